@@ -1,0 +1,23 @@
+# make run  — installs what is missing, builds, starts the application
+# make test — installs what is missing, builds, runs every test suite
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: setup build run test clean
+
+setup:
+	@scripts/setup
+
+build: setup
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	@if [ -x $(BUILD_DIR)/src/shell/kalvenor ]; then $(BUILD_DIR)/src/shell/kalvenor; \
+	else echo "the desktop application is not built yet"; exit 1; fi
+
+test: build
+	@ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure --timeout 900
+
+clean:
+	@rm -rf $(BUILD_DIR)

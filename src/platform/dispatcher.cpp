@@ -1,0 +1,157 @@
+#include "platform/dispatcher.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+
+#include "platform/runtime.hpp"
+
+namespace kalvenor {
+
+namespace detail {
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
+}
+
+std::string json_reader_message(const std::exception& e) {
+  // nlohmann prefixes its messages with "[json.exception.type_error.302] "; the description follows.
+  std::string_view text = e.what();
+  if (text.starts_with("[json.exception.")) {
+    auto end = text.find("] ");
+    if (end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  return std::string(text);
+}
+
+void bad_registration(std::string_view name, std::string_view why) {
+  std::fprintf(stderr, "command table: %.*s: %.*s\n", static_cast<int>(name.size()), name.data(),
+               static_cast<int>(why.size()), why.data());
+  std::abort();
+}
+
+}  // namespace detail
+
+namespace {
+bool is_snake_case(std::string_view name) {
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+// Runs an operation; a stray exception from a library becomes the error string instead of crossing the
+// command boundary.
+Answer run_guarded(const CommandEntry& entry, const CommandArgs& args, const CallContext& ctx) {
+  try {
+    return entry.run(args, ctx);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    return std::unexpected(std::string("unexpected failure in command ") + entry.name);
+  }
+}
+}  // namespace
+
+std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+void CommandTable::insert(CommandEntry entry) {
+  const auto length = entry.name.size();
+  if (length < kMinNameLength || length > kMaxNameLength) {
+    detail::bad_registration(entry.name, "command names are 8 to 44 bytes long");
+  }
+  if (!is_snake_case(entry.name)) detail::bad_registration(entry.name, "command names are ASCII snake_case");
+  if (find(entry.name)) detail::bad_registration(entry.name, "registered twice");
+  by_length_[length].push_back(std::move(entry));
+}
+
+const CommandEntry* CommandTable::find(std::string_view name) const {
+  const auto length = name.size();
+  if (length < kMinNameLength || length > kMaxNameLength) return nullptr;
+  for (const auto& entry : by_length_[length]) {
+    if (std::memcmp(entry.name.data(), name.data(), length) == 0) return &entry;
+  }
+  return nullptr;
+}
+
+std::size_t CommandTable::size() const {
+  std::size_t n = 0;
+  for (const auto& bucket : by_length_) n += bucket.size();
+  return n;
+}
+
+std::vector<const CommandEntry*> CommandTable::entries() const {
+  std::vector<const CommandEntry*> out;
+  for (const auto& bucket : by_length_) {
+    for (const auto& entry : bucket) out.push_back(&entry);
+  }
+  return out;
+}
+
+Dispatcher::Dispatcher(std::shared_ptr<const CommandTable> table, std::shared_ptr<EventSink> events,
+                       std::shared_ptr<SharedState> state)
+    : table_(std::move(table)),
+      events_(events ? std::move(events) : std::make_shared<NullEventSink>()),
+      state_(state ? std::move(state) : make_startup_state()),
+      serial_thread_([this] { serial_loop(); }) {}
+
+Dispatcher::~Dispatcher() {
+  {
+    std::lock_guard lock(queue_mutex_);
+    stopping_ = true;
+  }
+  queue_ready_.notify_all();
+  serial_thread_.join();
+}
+
+void Dispatcher::serial_loop() {
+  while (true) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(queue_mutex_);
+      queue_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, and everything queued has been answered
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    job();
+  }
+}
+
+bool Dispatcher::invoke(std::string_view name, CommandArgs args, std::string window, Reply reply) {
+  const CommandEntry* entry = table_->find(name);
+  if (!entry) return false;
+  CallContext ctx{entry->name, std::move(window), events_, state_};
+  auto job = [entry, args = std::move(args), ctx = std::move(ctx), reply = std::move(reply)] {
+    reply(run_guarded(*entry, args, ctx));
+  };
+  if (entry->mode == CommandMode::Sync) {
+    {
+      std::lock_guard lock(queue_mutex_);
+      queue_.push_back(std::move(job));
+    }
+    queue_ready_.notify_one();
+  } else {
+    Runtime::instance().spawn(std::move(job));
+  }
+  return true;
+}
+
+void Dispatcher::dispatch(std::string_view name, CommandArgs args, std::string window, Reply reply) {
+  // The reply is kept by this frame until invoke() has taken it, so an unknown name can still be answered.
+  auto shared_reply = std::make_shared<Reply>(std::move(reply));
+  if (!invoke(name, std::move(args), std::move(window), [shared_reply](Answer a) { (*shared_reply)(std::move(a)); })) {
+    (*shared_reply)(std::unexpected(command_not_found(name)));
+  }
+}
+
+Answer Dispatcher::call(std::string_view name, json args, std::string window) {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto future = promise->get_future();
+  dispatch(name, CommandArgs{std::move(args), false}, std::move(window),
+           [promise](Answer a) { promise->set_value(std::move(a)); });
+  return future.get();
+}
+
+}  // namespace kalvenor

@@ -1,0 +1,276 @@
+// The command layer: a fixed table of named commands, each reading its arguments from one JSON object by key
+// and answering exactly once with one JSON value or one error string.
+//
+// A module registers its commands with typed operations; the parameter keys are listed in order and each
+// maps to the operation's next JSON parameter:
+//
+//   table.sync("commercial_login", {"username", "password"},
+//              [](std::string username, std::string password) { return login(username, password); });
+//
+// A parameter of type std::optional<T> is optional (a missing key or null means absent); any other type is
+// required. A parameter of type `const CallContext&` takes no key: it carries the calling window, the event
+// sink and the shared state. The operation returns a value, or Result<T> / Result<void> whose error message
+// becomes the error string unchanged.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/events.hpp"
+#include "platform/json.hpp"
+#include "platform/result.hpp"
+#include "platform/shared_state.hpp"
+
+namespace kalvenor {
+
+// One JSON value on success, one error string otherwise.
+using Answer = std::expected<json, std::string>;
+using Reply = std::function<void(Answer)>;
+
+// The arguments as the transport delivered them: a JSON object, or a binary payload that carries no keys.
+struct CommandArgs {
+  json value = json::object();
+  bool bytes_payload = false;
+};
+
+struct CallContext {
+  std::string command;
+  std::string window = "main";
+  std::shared_ptr<EventSink> events;
+  std::shared_ptr<SharedState> state;
+
+  void emit(const std::string& event, const json& payload) const { events->emit_all(event, payload); }
+  void emit_to_caller(const std::string& event, const json& payload) const {
+    events->emit_to(window, event, payload);
+  }
+};
+
+enum class CommandMode { Sync, Async };
+
+struct CommandEntry {
+  std::string name;
+  CommandMode mode;
+  std::vector<std::string> keys;
+  std::function<Answer(const CommandArgs&, const CallContext&)> run;
+};
+
+namespace detail {
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct is_expected : std::false_type {};
+template <class T, class E>
+struct is_expected<std::expected<T, E>> : std::true_type {};
+
+template <class P>
+constexpr bool is_context_param = std::is_same_v<std::remove_cvref_t<P>, CallContext>;
+
+template <class F>
+struct callable_traits : callable_traits<decltype(&std::remove_cvref_t<F>::operator())> {};
+template <class C, class R, class... A>
+struct callable_traits<R (C::*)(A...) const> {
+  using args = std::tuple<A...>;
+};
+template <class C, class R, class... A>
+struct callable_traits<R (C::*)(A...)> {
+  using args = std::tuple<A...>;
+};
+template <class R, class... A>
+struct callable_traits<R (*)(A...)> {
+  using args = std::tuple<A...>;
+};
+template <class R, class... A>
+struct callable_traits<R(A...)> {
+  using args = std::tuple<A...>;
+};
+
+template <class Tuple>
+struct json_param_count;
+template <class... A>
+struct json_param_count<std::tuple<A...>> {
+  static constexpr std::size_t value = (0 + ... + (is_context_param<A> ? 0 : 1));
+};
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail);
+std::string json_reader_message(const std::exception& e);
+
+// Reads one JSON parameter. Returns the argument error text on failure.
+template <class T>
+std::optional<std::string> read_json_param(const CommandArgs& args, const std::string& key,
+                                           const std::string& command, std::optional<T>& slot) {
+  if (args.bytes_payload) {
+    return invalid_args(key, command,
+                        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                    command, key));
+  }
+  const json* value = nullptr;
+  if (args.value.is_object()) {
+    auto it = args.value.find(key);
+    if (it != args.value.end()) value = &*it;
+  }
+  if constexpr (is_optional<T>::value) {
+    if (!value || value->is_null()) {
+      slot.emplace(std::nullopt);
+      return std::nullopt;
+    }
+  } else {
+    if (!value) {
+      return invalid_args(key, command, fmt::format("command {} missing required key {}", command, key));
+    }
+  }
+  try {
+    slot.emplace(value->template get<T>());
+  } catch (const std::exception& e) {
+    return invalid_args(key, command, json_reader_message(e));
+  }
+  return std::nullopt;
+}
+
+template <class R>
+Answer to_answer(R&& result) {
+  using Plain = std::remove_cvref_t<R>;
+  if constexpr (is_expected<Plain>::value) {
+    if (!result) return std::unexpected(std::string(result.error().message));
+    if constexpr (std::is_void_v<typename Plain::value_type>) {
+      return json(nullptr);
+    } else {
+      return json(std::forward<R>(result).value());
+    }
+  } else {
+    return json(std::forward<R>(result));
+  }
+}
+
+template <class F, class... A, std::size_t... I>
+Answer invoke_with_args(F& fn, const CommandArgs& args, const CallContext& ctx, const std::vector<std::string>& keys,
+                        std::tuple<A...>*, std::index_sequence<I...>) {
+  // Slots are filled in parameter order; the first failing parameter stops the reading.
+  std::tuple<std::optional<std::conditional_t<is_context_param<A>, const CallContext*, std::remove_cvref_t<A>>>...>
+      slots;
+  std::optional<std::string> error;
+  [[maybe_unused]] std::size_t key_index = 0;
+  [[maybe_unused]] auto read_one = [&](auto& slot, auto tag) {
+    using P = typename decltype(tag)::type;
+    if (error) return;
+    if constexpr (is_context_param<P>) {
+      slot.emplace(&ctx);
+    } else {
+      error = read_json_param<std::remove_cvref_t<P>>(args, keys[key_index++], ctx.command, slot);
+    }
+  };
+  (read_one(std::get<I>(slots), std::type_identity<A>{}), ...);
+  if (error) return std::unexpected(*error);
+
+  [[maybe_unused]] auto arg = [&](auto& slot, auto tag) -> decltype(auto) {
+    using P = typename decltype(tag)::type;
+    if constexpr (is_context_param<P>) {
+      return static_cast<const CallContext&>(**slot);
+    } else {
+      return std::move(*slot);
+    }
+  };
+  using R = std::invoke_result_t<F&, A...>;
+  if constexpr (std::is_void_v<R>) {
+    fn(arg(std::get<I>(slots), std::type_identity<A>{})...);
+    return json(nullptr);
+  } else {
+    return to_answer(fn(arg(std::get<I>(slots), std::type_identity<A>{})...));
+  }
+}
+
+[[noreturn]] void bad_registration(std::string_view name, std::string_view why);
+
+}  // namespace detail
+
+class CommandTable {
+ public:
+  static constexpr std::size_t kMinNameLength = 8;
+  static constexpr std::size_t kMaxNameLength = 44;
+
+  template <class F>
+  void sync(std::string name, std::vector<std::string> keys, F fn) {
+    add(CommandMode::Sync, std::move(name), std::move(keys), std::move(fn));
+  }
+  template <class F>
+  void async(std::string name, std::vector<std::string> keys, F fn) {
+    add(CommandMode::Async, std::move(name), std::move(keys), std::move(fn));
+  }
+
+  // Exact, case-sensitive, byte-for-byte match; names outside 8..44 bytes are never compared.
+  const CommandEntry* find(std::string_view name) const;
+  std::size_t size() const;
+  std::vector<const CommandEntry*> entries() const;
+
+ private:
+  template <class F>
+  void add(CommandMode mode, std::string name, std::vector<std::string> keys, F fn) {
+    using Args = typename detail::callable_traits<F>::args;
+    if (detail::json_param_count<Args>::value != keys.size()) {
+      detail::bad_registration(name, "the key list does not match the operation's JSON parameters");
+    }
+    auto run = [fn = std::move(fn), keys](const CommandArgs& args, const CallContext& ctx) mutable -> Answer {
+      return detail::invoke_with_args(fn, args, ctx, keys, static_cast<Args*>(nullptr),
+                                      std::make_index_sequence<std::tuple_size_v<Args>>{});
+    };
+    insert(CommandEntry{std::move(name), mode, std::move(keys), std::move(run)});
+  }
+  void insert(CommandEntry entry);
+
+  std::array<std::vector<CommandEntry>, kMaxNameLength + 1> by_length_;
+};
+
+// Runs commands from either transport. Synchronous commands run one at a time, in arrival order, on one serial
+// command thread (never on the window's thread); asynchronous commands run as tasks of the runtime.
+class Dispatcher {
+ public:
+  Dispatcher(std::shared_ptr<const CommandTable> table, std::shared_ptr<EventSink> events,
+             std::shared_ptr<SharedState> state);
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Starts the call and returns true, or returns false (answering nothing) when no command has this name.
+  bool invoke(std::string_view name, CommandArgs args, std::string window, Reply reply);
+  // Like invoke, but answers an unknown name itself with "Command {} not found".
+  void dispatch(std::string_view name, CommandArgs args, std::string window, Reply reply);
+  // Dispatches and waits for the answer (test bridge, tests).
+  Answer call(std::string_view name, json args = json::object(), std::string window = "main");
+
+  const CommandTable& table() const { return *table_; }
+  const std::shared_ptr<SharedState>& state() const { return state_; }
+  const std::shared_ptr<EventSink>& events() const { return events_; }
+
+ private:
+  void serial_loop();
+
+  std::shared_ptr<const CommandTable> table_;
+  std::shared_ptr<EventSink> events_;
+  std::shared_ptr<SharedState> state_;
+
+  std::mutex queue_mutex_;
+  std::condition_variable queue_ready_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::thread serial_thread_;
+};
+
+std::string command_not_found(std::string_view name);
+
+}  // namespace kalvenor

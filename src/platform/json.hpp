@@ -1,0 +1,30 @@
+// JSON conventions: nlohmann::json everywhere, an absent std::optional is null, and a null or missing value
+// reads back as absent.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+
+namespace kalvenor {
+using json = nlohmann::json;
+}
+
+namespace nlohmann {
+template <class T>
+struct adl_serializer<std::optional<T>> {
+  static void to_json(json& j, const std::optional<T>& value) {
+    if (value) {
+      j = *value;
+    } else {
+      j = nullptr;
+    }
+  }
+  static void from_json(const json& j, std::optional<T>& value) {
+    if (j.is_null()) {
+      value.reset();
+    } else {
+      value = j.get<T>();
+    }
+  }
+};
+}  // namespace nlohmann

@@ -1,0 +1,22 @@
+// Diagnostic lines on standard error with a bracketed area prefix ("[SSH]", "[Telnet Session]" …).
+// A password is never written: log `secret_length(password)` instead.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+
+namespace kalvenor::log {
+
+void line(std::string_view area, std::string_view message);
+
+template <class... Args>
+void info(std::string_view area, fmt::format_string<Args...> format, Args&&... args) {
+  line(area, fmt::format(format, std::forward<Args>(args)...));
+}
+
+// What a log line may say of a secret: its length, nothing else.
+inline std::string secret_length(std::string_view secret) { return fmt::format("<{} chars>", secret.size()); }
+
+}  // namespace kalvenor::log

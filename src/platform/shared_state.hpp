@@ -1,0 +1,59 @@
+// Process-wide shared state that commands obtain by type, and the two terminal tables created at start-up.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+
+namespace kalvenor {
+
+class SharedState {
+ public:
+  template <class T>
+  void manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(mutex_);
+    entries_[std::type_index(typeid(T))] = std::move(value);
+  }
+
+  // The registered instance of T, or null when none was registered.
+  template <class T>
+  std::shared_ptr<T> get() const {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(std::type_index(typeid(T)));
+    return it == entries_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> entries_;
+};
+
+// A table from device id to its open interactive terminal. The table's mutex guards the map only; each
+// terminal carries its own lock, so a busy terminal never blocks another.
+template <class Session>
+struct TerminalTable {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<Session>> sessions;
+};
+
+// The terminal types are defined by the modules that own them.
+struct SshTerminal;
+struct TelnetTerminal;
+
+using SshSessionMap = TerminalTable<SshTerminal>;
+using TelnetSessionMap = TerminalTable<TelnetTerminal>;
+
+// Creates the SSH table, then the Telnet table, both empty, and registers them; done before any command runs.
+inline std::shared_ptr<SharedState> make_startup_state() {
+  auto state = std::make_shared<SharedState>();
+  auto ssh = std::make_shared<SshSessionMap>();
+  auto telnet = std::make_shared<TelnetSessionMap>();
+  state->manage(ssh);
+  state->manage(telnet);
+  return state;
+}
+
+}  // namespace kalvenor

@@ -1,0 +1,133 @@
+// SQLite access: one RAII handle per operation, busy time-out 5000 ms, bound parameters only, and
+// transactions that roll back unless committed.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace kalvenor::sqlite {
+
+// A value bound to a statement parameter. std::nullopt (or an empty optional of any type) binds NULL.
+class Statement {
+ public:
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(Statement&& other) noexcept : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  ~Statement();
+
+  Statement& bind(int index, std::nullopt_t);
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+  Statement& bind(int index, double value);
+  Statement& bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
+  Statement& bind(int index, std::string_view value);
+  Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  Statement& bind_blob(int index, const void* data, std::size_t size);
+  template <class T>
+  Statement& bind(int index, const std::optional<T>& value) {
+    return value ? bind(index, *value) : bind(index, std::nullopt);
+  }
+
+  // Binds the values to parameters 1..N in order.
+  template <class... Args>
+  Statement& bind_all(const Args&... args) {
+    int index = 0;
+    (bind(++index, args), ...);
+    return *this;
+  }
+
+  // Runs one step: true when a row is ready, false when the statement is done.
+  Result<bool> step();
+  // Runs the statement to completion, ignoring rows.
+  Result<void> run();
+  void reset();
+
+  bool is_null(int column) const;
+  std::int64_t int64(int column) const;
+  double real(int column) const;
+  std::string text(int column) const;
+  std::optional<std::string> optional_text(int column) const;
+  std::optional<std::int64_t> optional_int64(int column) const;
+  std::vector<unsigned char> blob(int column) const;
+  int column_count() const;
+  std::string column_name(int column) const;
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+};
+
+class Database {
+ public:
+  // Opens (creating when missing) the database file, with a busy time-out of 5000 ms.
+  static Result<Database> open(const std::filesystem::path& path);
+
+  Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  ~Database();
+
+  // Runs one or more statements without parameters (schema creation, pragmas).
+  Result<void> exec_script(std::string_view sql);
+  Result<Statement> prepare(std::string_view sql);
+
+  // Prepares, binds and runs a statement that returns no rows; answers the number of changed rows.
+  template <class... Args>
+  Result<int> execute(std::string_view sql, const Args&... args) {
+    auto stmt = prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind_all(args...);
+    if (auto done = stmt->run(); !done) return std::unexpected(done.error());
+    return sqlite3_changes(db_);
+  }
+
+  // Prepares and binds a query; the caller steps through the rows.
+  template <class... Args>
+  Result<Statement> query(std::string_view sql, const Args&... args) {
+    auto stmt = prepare(sql);
+    if (stmt) stmt->bind_all(args...);
+    return stmt;
+  }
+
+  bool table_exists(std::string_view table);
+  bool has_column(std::string_view table, std::string_view column);
+  // Adds a column when the table lacks it; `declaration` is the column type and constraints.
+  Result<void> add_column_if_missing(std::string_view table, std::string_view column, std::string_view declaration);
+
+  std::int64_t last_insert_rowid() const;
+  std::string last_error() const;
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+};
+
+// BEGIN IMMEDIATE on construction; ROLLBACK on destruction unless commit() succeeded.
+class Transaction {
+ public:
+  static Result<Transaction> begin(Database& db);
+  Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+  Result<void> commit();
+
+ private:
+  explicit Transaction(Database* db) : db_(db) {}
+  Database* db_;
+};
+
+}  // namespace kalvenor::sqlite

@@ -1,0 +1,186 @@
+#include "platform/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "platform/runtime.hpp"
+
+namespace kalvenor {
+namespace {
+
+struct Login {
+  std::string user;
+  int attempts = 0;
+};
+void from_json(const json& j, Login& l) {
+  j.at("user").get_to(l.user);
+  l.attempts = j.value("attempts", 0);
+}
+
+// A table of test-only commands that exercise every shape the production commands use.
+std::shared_ptr<CommandTable> test_table() {
+  auto table = std::make_shared<CommandTable>();
+  table->sync("test_login", {"username", "password"},
+              [](std::string username, std::string password) -> Result<json> {
+                if (password != "secret") return fail("用户名或密码错误");
+                return json{{"username", username}};
+              });
+  table->sync("test_optional", {"limit", "filter"}, [](std::optional<int> limit, std::optional<std::string> filter) {
+    return json{{"limit", limit}, {"filter", filter}};
+  });
+  table->sync("test_record", {"login"}, [](Login login) { return login.user + ":" + std::to_string(login.attempts); });
+  table->sync("test_no_params", {}, []() -> Result<void> { return {}; });
+  table->sync("test_context", {"tag"}, [](const CallContext& ctx, std::string tag) {
+    ctx.emit_to_caller("test-event", tag);
+    return ctx.window;
+  });
+  table->async("test_async_fail", {}, []() -> Result<int> { return fail("device unreachable"); });
+  return table;
+}
+
+class RecordingSink : public EventSink {
+ public:
+  void emit_all(const std::string& event, const json& payload) override { events.push_back({"*", event, payload}); }
+  void emit_to(const std::string& window, const std::string& event, const json& payload) override {
+    events.push_back({window, event, payload});
+  }
+  struct Event {
+    std::string window, name;
+    json payload;
+  };
+  std::vector<Event> events;
+};
+
+TEST(Dispatcher, AnswersByTable) {
+  auto sink = std::make_shared<RecordingSink>();
+  Dispatcher d(test_table(), sink, nullptr);
+  struct Case {
+    std::string name;
+    json args;
+    Answer expected;
+  };
+  const std::vector<Case> cases = {
+      {"test_login", {{"username", "ops"}, {"password", "secret"}}, json{{"username", "ops"}}},
+      {"test_login", {{"username", "ops"}, {"password", "nope"}}, std::unexpected("用户名或密码错误")},
+      // Exact matching: case, trailing blank, prefix, lengths outside 8..44.
+      {"TEST_LOGIN", json::object(), std::unexpected("Command TEST_LOGIN not found")},
+      {"test_login ", json::object(), std::unexpected("Command test_login  not found")},
+      {"test_log", json::object(), std::unexpected("Command test_log not found")},
+      {"test", json::object(), std::unexpected("Command test not found")},
+      {std::string(45, 'a'), json::object(), std::unexpected("Command " + std::string(45, 'a') + " not found")},
+      // Only the first missing key is reported.
+      {"test_login", json::object(),
+       std::unexpected("invalid args `username` for command `test_login`: command test_login missing required key "
+                       "username")},
+      {"test_login", {{"username", "ops"}},
+       std::unexpected("invalid args `password` for command `test_login`: command test_login missing required key "
+                       "password")},
+      // Wrong shape: the JSON reader's own description.
+      {"test_login", {{"username", 5}, {"password", "x"}},
+       std::unexpected("invalid args `username` for command `test_login`: type must be string, but is number")},
+      // Null optional = absent = missing; unknown keys are ignored.
+      {"test_optional", {{"limit", nullptr}, {"extra", 1}}, json{{"limit", nullptr}, {"filter", nullptr}}},
+      {"test_optional", {{"limit", 3}, {"filter", "x"}}, json{{"limit", 3}, {"filter", "x"}}},
+      {"test_record", {{"login", {{"user", "a"}}}}, json("a:0")},
+      {"test_record", {{"login", {{"attempts", 2}}}},
+       std::unexpected("invalid args `login` for command `test_record`: key 'user' not found")},
+      {"test_no_params", json::object(), json(nullptr)},
+      {"test_async_fail", json::object(), std::unexpected("device unreachable")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(d.call(c.name, c.args), c.expected) << c.name << " " << c.args.dump();
+  }
+}
+
+TEST(Dispatcher, BytesPayloadAndCallingWindow) {
+  auto sink = std::make_shared<RecordingSink>();
+  Dispatcher d(test_table(), sink, nullptr);
+  std::promise<Answer> answer;
+  d.dispatch("test_login", CommandArgs{json::object(), true}, "main", [&](Answer a) { answer.set_value(a); });
+  EXPECT_EQ(answer.get_future().get(),
+            Answer(std::unexpected("invalid args `username` for command `test_login`: command test_login expected a "
+                                   "value for key username but the IPC call used a bytes payload")));
+  // A command without JSON parameters does not care about the payload kind.
+  std::promise<Answer> none;
+  d.dispatch("test_no_params", CommandArgs{json::object(), true}, "main", [&](Answer a) { none.set_value(a); });
+  EXPECT_EQ(none.get_future().get(), Answer(json(nullptr)));
+
+  EXPECT_EQ(d.call("test_context", {{"tag", "t1"}}, "second"), Answer(json("second")));
+  ASSERT_EQ(sink->events.size(), 1u);
+  EXPECT_EQ(sink->events[0].window, "second");
+  EXPECT_EQ(sink->events[0].name, "test-event");
+}
+
+TEST(Dispatcher, UnknownNameIsNotHandled) {
+  Dispatcher d(test_table(), nullptr, nullptr);
+  bool replied = false;
+  EXPECT_FALSE(d.invoke("show_main", {}, "main", [&](Answer) { replied = true; }));
+  EXPECT_FALSE(replied);
+}
+
+TEST(Dispatcher, SynchronousCallsNeverOverlapAsynchronousOnesDo) {
+  auto table = std::make_shared<CommandTable>();
+  std::atomic<int> active{0}, peak{0};
+  auto body = [&] {
+    int now = ++active;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    --active;
+    return 1;
+  };
+  std::vector<int> order;
+  std::mutex order_mutex;
+  table->sync("test_sync_slow", {"n"}, [&](int n) {
+    body();
+    std::lock_guard lock(order_mutex);
+    order.push_back(n);
+    return n;
+  });
+  table->async("test_async_slow", {}, [&]() { return body(); });
+  Dispatcher d(table, nullptr, nullptr);
+
+  std::vector<std::future<Answer>> answers;
+  for (int i = 0; i < 5; ++i) {
+    auto p = std::make_shared<std::promise<Answer>>();
+    answers.push_back(p->get_future());
+    d.dispatch("test_sync_slow", CommandArgs{json{{"n", i}}}, "main", [p](Answer a) { p->set_value(a); });
+  }
+  for (auto& f : answers) f.get();
+  EXPECT_EQ(peak.load(), 1);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+
+  peak = 0;
+  answers.clear();
+  for (int i = 0; i < 5; ++i) {
+    auto p = std::make_shared<std::promise<Answer>>();
+    answers.push_back(p->get_future());
+    d.dispatch("test_async_slow", {}, "main", [p](Answer a) { p->set_value(a); });
+  }
+  for (auto& f : answers) f.get();
+  EXPECT_GT(peak.load(), 1);
+  Runtime::instance().wait_idle();
+}
+
+TEST(Dispatcher, StartupStateHoldsBothTerminalTablesEmpty) {
+  auto state = make_startup_state();
+  ASSERT_NE(state->get<SshSessionMap>(), nullptr);
+  ASSERT_NE(state->get<TelnetSessionMap>(), nullptr);
+  EXPECT_TRUE(state->get<SshSessionMap>()->sessions.empty());
+  EXPECT_TRUE(state->get<TelnetSessionMap>()->sessions.empty());
+}
+
+TEST(Dispatcher, StrayExceptionBecomesErrorString) {
+  auto table = std::make_shared<CommandTable>();
+  table->sync("test_throws", {}, []() -> int { throw std::runtime_error("library failure"); });
+  Dispatcher d(table, nullptr, nullptr);
+  EXPECT_EQ(d.call("test_throws"), Answer(std::unexpected("library failure")));
+}
+
+}  // namespace
+}  // namespace kalvenor

@@ -1,0 +1,101 @@
+// Encoding, time, UUID, paths and atomic files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "platform/encoding.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "platform/time.hpp"
+#include "platform/uuid.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kalvenor {
+namespace {
+
+TEST(Encoding, Base64RoundTripsAndRejectsGarbage) {
+  const std::vector<std::pair<std::string, std::string>> vectors = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"}};
+  for (const auto& [plain, encoded] : vectors) {
+    EXPECT_EQ(encoding::base64_encode(plain), encoded);
+    auto back = encoding::base64_decode(encoded);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(std::string(back->begin(), back->end()), plain);
+  }
+  for (std::string bad : {"Zg=", "Z===", "Zm9v!", "=Zm9", "Zg==Zg=="}) {
+    EXPECT_FALSE(encoding::base64_decode(bad)) << bad;
+  }
+  EXPECT_EQ(encoding::hex_encode(*encoding::hex_decode("00ff7A")), "00ff7a");
+  EXPECT_FALSE(encoding::hex_decode("0g"));
+}
+
+TEST(Time, Rfc3339FormatAndParse) {
+  using namespace std::chrono;
+  auto t = sys_days{2026y / 12 / 14} + 8h + 51min + 26s + 123456789ns;
+  auto tp = time_point_cast<timeutil::TimePoint::duration>(t);
+  EXPECT_EQ(timeutil::rfc3339_utc(tp), "2026-12-14T08:51:26Z");
+  EXPECT_EQ(timeutil::rfc3339_utc(tp, 3), "2026-12-14T08:51:26.123Z");
+  EXPECT_EQ(timeutil::rfc3339_utc(tp, 9, false), "2026-12-14T08:51:26.123456789+00:00");
+  EXPECT_EQ(timeutil::parse_rfc3339("2026-12-14T16:51:26.123456789+08:00"), tp);
+  EXPECT_EQ(timeutil::parse_rfc3339("2026-12-14 08:51:26.123456789Z"), tp);
+  for (std::string bad : {"2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z", "2026-12-14T08:51:26", "yesterday"}) {
+    EXPECT_FALSE(timeutil::parse_rfc3339(bad)) << bad;
+  }
+}
+
+TEST(Time, OverrideMovesTheClock) {
+  using namespace std::chrono;
+  timeutil::TimePoint start = sys_days{2030y / 1 / 1};
+  {
+    timeutil::ScopedClockOverride clock(start);
+    EXPECT_EQ(timeutil::now(), start);
+    clock.advance(hours(13));
+    EXPECT_EQ(timeutil::unix_seconds(), timeutil::to_unix_seconds(start) + 13 * 3600);
+  }
+  EXPECT_LT(timeutil::now(), start);
+}
+
+TEST(Uuid, Version4Form) {
+  std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  auto a = uuid_v4();
+  EXPECT_TRUE(std::regex_match(a, form)) << a;
+  EXPECT_NE(a, uuid_v4());
+}
+
+TEST(Paths, DataDirHonoursXdgDataHome) {
+  test::TempDir dir;
+  const char* old = std::getenv("XDG_DATA_HOME");
+  std::string saved = old ? old : "";
+  ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+  auto data = paths::data_dir();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data, dir.path() / "com.kalvenor.desktop");
+  struct stat st{};
+  ASSERT_EQ(::stat(data->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  paths::set_data_dir_override(dir.path() / "elsewhere");
+  EXPECT_EQ(*paths::data_dir(), dir.path() / "elsewhere");
+  paths::set_data_dir_override(std::nullopt);
+  if (old) {
+    ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
+}
+
+TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemp) {
+  test::TempDir dir;
+  auto file = dir.path() / "store.json";
+  ASSERT_TRUE(files::write_file_atomic(file, "{\"a\":1}"));
+  ASSERT_TRUE(files::write_file_atomic(file, "{\"a\":2}"));
+  EXPECT_EQ(*files::read_file(file), "{\"a\":2}");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  // A write into a missing folder fails and reports it.
+  EXPECT_FALSE(files::write_file_atomic(dir.path() / "missing" / "x.json", "{}"));
+}
+
+}  // namespace
+}  // namespace kalvenor
