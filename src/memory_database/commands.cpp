@@ -76,6 +76,70 @@ void register_approval_commands(CommandTable& table) {
              });
 }
 
+void register_tool_gateway_commands(CommandTable& table) {
+  table.sync("agent_execute_tool", {"payload"},
+             [](md::AgentToolGatewayRequest payload) { return md::execute_tool(payload); });
+}
+
+void register_snapshot_commands(CommandTable& table) {
+  table.sync("workbench_save_snapshot", {"payload"},
+             [](md::WorkbenchSnapshotPayload payload) { return md::save_snapshot(payload); });
+  table.sync("workbench_get_snapshot", {"runId"}, [](std::string run_id) { return md::get_snapshot(run_id); });
+}
+
+void register_memory_commands(CommandTable& table) {
+  table.sync("workbench_upsert_memory", {"payload"},
+             [](md::WorkbenchMemoryPayload payload) { return md::upsert_memory(payload); });
+  table.sync("workbench_list_memories", {"kind", "includeDeleted"},
+             [](std::string kind, bool include_deleted) { return md::list_memories(kind, include_deleted); });
+  table.sync("workbench_upsert_thread", {"payload"},
+             [](md::WorkbenchThreadPayload payload) { return md::upsert_thread(payload); });
+  table.sync("workbench_list_threads", {}, [] { return md::list_threads(); });
+}
+
+void register_checkpoint_commands(CommandTable& table) {
+  table.sync("workbench_put_graph_checkpoint", {"payload"},
+             [](md::WorkbenchGraphCheckpointPayload payload) { return md::put_graph_checkpoint(payload); });
+  table.sync("workbench_get_graph_checkpoint", {"payload"},
+             [](md::WorkbenchGraphCheckpointQuery payload) { return md::get_graph_checkpoint(payload); });
+  table.sync("workbench_list_graph_checkpoints", {"payload"},
+             [](md::WorkbenchGraphCheckpointListQuery payload) { return md::list_graph_checkpoints(payload); });
+  table.sync("workbench_put_graph_writes", {"payload"},
+             [](md::WorkbenchGraphWritesPayload payload) { return md::put_graph_writes(payload); });
+  table.sync("workbench_delete_graph_thread", {"threadId"},
+             [](std::string thread_id) { return md::delete_graph_thread(thread_id); });
+}
+
+void register_context_memory_commands(CommandTable& table) {
+  table.sync("workbench_upsert_context_memory", {"payload"},
+             [](md::WorkbenchContextMemoryPayload payload) { return md::upsert_context_memory(payload); });
+  table.sync("workbench_get_context_memory", {"recordType", "recordId"},
+             [](std::string record_type, std::string record_id) {
+               return md::get_context_memory(record_type, record_id);
+             });
+  table.sync("workbench_list_context_memories", {"recordType"},
+             [](std::string record_type) { return md::list_context_memories(record_type); });
+  table.sync("workbench_query_context_memories", {"recordType", "scopeRefs", "limit"},
+             [](std::string record_type, std::vector<std::string> scope_refs,
+                std::optional<md::WholeNumber<std::int64_t>> limit) {
+               return md::query_context_memories(record_type, scope_refs,
+                                                 limit ? std::optional<std::int64_t>(limit->value) : std::nullopt);
+             });
+  table.sync("workbench_append_memory_usage_audit", {"payload"},
+             [](md::WorkbenchMemoryUsageAuditPayload payload) { return md::append_memory_usage_audit(payload); });
+  table.sync("workbench_list_memory_usage_audit", {"threadId"},
+             [](std::string thread_id) { return md::list_memory_usage_audit(thread_id); });
+}
+
+void register_capability_run_commands(CommandTable& table) {
+  table.sync("workbench_capability_put_run_snapshot", {"payload"},
+             [](md::WorkbenchCapabilityRunSnapshotPayload payload) { return md::put_capability_run_snapshot(payload); });
+  table.sync("workbench_capability_get_run_snapshot", {"runId"},
+             [](std::string run_id) { return md::get_capability_run_snapshot(run_id); });
+  table.sync("workbench_capability_acquire_run_lease", {"payload"},
+             [](md::WorkbenchCapabilityRunLeasePayload payload) { return md::acquire_capability_run_lease(payload); });
+}
+
 }  // namespace
 
 void register_memory_database_commands(CommandTable& table) {
@@ -83,6 +147,12 @@ void register_memory_database_commands(CommandTable& table) {
   register_conversation_commands(table);
   register_run_commands(table);
   register_approval_commands(table);
+  register_tool_gateway_commands(table);
+  register_snapshot_commands(table);
+  register_memory_commands(table);
+  register_checkpoint_commands(table);
+  register_context_memory_commands(table);
+  register_capability_run_commands(table);
 }
 
 }  // namespace kalvenor
