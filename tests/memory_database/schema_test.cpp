@@ -282,22 +282,25 @@ TEST_P(UpgradeTest, KeepsDataAndReachesTheCurrentSchema) {
   EXPECT_EQ(scalar("SELECT created_at FROM workbench_v2_environment_memories"), 1700000000000);
 
   if (shape.recorded_versions >= 1) {
-    EXPECT_EQ(text("SELECT record_json FROM workbench_v2_facts WHERE run_id = 'run-old' AND id = 'fact-1'"),
-              R"({"id":"fact-1"})");
+    EXPECT_EQ(ok("workbench_get_snapshot", {{"runId", "run-old"}})["facts"],
+              json::parse(R"([{"id":"fact-1","recordJson":"{\"id\":\"fact-1\"}"}])"));
     // Record rows are keyed by run and id now: another run may use the same id.
     ASSERT_TRUE(db.execute("INSERT INTO workbench_v2_facts VALUES ('fact-1', 'run-new', '{}', 1, 1)"));
   }
   if (shape.recorded_versions >= 2) {
-    EXPECT_EQ(text("SELECT snapshot_json FROM workbench_v2_threads WHERE thread_id = 't1'"), R"({"id":"t1"})");
+    EXPECT_EQ(ok("workbench_list_threads"), json::array({R"({"id":"t1"})"}));
   }
   if (shape.recorded_versions >= 3) {
     // Both writes of the task survive the re-keying, numbered within their task.
     auto writes = strings(db, "SELECT write_index || ':' || channel || ':' || value_data FROM "
                               "workbench_v21_graph_writes ORDER BY write_index");
     EXPECT_EQ(writes, (std::vector<std::string>{"0:answer:WzJd", "1:messages:WzFd"}));
+    auto resumed = ok("workbench_get_graph_checkpoint", {{"payload", {{"threadId", "th"}, {"checkpointNamespace", ""}}}});
+    EXPECT_EQ(resumed["checkpointId"], "c1");
+    EXPECT_EQ(resumed["writes"].size(), 2u);
   }
   if (shape.recorded_versions >= 4) {
-    EXPECT_EQ(scalar("SELECT revision FROM workbench_capability_run_snapshots WHERE run_id = 'cap'"), 3);
+    EXPECT_EQ(ok("workbench_capability_get_run_snapshot", {{"runId", "cap"}})["revision"], 3);
   }
 }
 
