@@ -1,9 +1,12 @@
 #include "app/command_registry.hpp"
 
+#include "memory_database/commands.hpp"
+
 namespace kalvenor {
 
 std::shared_ptr<CommandTable> build_command_table() {
   auto table = std::make_shared<CommandTable>();
+  register_memory_database_commands(*table);
   return table;
 }
 

@@ -1,0 +1,99 @@
+// Approvals of risky actions and the device grants that a chat session holds.
+#include <fmt/format.h>
+
+#include "memory_database/memory_store.hpp"
+#include "memory_database/store_support.hpp"
+
+namespace kalvenor::memory_database {
+
+namespace {
+
+constexpr const char* kApprovalColumns =
+    "approval_id, run_id, task_id, title, description, status, risk_level, action_type, payload_json, "
+    "decision_note, created_at, updated_at, resolved_at";
+
+bool is_final_decision(const std::string& decision) {
+  return decision == "approved" || decision == "rejected" || decision == "cancelled";
+}
+
+}  // namespace
+
+AgentApprovalRecord approval_from_row(sqlite::Statement& row) {
+  return {row.text(0),          row.text(1),  row.text(2),  row.text(3),         row.text(4),
+          row.text(5),          row.text(6),  row.text(7),  row.text(8),         row.optional_text(9),
+          row.int64(10),        row.int64(11), row.optional_int64(12)};
+}
+
+AgentSessionGrantRecord grant_from_row(sqlite::Statement& row) {
+  return {row.int64(0),         row.text(1),          row.text(2),  row.optional_text(3), row.text(4),
+          row.optional_text(5), row.optional_text(6), row.int64(7), row.int64(8)};
+}
+
+Result<void> create_agent_approval(MemoryDatabase& store, const AgentApprovalCreatePayload& p) {
+  return done(store.execute(
+      "INSERT OR REPLACE INTO agent_approvals (approval_id, run_id, task_id, title, description, status, risk_level, "
+      "action_type, payload_json, decision_note, created_at, updated_at, resolved_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+      "?7, ?8, ?9, COALESCE((SELECT decision_note FROM agent_approvals WHERE approval_id = ?1), NULL), "
+      "COALESCE((SELECT created_at FROM agent_approvals WHERE approval_id = ?1), ?10), ?10, COALESCE((SELECT "
+      "resolved_at FROM agent_approvals WHERE approval_id = ?1), NULL))",
+      p.approval_id, p.run_id, p.task_id, p.title, p.description, p.status, p.risk_level, p.action_type,
+      p.payload_json, now_millis()));
+}
+
+Result<std::optional<AgentApprovalRecord>> get_agent_approval(MemoryDatabase& store, const std::string& approval_id) {
+  return first_row(
+      store.query(fmt::format("SELECT {} FROM agent_approvals WHERE approval_id = ?1 LIMIT 1", kApprovalColumns),
+                  approval_id),
+      approval_from_row);
+}
+
+Result<void> create_approval(const AgentApprovalCreatePayload& payload) {
+  MEMORY_TRY(store, MemoryDatabase::open());
+  return create_agent_approval(*store, payload);
+}
+
+Result<std::optional<AgentApprovalRecord>> resume_approval(const std::string& run_id, const std::string& approval_id,
+                                                           const std::string& decision, const OptText& decision_note) {
+  MEMORY_TRY(store, MemoryDatabase::open());
+  std::int64_t now = now_millis();
+  OptInt resolved = is_final_decision(decision) ? OptInt(now) : std::nullopt;
+  // Only a pending approval of this run takes a decision; anything else is refused below, never reported as done.
+  MEMORY_TRY(changed, store->execute("UPDATE agent_approvals SET status = ?3, decision_note = COALESCE(?4, "
+                                     "decision_note), updated_at = ?5, resolved_at = COALESCE(?6, resolved_at) WHERE "
+                                     "run_id = ?1 AND approval_id = ?2 AND status = 'pending'",
+                                     run_id, approval_id, decision, decision_note, now, resolved));
+  MEMORY_TRY(approval, get_agent_approval(*store, approval_id));
+  if (*changed == 0 && *approval) {
+    if ((*approval)->run_id != run_id) {
+      return fail(fmt::format("Invalid parameter name: approval {} belongs to run {}, not to run {}", approval_id,
+                              (*approval)->run_id, run_id));
+    }
+    return fail(fmt::format("Invalid parameter name: approval {} is no longer pending (status {})", approval_id,
+                            (*approval)->status));
+  }
+  return approval;
+}
+
+Result<void> upsert_session_grant(const AgentSessionGrantUpsertPayload& p) {
+  MEMORY_TRY(store, MemoryDatabase::open());
+  return done(store->execute(
+      "INSERT INTO agent_session_grants (session_id, device_id, device_name, grant_type, approval_id, payload_json, "
+      "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7) ON CONFLICT(session_id, device_id, "
+      "grant_type) DO UPDATE SET device_name = COALESCE(excluded.device_name, agent_session_grants.device_name), "
+      "approval_id = COALESCE(excluded.approval_id, agent_session_grants.approval_id), payload_json = "
+      "COALESCE(excluded.payload_json, agent_session_grants.payload_json), updated_at = excluded.updated_at",
+      p.session_id, p.device_id, p.device_name, p.grant_type, p.approval_id, p.payload_json, now_millis()));
+}
+
+Result<std::optional<AgentSessionGrantRecord>> get_session_grant(const std::string& session_id,
+                                                                 const std::string& device_id,
+                                                                 const std::string& grant_type) {
+  MEMORY_TRY(store, MemoryDatabase::open());
+  return first_row(store->query("SELECT id, session_id, device_id, device_name, grant_type, approval_id, "
+                                "payload_json, created_at, updated_at FROM agent_session_grants WHERE session_id = ?1 "
+                                "AND device_id = ?2 AND grant_type = ?3 LIMIT 1",
+                                session_id, device_id, grant_type),
+                   grant_from_row);
+}
+
+}  // namespace kalvenor::memory_database

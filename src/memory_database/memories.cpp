@@ -1,0 +1,105 @@
+// Chat thread snapshots and the environment and incident memories (never removed: deleting marks the status).
+#include <fmt/format.h>
+
+#include "memory_database/memory_store.hpp"
+#include "memory_database/store_support.hpp"
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+
+namespace kalvenor::memory_database {
+
+namespace {
+
+Result<std::string_view> memory_table(const std::string& kind) {
+  if (kind == "environment") return "workbench_v2_environment_memories";
+  if (kind == "incident") return "workbench_v2_incident_memories";
+  return fail(fmt::format("Invalid parameter name: unsupported memory kind: {}", kind));
+}
+
+// Candidates seeded from the old facts table hold the old fact, not a memory record. One that was never rewritten
+// in the memory record's shape (an object carrying its own id) would make every reader of the list fail.
+bool fits_memory_record(const std::string& id, const std::string& source, const std::string& record_json) {
+  if (source != "legacy_fact") return true;
+  json record = json::parse(record_json, nullptr, false);
+  return record.is_object() && record.contains("id") && record["id"] == id;
+}
+
+}  // namespace
+
+Result<void> upsert_memory(const WorkbenchMemoryPayload& p) {
+  MEMORY_TRY(store, MemoryDatabase::open());
+  MEMORY_TRY(table, memory_table(p.kind));
+  std::int64_t now = now_millis();
+  if (p.kind == "incident") {
+    if (!p.incident_run_id) return fail("Invalid parameter name: incident run id");
+    return done(store->execute(
+        fmt::format("INSERT INTO {} (id, incident_run_id, scope_json, source, source_ref, status, last_verified_at, "
+                    "expires_at, invalidation_rule, superseded_by, record_json, created_at, updated_at, deleted_at) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12, ?13) ON CONFLICT(id) DO UPDATE "
+                    "SET incident_run_id=excluded.incident_run_id, scope_json=excluded.scope_json, "
+                    "source=excluded.source, source_ref=excluded.source_ref, status=excluded.status, "
+                    "last_verified_at=excluded.last_verified_at, expires_at=excluded.expires_at, "
+                    "invalidation_rule=excluded.invalidation_rule, superseded_by=excluded.superseded_by, "
+                    "record_json=excluded.record_json, updated_at=excluded.updated_at, deleted_at=excluded.deleted_at",
+                    *table),
+        p.id, p.incident_run_id, p.scope_json, p.source, p.source_ref, p.status, p.last_verified_at, p.expires_at,
+        p.invalidation_rule, p.superseded_by, p.record_json, now, p.deleted_at));
+  }
+  if (!p.statement) return fail("Invalid parameter name: environment statement");
+  return done(store->execute(
+      fmt::format("INSERT INTO {} (id, scope_json, source, source_ref, statement, status, last_verified_at, "
+                  "expires_at, invalidation_rule, superseded_by, record_json, created_at, updated_at, deleted_at) "
+                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12, ?13) ON CONFLICT(id) DO UPDATE SET "
+                  "scope_json=excluded.scope_json, source=excluded.source, source_ref=excluded.source_ref, "
+                  "statement=excluded.statement, status=excluded.status, last_verified_at=excluded.last_verified_at, "
+                  "expires_at=excluded.expires_at, invalidation_rule=excluded.invalidation_rule, "
+                  "superseded_by=excluded.superseded_by, record_json=excluded.record_json, "
+                  "updated_at=excluded.updated_at, deleted_at=excluded.deleted_at",
+                  *table),
+      p.id, p.scope_json, p.source, p.source_ref, p.statement, p.status, p.last_verified_at, p.expires_at,
+      p.invalidation_rule, p.superseded_by, p.record_json, now, p.deleted_at));
+}
+
+Result<std::vector<std::string>> list_memories(const std::string& kind, bool include_deleted) {
+  MEMORY_TRY(store, MemoryDatabase::open());
+  MEMORY_TRY(table, memory_table(kind));
+  struct Row {
+    std::string id, source, record_json;
+  };
+  MEMORY_TRY(rows, collect_rows(store->query(fmt::format("SELECT id, source, record_json FROM {} {} ORDER BY "
+                                                         "updated_at DESC, id ASC",
+                                                         *table, include_deleted ? "" : "WHERE status <> 'deleted'")),
+                                [](sqlite::Statement& row) { return Row{row.text(0), row.text(1), row.text(2)}; }));
+  std::vector<std::string> records;
+  std::vector<std::string> skipped;
+  for (auto& row : *rows) {
+    if (fits_memory_record(row.id, row.source, row.record_json)) {
+      records.push_back(std::move(row.record_json));
+    } else {
+      skipped.push_back(std::move(row.id));
+    }
+  }
+  if (!skipped.empty()) {
+    log::info("[Memory]", "{} legacy fact candidate(s) left out of the {} memory list until reviewed: {}",
+              skipped.size(), kind, fmt::join(skipped, ", "));
+  }
+  return records;
+}
+
+Result<void> upsert_thread(const WorkbenchThreadPayload& p) {
+  MEMORY_TRY(store, MemoryDatabase::open());
+  return done(store->execute(
+      "INSERT INTO workbench_v2_threads (thread_id, snapshot_json, source_version, created_at, updated_at) VALUES "
+      "(?1, ?2, ?3, ?4, ?4) ON CONFLICT(thread_id) DO UPDATE SET snapshot_json = excluded.snapshot_json, "
+      "source_version = excluded.source_version, updated_at = excluded.updated_at",
+      p.thread_id, p.snapshot_json, p.source_version, now_millis()));
+}
+
+Result<std::vector<std::string>> list_threads() {
+  MEMORY_TRY(store, MemoryDatabase::open());
+  return collect_rows(
+      store->query("SELECT snapshot_json FROM workbench_v2_threads ORDER BY updated_at DESC, thread_id ASC"),
+      [](sqlite::Statement& row) { return row.text(0); });
+}
+
+}  // namespace kalvenor::memory_database

@@ -1,0 +1,76 @@
+// memory.db: the agent store of the AI workbench. Every command opens the store anew (schema created, columns
+// added, data migrations applied), runs its statements on that one connection and drops it before returning.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/result.hpp"
+#include "platform/sqlite.hpp"
+
+namespace kalvenor::memory_database {
+
+inline constexpr const char* kDatabaseFileName = "memory.db";
+
+// Strips the database layer's own prefix so that a store error reads as SQLite's English message.
+Error plain_error(Error error);
+
+class MemoryDatabase {
+ public:
+  // Opens memory.db in the application data directory and brings it to the current schema.
+  static Result<MemoryDatabase> open();
+  // Same, for an explicit file (tests and benchmarks build old shapes next to it).
+  static Result<MemoryDatabase> open_file(const std::filesystem::path& file);
+
+  template <class... Args>
+  Result<int> execute(std::string_view sql, const Args&... args) {
+    auto changed = db_.execute(sql, args...);
+    if (!changed) return std::unexpected(plain_error(changed.error()));
+    return changed;
+  }
+
+  template <class... Args>
+  Result<sqlite::Statement> query(std::string_view sql, const Args&... args) {
+    auto stmt = db_.query(sql, args...);
+    if (!stmt) return std::unexpected(plain_error(stmt.error()));
+    return stmt;
+  }
+
+  // Steps a query: true while a row is ready.
+  static Result<bool> next(sqlite::Statement& stmt);
+
+  Result<void> exec_script(std::string_view sql);
+  std::int64_t last_insert_rowid() const { return db_.last_insert_rowid(); }
+  sqlite::Database& raw() { return db_; }
+
+ private:
+  explicit MemoryDatabase(sqlite::Database db) : db_(std::move(db)) {}
+  Result<void> create_schema();
+  Result<void> add_columns();
+  Result<void> apply_data_migrations();
+
+  sqlite::Database db_;
+};
+
+// A transaction whose errors read like every other store error.
+class StoreTransaction {
+ public:
+  static Result<StoreTransaction> begin(MemoryDatabase& store);
+  Result<void> commit();
+
+ private:
+  explicit StoreTransaction(sqlite::Transaction tx) : tx_(std::move(tx)) {}
+  sqlite::Transaction tx_;
+};
+
+// Turns every fact into an environment memory pending review; answers how many rows it inserted.
+Result<std::int64_t> seed_legacy_fact_memory_candidates(MemoryDatabase& store);
+
+// The store's clock.
+std::int64_t now_seconds();
+std::int64_t now_millis();
+
+}  // namespace kalvenor::memory_database

@@ -1,0 +1,62 @@
+// Reading the store's argument records: a JSON object by key, or a JSON array by position, with the reader's
+// messages ("missing field `title`", "invalid type: null, expected a string", "invalid length ...").
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.hpp"
+
+namespace kalvenor::memory_database {
+
+class FieldReader {
+ public:
+  FieldReader(const json& value, std::string_view record, std::initializer_list<std::string_view> fields);
+
+  std::string text(std::string_view key) const;
+  std::optional<std::string> optional_text(std::string_view key) const;
+  std::int64_t integer(std::string_view key) const;
+  std::optional<std::int64_t> optional_integer(std::string_view key) const;
+  bool boolean(std::string_view key) const;
+  // A required list, each element read by `read`.
+  template <class T>
+  std::vector<T> list(std::string_view key) const {
+    const json& value = required(key);
+    if (!value.is_array()) type_error(value, "a sequence");
+    std::vector<T> items;
+    items.reserve(value.size());
+    for (const auto& element : value) items.push_back(element.get<T>());
+    return items;
+  }
+
+  [[noreturn]] static void type_error(const json& value, std::string_view expected);
+  static std::int64_t whole_number(const json& value);
+
+ private:
+  const json& required(std::string_view key) const;
+  const json* find(std::string_view key) const;
+
+  json object_;
+};
+
+// A top-level integer argument that refuses fractions and texts, like the record fields do.
+template <class Int>
+struct WholeNumber {
+  Int value = 0;
+};
+
+template <class Int>
+void from_json(const json& j, WholeNumber<Int>& number) {
+  std::int64_t value = FieldReader::whole_number(j);
+  if (value < std::numeric_limits<Int>::min() || value > std::numeric_limits<Int>::max()) {
+    FieldReader::type_error(j, sizeof(Int) == 4 ? "i32" : "i64");
+  }
+  number.value = static_cast<Int>(value);
+}
+
+}  // namespace kalvenor::memory_database

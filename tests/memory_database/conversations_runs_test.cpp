@@ -1,0 +1,328 @@
+// Conversations, facts, summaries, runs, steps, artifacts, approvals and grants through the Dispatcher.
+#include "store_fixture.hpp"
+
+namespace kalvenor::test {
+namespace {
+
+constexpr std::int64_t T0 = kStartMillis;
+constexpr std::int64_t S0 = kStartMillis / 1000;
+
+struct Call {
+  std::string command;
+  json args;
+  Answer expected;
+  std::int64_t advance_ms = 0;  // moves the clock before the call
+};
+
+class StoreCommandsTest : public StoreTest {
+ protected:
+  void run_table(const std::vector<Call>& calls) {
+    for (const auto& c : calls) {
+      advance(c.advance_ms);
+      auto answer = call(c.command, c.args);
+      EXPECT_EQ(answer, c.expected) << c.command << " " << c.args.dump();
+    }
+  }
+};
+
+TEST_F(StoreCommandsTest, ConversationFactAndSummaryCommandsAnswerTheirShapes) {
+  const json message = {{"sessionId", "s1"},    {"role", "user"},         {"content", "查一下核心交换机"},
+                        {"modelProvider", "openai"}, {"knowledgeFolders", "[\"a\"]"}, {"intent", "chat"}};
+  run_table({
+      {"memory_insert_conversation", message, json(1)},
+      {"memory_insert_conversation", message, json(2), 1000},
+      {"memory_get_conversation_count", {{"sessionId", "s1"}}, json(2)},
+      {"memory_get_conversation_count", {{"sessionId", "none"}}, json(0)},
+      {"memory_get_conversation_history",
+       {{"sessionId", "s1"}, {"limit", 1}},
+       json::array({{{"id", 2},
+                     {"session_id", "s1"},
+                     {"role", "user"},
+                     {"content", "查一下核心交换机"},
+                     {"model_provider", "openai"},
+                     {"knowledge_folders", "[\"a\"]"},
+                     {"intent", "chat"},
+                     {"timestamp", S0 + 1}}})},
+      {"memory_get_conversation_history", {{"sessionId", "s1"}, {"limit", 0}}, json::array()},
+      {"memory_get_conversation_history",
+       {{"sessionId", "s1"}, {"limit", 2.5}},
+       std::unexpected("invalid args `limit` for command `memory_get_conversation_history`: invalid type: floating "
+                       "point `2.5`, expected i64")},
+      {"memory_upsert_fact",
+       {{"factKey", "core"}, {"factValue", "H3C"}, {"source", "chat"}, {"confidence", 0.9}},
+       json(nullptr)},
+      {"memory_upsert_fact",
+       {{"factKey", "core"}, {"factValue", "Huawei"}, {"source", "user"}, {"confidence", 0.9}},
+       json(nullptr),
+       2000},
+      {"memory_get_fact",
+       {{"factKey", "core"}},
+       json{{"id", 1},
+            {"fact_key", "core"},
+            {"fact_value", "Huawei"},
+            {"source", "user"},
+            {"confidence", 0.9},
+            {"created_at", S0 + 1},
+            {"updated_at", S0 + 3}}},
+      {"memory_get_fact", {{"factKey", "missing"}}, json(nullptr)},
+      {"memory_upsert_fact", {{"factKey", "b"}, {"factValue", "v"}, {"source", "s"}, {"confidence", 1}}, json(nullptr)},
+      {"memory_delete_fact", {{"factKey", "missing"}}, json(nullptr)},
+      {"memory_delete_fact", {{"factKey", "b"}}, json(nullptr)},
+      {"memory_get_session_summary", {{"sessionId", "s1"}}, json(nullptr)},
+      {"memory_insert_session_summary", {{"sessionId", "s1"}, {"summary", "旧"}, {"messageCount", 1}}, json(1)},
+      {"memory_insert_session_summary", {{"sessionId", "s1"}, {"summary", "新"}, {"messageCount", 2}}, json(2)},
+      {"memory_get_session_summary",
+       {{"sessionId", "s1"}},
+       json{{"id", 2}, {"session_id", "s1"}, {"summary", "新"}, {"message_count", 2}, {"created_at", S0 + 3}}},
+      {"memory_insert_session_summary",
+       {{"sessionId", "s1"}, {"summary", "x"}},
+       std::unexpected("invalid args `messageCount` for command `memory_insert_session_summary`: command "
+                       "memory_insert_session_summary missing required key messageCount")},
+  });
+  auto facts = ok("memory_get_all_facts");
+  ASSERT_EQ(facts.size(), 1u);
+  EXPECT_EQ(facts[0]["fact_key"], "core");
+  // The stored value is the float widened to a double.
+  EXPECT_EQ(text("SELECT CAST(confidence AS TEXT) FROM facts"), "0.899999976158142");
+}
+
+TEST_F(StoreCommandsTest, HistoryKeepsInsertionOrderWithinOneSecond) {
+  for (const char* content : {"一", "二", "三", "四", "五"}) {
+    ok("memory_insert_conversation", {{"sessionId", "s"},
+                                      {"role", "user"},
+                                      {"content", content},
+                                      {"modelProvider", "p"},
+                                      {"knowledgeFolders", ""},
+                                      {"intent", "i"}});
+  }
+  auto contents = [](const json& history) {
+    std::vector<std::string> out;
+    for (const auto& m : history) out.push_back(m["content"]);
+    return out;
+  };
+  EXPECT_EQ(contents(ok("memory_get_conversation_history", {{"sessionId", "s"}})),
+            (std::vector<std::string>{"一", "二", "三", "四", "五"}));
+  EXPECT_EQ(contents(ok("memory_get_conversation_history", {{"sessionId", "s"}, {"limit", 3}})),
+            (std::vector<std::string>{"三", "四", "五"}));
+  EXPECT_EQ(contents(ok("memory_get_conversation_history", {{"sessionId", "s"}, {"limit", -1}})).size(), 5u);
+}
+
+TEST_F(StoreCommandsTest, RunWholeLife) {
+  ok("agent_create_run", {{"runId", "run-1"},
+                          {"sessionId", "sess"},
+                          {"query", "核心交换机 CPU 高"},
+                          {"intent", "workbench"},
+                          {"framework", "langgraph-workbench"},
+                          {"status", "running"}});
+  const json step = {{"runId", "run-1"},     {"stepKey", "collect"}, {"title", "采集"},
+                     {"status", "running"},  {"toolName", "ssh"},    {"riskLevel", "low"},
+                     {"inputJson", "{\"cmd\":\"display cpu\"}"}, {"startedAt", 500}};
+  ok("agent_upsert_step", {{"payload", step}});
+  // A second step at the same millisecond, given as an array in field order.
+  ok("agent_upsert_step", {{"payload", json::array({"run-1", "analyse", "分析", "running", "llm", "low", nullptr, "x",
+                                                    nullptr, nullptr, 30000, nullptr, nullptr, nullptr, nullptr,
+                                                    nullptr, nullptr, 500, nullptr})}});
+  // Refining the first step: a later start is ignored, a missing output keeps nothing cleared.
+  json refine = step;
+  refine["status"] = "completed";
+  refine["startedAt"] = 900;
+  refine["outputJson"] = "{\"summary\":\"CPU 85%\"}";
+  refine["durationMs"] = 400;
+  refine["completedAt"] = 900;
+  refine.erase("inputJson");
+  advance(10);
+  ok("agent_upsert_step", {{"payload", refine}});
+
+  EXPECT_EQ(ok("agent_insert_artifact", {{"payload",
+                                          {{"runId", "run-1"},
+                                           {"stepKey", "collect"},
+                                           {"artifactType", "ssh_output"},
+                                           {"title", "core-sw 只读 SSH 输出"},
+                                           {"contentJson", "{\"output\":\"...\"}"}}}}),
+            1);
+  ok("agent_create_approval", {{"payload",
+                                {{"approvalId", "ap-1"},
+                                 {"runId", "run-1"},
+                                 {"taskId", "t-1"},
+                                 {"title", "重启进程"},
+                                 {"description", "需要审批"},
+                                 {"status", "pending"},
+                                 {"riskLevel", "high"},
+                                 {"actionType", "open_batch_deployment"},
+                                 {"payloadJson", "{}"}}}});
+  advance(10);
+  auto decided = ok("agent_resume_approval",
+                    {{"runId", "run-1"}, {"approvalId", "ap-1"}, {"decision", "approved"}, {"decisionNote", "ok"}});
+  EXPECT_EQ(decided["status"], "approved");
+  EXPECT_EQ(decided["resolved_at"], T0 + 20);
+  ok("agent_upsert_session_grant", {{"payload",
+                                     {{"sessionId", "sess"},
+                                      {"deviceId", "dev-1"},
+                                      {"deviceName", "core-sw"},
+                                      {"grantType", "ssh_read"},
+                                      {"approvalId", "ap-1"}}}});
+  advance(10);
+  ok("agent_upsert_session_grant",
+     {{"payload", {{"sessionId", "sess"}, {"deviceId", "dev-1"}, {"deviceName", "core-sw-2"}, {"grantType", "ssh_read"}}}});
+  advance(10);
+  ok("agent_update_run", {{"runId", "run-1"}, {"status", "completed"}, {"summary", "当前 investigation 运行完成"},
+                          {"resultJson", "{\"ok\":true}"}});
+
+  const json expected = json::parse(R"({
+    "run": {"run_id": "run-1", "session_id": "sess", "query": "核心交换机 CPU 高", "intent": "workbench",
+            "framework": "langgraph-workbench", "status": "completed", "summary": "当前 investigation 运行完成",
+            "diagnosis_json": null, "result_json": "{\"ok\":true}", "created_at": 1800000000123,
+            "updated_at": 1800000000163, "completed_at": 1800000000163},
+    "steps": [
+      {"id": 1, "run_id": "run-1", "step_key": "collect", "title": "采集", "status": "completed", "tool_name": "ssh",
+       "risk_level": "low", "agent_name": null, "step_kind": null, "approval_id": null, "depends_on": null,
+       "timeout_ms": null, "input_json": "{\"cmd\":\"display cpu\"}", "output_json": "{\"summary\":\"CPU 85%\"}",
+       "error_text": null, "evidence_refs": null, "artifact_ids": null, "duration_ms": 400, "started_at": 500,
+       "completed_at": 900},
+      {"id": 2, "run_id": "run-1", "step_key": "analyse", "title": "分析", "status": "running", "tool_name": "llm",
+       "risk_level": "low", "agent_name": null, "step_kind": "x", "approval_id": null, "depends_on": null,
+       "timeout_ms": 30000, "input_json": null, "output_json": null, "error_text": null, "evidence_refs": null,
+       "artifact_ids": null, "duration_ms": null, "started_at": 500, "completed_at": null}],
+    "artifacts": [
+      {"id": 1, "run_id": "run-1", "step_key": "collect", "artifact_type": "ssh_output",
+       "title": "core-sw 只读 SSH 输出", "content_json": "{\"output\":\"...\"}", "created_at": 1800000000133}],
+    "approvals": [
+      {"approval_id": "ap-1", "run_id": "run-1", "task_id": "t-1", "title": "重启进程", "description": "需要审批",
+       "status": "approved", "risk_level": "high", "action_type": "open_batch_deployment", "payload_json": "{}",
+       "decision_note": "ok", "created_at": 1800000000133, "updated_at": 1800000000143,
+       "resolved_at": 1800000000143}],
+    "session_grants": [
+      {"id": 1, "session_id": "sess", "device_id": "dev-1", "device_name": "core-sw-2", "grant_type": "ssh_read",
+       "approval_id": "ap-1", "payload_json": null, "created_at": 1800000000143, "updated_at": 1800000000153}]
+  })");
+  EXPECT_EQ(ok("agent_get_run_detail", {{"runId", "run-1"}}), expected);
+  EXPECT_EQ(ok("agent_get_session_grant", {{"sessionId", "sess"}, {"deviceId", "dev-1"}, {"grantType", "ssh_read"}}),
+            expected["session_grants"][0]);
+  EXPECT_EQ(ok("agent_get_session_grant", {{"sessionId", "sess"}, {"deviceId", "dev-1"}, {"grantType", "SSH_READ"}}),
+            json(nullptr));
+  EXPECT_EQ(ok("agent_get_run_detail", {{"runId", "unknown"}}), json(nullptr));
+
+  // Creating the run again keeps its first creation time and clears what updates added; its rows stay.
+  advance(10);
+  ok("agent_create_run", {{"runId", "run-1"},
+                          {"sessionId", "sess"},
+                          {"query", "again"},
+                          {"intent", "workbench"},
+                          {"framework", "langgraph-workbench"},
+                          {"status", "running"}});
+  auto again = ok("agent_get_run_detail", {{"runId", "run-1"}});
+  EXPECT_EQ(again["run"]["created_at"], T0);
+  EXPECT_TRUE(again["run"]["summary"].is_null());
+  EXPECT_TRUE(again["run"]["completed_at"].is_null());
+  EXPECT_EQ(again["steps"].size(), 2u);
+}
+
+TEST_F(StoreCommandsTest, CancelNeverOverwritesAFinalStatus) {
+  for (const char* status : {"completed", "failed", "cancelled", "running"}) {
+    ok("agent_create_run", {{"runId", status},
+                            {"sessionId", "s"},
+                            {"query", "q"},
+                            {"intent", "workbench"},
+                            {"framework", "f"},
+                            {"status", "running"}});
+    ok("agent_update_run", {{"runId", status}, {"status", status}, {"summary", "原摘要"}, {"resultJson", "{}"}});
+  }
+  advance(50);
+  for (const char* status : {"completed", "failed", "cancelled", "running"}) ok("agent_cancel_run", {{"runId", status}});
+
+  struct Expect {
+    std::string run, status, summary;
+    json completed_at;
+  };
+  for (const auto& e : std::vector<Expect>{{"completed", "completed", "原摘要", T0},
+                                           {"failed", "failed", "原摘要", T0},
+                                           {"cancelled", "cancelled", "原摘要", T0},
+                                           {"running", "cancelled", "运行已取消", T0 + 50}}) {
+    auto run = ok("agent_get_run_detail", {{"runId", e.run}})["run"];
+    EXPECT_EQ(run["status"], e.status) << e.run;
+    EXPECT_EQ(run["summary"], e.summary) << e.run;
+    EXPECT_EQ(run["completed_at"], e.completed_at) << e.run;
+    EXPECT_EQ(run["result_json"], "{}") << e.run;
+  }
+  // Cancelling an unknown run creates nothing.
+  EXPECT_EQ(ok("agent_cancel_run", {{"runId", "ghost"}}), json(nullptr));
+  EXPECT_EQ(ok("agent_get_run_detail", {{"runId", "ghost"}}), json(nullptr));
+}
+
+TEST_F(StoreCommandsTest, ApprovalDecisionsOnlyApplyToPendingApprovalsOfTheirRun) {
+  const json approval = {{"approvalId", "ap"}, {"runId", "run-a"},   {"taskId", "t"},
+                         {"title", "t"},       {"description", "d"}, {"status", "pending"},
+                         {"riskLevel", "medium"}, {"actionType", "diagnostic_live_read"}, {"payloadJson", "{}"}};
+  ok("agent_create_approval", {{"payload", approval}});
+  const std::string before = text("SELECT status || updated_at FROM agent_approvals");
+
+  advance(5);
+  EXPECT_EQ(error("agent_resume_approval", {{"runId", "run-b"}, {"approvalId", "ap"}, {"decision", "approved"}}),
+            "Invalid parameter name: approval ap belongs to run run-a, not to run run-b");
+  EXPECT_EQ(text("SELECT status || updated_at FROM agent_approvals"), before);
+
+  EXPECT_EQ(ok("agent_resume_approval", {{"runId", "run-a"}, {"approvalId", "missing"}, {"decision", "approved"}}),
+            json(nullptr));
+
+  auto rejected = ok("agent_resume_approval", {{"runId", "run-a"}, {"approvalId", "ap"}, {"decision", "rejected"}});
+  EXPECT_EQ(rejected["status"], "rejected");
+  EXPECT_EQ(rejected["resolved_at"], T0 + 5);
+  EXPECT_TRUE(rejected["decision_note"].is_null());
+
+  advance(5);
+  EXPECT_EQ(error("agent_resume_approval", {{"runId", "run-a"}, {"approvalId", "ap"}, {"decision", "approved"}}),
+            "Invalid parameter name: approval ap is no longer pending (status rejected)");
+  EXPECT_EQ(text("SELECT status FROM agent_approvals"), "rejected");
+
+  // Asked again: pending, while the earlier note and resolution time stay; a non-final decision keeps resolved_at.
+  ok("agent_create_approval", {{"payload", approval}});
+  auto deferred = ok("agent_resume_approval",
+                     {{"runId", "run-a"}, {"approvalId", "ap"}, {"decision", "deferred"}, {"decisionNote", ""}});
+  EXPECT_EQ(deferred["status"], "deferred");
+  EXPECT_EQ(deferred["decision_note"], "");
+  EXPECT_EQ(deferred["resolved_at"], T0 + 5);
+  EXPECT_EQ(deferred["created_at"], T0);
+}
+
+TEST_F(StoreCommandsTest, PayloadReaderRefusesBadRecordsBeforeTheStoreIsOpened) {
+  const std::string prefix = "invalid args `payload` for command `agent_insert_artifact`: ";
+  const json good = {{"runId", "r"}, {"stepKey", "k"}, {"artifactType", "a"}, {"title", "t"}, {"contentJson", "{}"}};
+  struct Case {
+    json payload;
+    std::string message;
+  };
+  json missing = good;
+  missing.erase("title");
+  json wrong = good;
+  wrong["title"] = 5;
+  json null_title = good;
+  null_title["title"] = nullptr;
+  for (const auto& c : std::vector<Case>{
+           {missing, "missing field `title`"},
+           {wrong, "invalid type: integer `5`, expected a string"},
+           {null_title, "invalid type: null, expected a string"},
+           {json::array({"r", "k", "a", "t"}), "invalid length 4, expected struct AgentArtifactCreatePayload with 5 elements"},
+           {json::array({"r", "k", "a", "t", "{}", "x"}), "invalid length 6, expected fewer elements in array"},
+           {"text", "invalid type: string \"text\", expected struct AgentArtifactCreatePayload"},
+       }) {
+    EXPECT_EQ(error("agent_insert_artifact", {{"payload", c.payload}}), prefix + c.message);
+  }
+  EXPECT_FALSE(std::filesystem::exists(file()));
+
+  json extra = good;
+  extra["unknown"] = true;
+  EXPECT_EQ(ok("agent_insert_artifact", {{"payload", extra}}), 1);
+  EXPECT_EQ(ok("agent_insert_artifact", {{"payload", json::array({"r", "k", "a", "t", "{}"})}}), 2);
+
+  json step = {{"runId", "r"}, {"stepKey", "k"}, {"title", "t"}, {"status", "s"}, {"toolName", "x"},
+               {"riskLevel", "low"}, {"timeoutMs", 1.5}, {"startedAt", 1}};
+  EXPECT_EQ(error("agent_upsert_step", {{"payload", step}}),
+            "invalid args `payload` for command `agent_upsert_step`: invalid type: floating point `1.5`, expected i64");
+  step.erase("timeoutMs");
+  step.erase("startedAt");
+  EXPECT_EQ(error("agent_upsert_step", {{"payload", step}}),
+            "invalid args `payload` for command `agent_upsert_step`: missing field `startedAt`");
+}
+
+}  // namespace
+}  // namespace kalvenor::test

@@ -1,0 +1,513 @@
+// Tool gateway, run snapshots, threads and memories, graph checkpoints, context memories and capability runs
+// through the Dispatcher.
+#include "store_fixture.hpp"
+
+namespace kalvenor::test {
+namespace {
+
+constexpr std::int64_t T0 = kStartMillis;
+
+class WorkbenchTest : public StoreTest {};
+
+TEST_F(WorkbenchTest, AllCommandsOfTheStoreAreRegistered) {
+  EXPECT_EQ(dispatcher_->table().size(), 41u);
+}
+
+TEST_F(WorkbenchTest, ToolGatewayAsksForApprovalPassesAutomaticModesAndRefusesUnknownOnes) {
+  const json request = {{"runId", "run"},        {"taskId", "task-7"}, {"title", "查看接口"},
+                        {"description", "只读"}, {"riskLevel", "medium"}, {"actionType", "diagnostic_live_read"}};
+  json read = request;
+  read["mode"] = "approval_read";
+  EXPECT_EQ(ok("agent_execute_tool", {{"payload", read}}), json::parse(R"({
+      "ok": true, "mode": "approval_read",
+      "approval": {"approval_id": "approval_1800000000123_task-7", "run_id": "run", "task_id": "task-7",
+                   "title": "查看接口", "description": "只读", "status": "pending", "risk_level": "medium",
+                   "action_type": "diagnostic_live_read", "payload_json": "{}", "decision_note": null,
+                   "created_at": 1800000000123, "updated_at": 1800000000123, "resolved_at": null}})"));
+  advance(1);
+  json write = request;
+  write["mode"] = "approval_write";
+  write["payloadJson"] = "{\"cmd\":\"reload\"}";
+  EXPECT_EQ(ok("agent_execute_tool", {{"payload", write}})["approval"]["payload_json"], "{\"cmd\":\"reload\"}");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_approvals WHERE status = 'pending'"), 2);
+
+  json automatic = request;
+  automatic["mode"] = "automatic";
+  EXPECT_EQ(ok("agent_execute_tool", {{"payload", automatic}}),
+            (json{{"ok", true}, {"mode", "automatic"}, {"approval", nullptr}}));
+  for (const char* mode : {"Approval_read", "approval", "", "execute_now"}) {
+    json unknown = request;
+    unknown["mode"] = mode;
+    EXPECT_EQ(error("agent_execute_tool", {{"payload", unknown}}),
+              std::string("Invalid parameter name: unsupported tool mode: ") + mode);
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_approvals"), 2);
+  json untitled = read;
+  untitled.erase("title");
+  EXPECT_EQ(error("agent_execute_tool", {{"payload", untitled}}),
+            "invalid args `payload` for command `agent_execute_tool`: missing field `title`");
+}
+
+json snapshot_payload(const std::string& run, json facts) {
+  return {{"runId", run},
+          {"sessionId", "sess"},
+          {"query", "为什么丢包"},
+          {"status", "waiting_approval"},
+          {"selectedMode", "auto"},
+          {"effectiveMode", "diagnosis"},
+          {"knowledgePolicy", "reference_only"},
+          {"stateJson", "{\"runId\":\"" + run + "\"}"},
+          {"stateVersion", 1},
+          {"iteration", 3},
+          {"waitingReason", "等待审批"},
+          {"facts", std::move(facts)},
+          {"evidence", json::array({{{"id", "ev-1"}, {"recordJson", "{\"id\":\"ev-1\"}"}}})},
+          {"knowledgeReferences", json::array()},
+          {"hypotheses", json::array({json::array({"h-1", "{\"id\":\"h-1\"}"})})},
+          {"contradictions", json::array()}};
+}
+
+TEST_F(WorkbenchTest, SnapshotRoundTripAndAllOrNothingSaves) {
+  json facts = json::array({{{"id", "fact-2"}, {"recordJson", "{\"id\":\"fact-2\"}"}},
+                            {{"id", "fact-10"}, {"recordJson", "{\"id\":\"fact-10\"}"}}});
+  ok("workbench_save_snapshot", {{"payload", snapshot_payload("run-1", facts)}});
+  EXPECT_EQ(ok("workbench_get_snapshot", {{"runId", "run-1"}}), json::parse(R"({
+      "runId": "run-1", "sessionId": "sess", "query": "为什么丢包", "status": "waiting_approval",
+      "selectedMode": "auto", "effectiveMode": "diagnosis", "requestType": null,
+      "knowledgePolicy": "reference_only", "stateJson": "{\"runId\":\"run-1\"}", "stateVersion": 1,
+      "iteration": 3, "waitingReason": "等待审批",
+      "facts": [{"id": "fact-10", "recordJson": "{\"id\":\"fact-10\"}"},
+                {"id": "fact-2", "recordJson": "{\"id\":\"fact-2\"}"}],
+      "evidence": [{"id": "ev-1", "recordJson": "{\"id\":\"ev-1\"}"}], "knowledgeReferences": [],
+      "hypotheses": [{"id": "h-1", "recordJson": "{\"id\":\"h-1\"}"}], "contradictions": []})"));
+  EXPECT_EQ(text("SELECT intent || '|' || framework FROM agent_runs"), "unresolved|langgraph-workbench");
+
+  // Another run may use the same record ids.
+  ok("workbench_save_snapshot", {{"payload", snapshot_payload("run-2", facts)}});
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM workbench_v2_facts"), 4);
+
+  // A list naming one id twice fails the save as a whole: nothing of it remains, not even a new run's row.
+  json twice = json::array({facts[0], facts[0]});
+  EXPECT_EQ(error("workbench_save_snapshot", {{"payload", snapshot_payload("run-3", twice)}}),
+            "UNIQUE constraint failed: workbench_v2_facts.run_id, workbench_v2_facts.id");
+  EXPECT_EQ(ok("workbench_get_snapshot", {{"runId", "run-3"}}), json(nullptr));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_runs WHERE run_id = 'run-3'"), 0);
+  advance(10);
+  json failing = snapshot_payload("run-1", twice);
+  failing["status"] = "completed";
+  error("workbench_save_snapshot", {{"payload", failing}});
+  EXPECT_EQ(ok("workbench_get_snapshot", {{"runId", "run-1"}})["facts"].size(), 2u);
+  EXPECT_EQ(text("SELECT status FROM agent_runs WHERE run_id = 'run-1'"), "waiting_approval");
+
+  // A shorter list replaces the old one; every row carries the new save's time.
+  ok("workbench_save_snapshot", {{"payload", snapshot_payload("run-1", json::array({facts[1]}))}});
+  EXPECT_EQ(ok("workbench_get_snapshot", {{"runId", "run-1"}})["facts"], json::array({facts[1]}));
+  EXPECT_EQ(scalar("SELECT MIN(created_at) FROM workbench_v2_facts WHERE run_id = 'run-1'"), T0 + 10);
+
+  // Recreating the run through the run commands hides the snapshot.
+  ok("agent_create_run", {{"runId", "run-1"},
+                          {"sessionId", "sess"},
+                          {"query", "q"},
+                          {"intent", "workbench"},
+                          {"framework", "langgraph-workbench"},
+                          {"status", "running"}});
+  EXPECT_EQ(ok("workbench_get_snapshot", {{"runId", "run-1"}}), json(nullptr));
+  json no_contradictions = snapshot_payload("run-4", json::array());
+  no_contradictions.erase("contradictions");
+  EXPECT_EQ(error("workbench_save_snapshot", {{"payload", no_contradictions}}),
+            "invalid args `payload` for command `workbench_save_snapshot`: missing field `contradictions`");
+}
+
+json memory(const std::string& kind, const std::string& id, const std::string& status) {
+  json m = {{"kind", kind},     {"id", id},         {"scopeJson", "{\"kind\":\"site\",\"refs\":[\"hq\"]}"},
+            {"source", "user_confirmed"}, {"sourceRef", "chat:1"}, {"status", status},
+            {"recordJson", "{\"id\":\"" + id + "\"}"}};
+  if (kind == "environment") m["statement"] = "核心交换机是 H3C";
+  if (kind == "incident") m["incidentRunId"] = "run-9";
+  return m;
+}
+
+TEST_F(WorkbenchTest, ThreadsAndMemories) {
+  ok("workbench_upsert_thread", {{"payload", {{"threadId", "A"}, {"snapshotJson", "a1"}, {"sourceVersion", "sqlite-primary"}}}});
+  advance(1);
+  ok("workbench_upsert_thread", {{"payload", {{"threadId", "B"}, {"snapshotJson", "b1"}, {"sourceVersion", "sqlite-primary"}}}});
+  advance(1);
+  ok("workbench_upsert_thread", {{"payload", json::array({"A", "a2", "localstorage-v1-readonly-import"})}});
+  EXPECT_EQ(ok("workbench_list_threads"), json::array({"a2", "b1"}));
+  EXPECT_EQ(scalar("SELECT created_at FROM workbench_v2_threads WHERE thread_id = 'A'"), T0);
+
+  ok("workbench_upsert_memory", {{"payload", memory("environment", "b", "active")}});
+  advance(1);
+  ok("workbench_upsert_memory", {{"payload", memory("environment", "a", "deleted")}});
+  ok("workbench_upsert_memory", {{"payload", memory("incident", "a", "active")}});
+  EXPECT_EQ(ok("workbench_list_memories", {{"kind", "environment"}, {"includeDeleted", true}}),
+            json::array({"{\"id\":\"a\"}", "{\"id\":\"b\"}"}));
+  EXPECT_EQ(ok("workbench_list_memories", {{"kind", "environment"}, {"includeDeleted", false}}),
+            json::array({"{\"id\":\"b\"}"}));
+  EXPECT_EQ(ok("workbench_list_memories", {{"kind", "incident"}, {"includeDeleted", false}}),
+            json::array({"{\"id\":\"a\"}"}));
+
+  json without_statement = memory("environment", "b", "active");
+  without_statement.erase("statement");
+  struct Case {
+    std::string command;
+    json args;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"workbench_upsert_memory", {{"payload", memory("Environment", "x", "active")}},
+            "Invalid parameter name: unsupported memory kind: Environment"},
+           {"workbench_list_memories", {{"kind", ""}, {"includeDeleted", true}},
+            "Invalid parameter name: unsupported memory kind: "},
+           {"workbench_upsert_memory", {{"payload", without_statement}},
+            "Invalid parameter name: environment statement"},
+       }) {
+    EXPECT_EQ(error(c.command, c.args), c.message);
+  }
+  json incident = memory("incident", "z", "active");
+  incident.erase("incidentRunId");
+  EXPECT_EQ(error("workbench_upsert_memory", {{"payload", incident}}), "Invalid parameter name: incident run id");
+  EXPECT_EQ(error("workbench_list_memories", {{"kind", "environment"}}),
+            "invalid args `includeDeleted` for command `workbench_list_memories`: command workbench_list_memories "
+            "missing required key includeDeleted");
+
+  // Upserting a deleted memory as active without deletedAt shows it again and clears the old mark.
+  json revived = memory("environment", "a", "active");
+  ok("workbench_upsert_memory", {{"payload", revived}});
+  EXPECT_EQ(ok("workbench_list_memories", {{"kind", "environment"}, {"includeDeleted", false}}).size(), 2u);
+}
+
+TEST_F(WorkbenchTest, LegacyFactCandidateThatDoesNotFitIsLeftOutOfTheMemoryList) {
+  ok("memory_upsert_fact", {{"factKey", "vendor"}, {"factValue", "H3C"}, {"source", "chat"}, {"confidence", 0.9}});
+  EXPECT_EQ(ok("workbench_seed_legacy_fact_candidates"), 1);
+  // The fact's seconds, stored in milliseconds.
+  EXPECT_EQ(scalar("SELECT created_at FROM workbench_v2_environment_memories"), T0 / 1000 * 1000);
+  advance(1);
+  ok("workbench_upsert_memory", {{"payload", memory("environment", "m1", "active")}});
+  EXPECT_EQ(ok("workbench_list_memories", {{"kind", "environment"}, {"includeDeleted", true}}),
+            json::array({"{\"id\":\"m1\"}"}));
+
+  // Once reviewed and rewritten as a memory record it is listed like any other.
+  json reviewed = memory("environment", "legacy-fact-1", "active");
+  reviewed["source"] = "legacy_fact";
+  advance(1);
+  ok("workbench_upsert_memory", {{"payload", reviewed}});
+  EXPECT_EQ(ok("workbench_list_memories", {{"kind", "environment"}, {"includeDeleted", true}}),
+            json::array({"{\"id\":\"legacy-fact-1\"}", "{\"id\":\"m1\"}"}));
+}
+
+json checkpoint(const std::string& id, const json& parent, const std::string& ns = "") {
+  return {{"threadId", "sess:run"},       {"checkpointNamespace", ns}, {"checkpointId", id},
+          {"parentCheckpointId", parent}, {"checkpointType", "json"},  {"checkpointData", "Y2hlY2twb2ludA=="},
+          {"metadataType", "json"},       {"metadataData", "e30="}};
+}
+
+json write(const std::string& task, const std::string& channel, const std::string& value) {
+  return {{"taskId", task}, {"channel", channel}, {"valueType", "json"}, {"valueData", value}};
+}
+
+TEST_F(WorkbenchTest, CheckpointChainResumesFromTheLatestWithEveryPendingWrite) {
+  ok("workbench_put_graph_checkpoint", {{"payload", checkpoint("01", nullptr)}});
+  advance(1);
+  ok("workbench_put_graph_checkpoint", {{"payload", checkpoint("02", "01")}});
+  // Writes may arrive before their checkpoint; one task writes the same channel twice (a fan-out).
+  advance(1);
+  ok("workbench_put_graph_writes", {{"payload",
+                                     {{"threadId", "sess:run"},
+                                      {"checkpointNamespace", ""},
+                                      {"checkpointId", "03"},
+                                      {"writes", json::array({write("t2", "findings", "WyJhIl0="),
+                                                              write("t2", "findings", "WyJiIl0="),
+                                                              write("t1", "messages", "WyJtIl0=")})}}}});
+  advance(1);
+  ok("workbench_put_graph_writes", {{"payload",
+                                     {{"threadId", "sess:run"},
+                                      {"checkpointNamespace", ""},
+                                      {"checkpointId", "03"},
+                                      {"writes", json::array({write("t0", "answer", "ImRvbmUi")})}}}});
+  advance(1);
+  ok("workbench_put_graph_checkpoint", {{"payload", checkpoint("03", "02")}});
+  ok("workbench_put_graph_checkpoint", {{"payload", checkpoint("99", nullptr, "diagnosis:task")}});
+
+  json latest = checkpoint("03", "02");
+  latest["createdAt"] = T0 + 4;
+  latest["writes"] = json::array({write("t1", "messages", "WyJtIl0="), write("t2", "findings", "WyJhIl0="),
+                                  write("t2", "findings", "WyJiIl0="), write("t0", "answer", "ImRvbmUi")});
+  EXPECT_EQ(ok("workbench_get_graph_checkpoint", {{"payload", {{"threadId", "sess:run"}, {"checkpointNamespace", ""}}}}),
+            latest);
+  EXPECT_EQ(ok("workbench_get_graph_checkpoint",
+                {{"payload", {{"threadId", "sess:run"}, {"checkpointNamespace", ""}, {"checkpointId", nullptr}}}}),
+            latest);
+  auto first = ok("workbench_get_graph_checkpoint",
+                  {{"payload", json::array({"sess:run", "", "01"})}});
+  EXPECT_TRUE(first["parentCheckpointId"].is_null());
+  EXPECT_EQ(first["writes"], json::array());
+  EXPECT_EQ(ok("workbench_get_graph_checkpoint",
+                {{"payload", {{"threadId", "sess:run"}, {"checkpointNamespace", ""}, {"checkpointId", "07"}}}}),
+            json(nullptr));
+  EXPECT_EQ(error("workbench_get_graph_checkpoint", {{"payload", {{"threadId", "sess:run"}}}}),
+            "invalid args `payload` for command `workbench_get_graph_checkpoint`: missing field "
+            "`checkpointNamespace`");
+
+  // Storing a checkpoint again keeps its first time and its writes.
+  advance(1);
+  json replaced = checkpoint("03", "01");
+  replaced["checkpointData"] = "bmV3";
+  ok("workbench_put_graph_checkpoint", {{"payload", replaced}});
+  auto again = ok("workbench_get_graph_checkpoint", {{"payload", {{"threadId", "sess:run"}, {"checkpointNamespace", ""}}}});
+  EXPECT_EQ(again["createdAt"], T0 + 4);
+  EXPECT_EQ(again["parentCheckpointId"], "01");
+  EXPECT_EQ(again["writes"].size(), 4u);
+
+  auto ids = [](const json& list) {
+    std::vector<std::string> out;
+    for (const auto& c : list) out.push_back(c["checkpointId"]);
+    return out;
+  };
+  struct ListCase {
+    json query;
+    std::vector<std::string> expected;
+  };
+  for (const auto& c : std::vector<ListCase>{
+           {{{"threadId", "sess:run"}}, {"03", "02", "01"}},
+           {{{"threadId", "sess:run"}, {"beforeCheckpointId", "03"}}, {"02", "01"}},
+           {{{"threadId", "sess:run"}, {"limit", 0}}, {"03"}},
+           {{{"threadId", "sess:run"}, {"limit", -4}}, {"03"}},
+           {{{"threadId", "sess:run"}, {"limit", 1000}}, {"03", "02", "01"}},
+           {{{"threadId", "sess:run"}, {"checkpointNamespace", "diagnosis:task"}}, {"99"}},
+           {{{"threadId", "sess"}}, {}},
+       }) {
+    EXPECT_EQ(ids(ok("workbench_list_graph_checkpoints", {{"payload", c.query}})), c.expected) << c.query.dump();
+  }
+  EXPECT_EQ(error("workbench_list_graph_checkpoints", {{"payload", {{"threadId", "sess:run"}, {"limit", 2.5}}}}),
+            "invalid args `payload` for command `workbench_list_graph_checkpoints`: invalid type: floating point "
+            "`2.5`, expected i64");
+
+  // A failing element leaves none of its call's writes.
+  EXPECT_FALSE(call("workbench_put_graph_writes",
+                    {{"payload",
+                      {{"threadId", "sess:run"},
+                       {"checkpointNamespace", ""},
+                       {"checkpointId", "03"},
+                       {"writes", json::array({write("t9", "x", "eA=="), {{"taskId", "t9"}}})}}}})
+                   .has_value());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM workbench_v21_graph_writes"), 4);
+
+  ok("workbench_put_graph_checkpoint", {{"payload", {{"threadId", "sess:run-2"}, {"checkpointNamespace", ""},
+                                                     {"checkpointId", "01"}, {"checkpointType", "json"},
+                                                     {"checkpointData", ""}, {"metadataType", "json"},
+                                                     {"metadataData", ""}}}});
+  EXPECT_EQ(ok("workbench_delete_graph_thread", {{"threadId", "sess:run"}}), json(nullptr));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM workbench_v21_graph_checkpoints"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM workbench_v21_graph_writes"), 0);
+  EXPECT_EQ(ok("workbench_delete_graph_thread", {{"threadId", "nothing"}}), json(nullptr));
+}
+
+json environment_memory(const std::string& id, const json& status, const json& refs, const json& expires) {
+  json record = {{"id", id}, {"verificationStatus", status}};
+  if (!refs.is_null()) record["scope"] = {{"refs", refs}};
+  if (!expires.is_null()) record["expiresAt"] = expires;
+  return {{"recordType", "environment_memory_v21"},
+          {"recordId", id},
+          {"recordJson", record.dump()},
+          {"updatedAt", "2027-01-15T08:00:00.000Z"}};
+}
+
+TEST_F(WorkbenchTest, ContextMemoryQueriesByScopeExpiryAndVerification) {
+  // The fixed clock reads 2027-01-15T08:00:00.123Z.
+  const std::vector<json> memories = {
+      environment_memory("everywhere", "verified", json::array(), nullptr),
+      environment_memory("unscoped", "verified", nullptr, nullptr),
+      environment_memory("d1", "verified", json::array({"d1"}), nullptr),
+      environment_memory("d1d2", "verified", json::array({"d1", "d2"}), nullptr),
+      environment_memory("candidate", "candidate", json::array(), nullptr),
+      environment_memory("upper", "Verified", json::array(), nullptr),
+      environment_memory("expired", "verified", json::array(), "2027-01-15T07:59:59Z"),
+      environment_memory("later", "verified", json::array(), "2027-01-15T16:00:05+08:00"),
+      environment_memory("unreadable", "verified", json::array(), "tomorrow"),
+  };
+  for (const auto& m : memories) {
+    ok("workbench_upsert_context_memory", {{"payload", m}});
+    advance(1);
+  }
+  auto ids = [](const json& texts) {
+    std::vector<std::string> out;
+    for (const auto& t : texts) out.push_back(json::parse(t.get<std::string>())["id"]);
+    return out;
+  };
+  struct Case {
+    json scope_refs;
+    json limit;
+    std::vector<std::string> expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {json::array({"d1"}), nullptr, {"later", "d1", "unscoped", "everywhere"}},
+           {json::array({"d1", "d2"}), nullptr, {"later", "d1d2", "d1", "unscoped", "everywhere"}},
+           {json::array(), nullptr, {"later", "unscoped", "everywhere"}},
+           {json::array({"d1"}), 0, {"later"}},
+           {json::array({"d1"}), -5, {"later"}},
+           {json::array({"d1"}), 2, {"later", "d1"}},
+       }) {
+    json args = {{"recordType", "environment_memory_v21"}, {"scopeRefs", c.scope_refs}};
+    if (!c.limit.is_null()) args["limit"] = c.limit;
+    EXPECT_EQ(ids(ok("workbench_query_context_memories", args)), c.expected) << args.dump();
+  }
+  // At 16:00:05+08:00 the memory "later" expires: from that second on it is no longer returned.
+  clock_.set(timeutil::TimePoint(std::chrono::seconds(1800000005)));
+  EXPECT_EQ(ids(ok("workbench_query_context_memories",
+                   {{"recordType", "environment_memory_v21"}, {"scopeRefs", json::array()}})),
+            (std::vector<std::string>{"unscoped", "everywhere"}));
+  EXPECT_EQ(error("workbench_query_context_memories", {{"recordType", "environment_memory_v21"}}),
+            "invalid args `scopeRefs` for command `workbench_query_context_memories`: command "
+            "workbench_query_context_memories missing required key scopeRefs");
+
+  // Reads of one record and of a whole type.
+  EXPECT_EQ(ok("workbench_get_context_memory", {{"recordType", "environment_memory_v21"}, {"recordId", "d1"}}),
+            memories[2]["recordJson"]);
+  EXPECT_EQ(ok("workbench_get_context_memory", {{"recordType", "active_context"}, {"recordId", "d1"}}), json(nullptr));
+  EXPECT_EQ(ok("workbench_list_context_memories", {{"recordType", "environment_memory_v21"}}).size(), 9u);
+  EXPECT_EQ(ok("workbench_list_context_memories", {{"recordType", "policy_memory"}}), json::array());
+  EXPECT_EQ(error("workbench_upsert_context_memory",
+                  {{"payload", {{"recordType", "active_context"}, {"recordId", "t"}, {"recordJson", "{"},
+                                {"updatedAt", "x"}}}}),
+            "malformed JSON");
+}
+
+TEST_F(WorkbenchTest, EnvironmentMemoriesKeepTheirDependencyRows) {
+  auto with_refs = [](const std::string& type, json refs) {
+    json record = {{"id", "m"}, {"verificationStatus", "verified"}};
+    if (!refs.is_null()) record["dependencyRefs"] = std::move(refs);
+    return json{{"payload",
+                 {{"recordType", type}, {"recordId", "m"}, {"recordJson", record.dump()}, {"updatedAt", "now"}}}};
+  };
+  auto rows = [&] {
+    auto db = raw();
+    auto stmt = db.query("SELECT dependency_type || '/' || dependency_id || '/' || IFNULL(dependency_version, "
+                         "'NULL') || '/' || invalidation_mode FROM workbench_v21_memory_dependencies ORDER BY 1");
+    std::vector<std::string> out;
+    while (*stmt->step()) out.push_back(stmt->text(0));
+    return out;
+  };
+  ok("workbench_upsert_context_memory",
+     with_refs("environment_memory_v21",
+               json::array({{{"dependencyType", "config_version"}, {"dependencyId", "cv-1"},
+                             {"dependencyVersion", "v3"}, {"invalidationMode", "supersede"}},
+                            {{"dependencyType", "device"}, {"dependencyId", "dev-1"}, {"dependencyVersion", nullptr}},
+                            {{"dependencyId", "no-type"}},
+                            {{"dependencyType", "vlan"}, {"dependencyId", 10}},
+                            "not an object"})));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"config_version/cv-1/v3/supersede", "device/dev-1/NULL/stale"}));
+  ok("workbench_upsert_context_memory",
+     with_refs("environment_memory_v21", json::array({{{"dependencyType", "device"}, {"dependencyId", "dev-1"}}})));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"device/dev-1/NULL/stale"}));
+  ok("workbench_upsert_context_memory", with_refs("policy_memory", nullptr));
+  EXPECT_EQ(rows().size(), 1u);
+  ok("workbench_upsert_context_memory", with_refs("memory_candidate", nullptr));
+  EXPECT_EQ(rows().size(), 0u);
+}
+
+TEST_F(WorkbenchTest, MemoryUsageAudit) {
+  auto entry = [](const std::string& id, const std::string& thread, const std::string& created) {
+    return json{{"id", id},           {"threadId", thread},        {"runId", "context:" + thread},
+                {"memoryId", "m-1"}, {"memoryType", "environment"}, {"recallReason", "scope_match"},
+                {"injectedIntoModel", true}, {"usedInConclusion", false}, {"createdAt", created}};
+  };
+  ok("workbench_append_memory_usage_audit", {{"payload", entry("b", "t1", "2027-01-15T08:00:01.000Z")}});
+  ok("workbench_append_memory_usage_audit", {{"payload", entry("a", "t1", "2027-01-15T08:00:01.000Z")}});
+  ok("workbench_append_memory_usage_audit", {{"payload", entry("c", "t1", "2027-01-15T08:00:02.000Z")}});
+  ok("workbench_append_memory_usage_audit", {{"payload", entry("x", "t2", "2027-01-15T08:00:09.000Z")}});
+  json duplicate = entry("a", "t1", "2030-01-01T00:00:00.000Z");
+  EXPECT_EQ(ok("workbench_append_memory_usage_audit", {{"payload", duplicate}}), json(nullptr));
+
+  json expected_c = entry("c", "t1", "2027-01-15T08:00:02.000Z");
+  expected_c["messageId"] = nullptr;
+  auto listed = ok("workbench_list_memory_usage_audit", {{"threadId", "t1"}});
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0], expected_c);
+  EXPECT_EQ(listed[1]["id"], "a");
+  EXPECT_EQ(listed[2]["id"], "b");
+
+  for (int i = 0; i < 250; ++i) {
+    ok("workbench_append_memory_usage_audit", {{"payload", entry(fmt::format("bulk-{:03d}", i), "t3",
+                                                                 fmt::format("2027-01-15T09:{:02d}:{:02d}.000Z",
+                                                                             i / 60, i % 60))}});
+  }
+  auto bulk = ok("workbench_list_memory_usage_audit", {{"threadId", "t3"}});
+  ASSERT_EQ(bulk.size(), 200u);
+  EXPECT_EQ(bulk[0]["id"], "bulk-249");
+  EXPECT_EQ(bulk[199]["id"], "bulk-050");
+  json flag_text = entry("z", "t1", "now");
+  flag_text["usedInConclusion"] = "no";
+  EXPECT_EQ(error("workbench_append_memory_usage_audit", {{"payload", flag_text}}),
+            "invalid args `payload` for command `workbench_append_memory_usage_audit`: invalid type: string \"no\", "
+            "expected a boolean");
+}
+
+TEST_F(WorkbenchTest, CapabilitySnapshotsUseOptimisticRevisions) {
+  auto put = [&](const std::string& snapshot, std::int64_t expected) {
+    return call("workbench_capability_put_run_snapshot",
+                {{"payload", {{"runId", "cap"}, {"snapshotJson", snapshot}, {"expectedRevision", expected}}}});
+  };
+  EXPECT_EQ(*put("{\"v\":1}", 0), (json{{"runId", "cap"},
+                                        {"snapshotJson", "{\"v\":1}"},
+                                        {"revision", 1},
+                                        {"leaseOwner", nullptr},
+                                        {"leaseExpiresAt", nullptr},
+                                        {"createdAt", T0},
+                                        {"updatedAt", T0}}));
+  EXPECT_EQ(put("{\"v\":0}", 0), std::unexpected(std::string("Query returned no rows")));
+  advance(5);
+  auto second = put("{\"v\":2}", 1);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ((*second)["revision"], 2);
+  EXPECT_EQ((*second)["createdAt"], T0);
+  EXPECT_EQ((*second)["updatedAt"], T0 + 5);
+  for (std::int64_t stale : {1, 5, -1}) {
+    EXPECT_EQ(put("{\"v\":9}", stale), std::unexpected(std::string("Query returned no rows")));
+  }
+  EXPECT_EQ(ok("workbench_capability_get_run_snapshot", {{"runId", "cap"}})["snapshotJson"], "{\"v\":2}");
+  EXPECT_EQ(ok("workbench_capability_get_run_snapshot", {{"runId", "none"}}), json(nullptr));
+  EXPECT_EQ(error("workbench_capability_put_run_snapshot",
+                  {{"payload", {{"runId", "x"}, {"snapshotJson", "{}"}, {"expectedRevision", 5}}}}),
+            "Query returned no rows");
+}
+
+TEST_F(WorkbenchTest, LeasesByTwoOwnersFollowTheCoresClock) {
+  ok("workbench_capability_put_run_snapshot",
+     {{"payload", {{"runId", "cap"}, {"snapshotJson", "{}"}, {"expectedRevision", 0}}}});
+  auto lease = [&](const std::string& owner, std::int64_t ttl, json caller_now = nullptr) {
+    json payload = {{"runId", "cap"}, {"ownerId", owner}, {"ttlMs", ttl}};
+    if (!caller_now.is_null()) payload["now"] = caller_now;
+    return ok("workbench_capability_acquire_run_lease", {{"payload", payload}});
+  };
+  auto result = [](bool acquired, const std::string& owner, std::int64_t expires) {
+    return json{{"acquired", acquired}, {"ownerId", owner}, {"expiresAt", expires}};
+  };
+  EXPECT_EQ(lease("A", 1000), result(true, "A", T0 + 1000));
+  advance(500);
+  EXPECT_EQ(lease("B", 1000), result(false, "A", T0 + 1000));
+  // A caller's clock cannot end a live lease.
+  EXPECT_EQ(lease("B", 1000, T0 + 999999), result(false, "A", T0 + 1000));
+  advance(500);  // the lease has run out at its end millisecond
+  EXPECT_EQ(lease("B", 500), result(true, "B", T0 + 1500));
+  advance(200);
+  EXPECT_EQ(lease("A", 1000), result(false, "B", T0 + 1500));
+  EXPECT_EQ(lease("B", 0), result(true, "B", T0 + 1201));
+  EXPECT_EQ(lease("B", INT64_MAX), result(true, "B", INT64_MAX));
+
+  auto snapshot = ok("workbench_capability_get_run_snapshot", {{"runId", "cap"}});
+  EXPECT_EQ(snapshot["revision"], 1);
+  EXPECT_EQ(snapshot["updatedAt"], T0 + 1200);
+  // Snapshot writes neither check nor change the lease.
+  auto written = ok("workbench_capability_put_run_snapshot",
+                    {{"payload", {{"runId", "cap"}, {"snapshotJson", "{\"v\":2}"}, {"expectedRevision", 1}}}});
+  EXPECT_EQ(written["leaseOwner"], "B");
+  EXPECT_EQ(error("workbench_capability_acquire_run_lease",
+                  {{"payload", {{"runId", "none"}, {"ownerId", "A"}, {"ttlMs", 10}}}}),
+            "Query returned no rows");
+  EXPECT_EQ(error("workbench_capability_acquire_run_lease", {{"payload", {{"runId", "cap"}, {"ownerId", "A"}}}}),
+            "invalid args `payload` for command `workbench_capability_acquire_run_lease`: missing field `ttlMs`");
+}
+
+}  // namespace
+}  // namespace kalvenor::test
