@@ -1,12 +1,14 @@
 #include "app/command_registry.hpp"
 
 #include "memory_database/commands.hpp"
+#include "commercial/commands.hpp"
 
 namespace kalvenor {
 
 std::shared_ptr<CommandTable> build_command_table() {
   auto table = std::make_shared<CommandTable>();
   register_memory_database_commands(*table);
+  commercial::register_commercial_commands(*table);
   return table;
 }
 
