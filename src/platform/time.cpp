@@ -36,6 +36,13 @@ std::tm to_tm_local(TimePoint t) {
 }
 
 TimePoint floor_seconds(TimePoint t) { return std::chrono::floor<std::chrono::seconds>(t); }
+
+std::string strftime_text(const std::tm& tm, std::string_view pattern) {
+  char buffer[256];
+  std::string fmt_pattern(pattern);
+  std::size_t n = std::strftime(buffer, sizeof buffer, fmt_pattern.c_str(), &tm);
+  return std::string(buffer, n);
+}
 }  // namespace
 
 TimePoint now() {
@@ -61,21 +68,9 @@ std::string rfc3339_local(TimePoint t, int fraction_digits) {
                      (offset % 3600) / 60);
 }
 
-std::string format_local(TimePoint t, std::string_view pattern) {
-  std::tm tm = to_tm_local(t);
-  char buffer[256];
-  std::string fmt_pattern(pattern);
-  std::size_t n = std::strftime(buffer, sizeof buffer, fmt_pattern.c_str(), &tm);
-  return std::string(buffer, n);
-}
+std::string format_local(TimePoint t, std::string_view pattern) { return strftime_text(to_tm_local(t), pattern); }
 
-std::string format_utc(TimePoint t, std::string_view pattern) {
-  std::tm tm = to_tm_utc(t);
-  char buffer[256];
-  std::string fmt_pattern(pattern);
-  std::size_t n = std::strftime(buffer, sizeof buffer, fmt_pattern.c_str(), &tm);
-  return std::string(buffer, n);
-}
+std::string format_utc(TimePoint t, std::string_view pattern) { return strftime_text(to_tm_utc(t), pattern); }
 
 std::optional<TimePoint> parse_rfc3339(std::string_view s) {
   auto number = [&](std::size_t pos, std::size_t len, int& out) {
