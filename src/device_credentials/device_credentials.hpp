@@ -52,11 +52,11 @@ Result<void> fill_telnet(const std::optional<std::string>& device_id, std::strin
 struct SnmpRequestIdentity {
   std::string version;
   std::string host;
-  std::optional<std::int64_t> port;
-  std::optional<std::string> username;
-  std::optional<std::string> security_level;
-  std::optional<std::string> auth_protocol;
-  std::optional<std::string> priv_protocol;
+  std::optional<std::int64_t> port = {};
+  std::optional<std::string> username = {};
+  std::optional<std::string> security_level = {};
+  std::optional<std::string> auth_protocol = {};
+  std::optional<std::string> priv_protocol = {};
 };
 
 // SNMP secrets. "v2c" asks for a missing `community`. "v3" asks, unless the security level (default
