@@ -84,7 +84,7 @@ TEST_F(SecretFilling, SshSecretsMissingFromTheRequestComeFromTheVault) {
       {"nothing sent", {}, false, {"vault-pass", std::nullopt, std::nullopt}},
       {"enable asked", {}, true, {"vault-pass", std::nullopt, "vault-enable"}},
       {"empty password sent counts as missing", {"", std::nullopt, std::nullopt}, true, {"vault-pass", std::nullopt, "vault-enable"}},
-      {"empty secrets everywhere", {"", "", ""}, true, {"vault-pass", "", "vault-enable"}},
+      {"empty secrets everywhere", {"", "", ""}, true, {"vault-pass", std::nullopt, "vault-enable"}},
       {"enable sent is kept", {std::nullopt, std::nullopt, "typed-enable"}, true, {"vault-pass", std::nullopt, "typed-enable"}},
       {"password sent: nothing read", {"typed", std::nullopt, std::nullopt}, true, {"typed", std::nullopt, std::nullopt}},
       {"private key sent: nothing read", {std::nullopt, "KEY", std::nullopt}, true, {std::nullopt, "KEY", std::nullopt}},
@@ -309,7 +309,7 @@ TEST_F(SecretFilling, NothingStoredToFillIsAnErrorForSshOnly) {
     Slot telnet_password = "";
     auto telnet = fill_telnet("device-1", "127.0.0.1", std::nullopt, "admin", telnet_password);
     ASSERT_TRUE(telnet) << c.label << ": " << telnet.error().message;
-    EXPECT_EQ(telnet_password, "") << c.label;
+    EXPECT_EQ(telnet_password, std::nullopt) << c.label;
   }
 }
 
