@@ -241,6 +241,16 @@ TEST_F(SecretFilling, EveryVaultFailureGivesTheOneOpaqueMessageAndChangesNothing
          text.insert(text.find(opening) + opening.size(), "\"id\":\"00000000-0000-4000-8000-000000000000\",");
          write_text("devices.json", "{\"devices\":{\"devices\":" + text + "}}");
        }},
+      {"secret that is not UTF-8",
+       [](SshDevice& d) {
+         d.connection["password"] = ready_reference(
+             d.vault.add_secret("ssh_password", test::ssh_target("127.0.0.1:2222", "admin"), "\xff\xfe\xc0\xaf"));
+         d.save();
+       }},
+      {"store larger than 16 MiB",
+       [this](SshDevice&) {
+         std::ofstream(data_dir() / "devices.json", std::ios::app) << std::string(16 * 1024 * 1024, ' ');
+       }},
       {"store that is not JSON", [this](SshDevice&) { write_text("devices.json", "{\"devices\":{\"devices\":["); }},
       {"store that is a symbolic link",
        [this](SshDevice&) {
