@@ -139,37 +139,15 @@ struct SnmpSession::Incoming {
   PduReply reply;
 };
 
-SnmpSession::SnmpSession(SnmpSession&& other) noexcept { *this = std::move(other); }
-
-SnmpSession& SnmpSession::operator=(SnmpSession&& other) noexcept {
+SnmpSession::Socket& SnmpSession::Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
-    destination_ = std::move(other.destination_);
-    timeout_ = other.timeout_;
-    requests_sent_ = other.requests_sent_;
-    id_counter_ = other.id_counter_;
-    v3_ = other.v3_;
-    community_ = std::move(other.community_);
-    user_.user_name = std::move(other.user_.user_name);
-    user_.level = other.user_.level;
-    user_.auth_protocol = other.user_.auth_protocol;
-    user_.auth_password = std::move(other.user_.auth_password);
-    user_.priv_protocol = other.user_.priv_protocol;
-    user_.priv_password = std::move(other.user_.priv_password);
-    engine_id_ = std::move(other.engine_id_);
-    engine_boots_ = other.engine_boots_;
-    engine_time_ = other.engine_time_;
-    time_learned_ = other.time_learned_;
-    auth_key_ = std::move(other.auth_key_);
-    priv_key_ = std::move(other.priv_key_);
-    salt_counter_ = other.salt_counter_;
-    discovering_ = other.discovering_;
   }
   return *this;
 }
 
-SnmpSession::~SnmpSession() {
+SnmpSession::Socket::~Socket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -199,7 +177,7 @@ Result<SnmpSession> SnmpSession::open_socket(const std::string& host, std::uint1
       continue;
     }
     SnmpSession session;
-    session.fd_ = fd;
+    session.socket_ = Socket(fd);
     session.destination_ = format_destination(host, port);
     session.timeout_ = timeout;
     session.id_counter_ = random_value<std::uint32_t>();
@@ -221,12 +199,7 @@ Result<SnmpSession> SnmpSession::open_v3(const std::string& host, std::uint16_t 
   auto session = open_socket(host, port, timeout);
   if (!session) return session;
   session->v3_ = true;
-  session->user_.user_name = std::move(user.user_name);
-  session->user_.level = user.level;
-  session->user_.auth_protocol = user.auth_protocol;
-  session->user_.auth_password = std::move(user.auth_password);
-  session->user_.priv_protocol = user.priv_protocol;
-  session->user_.priv_password = std::move(user.priv_password);
+  session->user_ = std::move(user);
   session->salt_counter_ = random_value<std::uint64_t>();
   return session;
 }
@@ -456,7 +429,7 @@ Result<SnmpSession::Incoming> SnmpSession::parse_v3(std::span<const std::uint8_t
 Result<SnmpSession::Incoming> SnmpSession::exchange(const ber::Bytes& datagram, std::int32_t id) {
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
   ++requests_sent_;
-  if (::send(fd_, datagram.data(), datagram.size(), 0) < 0) {
+  if (::send(socket_.fd(), datagram.data(), datagram.size(), 0) < 0) {
     return fail(fmt::format("cannot send to {}: {}", destination_, std::strerror(errno)));
   }
   std::array<std::uint8_t, 65536> buffer;
@@ -464,12 +437,12 @@ Result<SnmpSession::Incoming> SnmpSession::exchange(const ber::Bytes& datagram, 
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd wait{fd_, POLLIN, 0};
+    pollfd wait{socket_.fd(), POLLIN, 0};
     int ready = ::poll(&wait, 1, static_cast<int>(left.count()) + 1);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return fail(fmt::format("waiting for {} failed: {}", destination_, std::strerror(errno)));
     if (ready == 0) continue;
-    ssize_t received = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    ssize_t received = ::recv(socket_.fd(), buffer.data(), buffer.size(), 0);
     if (received < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       if (errno == ECONNREFUSED) return fail(fmt::format("{} refused the request (no SNMP agent on that port)", destination_));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/crypto.hpp"
@@ -68,14 +69,25 @@ class SnmpSession {
   std::uint64_t requests_sent() const { return requests_sent_; }
   const std::string& destination() const { return destination_; }
 
-  SnmpSession(SnmpSession&& other) noexcept;
-  SnmpSession& operator=(SnmpSession&& other) noexcept;
-  SnmpSession(const SnmpSession&) = delete;
-  SnmpSession& operator=(const SnmpSession&) = delete;
-  ~SnmpSession();
+  SnmpSession(SnmpSession&&) noexcept = default;
+  SnmpSession& operator=(SnmpSession&&) noexcept = default;
 
  private:
   struct Incoming;
+
+  // The session's UDP socket, closed with the session.
+  class Socket {
+   public:
+    Socket() = default;
+    explicit Socket(int fd) : fd_(fd) {}
+    Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Socket& operator=(Socket&& other) noexcept;
+    ~Socket();
+    int fd() const { return fd_; }
+
+   private:
+    int fd_ = -1;
+  };
 
   SnmpSession() = default;
   static Result<SnmpSession> open_socket(const std::string& host, std::uint16_t port, std::chrono::seconds timeout);
@@ -89,7 +101,7 @@ class SnmpSession {
   std::uint32_t engine_time_now() const;
   std::int32_t next_id();
 
-  int fd_ = -1;
+  Socket socket_;
   std::string destination_;
   std::chrono::seconds timeout_{5};
   std::uint64_t requests_sent_ = 0;
