@@ -6,6 +6,7 @@
 
 #include "platform/time.hpp"
 #include "snmp_collector/snmp_collector.hpp"
+#include "snmp_collector/text.hpp"
 
 namespace kalvenor::snmp_collector {
 
@@ -36,16 +37,7 @@ const Oid kHrStorageAllocationUnits = {1, 3, 6, 1, 2, 1, 25, 2, 3, 1, 4};
 const Oid kHrStorageSize = {1, 3, 6, 1, 2, 1, 25, 2, 3, 1, 5};
 const Oid kHrStorageUsed = {1, 3, 6, 1, 2, 1, 25, 2, 3, 1, 6};
 
-constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
-
-std::string trim(std::string_view text) {
-  const auto begin = text.find_first_not_of(kWhiteSpace);
-  if (begin == std::string_view::npos) return {};
-  const auto end = text.find_last_not_of(kWhiteSpace);
-  return std::string(text.substr(begin, end - begin + 1));
-}
-
-bool is_blank(const std::optional<std::string>& text) { return !text || trim(*text).empty(); }
+bool is_blank(const std::optional<std::string>& text) { return !text || trim_white_space(*text).empty(); }
 
 std::string ascii_lower(std::string text) {
   for (auto& c : text) {
@@ -161,7 +153,7 @@ Result<SnmpSession> create_session(const SnmpConfig& config) {
   const std::uint64_t seconds =
       config.timeout ? std::clamp<std::uint64_t>(*config.timeout, 1, kLongestTimeout) : std::uint64_t{5};
   const auto timeout = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
-  const std::string host = trim(config.host);
+  const std::string host = trim_white_space(config.host);
 
   if (config.version != "v3") {
     if (is_blank(config.community)) return fail("SNMPv2c 缺少团体名");

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "peers/snmpd/snmpd_peer.hpp"
+#include "platform/dispatcher.hpp"
 #include "platform/time.hpp"
 #include "snmp_collector/snmp_collector.hpp"
 
@@ -310,6 +311,56 @@ TEST_F(AgentTest, CollectionsRunSideBySideWithTheirOwnSessions) {
       EXPECT_TRUE(result->success);
     }
   }
+}
+
+// The records travel through the real dispatcher the way the device commands will carry them: `config` as an
+// SnmpConfig, the answer as the response's JSON.
+TEST_F(AgentTest, RecordsTravelThroughTheDispatcher) {
+  auto table = std::make_shared<CommandTable>();
+  table->async("test_snmp_device", {"config", "deviceId"},
+               [](SnmpConfig config, std::optional<std::string>) { return collect_snmp(config); });
+  table->async("test_snmp_interfaces", {"config", "deviceId"},
+               [](SnmpConfig config, std::optional<std::string>) { return collect_snmp_interfaces(config); });
+  Dispatcher dispatcher(table, nullptr, nullptr);
+
+  json config = {{"version", "v3"},          {"host", "127.0.0.1"},        {"port", peer_->port()},
+                 {"timeout", 2},             {"retries", 1},               {"username", "kal-sha1-aes128"},
+                 {"securityLevel", "authPriv"}, {"authProtocol", "sha1"},   {"authPassword", SnmpdPeer::kAuthPassword},
+                 {"privProtocol", "aes128"}, {"privPassword", SnmpdPeer::kPrivPassword}, {"deviceName", "lab"}};
+  auto device = dispatcher.call("test_snmp_device", {{"config", config}});
+  ASSERT_TRUE(device) << device.error();
+  EXPECT_EQ(device->at("success"), true);
+  EXPECT_EQ(device->at("host"), "127.0.0.1");
+  for (const char* key : {"timestamp", "system", "interfaces", "cpu", "memory", "errors"}) {
+    EXPECT_TRUE(device->contains(key)) << key;
+  }
+  EXPECT_TRUE(device->at("system").at("sysUptime").is_string());
+  const json& first = device->at("interfaces").at(0);
+  for (const char* key : {"index", "name", "adminStatus", "operStatus", "inOctets", "outOctets", "inErrors",
+                          "outErrors", "ipAddresses"}) {
+    EXPECT_TRUE(first.contains(key)) << key;
+  }
+  EXPECT_TRUE(device->at("memory").at("usage").is_number());
+  EXPECT_TRUE(device->at("cpu").at("samples").is_array());
+  // Secrets never come back.
+  const std::string text = device->dump();
+  EXPECT_EQ(text.find(SnmpdPeer::kAuthPassword), std::string::npos);
+  EXPECT_EQ(text.find(SnmpdPeer::kPrivPassword), std::string::npos);
+
+  auto interfaces = dispatcher.call("test_snmp_interfaces", {{"config", config}, {"deviceId", nullptr}});
+  ASSERT_TRUE(interfaces) << interfaces.error();
+  EXPECT_EQ(interfaces->at("success"), true);
+  EXPECT_EQ(interfaces->at("interfaces").at(0).at("ipAddresses"), json::array());
+
+  config["securityLevel"] = "authPriv";
+  config.erase("authPassword");
+  EXPECT_EQ(dispatcher.call("test_snmp_device", {{"config", config}}).error(), "SNMPv3 authPriv 缺少认证密码");
+  config.erase("version");
+  EXPECT_EQ(dispatcher.call("test_snmp_device", {{"config", config}}).error(),
+            "invalid args `config` for command `test_snmp_device`: missing field `version`");
+  EXPECT_EQ(dispatcher.call("test_snmp_interfaces", json::object()).error(),
+            "invalid args `config` for command `test_snmp_interfaces`: command test_snmp_interfaces missing required "
+            "key config");
 }
 
 }  // namespace
