@@ -153,6 +153,7 @@ SnmpSession::Socket::~Socket() {
 
 Result<SnmpSession> SnmpSession::open_socket(const std::string& host, std::uint16_t port,
                                               std::chrono::seconds timeout) {
+  if (host.find('\0') != std::string::npos) return fail("cannot resolve a host name that contains a NUL character");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;

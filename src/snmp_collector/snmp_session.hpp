@@ -1,6 +1,11 @@
 // One SNMP session over UDP: SNMPv2c with a community, or SNMPv3 with the user-based security model.
 // Every request waits at most the session's time-out and is sent once; nothing is shared between
 // sessions, so collections of several devices (or of the same device) run side by side.
+//
+// The client is our own, on OpenSSL, rather than net-snmp's library: that library keeps SNMPv3 users, keys
+// and engine clocks in process-wide tables that every request reads, so parallel collections (the topology
+// view polls several devices at once, possibly with different credentials for one device) would need one
+// lock around all SNMPv3 traffic; it also reads configuration files and writes persistent state of its own.
 #pragma once
 
 #include <chrono>

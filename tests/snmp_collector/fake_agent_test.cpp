@@ -121,6 +121,19 @@ TEST(FakeAgentCollection, ASilentAgentCostsOneRequestAndOneTimeOutPerGroup) {
   EXPECT_FALSE(response->memory);
   // System GET, ifDescr, hrProcessorLoad, hrStorageType: nothing is retried and the dependent walks are skipped.
   EXPECT_EQ(agent.requests(), 4u);
+
+  // SNMPv3 contacts the device while the session is set up, so silence fails the collection there.
+  SnmpConfig v3;
+  v3.version = "v3";
+  v3.host = "127.0.0.1";
+  v3.port = agent.port();
+  v3.timeout = 1;
+  v3.username = "ops";
+  v3.auth_password = "auth-secret";
+  for (auto collect : {+[](const SnmpConfig& c) { return collect_snmp(c).error().message; },
+                       +[](const SnmpConfig& c) { return collect_snmp_interfaces(c).error().message; }}) {
+    EXPECT_EQ(collect(v3), "初始化 SNMPv3 会话失败: " + timeout);
+  }
 }
 
 TEST(FakeAgentCollection, AnAgentThatFallsSilentAfterIfDescrReturnsNoInterfaces) {
