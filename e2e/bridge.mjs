@@ -4,6 +4,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { createServer } from 'node:net';
 import { createInterface } from 'node:readline';
 
 // playwright-core is an npm package of the interface.
@@ -18,9 +19,10 @@ export function tempDir(prefix) {
 }
 
 /** Starts the bridge on a free loopback port; resolves once it printed its address and token. */
-export function startBridge(dataDir, { testCommands = true } = {}) {
+export function startBridge(dataDir, { testCommands = true, port } = {}) {
   if (!bridgeBinary) throw new Error('KALVENOR_TEST_BRIDGE names the bridge executable');
   const args = ['--data-dir', dataDir];
+  if (port !== undefined) args.push('--port', String(port));
   if (testCommands) args.push('--with-test-commands');
   const child = spawn(bridgeBinary, args, { stdio: ['ignore', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
@@ -92,4 +94,16 @@ export async function openInterface(browser, bridge) {
     { timeout: 20000 },
   );
   return page;
+}
+
+/** A loopback port that was free a moment ago. */
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
 }

@@ -4,7 +4,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { openInterface, startBridge, startBrowser, tempDir } from './bridge.mjs';
+import { freePort, openInterface, startBridge, startBrowser, tempDir } from './bridge.mjs';
 
 let browser;
 let data;
@@ -164,10 +164,13 @@ describe('the bridge contract', () => {
     assert.deepEqual(answer, { ok: true, value: 7 });
   });
 
-  test('without --with-test-commands only the product commands exist', async () => {
+  test('--port binds that port; without --with-test-commands only the product commands exist', async () => {
     const dir = tempDir('kalvenor-e2e-plain-');
-    const plain = await startBridge(dir.path, { testCommands: false });
+    const port = await freePort();
+    const plain = await startBridge(dir.path, { testCommands: false, port });
     try {
+      assert.equal(plain.url, `http://127.0.0.1:${port}`);
+      assert.deepEqual(await (await plain.request('POST', '/invoke/show_main_window')).json(), { ok: true, value: null });
       const answer = await (await plain.request('POST', '/invoke/test_echo_value', { value: 1 })).json();
       assert.deepEqual(answer, { ok: false, error: 'Command test_echo_value not found' });
     } finally {
