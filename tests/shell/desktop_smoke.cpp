@@ -1,6 +1,7 @@
 // Desktop smoke test: the real shell (window, embedded interface, message bridge, services, tray) under a
 // virtual display. Once the page shows the version it read through the shell, it proves from inside the web
-// view a command round trip, an error string, a store write and show-after-hide, then quits through the tray.
+// view an event from the core, the close request that hides the window, a command round trip that shows it
+// again, an error string and a store write, then quits through the tray.
 // Exit status 0 means every step passed.
 #include <unistd.h>
 
@@ -73,7 +74,7 @@ struct Smoke {
                 [this](json text) {
                   if (text.is_string() && text.get<std::string>().find("1.2.11") != std::string::npos) {
                     std::printf("desktop smoke: page shows %s\n", text.get<std::string>().c_str());
-                    return command_round_trip();
+                    return event_into_page();
                   }
                   if (--polls_left == 0) fail("the page never showed the version: " + text.dump());
                   g_timeout_add(
@@ -86,17 +87,74 @@ struct Smoke {
                 });
   }
 
+  GtkWidget* window() const { return gtk_widget_get_toplevel(GTK_WIDGET(view())); }
+
+  // Polls the page (at most 100 × 100 ms) until `ready` accepts what `body` returns.
+  void poll_page(std::string body, std::function<bool(const json&)> ready, std::function<void()> next, std::string what,
+                 int tries_left = 100) {
+    run_in_page(view(), body, [=, this](json value) {
+      if (ready(value)) return next();
+      if (tries_left == 0) fail(what + ": " + value.dump());
+      auto* retry = new std::function<void()>([=, this] { poll_page(body, ready, next, what, tries_left - 1); });
+      g_timeout_add(
+          100,
+          +[](gpointer data) -> gboolean {
+            std::unique_ptr<std::function<void()>> retry(static_cast<std::function<void()>*>(data));
+            (*retry)();
+            return G_SOURCE_REMOVE;
+          },
+          retry);
+    });
+  }
+
+  void event_into_page() {
+    const std::string capture =
+        "window.__smokeEvents = []; window.__kalvenorEmit = (e, p) => window.__smokeEvents.push([e, p]);" +
+        post("{service: 'window', op: 'set_close_intercept', args: {enabled: true}}");
+    run_in_page(view(), capture, [this](json answer) {
+      if (!answer.is_null()) fail("set_close_intercept answered " + answer.dump());
+      // Text that would break a careless script: quotes, a closing script tag, a line separator.
+      const json payload = {{"device_id", "dev-1"}, {"output", "引号\" '单' </script>\u2028\n<Huawei>"}};
+      session.dispatcher->events()->emit_all("ssh-output", payload);
+      poll_page(
+          "return window.__smokeEvents;",
+          [payload](const json& events) {
+            return events == json::array({json::array({"ssh-output", payload})});
+          },
+          [this] {
+            std::printf("desktop smoke: event ok\n");
+            close_to_hide();
+          },
+          "the event never reached the page");
+    });
+  }
+
+  void close_to_hide() {
+    // The operator closes the window while the page intercepts: the page hears of it and hides the window.
+    gtk_window_close(GTK_WINDOW(window()));
+    poll_page(
+        "return window.__smokeEvents.map(([e]) => e);",
+        [](const json& names) {
+          return names.is_array() && names.size() == 2 && names[1] == "kalvenor://close-requested";
+        },
+        [this] {
+          run_in_page(view(), post("{service: 'window', op: 'hide', args: {}}"), [this](json hidden) {
+            if (!hidden.is_null()) fail("hide answered " + hidden.dump());
+            if (gtk_widget_get_visible(window())) fail("the window is still visible");
+            std::printf("desktop smoke: close request hid the window\n");
+            command_round_trip();
+          });
+        },
+        "the close request never reached the page");
+  }
+
   void command_round_trip() {
-    // The window is hidden first; the real command `show_main_window` must bring it back.
-    run_in_page(view(), post("{service: 'window', op: 'hide', args: {}}"), [this](json hidden) {
-      if (!hidden.is_null()) fail("hide answered " + hidden.dump());
-      if (gtk_widget_get_visible(gtk_widget_get_toplevel(GTK_WIDGET(view())))) fail("the window is still visible");
-      run_in_page(view(), post("{cmd: 'show_main_window', args: {}}"), [this](json shown) {
-        if (!shown.is_null()) fail("show_main_window answered " + shown.dump());
-        if (!gtk_widget_get_visible(gtk_widget_get_toplevel(GTK_WIDGET(view())))) fail("the window stayed hidden");
-        std::printf("desktop smoke: command round trip ok\n");
-        error_string();
-      });
+    // The real command `show_main_window` brings the hidden window back.
+    run_in_page(view(), post("{cmd: 'show_main_window', args: {}}"), [this](json shown) {
+      if (!shown.is_null()) fail("show_main_window answered " + shown.dump());
+      if (!gtk_widget_get_visible(window())) fail("the window stayed hidden");
+      std::printf("desktop smoke: command round trip ok\n");
+      error_string();
     });
   }
 
