@@ -39,10 +39,11 @@ TEST_F(HuaweiShell, DisplayCommandsGiveCleanOutput) {
 TEST_F(HuaweiShell, ConfigurationLinesThatPrintNothingSucceed) {
   KALVENOR_REQUIRE_SERVER(server);
   auto result = execute_ssh_command(config_for(
-      server, "system-view\ninterface GigabitEthernet0/0/1\ndescription uplink to core\nundo shutdown\nquit\nreturn"));
+      server,
+      "system-view\ninterface GigabitEthernet0/0/1\ndescription uplink to core\nundo shutdown\nquit\ncommit\nreturn"));
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_TRUE(result->success) << result->error.value_or("");
-  ASSERT_EQ(result->command_logs.size(), 6u);
+  ASSERT_EQ(result->command_logs.size(), 7u);
   for (const auto& log : result->command_logs) {
     EXPECT_TRUE(log.success) << log.command << ": " << log.error.value_or("") << "\n" << log.raw_output;
   }

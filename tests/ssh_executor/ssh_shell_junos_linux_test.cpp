@@ -31,6 +31,16 @@ TEST_F(Junos, ConfigurationWithCommit) {
   EXPECT_TRUE(has(result->command_logs[2].output, "commit complete")) << result->command_logs[2].output;
 }
 
+// The device echoes the commit and waits for another carriage return before it answers.
+TEST_F(Junos, ACommitThatWaitsForEnterIsNudgedOnce) {
+  KALVENOR_REQUIRE_SERVER(server);
+  auto result = execute_ssh_command(config_for(server, "configure\ncommit synchronize\nexit"));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(result->success) << result->error.value_or("") << "\n" << result->raw_output;
+  ASSERT_EQ(result->command_logs.size(), 3u);
+  EXPECT_TRUE(has(result->command_logs[1].raw_output, "commit complete")) << result->command_logs[1].raw_output;
+}
+
 TEST_F(Junos, ASyntaxErrorAndAPagedConfiguration) {
   KALVENOR_REQUIRE_SERVER(server);
   auto failed = execute_ssh_command(config_for(server, "configure\nset protocols bogus on\nexit"));
