@@ -15,8 +15,7 @@ build: setup
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build
-	@if [ -x $(BUILD_DIR)/src/shell/kalvenor ]; then $(BUILD_DIR)/src/shell/kalvenor; \
-	else echo "the desktop application is not built yet"; exit 1; fi
+	@$(BUILD_DIR)/src/shell/kalvenor
 
 test: build
 	@ctest --test-dir $(BUILD_DIR) -j $(TEST_JOBS) --output-on-failure --timeout 900
