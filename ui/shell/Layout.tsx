@@ -13,6 +13,7 @@ import {
 import { type ComponentType, lazy, Suspense, useRef } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Link, type Location, Navigate, useLocation, useNavigate } from 'react-router';
+import { AppVersion } from './AppVersion';
 import { brandConfig } from './brand';
 import type { AuthSession } from './commands/commercial';
 import { ErrorBoundary } from './ErrorBoundary';
@@ -128,6 +129,7 @@ export function Layout(props: Props) {
                 <div>
                   {t('sidebar.role')}：{roleLabel(session.role_name, props.language, t)}
                 </div>
+                <AppVersion className="kv-version" />
               </div>
             )}
             <Link

@@ -1,5 +1,6 @@
 import { type FormEvent, type ReactNode, useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { AppVersion } from './AppVersion';
 import { brandConfig } from './brand';
 import {
   type AuthSession,
@@ -421,6 +422,9 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
         <LanguagePicker language={language} onChange={onLanguageChange} />
       </div>
       {content}
+      <footer className="kv-auth-footer">
+        {brandConfig.productName} <AppVersion />
+      </footer>
     </div>
   );
 }

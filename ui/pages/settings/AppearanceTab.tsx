@@ -1,6 +1,6 @@
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { appVersion } from '../../shell/brand';
+import { AppVersion } from '../../shell/AppVersion';
 import { showNotice } from '../../shell/dialog';
 import { errorText } from '../../shell/native';
 import type { Language } from '../../shell/language';
@@ -106,7 +106,7 @@ export function AppearanceTab({ settings, onSettingsChange, onThemeChange, onLan
       <section className="kv-section">
         <h3>{t('settings.appearance.appInfo')}</h3>
         <p>
-          {t('settings.appearance.currentVersion')}: v{appVersion}
+          {t('settings.appearance.currentVersion')}: <AppVersion />
         </p>
       </section>
       <section className="kv-section">
