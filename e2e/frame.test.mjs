@@ -159,6 +159,7 @@ describe('the interface frame, as a person uses it', () => {
     await page.waitForFunction(() => document.documentElement.classList.contains('dark'));
     // The tab marks the choice once the settings file took it.
     await page.waitForSelector(`${byTestId('theme-dark')}[aria-pressed="true"]`);
+    await screenshot('settings-en-US');
     await page.click(byTestId('settings-close'));
     await page.click(byTestId('nav-operations-workbench'));
     await screenshot('layout-en-US');
@@ -177,7 +178,7 @@ describe('the interface frame, as a person uses it', () => {
     assert.equal(await alertText(), '用户名或密码错误');
     assert.match(await takeNotice(), /Login failed/);
     await page.fill(byTestId('password'), 'x');
-    assert.equal(await page.locator(byTestId('auth-alert')).count(), 0);
+    await page.waitForSelector(byTestId('auth-alert'), { state: 'detached' });
 
     await page.selectOption(byTestId('language-picker'), 'zh-CN');
     await page.waitForFunction(() => document.querySelector('h1')?.textContent === '登录 Kalvenor');

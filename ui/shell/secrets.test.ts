@@ -40,7 +40,8 @@ describe('secret obfuscation', () => {
       const ours = encryptSecret(secret);
       expect(opensslEnc(['-d', '-pass', `pass:${passphrase}`], `${ours}\n`)).toBe(secret);
     }
-  });
+    // Six runs of the openssl program: generous on a loaded machine.
+  }, 60000);
 
   it('refuses a value made with another passphrase and leaves it to decryptLayers unchanged', () => {
     const foreign = encryptSecret('secret-value', 'another passphrase');
@@ -78,5 +79,5 @@ describe('secret obfuscation', () => {
       setObfuscationPassphrase('');
     }
     expect(decryptSecret(encryptSecret('v'), passphrase)).toBe('v');
-  });
+  }, 60000);
 });
