@@ -125,6 +125,7 @@ export const enUS: Messages = {
         'Enterprise control is unreachable and this child account has no offline login cache on this device. Sign in once while enterprise control is reachable.',
       offlineWrongPassword: 'Invalid username or password.',
       bindFailedTitle: 'Failed to bind to enterprise control',
+      saveModeFailed: 'Failed to save the usage mode',
     },
     mode: {
       title: 'Choose Usage Mode',

@@ -117,6 +117,7 @@ export const zhCN = {
       offlineNoCache: '主控不可达，且本机没有该子账号的离线登录缓存。请先在主控可达时登录一次。',
       offlineWrongPassword: '用户名或密码错误。',
       bindFailedTitle: '绑定主控失败',
+      saveModeFailed: '保存使用模式失败',
     },
     mode: {
       title: '选择使用模式',

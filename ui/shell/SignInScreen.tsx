@@ -128,7 +128,7 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
     try {
       setEnterprise(await saveEnterpriseConfig(next));
     } catch (error) {
-      showNotice({ title: t('auth.notices.loadStatusFailed'), message: errorText(error) });
+      showNotice({ title: t('auth.notices.saveModeFailed'), message: errorText(error) });
     }
   };
 
@@ -136,7 +136,7 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
     try {
       await clearEnterpriseConfig();
     } catch (error) {
-      showNotice({ title: t('auth.notices.loadStatusFailed'), message: errorText(error) });
+      showNotice({ title: t('auth.notices.saveModeFailed'), message: errorText(error) });
     }
     setEnterprise(await loadEnterpriseConfig());
     setMasterAddress('');
