@@ -249,6 +249,11 @@ Answer ShellServices::file(const std::string& op, const json& args) {
   if (op == "rename") return answer(files->rename(text_arg(args, "from"), text_arg(args, "to")));
   if (op == "copy_file") return answer(files->copy_file(text_arg(args, "from"), text_arg(args, "to")));
   if (op == "stat") return answer(files->stat(text_arg(args, "path")));
+  if (op == "size") {
+    auto info = files->stat(text_arg(args, "path"));
+    if (!info) return std::unexpected(info.error().message);
+    return (*info)["size"];
+  }
   if (op == "truncate") {
     const json& length = field(args, "length");
     if (!length.is_null() && !length.is_number_unsigned()) throw BadArgument{"参数 length 必须是非负整数"};

@@ -110,6 +110,7 @@ TEST(DialogService, WhatTheOperatorPicksBecomesReachable) {
   f.answer_dialog(picked.string());
   EXPECT_EQ(opened.get(), Answer(json(picked.string())));
   EXPECT_EQ(f.call("fs", "read_text_file", {{"path", picked.string()}}), Answer(json("name,ip\n")));
+  EXPECT_EQ(f.call("fs", "size", {{"path", picked.string()}}), Answer(json(8)));
 
   const fs::path target = f.root.path() / "report.txt";
   auto saved = f.start("dialog", "save",

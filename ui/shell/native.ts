@@ -283,6 +283,7 @@ export const fs = {
   rename: (from: string, to: string) => call<void>('fs', 'rename', { from, to }),
   copyFile: (from: string, to: string) => call<void>('fs', 'copy_file', { from, to }),
   stat: (path: string) => call<FileInfo>('fs', 'stat', { path }),
+  size: (path: string) => call<number>('fs', 'size', { path }),
   truncate: (path: string, length = 0) => call<void>('fs', 'truncate', { path, length }),
 };
 
