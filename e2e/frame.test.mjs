@@ -258,4 +258,47 @@ describe('the interface frame, as a person uses it', () => {
     );
     assert.equal(outcome, 'HTTP 中转服务不可用：当前版本的核心尚未提供该服务。');
   });
+
+  test('a bound child enters with its cached session while it lasts, and otherwise shows the form', async () => {
+    await command('commercial_logout');
+    const now = Math.floor(Date.now() / 1000);
+    const cached = (expiresAt) => ({
+      user_id: 'user-remote',
+      username: 'remote-ops',
+      display_name: 'Remote Ops',
+      role_id: 'role-operator',
+      role_name: 'operator',
+      permissions: ['device.read'],
+      login_at: now - 60,
+      expires_at: expiresAt,
+    });
+    const bindTo = (session) =>
+      page.evaluate(async (cachedSession) => {
+        const store = await window.__kalvenorNative.Store.load('enterprise-mode.json');
+        await store.set('enterpriseModeConfig', {
+          customerMode: 'enterprise',
+          nodeRole: 'child',
+          masterAddress: 'http://192.0.2.10:18765',
+          nodeName: 'branch-1',
+          cachedSession,
+        });
+        await store.save();
+      }, session);
+
+    await bindTo(cached(now + 3600));
+    await page.reload();
+    await page.waitForSelector(byTestId('layout'));
+    assert.match(await page.textContent(byTestId('account')), /remote-ops/);
+    assert.equal((await command('commercial_current_session')).username, 'remote-ops');
+
+    await command('commercial_logout');
+    await bindTo(cached(now - 1));
+    await page.reload();
+    await page.waitForSelector(byTestId('auth-form-signIn'));
+    assert.equal(await page.locator(byTestId('to-reset')).count(), 0);
+    await submitForm({ username: 'remote-ops', password: 'Remote#2026' });
+    assert.equal(await alertText(), '企业模式功能尚未在此版本中提供。');
+    await takeNotice();
+    assert.equal(await command('commercial_current_session'), null);
+  });
 });
