@@ -62,7 +62,7 @@ export const enUS: Messages = {
   pages: {
     plannedTitle: '{{name}} is not available yet',
     plannedDescription:
-      'This module comes in a later version. In this version you can sign in and manage users and appearance.',
+      'This module comes in a later version. In this version you can sign in and change the language and appearance in Settings.',
   },
   errorBoundary: {
     pageTitle: 'Page rendering failed',

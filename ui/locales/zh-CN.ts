@@ -59,7 +59,7 @@ export const zhCN = {
   },
   pages: {
     plannedTitle: '{{name}}尚未就绪',
-    plannedDescription: '该模块将在后续版本中提供。当前版本可以使用登录、用户与外观设置。',
+    plannedDescription: '该模块将在后续版本中提供。当前版本可以登录，并在设置中心切换语言与外观。',
   },
   errorBoundary: {
     pageTitle: '页面渲染异常',
