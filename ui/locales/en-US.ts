@@ -1,14 +1,173 @@
-import type zhCN from './zh-CN';
+import type { Messages } from './zh-CN';
 
-const enUS: typeof zhCN = {
+// English texts: the same keys as zh-CN.ts.
+export const enUS: Messages = {
   common: {
+    saved: 'Saved',
     loading: 'Loading...',
+    enabled: 'Enable',
+    language: 'Language',
+    languageNames: { zh: '中文', en: 'English' },
   },
-  home: {
-    title: 'Kalvenor',
-    version: 'Version {{version}}',
-    versionUnavailable: 'Cannot read the version: {{error}}',
+  app: {
+    loadingModule: 'Loading module...',
+    loadingTitle: 'Loading {{productName}}...',
+    loadingDescription: 'Please wait while we initialize the application',
+  },
+  sidebar: {
+    operations: 'Operations',
+    devices: 'Devices',
+    topology: 'Topology',
+    ipam: 'IP Management',
+    deployment: 'Batch Deployment',
+    knowledge: 'Knowledge Base',
+    settings: 'Settings',
+    expand: 'Expand sidebar',
+    collapse: 'Collapse sidebar',
+    account: 'Account',
+    role: 'Role',
+    logout: 'Log out',
+    subtitle: 'Network operations workspace',
+    roleNames: { admin: 'admin', operator: 'operator', viewer: 'viewer' },
+  },
+  settings: {
+    title: 'Settings',
+    close: 'Close settings',
+    loadFailedTitle: 'Failed to load settings',
+    tabs: {
+      appearance: 'Appearance',
+      notifications: 'Notifications',
+      models: 'Models',
+      users: 'Users & Roles',
+      enterprise: 'Enterprise Control',
+      audit: 'Audit Logs',
+      data: 'Data & Config',
+      update: 'Software Update',
+    },
+    appearance: {
+      mode: 'Display mode',
+      lightMode: 'Light mode',
+      darkMode: 'Dark mode',
+      language: 'Language',
+      appInfo: 'App information',
+      currentVersion: 'Current version',
+      themeSaveFailed: 'Failed to save theme',
+      languageSaveFailed: 'Failed to save language',
+      secretsTitle: 'Secrets stored on this computer',
+      secretsDescription:
+        "Device credentials, notification passwords and similar secrets are obfuscated in this computer's store files with the installation's obfuscation passphrase. This only keeps them out of plain sight; it is not encryption. Protect the application data folder like a password.",
+    },
+    plannedTab: 'This settings tab comes in a later version and is not available yet.',
+  },
+  pages: {
+    plannedTitle: '{{name}} is not available yet',
+    plannedDescription:
+      'This module comes in a later version. In this version you can sign in and change the language and appearance in Settings.',
+  },
+  errorBoundary: {
+    pageTitle: 'Page rendering failed',
+    pageDescription: 'This page hit unexpected data or a component error; the rest of the app keeps working.',
+    moduleTitle: 'Module rendering failed',
+    moduleDescription: 'This module hit unexpected data; the rest of the app keeps working.',
+    retry: 'Retry',
+  },
+  notifications: {
+    confirm: 'Confirm',
+    cancel: 'Cancel',
+    ok: 'OK',
+  },
+  errors: {
+    requestTimeout: 'Request timed out ({{ms}}ms)',
+    relayUnavailable: "HTTP relay unavailable: this version's core does not provide it yet.",
+    saveFailed: 'Save failed: {{error}}',
+    settingsKeptLocally:
+      "Writing the settings file failed ({{error}}); this change is kept only in this window's local storage.",
+    enterpriseUnavailable: 'Enterprise mode is not available in this version yet.',
+  },
+  passwordPolicy: {
+    requirements:
+      'Strong password requirements: at least 8 characters and at least 3 of uppercase, lowercase, number, and special character classes.',
+    rules: {
+      length: 'At least 8 characters',
+      uppercase: 'Includes an uppercase letter',
+      lowercase: 'Includes a lowercase letter',
+      number: 'Includes a number',
+      special: 'Includes a special character',
+    },
+    tooShort:
+      'Password must be at least 8 characters and include at least 3 of uppercase, lowercase, number, and special character classes.',
+    tooFewClasses: 'Password must include at least 3 of uppercase, lowercase, number, and special character classes.',
+  },
+  permissions: {
+    signInFirst: 'Sign in before continuing.',
+    missing: 'The current user lacks permission: {{permission}}',
+  },
+  auth: {
+    notices: {
+      loadStatusFailed: 'Failed to load login status',
+      missingCredentialsTitle: 'Enter username and password',
+      missingCredentialsMessage: 'Username and password are required.',
+      passwordMismatchTitle: 'Passwords do not match',
+      adminPasswordMismatchMessage: 'Confirm the administrator password again.',
+      newPasswordMismatchMessage: 'Confirm the new password again.',
+      weakPasswordTitle: 'Password is not strong enough',
+      initFailedTitle: 'Failed to initialize administrator',
+      loginFailedTitle: 'Login failed',
+      missingRecoveryTitle: 'Enter Recovery Details',
+      missingRecoveryMessage: 'Username, recovery code, and new password are required.',
+      resetFailedTitle: 'Failed to Reset Password',
+      resetDoneTitle: 'Password Reset',
+      resetDoneMessage: 'Sign in with the new password.',
+      offlineTitle: 'Signed in offline',
+      offlineMessage:
+        'Enterprise control is currently unreachable. The app used the last successful login information to enter the system.',
+      offlineNoCache:
+        'Enterprise control is unreachable and this child account has no offline login cache on this device. Sign in once while enterprise control is reachable.',
+      offlineWrongPassword: 'Invalid username or password.',
+      bindFailedTitle: 'Failed to bind to enterprise control',
+      saveModeFailed: 'Failed to save the usage mode',
+    },
+    mode: {
+      title: 'Choose Usage Mode',
+      personalTitle: 'Personal User',
+      personalDescription: 'Create an administrator on this computer; users and data stay here.',
+      enterpriseTitle: 'Enterprise Customer',
+      enterpriseDescription: 'Act as an enterprise master node, or bind this computer to one as a child client.',
+    },
+    enterpriseRole: {
+      back: 'Back to usage mode',
+      title: 'Enterprise Mode',
+      masterTitle: 'Master Node',
+      masterDescription: 'Manage users here and hand data and approvals to child clients.',
+      childTitle: 'Child Client',
+      childDescription: "Sign in with the master's accounts and receive the data it publishes.",
+    },
+    childBinding: {
+      back: 'Back',
+      title: 'Bind to Enterprise Control',
+      approvalHint: 'Ask the master administrator for a pairing code; after binding, sign in with a master account.',
+      masterAddress: 'Master address',
+      masterAddressPlaceholder: 'http://192.0.2.10:18765',
+      nodeName: 'Node name',
+      pairingCode: 'Pairing code',
+      submit: 'Bind and continue',
+    },
+    login: {
+      title: 'Sign in to {{productName}}',
+      initAdminTitle: 'Initialize Administrator',
+      resetTitle: 'Reset Administrator Password',
+      username: 'Username',
+      password: 'Password',
+      confirmPassword: 'Confirm password',
+      recoveryCode: 'Recovery code',
+      newPassword: 'New password',
+      confirmNewPassword: 'Confirm new password',
+      createAndEnter: 'Create admin and enter',
+      signIn: 'Sign in',
+      resetSubmit: 'Reset Password',
+      resetMode: 'Forgot password? Reset with a recovery code',
+      backToLogin: 'Back to Sign In',
+      chooseModeAgain: 'Choose usage mode again',
+    },
   },
 };
-
-export default enUS;
