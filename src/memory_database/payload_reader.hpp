@@ -63,4 +63,14 @@ void from_json(const json& j, WholeNumber<Int>& number) {
   number.value = static_cast<Int>(value);
 }
 
+// A top-level 32-bit float argument: any JSON number, never a boolean or a text.
+struct Float32 {
+  float value = 0;
+};
+
+inline void from_json(const json& j, Float32& number) {
+  if (!j.is_number()) FieldReader::type_error(j, "f32");
+  number.value = static_cast<float>(j.get<double>());
+}
+
 }  // namespace kalvenor::memory_database

@@ -68,6 +68,14 @@ TEST_F(StoreCommandsTest, ConversationFactAndSummaryCommandsAnswerTheirShapes) {
             {"confidence", 0.9},
             {"created_at", S0 + 1},
             {"updated_at", S0 + 3}}},
+      {"memory_upsert_fact",
+       {{"factKey", "core"}, {"factValue", "x"}, {"source", "user"}, {"confidence", true}},
+       std::unexpected("invalid args `confidence` for command `memory_upsert_fact`: invalid type: boolean `true`, "
+                       "expected f32")},
+      {"memory_upsert_fact",
+       {{"factKey", "core"}, {"factValue", "x"}, {"source", "user"}, {"confidence", "0.9"}},
+       std::unexpected("invalid args `confidence` for command `memory_upsert_fact`: invalid type: string \"0.9\", "
+                       "expected f32")},
       {"memory_get_fact", {{"factKey", "missing"}}, json(nullptr)},
       {"memory_upsert_fact", {{"factKey", "b"}, {"factValue", "v"}, {"source", "s"}, {"confidence", 1}}, json(nullptr)},
       {"memory_delete_fact", {{"factKey", "missing"}}, json(nullptr)},
