@@ -7,3 +7,4 @@ find_package(Boost 1.81 REQUIRED)
 
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET libcrypto)
+pkg_check_modules(LIBSSH2 REQUIRED IMPORTED_TARGET libssh2)
