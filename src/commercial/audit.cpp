@@ -1,0 +1,135 @@
+// The audit trail: recording with redaction, the listing and the CSV export.
+#include <array>
+
+#include "commercial/commercial.hpp"
+#include "commercial/internal.hpp"
+#include "platform/files.hpp"
+
+namespace kalvenor::commercial {
+
+namespace {
+
+// Substrings of a lower-cased key that mark its value as secret.
+constexpr std::array<std::string_view, 11> kSecretKeyParts = {
+    "password", "token",      "apikey", "api_key", "api-key",   "community",
+    "privatekey", "private_key", "secret", "passphrase", "credential",
+};
+
+bool is_secret_key(std::string_view key) {
+  std::string lowered(key);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (auto part : kSecretKeyParts) {
+    if (lowered.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Compact, keys in byte order (the JSON object keeps them sorted), invalid UTF-8 replaced.
+std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace
+
+json sanitize_audit_detail(const json& detail) {
+  if (detail.is_object()) {
+    json out = json::object();
+    for (const auto& [key, value] : detail.items()) {
+      out[key] = is_secret_key(key) ? json("***") : sanitize_audit_detail(value);
+    }
+    return out;
+  }
+  if (detail.is_array()) {
+    json out = json::array();
+    for (const auto& item : detail) out.push_back(sanitize_audit_detail(item));
+    return out;
+  }
+  return detail;
+}
+
+namespace detail {
+
+Result<void> append_audit(std::string_view actor, std::string_view action, std::string_view target,
+                          const json& detail) {
+  auto store = CommercialDatabase::open();
+  if (!store) return std::unexpected(store.error());
+  auto inserted = store->db().execute(
+      "INSERT INTO audit_logs (actor, action, target, detail_json, created_at) VALUES (?, ?, ?, ?, ?)", actor, action,
+      target, compact(sanitize_audit_detail(detail)), now_ts());
+  if (!inserted) return std::unexpected(inserted.error());
+  return {};
+}
+
+}  // namespace detail
+
+Result<void> record_audit(std::string_view actor, std::string_view action, std::string_view target,
+                          const json& detail) {
+  if (actor == "system") return detail::append_audit(current_actor(), action, target, detail);
+  return detail::append_audit(actor, action, target, detail);
+}
+
+void to_json(json& j, const AuditLogRecord& r) {
+  j = json{{"id", r.id},         {"actor", r.actor},           {"action", r.action},
+           {"target", r.target}, {"detail_json", r.detail_json}, {"created_at", r.created_at}};
+}
+
+void to_json(json& j, const BackupResult& r) {
+  j = json{{"ok", r.ok}, {"path", r.path}, {"sections", r.sections}, {"message", r.message}};
+}
+
+namespace {
+
+Result<std::vector<AuditLogRecord>> read_audit_logs(const std::string& filter) {
+  auto store = CommercialDatabase::open();
+  if (!store) return std::unexpected(store.error());
+  // The filter keeps LIKE's own meaning: "%" and "_" are wildcards, ASCII letters match in any case.
+  auto rows = store->db().query(
+      "SELECT id, actor, action, target, detail_json, created_at FROM audit_logs WHERE action LIKE ? "
+      "ORDER BY id DESC",
+      "%" + filter + "%");
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<AuditLogRecord> records;
+  while (true) {
+    auto row = rows->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    records.push_back(
+        AuditLogRecord{rows->int64(0), rows->text(1), rows->text(2), rows->text(3), rows->text(4), rows->int64(5)});
+  }
+  return records;
+}
+
+}  // namespace
+
+Result<std::vector<AuditLogRecord>> list_audit_logs(std::optional<std::string> action_filter) {
+  if (auto allowed = require_permission("audit.read"); !allowed) return std::unexpected(allowed.error());
+  return read_audit_logs(action_filter.value_or(""));
+}
+
+std::string csv_escape(std::string_view field) {
+  std::string out = "\"";
+  // A spreadsheet would run a cell starting with one of these as a formula.
+  if (!field.empty() && std::string_view("=+-@\t\r").find(field.front()) != std::string_view::npos) out += '\'';
+  for (char c : field) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+Result<BackupResult> export_audit_csv(const std::string& output_path) {
+  if (auto allowed = require_permission("audit.read"); !allowed) return std::unexpected(allowed.error());
+  auto records = read_audit_logs("");
+  if (!records) return std::unexpected(records.error());
+  std::string text = "id,actor,action,target,detail_json,created_at\n";
+  for (const auto& r : *records) {
+    text += std::to_string(r.id) + ',' + csv_escape(r.actor) + ',' + csv_escape(r.action) + ',' +
+            csv_escape(r.target) + ',' + csv_escape(r.detail_json) + ',' + std::to_string(r.created_at) + '\n';
+  }
+  if (auto written = files::write_file_atomic(output_path, text); !written) return std::unexpected(written.error());
+  (void)record_audit("system", "audit.exported", "audit_logs", {{"path", output_path}});
+  return BackupResult{true, output_path, {"audit"}, "审计日志已导出"};
+}
+
+}  // namespace kalvenor::commercial

@@ -1,0 +1,57 @@
+#include "commercial/commands.hpp"
+
+#include "commercial/commercial.hpp"
+
+namespace kalvenor::commercial {
+
+void register_commercial_commands(kalvenor::CommandTable& table) {
+  // First run, sign-in and the current session.
+  table.sync("commercial_setup_required", {}, [] { return setup_required(); });
+  table.sync("commercial_init_admin", {"username", "password"},
+             [](std::string username, std::string password) { return init_admin(username, password); });
+  table.sync("commercial_login", {"username", "password"}, [](std::string username, std::string password) {
+    return authenticate_user(username, password, true);
+  });
+  table.sync("commercial_logout", {}, [] { logout(); });
+  table.sync("commercial_current_session", {}, [] { return json(current_session()); });
+  table.sync("commercial_set_cached_session", {"session"}, [](AuthSession session) {
+    set_current_session(session);
+    return session;
+  });
+  table.sync("commercial_hash_offline_password", {"password"},
+             [](std::string password) { return hash_password(password); });
+  table.sync("commercial_verify_offline_password", {"password", "passwordHash"},
+             [](std::string password, std::string password_hash) { return verify_password(password, password_hash); });
+
+  // Roles and users.
+  table.sync("commercial_list_roles", {}, [] { return list_roles_command(); });
+  table.sync("commercial_upsert_role", {"request"}, [](UpsertRoleRequest request) { return upsert_role(request); });
+  table.sync("commercial_delete_role", {"id"}, [](std::string id) { return delete_role(id); });
+  table.sync("commercial_list_users", {}, [] { return list_users_command(); });
+  table.sync("commercial_upsert_user", {"request"}, [](UpsertUserRequest request) { return upsert_user(request); });
+  table.sync("commercial_delete_user", {"id"}, [](std::string id) { return delete_user(id); });
+
+  // Recovery codes.
+  table.sync("commercial_generate_recovery_codes", {"userId", "currentPassword"},
+             [](std::string user_id, std::string current_password) {
+               return generate_recovery_codes(user_id, current_password);
+             });
+  table.sync("commercial_get_recovery_code_status", {"userId"},
+             [](std::string user_id) { return recovery_code_status(user_id); });
+  table.sync("commercial_reset_password_with_recovery_code", {"request"},
+             [](RecoveryPasswordResetRequest request) { return reset_password_with_recovery_code(request); });
+
+  // The audit trail.
+  table.sync("commercial_record_audit", {"action", "target", "detail"},
+             [](std::string action, std::string target, json detail) -> Result<void> {
+               // Any signed-in user may record the interface's own changes; no particular permission.
+               if (!current_session()) return fail("请先登录后再操作。");
+               return record_audit("system", action, target, detail);
+             });
+  table.sync("commercial_list_audit_logs", {"actionFilter"},
+             [](std::optional<std::string> action_filter) { return list_audit_logs(std::move(action_filter)); });
+  table.sync("commercial_export_audit_csv", {"outputPath"},
+             [](std::string output_path) { return export_audit_csv(output_path); });
+}
+
+}  // namespace kalvenor::commercial

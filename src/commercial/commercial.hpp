@@ -1,0 +1,228 @@
+// Users, roles, sign-in, the permission check and the audit trail, all kept in `commercial.db`.
+//
+// Every privileged command of the core starts with
+//
+//   auto session = commercial::require_permission("ssh.execute");
+//   if (!session) return std::unexpected(session.error());
+//
+// and records what it does with
+//
+//   (void)commercial::record_audit("system", "ssh.execute", "device", {{"host", host}});
+//
+// "system" stands for whoever is signed in (or stays "system" when nobody is).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.hpp"
+#include "platform/result.hpp"
+#include "platform/sqlite.hpp"
+
+namespace kalvenor::commercial {
+
+// ---- Permissions ------------------------------------------------------------------------------------------------
+
+// The 26 permission names, in their fixed order.
+const std::vector<std::string>& all_permissions();
+
+// ---- Sessions and the permission check --------------------------------------------------------------------------
+
+inline constexpr std::int64_t kSessionLifetimeSeconds = 12 * 60 * 60;
+
+// The signed-in user. A snapshot: its permissions are copied from the role when the session is built.
+struct AuthSession {
+  std::string user_id;
+  std::string username;
+  std::string display_name;
+  std::string role_id;
+  std::string role_name;
+  std::vector<std::string> permissions;
+  std::int64_t login_at = 0;
+  std::int64_t expires_at = 0;
+
+  bool operator==(const AuthSession&) const = default;
+};
+void to_json(json& j, const AuthSession& s);
+// All eight members are required; unknown members are ignored.
+void from_json(const json& j, AuthSession& s);
+
+// A session that starts now and ends 12 hours later.
+AuthSession build_session(std::string user_id, std::string username, std::string display_name, std::string role_id,
+                          std::string role_name, std::vector<std::string> permissions);
+
+// The one process-wide current session. Reads drop a session that has expired.
+std::optional<AuthSession> current_session();
+void set_current_session(const AuthSession& session);
+void clear_current_session();
+// The signed-in user's name, or "system" when nobody is signed in.
+std::string current_actor();
+
+// Checks the user name and password against the store. With `install` the new session becomes the current
+// session; without it (remote sign-ins checked on behalf of another installation) the current session stays.
+Result<AuthSession> authenticate_user(std::string_view username, std::string_view password, bool install);
+
+// Answers the current session when it holds `permission`; otherwise "请先登录后再操作。" (not audited) or
+// "当前用户缺少权限: {permission}" (audited as "auth.permission_denied").
+Result<AuthSession> require_permission(std::string_view permission);
+
+// Empties the current session and records "auth.logout" for whoever was signed in.
+void logout();
+
+// ---- Audit trail ------------------------------------------------------------------------------------------------
+
+// Appends one entry. An actor of exactly "system" becomes the signed-in user's name; secret-looking members of
+// the detail are stored as "***".
+Result<void> record_audit(std::string_view actor, std::string_view action, std::string_view target,
+                          const json& detail);
+
+// The redacted copy of a detail value.
+json sanitize_audit_detail(const json& detail);
+
+struct AuditLogRecord {
+  std::int64_t id = 0;
+  std::string actor;
+  std::string action;
+  std::string target;
+  std::string detail_json;
+  std::int64_t created_at = 0;
+};
+void to_json(json& j, const AuditLogRecord& r);
+
+// The answer of the audit export and of the configuration backup commands.
+struct BackupResult {
+  bool ok = false;
+  std::string path;
+  std::vector<std::string> sections;
+  std::string message;
+};
+void to_json(json& j, const BackupResult& r);
+
+// Newest first; the filter matches the action with SQL LIKE "%filter%".
+Result<std::vector<AuditLogRecord>> list_audit_logs(std::optional<std::string> action_filter);
+Result<BackupResult> export_audit_csv(const std::string& output_path);
+// One CSV cell: quoted, inner quotes doubled, and a leading formula character neutralised with "'".
+std::string csv_escape(std::string_view field);
+
+// ---- The store --------------------------------------------------------------------------------------------------
+
+// One connection to `commercial.db` for one operation. Opening ensures the schema, the built-in roles and the
+// administrator role's full permission list.
+class CommercialDatabase {
+ public:
+  static Result<CommercialDatabase> open();
+  sqlite::Database& db() { return db_; }
+
+ private:
+  explicit CommercialDatabase(sqlite::Database db) : db_(std::move(db)) {}
+  sqlite::Database db_;
+};
+
+inline constexpr const char* kAdminRoleId = "role-admin";
+inline constexpr const char* kOperatorRoleId = "role-operator";
+inline constexpr const char* kViewerRoleId = "role-viewer";
+
+struct RoleRecord {
+  std::string id;
+  std::string name;
+  std::string description;
+  std::vector<std::string> permissions;
+  bool builtin = false;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+};
+void to_json(json& j, const RoleRecord& r);
+// All seven members are required; unknown members are ignored.
+void from_json(const json& j, RoleRecord& r);
+
+// The password hash is never part of a user record.
+struct UserRecord {
+  std::string id;
+  std::string username;
+  std::string display_name;
+  std::string role_id;
+  bool enabled = false;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+};
+void to_json(json& j, const UserRecord& r);
+
+// Built-in roles first, then by name.
+Result<std::vector<RoleRecord>> list_roles(CommercialDatabase& store);
+// By user name.
+Result<std::vector<UserRecord>> list_users(CommercialDatabase& store);
+// Enabled users whose role grants "user.manage".
+Result<std::int64_t> admin_capable_user_count(CommercialDatabase& store);
+
+// ---- Passwords and recovery codes -------------------------------------------------------------------------------
+
+// Argon2id, v=19, m=19456, t=2, p=1, 16-byte salt, 32-byte hash, as a PHC string.
+Result<std::string> hash_secret(std::string_view secret);
+// Parameters come from the PHC string itself; an unreadable string is an error, a mismatch is false.
+Result<bool> verify_password(std::string_view password, std::string_view phc);
+// At least 8 code points and 3 of the classes upper, lower, digit, other.
+Result<void> validate_strong_password(std::string_view password);
+// The strength rule, then the hash.
+Result<std::string> hash_password(std::string_view password);
+
+// "ABCD-EFGH-JKLM-NPQR" from the 32-character alphabet without I, O, 0 and 1.
+std::string generate_recovery_code();
+// Drops white space and hyphens and upper-cases the rest.
+std::string normalize_recovery_code(std::string_view typed);
+
+struct RecoveryCodeStatus {
+  std::string userId;
+  std::int64_t unusedCount = 0;
+};
+void to_json(json& j, const RecoveryCodeStatus& s);
+
+struct RecoveryPasswordResetRequest {
+  std::string username;
+  std::string recoveryCode;
+  std::string newPassword;
+};
+void from_json(const json& j, RecoveryPasswordResetRequest& r);
+
+// Replaces the target's codes with ten new ones; the caller confirms with their own password.
+Result<std::vector<std::string>> generate_recovery_codes(const std::string& user_id,
+                                                         const std::string& current_password);
+Result<RecoveryCodeStatus> recovery_code_status(const std::string& user_id);
+// Works with nobody signed in; each code works once.
+Result<void> reset_password_with_recovery_code(const RecoveryPasswordResetRequest& request);
+
+// ---- Administration ---------------------------------------------------------------------------------------------
+
+struct UpsertRoleRequest {
+  std::optional<std::string> id;
+  std::string name;
+  std::optional<std::string> description;
+  std::vector<std::string> permissions;
+};
+void from_json(const json& j, UpsertRoleRequest& r);
+
+struct UpsertUserRequest {
+  std::optional<std::string> id;
+  std::string username;
+  std::optional<std::string> displayName;
+  std::string roleId;
+  bool enabled = true;
+  std::optional<std::string> password;
+  std::optional<std::string> currentPassword;
+};
+void from_json(const json& j, UpsertUserRequest& r);
+
+Result<bool> setup_required();
+// Creates the first administrator and signs them in; refused once any user exists.
+Result<UserRecord> init_admin(const std::string& username, const std::string& password);
+
+Result<std::vector<RoleRecord>> list_roles_command();
+Result<RoleRecord> upsert_role(const UpsertRoleRequest& request);
+Result<void> delete_role(const std::string& id);
+Result<std::vector<UserRecord>> list_users_command();
+Result<UserRecord> upsert_user(const UpsertUserRequest& request);
+Result<void> delete_user(const std::string& id);
+
+}  // namespace kalvenor::commercial

@@ -1,0 +1,46 @@
+// Helpers shared by the implementation files of the commercial module; not for other modules.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commercial/commercial.hpp"
+
+namespace kalvenor::commercial::detail {
+
+inline constexpr const char* kUserManage = "user.manage";
+inline constexpr const char* kKeepOneManager = "必须至少保留一个具备用户管理权限的启用账号。";
+
+// Current Unix time in seconds from the core's one clock.
+std::int64_t now_ts();
+
+// Removes Unicode white space from both ends.
+std::string trim(std::string_view text);
+// Length in Unicode code points (an invalid byte counts as one).
+std::size_t code_point_count(std::string_view text);
+
+// A stored `permissions_json`: anything but a JSON array of strings reads as the empty list.
+std::vector<std::string> parse_permissions(std::string_view text);
+// Compact JSON array text, in the given order.
+std::string permissions_to_json(const std::vector<std::string>& permissions);
+bool contains(const std::vector<std::string>& names, std::string_view name);
+
+// Whether the stored role grants "user.manage"; a missing role or unreadable list gives false.
+Result<bool> role_has_user_manage(CommercialDatabase& store, std::string_view role_id);
+// Fails with the keep-one-manager message when no user manager is left.
+Result<void> ensure_admin_capable_user(CommercialDatabase& store);
+
+// The Argon2id work of one verification, spent where no stored hash exists so that timing does not tell.
+void spend_verification_work(std::string_view password);
+
+// Appends one audit entry with the actor stored exactly as given (no "system" replacement); for entries whose
+// actor is known, such as a sign-in attempt's user name.
+Result<void> append_audit(std::string_view actor, std::string_view action, std::string_view target,
+                          const json& detail);
+
+// A "user-"/"role-"/"recovery-" id.
+std::string new_id(std::string_view prefix);
+
+}  // namespace kalvenor::commercial::detail

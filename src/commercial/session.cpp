@@ -1,0 +1,143 @@
+// Sign-in, the one process-wide current session and the permission check.
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "commercial/commercial.hpp"
+#include "commercial/internal.hpp"
+
+namespace kalvenor::commercial {
+
+namespace {
+
+constexpr const char* kBadCredentials = "用户名或密码错误";
+constexpr const char* kNotSignedIn = "请先登录后再操作。";
+constexpr const char* kMissingPermission = "当前用户缺少权限: {}";
+
+// The lock is held only to copy, replace or empty the value, never across a database access.
+std::mutex g_session_mutex;
+std::optional<AuthSession> g_session;
+
+struct SignInAccount {
+  std::string id, username, display_name, role_id, password_hash;
+  bool enabled = false;
+  std::string role_name, permissions_json;
+};
+
+// The user with exactly this name, joined with its role; nothing when either is missing.
+Result<std::optional<SignInAccount>> read_account(CommercialDatabase& store, const std::string& username) {
+  auto row = store.db().query(
+      "SELECT u.id, u.username, u.display_name, u.role_id, u.password_hash, u.enabled, r.name, r.permissions_json "
+      "FROM users u INNER JOIN roles r ON r.id = u.role_id WHERE u.username = ?",
+      username);
+  if (!row) return std::unexpected(row.error());
+  auto found = row->step();
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::optional<SignInAccount>();
+  return SignInAccount{row->text(0), row->text(1),       row->text(2), row->text(3),
+                       row->text(4), row->int64(5) == 1, row->text(6), row->text(7)};
+}
+
+}  // namespace
+
+void to_json(json& j, const AuthSession& s) {
+  j = json{{"user_id", s.user_id},   {"username", s.username},       {"display_name", s.display_name},
+           {"role_id", s.role_id},   {"role_name", s.role_name},     {"permissions", s.permissions},
+           {"login_at", s.login_at}, {"expires_at", s.expires_at}};
+}
+
+void from_json(const json& j, AuthSession& s) {
+  j.at("user_id").get_to(s.user_id);
+  j.at("username").get_to(s.username);
+  j.at("display_name").get_to(s.display_name);
+  j.at("role_id").get_to(s.role_id);
+  j.at("role_name").get_to(s.role_name);
+  j.at("permissions").get_to(s.permissions);
+  j.at("login_at").get_to(s.login_at);
+  j.at("expires_at").get_to(s.expires_at);
+}
+
+AuthSession build_session(std::string user_id, std::string username, std::string display_name, std::string role_id,
+                          std::string role_name, std::vector<std::string> permissions) {
+  auto now = detail::now_ts();
+  return AuthSession{std::move(user_id), std::move(username),    std::move(display_name), std::move(role_id),
+                     std::move(role_name), std::move(permissions), now, now + kSessionLifetimeSeconds};
+}
+
+std::optional<AuthSession> current_session() {
+  std::lock_guard lock(g_session_mutex);
+  if (!g_session) return std::nullopt;
+  // Valid up to, but not including, the second expires_at.
+  if (detail::now_ts() < g_session->expires_at) return g_session;
+  g_session.reset();
+  return std::nullopt;
+}
+
+void set_current_session(const AuthSession& session) {
+  std::lock_guard lock(g_session_mutex);
+  g_session = session;
+}
+
+void clear_current_session() {
+  std::lock_guard lock(g_session_mutex);
+  g_session.reset();
+}
+
+std::string current_actor() {
+  auto session = current_session();
+  return session ? session->username : std::string("system");
+}
+
+Result<AuthSession> authenticate_user(std::string_view username, std::string_view password, bool install) {
+  auto store = CommercialDatabase::open();
+  if (!store) return std::unexpected(store.error());
+  auto name = detail::trim(username);
+  auto account = read_account(*store, name);
+  if (!account) return std::unexpected(account.error());
+
+  // Unknown names and disabled accounts cost the same Argon2id work as a wrong password, so the answer's
+  // timing does not tell which names exist.
+  if (!*account) {
+    detail::spend_verification_work(password);
+    return fail(kBadCredentials);
+  }
+  const auto& user = **account;
+  // The attempt is recorded under the name that was tried, never under whoever else is signed in.
+  auto record_failure = [&] {
+    (void)detail::append_audit(user.username, "auth.login_failed", "auth", {{"username", user.username}});
+  };
+  if (!user.enabled) {
+    detail::spend_verification_work(password);
+    record_failure();
+    return fail(kBadCredentials);
+  }
+  auto matches = verify_password(password, user.password_hash);
+  if (!matches) return std::unexpected(matches.error());
+  if (!*matches) {
+    record_failure();
+    return fail(kBadCredentials);
+  }
+
+  auto session = build_session(user.id, user.username, user.display_name, user.role_id, user.role_name,
+                               detail::parse_permissions(user.permissions_json));
+  if (install) set_current_session(session);
+  (void)detail::append_audit(session.username, "auth.login_succeeded", "auth", {{"role", session.role_name}});
+  return session;
+}
+
+Result<AuthSession> require_permission(std::string_view permission) {
+  auto session = current_session();
+  if (!session) return fail(kNotSignedIn);
+  if (detail::contains(session->permissions, permission)) return *session;
+  (void)detail::append_audit(session->username, "auth.permission_denied", "auth",
+                             {{"permission", std::string(permission)}});
+  return fail(fmt::format(kMissingPermission, permission));
+}
+
+void logout() {
+  auto actor = current_actor();
+  clear_current_session();
+  (void)detail::append_audit(actor, "auth.logout", "auth", json::object());
+}
+
+}  // namespace kalvenor::commercial

@@ -1,0 +1,121 @@
+// Every command once through the real dispatcher and the production command table, so the argument keys and
+// the JSON shapes of the answers are proven.
+#include <gtest/gtest.h>
+
+#include "app/command_registry.hpp"
+#include "commercial/commercial.hpp"
+#include "commercial/store_fixture.hpp"
+#include "platform/events.hpp"
+#include "platform/files.hpp"
+
+namespace kalvenor::commercial::test {
+namespace {
+
+class CommercialCommands : public StoreTest {
+ protected:
+  Dispatcher dispatcher{build_command_table(), std::make_shared<NullEventSink>(), std::make_shared<SharedState>()};
+
+  json ok(std::string_view name, json args = json::object()) {
+    auto answer = dispatcher.call(name, std::move(args));
+    EXPECT_TRUE(answer) << name << ": " << answer.error();
+    return answer ? *answer : json();
+  }
+};
+
+TEST_F(CommercialCommands, TableHoldsTheTwentyCommands) {
+  std::set<std::string> names;
+  for (const auto* entry : dispatcher.table().entries()) {
+    if (entry->name.starts_with("commercial_")) {
+      names.insert(entry->name);
+      EXPECT_EQ(entry->mode, CommandMode::Sync) << entry->name;
+    }
+  }
+  EXPECT_EQ(names, (std::set<std::string>{
+                       "commercial_setup_required", "commercial_init_admin", "commercial_login", "commercial_logout",
+                       "commercial_current_session", "commercial_set_cached_session",
+                       "commercial_hash_offline_password", "commercial_verify_offline_password",
+                       "commercial_list_roles", "commercial_upsert_role", "commercial_delete_role",
+                       "commercial_list_users", "commercial_upsert_user", "commercial_delete_user",
+                       "commercial_generate_recovery_codes", "commercial_get_recovery_code_status",
+                       "commercial_reset_password_with_recovery_code", "commercial_record_audit",
+                       "commercial_list_audit_logs", "commercial_export_audit_csv"}));
+}
+
+TEST_F(CommercialCommands, EveryCommandAnswersThroughTheDispatcher) {
+  EXPECT_EQ(ok("commercial_setup_required"), true);
+  EXPECT_EQ(ok("commercial_current_session"), nullptr);
+  EXPECT_EQ(dispatcher.call("commercial_record_audit", {{"action", "a"}, {"target", "t"}, {"detail", {}}}).error(),
+            "请先登录后再操作。");
+
+  auto admin = ok("commercial_init_admin", {{"username", "root"}, {"password", kPassword}});
+  EXPECT_EQ(admin.at("username"), "root");
+  EXPECT_FALSE(admin.contains("password_hash"));
+  EXPECT_EQ(ok("commercial_current_session").at("user_id"), admin.at("id"));
+  EXPECT_EQ(ok("commercial_list_roles").size(), 3u);
+
+  auto role = ok("commercial_upsert_role", {{"request", {{"name", "temp"}, {"permissions", {"device.read"}}}}});
+  EXPECT_EQ(role.at("builtin"), false);
+  EXPECT_EQ(ok("commercial_delete_role", {{"id", role.at("id")}}), nullptr);
+
+  auto user = ok("commercial_upsert_user",
+                 {{"request",
+                   {{"username", "ops"}, {"displayName", "Ops"}, {"roleId", "role-operator"}, {"enabled", true},
+                    {"password", "Ops-pass1"}, {"unknownKey", 1}}}});
+  EXPECT_EQ(user.at("display_name"), "Ops");
+  EXPECT_EQ(ok("commercial_list_users").size(), 2u);
+
+  auto codes = ok("commercial_generate_recovery_codes", {{"userId", admin.at("id")}, {"currentPassword", kPassword}});
+  ASSERT_EQ(codes.size(), 10u);
+  EXPECT_EQ(ok("commercial_get_recovery_code_status", {{"userId", admin.at("id")}}),
+            json({{"userId", admin.at("id")}, {"unusedCount", 10}}));
+
+  EXPECT_EQ(ok("commercial_record_audit",
+               {{"action", "device.created"}, {"target", "devices"}, {"detail", {{"device_id", "d1"}}}}),
+            nullptr);
+  auto logs = ok("commercial_list_audit_logs", {{"actionFilter", "device."}});
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].at("actor"), "root");
+  EXPECT_EQ(logs[0].at("detail_json"), R"({"device_id":"d1"})");
+  EXPECT_GT(ok("commercial_list_audit_logs", {{"actionFilter", nullptr}}).size(), 1u);
+
+  auto csv = (dir_.path() / "trail.csv").string();
+  EXPECT_EQ(ok("commercial_export_audit_csv", {{"outputPath", csv}}),
+            json({{"ok", true}, {"path", csv}, {"sections", {"audit"}}, {"message", "审计日志已导出"}}));
+  EXPECT_TRUE(files::read_file(csv).value().starts_with("id,actor,action,target,detail_json,created_at\n"));
+
+  auto hash = ok("commercial_hash_offline_password", {{"password", "Offline-1"}});
+  EXPECT_TRUE(hash.get<std::string>().starts_with("$argon2id$v=19$m=19456,t=2,p=1$"));
+  EXPECT_EQ(ok("commercial_verify_offline_password", {{"password", "Offline-1"}, {"passwordHash", hash}}), true);
+  EXPECT_EQ(dispatcher.call("commercial_hash_offline_password", {{"password", "weak"}}).error(),
+            "密码至少 8 位，并需包含大写、小写、数字、特殊字符中的至少 3 类。");
+
+  EXPECT_EQ(ok("commercial_delete_user", {{"id", user.at("id")}}), nullptr);
+  EXPECT_EQ(ok("commercial_logout"), nullptr);
+  EXPECT_EQ(ok("commercial_current_session"), nullptr);
+
+  EXPECT_EQ(ok("commercial_reset_password_with_recovery_code",
+               {{"request", {{"username", "root"}, {"recoveryCode", codes[0]}, {"newPassword", "Reset-pass1"}}}}),
+            nullptr);
+  auto session = ok("commercial_login", {{"username", "root"}, {"password", "Reset-pass1"}});
+  EXPECT_EQ(session.at("role_name"), "admin");
+  EXPECT_EQ(session.at("expires_at").get<std::int64_t>() - session.at("login_at").get<std::int64_t>(), 43200);
+
+  session["username"] = "cached";
+  EXPECT_EQ(ok("commercial_set_cached_session", {{"session", session}}), session);
+  EXPECT_EQ(ok("commercial_current_session").at("username"), "cached");
+}
+
+TEST_F(CommercialCommands, ArgumentErrorsComeFromTheDispatcher) {
+  auto missing = dispatcher.call("commercial_login", {{"username", "x"}});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("invalid args `password` for command `commercial_login`")) << missing.error();
+
+  json partial = {{"user_id", "u"}, {"username", "n"}};
+  auto malformed = dispatcher.call("commercial_set_cached_session", {{"session", partial}});
+  ASSERT_FALSE(malformed);
+  EXPECT_TRUE(malformed.error().starts_with("invalid args `session`")) << malformed.error();
+  EXPECT_EQ(ok("commercial_current_session"), nullptr);
+}
+
+}  // namespace
+}  // namespace kalvenor::commercial::test

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include "commercial/commercial.hpp"
+#include "commercial/store_fixture.hpp"
+#include "platform/time.hpp"
+
+namespace kalvenor::commercial::test {
+namespace {
+
+std::vector<std::string> role_ids() {
+  auto store = CommercialDatabase::open();
+  EXPECT_TRUE(store);
+  std::vector<std::string> ids;
+  auto roles = list_roles(*store).value();
+  for (const auto& role : roles) ids.push_back(role.id);
+  return ids;
+}
+
+using CommercialStore = StoreTest;
+
+TEST_F(CommercialStore, FreshStoreHasThreeRolesAndNoUser) {
+  auto store = CommercialDatabase::open();
+  ASSERT_TRUE(store) << store.error().message;
+  auto roles = list_roles(*store).value();
+  ASSERT_EQ(roles.size(), 3u);
+  EXPECT_EQ(roles[0].id, "role-viewer");
+  EXPECT_TRUE(roles[0].builtin);
+  EXPECT_EQ(roles[0].description, "只读查看角色");
+  EXPECT_EQ(roles[0].permissions, (std::vector<std::string>{"device.read", "ipam.read", "knowledge.read", "audit.read"}));
+  EXPECT_EQ(roles[1].id, "role-admin");
+  EXPECT_FALSE(roles[1].builtin);
+  EXPECT_EQ(roles[1].permissions, all_permissions());
+  EXPECT_EQ(roles[2].id, "role-operator");
+  EXPECT_FALSE(roles[2].builtin);
+  EXPECT_EQ(roles[2].permissions.size(), 11u);
+  EXPECT_TRUE(list_users(*store).value().empty());
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "commercial.db"));
+
+  ASSERT_EQ(all_permissions().size(), 26u);
+  EXPECT_EQ(all_permissions().front(), "device.read");
+  EXPECT_EQ(all_permissions()[23], "user.manage");
+  EXPECT_EQ(all_permissions().back(), "data.migrate");
+}
+
+TEST_F(CommercialStore, AdminRoleKeepsFullListAndIsRewrittenOnlyWhenItDiffers) {
+  timeutil::ScopedClockOverride clock(timeutil::TimePoint(std::chrono::seconds(1'800'000'000)));
+  (void)raw();
+  auto updated_at = [&] { return scalar("SELECT updated_at FROM roles WHERE id = ?", "role-admin"); };
+  EXPECT_EQ(updated_at(), "1800000000");
+
+  // Opening again does not touch an intact administrator role.
+  clock.advance(std::chrono::seconds(100));
+  (void)raw();
+  EXPECT_EQ(updated_at(), "1800000000");
+
+  // A changed name survives; a removed permission comes back on the next open.
+  {
+    auto db = raw();
+    ASSERT_TRUE(db.execute("UPDATE roles SET name = 'root', permissions_json = '[\"device.read\"]' WHERE id = ?",
+                           "role-admin"));
+  }
+  clock.advance(std::chrono::seconds(100));
+  auto store = CommercialDatabase::open().value();
+  auto roles = list_roles(store).value();
+  auto admin = std::ranges::find(roles, std::string("role-admin"), &RoleRecord::id);
+  EXPECT_EQ(admin->name, "root");
+  EXPECT_EQ(admin->permissions, all_permissions());
+  EXPECT_EQ(updated_at(), "1800000200");
+}
+
+TEST_F(CommercialStore, SeedingOnlyWhenNoRoleExists) {
+  {
+    auto db = raw();
+    ASSERT_TRUE(db.execute("DELETE FROM roles WHERE id = ?", "role-operator"));
+  }
+  EXPECT_EQ(role_ids(), (std::vector<std::string>{"role-viewer", "role-admin"}));
+  {
+    auto db = raw();
+    ASSERT_TRUE(db.execute("DELETE FROM roles"));
+  }
+  EXPECT_EQ(role_ids(), (std::vector<std::string>{"role-viewer", "role-admin", "role-operator"}));
+}
+
+TEST_F(CommercialStore, ReadersToleratePermissionsAndFlagsWrittenElsewhere) {
+  {
+    auto db = raw();
+    ASSERT_TRUE(db.execute("UPDATE roles SET permissions_json = 'not json' WHERE id = ?", "role-operator"));
+    ASSERT_TRUE(db.execute(
+        "INSERT INTO roles VALUES ('role-a', 'aaa', '', '[\"x\"]', 0, 1, 1), ('role-z', 'zzz', '', '{}', 0, 1, 1), "
+        "('role-2', 'two', '', '[1]', 2, 1, 1)"));
+  }
+  auto store = CommercialDatabase::open().value();
+  auto roles = list_roles(store).value();
+  std::vector<std::string> ids;
+  for (const auto& r : roles) ids.push_back(r.id);
+  // builtin 2 sorts first but reads as false; custom roles sort by name among the rest.
+  EXPECT_EQ(ids, (std::vector<std::string>{"role-2", "role-viewer", "role-a", "role-admin", "role-operator", "role-z"}));
+  EXPECT_FALSE(roles[0].builtin);
+  EXPECT_TRUE(roles[0].permissions.empty());
+  EXPECT_TRUE(roles[4].permissions.empty());
+  EXPECT_TRUE(roles[5].permissions.empty());
+  EXPECT_EQ(roles[2].permissions, std::vector<std::string>{"x"});
+}
+
+TEST(RoleRecordJson, RoundTripRequiresEveryMember) {
+  RoleRecord role{"role-1", "n", "d", {"a", "b"}, true, 5, 6};
+  json j = role;
+  j["unknown"] = 1;
+  auto back = j.get<RoleRecord>();
+  EXPECT_EQ(back.id, "role-1");
+  EXPECT_EQ(back.permissions, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(back.builtin);
+  j.erase("updated_at");
+  EXPECT_THROW((void)j.get<RoleRecord>(), json::exception);
+}
+
+}  // namespace
+}  // namespace kalvenor::commercial::test
