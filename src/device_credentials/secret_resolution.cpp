@@ -1,0 +1,179 @@
+#include "device_credentials/secret_resolution.hpp"
+
+#include "device_credentials/device_store.hpp"
+#include "device_credentials/json_reading.hpp"
+#include "device_credentials/migration_journal.hpp"
+#include "device_credentials/vault_reader.hpp"
+
+namespace kalvenor::device_credentials {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Secrets = std::vector<std::optional<crypto::SecretString>>;
+
+Secrets nothing_for(const std::vector<SecretField>& fields) { return Secrets(fields.size()); }
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(const crypto::SecretBytes& bytes) {
+  const std::uint8_t* p = bytes.data();
+  const std::uint8_t* end = p + bytes.size();
+  while (p < end) {
+    const std::uint8_t lead = *p;
+    std::size_t length = 0;
+    std::uint32_t min = 0;
+    std::uint32_t code = 0;
+    if (lead < 0x80) {
+      ++p;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      length = 2, min = 0x80, code = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3, min = 0x800, code = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4, min = 0x10000, code = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < length) return false;
+    for (std::size_t i = 1; i < length; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      code = (code << 6) | (p[i] & 0x3F);
+    }
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    p += length;
+  }
+  return true;
+}
+
+// Copies a decrypted secret into a zeroing string. The capacity is kept above the small-string size so the
+// text lives on the heap and moving it leaves no copy behind.
+crypto::SecretString secret_text(const crypto::SecretBytes& bytes) {
+  std::string text;
+  text.reserve(std::max<std::size_t>(bytes.size(), 64));
+  text.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return crypto::SecretString(std::move(text));
+}
+
+// For ssh the stored method decides which login secret is looked at: the other one is skipped.
+bool skipped_for_method(std::string_view protocol, const std::string& member, const std::string& method) {
+  if (protocol != "ssh") return false;
+  if (member == "privateKey") return method != "private_key";
+  if (member == "password") return method != "password";
+  return false;
+}
+
+// The journal, when a looked-at member is missing from the stored connection and a published journal exists.
+Result<std::optional<MigrationJournal>> journal_if_needed(const fs::path& data_dir, std::string_view protocol,
+                                                          const json& stored, const std::string& method,
+                                                          const std::vector<SecretField>& fields) {
+  for (const SecretField& field : fields) {
+    if (field.member == "enablePassword" || skipped_for_method(protocol, field.member, method)) continue;
+    if (stored.contains(field.member)) continue;
+    auto file = read_bounded(data_dir / kMigrationJournalFileName, kMaxJournalSize);
+    if (!file) return std::unexpected(file.error());
+    if (!*file) return std::optional<MigrationJournal>();
+    auto journal = parse_migration_journal(**file);
+    if (!journal) return vault_error();
+    if (journal->state != kPublishedState) return std::optional<MigrationJournal>();
+    return std::optional<MigrationJournal>(std::move(*journal));
+  }
+  return std::optional<MigrationJournal>();
+}
+
+// Resolves one member value that holds a reference object.
+Result<crypto::SecretString> resolve_reference(const json& value, const SecretField& field, const json& stored_target,
+                                               const VaultReader& vault) {
+  auto status = value.find("credentialStatus");
+  if (status == value.end() || !status->is_string() || status->get_ref<const std::string&>() != "ready") {
+    return vault_error();
+  }
+  auto reference_value = value.find("credentialRef");
+  if (reference_value == value.end()) return vault_error();
+  auto reference = reference_from_json(*reference_value);
+  if (!reference || reference->scope.purpose != field.purpose) return vault_error();
+  const json scope_target = json::parse(reference->scope.target, nullptr, false);
+  if (scope_target.is_discarded() || scope_target != stored_target) return vault_error();
+  auto plaintext = vault.resolve(*reference);
+  if (!plaintext) return std::unexpected(plaintext.error());
+  if (!is_valid_utf8(*plaintext)) return vault_error();
+  return secret_text(*plaintext);
+}
+
+}  // namespace
+
+Result<Secrets> resolve_fields(const fs::path& data_dir, std::string_view device_id, std::string_view protocol,
+                               json request, const std::vector<SecretField>& fields) {
+  std::optional<json> store;
+  {
+    auto file = read_bounded(data_dir / kDeviceStoreFileName, kMaxDeviceStoreSize);
+    if (!file) return std::unexpected(file.error());
+    if (!*file) return nothing_for(fields);
+    store = parse_json_marking_duplicates((*file)->data(), (*file)->data() + (*file)->size());
+    if (!store) return vault_error();
+  }  // the file's bytes are zeroed here
+
+  const std::string connection_key = std::string(protocol) + "Config";
+  auto stored = find_connection(*store, device_id, connection_key);
+  if (!stored) return nothing_for(fields);
+
+  auto stored_target = target(*stored, protocol);
+  if (!stored_target) return vault_error();
+  std::string method;
+  if (protocol == "ssh") {
+    method = (*stored_target)["options"]["authMethod"].get<std::string>();
+    request["authMethod"] = method;
+  }
+  auto request_target = target(request, protocol);
+  if (!request_target || *request_target != *stored_target) return vault_error();
+
+  auto journal = journal_if_needed(data_dir, protocol, *stored, method, fields);
+  if (!journal) return std::unexpected(journal.error());
+
+  if (!*journal) {
+    const bool any_reference = std::any_of(fields.begin(), fields.end(), [&](const SecretField& field) {
+      if (skipped_for_method(protocol, field.member, method)) return false;
+      auto value = stored->find(field.member);
+      return value != stored->end() && value->is_object();
+    });
+    if (!any_reference) return nothing_for(fields);
+  }
+
+  auto vault = VaultReader::open(data_dir);
+  if (!vault) return std::unexpected(vault.error());
+
+  std::optional<json> replacement_connection;
+  if (*journal) {
+    auto replacement = verify_migration_journal(**journal, *vault);
+    if (!replacement) return std::unexpected(replacement.error());
+    replacement_connection = find_connection(*replacement, device_id, connection_key);
+    if (replacement_connection && target(*replacement_connection, protocol) != stored_target) {
+      replacement_connection.reset();
+    }
+  }
+
+  Secrets results;
+  for (const SecretField& field : fields) {
+    const json* value = nullptr;
+    if (!skipped_for_method(protocol, field.member, method)) {
+      if (auto own = stored->find(field.member); own != stored->end()) {
+        value = &*own;
+      } else if (replacement_connection) {
+        if (auto moved = replacement_connection->find(field.member); moved != replacement_connection->end()) {
+          value = &*moved;
+        }
+      }
+    }
+    if (!value || !value->is_object()) {
+      results.emplace_back();
+      continue;
+    }
+    auto secret = resolve_reference(*value, field, *stored_target, *vault);
+    if (!secret) return std::unexpected(secret.error());
+    results.emplace_back(std::move(*secret));
+  }
+  return results;
+}
+
+}  // namespace kalvenor::device_credentials
