@@ -1,12 +1,16 @@
 #include "app/command_registry.hpp"
 
 #include "commercial/commands.hpp"
+#include "ssh_session/commands.hpp"
+#include "telnet_session/commands.hpp"
 
 namespace kalvenor {
 
 std::shared_ptr<CommandTable> build_command_table() {
   auto table = std::make_shared<CommandTable>();
   commercial::register_commercial_commands(*table);
+  telnet_session::register_telnet_session_commands(*table);
+  ssh_session::register_ssh_session_commands(*table);
   return table;
 }
 
