@@ -48,14 +48,20 @@ std::string clean_network_device_output(std::string_view raw_output,
     std::string target = to_lower_ascii(trim(line));
     if (!target.empty()) targets.push_back(std::move(target));
   }
-  std::vector<std::string_view> kept;
-  for (auto line : split_lines(raw_output)) {
+  std::vector<std::string> kept;
+  for (auto raw_line : split_lines(raw_output)) {
+    std::string line(raw_line);
+    if (contains_paging_prompt(line)) {
+      // Devices wipe the paging prompt and print the next line in its place: keep what the screen shows.
+      line = render_terminal_line(line);
+      if (contains_paging_prompt(line) || is_blank(line)) continue;
+    }
     const auto t = trim(line);
     if (t.empty()) {
       if (!kept.empty()) kept.push_back({});
       continue;
     }
-    if (contains_paging_prompt(t) || is_paging_off_echo(t) || looks_like_prompt_line(t)) continue;
+    if (is_paging_off_echo(t) || looks_like_prompt_line(t)) continue;
     const std::string lower = to_lower_ascii(t);
     bool echo = false;
     for (const auto& target : targets) {
@@ -64,7 +70,7 @@ std::string clean_network_device_output(std::string_view raw_output,
         break;
       }
     }
-    if (!echo) kept.push_back(line);
+    if (!echo) kept.push_back(std::move(line));
   }
   while (!kept.empty() && trim(kept.back()).empty()) kept.pop_back();
   std::string joined;

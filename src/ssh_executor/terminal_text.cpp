@@ -240,6 +240,50 @@ std::string strip_terminal_control_sequences(std::string_view text) { return str
 
 std::string sanitize_network_command_line(std::string_view text) { return strip_controls(text, false); }
 
+std::string render_terminal_line(std::string_view line) {
+  std::vector<std::string> cells;
+  std::size_t cursor = 0;
+  auto put = [&](std::string_view cell) {
+    if (cursor >= cells.size()) cells.resize(cursor + 1, " ");
+    cells[cursor++] = std::string(cell);
+  };
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const CodePoint cp = code_point_at(line, i);
+    const std::uint32_t c = cp.value;
+    if (c == 27 && i + 1 < line.size() && line[i + 1] == '[') {
+      std::size_t j = i + 2;
+      std::size_t count = 0;
+      bool has_count = false;
+      while (j < line.size() && line[j] >= '0' && line[j] <= '9') {
+        count = count * 10 + static_cast<std::size_t>(line[j] - '0');
+        has_count = true;
+        ++j;
+      }
+      while (j < line.size() && !(line[j] >= 64 && line[j] <= 126)) ++j;
+      const char final = j < line.size() ? line[j] : '\0';
+      if (!has_count) count = 1;
+      if (final == 'D') cursor = cursor > count ? cursor - count : 0;
+      if (final == 'C') cursor += count;
+      if (final == 'K' && cursor < cells.size()) cells.resize(cursor);
+      i = j + 1;
+      continue;
+    }
+    if (c == '\b') {
+      if (cursor > 0) --cursor;
+    } else if (c == '\r') {
+      cursor = 0;
+    } else if (!(c < 32 || c == 127 || (c >= 128 && c <= 159))) {
+      put(line.substr(i, cp.length));
+    }
+    i += cp.length;
+  }
+  std::string out;
+  for (const auto& cell : cells) out += cell;
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
 std::vector<std::string> extract_command_lines(std::string_view text) {
   std::vector<std::string> lines;
   for (auto line : split_lines(text)) {

@@ -36,6 +36,10 @@ class TerminalTextDecoder {
 std::string strip_terminal_control_sequences(std::string_view text);
 // Like strip_terminal_control_sequences, but line feeds and carriage returns go as well: one printable line.
 std::string sanitize_network_command_line(std::string_view text);
+// What a terminal shows for one line once its cursor movements are applied: backspaces, carriage returns and
+// ESC "[" n "D" / "C" / "K" overwrite what was written before, as when a device wipes its paging prompt and
+// prints the next line in its place. Other control sequences are dropped; trailing blanks are removed.
+std::string render_terminal_line(std::string_view line);
 // The non-blank lines of a command text, sanitised and trimmed, in order.
 std::vector<std::string> extract_command_lines(std::string_view text);
 // The commands that switch paging off, chosen by the vendor words found in the command text.

@@ -20,6 +20,11 @@ TEST(Cleaning, DropsEchoesPromptsPagingAndPagingOffLines) {
        {"display version"}, "VRP (R) software\nUptime 3 days"},
       {"paging prompt and paging-off echo",
        "screen-length 0 temporary\r\nline 1\r\n  ---- More ----\r\nline 2\r\n", {"x"}, "line 1\nline 2"},
+      {"a line printed over a wiped paging prompt is kept",
+       "#\r\nsysname X\r\n  ---- More ----\x1b[16D                \x1b[16D interface Gi0/0/1\r\n"
+       " --More-- \b\b\b\b\b\b\b\b\b\b          \b\b\b\b\b\b\b\b\b\b description up\r\n"
+       "---(more)---\r            \r\r\nend\r\n",
+       {"display cu"}, "sysname X\n interface Gi0/0/1\n description up\nend"},
       {"inner blank lines stay, outer ones go", "\r\n\r\na\r\n\r\nb\r\n\r\n", {}, "a\n\nb"},
       {"kept lines keep their indentation", "R1#show ip int\r\n  Gi0/1 up\r\nR1#", {"show ip int"}, "Gi0/1 up"},
       {"a line ending with the command text goes like an echo", "status of display version\r\nok\r\n",

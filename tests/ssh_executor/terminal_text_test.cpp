@@ -85,6 +85,17 @@ TEST(ControlSequences, AreStrippedCharacterByCharacter) {
   }
 }
 
+TEST(RenderTerminalLine, AppliesCursorMovesLikeAScreen) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"  ---- More ----\x1b[16D                \x1b[16D ip address 10.0.0.1", " ip address 10.0.0.1"},
+      {" --More-- \b\b\b\b\b\b\b\b\b\b          \b\b\b\b\b\b\b\b\b\bhostname R1", "hostname R1"},
+      {"abc\rX", "Xbc"},
+      {"abcdef\x1b[3D\x1b[K!", "abc!"},
+      {"\x1b[1m显示\x1b[0m", "显示"},
+  };
+  for (const auto& [line, shown] : cases) EXPECT_EQ(render_terminal_line(line), shown) << line;
+}
+
 TEST(CommandLines, AreSanitisedTrimmedAndBlankOnesDropped) {
   EXPECT_EQ(extract_command_lines("show ver\n\n   display cu  \r\n"),
             (std::vector<std::string>{"show ver", "display cu"}));
