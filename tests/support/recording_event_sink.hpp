@@ -45,6 +45,12 @@ class RecordingEventSink final : public EventSink {
     return it == outputs_.end() ? std::string() : it->second;
   }
 
+  // For predicates of wait_until, which run with the events locked.
+  std::string output_of_unlocked(const std::string& name, const std::string& device_id) const {
+    auto it = outputs_.find(name + '\n' + device_id);
+    return it == outputs_.end() ? std::string() : it->second;
+  }
+
   // Waits until the output of `name` for `device_id` contains `text`.
   bool wait_for_output(const std::string& name, const std::string& device_id, const std::string& text,
                        std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
