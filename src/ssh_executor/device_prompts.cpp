@@ -183,7 +183,10 @@ CommitOutcome classify_commit_output(std::string_view output) {
     return {CommitOutcome::Kind::Failed, message};
   }
   if (cli_error) return {CommitOutcome::Kind::Failed, *cli_error};
-  if (command_returned_to_prompt("commit", output)) return {CommitOutcome::Kind::ReturnedToPrompt, {}};
+  // Two-stage CLIs echo "commit" glued to their prompt ("[~HUAWEI]commit") and print nothing when it worked.
+  if (command_returned_to_prompt("commit", output) || command_accepted_silently("commit", output)) {
+    return {CommitOutcome::Kind::ReturnedToPrompt, {}};
+  }
   return {CommitOutcome::Kind::Pending, {}};
 }
 

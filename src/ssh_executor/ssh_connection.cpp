@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <optional>
 
@@ -287,7 +286,7 @@ Result<SshSession> create_authenticated_session(const SshTarget& target, std::st
   if (auto verified = verify_host_key(raw, target.ip, port); !verified) return std::unexpected(verified.error());
   session.set_blocking_timeout(options.blocking_timeout);
 
-  const std::string auth_area = label == "SSH" ? "[SSH Auth]" : fmt::format("[{} Auth]", label);
+  const std::string auth_area = label == "SSH Session" ? "[SSH Session Auth]" : "[SSH Auth]";
   log::info(auth_area, "开始认证流程，目标: {}@{}", target.username, target.ip);
   const auto user_length = static_cast<unsigned int>(target.username.size());
   if (target.password) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <fmt/format.h>
 
+#include "platform/crypto.hpp"
 #include "platform/log.hpp"
 #include "ssh_executor/device_prompts.hpp"
 #include "ssh_executor/output_cleaning.hpp"
@@ -271,7 +272,10 @@ std::vector<std::string> resolve_pre_commands(const SshConfig& config) {
 Result<SshResult> execute_ssh_command(const SshConfig& config) { return execute_ssh_command(config, {}); }
 
 Result<SshResult> execute_ssh_command(const SshConfig& config, const SessionOptions& options) {
-  auto session = create_authenticated_session(config.target(), "SSH", options);
+  SshTarget target = config.target();
+  auto session = create_authenticated_session(target, "SSH", options);
+  if (target.password) crypto::secure_zero(*target.password);
+  if (target.private_key) crypto::secure_zero(*target.private_key);
   if (!session) return std::unexpected(session.error());
   log::info("[SSH]", "认证成功，开始执行命令...");
   if (uses_interactive_shell(config)) return run_shell(*session, config);

@@ -1,6 +1,17 @@
 // One-shot SSH command jobs on network devices and servers: log in, run the command text on an exec channel or
 // in an interactive shell (prompts, paging, enable, configuration displays, commit), and return the result.
 // Blocking: callers run it on the blocking-work pool. Nothing survives the job.
+//
+// The module's other headers, for the Telnet engine, the terminals, uploads and command handlers:
+//   request_records.hpp  SshConfig, SshExecutionMode, SshConnectionConfig, SshFileTransferConfig (JSON readers)
+//   record_reader.hpp    the reader that gives request records their exact argument errors
+//   command_result.hpp   SshResult, SshCommandLog
+//   ssh_connection.hpp   create_authenticated_session (time-outs, host keys, password / key / keyboard-interactive)
+//   terminal_text.hpp    decoding (also streamed), control sequences, command lines, paging-off, CLI errors
+//   device_prompts.hpp   prompt, paging, configuration-display and commit tests
+//   output_cleaning.hpp  clean_network_device_output, build_shell_command_log
+//   shell_reader.hpp     reading a CLI until a command is complete, over any DeviceStream
+//   ssh_channel_stream.hpp  an SSH channel as a DeviceStream
 #pragma once
 
 #include <string>

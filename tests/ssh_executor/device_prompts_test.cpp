@@ -118,6 +118,8 @@ TEST(CommitTests, CommitLinesAndVerdicts) {
       {"cli error alone", "commit\r\nsyntax error.\r\n", K::Failed, "syntax error."},
       {"back at the prompt", "commit\r\nadmin@r1#", K::ReturnedToPrompt, ""},
       {"echo only", "admin@r1# commit\r\n", K::Pending, ""},
+      {"silent two-stage commit", "[~HUAWEI]commit\r\n[*HUAWEI]", K::ReturnedToPrompt, ""},
+      {"glued echo without a prompt yet", "[~HUAWEI]commit\r\n", K::Pending, ""},
   };
   for (const auto& c : cases) {
     const auto outcome = classify_commit_output(c.output);

@@ -127,6 +127,22 @@ TEST_F(Logins, PasswordAndInMemoryKeysAuthenticate) {
   }
 }
 
+TEST(KeyboardInteractive, APasswordIsAnsweredToTheServersPrompt) {
+  DataDirectory data;
+  auto options = device_cli("linux");
+  options.keyboard_interactive_only = true;
+  test::SshdServer server(options);
+  KALVENOR_REQUIRE_SERVER(server);
+  auto result = execute_ssh_command(config_for(server, "hostname"));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->output, "server");
+  auto config = config_for(server, "hostname");
+  config.password = "wrong";
+  auto refused = execute_ssh_command(config);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Password authentication failed for 127.0.0.1");
+}
+
 // Diagnostic lines go to standard error; a password may show up there only as its length.
 TEST_F(Logins, DiagnosticLinesNeverContainThePassword) {
   KALVENOR_REQUIRE_SERVER(server);

@@ -33,6 +33,7 @@ enum class Effect {
   PagingOff,       // switches paging off for the session
   Quit,            // ends the session
   Commit,          // a pause, then the output
+  AfterEnter,      // nothing until the next carriage return, then the output
   Stderr,          // output on standard error (exec only)
 };
 
@@ -127,6 +128,7 @@ constexpr Command kCommands[] = {
     {"huawei h3c", "interface", "quit", "", "system"},
     {"huawei h3c", "system", "quit", "", "user"},
     {"huawei h3c", "system interface", "return", "", "user"},
+    {"huawei h3c", "system interface", "commit", ""},  // two-stage configuration: silent when accepted
     {"huawei h3c", "user", "quit", "", {}, Effect::Quit},
     // Cisco IOS.
     {"cisco cisco-privileged", "user enable", "terminal length 0", "", {}, Effect::PagingOff},
@@ -165,6 +167,7 @@ constexpr Command kCommands[] = {
     {"juniper", "configuration", "delete *", ""},
     {"juniper", "configuration", "commit", "commit complete", {}, Effect::Commit},
     {"juniper", "configuration", "commit check", "configuration check succeeds", {}, Effect::Commit},
+    {"juniper", "configuration", "commit synchronize", "commit complete", {}, Effect::AfterEnter},
     {"juniper", "configuration", "exit", "Exiting configuration mode", "operational"},
     {"juniper", "operational", "exit", "", {}, Effect::Quit},
     // Linux servers.
@@ -380,6 +383,10 @@ class Session {
         return false;
       case Effect::Commit:
         std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        write_text(output);
+        break;
+      case Effect::AfterEnter:
+        (void)read_line(false);
         write_text(output);
         break;
       case Effect::Stderr:

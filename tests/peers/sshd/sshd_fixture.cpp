@@ -172,6 +172,19 @@ SshdServer::SshdServer(SshdOptions options) : options_(std::move(options)) {
              read_text(dir_ / "client_ed25519.pub") + read_text(dir_ / "client_ecdsa.pub"),
              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   if (!generate_host_keys()) return;
+  // The forced program runs as the test account, which may not reach into the build tree: use a copy.
+  if (!options_.force_command.empty() && fs::is_regular_file(options_.force_command[0])) {
+    const fs::path copy = dir_ / fs::path(options_.force_command[0]).filename();
+    std::error_code copy_error;
+    fs::copy_file(options_.force_command[0], copy, fs::copy_options::overwrite_existing, copy_error);
+    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec, copy_error);
+    if (copy_error) {
+      failure_ = "cannot copy the forced command: " + copy_error.message();
+      return;
+    }
+    options_.force_command[0] = copy.string();
+  }
   // A port picked free may be taken before sshd binds it: try a few.
   for (int attempt = 0; attempt < 5 && !running(); ++attempt) {
     port_ = free_loopback_port();
@@ -202,10 +215,10 @@ bool SshdServer::start() {
          << "HostKey " << (dir_ / "host_ed25519").string() << "\n"
          << "HostKey " << (dir_ / "host_ecdsa").string() << "\n"
          << "PidFile none\n"
-         << "UsePAM no\n"
+         << "UsePAM " << (options_.keyboard_interactive_only ? "yes" : "no") << "\n"
          << "StrictModes no\n"
-         << "PasswordAuthentication yes\n"
-         << "KbdInteractiveAuthentication no\n"
+         << "PasswordAuthentication " << (options_.keyboard_interactive_only ? "no" : "yes") << "\n"
+         << "KbdInteractiveAuthentication " << (options_.keyboard_interactive_only ? "yes" : "no") << "\n"
          << "PubkeyAuthentication yes\n"
          << "AuthorizedKeysFile " << (dir_ / "authorized_keys").string() << "\n"
          << "AllowUsers " << account_.username << "\n"

@@ -25,6 +25,8 @@ std::optional<TestAccount> ensure_test_account(std::string* why = nullptr);
 struct SshdOptions {
   // Program and arguments run for every session; empty: the account's shell.
   std::vector<std::string> force_command;
+  // Passwords only through keyboard-interactive (PAM), as many network devices ask for them.
+  bool keyboard_interactive_only = false;
 };
 
 class SshdServer {
