@@ -11,7 +11,9 @@
 // - `port` absent or 0 means the protocol's default (22, 23, 161).
 // - Every failure of the store, the journal or the vault, and every mismatch between the request's endpoint
 //   and the stored one, gives the single message `kVaultErrorMessage`; the command must then not connect.
-// - The slots change only when the whole fill succeeded; a failed fill leaves the request as it was.
+// - A slot that was asked for takes the vault's secret, or becomes absent when the vault holds none for it
+//   (an empty text sent becomes absent). Slots change only when the whole fill succeeded: a failed fill
+//   leaves the request as it was.
 // - Blocking (file and database reads): call from a blocking-pool job, never from the command thread.
 #pragma once
 
@@ -52,11 +54,11 @@ Result<void> fill_telnet(const std::optional<std::string>& device_id, std::strin
 struct SnmpRequestIdentity {
   std::string version;
   std::string host;
-  std::optional<std::int64_t> port;
-  std::optional<std::string> username;
-  std::optional<std::string> security_level;
-  std::optional<std::string> auth_protocol;
-  std::optional<std::string> priv_protocol;
+  std::optional<std::int64_t> port = {};
+  std::optional<std::string> username = {};
+  std::optional<std::string> security_level = {};
+  std::optional<std::string> auth_protocol = {};
+  std::optional<std::string> priv_protocol = {};
 };
 
 // SNMP secrets. "v2c" asks for a missing `community`. "v3" asks, unless the security level (default

@@ -1,5 +1,7 @@
 #include "device_credentials/json_reading.hpp"
 
+#include "platform/crypto.hpp"
+
 #include <set>
 #include <string>
 #include <vector>
@@ -42,5 +44,13 @@ std::optional<json> parse_json_marking_duplicates(const std::uint8_t* begin, con
 }
 
 bool had_duplicate_member(const json& object) { return object.is_object() && object.contains(kDuplicateMarker); }
+
+void scrub_strings(json& value) {
+  if (value.is_string()) {
+    crypto::secure_zero(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (json& element : value) scrub_strings(element);
+  }
+}
 
 }  // namespace kalvenor::device_credentials

@@ -185,7 +185,7 @@ std::optional<MigrationJournal> parse_migration_journal(const crypto::SecretByte
       case json::parse_event_t::value:
         if (in_replacement && depth == 2) {
           if (!parsed.is_number_unsigned() || parsed.get<std::uint64_t>() > 255 ||
-              !replacement.push(static_cast<std::uint8_t>(parsed.get<std::uint64_t>()), kMaxReplacementSize)) {
+              !replacement.push(static_cast<std::uint8_t>(parsed.get<std::uint64_t>()), kMaxJournalSize)) {
             replacement_valid = false;
           }
           parsed = 0;

@@ -43,7 +43,8 @@ struct MigrationJournal {
 };
 
 // Reads the journal's JSON text; nothing when it is not a well-formed journal (a required member missing or
-// of the wrong type, a member given twice, a replacement byte outside 0..255 or more than 16 MiB of them).
+// of the wrong type, a member given twice, a replacement byte outside 0..255). The replacement's size limit
+// is checked by the verification.
 std::optional<MigrationJournal> parse_migration_journal(const crypto::SecretBytes& text);
 
 // Checks a published journal against its hash and the vault's manifest entry and returns the replacement

@@ -20,8 +20,14 @@ Result<std::vector<std::optional<crypto::SecretString>>> resolve(std::string_vie
   return resolve_fields(*data_dir, device_id, protocol, std::move(request), fields);
 }
 
+// A slot that was asked for takes the pass's result: the secret, or absent (an empty text sent becomes
+// absent too, so the engine never mistakes it for a secret to try).
 void fill_from(std::optional<std::string>& slot, const std::optional<crypto::SecretString>& secret) {
-  if (secret) slot = secret->str();
+  if (secret) {
+    slot = secret->str();
+  } else {
+    slot.reset();
+  }
 }
 
 }  // namespace

@@ -106,17 +106,25 @@ Result<crypto::SecretString> resolve_reference(const json& value, const SecretFi
 Result<Secrets> resolve_fields(const fs::path& data_dir, std::string_view device_id, std::string_view protocol,
                                json request, const std::vector<SecretField>& fields) {
   std::optional<json> store;
+  std::optional<json> stored;
+  std::optional<json> replacement_document;
+  std::optional<json> replacement_connection;
+  // Every document and copy taken from the store or the journal's replacement is scrubbed on the way out
+  // (declared after them, so it runs before they are destroyed).
+  ScrubOnExit scrub;
   {
     auto file = read_bounded(data_dir / kDeviceStoreFileName, kMaxDeviceStoreSize);
     if (!file) return std::unexpected(file.error());
     if (!*file) return nothing_for(fields);
     store = parse_json_marking_duplicates((*file)->data(), (*file)->data() + (*file)->size());
     if (!store) return vault_error();
+    scrub.add(*store);
   }  // the file's bytes are zeroed here
 
   const std::string connection_key = std::string(protocol) + "Config";
-  auto stored = find_connection(*store, device_id, connection_key);
+  stored = find_connection(*store, device_id, connection_key);
   if (!stored) return nothing_for(fields);
+  scrub.add(*stored);
 
   auto stored_target = target(*stored, protocol);
   if (!stored_target) return vault_error();
@@ -143,15 +151,16 @@ Result<Secrets> resolve_fields(const fs::path& data_dir, std::string_view device
   auto vault = VaultReader::open(data_dir);
   if (!vault) return std::unexpected(vault.error());
 
-  std::optional<json> replacement_connection;
   if (*journal) {
     auto replacement = verify_migration_journal(**journal, *vault);
     if (!replacement) return std::unexpected(replacement.error());
-    replacement_connection = find_connection(*replacement, device_id, connection_key);
-    if (replacement_connection && target(*replacement_connection, protocol) != stored_target) {
-      replacement_connection.reset();
-    }
+    replacement_document = std::move(*replacement);
+    scrub.add(*replacement_document);
+    replacement_connection = find_connection(*replacement_document, device_id, connection_key);
+    if (replacement_connection) scrub.add(*replacement_connection);
   }
+  // A replacement connection counts only when it is the same endpoint as the stored one.
+  const bool use_replacement = replacement_connection && target(*replacement_connection, protocol) == stored_target;
 
   Secrets results;
   for (const SecretField& field : fields) {
@@ -159,7 +168,7 @@ Result<Secrets> resolve_fields(const fs::path& data_dir, std::string_view device
     if (!skipped_for_method(protocol, field.member, method)) {
       if (auto own = stored->find(field.member); own != stored->end()) {
         value = &*own;
-      } else if (replacement_connection) {
+      } else if (use_replacement) {
         if (auto moved = replacement_connection->find(field.member); moved != replacement_connection->end()) {
           value = &*moved;
         }

@@ -12,7 +12,6 @@
 #include "device_credentials/device_credentials.hpp"
 #include "device_credentials/json_reading.hpp"
 #include "device_credentials/platform_key_store.hpp"
-#include "platform/encoding.hpp"
 
 namespace kalvenor::device_credentials {
 

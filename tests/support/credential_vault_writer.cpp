@@ -96,7 +96,7 @@ json ready_reference(const json& credential_ref) {
 
 CredentialVaultWriter::CredentialVaultWriter(fs::path data_dir)
     : data_dir_(std::move(data_dir)), installation_(uuid_v4()), key_(crypto::random_bytes(32)) {
-  auto db = must(sqlite::Database::open(vault_path()));
+  auto db = open_database();
   must(db.exec_script(
       "PRAGMA application_id = 1263946836;"
       "PRAGMA user_version = 1;"
@@ -120,7 +120,12 @@ fs::path CredentialVaultWriter::vault_path() const { return data_dir_ / "credent
 fs::path CredentialVaultWriter::key_directory() const { return data_dir_ / ".credential-keys"; }
 fs::path CredentialVaultWriter::key_file() const { return key_directory() / (installation_ + ".key"); }
 
-sqlite::Database CredentialVaultWriter::open_database() const { return must(sqlite::Database::open(vault_path())); }
+sqlite::Database CredentialVaultWriter::open_database() const {
+  auto db = must(sqlite::Database::open(vault_path()));
+  // Test vaults need no durability: skipping the syncs keeps the many small writes quick.
+  must(db.exec_script("PRAGMA synchronous = OFF;"));
+  return db;
+}
 
 void CredentialVaultWriter::insert_raw(std::string_view id, std::string_view purpose, std::string_view target,
                                        const std::vector<std::uint8_t>& nonce,
