@@ -7,6 +7,7 @@
 
 #include "commercial/commercial.hpp"
 #include "commercial/internal.hpp"
+#include "platform/crypto.hpp"
 
 namespace kalvenor::commercial {
 
@@ -335,7 +336,8 @@ Result<std::vector<std::string>> generate_recovery_codes(const std::string& user
   std::vector<std::string> hashes;
   for (int i = 0; i < kRecoveryCodesPerGeneration; ++i) {
     codes.push_back(generate_recovery_code());
-    auto hash = hash_secret(normalize_recovery_code(codes.back()));
+    crypto::SecretString normalised(normalize_recovery_code(codes.back()));
+    auto hash = hash_secret(normalised.str());
     if (!hash) return error_of(hash);
     hashes.push_back(std::move(*hash));
   }
@@ -378,7 +380,7 @@ Result<void> reset_password_with_recovery_code(const RecoveryPasswordResetReques
   auto manager = is_user_manager(*store, **user);
   if (!manager) return error_of(manager);
   if (!*manager) return fail(kBadRecovery);
-  auto code = normalize_recovery_code(request.recoveryCode);
+  crypto::SecretString code(normalize_recovery_code(request.recoveryCode));
   if (code.empty()) return fail("请输入恢复码。");
 
   std::vector<std::pair<std::string, std::string>> unused;  // id, hash
@@ -395,7 +397,7 @@ Result<void> reset_password_with_recovery_code(const RecoveryPasswordResetReques
   }
   std::optional<std::string> matched_id;
   for (const auto& [code_id, hash] : unused) {
-    auto matches = verify_password(code, hash);
+    auto matches = verify_password(code.str(), hash);
     if (!matches) return error_of(matches);
     if (*matches) {
       matched_id = code_id;

@@ -68,9 +68,25 @@ Result<void> record_audit(std::string_view actor, std::string_view action, std::
   return detail::append_audit(actor, action, target, detail);
 }
 
-void to_json(json& j, const AuditLogRecord& r) {
-  j = json{{"id", r.id},         {"actor", r.actor},           {"action", r.action},
-           {"target", r.target}, {"detail_json", r.detail_json}, {"created_at", r.created_at}};
+void to_json(json& j, const AuditLogRecord& r) { j = audit_logs_to_json({r})[0]; }
+
+json audit_logs_to_json(std::vector<AuditLogRecord> records) {
+  // Built member by member with the texts moved: the listing converts the whole trail at once, and the
+  // initializer-list form costs several times as much per entry.
+  json out = json::array();
+  auto& items = out.get_ref<json::array_t&>();
+  items.reserve(records.size());
+  for (auto& r : records) {
+    json::object_t members;
+    members.emplace("id", r.id);
+    members.emplace("actor", std::move(r.actor));
+    members.emplace("action", std::move(r.action));
+    members.emplace("target", std::move(r.target));
+    members.emplace("detail_json", std::move(r.detail_json));
+    members.emplace("created_at", r.created_at);
+    items.emplace_back(std::move(members));
+  }
+  return out;
 }
 
 void to_json(json& j, const BackupResult& r) {

@@ -49,7 +49,11 @@ void register_commercial_commands(kalvenor::CommandTable& table) {
                return record_audit("system", action, target, detail);
              });
   table.sync("commercial_list_audit_logs", {"actionFilter"},
-             [](std::optional<std::string> action_filter) { return list_audit_logs(std::move(action_filter)); });
+             [](std::optional<std::string> action_filter) -> Result<json> {
+               auto records = list_audit_logs(std::move(action_filter));
+               if (!records) return std::unexpected(records.error());
+               return audit_logs_to_json(std::move(*records));
+             });
   table.sync("commercial_export_audit_csv", {"outputPath"},
              [](std::string output_path) { return export_audit_csv(output_path); });
 }

@@ -91,6 +91,8 @@ struct AuditLogRecord {
   std::int64_t created_at = 0;
 };
 void to_json(json& j, const AuditLogRecord& r);
+// The JSON array of a whole listing, without copying the texts.
+json audit_logs_to_json(std::vector<AuditLogRecord> records);
 
 // The answer of the audit export and of the configuration backup commands.
 struct BackupResult {

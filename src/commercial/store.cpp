@@ -69,11 +69,25 @@ std::vector<BuiltinRole> builtin_roles() {
   };
 }
 
-Result<void> seed_roles(sqlite::Database& db) {
+Result<std::int64_t> count_roles(sqlite::Database& db) {
   auto count = db.query("SELECT COUNT(*) FROM roles");
   if (!count) return std::unexpected(count.error());
   if (auto row = count->step(); !row) return std::unexpected(row.error());
-  if (count->int64(0) > 0) return {};
+  return count->int64(0);
+}
+
+// Seeds only a store without any role. The three inserts are one transaction, counted again under the write
+// lock, so two first opens at the same moment (a device command's audit entry and a user command) neither
+// clash nor leave half the roles.
+Result<void> seed_roles(sqlite::Database& db) {
+  auto count = count_roles(db);
+  if (!count) return std::unexpected(count.error());
+  if (*count > 0) return {};
+  auto tx = sqlite::Transaction::begin(db);
+  if (!tx) return std::unexpected(tx.error());
+  count = count_roles(db);
+  if (!count) return std::unexpected(count.error());
+  if (*count > 0) return {};
   auto now = detail::now_ts();
   for (const auto& role : builtin_roles()) {
     auto inserted = db.execute(
@@ -82,7 +96,7 @@ Result<void> seed_roles(sqlite::Database& db) {
         role.id, role.name, role.description, detail::permissions_to_json(role.permissions), role.builtin, now, now);
     if (!inserted) return std::unexpected(inserted.error());
   }
-  return {};
+  return tx->commit();
 }
 
 // The administrator role always holds the full list in list order; it is rewritten only when it differs, so

@@ -96,6 +96,35 @@ TEST_F(RecoveryCodes, ConcurrentRedemptionOfOneCodeSucceedsOnce) {
   EXPECT_EQ(audit_of("user.password_recovered").size(), 1u);
 }
 
+TEST_F(RecoveryCodes, AFailedGenerationOrResetChangesNothing) {
+  auto first = generate_recovery_codes(admin_id, kPassword).value();
+  {
+    // The sixth new code of a generation cannot be stored.
+    auto db = raw();
+    ASSERT_TRUE(db.exec_script(
+        "CREATE TRIGGER sixth_code_fails BEFORE INSERT ON recovery_codes "
+        "WHEN (SELECT COUNT(*) FROM recovery_codes WHERE created_at = NEW.created_at AND used_at IS NULL) >= 5 "
+        "BEGIN SELECT RAISE(ABORT, 'disk full'); END;"));
+  }
+  auto failed = generate_recovery_codes(admin_id, kPassword);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message.find("disk full"), std::string::npos);
+  EXPECT_EQ(unused(admin_id), 10);  // the earlier codes are still the valid ones
+
+  {
+    // The password cannot be written: the code stays unused and the password unchanged.
+    auto db = raw();
+    ASSERT_TRUE(db.exec_script(
+        "CREATE TRIGGER password_write_fails BEFORE UPDATE OF password_hash ON users "
+        "BEGIN SELECT RAISE(ABORT, 'disk full'); END;"));
+  }
+  clear_current_session();
+  ASSERT_FALSE(reset_password_with_recovery_code({"admin", first[0], "Fresh-pass9"}));
+  act_as(admin_id, "admin", all_permissions());
+  EXPECT_EQ(unused(admin_id), 10);
+  EXPECT_TRUE(verify_password(kPassword, scalar("SELECT password_hash FROM users WHERE id = ?", admin_id)).value());
+}
+
 TEST_F(RecoveryCodes, OnlyEnabledUserManagersHoldCodes) {
   auto viewer = add_user("viewer", "role-viewer");
   auto disabled = add_user("off", "role-admin", false);

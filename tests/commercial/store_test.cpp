@@ -1,4 +1,8 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 #include "commercial/commercial.hpp"
 #include "commercial/store_fixture.hpp"
@@ -100,6 +104,24 @@ TEST_F(CommercialStore, ReadersToleratePermissionsAndFlagsWrittenElsewhere) {
   EXPECT_TRUE(roles[4].permissions.empty());
   EXPECT_TRUE(roles[5].permissions.empty());
   EXPECT_EQ(roles[2].permissions, std::vector<std::string>{"x"});
+}
+
+TEST_F(CommercialStore, ConcurrentFirstOpensAndAuditWrites) {
+  // Device commands record their entries from task threads while user commands open the store.
+  constexpr int kThreads = 8, kEntriesEach = 20;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEntriesEach; ++i) {
+        if (!record_audit("system", "ssh.execute", "device", {{"host", fmt::format("10.0.{}.{}", t, i)}})) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(audit().size(), static_cast<std::size_t>(kThreads * kEntriesEach));
+  EXPECT_EQ(role_ids().size(), 3u);
 }
 
 TEST(RoleRecordJson, RoundTripRequiresEveryMember) {

@@ -1,0 +1,97 @@
+// Sign-in and audit-listing figures over a throw-away data directory:
+//   build/bench/bench_commercial
+// Sign-in is one Argon2id verification at m=19456 KiB, t=2; the unknown-name figure should match the
+// wrong-password one. The listing reads 100,000 entries and should stay well under 200 ms.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "app/command_registry.hpp"
+#include "commercial/commercial.hpp"
+#include "platform/events.hpp"
+#include "platform/paths.hpp"
+
+using namespace kalvenor;
+
+namespace {
+
+// Median of `runs` timings of fn, in milliseconds.
+double median_ms(int runs, const std::function<void()>& fn) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    fn();
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::ranges::sort(times);
+  return times[times.size() / 2];
+}
+
+int fail_with(const std::string& message) {
+  fmt::print(stderr, "bench_commercial: {}\n", message);
+  return 1;
+}
+
+}  // namespace
+
+int main() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kalvenor-bench-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return fail_with("cannot create a temporary directory");
+  const std::filesystem::path dir = pattern;
+  paths::set_data_dir_override(dir);
+
+  constexpr const char* kPassword = "Bench-pass1";
+  if (auto admin = commercial::init_admin("bench", kPassword); !admin) return fail_with(admin.error().message);
+
+  constexpr int kSignIns = 9;
+  auto ok = median_ms(kSignIns, [&] { (void)commercial::authenticate_user("bench", kPassword, false); });
+  auto wrong = median_ms(kSignIns, [&] { (void)commercial::authenticate_user("bench", "Wrong-pass1", false); });
+  auto unknown = median_ms(kSignIns, [&] { (void)commercial::authenticate_user("nobody", kPassword, false); });
+  fmt::print("sign-in, correct password      {:8.1f} ms (median of {})\n", ok, kSignIns);
+  fmt::print("sign-in, wrong password        {:8.1f} ms\n", wrong);
+  fmt::print("sign-in, unknown user name     {:8.1f} ms\n", unknown);
+
+  // 100,000 entries written in one transaction, shaped like device-command entries.
+  constexpr int kEntries = 100'000;
+  {
+    auto store = commercial::CommercialDatabase::open();
+    if (!store) return fail_with(store.error().message);
+    auto tx = sqlite::Transaction::begin(store->db());
+    if (!tx) return fail_with(tx.error().message);
+    auto insert = store->db().prepare(
+        "INSERT INTO audit_logs (actor, action, target, detail_json, created_at) VALUES (?, ?, ?, ?, ?)");
+    if (!insert) return fail_with(insert.error().message);
+    for (int i = 0; i < kEntries; ++i) {
+      insert->reset();
+      insert->bind_all(std::string("bench"), std::string(i % 10 == 0 ? "auth.login_succeeded" : "ssh.execute"),
+                       std::string("device"), fmt::format(R"({{"host":"10.0.{}.{}"}})", i / 256 % 256, i % 256),
+                       std::int64_t{1'800'000'000} + i);
+      if (auto done = insert->run(); !done) return fail_with(done.error().message);
+    }
+    if (auto committed = tx->commit(); !committed) return fail_with(committed.error().message);
+  }
+
+  constexpr int kListings = 7;
+  std::size_t listed = 0;
+  auto all = median_ms(kListings, [&] { listed = commercial::list_audit_logs(std::nullopt).value().size(); });
+  fmt::print("audit listing, {} entries  {:8.1f} ms (median of {})\n", listed, all, kListings);
+  std::size_t filtered = 0;
+  auto auth = median_ms(kListings, [&] { filtered = commercial::list_audit_logs("auth").value().size(); });
+  fmt::print("audit listing, filter \"auth\"   {:8.1f} ms ({} entries)\n", auth, filtered);
+
+  Dispatcher dispatcher(build_command_table(), std::make_shared<NullEventSink>(), std::make_shared<SharedState>());
+  auto command = median_ms(kListings, [&] { (void)dispatcher.call("commercial_list_audit_logs"); });
+  fmt::print("audit listing, via dispatcher  {:8.1f} ms (JSON answer included)\n", command);
+
+  commercial::clear_current_session();
+  paths::set_data_dir_override(std::nullopt);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return 0;
+}
