@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "peers/telnet/telnet_server.hpp"
+#include "support/credential_vault_writer.hpp"
 #include "platform/time.hpp"
 #include "support/terminal_fixture.hpp"
 
@@ -73,6 +74,7 @@ TEST_F(TelnetCommands, OneShotJobOnEachVendorFamily) {
     std::string output;  // the whole cleaned output, or a part of it when `contains`
     bool contains = false;
     std::optional<std::string> error = std::nullopt;
+    bool login = true;
   };
   const std::vector<Case> cases = {
       {"huawei", {}, "display version", true,
@@ -90,12 +92,17 @@ TEST_F(TelnetCommands, OneShotJobOnEachVendorFamily) {
       {"cisco-privileged", {"--ignore-paging-off"}, "show running-config", true, "line vty 0 4\n!\nend", true},
       {"cisco", {}, "show bogus\nshow version", false, "Router uptime is 1 week", true,
        "% Invalid input detected at '^' marker."},
+      // A device that asks for no login is served all the same; the credentials stay unused.
+      {"juniper", {}, "show version", true, "Hostname: vmx1\nModel: vmx\nJunos: 21.4R1.12", false, std::nullopt,
+       false},
   };
   // The families run side by side, each against its own device.
   std::vector<std::unique_ptr<TelnetServer>> servers;
   std::vector<std::future<Answer>> answers;
   for (const auto& c : cases) {
-    servers.push_back(std::make_unique<TelnetServer>(device(c.vendor, c.extra)));
+    auto options = device(c.vendor, c.extra);
+    if (!c.login) options.login_prompt.clear();
+    servers.push_back(std::make_unique<TelnetServer>(options));
     answers.push_back(std::async(std::launch::async, [this, config = command_config(*servers.back(), c.command)] {
       return dispatcher.call("execute_single_telnet", {{"config", config}});
     }));
@@ -117,8 +124,8 @@ TEST_F(TelnetCommands, OneShotJobOnEachVendorFamily) {
     EXPECT_EQ(result["command_logs"].size(), text_lines(c.command)) << c.vendor;
     EXPECT_EQ(result["timestamp"].get<std::string>().size(), 19u);
     // The device was logged into once: one user name, one password.
-    EXPECT_EQ(occurrences(servers[i]->received(), "admin\r"), 1u) << c.vendor;
-    EXPECT_EQ(occurrences(servers[i]->received(), "secret\r"), 1u) << c.vendor;
+    EXPECT_EQ(occurrences(servers[i]->received(), "admin\r"), c.login ? 1u : 0u) << c.vendor;
+    EXPECT_EQ(occurrences(servers[i]->received(), "secret\r"), c.login ? 1u : 0u) << c.vendor;
     // Every option the server offered or asked for was refused.
     EXPECT_NE(servers[i]->received().find("\xff\xfc\x01\xff\xfe\x01\xff\xfe\x03\xff\xfc\x18"), std::string::npos);
   }
@@ -241,6 +248,35 @@ TEST_F(TelnetCommands, LoginSecretsAreNeverTypedIntoALaterPasswordPrompt) {
   ASSERT_TRUE(shows("dev-1", "Router#"));
   EXPECT_EQ(server.received().find("secret"), std::string::npos);
   EXPECT_EQ(server.received().find("admin"), std::string::npos);
+}
+
+TEST_F(TelnetCommands, PasswordOfANamedDeviceComesFromTheVault) {
+  TelnetServer server(device("huawei"));
+  test::CredentialVaultWriter vault(dir_.path());
+  const std::string endpoint = fmt::format("127.0.0.1:{}", server.port());
+  const json stored = {{"host", "127.0.0.1"},
+                       {"port", server.port()},
+                       {"username", "admin"},
+                       {"password", test::ready_reference(vault.add_secret(
+                                        "telnet_password", test::telnet_target(endpoint, "admin"), "secret"))}};
+  test::write_device_store(dir_.path(), json::array({{{"id", "dev-v"},
+                                                      {"name", "core-1"},
+                                                      {"ip", "127.0.0.1"},
+                                                      {"vendor", "华为"},
+                                                      {"telnetConfig", stored}}}));
+  json config = terminal_config(server);
+  config.erase("password");
+  auto connected = dispatcher.call("connect_telnet_session", {{"deviceId", "dev-v"}, {"config", config}});
+  ASSERT_TRUE(connected) << connected.error();
+  ASSERT_TRUE(shows("dev-v", "<HUAWEI>"));
+  EXPECT_EQ(occurrences(server.received(), "secret\r"), 1u);
+
+  json job = command_config(server, "display version");
+  job.erase("password");
+  auto answer = dispatcher.call("execute_single_telnet", {{"config", job}, {"deviceId", "dev-v"}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["success"], true) << answer->dump(2);
+  EXPECT_EQ(occurrences(server.received(), "secret\r"), 2u);
 }
 
 TEST_F(TelnetCommands, TerminalDecodesCharactersCutBetweenReads) {
