@@ -131,8 +131,9 @@ int main() {
   (void)ssh_session::send_ssh_input(*ssh_table, "bench", "\x03");
   std::printf("SSH keystroke-to-echo over %d keystrokes: median %.2f ms, p95 %.2f ms, max %.2f ms\n", kKeystrokes,
               percentile(latencies, 0.5), percentile(latencies, 0.95), percentile(latencies, 1.0));
-  bool ok = burst(*ssh_sink, [&](const std::string& input) { (void)ssh_session::send_ssh_input(*ssh_table, "bench", input); },
-                  "SSH");
+  bool ok = burst(
+      *ssh_sink, [&](const std::string& input) { (void)ssh_session::send_ssh_input(*ssh_table, "bench", input); },
+      "SSH");
   (void)ssh_session::close_ssh_session(*ssh_table, *ssh_sink, "bench");
 
   // Telnet terminal.
@@ -152,9 +153,11 @@ int main() {
   }
   telnet_session::start_telnet_output_reader(telnet_table, telnet_sink, *terminal);
   telnet_sink->wait_for_text("load> ");
-  ok = burst(*telnet_sink,
-             [&](const std::string& input) { (void)telnet_session::send_telnet_input(*telnet_table, "bench", input); },
-             "Telnet") && ok;
+  ok = burst(
+           *telnet_sink,
+           [&](const std::string& input) { (void)telnet_session::send_telnet_input(*telnet_table, "bench", input); },
+           "Telnet") &&
+       ok;
   (void)telnet_session::close_telnet_session(*telnet_table, *telnet_sink, "bench");
   Runtime::instance().wait_idle();
   paths::set_data_dir_override(std::nullopt);

@@ -25,9 +25,9 @@ Result<void> connect_ssh_session(std::string device_id, ssh_executor::SshConnect
   if (!table) return std::unexpected(table.error());
   (void)commercial::record_audit("system", "ssh.session_connected", "device", json{{"device_id", device_id}});
   auto events = ctx.events;
-  auto job = Runtime::instance().run_blocking(
-      [table = *table, events, device_id, config = std::move(config)]() mutable
-      -> Result<std::shared_ptr<SshTerminal>> {
+  auto job =
+      Runtime::instance().run_blocking([table = *table, events, device_id,
+                                        config = std::move(config)]() mutable -> Result<std::shared_ptr<SshTerminal>> {
         std::optional<std::int64_t> port;
         if (config.port) port = *config.port;
         if (auto filled = device_credentials::fill_ssh(device_id, config.ip, port, config.username, config.password,

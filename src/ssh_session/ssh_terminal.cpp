@@ -49,9 +49,8 @@ std::shared_ptr<SshTerminal> find_terminal(SshSessionMap& table, const std::stri
 std::string terminal_open_error(const std::string& message, const std::string& ip, std::uint16_t port) {
   auto starts = [&](std::string_view prefix) { return std::string_view(message).starts_with(prefix); };
   if (starts("Failed to connect to")) {
-    return fmt::format(
-        "无法连接到 {}:{}（连接超时或设备离线，请检查设备是否在线、网络是否可达、SSH 端口 {} 是否正确）", ip, port,
-        port);
+    return fmt::format("无法连接到 {}:{}（连接超时或设备离线，请检查设备是否在线、网络是否可达、SSH 端口 {} 是否正确）",
+                       ip, port, port);
   }
   if (starts("Failed to create SSH session")) return "创建 SSH 会话失败";
   if (starts("SSH handshake failed")) return fmt::format("SSH 握手失败，目标: {}（请确认设备已开启 SSH 服务）", ip);

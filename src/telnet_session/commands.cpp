@@ -26,7 +26,8 @@ std::optional<std::int64_t> port_of(std::optional<std::uint16_t> port) {
   return static_cast<std::int64_t>(*port);
 }
 
-Result<ssh_executor::SshResult> execute_single_telnet(TelnetCommandConfig config, std::optional<std::string> device_id) {
+Result<ssh_executor::SshResult> execute_single_telnet(TelnetCommandConfig config,
+                                                      std::optional<std::string> device_id) {
   if (auto allowed = commercial::require_permission(kPermission); !allowed) return std::unexpected(allowed.error());
   (void)commercial::record_audit("system", "telnet.execute", "device", json{{"host", config.ip}});
   auto job = Runtime::instance().run_blocking(
@@ -48,8 +49,8 @@ Result<void> connect_telnet_session(std::string device_id, TelnetConnectionConfi
   (void)commercial::record_audit("system", "telnet.session_connected", "device", json{{"device_id", device_id}});
   auto events = ctx.events;
   auto job = Runtime::instance().run_blocking(
-      [table = *table, events, device_id, config = std::move(config)]() mutable
-      -> Result<std::shared_ptr<TelnetTerminal>> {
+      [table = *table, events, device_id,
+       config = std::move(config)]() mutable -> Result<std::shared_ptr<TelnetTerminal>> {
         if (auto filled = device_credentials::fill_telnet(device_id, config.ip, port_of(config.port), config.username,
                                                           config.password);
             !filled) {

@@ -184,7 +184,9 @@ Result<ssh_executor::SshResult> execute_telnet_command(TelnetCommandConfig confi
   result.success = !cli_error && !log_error && all_logs_succeeded && !text::is_blank(output);
   (void)stream->write_all("exit\r");
   if (!result.success) {
-    result.error = log_error ? log_error : cli_error ? cli_error : std::optional<std::string>("No output received from device");
+    result.error = log_error   ? log_error
+                   : cli_error ? cli_error
+                               : std::optional<std::string>("No output received from device");
   }
   result.output = std::move(output);
   result.raw_output = std::move(raw_output);

@@ -38,8 +38,8 @@ class TerminalCommandFixture : public ::testing::Test {
   }
 
   void sign_in(std::vector<std::string> permissions) {
-    commercial::set_current_session(commercial::build_session("user-ops", "operator", "Operator", "role-ops",
-                                                              "运维", std::move(permissions)));
+    commercial::set_current_session(
+        commercial::build_session("user-ops", "operator", "Operator", "role-ops", "运维", std::move(permissions)));
   }
 
   // (device id, disconnect command) of every terminal still open.

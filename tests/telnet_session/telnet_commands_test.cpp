@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "peers/telnet/telnet_server.hpp"
-#include "support/credential_vault_writer.hpp"
 #include "platform/time.hpp"
+#include "support/credential_vault_writer.hpp"
 #include "support/terminal_fixture.hpp"
 
 namespace kalvenor::telnet_session {
@@ -30,8 +30,8 @@ TelnetServerOptions load_device() {
 }
 
 json command_config(const TelnetServer& server, const std::string& command) {
-  return {{"ip", "127.0.0.1"}, {"port", server.port()}, {"username", "admin"}, {"password", "secret"},
-          {"command", command}, {"timeout", 5}};
+  return {{"ip", "127.0.0.1"},    {"port", server.port()}, {"username", "admin"},
+          {"password", "secret"}, {"command", command},    {"timeout", 5}};
 }
 
 json terminal_config(const TelnetServer& server) {
@@ -77,24 +77,38 @@ TEST_F(TelnetCommands, OneShotJobOnEachVendorFamily) {
     bool login = true;
   };
   const std::vector<Case> cases = {
-      {"huawei", {}, "display version", true,
+      {"huawei",
+       {},
+       "display version",
+       true,
        "Huawei Versatile Routing Platform Software\nVRP (R) software, Version 5.170 (S5735 V200R019C10SPC500)\n"
        "HUAWEI S5735-L24T4S-A uptime is 3 days, 4 hours, 12 minutes"},
       {"h3c", {}, "display device-info", true, "设备名称: 核心交换机\n运行状态: 正常\n温度: 正常 (35℃)"},
-      {"cisco", {}, "show version", true,
+      {"cisco",
+       {},
+       "show version",
+       true,
        "Cisco IOS Software, C2960X Software (C2960X-UNIVERSALK9-M), Version 15.2(7)E8\n"
        "Router uptime is 1 week, 2 days, 3 hours"},
       {"juniper", {}, "show version", true, "Hostname: vmx1\nModel: vmx\nJunos: 21.4R1.12"},
       {"linux", {}, "uptime", true, "10:00:00 up 3 days,  1:02,  1 user,  load average: 0.00, 0.01, 0.05"},
       // Paging left on by the device: every paging prompt gets a space and the whole configuration arrives.
-      {"huawei", {"--ignore-paging-off"}, "display current-configuration", true,
-       "interface GigabitEthernet0/0/2\n shutdown\nreturn", true},
+      {"huawei",
+       {"--ignore-paging-off"},
+       "display current-configuration",
+       true,
+       "interface GigabitEthernet0/0/2\n shutdown\nreturn",
+       true},
       {"cisco-privileged", {"--ignore-paging-off"}, "show running-config", true, "line vty 0 4\n!\nend", true},
-      {"cisco", {}, "show bogus\nshow version", false, "Router uptime is 1 week", true,
+      {"cisco",
+       {},
+       "show bogus\nshow version",
+       false,
+       "Router uptime is 1 week",
+       true,
        "% Invalid input detected at '^' marker."},
       // A device that asks for no login is served all the same; the credentials stay unused.
-      {"juniper", {}, "show version", true, "Hostname: vmx1\nModel: vmx\nJunos: 21.4R1.12", false, std::nullopt,
-       false},
+      {"juniper", {}, "show version", true, "Hostname: vmx1\nModel: vmx\nJunos: 21.4R1.12", false, std::nullopt, false},
   };
   // The families run side by side, each against its own device.
   std::vector<std::unique_ptr<TelnetServer>> servers;
@@ -150,7 +164,10 @@ TEST_F(TelnetCommands, FailuresAreReportedWithTheirTexts) {
        fmt::format("无法连接到 127.0.0.1:{}（连接超时或设备离线，请检查 Telnet 服务与端口）", port)},
       // The device hangs up after the refused login; the next lines cannot be written.
       {"refused login",
-       {{"ip", "127.0.0.1"}, {"port", refuses_login.port()}, {"username", "admin"}, {"password", "wrong"},
+       {{"ip", "127.0.0.1"},
+        {"port", refuses_login.port()},
+        {"username", "admin"},
+        {"password", "wrong"},
         {"command", "display version"}},
        "Failed to write Telnet command"},
   };
@@ -171,7 +188,8 @@ TEST_F(TelnetCommands, FailuresAreReportedWithTheirTexts) {
   EXPECT_EQ(missing.error(),
             "invalid args `config` for command `execute_single_telnet`: command execute_single_telnet missing "
             "required key config");
-  auto bad_port = dispatcher.call("execute_single_telnet", {{"config", {{"ip", "127.0.0.1"}, {"port", "23"}, {"command", "x"}}}});
+  auto bad_port =
+      dispatcher.call("execute_single_telnet", {{"config", {{"ip", "127.0.0.1"}, {"port", "23"}, {"command", "x"}}}});
   ASSERT_FALSE(bad_port);
   EXPECT_EQ(bad_port.error(),
             "invalid args `config` for command `execute_single_telnet`: invalid type: string \"23\", expected u16");
@@ -259,11 +277,10 @@ TEST_F(TelnetCommands, PasswordOfANamedDeviceComesFromTheVault) {
                        {"username", "admin"},
                        {"password", test::ready_reference(vault.add_secret(
                                         "telnet_password", test::telnet_target(endpoint, "admin"), "secret"))}};
-  test::write_device_store(dir_.path(), json::array({{{"id", "dev-v"},
-                                                      {"name", "core-1"},
-                                                      {"ip", "127.0.0.1"},
-                                                      {"vendor", "华为"},
-                                                      {"telnetConfig", stored}}}));
+  test::write_device_store(
+      dir_.path(),
+      json::array(
+          {{{"id", "dev-v"}, {"name", "core-1"}, {"ip", "127.0.0.1"}, {"vendor", "华为"}, {"telnetConfig", stored}}}));
   json config = terminal_config(server);
   config.erase("password");
   auto connected = dispatcher.call("connect_telnet_session", {{"deviceId", "dev-v"}, {"config", config}});
@@ -296,7 +313,7 @@ TEST_F(TelnetCommands, PromptsArrivingTogetherGetOnlyTheUserName) {
   TelnetServer server(options);
   ASSERT_TRUE(connect("dev-1", server));
   ASSERT_TRUE(shows("dev-1", "admin\r\n"));  // the server echoes the user name it received
-  ASSERT_TRUE(type("dev-1", "secret\r"));     // the user types the password
+  ASSERT_TRUE(type("dev-1", "secret\r"));    // the user types the password
   ASSERT_TRUE(shows("dev-1", "<HUAWEI>"));
   EXPECT_EQ(occurrences(server.received(), "secret\r"), 1u);
 }

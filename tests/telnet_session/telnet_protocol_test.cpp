@@ -1,11 +1,12 @@
 // Option refusal, the automatic login rules and the request records, checked on their own.
+#include "telnet_session/telnet_protocol.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "telnet_session/telnet_config.hpp"
-#include "telnet_session/telnet_protocol.hpp"
 
 namespace kalvenor::telnet_session {
 namespace {
@@ -24,7 +25,12 @@ TEST(TelnetOptionFilter, RefusesEveryOptionAndKeepsData) {
       {"DO echo is refused with WONT", "\xff\xfd\x01", "", "\xff\xfc\x01"},
       {"WILL suppress-go-ahead is refused with DONT", "\xff\xfb\x03", "", "\xff\xfe\x03"},
       {"WONT and DONT are acknowledged too", "\xff\xfc\x05\xff\xfe\x06", "", "\xff\xfe\x05\xff\xfc\x06"},
-      {"IAC IAC is one data byte", "a\xff\xff" "b", "a\xff" "b", ""},
+      {"IAC IAC is one data byte",
+       "a\xff\xff"
+       "b",
+       "a\xff"
+       "b",
+       ""},
       {"sub-negotiation bytes pass as data", "\xff\xfa\x18\x01\xff\xf0", "\x18\x01", ""},
       {"other commands are dropped", "x\xff\xf1y\xff\xf9z", "xyz", ""},
       {"negotiation between text", "login\xff\xfb\x01: ", "login: ", "\xff\xfe\x01"},
@@ -71,7 +77,10 @@ TEST(TelnetLogin, AnswersEachPromptOnceAndOnlyDuringTheLogin) {
              {"display password-policy\r\nPassword: minimum 8\r\n<HUAWEI>", std::nullopt}},
             "after the device prompt a password prompt belongs to the device, not to the login");
   run_login(both,
-            {{"login: ", "admin\r"}, {"Password: ", "s3cret\r"}, {"\r\nR1>", std::nullopt}, {"enable\r\nPassword: ", std::nullopt}},
+            {{"login: ", "admin\r"},
+             {"Password: ", "s3cret\r"},
+             {"\r\nR1>", std::nullopt},
+             {"enable\r\nPassword: ", std::nullopt}},
             "enable password prompt after login");
   run_login(both, {{"#############\r\n# banner #\r\n#############\r\n", std::nullopt}, {"login: ", "admin\r"}},
             "banner lines ending in # do not end the login");
@@ -88,16 +97,16 @@ TEST(TelnetLogin, AnswersEachPromptOnceAndOnlyDuringTheLogin) {
 }
 
 TEST(TelnetRecords, ReadObjectsArraysAndRefuseMalformedValues) {
-  auto command = json::parse(R"({"ip":"10.0.0.1","command":"show version","authMethod":"x"})")
-                     .get<TelnetCommandConfig>();
+  auto command =
+      json::parse(R"({"ip":"10.0.0.1","command":"show version","authMethod":"x"})").get<TelnetCommandConfig>();
   EXPECT_EQ(command.ip, "10.0.0.1");
   EXPECT_FALSE(command.port);
   EXPECT_FALSE(command.username);
   EXPECT_EQ(connect_timeout_seconds(command.timeout), 10u);
   EXPECT_EQ(connect_timeout_seconds(0), 1u);
 
-  auto from_array =
-      json::parse(R"(["10.0.0.2", 2323, "admin", null, "show run", [" terminal length 0 "], 5])").get<TelnetCommandConfig>();
+  auto from_array = json::parse(R"(["10.0.0.2", 2323, "admin", null, "show run", [" terminal length 0 "], 5])")
+                        .get<TelnetCommandConfig>();
   EXPECT_EQ(from_array.port, 2323);
   EXPECT_EQ(from_array.username, "admin");
   EXPECT_EQ(from_array.timeout, 5u);
