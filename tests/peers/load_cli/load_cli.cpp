@@ -42,7 +42,7 @@ bool interrupt_waiting() {
 
 void flood() {
   const auto started = std::chrono::steady_clock::now();
-  for (unsigned long line = 0; std::chrono::steady_clock::now() - started < kFloodLimit; ++line) {
+  for (unsigned long line = 0; std::chrono::steady_clock::now() - started < kFloodLimit;) {
     std::string text;
     for (int i = 0; i < 16; ++i, ++line) {
       text += "flood line " + std::to_string(line) + " ................................................\r\n";
