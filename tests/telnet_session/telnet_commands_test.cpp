@@ -341,27 +341,27 @@ TEST_F(TelnetCommands, CtrlCReachesAFloodingDeviceWhileAnotherTerminalStaysRespo
 
 TEST_F(TelnetCommands, DeviceHangingUpEndsTheTerminalAtOnce) {
   struct Case {
-    std::string name;
+    std::string device_id;
     std::function<void(TelnetCommands&, TelnetServer&)> hang_up;
   };
   const std::vector<Case> cases = {
-      {"the CLI exits", [](TelnetCommands& t, TelnetServer&) { ASSERT_TRUE(t.type("dev", "exit\r")); }},
-      {"the server drops the connection", [](TelnetCommands&, TelnetServer& s) { s.drop_connections(); }},
+      {"cli-exits", [](TelnetCommands& t, TelnetServer&) { ASSERT_TRUE(t.type("cli-exits", "exit\r")); }},
+      {"server-drops", [](TelnetCommands&, TelnetServer& s) { s.drop_connections(); }},
   };
   for (const auto& c : cases) {
     TelnetServer server(load_device());
-    const std::size_t before = events->count("telnet-disconnected", json("dev"));
-    ASSERT_TRUE(connect("dev", server)) << c.name;
-    ASSERT_TRUE(shows("dev", "load> ")) << c.name;
+    ASSERT_TRUE(connect(c.device_id, server)) << c.device_id;
+    ASSERT_TRUE(shows(c.device_id, "load> ")) << c.device_id;
     c.hang_up(*this, server);
-    ASSERT_TRUE(events->wait_for_event("telnet-disconnected", json("dev"), before + 1)) << c.name;
-    EXPECT_FALSE(holds<TelnetSessionMap>("dev")) << c.name;
-    auto typed = type("dev", "x");
+    ASSERT_TRUE(events->wait_for_event("telnet-disconnected", json(c.device_id))) << c.device_id;
+    EXPECT_FALSE(holds<TelnetSessionMap>(c.device_id)) << c.device_id;
+    const std::string not_found = "Telnet session not found for device: " + c.device_id;
+    auto typed = type(c.device_id, "x");
     ASSERT_FALSE(typed);
-    EXPECT_EQ(typed.error(), "Telnet session not found for device: dev") << c.name;
-    auto closed = dispatcher.call("disconnect_telnet_session", {{"deviceId", "dev"}});
+    EXPECT_EQ(typed.error(), not_found);
+    auto closed = dispatcher.call("disconnect_telnet_session", {{"deviceId", c.device_id}});
     ASSERT_FALSE(closed);
-    EXPECT_EQ(closed.error(), "Telnet session not found for device: dev") << c.name;
+    EXPECT_EQ(closed.error(), not_found);
   }
 }
 
@@ -371,8 +371,8 @@ TEST_F(TelnetCommands, ReconnectReplacesTheOldTerminalCleanly) {
   ASSERT_TRUE(shows("dev", "load> "));
   ASSERT_TRUE(connect("dev", server));
   ASSERT_TRUE(events->wait_for_event("telnet-connected", json("dev"), 2));
-  EXPECT_EQ(server.connections(), 2u);
   ASSERT_TRUE(shows_times("dev", "load> ", 2));
+  EXPECT_EQ(server.connections(), 2u);
   // The first connection is gone; its reader has ended without touching the new terminal.
   ASSERT_TRUE(type("dev", "burst 100\r"));
   ASSERT_TRUE(shows("dev", "burst done"));
