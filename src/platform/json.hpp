@@ -12,18 +12,20 @@ using json = nlohmann::json;
 namespace nlohmann {
 template <class T>
 struct adl_serializer<std::optional<T>> {
-  static void to_json(json& j, const std::optional<T>& value) {
+  template <class BasicJson>
+  static void to_json(BasicJson& j, const std::optional<T>& value) {
     if (value) {
       j = *value;
     } else {
       j = nullptr;
     }
   }
-  static void from_json(const json& j, std::optional<T>& value) {
+  template <class BasicJson>
+  static void from_json(const BasicJson& j, std::optional<T>& value) {
     if (j.is_null()) {
       value.reset();
     } else {
-      value = j.get<T>();
+      value = j.template get<T>();
     }
   }
 };
