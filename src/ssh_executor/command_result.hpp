@@ -1,0 +1,37 @@
+// The result of a one-shot device job (SSH or Telnet) and its per-command entries, written to JSON with their
+// keys in a fixed order.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/json.hpp"
+
+namespace kalvenor::ssh_executor {
+
+struct SshCommandLog {
+  std::string command;
+  bool success = false;
+  std::string output;
+  std::string raw_output;
+  std::optional<std::string> error;
+};
+
+struct SshResult {
+  std::string ip;
+  bool success = false;
+  std::string output;
+  std::string raw_output;
+  std::optional<std::string> error;
+  std::vector<SshCommandLog> command_logs;
+  std::string timestamp;  // local time "%Y-%m-%d %H:%M:%S"
+};
+
+// Local time now as a result timestamp.
+std::string result_timestamp();
+
+void to_json(json& j, const SshCommandLog& log);
+void to_json(json& j, const SshResult& result);
+
+}  // namespace kalvenor::ssh_executor

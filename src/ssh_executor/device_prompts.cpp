@@ -1,0 +1,193 @@
+#include "ssh_executor/device_prompts.hpp"
+
+#include <array>
+#include <sstream>
+#include <vector>
+
+#include "ssh_executor/terminal_text.hpp"
+
+namespace kalvenor::ssh_executor {
+
+namespace {
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// Pieces of the control-stripped output split at every carriage return and line feed, trimmed.
+bool has_marker_piece(std::string_view output, std::string_view marker) {
+  const std::string stripped = strip_terminal_control_sequences(output);
+  std::size_t start = 0;
+  while (start <= stripped.size()) {
+    std::size_t end = stripped.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = stripped.size();
+    if (equals_ignore_ascii_case(trim(std::string_view(stripped).substr(start, end - start)), marker)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+template <class IsEcho, class IsPrompt>
+bool echo_then_prompt(std::string_view output, IsEcho is_echo, IsPrompt is_prompt) {
+  bool echoed = false;
+  for (auto line : split_lines(output)) {
+    const auto trimmed = trim(line);
+    if (trimmed.empty()) continue;
+    if (is_echo(to_lower_ascii(trimmed))) {
+      echoed = true;
+    } else if (echoed && is_prompt(trimmed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool contains_paging_prompt(std::string_view text) {
+  if (contains(text, "--More--") || contains(text, "---- More ----") || contains(text, "----more----")) return true;
+  const std::string lower = to_lower_ascii(text);
+  static constexpr std::array<std::string_view, 6> kLower = {
+      "---- more", "---(more", " press any key to continue", "press q to quit", "press q to break",
+      "space for next page"};
+  for (auto phrase : kLower) {
+    if (contains(lower, phrase)) return true;
+  }
+  return contains(text, "按任意键继续");
+}
+
+bool looks_like_prompt_line(std::string_view line) {
+  if (line.empty() || line.size() > 120) return false;
+  const char first = line.front();
+  const char last = line.back();
+  const bool has_blank = contains(line, " ");
+  if (first == '{') {
+    if (last == '}' && !has_blank) return true;
+    if (contains(line, "}[") && last == ']') return true;
+  } else if (first == '[') {
+    if (last == ']') return true;
+  } else if (first == '<') {
+    if (last == '>') return true;
+  }
+  if (last != '#' && last != '>') return false;
+  if (contains(line, "@") && !contains(line, " error")) return true;
+  return !has_blank;
+}
+
+bool command_returned_to_prompt(std::string_view command, std::string_view output) {
+  const std::string target = to_lower_ascii(trim(command));
+  return echo_then_prompt(
+      output,
+      [&](const std::string& lower) {
+        return lower == target || lower.ends_with("# " + target) || lower.ends_with("> " + target);
+      },
+      [](std::string_view line) { return looks_like_prompt_line(line); });
+}
+
+bool command_returned_to_user_view_prompt(std::string_view command, std::string_view output) {
+  const std::string target = to_lower_ascii(trim(command));
+  return echo_then_prompt(
+      output,
+      [&](const std::string& lower) {
+        return lower == target || lower.ends_with("> " + target) || lower.ends_with("] " + target);
+      },
+      [](std::string_view line) { return line.starts_with('<') && line.ends_with('>'); });
+}
+
+bool command_accepted_silently(std::string_view command, std::string_view output) {
+  const std::string target = to_lower_ascii(trim(command));
+  if (target.empty()) return false;
+  bool echoed = false;
+  bool prompt_after_echo = false;
+  for (auto line : split_lines(output)) {
+    const auto trimmed = trim(line);
+    if (trimmed.empty()) continue;
+    if (!echoed && to_lower_ascii(trimmed).ends_with(target)) {
+      echoed = true;
+    } else if (looks_like_prompt_line(trimmed)) {
+      prompt_after_echo = prompt_after_echo || echoed;
+    } else if (echoed) {
+      return false;  // the device printed something: not silent
+    }
+  }
+  return prompt_after_echo;
+}
+
+std::optional<ConfigurationDisplay> classify_configuration_command(std::string_view command) {
+  std::istringstream words(to_lower_ascii(trim(command)));
+  std::string first, second;
+  if (!(words >> first >> second)) return std::nullopt;
+  if (first == "display" || first == "dis") {
+    if (second.starts_with("current-configuration") || second == "current" || second == "cu") {
+      return ConfigurationDisplay::Vrp;
+    }
+    return std::nullopt;
+  }
+  if (first == "show") {
+    if (second == "running-config") return ConfigurationDisplay::RunningConfig;
+    if (second == "configuration") return ConfigurationDisplay::Configuration;
+  }
+  return std::nullopt;
+}
+
+bool has_vrp_configuration_completion_marker(std::string_view output) {
+  if (has_marker_piece(output, "return")) return true;
+  static constexpr std::array<std::string_view, 6> kDisplayCommands = {
+      "display current-configuration", "dis current-configuration", "display current", "dis current",
+      "display cu", "dis cu"};
+  for (auto command : kDisplayCommands) {
+    if (command_returned_to_user_view_prompt(command, output)) return true;
+  }
+  return false;
+}
+
+bool has_configuration_completion_marker(std::string_view command, std::string_view output) {
+  const auto kind = classify_configuration_command(command);
+  if (!kind) return false;
+  switch (*kind) {
+    case ConfigurationDisplay::Vrp:
+      return has_vrp_configuration_completion_marker(output);
+    case ConfigurationDisplay::RunningConfig:
+      return has_marker_piece(output, "end") || command_returned_to_prompt(command, output);
+    case ConfigurationDisplay::Configuration:
+      return command_returned_to_prompt(command, output);
+  }
+  return false;
+}
+
+bool should_stop_command_output(std::string_view output, bool vrp_configuration) {
+  if (vrp_configuration && !has_vrp_configuration_completion_marker(output)) return false;
+  const auto last = last_non_blank_line(output);
+  return !last.empty() && looks_like_prompt_line(last);
+}
+
+bool is_commit_command(std::string_view command) { return to_lower_ascii(trim(command)).starts_with("commit"); }
+
+CommitOutcome classify_commit_output(std::string_view output) {
+  const std::string lower = to_lower_ascii(output);
+  if (contains(lower, "commit complete") || contains(lower, "commit succeeded")) {
+    return {CommitOutcome::Kind::Confirmed, {}};
+  }
+  const auto cli_error = extract_cli_error(output);
+  if (contains(lower, "commit failed") || contains(lower, "commit error") ||
+      contains(lower, "configuration check-out failed")) {
+    std::string message = "Commit failed";
+    if (cli_error) {
+      message = *cli_error;
+    } else {
+      for (auto line : split_lines(output)) {
+        if (!is_blank(line)) {
+          message = std::string(trim(line));
+          break;
+        }
+      }
+    }
+    return {CommitOutcome::Kind::Failed, message};
+  }
+  if (cli_error) return {CommitOutcome::Kind::Failed, *cli_error};
+  // Two-stage CLIs echo "commit" glued to their prompt ("[~HUAWEI]commit") and print nothing when it worked.
+  if (command_returned_to_prompt("commit", output) || command_accepted_silently("commit", output)) {
+    return {CommitOutcome::Kind::ReturnedToPrompt, {}};
+  }
+  return {CommitOutcome::Kind::Pending, {}};
+}
+
+}  // namespace kalvenor::ssh_executor

@@ -1,0 +1,123 @@
+#include "ssh_executor/output_cleaning.hpp"
+
+#include <array>
+
+#include "ssh_executor/device_prompts.hpp"
+#include "ssh_executor/terminal_text.hpp"
+
+namespace kalvenor::ssh_executor {
+
+namespace {
+
+bool is_paging_off_echo(std::string_view line) {
+  static constexpr std::array<std::string_view, 5> kCommands = {
+      "terminal pager 0", "terminal length 0", "screen-length disable", "set cli screen-length 0",
+      "screen-length 0 temporary"};
+  for (auto command : kCommands) {
+    if (equals_ignore_ascii_case(line, command)) return true;
+  }
+  return false;
+}
+
+// Read-only display commands are expected to print something; configuration lines often print nothing.
+bool is_display_command(std::string_view command) {
+  const std::string c = to_lower_ascii(trim(command));
+  return c.starts_with("display ") || c.starts_with("dis ") || c.starts_with("show ");
+}
+
+std::optional<std::string> incomplete_display_message(std::string_view command, std::string_view raw_output) {
+  const auto kind = classify_configuration_command(command);
+  if (!kind || has_configuration_completion_marker(command, raw_output)) return std::nullopt;
+  switch (*kind) {
+    case ConfigurationDisplay::Vrp:
+      return "配置输出不完整：未检测到 return 结束标记或设备提示符";
+    case ConfigurationDisplay::RunningConfig:
+      return "配置输出不完整：未检测到 end 结束标记或设备提示符";
+    case ConfigurationDisplay::Configuration:
+      return "配置输出不完整：未检测到设备提示符";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string clean_network_device_output(std::string_view raw_output,
+                                        const std::vector<std::string>& command_lines) {
+  std::vector<std::string> targets;
+  for (const auto& line : command_lines) {
+    std::string target = to_lower_ascii(trim(line));
+    if (!target.empty()) targets.push_back(std::move(target));
+  }
+  std::vector<std::string> kept;
+  for (auto raw_line : split_lines(raw_output)) {
+    std::string line(raw_line);
+    if (contains_paging_prompt(line)) {
+      // Devices wipe the paging prompt and print the next line in its place: keep what the screen shows.
+      line = render_terminal_line(line);
+      if (contains_paging_prompt(line) || is_blank(line)) continue;
+    }
+    const auto t = trim(line);
+    if (t.empty()) {
+      if (!kept.empty()) kept.push_back({});
+      continue;
+    }
+    if (is_paging_off_echo(t) || looks_like_prompt_line(t)) continue;
+    const std::string lower = to_lower_ascii(t);
+    bool echo = false;
+    for (const auto& target : targets) {
+      if (lower.ends_with(target)) {
+        echo = true;
+        break;
+      }
+    }
+    if (!echo) kept.push_back(std::move(line));
+  }
+  while (!kept.empty() && trim(kept.back()).empty()) kept.pop_back();
+  std::string joined;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i) joined.push_back('\n');
+    joined.append(kept[i]);
+  }
+  return std::string(trim(joined));
+}
+
+SshCommandLog build_shell_command_log(std::string_view command, std::string_view raw_output) {
+  const std::string cleaned = clean_network_device_output(raw_output, {std::string(command)});
+  const bool cleaned_blank = is_blank(cleaned);
+  SshCommandLog log;
+  log.command = std::string(command);
+  log.raw_output = std::string(raw_output);
+  log.output = cleaned_blank ? std::string(trim(raw_output)) : cleaned;
+
+  auto cli_error = extract_cli_error(log.output);
+  if (!cli_error) cli_error = extract_cli_error(raw_output);
+  const bool commit = is_commit_command(command);
+
+  std::optional<std::string> error = cli_error;
+  if (!error) error = incomplete_display_message(command, raw_output);
+  if (!error && commit) {
+    const auto outcome = classify_commit_output(raw_output);
+    if (outcome.kind == CommitOutcome::Kind::Failed) {
+      error = outcome.message;
+    } else if (outcome.kind == CommitOutcome::Kind::Pending) {
+      error = "Commit command did not return a confirmed completion message before timeout";
+    }
+  }
+
+  // A line that prints nothing is fine when the device came back to its prompt after echoing it: configuration
+  // lines such as "interface X" or "undo shutdown" answer with nothing but the next prompt. A display command
+  // that printed nothing still counts as missing output.
+  bool missing_output = false;
+  if (cleaned_blank && !commit) {
+    const bool back_at_prompt = !is_display_command(command) &&
+                                (command_returned_to_prompt(command, raw_output) ||
+                                 command_accepted_silently(command, raw_output));
+    missing_output = !back_at_prompt;
+  }
+  if (missing_output && !error) error = kNoOutputReceived;
+  log.success = !error;
+  log.error = std::move(error);
+  return log;
+}
+
+}  // namespace kalvenor::ssh_executor

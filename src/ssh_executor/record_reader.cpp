@@ -1,0 +1,155 @@
+#include "ssh_executor/record_reader.hpp"
+
+#include <fmt/format.h>
+
+#include <functional>
+
+namespace kalvenor::ssh_executor {
+
+std::string describe_json_value(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case json::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case json::value_t::number_float:
+      return fmt::format("floating point `{}`", value.get<double>());
+    case json::value_t::string:
+      return fmt::format("string {}", value.dump(-1, ' ', false, json::error_handler_t::replace));
+    case json::value_t::array:
+      return "sequence";
+    default:
+      return "map";
+  }
+}
+
+RecordReader::RecordReader(const json& value, std::string record_name, std::size_t field_count)
+    : value_(value), record_name_(std::move(record_name)), field_count_(field_count) {
+  if (!value_.is_object() && !value_.is_array()) invalid_type(value_, "struct " + record_name_);
+}
+
+void RecordReader::invalid_type(const json& value, std::string_view expected) const {
+  throw RecordError(fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected));
+}
+
+const json* RecordReader::next(std::string_view key, Presence presence) {
+  const std::size_t position = index_++;
+  const json* value = nullptr;
+  if (value_.is_object()) {
+    auto it = value_.find(std::string(key));
+    if (it != value_.end()) value = &*it;
+    if (!value && presence == Presence::Required && !first_missing_) first_missing_ = std::string(key);
+  } else {
+    if (position < value_.size()) {
+      value = &value_[position];
+    } else if (presence != Presence::Defaulted) {
+      throw RecordError(fmt::format("invalid length {}, expected struct {} with {} elements", value_.size(),
+                                    record_name_, field_count_));
+    }
+  }
+  if (value && value->is_null() && presence == Presence::Optional) return nullptr;
+  return value;
+}
+
+void RecordReader::finish() {
+  if (first_missing_) throw RecordError(fmt::format("missing field `{}`", *first_missing_));
+  if (value_.is_array() && value_.size() > field_count_) {
+    throw RecordError(fmt::format("invalid length {}, expected fewer elements in array", value_.size()));
+  }
+}
+
+namespace {
+const std::string& as_text(const json& value, const std::function<void(const json&, std::string_view)>& refuse) {
+  if (!value.is_string()) refuse(value, "a string");
+  return value.get_ref<const std::string&>();
+}
+}  // namespace
+
+std::string RecordReader::text(std::string_view key) {
+  const json* value = next(key, Presence::Required);
+  if (!value) return {};
+  if (!value->is_string()) invalid_type(*value, "a string");
+  return value->get<std::string>();
+}
+
+std::optional<std::string> RecordReader::optional_text(std::string_view key) {
+  const json* value = next(key, Presence::Optional);
+  if (!value) return std::nullopt;
+  if (!value->is_string()) invalid_type(*value, "a string");
+  return value->get<std::string>();
+}
+
+std::optional<std::uint16_t> RecordReader::optional_port(std::string_view key) {
+  const json* value = next(key, Presence::Optional);
+  if (!value) return std::nullopt;
+  if (value->is_number_integer()) {
+    if (value->is_number_unsigned() ? value->get<std::uint64_t>() <= 65535
+                                    : (value->get<std::int64_t>() >= 0 && value->get<std::int64_t>() <= 65535)) {
+      return static_cast<std::uint16_t>(value->get<std::int64_t>());
+    }
+    throw RecordError(fmt::format("invalid value: {}, expected u16", describe_json_value(*value)));
+  }
+  invalid_type(*value, "u16");
+}
+
+std::optional<std::uint64_t> RecordReader::optional_seconds(std::string_view key) {
+  const json* value = next(key, Presence::Optional);
+  if (!value) return std::nullopt;
+  if (value->is_number_unsigned() || (value->is_number_integer() && value->get<std::int64_t>() >= 0)) {
+    return value->get<std::uint64_t>();
+  }
+  if (value->is_number_integer()) {
+    throw RecordError(fmt::format("invalid value: {}, expected u64", describe_json_value(*value)));
+  }
+  invalid_type(*value, "u64");
+}
+
+namespace {
+std::vector<std::string> read_texts(const json& value, const std::function<void(const json&, std::string_view)>& refuse) {
+  if (!value.is_array()) refuse(value, "a sequence");
+  std::vector<std::string> out;
+  out.reserve(value.size());
+  for (const auto& element : value) out.push_back(as_text(element, refuse));
+  return out;
+}
+}  // namespace
+
+std::vector<std::string> RecordReader::texts(std::string_view key) {
+  const json* value = next(key, Presence::Required);
+  if (!value) return {};
+  return read_texts(*value, [this](const json& v, std::string_view expected) { invalid_type(v, expected); });
+}
+
+std::optional<std::vector<std::string>> RecordReader::optional_texts(std::string_view key) {
+  const json* value = next(key, Presence::Optional);
+  if (!value) return std::nullopt;
+  return read_texts(*value, [this](const json& v, std::string_view expected) { invalid_type(v, expected); });
+}
+
+std::string RecordReader::enumeration_name(const json& value, std::size_t count,
+                                           const std::function<std::string_view(std::size_t)>& name_at) {
+  std::string name;
+  if (value.is_string()) {
+    name = value.get<std::string>();
+  } else if (value.is_object()) {
+    if (value.size() != 1) {
+      throw RecordError(fmt::format("invalid value: {}, expected map with a single key", describe_json_value(value)));
+    }
+    name = value.begin().key();
+    if (!value.begin().value().is_null()) invalid_type(value.begin().value(), "unit");
+  } else {
+    invalid_type(value, "string or map");
+  }
+  std::string expected;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (name_at(i) == name) return name;
+    expected += fmt::format("{}`{}`", i ? ", " : "", name_at(i));
+  }
+  throw RecordError(fmt::format("unknown variant `{}`, expected one of {}", name, expected));
+}
+
+}  // namespace kalvenor::ssh_executor

@@ -1,0 +1,72 @@
+#include "ssh_executor/request_records.hpp"
+
+#include "ssh_executor/record_reader.hpp"
+
+namespace kalvenor::ssh_executor {
+
+namespace {
+void read_target(RecordReader& read, SshTarget& target) {
+  target.ip = read.text("ip");
+  target.port = read.optional_port("port");
+  target.username = read.text("username");
+  target.password = read.optional_text("password");
+  target.private_key = read.optional_text("private_key");
+  read.finish();
+}
+}  // namespace
+
+std::string_view to_string(SshExecutionMode mode) {
+  for (const auto& [name, value] : kSshExecutionModeNames) {
+    if (value == mode) return name;
+  }
+  return "auto";
+}
+
+void from_json(const json& j, SshExecutionMode& mode) {
+  // Read as the single field of a one-element record so the messages are the enumeration's own.
+  const json wrapped = json::array({j});
+  RecordReader read(wrapped, "SshExecutionMode", 1);
+  mode = read.enumeration("execution_mode", kSshExecutionModeNames, SshExecutionMode::Auto);
+}
+
+void to_json(json& j, SshExecutionMode mode) { j = std::string(to_string(mode)); }
+
+void from_json(const json& j, SshConfig& config) {
+  RecordReader read(j, "SshConfig", 9);
+  config.ip = read.text("ip");
+  config.port = read.optional_port("port");
+  config.username = read.text("username");
+  config.password = read.optional_text("password");
+  config.private_key = read.optional_text("private_key");
+  config.enable_password = read.optional_text("enable_password");
+  config.command = read.text("command");
+  config.pre_commands = read.optional_texts("pre_commands");
+  config.execution_mode =
+      read.enumeration("execution_mode", kSshExecutionModeNames, SshExecutionMode::Auto);
+  read.finish();
+}
+
+void to_json(json& j, const SshConfig& config) {
+  j = json::object();
+  j["ip"] = config.ip;
+  j["port"] = config.port;
+  j["username"] = config.username;
+  j["password"] = config.password;
+  j["private_key"] = config.private_key;
+  j["enable_password"] = config.enable_password;
+  j["command"] = config.command;
+  j["pre_commands"] = config.pre_commands;
+  j["execution_mode"] = config.execution_mode;
+}
+
+void from_json(const json& j, SshConnectionConfig& config) {
+  RecordReader read(j, "SshConnectionConfig", 5);
+  read_target(read, config);
+}
+
+void from_json(const json& j, SshFileTransferConfig& config) {
+  RecordReader read(j, "SshFileTransferConfig", 5);
+  read_target(read, config);
+}
+
+}  // namespace kalvenor::ssh_executor

@@ -1,0 +1,66 @@
+// An SSH channel as a DeviceStream: reads wait at most the session's blocking time-out.
+#pragma once
+
+#include <libssh2.h>
+
+#include "ssh_executor/shell_reader.hpp"
+#include "ssh_executor/ssh_connection.hpp"
+
+namespace kalvenor::ssh_executor {
+
+// Owns a channel of a session; freeing it never outlives the session.
+class SshChannel {
+ public:
+  explicit SshChannel(LIBSSH2_CHANNEL* channel = nullptr) : channel_(channel) {}
+  SshChannel(SshChannel&& other) noexcept : channel_(std::exchange(other.channel_, nullptr)) {}
+  SshChannel& operator=(SshChannel&& other) noexcept {
+    if (this != &other) {
+      reset();
+      channel_ = std::exchange(other.channel_, nullptr);
+    }
+    return *this;
+  }
+  SshChannel(const SshChannel&) = delete;
+  SshChannel& operator=(const SshChannel&) = delete;
+  ~SshChannel() { reset(); }
+  LIBSSH2_CHANNEL* get() const { return channel_; }
+  explicit operator bool() const { return channel_ != nullptr; }
+  void reset() {
+    if (channel_) libssh2_channel_free(channel_);
+    channel_ = nullptr;
+  }
+
+ private:
+  LIBSSH2_CHANNEL* channel_;
+};
+
+class SshChannelStream final : public DeviceStream {
+ public:
+  SshChannelStream(const SshSession& session, LIBSSH2_CHANNEL* channel) : session_(session), channel_(channel) {}
+
+  StreamRead read(char* buffer, std::size_t capacity) override {
+    const ssize_t n = libssh2_channel_read(channel_, buffer, capacity);
+    if (n > 0) return {StreamRead::Kind::Data, static_cast<std::size_t>(n), {}};
+    if (n == 0) {
+      return libssh2_channel_eof(channel_) ? StreamRead{StreamRead::Kind::End, 0, {}}
+                                           : StreamRead{StreamRead::Kind::Timeout, 0, {}};
+    }
+    if (n == LIBSSH2_ERROR_TIMEOUT || n == LIBSSH2_ERROR_EAGAIN) return {StreamRead::Kind::Timeout, 0, {}};
+    return {StreamRead::Kind::Error, 0, session_.last_error()};
+  }
+
+  bool write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t n = libssh2_channel_write(channel_, bytes.data(), bytes.size());
+      if (n < 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  const SshSession& session_;
+  LIBSSH2_CHANNEL* channel_;
+};
+
+}  // namespace kalvenor::ssh_executor

@@ -1,0 +1,56 @@
+// Opening an authenticated SSH session: TCP connect and handshake with time-outs, the host key checked against
+// the known-hosts store, then password (or keyboard-interactive), or a private key held only in memory. Used by
+// command jobs, uploads and terminals.
+#pragma once
+
+#include <libssh2.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+#include "ssh_executor/request_records.hpp"
+
+namespace kalvenor::ssh_executor {
+
+struct SessionOptions {
+  std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::milliseconds handshake_timeout{20000};
+  // Blocking time-out of the authenticated session.
+  std::chrono::milliseconds blocking_timeout{60000};
+};
+
+// One TCP connection and the SSH session on it; both are released together.
+class SshSession {
+ public:
+  SshSession() = default;
+  SshSession(int socket, LIBSSH2_SESSION* session) : socket_(socket), session_(session) {}
+  SshSession(SshSession&& other) noexcept;
+  SshSession& operator=(SshSession&& other) noexcept;
+  SshSession(const SshSession&) = delete;
+  SshSession& operator=(const SshSession&) = delete;
+  ~SshSession();
+
+  LIBSSH2_SESSION* get() const { return session_; }
+  int socket() const { return socket_; }
+  // The library's text for the session's last error.
+  std::string last_error() const;
+  // Blocking calls on the session give up with a time-out after this long.
+  void set_blocking_timeout(std::chrono::milliseconds timeout) const;
+
+ private:
+  void release();
+  int socket_ = -1;
+  LIBSSH2_SESSION* session_ = nullptr;
+};
+
+// `label` names the caller in diagnostic lines ("SSH", "SSH Upload", "SSH Session").
+Result<SshSession> create_authenticated_session(const SshTarget& target, std::string_view label,
+                                                const SessionOptions& options = {});
+
+// The known-hosts store in the application data directory (OpenSSH format).
+Result<std::filesystem::path> known_hosts_path();
+
+}  // namespace kalvenor::ssh_executor

@@ -1,0 +1,285 @@
+#include "ssh_executor/ssh_executor.hpp"
+
+#include <poll.h>
+
+#include <array>
+#include <fmt/format.h>
+
+#include "platform/crypto.hpp"
+#include "platform/log.hpp"
+#include "ssh_executor/device_prompts.hpp"
+#include "ssh_executor/output_cleaning.hpp"
+#include "ssh_executor/shell_reader.hpp"
+#include "ssh_executor/ssh_channel_stream.hpp"
+#include "ssh_executor/terminal_text.hpp"
+
+namespace kalvenor::ssh_executor {
+
+namespace {
+
+constexpr auto kShellReadTimeout = std::chrono::milliseconds(500);
+
+// Read-only and configuration words that only make sense inside a device CLI.
+bool starts_with_shell_keyword(std::string_view line) {
+  static constexpr std::array<std::string_view, 13> kKeywords = {
+      "show ",   "display ", "dis ",        "configure", "config",   "edit",  "set ",
+      "delete ", "deactivate ", "activate ", "commit",    "rollback", "exit"};
+  const std::string lower = to_lower_ascii(line);
+  for (auto keyword : kKeywords) {
+    if (lower.starts_with(keyword)) return true;
+  }
+  return false;
+}
+
+struct ExecStreams {
+  std::string out;
+  std::string err;
+};
+
+// Reads standard output and standard error side by side to their ends, so a chatty error stream can never
+// stall the output stream. Gives up after `idle_timeout` without any data.
+Result<ExecStreams> read_exec_streams(const SshSession& session, LIBSSH2_CHANNEL* channel, const std::string& ip,
+                                      std::chrono::milliseconds idle_timeout) {
+  ExecStreams streams;
+  std::array<char, 16384> buffer{};
+  bool out_done = false;
+  bool err_done = false;
+  libssh2_session_set_blocking(session.get(), 0);
+  auto restore = [&] { libssh2_session_set_blocking(session.get(), 1); };
+  while (!out_done || !err_done) {
+    bool progressed = false;
+    if (!out_done) {
+      const ssize_t n = libssh2_channel_read(channel, buffer.data(), buffer.size());
+      if (n > 0) {
+        streams.out.append(buffer.data(), static_cast<std::size_t>(n));
+        progressed = true;
+      } else if (n == 0) {
+        out_done = true;
+      } else if (n != LIBSSH2_ERROR_EAGAIN) {
+        restore();
+        return fail(fmt::format("Failed to read stdout from {}", ip));
+      }
+    }
+    if (!err_done) {
+      const ssize_t n = libssh2_channel_read_stderr(channel, buffer.data(), buffer.size());
+      if (n > 0) {
+        streams.err.append(buffer.data(), static_cast<std::size_t>(n));
+        progressed = true;
+      } else if (n != LIBSSH2_ERROR_EAGAIN) {
+        err_done = true;  // end of the stream, or an error that only costs the error text
+      }
+    }
+    if (progressed || (out_done && err_done)) continue;
+    pollfd p{session.socket(), 0, 0};
+    const int directions = libssh2_session_block_directions(session.get());
+    if (directions & LIBSSH2_SESSION_BLOCK_INBOUND) p.events |= POLLIN;
+    if (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) p.events |= POLLOUT;
+    if (p.events == 0) p.events = POLLIN;
+    if (::poll(&p, 1, static_cast<int>(idle_timeout.count())) == 0) {
+      restore();
+      return fail(fmt::format("Failed to read stdout from {}", ip));
+    }
+  }
+  restore();
+  return streams;
+}
+
+Result<SshResult> run_exec(const SshSession& session, const SshConfig& config,
+                           std::chrono::milliseconds blocking_timeout) {
+  log::info("[SSH]", "使用标准 exec 执行");
+  SshChannel channel(libssh2_channel_open_session(session.get()));
+  if (!channel) return fail(fmt::format("Failed to create channel for {}", config.ip));
+  if (libssh2_channel_exec(channel.get(), config.command.c_str()) != 0) {
+    return fail(fmt::format("Failed to execute command on {}", config.ip));
+  }
+  auto streams = read_exec_streams(session, channel.get(), config.ip, blocking_timeout);
+  if (!streams) return std::unexpected(streams.error());
+  libssh2_channel_close(channel.get());
+  if (libssh2_channel_wait_closed(channel.get()) != 0) return fail(session.last_error());
+  const int exit_status = libssh2_channel_get_exit_status(channel.get());
+
+  const std::string out = decode_terminal_bytes(streams->out);
+  const std::string err = decode_terminal_bytes(streams->err);
+  std::string output;
+  if (!is_blank(out) && !is_blank(err)) {
+    std::string joined = out;
+    while (!joined.empty() && is_blank(joined.substr(joined.size() - 1))) joined.pop_back();
+    joined += "\n";
+    joined += trim(err);
+    output = std::string(trim(joined));
+  } else if (!is_blank(err)) {
+    output = std::string(trim(err));
+  } else {
+    output = std::string(trim(out));
+  }
+
+  const auto cli_error = extract_cli_error(output);
+  std::optional<std::string> error;
+  if (exit_status != 0) {
+    error = cli_error ? *cli_error : fmt::format("Command exited with status {}", exit_status);
+  } else {
+    error = cli_error;
+  }
+  SshCommandLog log{config.command, !error, output, out + err, error};
+  SshResult result;
+  result.ip = config.ip;
+  result.success = !error;
+  result.error = error;
+  result.output = output;
+  result.raw_output = output;
+  result.command_logs.push_back(std::move(log));
+  result.timestamp = result_timestamp();
+  return result;
+}
+
+// Enters the privileged mode with the enable password; a device already privileged is left alone.
+Result<void> enter_enable_mode(DeviceStream& stream, const std::string& enable_password) {
+  log::info("[SSH]", "进入 enable 视图");
+  if (auto written = write_shell_line(stream, "enable"); !written) return written;
+  auto answer = read_shell_chunk_with_options(stream, kIdleEnable, false, std::nullopt);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->find('#') != std::string::npos && to_lower_ascii(*answer).find("password") == std::string::npos) {
+    return {};
+  }
+  if (auto written = write_shell_line(stream, enable_password); !written) return written;
+  auto verdict = read_shell_chunk_with_options(stream, kIdleEnablePassword, false, std::nullopt);
+  if (!verdict) return std::unexpected(verdict.error());
+  const std::string lower = to_lower_ascii(*verdict);
+  for (std::string_view refusal : {"invalid", "denied", "failed", "bad password", "incorrect"}) {
+    if (lower.find(refusal) != std::string::npos) return fail("Enable authentication failed");
+  }
+  return {};
+}
+
+Result<SshResult> run_shell(const SshSession& session, const SshConfig& config) {
+  log::info("[SSH]", "使用交互式 shell 执行");
+  SshChannel channel(libssh2_channel_open_session(session.get()));
+  if (!channel) return fail(fmt::format("Failed to create channel for {}", config.ip));
+  static constexpr std::string_view kTerminal = "xterm-256color";
+  if (libssh2_channel_request_pty_ex(channel.get(), kTerminal.data(), kTerminal.size(), nullptr, 0, 160, 40, 0,
+                                     0) != 0) {
+    return fail("Failed to request PTY");
+  }
+  if (libssh2_channel_shell(channel.get()) != 0) return fail("Failed to start shell");
+  log::info("[SSH]", "Shell 已启动，等待提示符...");
+
+  session.set_blocking_timeout(kShellReadTimeout);
+  SshChannelStream stream(session, channel.get());
+  (void)read_shell_chunk_with_options(stream, kIdleBanner, false, std::nullopt);  // banner and first prompt
+
+  if (config.enable_password && !is_blank(*config.enable_password)) {
+    if (auto entered = enter_enable_mode(stream, std::string(trim(*config.enable_password))); !entered) {
+      return std::unexpected(entered.error());
+    }
+  }
+
+  for (const auto& pre_command : resolve_pre_commands(config)) {
+    log::info("[SSH]", "发送前置命令: {}", pre_command);
+    if (auto written = write_shell_line(stream, pre_command); !written) return std::unexpected(written.error());
+    (void)read_shell_chunk_with_options(stream, kIdlePreCommand, false, std::nullopt);
+  }
+
+  const auto command_lines = extract_command_lines(config.command);
+  if (command_lines.empty()) {
+    SshResult result;
+    result.ip = config.ip;
+    result.error = "No command provided";
+    result.timestamp = result_timestamp();
+    return result;
+  }
+
+  std::vector<SshCommandLog> logs;
+  std::vector<std::string> raw_outputs;
+  for (const auto& line : command_lines) {
+    log::info("[SSH]", "发送命令: {}", line);
+    if (auto written = write_shell_line(stream, line); !written) return std::unexpected(written.error());
+    Result<std::string> raw;
+    if (is_commit_command(line)) {
+      raw = wait_for_commit_output(stream);
+    } else if (classify_configuration_command(line) == ConfigurationDisplay::Vrp) {
+      raw = read_shell_chunk_with_options(stream, kIdleVrpConfiguration, true, line);
+    } else {
+      raw = read_shell_chunk_with_options(stream, kIdleCommand, false, line);
+    }
+    if (!raw) return std::unexpected(raw.error());
+    logs.push_back(build_shell_command_log(line, *raw));
+    if (!is_blank(*raw)) raw_outputs.push_back(std::move(*raw));
+  }
+  libssh2_channel_close(channel.get());
+
+  SshResult result;
+  result.ip = config.ip;
+  for (std::size_t i = 0; i < raw_outputs.size(); ++i) {
+    if (i) result.raw_output += "\n";
+    result.raw_output += raw_outputs[i];
+  }
+  const std::string cleaned = clean_network_device_output(result.raw_output, command_lines);
+  auto cli_error = extract_cli_error(cleaned);
+  if (!cli_error) cli_error = extract_cli_error(result.raw_output);
+  result.output = is_blank(cleaned) ? std::string(trim(result.raw_output)) : cleaned;
+  std::optional<std::string> first_log_error;
+  bool all_logs_succeeded = true;
+  for (const auto& log : logs) {
+    if (log.error && !first_log_error) first_log_error = log.error;
+    all_logs_succeeded = all_logs_succeeded && log.success;
+  }
+  result.success = !cli_error && !first_log_error && all_logs_succeeded && !is_blank(result.output);
+  if (!result.success) {
+    result.error = first_log_error ? first_log_error : cli_error ? cli_error : std::string(kNoOutputReceived);
+  }
+  result.command_logs = std::move(logs);
+  result.timestamp = result_timestamp();
+  return result;
+}
+
+}  // namespace
+
+bool uses_interactive_shell(const SshConfig& config) {
+  switch (config.execution_mode) {
+    case SshExecutionMode::Shell:
+      return true;
+    case SshExecutionMode::Exec:
+      return false;
+    case SshExecutionMode::Auto:
+      break;
+  }
+  if (config.pre_commands) {
+    for (const auto& pre_command : *config.pre_commands) {
+      if (!is_blank(pre_command)) return true;
+    }
+  }
+  const auto lines = extract_command_lines(config.command);
+  if (lines.size() > 1) return true;
+  return lines.size() == 1 && starts_with_shell_keyword(lines.front());
+}
+
+std::vector<std::string> resolve_pre_commands(const SshConfig& config) {
+  std::vector<std::string> commands;
+  if (config.pre_commands) {
+    for (const auto& entry : *config.pre_commands) {
+      const auto trimmed = trim(entry);
+      if (!trimmed.empty()) commands.emplace_back(trimmed);
+    }
+  }
+  for (auto& paging_off : build_pagination_disable_commands(config.command)) {
+    bool listed = false;
+    for (const auto& existing : commands) listed = listed || equals_ignore_ascii_case(existing, paging_off);
+    if (!listed) commands.push_back(std::move(paging_off));
+  }
+  return commands;
+}
+
+Result<SshResult> execute_ssh_command(const SshConfig& config) { return execute_ssh_command(config, {}); }
+
+Result<SshResult> execute_ssh_command(const SshConfig& config, const SessionOptions& options) {
+  SshTarget target = config.target();
+  auto session = create_authenticated_session(target, "SSH", options);
+  if (target.password) crypto::secure_zero(*target.password);
+  if (target.private_key) crypto::secure_zero(*target.private_key);
+  if (!session) return std::unexpected(session.error());
+  log::info("[SSH]", "认证成功，开始执行命令...");
+  if (uses_interactive_shell(config)) return run_shell(*session, config);
+  return run_exec(*session, config, options.blocking_timeout);
+}
+
+}  // namespace kalvenor::ssh_executor

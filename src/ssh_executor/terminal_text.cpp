@@ -1,0 +1,382 @@
+#include "ssh_executor/terminal_text.hpp"
+
+#include <iconv.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+
+namespace kalvenor::ssh_executor {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the UTF-8 sequence starting at `i` when it is complete and well formed; 0 when it is malformed;
+// -1 when it is a well-formed beginning cut off by the end of the buffer.
+int utf8_sequence_length(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
+  int length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    if (b0 == 0xE0) low = 0xA0;   // no overlong forms
+    if (b0 == 0xED) high = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  for (int k = 1; k < length; ++k) {
+    if (i + k >= s.size()) return -1;
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (k == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF)) return 0;
+  }
+  return length;
+}
+
+struct Utf8Scan {
+  std::size_t valid = 0;    // bytes of complete, well-formed characters from the start
+  bool malformed = false;   // a malformed sequence follows `valid`
+};
+
+Utf8Scan scan_utf8(std::string_view s) {
+  Utf8Scan scan;
+  while (scan.valid < s.size()) {
+    const int n = utf8_sequence_length(s, scan.valid);
+    if (n == 0) {
+      scan.malformed = true;
+      return scan;
+    }
+    if (n < 0) return scan;  // cut-off tail
+    scan.valid += static_cast<std::size_t>(n);
+  }
+  return scan;
+}
+
+// UTF-8 with every malformed or cut-off sequence replaced by U+FFFD.
+std::string repair_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const int n = utf8_sequence_length(s, i);
+    if (n > 0) {
+      out.append(s.substr(i, static_cast<std::size_t>(n)));
+      i += static_cast<std::size_t>(n);
+    } else {
+      out.append(kReplacement);
+      i += 1;
+      while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    }
+  }
+  return out;
+}
+
+// Converts `bytes` from `charset` to UTF-8 with iconv. Malformed input becomes U+FFFD (skipping `unit` bytes).
+// An incomplete sequence at the end is returned in `tail` when `keep_tail`, else replaced.
+std::string convert_with_iconv(const char* charset, std::string_view bytes, std::size_t unit, bool keep_tail,
+                               std::string* tail) {
+  std::string out;
+  iconv_t cd = iconv_open("UTF-8", charset);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return repair_utf8(bytes);
+  std::array<char, 4096> buffer{};
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t in_left = bytes.size();
+  while (in_left > 0) {
+    char* out_ptr = buffer.data();
+    std::size_t out_left = buffer.size();
+    const std::size_t rc = iconv(cd, &in, &in_left, &out_ptr, &out_left);
+    out.append(buffer.data(), buffer.size() - out_left);
+    if (rc != static_cast<std::size_t>(-1)) break;
+    if (errno == E2BIG) continue;
+    if (errno == EINVAL) {  // cut off at the end
+      if (keep_tail && tail) {
+        tail->assign(in, in_left);
+      } else {
+        out.append(kReplacement);
+      }
+      break;
+    }
+    // EILSEQ: one malformed unit.
+    out.append(kReplacement);
+    const std::size_t skip = std::min(unit, in_left);
+    in += skip;
+    in_left -= skip;
+  }
+  iconv_close(cd);
+  return out;
+}
+
+bool starts_with_bytes(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+
+// Decodes one code point of valid-ish UTF-8 at `i`; returns it and advances `i`. Malformed bytes come back as
+// themselves (values 0x80..0xFF are then never treated as C1 controls, since those are two-byte sequences).
+struct CodePoint {
+  std::uint32_t value;
+  std::size_t length;
+};
+CodePoint code_point_at(std::string_view s, std::size_t i) {
+  const int n = utf8_sequence_length(s, i);
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (n <= 1) return {n == 1 ? b0 : 0xFFFFFFFFu, 1};
+  std::uint32_t v = b0 & (0xFF >> (n + 1));
+  for (int k = 1; k < n; ++k) v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {v, static_cast<std::size_t>(n)};
+}
+
+bool is_unicode_space(std::uint32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string strip_controls(std::string_view text, bool keep_line_ends) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const CodePoint cp = code_point_at(text, i);
+    const std::uint32_t c = cp.value;
+    if (c == 27) {
+      if (i + 1 < text.size() && text[i + 1] == '[') {
+        std::size_t j = i + 2;
+        while (j < text.size()) {
+          const auto b = static_cast<unsigned char>(text[j]);
+          ++j;
+          if (b >= 64 && b <= 126) break;
+        }
+        i = j;
+      } else {
+        i += 1;  // a lone escape; the next character is judged on its own
+      }
+      continue;
+    }
+    if (c == '\n' || c == '\r') {
+      if (keep_line_ends) out.push_back(static_cast<char>(c));
+    } else if (c < 32 || c == 127 || (c >= 128 && c <= 159)) {
+      // dropped
+    } else {
+      out.append(text.substr(i, cp.length));
+    }
+    i += cp.length;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string decode_terminal_bytes(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  const Utf8Scan scan = scan_utf8(bytes);
+  if (!scan.malformed && scan.valid == bytes.size()) return std::string(bytes);
+  if (bytes.size() >= 3 && starts_with_bytes(bytes, "\xEF\xBB\xBF")) return repair_utf8(bytes.substr(3));
+  if (bytes.size() >= 2 && starts_with_bytes(bytes, "\xFF\xFE")) {
+    return convert_with_iconv("UTF-16LE", bytes.substr(2), 2, false, nullptr);
+  }
+  if (bytes.size() >= 2 && starts_with_bytes(bytes, "\xFE\xFF")) {
+    return convert_with_iconv("UTF-16BE", bytes.substr(2), 2, false, nullptr);
+  }
+  return convert_with_iconv("GB18030", bytes, 1, false, nullptr);
+}
+
+std::string TerminalTextDecoder::feed(std::string_view bytes) {
+  pending_.append(bytes);
+  if (pending_.empty()) return {};
+  if (mode_ == Mode::Undecided) {
+    const auto b0 = static_cast<unsigned char>(pending_[0]);
+    if ((b0 == 0xFF || b0 == 0xFE) && pending_.size() < 2) return {};  // may be a byte-order mark
+    if (starts_with_bytes(pending_, "\xFF\xFE")) {
+      mode_ = Mode::Utf16Le;
+      pending_.erase(0, 2);
+    } else if (starts_with_bytes(pending_, "\xFE\xFF")) {
+      mode_ = Mode::Utf16Be;
+      pending_.erase(0, 2);
+    } else {
+      mode_ = Mode::Auto;
+    }
+  }
+  std::string tail;
+  std::string text;
+  if (mode_ == Mode::Utf16Le || mode_ == Mode::Utf16Be) {
+    text = convert_with_iconv(mode_ == Mode::Utf16Le ? "UTF-16LE" : "UTF-16BE", pending_, 2, true, &tail);
+  } else {
+    const Utf8Scan scan = scan_utf8(pending_);
+    if (!scan.malformed) {
+      text = pending_.substr(0, scan.valid);
+      tail = pending_.substr(scan.valid);
+    } else {
+      text = convert_with_iconv("GB18030", pending_, 1, true, &tail);
+    }
+  }
+  pending_ = std::move(tail);
+  return text;
+}
+
+std::string TerminalTextDecoder::finish() {
+  std::string text;
+  if (mode_ == Mode::Utf16Le || mode_ == Mode::Utf16Be) {
+    text = convert_with_iconv(mode_ == Mode::Utf16Le ? "UTF-16LE" : "UTF-16BE", pending_, 2, false, nullptr);
+  } else if (!scan_utf8(pending_).malformed) {
+    text = repair_utf8(pending_);  // the start of a UTF-8 character that never got its end
+  } else {
+    text = decode_terminal_bytes(pending_);
+  }
+  pending_.clear();
+  mode_ = Mode::Undecided;
+  return text;
+}
+
+std::string strip_terminal_control_sequences(std::string_view text) { return strip_controls(text, true); }
+
+std::string sanitize_network_command_line(std::string_view text) { return strip_controls(text, false); }
+
+std::string render_terminal_line(std::string_view line) {
+  std::vector<std::string> cells;
+  std::size_t cursor = 0;
+  auto put = [&](std::string_view cell) {
+    if (cursor >= cells.size()) cells.resize(cursor + 1, " ");
+    cells[cursor++] = std::string(cell);
+  };
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const CodePoint cp = code_point_at(line, i);
+    const std::uint32_t c = cp.value;
+    if (c == 27 && i + 1 < line.size() && line[i + 1] == '[') {
+      std::size_t j = i + 2;
+      std::size_t count = 0;
+      bool has_count = false;
+      while (j < line.size() && line[j] >= '0' && line[j] <= '9') {
+        count = count * 10 + static_cast<std::size_t>(line[j] - '0');
+        has_count = true;
+        ++j;
+      }
+      while (j < line.size() && !(line[j] >= 64 && line[j] <= 126)) ++j;
+      const char final = j < line.size() ? line[j] : '\0';
+      if (!has_count) count = 1;
+      if (final == 'D') cursor = cursor > count ? cursor - count : 0;
+      if (final == 'C') cursor += count;
+      if (final == 'K' && cursor < cells.size()) cells.resize(cursor);
+      i = j + 1;
+      continue;
+    }
+    if (c == '\b') {
+      if (cursor > 0) --cursor;
+    } else if (c == '\r') {
+      cursor = 0;
+    } else if (!(c < 32 || c == 127 || (c >= 128 && c <= 159))) {
+      put(line.substr(i, cp.length));
+    }
+    i += cp.length;
+  }
+  std::string out;
+  for (const auto& cell : cells) out += cell;
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+std::vector<std::string> extract_command_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  for (auto line : split_lines(text)) {
+    const std::string clean = sanitize_network_command_line(line);
+    const std::string_view trimmed = trim(clean);
+    if (!trimmed.empty()) lines.emplace_back(trimmed);
+  }
+  return lines;
+}
+
+std::vector<std::string> build_pagination_disable_commands(std::string_view command_text) {
+  const std::string lower = to_lower_ascii(command_text);
+  if (lower.find("| no-more") != std::string::npos) return {};
+  if (lower.find("display") != std::string::npos) return {"screen-length 0 temporary", "screen-length disable"};
+  if (lower.find("show") != std::string::npos) {
+    return {"set cli screen-length 0", "terminal length 0", "terminal pager 0"};
+  }
+  return {"screen-length 0 temporary", "screen-length disable", "set cli screen-length 0", "terminal length 0",
+          "terminal pager 0"};
+}
+
+std::optional<std::string> extract_cli_error(std::string_view text) {
+  // The last three are how Cisco-style CLIs refuse a line ("% Invalid input detected at '^' marker.").
+  static constexpr std::array<std::string_view, 10> kPhrases = {
+      "syntax error",    "unknown command",   "missing argument",        "invalid value",
+      "error:",          "unrecognized command", "wrong parameter",     "incomplete command",
+      "invalid input detected", "ambiguous command"};
+  for (auto line : split_lines(text)) {
+    const std::string_view trimmed = trim(line);
+    if (trimmed.empty()) continue;
+    const std::string lower = to_lower_ascii(trimmed);
+    for (auto phrase : kPhrases) {
+      if (lower.find(phrase) != std::string::npos) return std::string(trimmed);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string to_lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && to_lower_ascii(a) == to_lower_ascii(b);
+}
+
+std::string_view trim(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const CodePoint cp = code_point_at(text, begin);
+    if (!is_unicode_space(cp.value)) break;
+    begin += cp.length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const CodePoint cp = code_point_at(text, start);
+    if (start + cp.length != end || !is_unicode_space(cp.value)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool is_blank(std::string_view text) { return trim(text).empty(); }
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (last) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string_view last_non_blank_line(std::string_view text) {
+  const auto lines = split_lines(text);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const auto trimmed = trim(*it);
+    if (!trimmed.empty()) return trimmed;
+  }
+  return {};
+}
+
+}  // namespace kalvenor::ssh_executor

@@ -1,0 +1,95 @@
+#include "ssh_executor/output_cleaning.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kalvenor::ssh_executor {
+namespace {
+
+TEST(Cleaning, DropsEchoesPromptsPagingAndPagingOffLines) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::vector<std::string> commands;
+    std::string cleaned;
+  };
+  const std::vector<Case> cases = {
+      {"echo, text, prompt", "<Core-SW1>display version\r\nVRP (R) software\r\nUptime 3 days\r\n<Core-SW1>",
+       {"display version"}, "VRP (R) software\nUptime 3 days"},
+      {"paging prompt and paging-off echo",
+       "screen-length 0 temporary\r\nline 1\r\n  ---- More ----\r\nline 2\r\n", {"x"}, "line 1\nline 2"},
+      {"a line printed over a wiped paging prompt is kept",
+       "#\r\nsysname X\r\n  ---- More ----\x1b[16D                \x1b[16D interface Gi0/0/1\r\n"
+       " --More-- \b\b\b\b\b\b\b\b\b\b          \b\b\b\b\b\b\b\b\b\b description up\r\n"
+       "---(more)---\r            \r\r\nend\r\n",
+       {"display cu"}, "sysname X\n interface Gi0/0/1\n description up\nend"},
+      {"inner blank lines stay, outer ones go", "\r\n\r\na\r\n\r\nb\r\n\r\n", {}, "a\n\nb"},
+      {"kept lines keep their indentation", "R1#show ip int\r\n  Gi0/1 up\r\nR1#", {"show ip int"}, "Gi0/1 up"},
+      {"a line ending with the command text goes like an echo", "status of display version\r\nok\r\n",
+       {"display version"}, "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_network_device_output(c.raw, c.commands), c.cleaned) << c.name;
+}
+
+TEST(CommandLog, JudgesEachCommandFromItsRawOutput) {
+  struct Case {
+    const char* name;
+    std::string command;
+    std::string raw;
+    bool success;
+    std::optional<std::string> error;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"display with output", "display version", "display version\r\nVRP 8.180\r\n<Core-SW1>", true, std::nullopt,
+       "VRP 8.180"},
+      {"system-view notice", "system-view",
+       "<Core-SW1>system-view\r\nEnter system view, return user view with Ctrl+Z.\r\n[Core-SW1]", true, std::nullopt,
+       "Enter system view, return user view with Ctrl+Z."},
+      {"silent configuration line", "interface GigabitEthernet0/0/1",
+       "[Core-SW1]interface GigabitEthernet0/0/1\r\n[Core-SW1-GigabitEthernet0/0/1]", true, std::nullopt,
+       "[Core-SW1]interface GigabitEthernet0/0/1\r\n[Core-SW1-GigabitEthernet0/0/1]"},
+      {"silent undo shutdown", "undo shutdown", "[H-GE0/0/1]undo shutdown\r\n[H-GE0/0/1]", true, std::nullopt,
+       "[H-GE0/0/1]undo shutdown\r\n[H-GE0/0/1]"},
+      {"exit glued to the prompt", "exit", "[Core-SW1]exit\r\n<Core-SW1>", true, std::nullopt,
+       "[Core-SW1]exit\r\n<Core-SW1>"},
+      {"exit after a blank", "exit", "admin@router# exit\r\nadmin@router>", true, std::nullopt,
+       "admin@router# exit\r\nadmin@router>"},
+      {"nothing came back", "interface X", "[Core-SW1]interface X\r\n", false, "No output received from device",
+       "[Core-SW1]interface X"},
+      {"display that printed nothing", "display arp", "<S>display arp\r\n<S>", false,
+       "No output received from device", "<S>display arp\r\n<S>"},
+      {"vrp display cut short", "display current-configuration",
+       "display current-configuration\r\n#\r\nsysname S\r\n", false,
+       "配置输出不完整：未检测到 return 结束标记或设备提示符", "sysname S"},
+      {"running-config complete", "show running-config", "R1#show running-config\r\nhostname R1\r\nend\r\nR1#",
+       true, std::nullopt, "hostname R1\nend"},
+      {"running-config cut short", "show running-config", "R1#show running-config\r\nhostname R1\r\n", false,
+       "配置输出不完整：未检测到 end 结束标记或设备提示符", "hostname R1"},
+      {"configuration cut short", "show configuration", "show configuration\r\nsystem {\r\n", false,
+       "配置输出不完整：未检测到设备提示符", "system {"},
+      {"error line wins", "display interface brief",
+       "Error: Wrong parameter found at '^' position.\r\n<S>", false,
+       "Error: Wrong parameter found at '^' position.", "Error: Wrong parameter found at '^' position."},
+      {"cisco invalid input", "show ip bgpx", "R1#show ip bgpx\r\n        ^\r\n% Invalid input detected at '^' marker.\r\nR1#",
+       false, "% Invalid input detected at '^' marker.", "^\n% Invalid input detected at '^' marker."},
+      {"commit echo only", "commit", "admin@r1# commit\r\n", false,
+       "Commit command did not return a confirmed completion message before timeout", "admin@r1# commit"},
+      {"commit confirmed", "commit", "admin@r1# commit\r\ncommit complete\r\nadmin@r1# ", true, std::nullopt,
+       "commit complete"},
+      {"commit back at the prompt", "commit", "commit\r\nadmin@r1#", true, std::nullopt, "commit\r\nadmin@r1#"},
+  };
+  for (const auto& c : cases) {
+    const SshCommandLog log = build_shell_command_log(c.command, c.raw);
+    EXPECT_EQ(log.command, c.command) << c.name;
+    EXPECT_EQ(log.raw_output, c.raw) << c.name;
+    EXPECT_EQ(log.success, c.success) << c.name;
+    EXPECT_EQ(log.error, c.error) << c.name;
+    EXPECT_EQ(log.output, c.output) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kalvenor::ssh_executor

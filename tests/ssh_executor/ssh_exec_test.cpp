@@ -1,0 +1,309 @@
+// Exec-channel jobs, logins and connection failures against the real OpenSSH server.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "ssh_test_support.hpp"
+
+namespace kalvenor::ssh_executor {
+namespace {
+
+using testing::config_for;
+using testing::DataDirectory;
+using testing::device_cli;
+
+class ExecJobs : public ::testing::Test {
+ protected:
+  DataDirectory data;
+};
+
+TEST_F(ExecJobs, CommandsRunOnAnExecChannelWithTheirExitStatus) {
+  test::SshdServer server(device_cli("linux"));
+  KALVENOR_REQUIRE_SERVER(server);
+  struct Case {
+    std::string command;
+    bool success;
+    std::optional<std::string> error;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"uptime", true, std::nullopt, "10:00:00 up 3 days,  1:02,  1 user,  load average: 0.00, 0.01, 0.05"},
+      {"ls -l", true, std::nullopt, "total 4\n-rw-r--r-- 1 root root 12 Jan  1 00:00 notes.txt"},
+      {"true", true, std::nullopt, ""},
+      {"false", false, "Command exited with status 1", ""},
+      {"warn", false, "Error: unknown command", "Error: unknown command"},
+      {"nosuchtool", false, "Command exited with status 127", "bash: command not found"},
+      {"cat /etc/motd.gb", true, std::nullopt, "欢迎使用核心服务器\n维护窗口: 每周日 02:00"},
+  };
+  for (const auto& c : cases) {
+    auto result = execute_ssh_command(config_for(server, c.command));
+    ASSERT_TRUE(result) << c.command << ": " << result.error().message;
+    EXPECT_EQ(result->ip, "127.0.0.1");
+    EXPECT_EQ(result->success, c.success) << c.command;
+    EXPECT_EQ(result->error, c.error) << c.command;
+    EXPECT_EQ(result->output, c.output) << c.command;
+    EXPECT_EQ(result->raw_output, c.output) << c.command;
+    ASSERT_EQ(result->command_logs.size(), 1u);
+    EXPECT_EQ(result->command_logs[0].command, c.command);
+    EXPECT_EQ(result->command_logs[0].success, c.success);
+    EXPECT_EQ(result->timestamp.size(), 19u);
+  }
+}
+
+TEST_F(ExecJobs, NetworkVendorsAnswerOnExecChannelsToo) {
+  struct Case {
+    const char* vendor;
+    const char* command;
+    const char* expected_line;
+    bool success;
+  };
+  const std::vector<Case> cases = {
+      {"huawei", "display version", "VRP (R) software, Version 5.170 (S5735 V200R019C10SPC500)", true},
+      {"huawei", "display nonsense", "Error: Unrecognized command found at '^' position.", false},
+      {"h3c", "display version", "Huawei Versatile Routing Platform Software", true},
+      {"cisco", "show version", "Router uptime is 1 week, 2 days, 3 hours", true},
+      {"cisco", "show ip bgpx", "% Invalid input detected at '^' marker.", false},
+      {"juniper", "show version", "Junos: 21.4R1.12", true},
+  };
+  for (const auto& c : cases) {
+    test::SshdServer server(device_cli(c.vendor));
+    KALVENOR_REQUIRE_SERVER(server);
+    auto result = execute_ssh_command(config_for(server, c.command, SshExecutionMode::Exec));
+    ASSERT_TRUE(result) << c.vendor << ": " << result.error().message;
+    EXPECT_NE(result->output.find(c.expected_line), std::string::npos) << c.vendor << ": " << result->output;
+    EXPECT_EQ(result->success, c.success) << c.vendor << " " << c.command;
+    if (!c.success) {
+      EXPECT_EQ(result->error, c.expected_line);
+    }
+  }
+}
+
+class Logins : public ::testing::Test {
+ protected:
+  DataDirectory data;
+  test::SshdServer server{device_cli("linux")};
+};
+
+TEST_F(Logins, PasswordAndInMemoryKeysAuthenticate) {
+  KALVENOR_REQUIRE_SERVER(server);
+  struct Case {
+    const char* name;
+    std::optional<std::string> password;
+    std::optional<std::string> key;
+    std::optional<std::string> failure;
+  };
+  const std::vector<Case> cases = {
+      {"password", server.account().password, std::nullopt, std::nullopt},
+      {"ed25519 key", std::nullopt, server.client_ed25519_key(), std::nullopt},
+      {"ecdsa key", std::nullopt, server.client_ecdsa_key(), std::nullopt},
+      {"wrong password", std::string("not-the-password"), std::nullopt,
+       "Password authentication failed for 127.0.0.1"},
+      {"empty password wins over a good key", std::string(), server.client_ed25519_key(),
+       "Password authentication failed for 127.0.0.1"},
+      {"key that is not authorised", std::nullopt, std::string("-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n"),
+       "Private key authentication failed for 127.0.0.1"},
+      {"nothing to log in with", std::nullopt, std::nullopt, "No authentication method provided"},
+  };
+  for (const auto& c : cases) {
+    auto config = config_for(server, "hostname");
+    config.password = c.password;
+    config.private_key = c.key;
+    auto result = execute_ssh_command(config);
+    if (c.failure) {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error().message, *c.failure) << c.name;
+    } else {
+      ASSERT_TRUE(result) << c.name << ": " << result.error().message;
+      EXPECT_EQ(result->output, "server") << c.name;
+    }
+  }
+}
+
+TEST(KeyboardInteractive, APasswordIsAnsweredToTheServersPrompt) {
+  DataDirectory data;
+  auto options = device_cli("linux");
+  options.keyboard_interactive_only = true;
+  test::SshdServer server(options);
+  KALVENOR_REQUIRE_SERVER(server);
+  auto result = execute_ssh_command(config_for(server, "hostname"));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->output, "server");
+  auto config = config_for(server, "hostname");
+  config.password = "wrong";
+  auto refused = execute_ssh_command(config);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Password authentication failed for 127.0.0.1");
+}
+
+// Diagnostic lines go to standard error; a password may show up there only as its length.
+TEST_F(Logins, DiagnosticLinesNeverContainThePassword) {
+  KALVENOR_REQUIRE_SERVER(server);
+  ::testing::internal::CaptureStderr();
+  auto ok = execute_ssh_command(config_for(server, "hostname"));
+  auto config = config_for(server, "hostname");
+  config.password = "wrong-" + server.account().password;
+  auto refused = execute_ssh_command(config);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ok) << ok.error().message;
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(log.find(server.account().password), std::string::npos) << log;
+  EXPECT_NE(log.find("密码长度: " + std::to_string(server.account().password.size())), std::string::npos) << log;
+}
+
+TEST_F(Logins, APrivateKeyNeverReachesTheTemporaryDirectory) {
+  KALVENOR_REQUIRE_SERVER(server);
+  auto listing = [] {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  };
+  const auto before = listing();
+  auto config = config_for(server, "hostname");
+  config.password.reset();
+  config.private_key = server.client_ed25519_key();
+  auto result = execute_ssh_command(config);
+  ASSERT_TRUE(result) << result.error().message;
+  for (const auto& name : listing()) {
+    EXPECT_FALSE(name.starts_with("ssh_key_") && !before.contains(name)) << name;
+  }
+}
+
+class HostKeys : public ::testing::Test {
+ protected:
+  DataDirectory data;
+  test::SshdServer server{device_cli("linux")};
+};
+
+TEST_F(HostKeys, TheFirstKeyIsRecordedAndAChangedKeyIsRefused) {
+  KALVENOR_REQUIRE_SERVER(server);
+  const auto known_hosts = data.path() / "known_hosts";
+  ASSERT_FALSE(std::filesystem::exists(known_hosts));
+
+  auto first = execute_ssh_command(config_for(server, "hostname"));
+  ASSERT_TRUE(first) << first.error().message;
+  std::ifstream in(known_hosts);
+  std::stringstream recorded;
+  recorded << in.rdbuf();
+  const std::string entry = "[127.0.0.1]:" + std::to_string(server.port()) + " ";
+  EXPECT_EQ(recorded.str().rfind(entry, 0), 0u) << recorded.str();
+
+  auto again = execute_ssh_command(config_for(server, "hostname"));
+  ASSERT_TRUE(again) << again.error().message;
+
+  ASSERT_TRUE(server.replace_host_keys()) << server.failure();
+  auto changed = execute_ssh_command(config_for(server, "hostname"));
+  ASSERT_FALSE(changed);
+  const std::string& message = changed.error().message;
+  EXPECT_NE(message.find("Host key verification failed for 127.0.0.1:" + std::to_string(server.port())),
+            std::string::npos)
+      << message;
+  EXPECT_NE(message.find("SHA256:"), std::string::npos) << message;
+  EXPECT_NE(message.find(known_hosts.string()), std::string::npos) << message;
+
+  // The recorded key stays until the operator removes it: the next attempt is refused as well.
+  auto still = execute_ssh_command(config_for(server, "hostname"));
+  ASSERT_FALSE(still);
+  EXPECT_EQ(still.error().message, message);
+}
+
+// A listener whose accept queue is full drops new connection attempts, like a black-holed address; one that
+// accepts and stays silent never starts the SSH handshake.
+class Listener {
+ public:
+  explicit Listener(int backlog) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(fd_, backlog);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~Listener() {
+    for (int fd : fillers_) close(fd);
+    close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  // Fills the accept queue so that further handshakes are dropped.
+  void fill_queue() {
+    for (int i = 0; i < 4; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(port_);
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      fillers_.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST(ConnectionFailures, EndInBoundedTimeWithTheirMessages) {
+  DataDirectory data;
+  SshConfig config;
+  config.ip = "127.0.0.1";
+  config.username = "admin";
+  config.password = "x";
+  config.command = "uptime";
+  SessionOptions quick;
+  quick.connect_timeout = std::chrono::milliseconds(1500);
+  quick.handshake_timeout = std::chrono::milliseconds(1500);
+
+  {  // nothing listens on the port
+    Listener closed(1);
+    config.port = closed.port();
+  }
+  auto refused = execute_ssh_command(config, quick);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Failed to connect to 127.0.0.1:" + std::to_string(*config.port));
+
+  Listener black_hole(0);
+  black_hole.fill_queue();
+  config.port = black_hole.port();
+  auto dropped = execute_ssh_command(config, quick);
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().message, "Failed to connect to 127.0.0.1:" + std::to_string(*config.port));
+
+  Listener silent(16);
+  config.port = silent.port();
+  auto no_banner = execute_ssh_command(config, quick);
+  ASSERT_FALSE(no_banner);
+  EXPECT_EQ(no_banner.error().message, "SSH handshake failed for 127.0.0.1");
+}
+
+// The defaults (not a shortened time-out) also end a black-holed connection attempt.
+TEST(ConnectionFailures, TheDefaultConnectTimeOutEndsABlackHoledAttempt) {
+  DataDirectory data;
+  Listener black_hole(0);
+  black_hole.fill_queue();
+  SshConfig config;
+  config.ip = "127.0.0.1";
+  config.port = black_hole.port();
+  config.username = "admin";
+  config.password = "x";
+  config.command = "uptime";
+  auto result = execute_ssh_command(config);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Failed to connect to 127.0.0.1:" + std::to_string(black_hole.port()));
+}
+
+}  // namespace
+}  // namespace kalvenor::ssh_executor

@@ -1,0 +1,94 @@
+// Interactive shell jobs on a Cisco style CLI: enable, paging, configuration and "%" errors.
+#include <gtest/gtest.h>
+
+#include "ssh_test_support.hpp"
+
+namespace kalvenor::ssh_executor {
+namespace {
+
+using testing::config_for;
+using testing::DataDirectory;
+using testing::device_cli;
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(CiscoEnable, TheEnablePasswordOpensThePrivilegedMode) {
+  DataDirectory data;
+  test::SshdServer server(device_cli("cisco", {"--enable-secret", "en-secret-1"}));
+  KALVENOR_REQUIRE_SERVER(server);
+
+  auto plain = execute_ssh_command(config_for(server, "show privilege"));
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ(plain->output, "Current privilege level is 1");
+
+  auto config = config_for(server, "show privilege");
+  config.enable_password = "  en-secret-1 ";
+  auto privileged = execute_ssh_command(config);
+  ASSERT_TRUE(privileged) << privileged.error().message;
+  EXPECT_TRUE(privileged->success) << privileged->error.value_or("");
+  EXPECT_EQ(privileged->output, "Current privilege level is 15");
+
+  config.enable_password = "wrong";
+  auto refused = execute_ssh_command(config);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Enable authentication failed");
+
+  config.enable_password = "   ";  // blank: no enable step at all
+  auto skipped = execute_ssh_command(config);
+  ASSERT_TRUE(skipped) << skipped.error().message;
+  EXPECT_EQ(skipped->output, "Current privilege level is 1");
+}
+
+TEST(CiscoEnable, AnAlreadyPrivilegedSessionGetsNoPassword) {
+  DataDirectory data;
+  // This device has no enable secret: a password sent to it would be refused.
+  test::SshdServer server(device_cli("cisco-privileged"));
+  KALVENOR_REQUIRE_SERVER(server);
+  auto config = config_for(server, "show privilege");
+  config.enable_password = "anything";
+  auto result = execute_ssh_command(config);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(result->success) << result->error.value_or("");
+  EXPECT_EQ(result->output, "Current privilege level is 15");
+}
+
+TEST(CiscoShell, RunningConfigAcrossPagesAndConfigurationLines) {
+  DataDirectory data;
+  test::SshdServer server(device_cli("cisco-privileged", {"--ignore-paging-off"}));
+  KALVENOR_REQUIRE_SERVER(server);
+
+  auto shown = execute_ssh_command(config_for(server, "show running-config"));
+  ASSERT_TRUE(shown) << shown.error().message;
+  EXPECT_TRUE(shown->success) << shown->error.value_or("");
+  EXPECT_TRUE(has(shown->raw_output, "--More--"));
+  EXPECT_FALSE(has(shown->output, "More")) << shown->output;
+  for (const char* line : {"hostname Router", "interface GigabitEthernet0/1", " description uplink", "end"}) {
+    EXPECT_TRUE(has(shown->output, line)) << line << "\n" << shown->output;
+  }
+
+  auto configured = execute_ssh_command(config_for(
+      server, "configure terminal\ninterface GigabitEthernet0/1\ndescription uplink to core\nno shutdown\nend"));
+  ASSERT_TRUE(configured) << configured.error().message;
+  EXPECT_TRUE(configured->success) << configured->error.value_or("");
+  for (const auto& log : configured->command_logs) EXPECT_TRUE(log.success) << log.command << "\n" << log.raw_output;
+}
+
+TEST(CiscoShell, PercentErrorsFailTheJob) {
+  DataDirectory data;
+  test::SshdServer server(device_cli("cisco"));
+  KALVENOR_REQUIRE_SERVER(server);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"show ip bgpx", "% Invalid input detected at '^' marker."},
+      {"show", "% Incomplete command."},
+      {"sh", "% Ambiguous command:  \"sh\""},
+  };
+  for (const auto& [command, error] : cases) {
+    auto result = execute_ssh_command(config_for(server, command, SshExecutionMode::Shell));
+    ASSERT_TRUE(result) << command << ": " << result.error().message;
+    EXPECT_FALSE(result->success) << command;
+    EXPECT_EQ(result->error, error) << command;
+  }
+}
+
+}  // namespace
+}  // namespace kalvenor::ssh_executor

@@ -1,0 +1,94 @@
+// Interactive shell jobs on Huawei and H3C style CLIs (the scripted device CLI behind the real OpenSSH server).
+#include <gtest/gtest.h>
+
+#include "ssh_test_support.hpp"
+
+namespace kalvenor::ssh_executor {
+namespace {
+
+using testing::config_for;
+using testing::DataDirectory;
+using testing::device_cli;
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class HuaweiShell : public ::testing::Test {
+ protected:
+  DataDirectory data;
+  test::SshdServer server{device_cli("huawei")};
+};
+
+TEST_F(HuaweiShell, DisplayCommandsGiveCleanOutput) {
+  KALVENOR_REQUIRE_SERVER(server);
+  auto result = execute_ssh_command(config_for(server, "display version\ndisplay device-info"));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(result->success) << result->error.value_or("");
+  EXPECT_EQ(result->error, std::nullopt);
+  ASSERT_EQ(result->command_logs.size(), 2u);
+  EXPECT_EQ(result->command_logs[0].output,
+            "Huawei Versatile Routing Platform Software\nVRP (R) software, Version 5.170 (S5735 V200R019C10SPC500)\n"
+            "HUAWEI S5735-L24T4S-A uptime is 3 days, 4 hours, 12 minutes");
+  // GB18030 output written in two parts cut inside a character.
+  EXPECT_EQ(result->command_logs[1].output, "设备名称: 核心交换机\n运行状态: 正常\n温度: 正常 (35℃)");
+  EXPECT_FALSE(has(result->output, "<HUAWEI>")) << result->output;
+  // The raw output keeps the echo and the prompt that ended each command.
+  EXPECT_TRUE(has(result->raw_output, "display version\r\nHuawei")) << result->raw_output;
+  EXPECT_TRUE(has(result->raw_output, "\r\n<HUAWEI>")) << result->raw_output;
+}
+
+TEST_F(HuaweiShell, ConfigurationLinesThatPrintNothingSucceed) {
+  KALVENOR_REQUIRE_SERVER(server);
+  auto result = execute_ssh_command(config_for(
+      server,
+      "system-view\ninterface GigabitEthernet0/0/1\ndescription uplink to core\nundo shutdown\nquit\ncommit\nreturn"));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(result->success) << result->error.value_or("");
+  ASSERT_EQ(result->command_logs.size(), 7u);
+  for (const auto& log : result->command_logs) {
+    EXPECT_TRUE(log.success) << log.command << ": " << log.error.value_or("") << "\n" << log.raw_output;
+  }
+  EXPECT_EQ(result->command_logs[0].output, "Enter system view, return user view with Ctrl+Z.");
+}
+
+TEST_F(HuaweiShell, CliErrorsAndSlowOutput) {
+  KALVENOR_REQUIRE_SERVER(server);
+  auto result = execute_ssh_command(config_for(server, "display slow\ndisplay nonsense"));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_FALSE(result->success);
+  EXPECT_EQ(result->error, "Error: Unrecognized command found at '^' position.");
+  ASSERT_EQ(result->command_logs.size(), 2u);
+  EXPECT_TRUE(result->command_logs[0].success);
+  EXPECT_EQ(result->command_logs[0].output, "collecting 1/3\ncollecting 2/3\ncollecting 3/3");
+  EXPECT_FALSE(result->command_logs[1].success);
+}
+
+TEST(HuaweiPaging, PagesAreTurnedWithASpaceAndNothingIsLost) {
+  DataDirectory data;
+  test::SshdServer server(device_cli("huawei", {"--ignore-paging-off"}));
+  KALVENOR_REQUIRE_SERVER(server);
+  auto result = execute_ssh_command(config_for(server, "display current-configuration"));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(result->success) << result->error.value_or("");
+  EXPECT_TRUE(has(result->raw_output, "---- More ----")) << result->raw_output;
+  EXPECT_FALSE(has(result->output, "More")) << result->output;
+  for (const char* line : {"sysname HUAWEI", "vlan batch 10 20", "interface GigabitEthernet0/0/1",
+                           " description uplink", "interface GigabitEthernet0/0/2", "return"}) {
+    EXPECT_TRUE(has(result->output, line)) << line << "\n" << result->output;
+  }
+}
+
+TEST(H3cShell, VersionAndPercentErrors) {
+  DataDirectory data;
+  test::SshdServer server(device_cli("h3c"));
+  KALVENOR_REQUIRE_SERVER(server);
+  auto result = execute_ssh_command(config_for(server, "display version\ndisplay nonsense"));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_FALSE(result->success);
+  EXPECT_EQ(result->error, "% Unrecognized command found at '^' position.");
+  ASSERT_EQ(result->command_logs.size(), 2u);
+  EXPECT_TRUE(result->command_logs[0].success);
+  EXPECT_TRUE(has(result->command_logs[0].output, "Version 5.170"));
+}
+
+}  // namespace
+}  // namespace kalvenor::ssh_executor

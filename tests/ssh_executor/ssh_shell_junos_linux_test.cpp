@@ -1,0 +1,105 @@
+// Interactive shell jobs on a Juniper style CLI (configuration and commit) and on a Linux shell, and the
+// "auto" rule choosing between shell and exec on real sessions.
+#include <gtest/gtest.h>
+
+#include "ssh_test_support.hpp"
+
+namespace kalvenor::ssh_executor {
+namespace {
+
+using testing::config_for;
+using testing::DataDirectory;
+using testing::device_cli;
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class Junos : public ::testing::Test {
+ protected:
+  DataDirectory data;
+  test::SshdServer server{device_cli("juniper")};
+};
+
+TEST_F(Junos, ConfigurationWithCommit) {
+  KALVENOR_REQUIRE_SERVER(server);
+  auto result =
+      execute_ssh_command(config_for(server, "configure\nset system host-name vmx2\ncommit\nexit"));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(result->success) << result->error.value_or("") << "\n" << result->raw_output;
+  ASSERT_EQ(result->command_logs.size(), 4u);
+  for (const auto& log : result->command_logs) EXPECT_TRUE(log.success) << log.command << "\n" << log.raw_output;
+  EXPECT_EQ(result->command_logs[2].command, "commit");
+  EXPECT_TRUE(has(result->command_logs[2].output, "commit complete")) << result->command_logs[2].output;
+}
+
+// The device echoes the commit and waits for another carriage return before it answers.
+TEST_F(Junos, ACommitThatWaitsForEnterIsNudgedOnce) {
+  KALVENOR_REQUIRE_SERVER(server);
+  auto result = execute_ssh_command(config_for(server, "configure\ncommit synchronize\nexit"));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(result->success) << result->error.value_or("") << "\n" << result->raw_output;
+  ASSERT_EQ(result->command_logs.size(), 3u);
+  EXPECT_TRUE(has(result->command_logs[1].raw_output, "commit complete")) << result->command_logs[1].raw_output;
+}
+
+TEST_F(Junos, ASyntaxErrorAndAPagedConfiguration) {
+  KALVENOR_REQUIRE_SERVER(server);
+  auto failed = execute_ssh_command(config_for(server, "configure\nset protocols bogus on\nexit"));
+  ASSERT_TRUE(failed) << failed.error().message;
+  EXPECT_FALSE(failed->success);
+  EXPECT_EQ(failed->error, "syntax error.");
+
+  auto shown = execute_ssh_command(config_for(server, "show configuration"));
+  ASSERT_TRUE(shown) << shown.error().message;
+  EXPECT_TRUE(shown->success) << shown->error.value_or("") << "\n" << shown->raw_output;
+  EXPECT_TRUE(has(shown->output, "host-name vmx1;")) << shown->output;
+}
+
+TEST(LinuxShell, CommandsInAnInteractiveShell) {
+  DataDirectory data;
+  test::SshdServer server(device_cli("linux"));
+  KALVENOR_REQUIRE_SERVER(server);
+  auto result = execute_ssh_command(config_for(server, "hostname\nuptime"));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(result->success) << result->error.value_or("");
+  ASSERT_EQ(result->command_logs.size(), 2u);
+  EXPECT_EQ(result->command_logs[0].output, "server");
+  EXPECT_TRUE(has(result->output, "load average")) << result->output;
+}
+
+// On a shell the raw output holds the echo and the prompts; on an exec channel it is the output itself.
+TEST(AutoRule, PicksTheShellForCliWordsAndTheExecChannelOtherwise) {
+  DataDirectory data;
+  test::SshdServer server(device_cli("linux"));
+  KALVENOR_REQUIRE_SERVER(server);
+  struct Case {
+    std::string command;
+    std::optional<std::vector<std::string>> pre_commands;
+    SshExecutionMode mode;
+    bool shell;
+  };
+  const std::vector<Case> cases = {
+      {"uptime", std::nullopt, SshExecutionMode::Auto, false},
+      {"uptime", std::vector<std::string>{"   "}, SshExecutionMode::Auto, false},
+      {"uptime", std::vector<std::string>{"hostname"}, SshExecutionMode::Auto, true},
+      {"hostname\n\nuptime", std::nullopt, SshExecutionMode::Auto, true},
+      {"uptime", std::nullopt, SshExecutionMode::Shell, true},
+  };
+  for (const auto& c : cases) {
+    auto config = config_for(server, c.command, c.mode);
+    config.pre_commands = c.pre_commands;
+    auto result = execute_ssh_command(config);
+    ASSERT_TRUE(result) << c.command << ": " << result.error().message;
+    EXPECT_TRUE(result->success) << c.command << ": " << result->error.value_or("");
+    EXPECT_EQ(has(result->raw_output, "root@server:~#"), c.shell) << c.command << "\n" << result->raw_output;
+  }
+
+  auto blank = execute_ssh_command(config_for(server, "  \n ", SshExecutionMode::Shell));
+  ASSERT_TRUE(blank) << blank.error().message;
+  EXPECT_FALSE(blank->success);
+  EXPECT_EQ(blank->error, "No command provided");
+  EXPECT_TRUE(blank->command_logs.empty());
+  EXPECT_EQ(blank->output, "");
+}
+
+}  // namespace
+}  // namespace kalvenor::ssh_executor
