@@ -2,6 +2,7 @@
 
 #include "memory_database/commands.hpp"
 #include "commercial/commands.hpp"
+#include "ssh_executor/commands.hpp"
 
 namespace kalvenor {
 
@@ -9,6 +10,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   auto table = std::make_shared<CommandTable>();
   register_memory_database_commands(*table);
   commercial::register_commercial_commands(*table);
+  ssh_executor::register_ssh_executor_commands(*table);
   return table;
 }
 
