@@ -1,0 +1,164 @@
+// SNMP collection: the request record, the session set-up for SNMPv2c and SNMPv3, GET and GETNEXT reads
+// turned into owned values, and the two collections built on them: the device collection (system,
+// interfaces with counters and addresses, CPU load, memory use) and the light interface collection that the
+// topology view polls.
+//
+// Everything is synchronous and meant for a blocking-pool job; each collection opens its own session and
+// closes it before it returns. Only a session that cannot be set up fails a collection: a data group that
+// fails afterwards leaves its part empty and adds one text to the response's `errors`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/json.hpp"
+#include "platform/result.hpp"
+#include "snmp_collector/snmp_session.hpp"
+
+namespace kalvenor::snmp_collector {
+
+// The target and credentials of one collection. JSON keys: version, host, port, timeout, retries, community,
+// username, securityLevel, authProtocol, authPassword, privProtocol, privPassword (an object, or an array of
+// these twelve values in this order). The three secrets are filled in place by the credential vault when
+// the request lacks them; they are never logged, stored or returned.
+struct SnmpConfig {
+  std::string version;  // "v3" selects SNMPv3, anything else SNMPv2c
+  std::string host;
+  std::optional<std::uint16_t> port;     // 161 when absent
+  std::optional<std::uint64_t> timeout;  // seconds per request; 5 when absent, 0 counts as 1
+  std::optional<std::uint8_t> retries;   // kept and written back; requests are never repeated
+  std::optional<std::string> community;
+  std::optional<std::string> username;
+  std::optional<std::string> security_level;
+  std::optional<std::string> auth_protocol;
+  std::optional<std::string> auth_password;
+  std::optional<std::string> priv_protocol;
+  std::optional<std::string> priv_password;
+};
+
+void to_json(json& j, const SnmpConfig& config);
+void from_json(const json& j, SnmpConfig& config);
+
+struct SnmpSystemInfo {
+  std::optional<std::string> sys_descr;
+  std::optional<std::string> sys_name;
+  std::optional<std::string> sys_uptime;  // hundredths of a second, as decimal text
+};
+
+struct SnmpInterfaceAddress {
+  std::string address;
+  std::string netmask;
+  std::uint32_t prefix_length = 0;
+};
+
+struct SnmpInterfaceInfo {
+  std::string index;
+  std::string name;
+  std::optional<std::string> admin_status;
+  std::optional<std::string> oper_status;
+  std::optional<std::uint64_t> in_octets;
+  std::optional<std::uint64_t> out_octets;
+  std::optional<std::uint64_t> in_errors;
+  std::optional<std::uint64_t> out_errors;
+  std::vector<SnmpInterfaceAddress> ip_addresses;
+};
+
+struct SnmpCpuInfo {
+  double current = 0;
+  std::vector<double> samples;
+};
+
+struct SnmpMemoryInfo {
+  std::uint64_t total = 0;
+  std::uint64_t used = 0;
+  std::uint64_t free = 0;
+  double usage = 0;  // percent; written as null when it is not a finite number
+  std::optional<std::string> description;
+};
+
+struct SnmpCollectionResponse {
+  std::string host;
+  bool success = false;
+  std::string timestamp;
+  SnmpSystemInfo system;
+  std::vector<SnmpInterfaceInfo> interfaces;
+  std::optional<SnmpCpuInfo> cpu;
+  std::optional<SnmpMemoryInfo> memory;
+  std::vector<std::string> errors;
+};
+
+struct SnmpInterfaceCollectionResponse {
+  std::string host;
+  bool success = false;
+  std::string timestamp;
+  std::vector<SnmpInterfaceInfo> interfaces;
+  std::vector<std::string> errors;
+};
+
+void to_json(json& j, const SnmpSystemInfo& info);
+void to_json(json& j, const SnmpInterfaceAddress& address);
+void to_json(json& j, const SnmpInterfaceInfo& info);
+void to_json(json& j, const SnmpCpuInfo& info);
+void to_json(json& j, const SnmpMemoryInfo& info);
+void to_json(json& j, const SnmpCollectionResponse& response);
+void to_json(json& j, const SnmpInterfaceCollectionResponse& response);
+
+// The collector's own copy of one received value.
+struct OwnedValue {
+  enum class Kind { Integer, Unsigned, Text, ObjectId, Absent };
+  Kind kind = Kind::Absent;
+  std::int64_t integer = 0;
+  std::uint64_t number = 0;
+  std::string text;  // Text and ObjectId (dotted decimal)
+
+  static OwnedValue from_value(const SnmpValue& value);
+  static OwnedValue of_integer(std::int64_t value) { return {Kind::Integer, value, 0, {}}; }
+  static OwnedValue of_unsigned(std::uint64_t value) { return {Kind::Unsigned, 0, value, {}}; }
+  static OwnedValue of_text(std::string value) { return {Kind::Text, 0, 0, std::move(value)}; }
+  static OwnedValue of_object_id(std::string value) { return {Kind::ObjectId, 0, 0, std::move(value)}; }
+  static OwnedValue absent() { return {}; }
+  bool operator==(const OwnedValue&) const = default;
+};
+
+// Full dotted OID -> value (a GET), and row index -> value (a column walk). No order is kept.
+using ScalarMap = std::unordered_map<std::string, OwnedValue>;
+using ColumnMap = std::unordered_map<std::string, OwnedValue>;
+
+std::optional<std::uint64_t> value_to_u64(const OwnedValue& value);
+std::optional<double> value_to_f64(const OwnedValue& value);
+std::optional<std::string> value_to_text(const OwnedValue& value);
+// ifAdminStatus / ifOperStatus names ("up", "down", ...) or the number as text.
+std::optional<std::string> value_to_status(const OwnedValue& value);
+
+std::string oid_key(const Oid& oid);
+// The base with every entry of `preferred` added, replacing base entries of the same index.
+ColumnMap merge_prefer(ColumnMap base, const ColumnMap& preferred);
+// Prefix length of a dotted-quad mask made of leading ones, or none.
+std::optional<std::uint32_t> netmask_to_prefix_length(const std::string& mask);
+
+usm::AuthProtocol resolve_auth_protocol(const std::optional<std::string>& name);
+usm::PrivProtocol resolve_priv_protocol(const std::optional<std::string>& name);
+
+// Opens the session that the request describes; for SNMPv3 this includes engine discovery.
+Result<SnmpSession> create_session(const SnmpConfig& config);
+
+// One GET of all the OIDs; the response's error status is not examined.
+Result<ScalarMap> get_scalars(SnmpSession& session, const std::vector<Oid>& oids);
+// A GETNEXT walk of one column, at most `row_bound` rows. The walk ends when the agent leaves the column,
+// reports endOfMibView or another exception, answers with an error status, or returns an OID that is not
+// greater than the one asked for; the rows read until then are kept.
+Result<ColumnMap> walk_table(SnmpSession& session, const Oid& column, std::size_t row_bound);
+
+// The memory row to report among the storage rows: "Physical memory" first, then rows typed hrStorageRam,
+// then rows described as memory or RAM; ties go to the lowest numeric index.
+std::optional<std::string> choose_memory_row(const ColumnMap& storage_types, const ColumnMap& descriptions);
+
+Result<std::vector<SnmpInterfaceInfo>> collect_interfaces(SnmpSession& session, bool with_addresses);
+Result<SnmpCollectionResponse> collect_snmp(const SnmpConfig& config);
+Result<SnmpInterfaceCollectionResponse> collect_snmp_interfaces(const SnmpConfig& config);
+
+}  // namespace kalvenor::snmp_collector

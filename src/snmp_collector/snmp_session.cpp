@@ -1,0 +1,541 @@
+#include "snmp_collector/snmp_session.hpp"
+
+#include <fmt/format.h>
+#include <netdb.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace kalvenor::snmp_collector {
+
+namespace {
+
+constexpr std::int64_t kMaxMessageSize = 65507;
+constexpr std::int64_t kUsmSecurityModel = 3;
+constexpr std::uint8_t kFlagAuth = 0x01;
+constexpr std::uint8_t kFlagPriv = 0x02;
+constexpr std::uint8_t kFlagReportable = 0x04;
+
+template <class T>
+T random_value() {
+  T value{};
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1) {
+    value = static_cast<T>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  return value;
+}
+
+std::span<const std::uint8_t> as_bytes(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string format_destination(const std::string& host, std::uint16_t port) {
+  return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+}
+
+// The text of a usmStats report (1.3.6.1.6.3.15.1.1.N.0).
+std::string report_text(const std::vector<VarBind>& bindings) {
+  static const Oid kUsmStats = {1, 3, 6, 1, 6, 3, 15, 1, 1};
+  if (bindings.empty()) return "the agent answered with an empty report";
+  const Oid& oid = bindings.front().oid;
+  if (oid.size() >= kUsmStats.size() + 1 && std::equal(kUsmStats.begin(), kUsmStats.end(), oid.begin())) {
+    switch (oid[kUsmStats.size()]) {
+      case 1: return "unsupported security level for this user";
+      case 2: return "message not in the agent's time window";
+      case 3: return "unknown user name";
+      case 4: return "unknown engine ID";
+      case 5: return "authentication failure: wrong digest (check the authentication password and protocol)";
+      case 6: return "decryption error (check the privacy password and protocol)";
+      default: break;
+    }
+  }
+  std::string text;
+  for (auto arc : oid) text += (text.empty() ? "" : ".") + std::to_string(arc);
+  return "the agent reported " + text;
+}
+
+bool is_time_window_report(const std::vector<VarBind>& bindings) {
+  static const Oid kNotInTimeWindows = {1, 3, 6, 1, 6, 3, 15, 1, 1, 2};
+  return !bindings.empty() && bindings.front().oid.size() >= kNotInTimeWindows.size() &&
+         std::equal(kNotInTimeWindows.begin(), kNotInTimeWindows.end(), bindings.front().oid.begin());
+}
+
+Result<SnmpValue> decode_value(const ber::Element& element) {
+  SnmpValue value;
+  value.type = element.tag;
+  switch (element.tag) {
+    case ber::tag::kInteger: {
+      auto number = ber::decode_integer(element.content);
+      if (!number) return std::unexpected(number.error());
+      value.integer = *number;
+      break;
+    }
+    case ber::tag::kCounter32:
+    case ber::tag::kGauge32:
+    case ber::tag::kTimeTicks:
+    case ber::tag::kCounter64: {
+      auto number = ber::decode_unsigned(element.content);
+      if (!number) return std::unexpected(number.error());
+      value.number = *number;
+      break;
+    }
+    case ber::tag::kObjectId: {
+      auto oid = ber::decode_oid(element.content);
+      if (!oid) return std::unexpected(oid.error());
+      value.oid = std::move(*oid);
+      break;
+    }
+    case ber::tag::kNull:
+    case ber::tag::kNoSuchObject:
+    case ber::tag::kNoSuchInstance:
+    case ber::tag::kEndOfMibView: break;
+    default: value.bytes.assign(element.content.begin(), element.content.end());
+  }
+  return value;
+}
+
+// PDU content: request-id, error-status, error-index, variable bindings.
+Result<PduReply> decode_pdu_body(ber::Reader body, std::int32_t& request_id) {
+  PduReply reply;
+  auto id = body.read_integer();
+  if (!id) return std::unexpected(id.error());
+  request_id = static_cast<std::int32_t>(*id);
+  auto status = body.read_integer();
+  if (!status) return std::unexpected(status.error());
+  auto index = body.read_integer();
+  if (!index) return std::unexpected(index.error());
+  reply.error_status = *status;
+  reply.error_index = *index;
+  auto list = body.enter(ber::tag::kSequence);
+  if (!list) return std::unexpected(list.error());
+  while (!list->at_end()) {
+    auto binding = list->enter(ber::tag::kSequence);
+    if (!binding) return std::unexpected(binding.error());
+    auto name = binding->expect(ber::tag::kObjectId);
+    if (!name) return std::unexpected(name.error());
+    auto oid = ber::decode_oid(name->content);
+    if (!oid) return std::unexpected(oid.error());
+    auto raw = binding->next();
+    if (!raw) return std::unexpected(raw.error());
+    auto value = decode_value(*raw);
+    if (!value) return std::unexpected(value.error());
+    reply.bindings.push_back(VarBind{std::move(*oid), std::move(*value)});
+  }
+  return reply;
+}
+
+}  // namespace
+
+struct SnmpSession::Incoming {
+  std::uint8_t pdu_type = 0;
+  bool authenticated = false;
+  PduReply reply;
+};
+
+SnmpSession::Socket& SnmpSession::Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+SnmpSession::Socket::~Socket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<SnmpSession> SnmpSession::open_socket(const std::string& host, std::uint16_t port,
+                                              std::chrono::seconds timeout) {
+  if (host.find('\0') != std::string::npos) return fail("cannot resolve a host name that contains a NUL character");
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_protocol = IPPROTO_UDP;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) return fail(fmt::format("cannot resolve \"{}\": {}", host, ::gai_strerror(rc)));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+
+  std::string last_error = "no address";
+  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last_error = std::strerror(errno);
+      continue;
+    }
+    // A connected socket only receives datagrams from the agent's address and port.
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      last_error = std::strerror(errno);
+      ::close(fd);
+      continue;
+    }
+    SnmpSession session;
+    session.socket_ = Socket(fd);
+    session.destination_ = format_destination(host, port);
+    session.timeout_ = timeout;
+    session.id_counter_ = random_value<std::uint32_t>();
+    return session;
+  }
+  return fail(fmt::format("cannot open a UDP socket to {}: {}", format_destination(host, port), last_error));
+}
+
+Result<SnmpSession> SnmpSession::open_v2c(const std::string& host, std::uint16_t port, std::string community,
+                                          std::chrono::seconds timeout) {
+  auto session = open_socket(host, port, timeout);
+  if (!session) return session;
+  session->community_ = crypto::SecretString(std::move(community));
+  return session;
+}
+
+Result<SnmpSession> SnmpSession::open_v3(const std::string& host, std::uint16_t port, UsmUser user,
+                                         std::chrono::seconds timeout) {
+  auto session = open_socket(host, port, timeout);
+  if (!session) return session;
+  session->v3_ = true;
+  session->user_ = std::move(user);
+  session->salt_counter_ = random_value<std::uint64_t>();
+  return session;
+}
+
+std::int32_t SnmpSession::next_id() {
+  // Request ids stay positive: some agents mishandle negative ones.
+  id_counter_ = (id_counter_ + 1) & 0x7FFFFFFF;
+  if (id_counter_ == 0) id_counter_ = 1;
+  return static_cast<std::int32_t>(id_counter_);
+}
+
+std::uint32_t SnmpSession::engine_time_now() const {
+  auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - time_learned_);
+  return engine_time_ + static_cast<std::uint32_t>(elapsed.count());
+}
+
+Result<ber::Bytes> SnmpSession::build_pdu(std::uint8_t pdu_type, std::int32_t request_id,
+                                          const std::vector<Oid>& oids) const {
+  ber::Bytes bindings;
+  for (const auto& oid : oids) {
+    auto valid = ber::validate_oid(oid);
+    if (!valid) return std::unexpected(valid.error());
+    ber::Bytes binding;
+    ber::append_oid(binding, oid);
+    ber::append_null(binding);
+    ber::append_tlv(bindings, ber::tag::kSequence, binding);
+  }
+  ber::Bytes body;
+  ber::append_integer(body, request_id);
+  ber::append_integer(body, 0);
+  ber::append_integer(body, 0);
+  ber::append_tlv(body, ber::tag::kSequence, bindings);
+  ber::Bytes pdu;
+  ber::append_tlv(pdu, pdu_type, body);
+  return pdu;
+}
+
+Result<ber::Bytes> SnmpSession::build_v3_message(const ber::Bytes& pdu, std::int32_t message_id, bool discovery) {
+  const bool auth = !discovery && user_.level != SecurityLevel::NoAuthNoPriv;
+  const bool priv = !discovery && user_.level == SecurityLevel::AuthPriv;
+  const std::string engine_id = discovery ? std::string() : engine_id_;
+  const std::uint32_t boots = discovery ? 0 : engine_boots_;
+  const std::uint32_t time = discovery ? 0 : engine_time_now();
+
+  ber::Bytes scoped_content;
+  ber::append_octets(scoped_content, engine_id);
+  ber::append_octets(scoped_content, std::string_view());
+  scoped_content.insert(scoped_content.end(), pdu.begin(), pdu.end());
+  ber::Bytes scoped;
+  ber::append_tlv(scoped, ber::tag::kSequence, scoped_content);
+
+  ber::Bytes salt;
+  ber::Bytes msg_data;
+  if (priv) {
+    salt.resize(8);
+    std::uint64_t counter = ++salt_counter_;
+    if (user_.priv_protocol == usm::PrivProtocol::Des) {
+      // DES salt: engine boots, then a local counter.
+      counter = (static_cast<std::uint64_t>(boots) << 32) | (counter & 0xFFFFFFFF);
+    }
+    for (int i = 0; i < 8; ++i) salt[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
+    auto encrypted = usm::encrypt(user_.priv_protocol, priv_key_, boots, time, salt, scoped);
+    crypto::secure_zero(scoped);
+    if (!encrypted) return std::unexpected(encrypted.error());
+    ber::append_octets(msg_data, *encrypted);
+  } else {
+    msg_data = std::move(scoped);
+  }
+
+  const std::size_t mac_size = auth ? usm::mac_length(user_.auth_protocol) : 0;
+  ber::Bytes security_content;
+  ber::append_octets(security_content, engine_id);
+  ber::append_integer(security_content, boots);
+  ber::append_integer(security_content, time);
+  ber::append_octets(security_content, discovery ? std::string_view() : std::string_view(user_.user_name));
+  const std::size_t mac_at_in_content = security_content.size() + ber::header_size(mac_size);
+  ber::append_octets(security_content, ber::Bytes(mac_size, 0));
+  ber::append_octets(security_content, salt);
+  ber::Bytes security;
+  ber::append_tlv(security, ber::tag::kSequence, security_content);
+  const std::size_t mac_at_in_security = ber::header_size(security_content.size()) + mac_at_in_content;
+
+  ber::Bytes header;
+  ber::append_integer(header, message_id);
+  ber::append_integer(header, kMaxMessageSize);
+  const std::uint8_t flags = static_cast<std::uint8_t>(kFlagReportable | (auth ? kFlagAuth : 0) | (priv ? kFlagPriv : 0));
+  ber::append_octets(header, std::span<const std::uint8_t>(&flags, 1));
+  ber::append_integer(header, kUsmSecurityModel);
+
+  ber::Bytes content;
+  ber::append_integer(content, 3);
+  ber::append_tlv(content, ber::tag::kSequence, header);
+  const std::size_t security_at_in_content = content.size() + ber::header_size(security.size());
+  ber::append_octets(content, security);
+  content.insert(content.end(), msg_data.begin(), msg_data.end());
+  ber::Bytes message;
+  ber::append_tlv(message, ber::tag::kSequence, content);
+
+  if (auth) {
+    const std::size_t mac_at = ber::header_size(content.size()) + security_at_in_content + mac_at_in_security;
+    auto mac = usm::message_mac(user_.auth_protocol, auth_key_, message);
+    if (!mac) return std::unexpected(mac.error());
+    std::copy(mac->begin(), mac->end(), message.begin() + static_cast<std::ptrdiff_t>(mac_at));
+  }
+  return message;
+}
+
+Result<SnmpSession::Incoming> SnmpSession::parse_v2c(std::span<const std::uint8_t> datagram,
+                                                     std::int32_t request_id) const {
+  ber::Reader top(datagram);
+  auto message = top.enter(ber::tag::kSequence);
+  if (!message) return std::unexpected(message.error());
+  auto version = message->read_integer();
+  if (!version) return std::unexpected(version.error());
+  if (*version != 1) return fail("not an SNMPv2c message");
+  auto community = message->read_octets();
+  if (!community) return std::unexpected(community.error());
+  if (*community != community_.str()) return fail("reply for another community");
+  auto pdu = message->next();
+  if (!pdu) return std::unexpected(pdu.error());
+  if (pdu->tag != ber::tag::kResponse) return fail("not a response PDU");
+  std::int32_t id = 0;
+  auto reply = decode_pdu_body(ber::Reader(pdu->content, datagram), id);
+  if (!reply) return std::unexpected(reply.error());
+  if (id != request_id) return fail("reply to another request");
+  return Incoming{pdu->tag, true, std::move(*reply)};
+}
+
+Result<SnmpSession::Incoming> SnmpSession::parse_v3(std::span<const std::uint8_t> datagram, std::int32_t message_id) {
+  ber::Reader top(datagram);
+  auto message = top.enter(ber::tag::kSequence);
+  if (!message) return std::unexpected(message.error());
+  auto version = message->read_integer();
+  if (!version) return std::unexpected(version.error());
+  if (*version != 3) return fail("not an SNMPv3 message");
+  auto header = message->enter(ber::tag::kSequence);
+  if (!header) return std::unexpected(header.error());
+  auto id = header->read_integer();
+  if (!id) return std::unexpected(id.error());
+  if (*id != message_id) return fail("reply to another message");
+  if (auto size = header->read_integer(); !size) return std::unexpected(size.error());
+  auto flags_text = header->read_octets();
+  if (!flags_text) return std::unexpected(flags_text.error());
+  if (flags_text->size() != 1) return fail("malformed message flags");
+  const auto flags = static_cast<std::uint8_t>((*flags_text)[0]);
+  auto model = header->read_integer();
+  if (!model) return std::unexpected(model.error());
+  if (*model != kUsmSecurityModel) return fail("not a user-based security message");
+
+  auto security_octets = message->expect(ber::tag::kOctetString);
+  if (!security_octets) return std::unexpected(security_octets.error());
+  auto security = ber::Reader(security_octets->content, datagram).enter(ber::tag::kSequence);
+  if (!security) return std::unexpected(security.error());
+  auto engine_id = security->read_octets();
+  auto boots = security->read_integer();
+  auto time = security->read_integer();
+  auto user_name = security->read_octets();
+  auto mac = security->expect(ber::tag::kOctetString);
+  auto salt = security->expect(ber::tag::kOctetString);
+  if (!engine_id || !boots || !time || !user_name || !mac || !salt) return fail("malformed security parameters");
+  auto msg_data = message->next();
+  if (!msg_data) return std::unexpected(msg_data.error());
+
+  Incoming incoming;
+  if (flags & kFlagAuth) {
+    if (user_.level == SecurityLevel::NoAuthNoPriv || auth_key_.size() == 0) return fail("unexpected authenticated reply");
+    if (*engine_id != engine_id_ || *user_name != user_.user_name) return fail("reply for another engine or user");
+    const std::size_t mac_size = usm::mac_length(user_.auth_protocol);
+    if (mac->content.size() != mac_size) return fail("reply with a MAC of the wrong length");
+    ber::Bytes copy(datagram.begin(), datagram.end());
+    std::fill_n(copy.begin() + static_cast<std::ptrdiff_t>(mac->offset), mac_size, 0);
+    auto expected = usm::message_mac(user_.auth_protocol, auth_key_, copy);
+    if (!expected || CRYPTO_memcmp(expected->data(), mac->content.data(), mac_size) != 0) {
+      return fail("reply failed authentication");
+    }
+    incoming.authenticated = true;
+    // An authentic message carries the agent's clock.
+    engine_boots_ = static_cast<std::uint32_t>(*boots);
+    engine_time_ = static_cast<std::uint32_t>(*time);
+    time_learned_ = std::chrono::steady_clock::now();
+  } else if (discovering_) {
+    // Engine discovery: the unauthenticated report names the engine and its clock.
+    engine_id_ = *engine_id;
+    engine_boots_ = static_cast<std::uint32_t>(*boots);
+    engine_time_ = static_cast<std::uint32_t>(*time);
+    time_learned_ = std::chrono::steady_clock::now();
+  }
+
+  ber::Bytes plaintext;
+  std::span<const std::uint8_t> scoped_bytes;
+  if (flags & kFlagPriv) {
+    if (!incoming.authenticated || user_.level != SecurityLevel::AuthPriv) return fail("unexpected encrypted reply");
+    if (msg_data->tag != ber::tag::kOctetString) return fail("encrypted reply without octets");
+    auto decrypted = usm::decrypt(user_.priv_protocol, priv_key_, static_cast<std::uint32_t>(*boots),
+                                  static_cast<std::uint32_t>(*time), salt->content, msg_data->content);
+    if (!decrypted) return std::unexpected(decrypted.error());
+    plaintext = std::move(*decrypted);
+    scoped_bytes = plaintext;
+  } else {
+    if (msg_data->tag != ber::tag::kSequence) return fail("reply without a scoped PDU");
+    scoped_bytes = datagram.subspan(msg_data->offset - ber::header_size(msg_data->content.size()),
+                                    msg_data->content.size() + ber::header_size(msg_data->content.size()));
+  }
+
+  // Trailing octets after the scoped PDU are DES padding.
+  ber::Reader scoped_reader(scoped_bytes);
+  auto scoped = scoped_reader.enter(ber::tag::kSequence);
+  if (!scoped) return fail("cannot decode the scoped PDU (" + scoped.error().message + ")");
+  if (!scoped->read_octets() || !scoped->read_octets()) return fail("malformed scoped PDU");
+  auto pdu = scoped->next();
+  if (!pdu) return std::unexpected(pdu.error());
+  std::int32_t request_id = 0;
+  auto reply = decode_pdu_body(ber::Reader(pdu->content, scoped_bytes), request_id);
+  crypto::secure_zero(plaintext);
+  if (!reply) return std::unexpected(reply.error());
+  if (pdu->tag != ber::tag::kResponse && pdu->tag != ber::tag::kReport) return fail("not a response PDU");
+  // Data is only taken from a reply secured like the request.
+  if (!discovering_ && pdu->tag == ber::tag::kResponse) {
+    if (user_.level != SecurityLevel::NoAuthNoPriv && !incoming.authenticated) return fail("unauthenticated response");
+    if (user_.level == SecurityLevel::AuthPriv && !(flags & kFlagPriv)) return fail("unencrypted response");
+  }
+  incoming.pdu_type = pdu->tag;
+  incoming.reply = std::move(*reply);
+  return incoming;
+}
+
+Result<SnmpSession::Incoming> SnmpSession::exchange(const ber::Bytes& datagram, std::int32_t id) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  ++requests_sent_;
+  if (::send(socket_.fd(), datagram.data(), datagram.size(), 0) < 0) {
+    return fail(fmt::format("cannot send to {}: {}", destination_, std::strerror(errno)));
+  }
+  std::array<std::uint8_t, 65536> buffer;
+  std::string skipped;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd wait{socket_.fd(), POLLIN, 0};
+    int ready = ::poll(&wait, 1, static_cast<int>(left.count()) + 1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return fail(fmt::format("waiting for {} failed: {}", destination_, std::strerror(errno)));
+    if (ready == 0) continue;
+    ssize_t received = ::recv(socket_.fd(), buffer.data(), buffer.size(), 0);
+    if (received < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == ECONNREFUSED) return fail(fmt::format("{} refused the request (no SNMP agent on that port)", destination_));
+      return fail(fmt::format("receiving from {} failed: {}", destination_, std::strerror(errno)));
+    }
+    std::span<const std::uint8_t> bytes(buffer.data(), static_cast<std::size_t>(received));
+    auto incoming = v3_ ? parse_v3(bytes, id) : parse_v2c(bytes, id);
+    if (incoming) return incoming;
+    skipped = incoming.error().message;
+  }
+  if (!skipped.empty()) {
+    return fail(fmt::format("Timeout: no valid response from {} within {} s (last reply skipped: {})", destination_,
+                            timeout_.count(), skipped));
+  }
+  return fail(fmt::format("Timeout: no response from {} within {} s", destination_, timeout_.count()));
+}
+
+Result<void> SnmpSession::discover() {
+  // Step 1: an unauthenticated, empty request makes the agent report its engine ID, boots and time.
+  engine_id_.clear();
+  auth_key_ = crypto::SecretBytes();
+  priv_key_ = crypto::SecretBytes();
+  std::int32_t id = next_id();
+  auto pdu = build_pdu(ber::tag::kGetRequest, id, {});
+  if (!pdu) return std::unexpected(pdu.error());
+  auto probe = build_v3_message(*pdu, id, true);
+  if (!probe) return std::unexpected(probe.error());
+  discovering_ = true;
+  auto answer = exchange(*probe, id);
+  discovering_ = false;
+  if (!answer) return std::unexpected(answer.error());
+  if (engine_id_.empty()) return fail("the agent did not name its engine ID");
+
+  const auto engine = as_bytes(engine_id_);
+  if (user_.level != SecurityLevel::NoAuthNoPriv) {
+    auto key = usm::localized_key(user_.auth_protocol, user_.auth_password.str(), engine);
+    if (!key) return fail("authentication key: " + key.error().message);
+    auth_key_ = std::move(*key);
+  }
+  if (user_.level == SecurityLevel::AuthPriv) {
+    auto key = usm::localized_key(user_.auth_protocol, user_.priv_password.str(), engine);
+    if (!key) return fail("privacy key: " + key.error().message);
+    priv_key_ = usm::extend_privacy_key(user_.auth_protocol, std::move(*key), user_.priv_protocol);
+  }
+
+  // Step 2: one empty request at the session's security level confirms the user and its keys. A time-window
+  // report is authenticated and brings the agent's clock, which is all this step needs.
+  id = next_id();
+  pdu = build_pdu(ber::tag::kGetRequest, id, {});
+  if (!pdu) return std::unexpected(pdu.error());
+  auto confirm = build_v3_message(*pdu, id, false);
+  if (!confirm) return std::unexpected(confirm.error());
+  answer = exchange(*confirm, id);
+  if (!answer) {
+    if (user_.level == SecurityLevel::AuthPriv && answer.error().message.starts_with("Timeout")) {
+      return fail(answer.error().message + " after engine discovery succeeded (check the privacy password and protocol)");
+    }
+    return std::unexpected(answer.error());
+  }
+  if (answer->pdu_type == ber::tag::kReport) {
+    if (answer->authenticated && is_time_window_report(answer->reply.bindings)) return {};
+    return fail(report_text(answer->reply.bindings));
+  }
+  return {};
+}
+
+Result<PduReply> SnmpSession::request(std::uint8_t pdu_type, const std::vector<Oid>& oids) {
+  const std::int32_t id = next_id();
+  auto pdu = build_pdu(pdu_type, id, oids);
+  if (!pdu) return std::unexpected(pdu.error());
+  ber::Bytes datagram;
+  if (v3_) {
+    auto message = build_v3_message(*pdu, id, false);
+    if (!message) return std::unexpected(message.error());
+    datagram = std::move(*message);
+  } else {
+    ber::Bytes content;
+    ber::append_integer(content, 1);  // SNMPv2c
+    ber::append_octets(content, community_.str());
+    content.insert(content.end(), pdu->begin(), pdu->end());
+    ber::append_tlv(datagram, ber::tag::kSequence, content);
+    crypto::secure_zero(content);
+  }
+  auto answer = exchange(datagram, id);
+  crypto::secure_zero(datagram);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->pdu_type == ber::tag::kReport) return fail(report_text(answer->reply.bindings));
+  return std::move(answer->reply);
+}
+
+Result<PduReply> SnmpSession::get(const std::vector<Oid>& oids) { return request(ber::tag::kGetRequest, oids); }
+
+Result<PduReply> SnmpSession::get_next(const Oid& oid) { return request(ber::tag::kGetNextRequest, {oid}); }
+
+}  // namespace kalvenor::snmp_collector

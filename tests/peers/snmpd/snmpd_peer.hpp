@@ -1,0 +1,56 @@
+// A real Debian snmpd for the tests: started on 127.0.0.1 with a random UDP port and a configuration of its
+// own (communities, views, one SNMPv3 user per security level and protocol pair), its persistent state in a
+// temporary directory, and stopped when the peer is destroyed. It never reads the system's snmpd
+// configuration nor writes under /var/lib/snmp.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace kalvenor::test {
+
+struct SnmpdUser {
+  std::string name;
+  std::string security_level;  // as the request record spells it
+  std::string auth_protocol;   // request names: md5, sha1, ... (empty for noAuthNoPriv)
+  std::string priv_protocol;   // des, aes128, aes192, aes256 (empty without privacy)
+};
+
+class SnmpdPeer {
+ public:
+  static constexpr const char* kCommunity = "kal-public";
+  static constexpr const char* kSystemOnlyCommunity = "kal-system-only";  // sees only the system group
+  static constexpr const char* kNoHostResourcesCommunity = "kal-no-host";  // no HOST-RESOURCES-MIB
+  static constexpr const char* kAuthPassword = "kalvenor-auth-pass";
+  static constexpr const char* kPrivPassword = "kalvenor-priv-pass";
+  // Processor loads the agent serves (the real ones appear only after a minute of sampling).
+  static constexpr int kProcessorLoads[3] = {10, 20, 60};
+
+  // Every SNMPv3 user of the configuration.
+  static const std::vector<SnmpdUser>& users();
+
+  // Starts the agent and waits until it answers; aborts the test program with a message when it cannot.
+  static std::unique_ptr<SnmpdPeer> start();
+  ~SnmpdPeer();
+
+  std::uint16_t port() const { return port_; }
+  std::string log() const;
+
+ private:
+  SnmpdPeer() = default;
+  bool launch(std::uint16_t port);
+  void stop();
+
+  TempDir dir_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace kalvenor::test

@@ -1,0 +1,367 @@
+// The collector against a real snmpd on loopback.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "peers/snmpd/snmpd_peer.hpp"
+#include "platform/dispatcher.hpp"
+#include "platform/time.hpp"
+#include "snmp_collector/snmp_collector.hpp"
+
+namespace kalvenor::snmp_collector {
+namespace {
+
+using test::SnmpdPeer;
+
+class AgentTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { peer_ = SnmpdPeer::start().release(); }
+  static void TearDownTestSuite() {
+    delete peer_;
+    peer_ = nullptr;
+  }
+
+  static SnmpConfig v2c(std::string community = SnmpdPeer::kCommunity) {
+    SnmpConfig config;
+    config.version = "v2c";
+    config.host = "127.0.0.1";
+    config.port = peer_->port();
+    config.timeout = 1;
+    config.community = std::move(community);
+    return config;
+  }
+
+  static SnmpConfig v3(const test::SnmpdUser& user) {
+    SnmpConfig config;
+    config.version = "v3";
+    config.host = "127.0.0.1";
+    config.port = peer_->port();
+    config.timeout = 1;
+    config.username = user.name;
+    config.security_level = user.security_level;
+    if (!user.auth_protocol.empty()) {
+      config.auth_protocol = user.auth_protocol;
+      config.auth_password = SnmpdPeer::kAuthPassword;
+    }
+    if (!user.priv_protocol.empty()) {
+      config.priv_protocol = user.priv_protocol;
+      config.priv_password = SnmpdPeer::kPrivPassword;
+    }
+    return config;
+  }
+
+  static const test::SnmpdUser& user(const std::string& name) {
+    for (const auto& u : SnmpdPeer::users()) {
+      if (u.name == name) return u;
+    }
+    throw std::runtime_error("no such test user " + name);
+  }
+
+  static SnmpdPeer* peer_;
+};
+
+SnmpdPeer* AgentTest::peer_ = nullptr;
+
+SnmpConfig with_wrong_password(SnmpConfig config) {
+  config.auth_password = "not-the-password";
+  return config;
+}
+
+// A loopback UDP port that nothing listens on once the holder is gone.
+struct FakePortHolder {
+  std::uint16_t port = 0;
+  FakePortHolder() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    ::close(fd);
+  }
+};
+
+const Oid kSysName = {1, 3, 6, 1, 2, 1, 1, 5, 0};
+const Oid kIfDescr = {1, 3, 6, 1, 2, 1, 2, 2, 1, 2};
+
+TEST_F(AgentTest, EverySecurityLevelAndProtocolPairReadsTheAgent) {
+  for (const auto& user : SnmpdPeer::users()) {
+    SCOPED_TRACE(user.name);
+    auto session = create_session(v3(user));
+    ASSERT_TRUE(session) << session.error().message;
+    auto values = get_scalars(*session, {kSysName});
+    ASSERT_TRUE(values) << values.error().message;
+    auto name = value_to_text(values->at(oid_key(kSysName)));
+    ASSERT_TRUE(name.has_value());
+    EXPECT_FALSE(name->empty());
+    auto rows = walk_table(*session, kIfDescr, 512);
+    ASSERT_TRUE(rows) << rows.error().message;
+    EXPECT_TRUE(rows->contains("1"));
+  }
+  auto session = create_session(v2c());
+  ASSERT_TRUE(session) << session.error().message;
+  EXPECT_TRUE(get_scalars(*session, {kSysName}));
+}
+
+TEST_F(AgentTest, RefusedCredentialsAndUnreachableAgentsGiveTheirTexts) {
+  const std::string destination = "127.0.0.1:" + std::to_string(peer_->port());
+  auto with = [](SnmpConfig config, auto change) {
+    change(config);
+    return config;
+  };
+  struct Case {
+    const char* name;
+    SnmpConfig config;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"unknown user", with(v3(user("kal-sha1")), [](SnmpConfig& c) { c.username = "kal-nobody"; }),
+       "初始化 SNMPv3 会话失败: unknown user name"},
+      {"wrong authentication password",
+       with(v3(user("kal-sha256")), [](SnmpConfig& c) { c.auth_password = "not-the-password"; }),
+       "初始化 SNMPv3 会话失败: authentication failure: wrong digest (check the authentication password and protocol)"},
+      {"wrong authentication protocol", with(v3(user("kal-sha256")), [](SnmpConfig& c) { c.auth_protocol = "md5"; }),
+       "初始化 SNMPv3 会话失败: authentication failure: wrong digest (check the authentication password and protocol)"},
+      {"wrong privacy password",
+       with(v3(user("kal-sha1-aes128")), [](SnmpConfig& c) { c.priv_password = "not-the-password"; }),
+       "初始化 SNMPv3 会话失败: Timeout: no response from " + destination +
+           " within 1 s after engine discovery succeeded (check the privacy password and protocol)"},
+      {"privacy asked of a user without it", with(v3(user("kal-sha1")), [](SnmpConfig& c) {
+         c.security_level = "authPriv";
+         c.priv_password = SnmpdPeer::kPrivPassword;
+       }),
+       "初始化 SNMPv3 会话失败: unsupported security level for this user"},
+      {"blank host", with(v2c(), [](SnmpConfig& c) { c.host = "   "; }),
+       "创建 SNMPv2c 会话失败: cannot resolve \"\": Name or service not known"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto response = collect_snmp(c.config);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message, c.error);
+    auto interfaces = collect_snmp_interfaces(c.config);
+    ASSERT_FALSE(interfaces);
+    EXPECT_EQ(interfaces.error().message, c.error);
+  }
+
+  // No agent on the port: the refusal comes back at once instead of a time-out.
+  auto closed = v3(user("kal-sha1"));
+  closed.port = [] {
+    FakePortHolder holder;
+    return holder.port;
+  }();
+  auto refused = create_session(closed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "初始化 SNMPv3 会话失败: 127.0.0.1:" + std::to_string(*closed.port) +
+                                         " refused the request (no SNMP agent on that port)");
+}
+
+TEST_F(AgentTest, AWrongCommunityFailsEveryGroupSoftly) {
+  auto response = collect_snmp(v2c("not-the-community"));
+  ASSERT_TRUE(response) << response.error().message;
+  const std::string timeout = "Timeout: no response from 127.0.0.1:" + std::to_string(peer_->port()) + " within 1 s";
+  EXPECT_FALSE(response->success);
+  EXPECT_EQ(response->errors, (std::vector<std::string>{"系统信息采集失败: " + timeout, "接口信息采集失败: " + timeout,
+                                                        "CPU 信息采集失败: " + timeout, "内存信息采集失败: " + timeout}));
+  EXPECT_TRUE(response->interfaces.empty());
+  EXPECT_FALSE(response->cpu);
+  EXPECT_FALSE(response->memory);
+  EXPECT_FALSE(response->system.sys_descr || response->system.sys_name || response->system.sys_uptime);
+}
+
+std::uint64_t mem_total_bytes() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  std::uint64_t kilobytes = 0;
+  std::string unit;
+  while (meminfo >> key >> kilobytes >> unit) {
+    if (key == "MemTotal:") return kilobytes * 1024;
+  }
+  return 0;
+}
+
+void expect_full_collection(const SnmpCollectionResponse& response) {
+  EXPECT_TRUE(response.success);
+  EXPECT_TRUE(response.errors.empty()) << ::testing::PrintToString(response.errors);
+  EXPECT_TRUE(response.system.sys_descr.has_value());
+  EXPECT_TRUE(response.system.sys_name.has_value());
+  ASSERT_TRUE(response.system.sys_uptime.has_value());
+  EXPECT_TRUE(value_to_u64(OwnedValue::of_text(*response.system.sys_uptime)).has_value());
+
+  ASSERT_FALSE(response.interfaces.empty());
+  const auto loopback = std::find_if(response.interfaces.begin(), response.interfaces.end(),
+                                     [](const SnmpInterfaceInfo& i) { return i.name == "lo"; });
+  ASSERT_NE(loopback, response.interfaces.end());
+  EXPECT_EQ(loopback->admin_status, "up");
+  EXPECT_TRUE(loopback->in_octets.has_value());
+  EXPECT_TRUE(loopback->out_octets.has_value());
+  EXPECT_TRUE(loopback->in_errors.has_value());
+  EXPECT_TRUE(loopback->out_errors.has_value());
+  bool has_loopback_address = false;
+  for (const auto& address : loopback->ip_addresses) {
+    if (address.address == "127.0.0.1") {
+      has_loopback_address = true;
+      EXPECT_EQ(address.netmask, "255.0.0.0");
+      EXPECT_EQ(address.prefix_length, 8u);
+    }
+  }
+  EXPECT_TRUE(has_loopback_address);
+
+  ASSERT_TRUE(response.cpu);
+  double sum = 0;
+  for (double sample : response.cpu->samples) sum += sample;
+  EXPECT_DOUBLE_EQ(response.cpu->current, sum / static_cast<double>(response.cpu->samples.size()));
+  for (int load : SnmpdPeer::kProcessorLoads) {
+    EXPECT_NE(std::find(response.cpu->samples.begin(), response.cpu->samples.end(), load), response.cpu->samples.end());
+  }
+
+  ASSERT_TRUE(response.memory);
+  EXPECT_EQ(response.memory->description, "Physical memory");
+  EXPECT_EQ(response.memory->total, mem_total_bytes());
+  EXPECT_LE(response.memory->used, response.memory->total);
+  EXPECT_EQ(response.memory->free, response.memory->total - response.memory->used);
+  EXPECT_GT(response.memory->usage, 0);
+  EXPECT_LE(response.memory->usage, 100);
+  EXPECT_TRUE(timeutil::parse_rfc3339(response.timestamp).has_value()) << response.timestamp;
+}
+
+TEST_F(AgentTest, DeviceCollectionFillsEveryGroup) {
+  for (const auto& config : {v2c(), v3(user("kal-sha512-aes256")), v3(user("kal-md5-des"))}) {
+    SCOPED_TRACE(config.version + " " + config.username.value_or(""));
+    auto response = collect_snmp(config);
+    ASSERT_TRUE(response) << response.error().message;
+    expect_full_collection(*response);
+    EXPECT_EQ(response->host, "127.0.0.1");
+  }
+}
+
+TEST_F(AgentTest, TablesOutsideTheAgentsViewLeaveTheirGroupsEmptyWithoutErrors) {
+  auto system_only = collect_snmp(v2c(SnmpdPeer::kSystemOnlyCommunity));
+  ASSERT_TRUE(system_only) << system_only.error().message;
+  EXPECT_TRUE(system_only->success);
+  EXPECT_TRUE(system_only->system.sys_descr.has_value());
+  EXPECT_TRUE(system_only->interfaces.empty());
+  EXPECT_FALSE(system_only->cpu);
+  EXPECT_FALSE(system_only->memory);
+  EXPECT_TRUE(system_only->errors.empty());
+
+  auto no_host = collect_snmp(v2c(SnmpdPeer::kNoHostResourcesCommunity));
+  ASSERT_TRUE(no_host) << no_host.error().message;
+  EXPECT_TRUE(no_host->success);
+  EXPECT_FALSE(no_host->interfaces.empty());
+  EXPECT_FALSE(no_host->cpu);
+  EXPECT_FALSE(no_host->memory);
+  EXPECT_TRUE(no_host->errors.empty());
+
+  auto topology = collect_snmp_interfaces(v2c(SnmpdPeer::kSystemOnlyCommunity));
+  ASSERT_TRUE(topology) << topology.error().message;
+  EXPECT_FALSE(topology->success);
+  EXPECT_TRUE(topology->interfaces.empty());
+  EXPECT_TRUE(topology->errors.empty());
+}
+
+TEST_F(AgentTest, InterfaceCollectionReadsStatesAndCountersWithoutAddresses) {
+  auto config = v3(user("kal-sha256-aes192"));
+  config.host = "  127.0.0.1 ";
+  auto response = collect_snmp_interfaces(config);
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->host, "  127.0.0.1 ");
+  EXPECT_TRUE(response->success);
+  EXPECT_TRUE(response->errors.empty());
+  auto device = collect_snmp(v2c());
+  ASSERT_TRUE(device);
+  ASSERT_EQ(response->interfaces.size(), device->interfaces.size());
+  for (std::size_t i = 0; i < response->interfaces.size(); ++i) {
+    const auto& info = response->interfaces[i];
+    EXPECT_EQ(info.index, device->interfaces[i].index);
+    EXPECT_EQ(info.name, device->interfaces[i].name);
+    EXPECT_TRUE(info.oper_status.has_value());
+    EXPECT_TRUE(info.in_octets.has_value());
+    EXPECT_TRUE(info.ip_addresses.empty());
+  }
+}
+
+TEST_F(AgentTest, CollectionsRunSideBySideWithTheirOwnSessions) {
+  // Same device, different users and versions at once: nothing in one session may leak into another.
+  std::vector<SnmpConfig> configs;
+  for (const auto& u : SnmpdPeer::users()) configs.push_back(v3(u));
+  configs.push_back(v2c());
+  configs.push_back(with_wrong_password(v3(user("kal-sha1"))));
+  std::vector<std::future<Result<SnmpInterfaceCollectionResponse>>> running;
+  for (const auto& config : configs) {
+    running.push_back(std::async(std::launch::async, [config] { return collect_snmp_interfaces(config); }));
+  }
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    auto result = running[i].get();
+    if (i + 1 == running.size()) {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(result.error().message.find("wrong digest") != std::string::npos) << result.error().message;
+    } else {
+      ASSERT_TRUE(result) << configs[i].username.value_or("v2c") << ": " << result.error().message;
+      EXPECT_TRUE(result->success);
+    }
+  }
+}
+
+// The records travel through the real dispatcher the way the device commands will carry them: `config` as an
+// SnmpConfig, the answer as the response's JSON.
+TEST_F(AgentTest, RecordsTravelThroughTheDispatcher) {
+  auto table = std::make_shared<CommandTable>();
+  table->async("test_snmp_device", {"config", "deviceId"},
+               [](SnmpConfig config, std::optional<std::string>) { return collect_snmp(config); });
+  table->async("test_snmp_interfaces", {"config", "deviceId"},
+               [](SnmpConfig config, std::optional<std::string>) { return collect_snmp_interfaces(config); });
+  Dispatcher dispatcher(table, nullptr, nullptr);
+
+  json config = {{"version", "v3"},          {"host", "127.0.0.1"},        {"port", peer_->port()},
+                 {"timeout", 2},             {"retries", 1},               {"username", "kal-sha1-aes128"},
+                 {"securityLevel", "authPriv"}, {"authProtocol", "sha1"},   {"authPassword", SnmpdPeer::kAuthPassword},
+                 {"privProtocol", "aes128"}, {"privPassword", SnmpdPeer::kPrivPassword}, {"deviceName", "lab"}};
+  auto device = dispatcher.call("test_snmp_device", {{"config", config}});
+  ASSERT_TRUE(device) << device.error();
+  EXPECT_EQ(device->at("success"), true);
+  EXPECT_EQ(device->at("host"), "127.0.0.1");
+  for (const char* key : {"timestamp", "system", "interfaces", "cpu", "memory", "errors"}) {
+    EXPECT_TRUE(device->contains(key)) << key;
+  }
+  EXPECT_TRUE(device->at("system").at("sysUptime").is_string());
+  const json& first = device->at("interfaces").at(0);
+  for (const char* key : {"index", "name", "adminStatus", "operStatus", "inOctets", "outOctets", "inErrors",
+                          "outErrors", "ipAddresses"}) {
+    EXPECT_TRUE(first.contains(key)) << key;
+  }
+  EXPECT_TRUE(device->at("memory").at("usage").is_number());
+  EXPECT_TRUE(device->at("cpu").at("samples").is_array());
+  // Secrets never come back.
+  const std::string text = device->dump();
+  EXPECT_EQ(text.find(SnmpdPeer::kAuthPassword), std::string::npos);
+  EXPECT_EQ(text.find(SnmpdPeer::kPrivPassword), std::string::npos);
+
+  auto interfaces = dispatcher.call("test_snmp_interfaces", {{"config", config}, {"deviceId", nullptr}});
+  ASSERT_TRUE(interfaces) << interfaces.error();
+  EXPECT_EQ(interfaces->at("success"), true);
+  EXPECT_EQ(interfaces->at("interfaces").at(0).at("ipAddresses"), json::array());
+
+  config["securityLevel"] = "authPriv";
+  config.erase("authPassword");
+  EXPECT_EQ(dispatcher.call("test_snmp_device", {{"config", config}}).error(), "SNMPv3 authPriv 缺少认证密码");
+  config.erase("version");
+  EXPECT_EQ(dispatcher.call("test_snmp_device", {{"config", config}}).error(),
+            "invalid args `config` for command `test_snmp_device`: missing field `version`");
+  EXPECT_EQ(dispatcher.call("test_snmp_interfaces", json::object()).error(),
+            "invalid args `config` for command `test_snmp_interfaces`: command test_snmp_interfaces missing required "
+            "key config");
+}
+
+}  // namespace
+}  // namespace kalvenor::snmp_collector
