@@ -155,6 +155,46 @@ Result<void> write_known_hosts(LIBSSH2_KNOWNHOSTS* hosts, const std::filesystem:
   return files::write_file_atomic(path, content);
 }
 
+const char* host_key_algorithm(int knownhost_type) {
+  switch (knownhost_type & LIBSSH2_KNOWNHOST_KEY_MASK) {
+    case LIBSSH2_KNOWNHOST_KEY_ED25519: return "ssh-ed25519";
+    case LIBSSH2_KNOWNHOST_KEY_ECDSA_256: return "ecdsa-sha2-nistp256";
+    case LIBSSH2_KNOWNHOST_KEY_ECDSA_384: return "ecdsa-sha2-nistp384";
+    case LIBSSH2_KNOWNHOST_KEY_ECDSA_521: return "ecdsa-sha2-nistp521";
+    case LIBSSH2_KNOWNHOST_KEY_SSHRSA: return "ssh-rsa";
+    case LIBSSH2_KNOWNHOST_KEY_SSHDSS: return "ssh-dss";
+    default: return nullptr;
+  }
+}
+
+// Asks the server for the kind of host key recorded for it, so that a server holding several keys shows the
+// one we know (the library's own preference could otherwise pick another kind and look like a changed key).
+void prefer_recorded_host_key(LIBSSH2_SESSION* session, const std::string& host, std::uint16_t port) {
+  auto path = known_hosts_path();
+  std::error_code ec;
+  if (!path || !std::filesystem::exists(*path, ec)) return;
+  std::lock_guard lock(known_hosts_mutex);
+  KnownHosts hosts{libssh2_knownhost_init(session)};
+  if (!hosts.handle || libssh2_knownhost_readfile(hosts.handle, path->c_str(), LIBSSH2_KNOWNHOST_FILE_OPENSSH) < 0) {
+    return;
+  }
+  const std::string name = known_host_name(host, port);
+  std::string preferred;
+  libssh2_knownhost* entry = nullptr;
+  libssh2_knownhost* previous = nullptr;
+  while (libssh2_knownhost_get(hosts.handle, &entry, previous) == 0) {
+    const char* algorithm = host_key_algorithm(entry->typemask);
+    if (entry->name && name == entry->name && algorithm) preferred += std::string(preferred.empty() ? "" : ",") + algorithm;
+    previous = entry;
+  }
+  if (preferred.empty()) return;
+  for (const char* algorithm : {"ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521", "ssh-ed25519",
+                                "ssh-rsa", "ssh-dss"}) {
+    if (preferred.find(algorithm) == std::string::npos) preferred += std::string(",") + algorithm;
+  }
+  libssh2_session_method_pref(session, LIBSSH2_METHOD_HOSTKEY, preferred.c_str());
+}
+
 // Accepts a host key seen before for this host and port, records the first key seen, refuses a changed one.
 Result<void> verify_host_key(LIBSSH2_SESSION* session, const std::string& host, std::uint16_t port) {
   size_t key_length = 0;
@@ -280,6 +320,7 @@ Result<SshSession> create_authenticated_session(const SshTarget& target, std::st
   libssh2_session_set_blocking(raw, 1);
   session.set_blocking_timeout(options.handshake_timeout);
 
+  prefer_recorded_host_key(raw, target.ip, port);
   log::info(area, "开始 SSH 握手...");
   if (libssh2_session_handshake(raw, fd) != 0) return fail(fmt::format("SSH handshake failed for {}", target.ip));
   log::info(area, "SSH 握手成功");

@@ -216,6 +216,20 @@ TEST_F(HostKeys, TheFirstKeyIsRecordedAndAChangedKeyIsRefused) {
   EXPECT_EQ(still.error().message, message);
 }
 
+// A server with several host keys is asked for the kind recorded for it, whatever the library prefers.
+TEST_F(HostKeys, TheRecordedKindOfKeyIsAskedFor) {
+  KALVENOR_REQUIRE_SERVER(server);
+  std::ifstream pub(server.directory() / "host_ed25519.pub");
+  std::string type, key;
+  pub >> type >> key;
+  ASSERT_EQ(type, "ssh-ed25519");
+  std::ofstream(data.path() / "known_hosts")
+      << "[127.0.0.1]:" << server.port() << " " << type << " " << key << "\n";
+  auto result = execute_ssh_command(config_for(server, "hostname"));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->output, "server");
+}
+
 // A listener whose accept queue is full drops new connection attempts, like a black-holed address; one that
 // accepts and stays silent never starts the SSH handshake.
 class Listener {
