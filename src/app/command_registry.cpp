@@ -2,6 +2,7 @@
 
 #include "memory_database/commands.hpp"
 #include "commercial/commands.hpp"
+#include "snmp_collector/commands.hpp"
 #include "ssh_executor/commands.hpp"
 
 namespace kalvenor {
@@ -11,6 +12,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   register_memory_database_commands(*table);
   commercial::register_commercial_commands(*table);
   ssh_executor::register_ssh_executor_commands(*table);
+  snmp_collector::register_snmp_collector_commands(*table);
   return table;
 }
 

@@ -23,7 +23,8 @@
 #include <map>
 #include <thread>
 
-#include "device_command_support.hpp"
+#include "ssh_test_support.hpp"
+#include "support/device_command_harness.hpp"
 #include "sshd_fixture.hpp"
 
 namespace kalvenor::ssh_executor {

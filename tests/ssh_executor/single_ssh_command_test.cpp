@@ -8,7 +8,8 @@
 #include <fstream>
 #include <functional>
 
-#include "device_command_support.hpp"
+#include "ssh_test_support.hpp"
+#include "support/device_command_harness.hpp"
 #include "device_credentials/device_credentials.hpp"
 #include "platform/crypto.hpp"
 #include "sshd_fixture.hpp"

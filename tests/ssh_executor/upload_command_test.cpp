@@ -8,7 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "device_command_support.hpp"
+#include "ssh_test_support.hpp"
+#include "support/device_command_harness.hpp"
 #include "sshd_fixture.hpp"
 #include "support/credential_vault_writer.hpp"
 

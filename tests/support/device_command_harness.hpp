@@ -1,4 +1,4 @@
-// Shared set-up of the device command tests: the production command table behind a Dispatcher whose events
+// Shared set-up of the device command tests (SSH, upload, batch, SNMP): the production command table behind a Dispatcher whose events
 // are recorded, a data directory of their own, sign-in through the real user commands, and a loopback
 // listener that counts every connection made to it (to prove that a refused command contacted nothing).
 #pragma once
@@ -22,7 +22,6 @@
 #include "commercial/commercial.hpp"
 #include "platform/dispatcher.hpp"
 #include "platform/paths.hpp"
-#include "ssh_test_support.hpp"  // KALVENOR_REQUIRE_SERVER
 #include "support/temp_dir.hpp"
 
 namespace kalvenor::test {
