@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/crypto.hpp"
 #include "platform/runtime.hpp"
 #include "ssh_executor/record_reader.hpp"
 #include "ssh_executor/ssh_executor.hpp"
@@ -85,7 +86,7 @@ SshResult run_one(const SshConfig& config, const BatchJob& job) {
 
 std::vector<SshResult> run_batch_ssh(const BatchDeployRequest& request, const BatchProgress& progress,
                                      const BatchJob& job, std::size_t parallelism) {
-  const std::vector<SshConfig> configs = build_batch_configs(request);
+  std::vector<SshConfig> configs = build_batch_configs(request);
   send(progress, batch_started_line());
 
   // A few pool jobs take the addresses one after another: never a thread per address.
@@ -109,6 +110,12 @@ std::vector<SshResult> run_batch_ssh(const BatchDeployRequest& request, const Ba
       future.get();
     } catch (...) {
     }
+  }
+
+  // The per-address copies of the shared secrets go with the batch.
+  for (auto& config : configs) {
+    if (config.password) crypto::secure_zero(*config.password);
+    if (config.private_key) crypto::secure_zero(*config.private_key);
   }
 
   std::vector<SshResult> results;
