@@ -2,6 +2,8 @@
 # make test — installs what is missing, builds, runs every test suite
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# Most suites wait on real peers rather than compute, so they run wider than the core count.
+TEST_JOBS ?= $(shell n=$$(nproc); echo $$(( n > 8 ? n : 8 )))
 
 .PHONY: setup build run test clean
 
@@ -13,11 +15,10 @@ build: setup
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build
-	@if [ -x $(BUILD_DIR)/src/shell/kalvenor ]; then $(BUILD_DIR)/src/shell/kalvenor; \
-	else echo "the desktop application is not built yet"; exit 1; fi
+	@$(BUILD_DIR)/src/shell/kalvenor
 
 test: build
-	@ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure --timeout 900
+	@ctest --test-dir $(BUILD_DIR) -j $(TEST_JOBS) --output-on-failure --timeout 900
 
 clean:
 	@rm -rf $(BUILD_DIR)

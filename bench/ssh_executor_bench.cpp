@@ -1,6 +1,6 @@
 // One-shot SSH commands on the loopback OpenSSH server: execute_ssh_command against OpenSSH's own ssh client
 // (key authentication, BatchMode), then 50 jobs at once through the blocking pool. Prints figures; run by hand:
-//   build/bench/kalvenor_bench_ssh_executor [rounds]
+//   build/bench/bench_ssh_executor [rounds]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -4,6 +4,8 @@
 #include "commercial/commands.hpp"
 #include "snmp_collector/commands.hpp"
 #include "ssh_executor/commands.hpp"
+#include "ssh_session/commands.hpp"
+#include "telnet_session/commands.hpp"
 
 namespace kalvenor {
 
@@ -13,6 +15,8 @@ std::shared_ptr<CommandTable> build_command_table() {
   commercial::register_commercial_commands(*table);
   ssh_executor::register_ssh_executor_commands(*table);
   snmp_collector::register_snmp_collector_commands(*table);
+  telnet_session::register_telnet_session_commands(*table);
+  ssh_session::register_ssh_session_commands(*table);
   return table;
 }
 

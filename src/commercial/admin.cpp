@@ -1,8 +1,8 @@
 // First-run administrator, role and user administration, and recovery codes.
 //
-// Every change that could take away the last user manager runs in one transaction that counts the user
-// managers before and after the change; a change that would leave none is rolled back, so a refused change is
-// never stored.
+// Every change that could take away the last user manager runs in one transaction that checks, after the
+// change, that an enabled account holding "user.manage" is left; a change that would leave none is rolled back,
+// so a refused change is never stored.
 #include <algorithm>
 
 #include "commercial/commercial.hpp"
@@ -22,26 +22,6 @@ template <class T>
 std::unexpected<Error> error_of(const Result<T>& r) {
   return std::unexpected(r.error());
 }
-
-// The user-manager count before a change, and the check after it, inside the same transaction.
-class ManagerGuard {
- public:
-  static Result<ManagerGuard> before(CommercialDatabase& store) {
-    auto count = admin_capable_user_count(store);
-    if (!count) return error_of(count);
-    return ManagerGuard(*count);
-  }
-  // A store that had no user manager (an installation whose users sign in elsewhere) is not blocked; one that
-  // had any keeps at least one.
-  Result<void> after(CommercialDatabase& store) const {
-    if (before_ == 0) return {};
-    return detail::ensure_admin_capable_user(store);
-  }
-
- private:
-  explicit ManagerGuard(std::int64_t before) : before_(before) {}
-  std::int64_t before_;
-};
 
 Result<std::int64_t> count_users(CommercialDatabase& store) {
   auto row = store.db().query("SELECT COUNT(*) FROM users");
@@ -168,8 +148,6 @@ Result<RoleRecord> upsert_role(const UpsertRoleRequest& request) {
 
   auto tx = sqlite::Transaction::begin(store->db());
   if (!tx) return error_of(tx);
-  auto guard = ManagerGuard::before(*store);
-  if (!guard) return error_of(guard);
   // An existing row keeps its created_at and builtin flag.
   auto saved = store->db().execute(
       "INSERT INTO roles (id, name, description, permissions_json, builtin, created_at, updated_at) "
@@ -179,7 +157,7 @@ Result<RoleRecord> upsert_role(const UpsertRoleRequest& request) {
       id, detail::trim(request.name), request.description.value_or(""),
       detail::permissions_to_json(request.permissions), now, now);
   if (!saved) return error_of(saved);
-  if (auto kept = guard->after(*store); !kept) return error_of(kept);
+  if (auto kept = detail::ensure_admin_capable_user(*store); !kept) return error_of(kept);
   if (auto committed = tx->commit(); !committed) return error_of(committed);
 
   (void)record_audit("system", "role.upserted", "roles", {{"role", request.name}});
@@ -202,8 +180,6 @@ Result<void> delete_role(const std::string& id) {
 
   auto tx = sqlite::Transaction::begin(store->db());
   if (!tx) return error_of(tx);
-  auto guard = ManagerGuard::before(*store);
-  if (!guard) return error_of(guard);
   auto roles = list_roles(*store);
   if (!roles) return error_of(roles);
   bool fallback_exists = std::ranges::find(*roles, std::string(kViewerRoleId), &RoleRecord::id) != roles->end();
@@ -213,7 +189,7 @@ Result<void> delete_role(const std::string& id) {
   if (*moved > 0 && !fallback_exists) return fail("只读 viewer 角色不存在，无法转移该角色的用户。");
   auto deleted = store->db().execute("DELETE FROM roles WHERE id = ?", id);
   if (!deleted) return error_of(deleted);
-  if (auto kept = guard->after(*store); !kept) return error_of(kept);
+  if (auto kept = detail::ensure_admin_capable_user(*store); !kept) return error_of(kept);
   if (auto committed = tx->commit(); !committed) return error_of(committed);
 
   (void)record_audit("system", "role.deleted", "roles",
@@ -245,16 +221,27 @@ Result<UserRecord> upsert_user(const UpsertUserRequest& request) {
     if (!hash) return error_of(hash);
     auto tx = sqlite::Transaction::begin(store->db());
     if (!tx) return error_of(tx);
-    auto guard = ManagerGuard::before(*store);
-    if (!guard) return error_of(guard);
     auto user = insert_user(*store, request.username, display_name, request.roleId, *hash, request.enabled);
     if (!user) return error_of(user);
-    if (auto kept = guard->after(*store); !kept) return error_of(kept);
+    if (auto kept = detail::ensure_admin_capable_user(*store); !kept) return error_of(kept);
     if (auto committed = tx->commit(); !committed) return error_of(committed);
   } else {
     auto existing = read_user_by_id(*store, *request.id);
     if (!existing) return error_of(existing);
     if (!*existing) return fail("用户不存在。");
+    // A user manager who would stop being one needs another, and this answer comes before any password check.
+    // The write below checks again under the write lock.
+    auto manager_now = is_user_manager(*store, **existing);
+    if (!manager_now) return error_of(manager_now);
+    if (*manager_now) {
+      auto manager_after = request.enabled ? detail::role_has_user_manage(*store, request.roleId) : Result<bool>(false);
+      if (!manager_after) return error_of(manager_after);
+      if (!*manager_after) {
+        auto managers = admin_capable_user_count(*store);
+        if (!managers) return error_of(managers);
+        if (*managers <= 1) return fail(detail::kKeepOneManager);
+      }
+    }
     std::optional<std::string> new_hash;
     if (!is_blank(request.password)) {
       if (*request.id == signed_in->user_id) {
@@ -271,15 +258,13 @@ Result<UserRecord> upsert_user(const UpsertUserRequest& request) {
     }
     auto tx = sqlite::Transaction::begin(store->db());
     if (!tx) return error_of(tx);
-    auto guard = ManagerGuard::before(*store);
-    if (!guard) return error_of(guard);
     auto updated = store->db().execute(
         "UPDATE users SET username = ?, display_name = ?, role_id = ?, enabled = ?, updated_at = ?, "
         "password_hash = COALESCE(?, password_hash) WHERE id = ?",
         detail::trim(request.username), display_name, request.roleId, request.enabled, now, new_hash, *request.id);
     if (!updated) return error_of(updated);
     if (*updated == 0) return fail("用户不存在。");
-    if (auto kept = guard->after(*store); !kept) return error_of(kept);
+    if (auto kept = detail::ensure_admin_capable_user(*store); !kept) return error_of(kept);
     if (auto committed = tx->commit(); !committed) return error_of(committed);
   }
 
@@ -296,17 +281,19 @@ Result<void> delete_user(const std::string& id) {
   if (!signed_in) return error_of(signed_in);
   auto store = CommercialDatabase::open();
   if (!store) return error_of(store);
+  auto tx = sqlite::Transaction::begin(store->db());
+  if (!tx) return error_of(tx);
   auto user = read_user_by_id(*store, id);
   if (!user) return error_of(user);
   if (!*user) return fail("用户不存在");
-
-  auto tx = sqlite::Transaction::begin(store->db());
-  if (!tx) return error_of(tx);
-  auto guard = ManagerGuard::before(*store);
-  if (!guard) return error_of(guard);
+  // Only the deletion of a user manager can take away the last one; any other user can always be deleted.
+  auto was_manager = is_user_manager(*store, **user);
+  if (!was_manager) return error_of(was_manager);
   auto deleted = store->db().execute("DELETE FROM users WHERE id = ?", id);
   if (!deleted) return error_of(deleted);
-  if (auto kept = guard->after(*store); !kept) return error_of(kept);
+  if (*was_manager) {
+    if (auto kept = detail::ensure_admin_capable_user(*store); !kept) return error_of(kept);
+  }
   if (auto committed = tx->commit(); !committed) return error_of(committed);
 
   (void)record_audit("system", "user.deleted", "users", {{"username", (*user)->username}});

@@ -1,6 +1,7 @@
 #include "commercial/commands.hpp"
 
 #include "commercial/commercial.hpp"
+#include "commercial/internal.hpp"
 
 namespace kalvenor::commercial {
 
@@ -45,7 +46,7 @@ void register_commercial_commands(kalvenor::CommandTable& table) {
   table.sync("commercial_record_audit", {"action", "target", "detail"},
              [](std::string action, std::string target, json detail) -> Result<void> {
                // Any signed-in user may record the interface's own changes; no particular permission.
-               if (!current_session()) return fail("请先登录后再操作。");
+               if (!current_session()) return fail(detail::kNotSignedIn);
                return record_audit("system", action, target, detail);
              });
   table.sync("commercial_list_audit_logs", {"actionFilter"},

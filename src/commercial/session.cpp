@@ -11,7 +11,6 @@ namespace kalvenor::commercial {
 namespace {
 
 constexpr const char* kBadCredentials = "用户名或密码错误";
-constexpr const char* kNotSignedIn = "请先登录后再操作。";
 constexpr const char* kMissingPermission = "当前用户缺少权限: {}";
 
 // The lock is held only to copy, replace or empty the value, never across a database access.
@@ -127,7 +126,7 @@ Result<AuthSession> authenticate_user(std::string_view username, std::string_vie
 
 Result<AuthSession> require_permission(std::string_view permission) {
   auto session = current_session();
-  if (!session) return fail(kNotSignedIn);
+  if (!session) return fail(detail::kNotSignedIn);
   if (detail::contains(session->permissions, permission)) return *session;
   (void)detail::append_audit(session->username, "auth.permission_denied", "auth",
                              {{"permission", std::string(permission)}});

@@ -22,8 +22,8 @@ void register_conversation_commands(CommandTable& table) {
                    session_id, limit ? std::optional<std::int32_t>(limit->value) : std::nullopt);
              });
   table.sync("memory_upsert_fact", {"factKey", "factValue", "source", "confidence"},
-             [](std::string fact_key, std::string fact_value, std::string source, float confidence) {
-               return md::upsert_fact(fact_key, fact_value, source, confidence);
+             [](std::string fact_key, std::string fact_value, std::string source, md::Float32 confidence) {
+               return md::upsert_fact(fact_key, fact_value, source, confidence.value);
              });
   table.sync("memory_get_all_facts", {}, [] { return md::get_all_facts(); });
   table.sync("memory_get_fact", {"factKey"}, [](std::string fact_key) { return md::get_fact(fact_key); });

@@ -55,14 +55,18 @@ void FieldReader::type_error(const json& value, std::string_view expected) {
   reject(fmt::format("invalid type: {}, expected {}", describe(value), expected));
 }
 
-std::int64_t FieldReader::whole_number(const json& value) {
+void FieldReader::range_error(const json& value, std::string_view expected) {
+  reject(fmt::format("invalid value: integer `{}`, expected {}", value.dump(), expected));
+}
+
+std::int64_t FieldReader::whole_number(const json& value, std::string_view expected) {
   if (value.is_number_integer()) {
     if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-      reject(fmt::format("invalid value: integer `{}`, expected i64", value.dump()));
+      range_error(value, expected);
     }
     return value.get<std::int64_t>();
   }
-  type_error(value, "i64");
+  type_error(value, expected);
 }
 
 const json* FieldReader::find(std::string_view key) const {

@@ -35,7 +35,10 @@ class FieldReader {
   }
 
   [[noreturn]] static void type_error(const json& value, std::string_view expected);
-  static std::int64_t whole_number(const json& value);
+  // A whole number outside the range of the field's integer type.
+  [[noreturn]] static void range_error(const json& value, std::string_view expected);
+  // `expected` names the field's integer type in the reader's messages.
+  static std::int64_t whole_number(const json& value, std::string_view expected = "i64");
 
  private:
   const json& required(std::string_view key) const;
@@ -52,11 +55,22 @@ struct WholeNumber {
 
 template <class Int>
 void from_json(const json& j, WholeNumber<Int>& number) {
-  std::int64_t value = FieldReader::whole_number(j);
+  constexpr std::string_view expected = sizeof(Int) == 4 ? "i32" : "i64";
+  std::int64_t value = FieldReader::whole_number(j, expected);
   if (value < std::numeric_limits<Int>::min() || value > std::numeric_limits<Int>::max()) {
-    FieldReader::type_error(j, sizeof(Int) == 4 ? "i32" : "i64");
+    FieldReader::range_error(j, expected);
   }
   number.value = static_cast<Int>(value);
+}
+
+// A top-level 32-bit float argument: any JSON number, never a boolean or a text.
+struct Float32 {
+  float value = 0;
+};
+
+inline void from_json(const json& j, Float32& number) {
+  if (!j.is_number()) FieldReader::type_error(j, "f32");
+  number.value = static_cast<float>(j.get<double>());
 }
 
 }  // namespace kalvenor::memory_database

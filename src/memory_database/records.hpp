@@ -49,15 +49,9 @@ struct AgentStepUpsertPayload {
   std::int64_t started_at = 0;
   OptInt completed_at;
 };
-struct AgentStepRecord {
+// A stored step: the fields of its upsert and the row id the database gave it.
+struct AgentStepRecord : AgentStepUpsertPayload {
   std::int64_t id = 0;
-  std::string run_id, step_key, title, status, tool_name, risk_level;
-  OptText agent_name, step_kind, approval_id, depends_on;
-  OptInt timeout_ms;
-  OptText input_json, output_json, error_text, evidence_refs, artifact_ids;
-  OptInt duration_ms;
-  std::int64_t started_at = 0;
-  OptInt completed_at;
 };
 struct AgentArtifactCreatePayload {
   std::string run_id, step_key, artifact_type, title, content_json;

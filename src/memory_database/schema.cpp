@@ -144,7 +144,22 @@ constexpr std::array<std::string_view, 5> kRecordTables = {
     "workbench_v2_facts", "workbench_v2_evidence", "workbench_v2_knowledge_references", "workbench_v2_hypotheses",
     "workbench_v2_contradictions"};
 
-constexpr std::string_view kWorkbenchTables = R"(
+// A record table and its run index; rows are keyed by run and record id, so that two runs may use one record id.
+std::string record_table(std::string_view table) {
+  return fmt::format(R"(
+CREATE TABLE IF NOT EXISTS {0} (
+  id TEXT NOT NULL,
+  run_id TEXT NOT NULL,
+  record_json TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  PRIMARY KEY(run_id, id));
+CREATE INDEX IF NOT EXISTS idx_{0}_run_id ON {0}(run_id);
+)",
+                     table);
+}
+
+constexpr std::string_view kMemoryThreadAndCheckpointTables = R"(
 CREATE TABLE IF NOT EXISTS workbench_v2_environment_memories (
   id TEXT PRIMARY KEY,
   scope_json TEXT NOT NULL,
@@ -202,6 +217,10 @@ CREATE TABLE IF NOT EXISTS workbench_v21_graph_checkpoints (
   PRIMARY KEY(thread_id, checkpoint_namespace, checkpoint_id));
 CREATE INDEX IF NOT EXISTS idx_workbench_v21_graph_checkpoint_latest
   ON workbench_v21_graph_checkpoints(thread_id, checkpoint_namespace, checkpoint_id DESC);
+)";
+
+// Pending writes keyed by their position within their task's writes (also built by the re-keying migration).
+constexpr std::string_view kGraphWritesTable = R"(
 CREATE TABLE IF NOT EXISTS workbench_v21_graph_writes (
   thread_id TEXT NOT NULL,
   checkpoint_namespace TEXT NOT NULL,
@@ -215,6 +234,9 @@ CREATE TABLE IF NOT EXISTS workbench_v21_graph_writes (
   PRIMARY KEY(thread_id, checkpoint_namespace, checkpoint_id, task_id, write_index));
 CREATE INDEX IF NOT EXISTS idx_workbench_v21_graph_writes_checkpoint
   ON workbench_v21_graph_writes(thread_id, checkpoint_namespace, checkpoint_id);
+)";
+
+constexpr std::string_view kContextAndCapabilityTables = R"(
 CREATE TABLE IF NOT EXISTS workbench_v21_context_memories (
   record_type TEXT NOT NULL,
   record_id TEXT NOT NULL,
@@ -286,17 +308,7 @@ Result<void> key_graph_writes_by_index(MemoryDatabase& store) {
   return store.exec_script(R"(
 ALTER TABLE workbench_v21_graph_writes RENAME TO workbench_v21_graph_writes_by_channel;
 DROP INDEX IF EXISTS idx_workbench_v21_graph_writes_checkpoint;
-CREATE TABLE workbench_v21_graph_writes (
-  thread_id TEXT NOT NULL,
-  checkpoint_namespace TEXT NOT NULL,
-  checkpoint_id TEXT NOT NULL,
-  task_id TEXT NOT NULL,
-  write_index INTEGER NOT NULL DEFAULT 0,
-  channel TEXT NOT NULL,
-  value_type TEXT NOT NULL,
-  value_data TEXT NOT NULL,
-  created_at INTEGER NOT NULL,
-  PRIMARY KEY(thread_id, checkpoint_namespace, checkpoint_id, task_id, write_index));
+)" + std::string(kGraphWritesTable) + R"(
 INSERT INTO workbench_v21_graph_writes (thread_id, checkpoint_namespace, checkpoint_id, task_id, write_index,
                                         channel, value_type, value_data, created_at)
   SELECT thread_id, checkpoint_namespace, checkpoint_id, task_id,
@@ -305,8 +317,6 @@ INSERT INTO workbench_v21_graph_writes (thread_id, checkpoint_namespace, checkpo
          channel, value_type, value_data, created_at
   FROM workbench_v21_graph_writes_by_channel;
 DROP TABLE workbench_v21_graph_writes_by_channel;
-CREATE INDEX IF NOT EXISTS idx_workbench_v21_graph_writes_checkpoint
-  ON workbench_v21_graph_writes(thread_id, checkpoint_namespace, checkpoint_id);
 )");
 }
 
@@ -332,19 +342,12 @@ Result<void> key_records_by_run(MemoryDatabase& store) {
     auto rebuilt = store.exec_script(fmt::format(R"(
 ALTER TABLE {0} RENAME TO {0}_by_id;
 DROP INDEX IF EXISTS idx_{0}_run_id;
-CREATE TABLE {0} (
-  id TEXT NOT NULL,
-  run_id TEXT NOT NULL,
-  record_json TEXT NOT NULL,
-  created_at INTEGER NOT NULL,
-  updated_at INTEGER NOT NULL,
-  PRIMARY KEY(run_id, id));
+{1}
 INSERT INTO {0} (id, run_id, record_json, created_at, updated_at)
   SELECT id, run_id, record_json, created_at, updated_at FROM {0}_by_id;
 DROP TABLE {0}_by_id;
-CREATE INDEX IF NOT EXISTS idx_{0}_run_id ON {0}(run_id);
 )",
-                                                 table));
+                                                 table, record_table(table)));
     if (!rebuilt) return rebuilt;
   }
   return {};
@@ -434,20 +437,12 @@ Result<void> MemoryDatabase::create_schema() {
   }
   if (auto done = add_columns(); !done) return done;
   for (auto table : kRecordTables) {
-    auto done = exec_script(fmt::format(R"(
-CREATE TABLE IF NOT EXISTS {0} (
-  id TEXT NOT NULL,
-  run_id TEXT NOT NULL,
-  record_json TEXT NOT NULL,
-  created_at INTEGER NOT NULL,
-  updated_at INTEGER NOT NULL,
-  PRIMARY KEY(run_id, id));
-CREATE INDEX IF NOT EXISTS idx_{0}_run_id ON {0}(run_id);
-)",
-                                        table));
-    if (!done) return done;
+    if (auto done = exec_script(record_table(table)); !done) return done;
   }
-  return exec_script(kWorkbenchTables);
+  for (auto batch : {kMemoryThreadAndCheckpointTables, kGraphWritesTable, kContextAndCapabilityTables}) {
+    if (auto done = exec_script(batch); !done) return done;
+  }
+  return {};
 }
 
 Result<void> MemoryDatabase::add_columns() {

@@ -1,5 +1,6 @@
 // The tool gateway: an agent run announces an action; approval modes record a pending approval and hand it back,
-// the automatic modes let the action pass at once, and any other mode is refused.
+// "automatic" (the approval mode of an action that needs none) lets the action pass at once, and any other mode is
+// refused.
 #include <fmt/format.h>
 
 #include "memory_database/memory_store.hpp"
@@ -10,7 +11,7 @@ namespace kalvenor::memory_database {
 namespace {
 
 bool asks_for_approval(const std::string& mode) { return mode == "approval_read" || mode == "approval_write"; }
-bool passes_at_once(const std::string& mode) { return mode == "automatic" || mode == "auto"; }
+bool passes_at_once(const std::string& mode) { return mode == "automatic"; }
 
 }  // namespace
 

@@ -167,6 +167,12 @@ TEST_F(Administration, KeepOneManagerOnUserChanges) {
       {"move to viewer", [&] { return error_of(upsert_user(update_of(admin_id, "admin", "role-viewer"))); }},
       {"disable", [&] { return error_of(upsert_user(update_of(admin_id, "admin", "role-admin", false))); }},
       {"role without a row", [&] { return error_of(upsert_user(update_of(admin_id, "admin", "role-gone"))); }},
+      {"move to viewer with a weak password",  // the manager rule answers before the password rule
+       [&] {
+         auto change = update_of(admin_id, "admin", "role-viewer");
+         change.password = "weak";
+         return error_of(upsert_user(change));
+       }},
       {"delete", [&] { return error_of(delete_user(admin_id)); }},
   };
   for (const auto& c : refused) {
@@ -184,6 +190,48 @@ TEST_F(Administration, KeepOneManagerOnUserChanges) {
   ASSERT_FALSE(last);
   EXPECT_EQ(last.error().message, kKeepOne);
   EXPECT_EQ(role_of(bob), "role-admin");
+}
+
+TEST_F(Administration, StoreWithoutAUserManagerOnlyAcceptsChangesThatLeaveOne) {
+  // Signed in with a session from elsewhere while no local account manages users.
+  {
+    auto db = raw();
+    ASSERT_TRUE(db.execute("UPDATE users SET role_id = ? WHERE id = ?", "role-operator", admin_id));
+    ASSERT_TRUE(db.execute("INSERT INTO roles VALUES ('role-plain', 'plain', '', '[]', 0, 1, 1)"));
+  }
+  auto temp = add_user("temp", "role-viewer");
+  UpsertUserRequest plain_user;
+  plain_user.username = "newop";
+  plain_user.roleId = "role-operator";
+  plain_user.password = kPassword;
+
+  struct Case {
+    const char* what;
+    std::function<std::optional<std::string>()> change;  // the error, if any
+    const char* count_sql;  // how many rows show the state before the change
+    const char* count_arg;
+  };
+  auto error_of = [](const auto& result) { return result ? std::nullopt : std::optional(result.error().message); };
+  const Case refused[] = {
+      {"create a user without user.manage", [&] { return error_of(upsert_user(plain_user)); },
+       "SELECT COUNT(*) = 0 FROM users WHERE username = ?", "newop"},
+      {"rename a role", [&] { return error_of(upsert_role({"role-operator", "ops", std::nullopt, {}})); },
+       "SELECT COUNT(*) FROM roles WHERE name = ?", "operator"},
+      {"delete a role", [&] { return error_of(delete_role("role-plain")); },
+       "SELECT COUNT(*) FROM roles WHERE id = ?", "role-plain"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(c.change(), kKeepOne) << c.what;
+    EXPECT_EQ(scalar(c.count_sql, c.count_arg), "1") << c.what;  // nothing stored
+  }
+
+  // Deleting a user who manages nothing takes nothing away; creating a manager is how the store recovers.
+  EXPECT_TRUE(delete_user(temp));
+  auto manager = plain_user;
+  manager.username = "boss";
+  manager.roleId = "role-admin";
+  EXPECT_TRUE(upsert_user(manager));
+  EXPECT_TRUE(upsert_user(plain_user));
 }
 
 TEST_F(Administration, OwnAccountRules) {

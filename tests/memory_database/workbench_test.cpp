@@ -35,7 +35,8 @@ TEST_F(WorkbenchTest, ToolGatewayAsksForApprovalPassesAutomaticModesAndRefusesUn
   automatic["mode"] = "automatic";
   EXPECT_EQ(ok("agent_execute_tool", {{"payload", automatic}}),
             (json{{"ok", true}, {"mode", "automatic"}, {"approval", nullptr}}));
-  for (const char* mode : {"Approval_read", "approval", "", "execute_now"}) {
+  // "auto" is the workbench's chat mode, not an action's approval mode: it must not pass for "automatic".
+  for (const char* mode : {"Approval_read", "approval", "", "execute_now", "auto", "Automatic"}) {
     json unknown = request;
     unknown["mode"] = mode;
     EXPECT_EQ(error("agent_execute_tool", {{"payload", unknown}}),

@@ -1,0 +1,109 @@
+// Starts the loopback test bridge and headless Chromium for the browser tests.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createServer } from 'node:net';
+import { createInterface } from 'node:readline';
+
+// playwright-core is an npm package of the interface.
+const require = createRequire(new URL('../ui/package.json', import.meta.url));
+const { chromium } = require('playwright-core');
+
+export const bridgeBinary = process.env.KALVENOR_TEST_BRIDGE;
+
+export function tempDir(prefix) {
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  return { path: dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
+}
+
+/** Starts the bridge on a free loopback port; resolves once it printed its address and token. */
+export function startBridge(dataDir, { testCommands = true, port } = {}) {
+  if (!bridgeBinary) throw new Error('KALVENOR_TEST_BRIDGE names the bridge executable');
+  const args = ['--data-dir', dataDir];
+  if (port !== undefined) args.push('--port', String(port));
+  if (testCommands) args.push('--with-test-commands');
+  const child = spawn(bridgeBinary, args, { stdio: ['ignore', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error('the bridge did not start within 20 s'));
+    }, 20000);
+    child.once('exit', (code) => reject(new Error(`the bridge exited with ${code}`)));
+    createInterface({ input: child.stdout }).once('line', (line) => {
+      clearTimeout(timer);
+      const match = /^KALVENOR_BRIDGE (http:\/\/127\.0\.0\.1:\d+) ([0-9a-f]{64})$/.exec(line);
+      if (!match) return reject(new Error(`unexpected first line: ${line}`));
+      const [, url, token] = match;
+      resolve({
+        url,
+        token,
+        stop: () =>
+          new Promise((done) => {
+            if (child.exitCode !== null) return done();
+            child.removeAllListeners('exit');
+            child.once('exit', () => done());
+            child.kill('SIGTERM');
+          }),
+        request: (method, path, body, { auth = true } = {}) =>
+          fetch(`${url}${path}`, {
+            method,
+            headers: auth ? { Authorization: `Bearer ${token}` } : {},
+            body: body === undefined ? undefined : JSON.stringify(body),
+          }),
+      });
+    });
+  });
+}
+
+const chromiumFlags = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+/** Headless Debian Chromium with a fresh profile. */
+export async function startBrowser() {
+  const profile = tempDir('kalvenor-chromium-');
+  const context = await chromium.launchPersistentContext(profile.path, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: chromiumFlags,
+  });
+  return {
+    context,
+    close: async () => {
+      await context.close();
+      profile.remove();
+    },
+  };
+}
+
+/** Opens the interface served by `bridge` and waits until it shows the version it read through the shell. */
+export async function openInterface(browser, bridge) {
+  const page = await browser.context.newPage();
+  await page.goto(`${bridge.url}/?token=${bridge.token}`);
+  await page.waitForFunction(
+    () => document.querySelector('[data-testid=app-version]')?.textContent?.includes('1.2.11'),
+    null,
+    { timeout: 20000 },
+  );
+  return page;
+}
+
+/** A loopback port that was free a moment ago. */
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}

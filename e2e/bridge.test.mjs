@@ -1,0 +1,210 @@
+// The interface in headless Chromium against the real core through the loopback test bridge.
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { freePort, openInterface, startBridge, startBrowser, tempDir } from './bridge.mjs';
+
+let browser;
+let data;
+let bridge;
+
+before(async () => {
+  browser = await startBrowser();
+  data = tempDir('kalvenor-e2e-');
+  bridge = await startBridge(data.path);
+});
+
+after(async () => {
+  await bridge?.stop();
+  await browser?.close();
+  data?.remove();
+});
+
+describe('the interface over the loopback bridge', () => {
+  test('loads and shows the version read through the shell, reloads included', async () => {
+    const page = await openInterface(browser, bridge);
+    assert.match(await page.textContent('[data-testid=app-version]'), /1\.2\.11/);
+    await page.reload();
+    await page.waitForFunction(() => document.querySelector('[data-testid=app-version]')?.textContent?.includes('1.2.11'));
+    await page.close();
+  });
+
+  test('a command round trip carries the arguments and the result', async () => {
+    const page = await openInterface(browser, bridge);
+    const value = { name: '核心交换机', ports: [1, 2, 48], nested: { ok: true, none: null } };
+    const answer = await page.evaluate((v) => window.__kalvenorNative.invoke('test_echo_value', { value: v }), value);
+    assert.deepEqual(answer, value);
+    assert.equal(await page.evaluate(() => window.__kalvenorNative.invoke('show_main_window')), null);
+    await page.close();
+  });
+
+  test('errors arrive as the plain string', async () => {
+    const page = await openInterface(browser, bridge);
+    const outcomes = await page.evaluate(async () => {
+      const native = window.__kalvenorNative;
+      const attempt = (promise) => promise.then(
+        (value) => ({ resolved: value }),
+        (error) => ({ type: typeof error, error }),
+      );
+      return [
+        await attempt(native.invoke('test_fail_with', { message: '设备不可达: 10.0.0.1' })),
+        await attempt(native.invoke('no_such_command')),
+        await attempt(native.invoke('test_echo_value', {})),
+        await attempt(native.fs.readTextFile('/etc/passwd')),
+      ];
+    });
+    assert.deepEqual(outcomes, [
+      { type: 'string', error: '设备不可达: 10.0.0.1' },
+      { type: 'string', error: 'Command no_such_command not found' },
+      {
+        type: 'string',
+        error: 'invalid args `value` for command `test_echo_value`: command test_echo_value missing required key value',
+      },
+      { type: 'string', error: '不允许访问该路径: /etc/passwd' },
+    ]);
+    await page.close();
+  });
+
+  test('an event from the core reaches the listener, and stops after unlisten', async () => {
+    const page = await openInterface(browser, bridge);
+    await page.evaluate(async () => {
+      window.__received = [];
+      window.__unlisten = await window.__kalvenorNative.listen('ssh-output', (p) => window.__received.push(p));
+    });
+    const payload = { device_id: 'dev-1', output: '<Huawei>display version\r\n' };
+    await page.evaluate((p) => window.__kalvenorNative.invoke('test_emit_event', { event: 'ssh-output', payload: p }), payload);
+    await page.waitForFunction(() => window.__received.length === 1, null, { timeout: 10000 });
+    assert.deepEqual(await page.evaluate(() => window.__received), [payload]);
+
+    await page.evaluate(async () => {
+      window.__unlisten();
+      window.__kalvenorNative.listen('ssh-output-2', () => window.__received.push('marker'));
+      await window.__kalvenorNative.invoke('test_emit_event', { event: 'ssh-output', payload: 'late' });
+      await window.__kalvenorNative.invoke('test_emit_event', { event: 'ssh-output-2', payload: null });
+    });
+    // Events arrive in order: once the marker is in, the late event would have been too.
+    await page.waitForFunction(() => window.__received.includes('marker'), null, { timeout: 10000 });
+    assert.deepEqual(await page.evaluate(() => window.__received), [payload, 'marker']);
+    await page.close();
+  });
+
+  test('a save dialog answered by the test lets the page write the chosen file', async () => {
+    const page = await openInterface(browser, bridge);
+    const outside = tempDir('kalvenor-e2e-picked-');
+    const target = join(outside.path, 'report.txt');
+    const saving = page.evaluate(async () => {
+      const native = window.__kalvenorNative;
+      const path = await native.dialog.save({ defaultPath: 'report.txt', filters: [{ name: 'TXT', extensions: ['txt'] }] });
+      await native.fs.writeTextFile(path, '巡检报告\n');
+      return path;
+    });
+    let dialogs = [];
+    for (let i = 0; i < 100 && dialogs.length === 0; i += 1) {
+      dialogs = await (await bridge.request('GET', '/bridge/dialogs')).json();
+      if (dialogs.length === 0) await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.equal(dialogs.length, 1);
+    assert.equal(dialogs[0].kind, 'save');
+    assert.deepEqual(dialogs[0].filters, [{ name: 'TXT', extensions: ['txt'] }]);
+    const answered = await bridge.request('POST', `/bridge/dialogs/${dialogs[0].id}`, { value: target });
+    assert.equal(answered.status, 200);
+    assert.equal(await saving, target);
+    assert.equal(readFileSync(target, 'utf8'), '巡检报告\n');
+    await page.close();
+    outside.remove();
+  });
+
+  test('closing the window while the page intercepts hides it instead', async () => {
+    const page = await openInterface(browser, bridge);
+    await page.evaluate(async () => {
+      const native = window.__kalvenorNative;
+      await native.window.onCloseRequested(async (event) => {
+        event.preventDefault();
+        await native.window.hide();
+      });
+    });
+    assert.equal((await bridge.request('POST', '/bridge/window/close')).status, 200);
+    let state;
+    for (let i = 0; i < 100; i += 1) {
+      state = await (await bridge.request('GET', '/bridge/window')).json();
+      if (!state.visible) break;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.equal(state.exists, true);
+    assert.equal(state.visible, false);
+    assert.equal(await page.evaluate(() => window.__kalvenorNative.invoke('show_main_window')), null);
+    assert.equal((await (await bridge.request('GET', '/bridge/window')).json()).visible, true);
+    await page.close();
+  });
+});
+
+describe('the bridge contract', () => {
+  test('a wrong or missing token gets 401 and runs nothing', async () => {
+    const attempts = [
+      ['GET', '/', undefined, {}],
+      ['GET', '/?token=0000', undefined, {}],
+      ['POST', '/invoke/test_emit_event', { event: 'x', payload: 1 }, { auth: false }],
+      ['POST', '/service/store/set', { path: 'unauthorized.json', key: 'k', value: 1 }, { auth: false }],
+      ['GET', '/bridge/dialogs', undefined, { auth: false }],
+    ];
+    for (const [method, path, body, options] of attempts) {
+      const response = await bridge.request(method, path, body, options);
+      assert.equal(response.status, 401, `${method} ${path}`);
+    }
+    const wrong = await fetch(`${bridge.url}/service/store/set`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${'0'.repeat(64)}` },
+      body: JSON.stringify({ path: 'unauthorized.json', key: 'k', value: 1 }),
+    });
+    assert.equal(wrong.status, 401);
+    assert.ok(!existsSync(join(data.path, 'unauthorized.json')));
+    const answer = await (await bridge.request('POST', '/invoke/test_echo_value', { value: 7 })).json();
+    assert.deepEqual(answer, { ok: true, value: 7 });
+  });
+
+  test('--port binds that port; without --with-test-commands only the product commands exist', async () => {
+    const dir = tempDir('kalvenor-e2e-plain-');
+    const port = await freePort();
+    const plain = await startBridge(dir.path, { testCommands: false, port });
+    try {
+      assert.equal(plain.url, `http://127.0.0.1:${port}`);
+      assert.deepEqual(await (await plain.request('POST', '/invoke/show_main_window')).json(), { ok: true, value: null });
+      const answer = await (await plain.request('POST', '/invoke/test_echo_value', { value: 1 })).json();
+      assert.deepEqual(answer, { ok: false, error: 'Command test_echo_value not found' });
+    } finally {
+      await plain.stop();
+      dir.remove();
+    }
+  });
+
+  test('a store file written from the page is read back after a bridge restart', async () => {
+    const dir = tempDir('kalvenor-e2e-store-');
+    const settings = { theme: 'dark', language: 'en-US', notificationChannels: [] };
+    try {
+      const first = await startBridge(dir.path);
+      const page = await openInterface(browser, first);
+      await page.evaluate(async (value) => {
+        const store = await window.__kalvenorNative.Store.load('app-settings.json');
+        await store.set('appSettings', value);
+        await store.save();
+      }, settings);
+      await page.close();
+      await first.stop();
+      assert.deepEqual(JSON.parse(readFileSync(join(dir.path, 'app-settings.json'), 'utf8')), { appSettings: settings });
+
+      const second = await startBridge(dir.path);
+      const again = await openInterface(browser, second);
+      const read = await again.evaluate(async () => {
+        const store = await window.__kalvenorNative.Store.load('app-settings.json');
+        return { value: await store.get('appSettings'), keys: await store.keys(), length: await store.length() };
+      });
+      assert.deepEqual(read, { value: settings, keys: ['appSettings'], length: 1 });
+      await again.close();
+      await second.stop();
+    } finally {
+      dir.remove();
+    }
+  });
+});

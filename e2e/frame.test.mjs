@@ -1,0 +1,304 @@
+// A person's first steps in the interface, in headless Chromium against the real core through the
+// loopback test bridge: usage mode, first administrator, layout, language and theme, sign-out and
+// sign-in, password reset with a recovery code, and the permission gate.
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { startBridge, startBrowser, tempDir } from './bridge.mjs';
+
+const artifacts = join(import.meta.dirname, 'artifacts');
+const adminPassword = 'Kalvenor#2026';
+const resetPassword = 'Recovered#2027';
+
+let browser;
+let data;
+let bridge;
+let page;
+
+async function command(name, args = {}) {
+  const response = await bridge.request('POST', `/invoke/${name}`, args);
+  const envelope = await response.json();
+  if (!envelope.ok) throw new Error(envelope.error);
+  return envelope.value;
+}
+
+async function openPage() {
+  await page?.close();
+  page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.goto(`${bridge.url}/?token=${bridge.token}`);
+}
+
+async function screenshot(name) {
+  mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: join(artifacts, `${name}.png`) });
+}
+
+const byTestId = (id) => `[data-testid="${id}"]`;
+
+async function submitForm(fields) {
+  for (const [id, value] of Object.entries(fields)) await page.fill(byTestId(id), value);
+  await page.click(byTestId('auth-submit'));
+}
+
+async function alertText() {
+  await page.waitForSelector(byTestId('auth-alert'));
+  return page.textContent(byTestId('auth-alert'));
+}
+
+/** Reads the notice that a failure or success showed and closes it. */
+async function takeNotice() {
+  const dialog = page.locator('[role="alertdialog"]');
+  await dialog.waitFor();
+  const text = await dialog.innerText();
+  await dialog.locator('button').last().click();
+  await dialog.waitFor({ state: 'detached' });
+  return text;
+}
+
+async function signIn(username, password) {
+  await page.waitForSelector(byTestId('auth-form-signIn'));
+  await submitForm({ username, password });
+  await page.waitForSelector(byTestId('layout'));
+}
+
+async function signOut() {
+  await Promise.all([page.waitForEvent('load'), page.click(byTestId('sign-out'))]);
+  await page.waitForSelector(byTestId('auth-form-signIn'));
+}
+
+before(async () => {
+  browser = await startBrowser();
+  data = tempDir('kalvenor-frame-');
+  bridge = await startBridge(data.path);
+});
+
+after(async () => {
+  await page?.close();
+  await bridge?.stop();
+  await browser?.close();
+  data?.remove();
+});
+
+describe('the interface frame, as a person uses it', () => {
+  test('a new installation asks for the usage mode, then creates the administrator', async () => {
+    await openPage();
+    await page.waitForSelector(byTestId('mode-choice'));
+    assert.match(await page.textContent('h1'), /选择使用模式/);
+    await page.click(byTestId('mode-personal'));
+
+    await page.waitForSelector(byTestId('auth-form-firstRun'));
+    assert.equal(await page.textContent('h1'), '初始化管理员');
+    assert.equal(await page.inputValue(byTestId('username')), 'admin');
+    await screenshot('first-run-zh-CN');
+
+    await page.selectOption(byTestId('language-picker'), 'en-US');
+    await page.waitForFunction(() => document.querySelector('h1')?.textContent === 'Initialize Administrator');
+    assert.equal(await page.getAttribute('html', 'lang'), 'en-US');
+    await screenshot('first-run-en-US');
+    await page.selectOption(byTestId('language-picker'), 'zh-CN');
+    await page.waitForFunction(() => document.querySelector('h1')?.textContent === '初始化管理员');
+
+    // Refused in the interface before any command is sent; the core still has no user.
+    const refusals = [
+      [{ username: '   ', password: adminPassword, 'confirm-password': adminPassword }, '用户名和密码不能为空。', '请填写用户名和密码'],
+      [{ username: 'admin', password: adminPassword, 'confirm-password': 'other' }, '请重新确认管理员密码。', '两次输入的密码不一致'],
+      [{ username: 'admin', password: 'abcdefgh1', 'confirm-password': 'abcdefgh1' }, '密码需包含大写、小写、数字、特殊字符中的至少 3 类。', '密码强度不足'],
+    ];
+    for (const [fields, message, title] of refusals) {
+      await submitForm(fields);
+      assert.equal(await alertText(), message);
+      assert.match(await takeNotice(), new RegExp(title));
+    }
+    assert.equal(await command('commercial_setup_required'), true);
+
+    await submitForm({ username: 'admin', password: adminPassword, 'confirm-password': adminPassword });
+    await page.waitForSelector(byTestId('layout'));
+    const account = await page.textContent(byTestId('account'));
+    assert.match(account, /账号：admin/);
+    assert.match(account, /角色：管理员/);
+    assert.equal(await command('commercial_setup_required'), false);
+    await screenshot('layout-zh-CN');
+  });
+
+  test('the sidebar moves between the pages and the Settings Center opens over them', async () => {
+    await page.click(byTestId('nav-device-management'));
+    await page.waitForSelector(`${byTestId('planned-page')} >> text=设备管理`);
+    assert.ok(page.url().endsWith('#/device-management'));
+
+    await page.evaluate(() => (window.location.hash = '#/no-such-page'));
+    await page.waitForFunction(() => window.location.hash === '#/operations-workbench');
+
+    await page.click(byTestId('nav-ipam-management'));
+    await page.waitForSelector(`${byTestId('planned-page')} >> text=IP 管理`);
+    await page.evaluate(() => (window.location.hash = '#/model-settings'));
+    await page.waitForSelector(byTestId('settings-center'));
+    assert.ok(page.url().endsWith('#/settings?tab=models'));
+    assert.equal(await page.getAttribute(byTestId('settings-tab-models'), 'aria-selected'), 'true');
+    assert.equal(await page.locator(byTestId('settings-tab-enterprise')).count(), 0);
+    // The page behind stays the one that was open, and cannot be used while the dialog is open.
+    assert.equal(await page.getAttribute(byTestId('layout'), 'inert'), '');
+    assert.ok(await page.isVisible(`${byTestId('planned-page')} >> text=IP 管理`));
+
+    await page.keyboard.press('Escape');
+    assert.ok(await page.isVisible(byTestId('settings-center')));
+    await page.click(byTestId('settings-close'));
+    await page.waitForSelector(byTestId('settings-center'), { state: 'detached' });
+    assert.ok(page.url().endsWith('#/ipam-management'));
+  });
+
+  test('language and theme change at once and survive a restart of the core', async () => {
+    await page.click(byTestId('open-settings'));
+    await page.waitForSelector(byTestId('appearance-tab'));
+    await page.click(byTestId('language-en-US'));
+    await page.waitForSelector(`${byTestId('nav-device-management')} >> text=Devices`);
+    assert.equal(await page.textContent('#kv-settings-title'), 'Settings');
+    await page.click(byTestId('theme-dark'));
+    await page.waitForFunction(() => document.documentElement.classList.contains('dark'));
+    // The tab marks the choice once the settings file took it.
+    await page.waitForSelector(`${byTestId('theme-dark')}[aria-pressed="true"]`);
+    await screenshot('settings-en-US');
+    await page.click(byTestId('settings-close'));
+    await page.click(byTestId('nav-operations-workbench'));
+    await screenshot('layout-en-US');
+
+    await bridge.stop();
+    bridge = await startBridge(data.path);
+    await openPage();
+    await page.waitForSelector(byTestId('auth-form-signIn'));
+    assert.equal(await page.textContent('h1'), 'Sign in to Kalvenor');
+    assert.ok(await page.evaluate(() => document.documentElement.classList.contains('dark')));
+    await screenshot('sign-in-en-US');
+  });
+
+  test('a wrong password shows the core message; the right one signs in; sign-out returns to the form', async () => {
+    await submitForm({ username: 'admin', password: 'Wrong#pass1' });
+    assert.equal(await alertText(), '用户名或密码错误');
+    assert.match(await takeNotice(), /Login failed/);
+    await page.fill(byTestId('password'), 'x');
+    await page.waitForSelector(byTestId('auth-alert'), { state: 'detached' });
+
+    await page.selectOption(byTestId('language-picker'), 'zh-CN');
+    await page.waitForFunction(() => document.querySelector('h1')?.textContent === '登录 Kalvenor');
+    await page.fill(byTestId('password'), '');
+    await screenshot('sign-in-zh-CN');
+
+    await page.fill(byTestId('username'), '  admin  ');
+    await page.fill(byTestId('password'), adminPassword);
+    await page.click(byTestId('auth-submit'));
+    await page.waitForSelector(byTestId('layout'));
+    assert.equal((await command('commercial_current_session')).username, 'admin');
+
+    await signOut();
+    assert.equal(await command('commercial_current_session'), null);
+  });
+
+  test('a recovery code resets the administrator password', async () => {
+    await signIn('admin', adminPassword);
+    const session = await command('commercial_current_session');
+    const codes = await command('commercial_generate_recovery_codes', {
+      userId: session.user_id,
+      currentPassword: adminPassword,
+    });
+    assert.equal(codes.length, 10);
+    await signOut();
+
+    await page.click(byTestId('to-reset'));
+    await page.waitForSelector(byTestId('auth-form-reset'));
+    assert.equal(await page.textContent('h1'), '重置管理员密码');
+    const attempt = { username: 'admin', 'new-password': resetPassword, 'confirm-new-password': resetPassword };
+    await submitForm({ ...attempt, 'recovery-code': 'NOT-A-REAL-CODE' });
+    assert.equal(await alertText(), '用户名或恢复码错误。');
+    assert.match(await takeNotice(), /重置密码失败/);
+
+    await submitForm({ ...attempt, 'recovery-code': codes[0] });
+    assert.match(await takeNotice(), /密码已重置[\s\S]*请使用新密码登录。/);
+    await page.waitForSelector(byTestId('auth-form-signIn'));
+
+    await submitForm({ username: 'admin', password: adminPassword });
+    assert.equal(await alertText(), '用户名或密码错误');
+    await takeNotice();
+    await page.fill(byTestId('password'), resetPassword);
+    await page.click(byTestId('auth-submit'));
+    await page.waitForSelector(byTestId('layout'));
+  });
+
+  test('the permission gate refuses what the signed-in role lacks', async () => {
+    await command('commercial_upsert_user', {
+      request: { username: 'watcher', roleId: 'role-viewer', enabled: true, password: 'Viewer#2026' },
+    });
+    await signOut();
+    await signIn('watcher', 'Viewer#2026');
+    assert.match(await page.textContent(byTestId('account')), /角色：只读用户/);
+
+    const gate = (permission) =>
+      page.evaluate(
+        (name) =>
+          window.__kalvenorFrame.ensurePermission(name).then(
+            () => 'allowed',
+            (error) => error.message,
+          ),
+        permission,
+      );
+    assert.equal(await gate('device.read'), 'allowed');
+    assert.equal(await gate('device.write'), '当前用户缺少权限: device.write');
+
+    await command('commercial_logout');
+    assert.equal(await gate('device.read'), '请先登录后再操作。');
+  });
+
+  test('the HTTP client says the relay is unavailable while the core has none', async () => {
+    const outcome = await page.evaluate(() =>
+      window.__kalvenorFrame.proxyFetch('http://127.0.0.1:9/', { method: 'POST', body: '{}' }, 1000).then(
+        (response) => `answered ${response.status}`,
+        (error) => error.message,
+      ),
+    );
+    assert.equal(outcome, 'HTTP 中转服务不可用：当前版本的核心尚未提供该服务。');
+  });
+
+  test('a bound child enters with its cached session while it lasts, and otherwise shows the form', async () => {
+    await command('commercial_logout');
+    const now = Math.floor(Date.now() / 1000);
+    const cached = (expiresAt) => ({
+      user_id: 'user-remote',
+      username: 'remote-ops',
+      display_name: 'Remote Ops',
+      role_id: 'role-operator',
+      role_name: 'operator',
+      permissions: ['device.read'],
+      login_at: now - 60,
+      expires_at: expiresAt,
+    });
+    const bindTo = (session) =>
+      page.evaluate(async (cachedSession) => {
+        const store = await window.__kalvenorNative.Store.load('enterprise-mode.json');
+        await store.set('enterpriseModeConfig', {
+          customerMode: 'enterprise',
+          nodeRole: 'child',
+          masterAddress: 'http://192.0.2.10:18765',
+          nodeName: 'branch-1',
+          cachedSession,
+        });
+        await store.save();
+      }, session);
+
+    await bindTo(cached(now + 3600));
+    await page.reload();
+    await page.waitForSelector(byTestId('layout'));
+    assert.match(await page.textContent(byTestId('account')), /remote-ops/);
+    assert.equal((await command('commercial_current_session')).username, 'remote-ops');
+
+    await command('commercial_logout');
+    await bindTo(cached(now - 1));
+    await page.reload();
+    await page.waitForSelector(byTestId('auth-form-signIn'));
+    assert.equal(await page.locator(byTestId('to-reset')).count(), 0);
+    await submitForm({ username: 'remote-ops', password: 'Remote#2026' });
+    assert.equal(await alertText(), '企业模式功能尚未在此版本中提供。');
+    await takeNotice();
+    assert.equal(await command('commercial_current_session'), null);
+  });
+});

@@ -1,0 +1,137 @@
+#include "shell/desktop_app.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "app_data_migration/app_data_migration.hpp"
+#include "platform/paths.hpp"
+#include "shell/app_identity.hpp"
+#include "shell/shell_services.hpp"
+#include "shell/ui_assets.hpp"
+#include "shell/window_commands.hpp"
+
+namespace kalvenor::shell {
+
+namespace {
+
+[[noreturn]] void end_process(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  end_process(101);
+}
+
+// The compiled application context: where the page comes from.
+struct AppContext {
+  std::string start_url;
+};
+
+Result<AppContext> build_context() {
+#ifdef KALVENOR_DEV_SERVER
+  return AppContext{std::string(kDevServerOrigin) + "/"};
+#else
+  const EmbeddedAsset* index = find_asset("/index.html");
+  if (!index) return fail("the embedded interface has no /index.html");
+  if (auto page = decompress_asset(*index); !page) return std::unexpected(page.error());
+  return AppContext{std::string(kAppOrigin) + "/index.html"};
+#endif
+}
+
+// The context is built on a thread of its own with an 8 MiB stack; the main thread waits for it.
+Result<AppContext> build_context_on_large_stack() {
+  struct Job {
+    Result<AppContext> result = fail("not built");
+  } job;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 8u * 1024u * 1024u);
+  pthread_t thread;
+  const int created = pthread_create(
+      &thread, &attributes,
+      [](void* data) -> void* {
+        static_cast<Job*>(data)->result = build_context();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attributes);
+  if (created != 0) {
+    fatal(fmt::format("failed to spawn the thread with an 8 MiB stack that builds the application context: {}",
+                      std::strerror(created)));
+  }
+  pthread_join(thread, nullptr);
+  return job.result;
+}
+
+// The set-up step: data directory, legacy migration, tray. Runs on the main thread, so no command is served
+// before it has ended.
+Result<Tray> run_setup(ShellServices& services, const std::shared_ptr<GtkDesktop>& desktop) {
+  auto data_dir = paths::data_dir();
+  if (!data_dir) return std::unexpected(data_dir.error());
+  if (auto migrated = app_data_migration::migrate_legacy_app_data(*data_dir); !migrated) {
+    return std::unexpected(migrated.error());
+  }
+  services.attach_data_dir(*data_dir);
+  return create_tray(desktop);
+}
+
+}  // namespace
+
+void run_desktop_app(int argc, char** argv, std::shared_ptr<CommandTable> table, DesktopOptions options) {
+  // The two terminal tables, empty, registered as shared state.
+  auto state = make_startup_state();
+
+  // The shell's ready-made services and the command dispatcher over the table (plus the shell's own command).
+  auto desktop = std::make_shared<GtkDesktop>(std::vector<std::string>(argv, argv + argc));
+  auto services = std::make_shared<ShellServices>(desktop);
+  register_shell_commands(*table, desktop);
+  auto events = std::make_shared<WebViewEvents>(desktop);
+  auto dispatcher = std::make_shared<Dispatcher>(std::move(table), events, state);
+  desktop->connect(dispatcher, services);
+
+  auto context = build_context_on_large_stack();
+  if (!context)
+    fatal(fmt::format("error while building the generated application context: {}", context.error().message));
+
+  GError* error = nullptr;
+  if (!gtk_init_with_args(&argc, &argv, nullptr, nullptr, nullptr, &error)) {
+    const std::string text = error && error->message ? error->message : "cannot open the display";
+    if (error) g_error_free(error);
+    fatal(fmt::format("error while running the application: {}", text));
+  }
+
+  struct Start {
+    std::shared_ptr<GtkDesktop> desktop;
+    std::shared_ptr<ShellServices> services;
+    std::shared_ptr<Dispatcher> dispatcher;
+    AppContext context;
+    DesktopOptions options;
+  };
+  auto* start = new Start{desktop, services, dispatcher, std::move(*context), std::move(options)};
+  // Once the loop runs: the window first, then the set-up step.
+  g_idle_add(
+      +[](gpointer data) -> gboolean {
+        std::unique_ptr<Start> start(static_cast<Start*>(data));
+        start->desktop->create_main_window(start->context.start_url);
+        auto tray = run_setup(*start->services, start->desktop);
+        if (!tray) fatal(fmt::format("error during application set-up: {}", tray.error().message));
+        start->desktop->open_bridge();
+        if (start->options.after_setup) {
+          DesktopSession session{start->desktop, start->dispatcher, *tray};
+          start->options.after_setup(session);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      start);
+
+  gtk_main();
+  end_process(0);
+}
+
+}  // namespace kalvenor::shell

@@ -1,0 +1,95 @@
+// The desktop shell on GTK 3 + WebKitGTK: the window "main" with its web view, the custom scheme that serves the
+// embedded interface, the bridge that carries the page's commands and service calls, events into the page,
+// native dialogs, the system opener and process restart.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/dispatcher.hpp"
+#include "shell/desktop_port.hpp"
+#include "shell/shell_services.hpp"
+
+namespace kalvenor::shell {
+
+class GtkDesktop final : public DesktopPort, public std::enable_shared_from_this<GtkDesktop> {
+ public:
+  // `argv` is kept for the restart.
+  explicit GtkDesktop(std::vector<std::string> argv);
+
+  // Wires the bridge; done once before the window exists.
+  void connect(std::shared_ptr<Dispatcher> dispatcher, std::shared_ptr<ShellServices> services);
+  // Creates the window "main" and starts loading `start_url` (main thread).
+  void create_main_window(const std::string& start_url);
+  // From now on the page's calls are served; calls that arrived earlier are served now, in order.
+  void open_bridge();
+
+  WebKitWebView* web_view() const { return view_; }
+  // Runs `code` in the page of window `label` (any thread).
+  void run_script(const std::string& label, std::string code);
+
+  bool exists(const std::string& label) override;
+  Result<void> show(const std::string& label) override;
+  Result<void> hide(const std::string& label) override;
+  Result<void> minimize(const std::string& label) override;
+  Result<void> unminimize(const std::string& label) override;
+  Result<void> set_focus(const std::string& label) override;
+  Result<bool> is_minimized(const std::string& label) override;
+  Result<bool> is_visible(const std::string& label) override;
+  Result<bool> is_focused(const std::string& label) override;
+  Result<std::string> title(const std::string& label) override;
+  Result<void> set_title(const std::string& label, const std::string& title) override;
+  Result<std::optional<std::string>> theme(const std::string& label) override;
+  Result<void> set_theme(const std::string& label, std::optional<std::string> theme) override;
+  Result<json> inner_size(const std::string& label) override;
+  Result<void> set_close_intercept(const std::string& label, bool enabled) override;
+  Result<void> confirm_close(const std::string& label) override;
+
+  void run_dialog(DialogRequest request, DialogDone done) override;
+  Result<void> open_uri(const std::string& uri) override;
+  Result<void> restart_process() override;
+  std::string shell_version() override;
+
+ private:
+  template <class T, class F>
+  Result<T> with_window(const std::string& label, F fn);
+  bool allowed_origin(const std::string& uri) const;
+  void on_script_message(JSCValue* message, WebKitScriptMessageReply* reply);
+  void serve(json message, WebKitScriptMessageReply* reply);
+  gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  gboolean on_delete_event();
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+
+  std::vector<std::string> argv_;
+  std::shared_ptr<Dispatcher> dispatcher_;
+  std::shared_ptr<ShellServices> services_;
+  std::string start_origin_;
+
+  // Main thread only.
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  bool minimized_ = false;
+  bool intercept_close_ = false;
+  bool close_pending_ = false;
+  std::optional<std::string> theme_;
+  bool bridge_open_ = false;
+  std::vector<std::function<void()>> waiting_calls_;
+};
+
+// Events from the core into every page (or one window's page).
+class WebViewEvents final : public EventSink {
+ public:
+  explicit WebViewEvents(std::weak_ptr<GtkDesktop> desktop) : desktop_(std::move(desktop)) {}
+  void emit_all(const std::string& event, const json& payload) override;
+  void emit_to(const std::string& window, const std::string& event, const json& payload) override;
+
+ private:
+  std::weak_ptr<GtkDesktop> desktop_;
+};
+
+}  // namespace kalvenor::shell

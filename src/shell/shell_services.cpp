@@ -1,0 +1,362 @@
+#include "shell/shell_services.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "platform/encoding.hpp"
+#include "shell/app_identity.hpp"
+
+namespace kalvenor::shell {
+
+namespace fs = std::filesystem;
+
+void to_json(json& j, const FileFilter& f) { j = json{{"name", f.name}, {"extensions", f.extensions}}; }
+
+void to_json(json& j, const DialogRequest& r) {
+  j = json{{"kind", r.kind},           {"title", r.title},       {"message", r.message},
+           {"level", r.level},         {"buttons", r.buttons},   {"defaultPath", r.default_path},
+           {"directory", r.directory}, {"multiple", r.multiple}, {"filters", r.filters}};
+}
+
+namespace {
+
+// Service arguments come from the page: every reader names the missing or mistyped key.
+struct BadArgument {
+  std::string message;
+};
+
+const json& field(const json& args, const char* key) {
+  static const json null_value;
+  if (!args.is_object()) return null_value;
+  auto it = args.find(key);
+  return it == args.end() ? null_value : *it;
+}
+
+std::string text_arg(const json& args, const char* key) {
+  const json& value = field(args, key);
+  if (!value.is_string()) throw BadArgument{fmt::format("参数 {} 必须是文本", key)};
+  return value.get<std::string>();
+}
+
+std::string optional_text(const json& args, const char* key, std::string fallback = "") {
+  const json& value = field(args, key);
+  if (value.is_null()) return fallback;
+  if (!value.is_string()) throw BadArgument{fmt::format("参数 {} 必须是文本", key)};
+  return value.get<std::string>();
+}
+
+bool flag_arg(const json& args, const char* key) {
+  const json& value = field(args, key);
+  if (value.is_null()) return false;
+  if (!value.is_boolean()) throw BadArgument{fmt::format("参数 {} 必须是布尔值", key)};
+  return value.get<bool>();
+}
+
+template <class T>
+Answer answer(Result<T> result) {
+  if (!result) return std::unexpected(result.error().message);
+  if constexpr (std::is_void_v<T>) {
+    return json(nullptr);
+  } else {
+    return json(std::move(*result));
+  }
+}
+
+Answer unknown(const std::string& service, const std::string& op) {
+  return std::unexpected(fmt::format("未知的服务操作: {}.{}", service, op));
+}
+
+std::string percent_encode_path(const std::string& path) {
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    auto byte = encoding::hex_decode(text.substr(i + 1, 2));
+    if (!byte || byte->size() != 1) return std::nullopt;
+    out.push_back(static_cast<char>((*byte)[0]));
+    i += 2;
+  }
+  return out;
+}
+
+std::vector<FileFilter> filters_arg(const json& args) {
+  std::vector<FileFilter> out;
+  const json& list = field(args, "filters");
+  if (list.is_null()) return out;
+  if (!list.is_array()) throw BadArgument{"参数 filters 必须是列表"};
+  for (const auto& item : list) {
+    FileFilter filter;
+    filter.name = optional_text(item, "name");
+    const json& extensions = field(item, "extensions");
+    if (!extensions.is_array()) throw BadArgument{"参数 filters 的 extensions 必须是列表"};
+    for (const auto& ext : extensions) {
+      if (!ext.is_string()) throw BadArgument{"参数 filters 的 extensions 必须是文本列表"};
+      filter.extensions.push_back(ext.get<std::string>());
+    }
+    out.push_back(std::move(filter));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> system_open_target(const std::string& target, const FileAccess& scope) {
+  const auto refused = [&] { return fail(fmt::format("不允许用系统打开: {}", target)); };
+  if (target.empty()) return refused();
+  for (unsigned char c : target) {
+    if (c < 0x20 || c == 0x7f) return refused();
+  }
+  std::string local;
+  if (target.front() == '/') {
+    local = target;
+  } else {
+    auto colon = target.find(':');
+    if (colon == std::string::npos) return refused();
+    std::string scheme = target.substr(0, colon);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (scheme == "http" || scheme == "https") {
+      if (target.compare(colon, 3, "://") != 0 || target.size() <= colon + 3) return refused();
+      return target;
+    }
+    if (scheme == "mailto") return target;
+    if (scheme != "file") return refused();
+    std::string_view rest(target);
+    rest.remove_prefix(colon + 1);
+    if (rest.starts_with("//")) {
+      rest.remove_prefix(2);
+      if (rest.starts_with("localhost/")) rest.remove_prefix(9);
+      if (!rest.starts_with("/")) return refused();  // a file on another host
+    }
+    auto decoded = percent_decode(rest);
+    if (!decoded || decoded->empty() || decoded->front() != '/') return refused();
+    local = *decoded;
+  }
+  // A local file opens only when the page may reach it anyway: the data directory or what the operator picked.
+  auto path = scope.resolve(local);
+  if (!path) return std::unexpected(path.error());
+  std::error_code ec;
+  if (!fs::exists(*path, ec)) return fail(fmt::format("文件不存在: {}", local));
+  return "file://" + percent_encode_path(path->string());
+}
+
+ShellServices::ShellServices(std::shared_ptr<DesktopPort> desktop) : desktop_(std::move(desktop)) {}
+
+void ShellServices::attach_data_dir(const fs::path& data_dir) {
+  std::lock_guard lock(mutex_);
+  stores_ = std::make_shared<StoreFiles>(data_dir);
+  files_ = std::make_shared<FileAccess>(data_dir);
+}
+
+std::shared_ptr<StoreFiles> ShellServices::stores() const {
+  std::lock_guard lock(mutex_);
+  return stores_;
+}
+
+std::shared_ptr<FileAccess> ShellServices::files() const {
+  std::lock_guard lock(mutex_);
+  return files_;
+}
+
+void ShellServices::call(const std::string& service, const std::string& op, const json& args,
+                         const std::string& window_label, Reply reply) {
+  try {
+    if (service == "dialog") return dialog(op, args, reply);
+    Answer result;
+    if (service == "store") {
+      result = store(op, args);
+    } else if (service == "fs") {
+      result = file(op, args);
+    } else if (service == "window") {
+      result = window(op, args, window_label);
+    } else if (service == "opener") {
+      result = opener(op, args);
+    } else if (service == "app") {
+      result = app(op);
+    } else if (service == "process" && op == "restart") {
+      result = answer(desktop_->restart_process());
+    } else {
+      result = unknown(service, op);
+    }
+    reply(std::move(result));
+  } catch (const BadArgument& bad) {
+    reply(std::unexpected(fmt::format("{}.{}: {}", service, op, bad.message)));
+  } catch (const std::exception& e) {
+    reply(std::unexpected(std::string(e.what())));
+  }
+}
+
+Answer ShellServices::store(const std::string& op, const json& args) {
+  auto stores = this->stores();
+  if (!stores) return std::unexpected(std::string("应用尚未完成初始化"));
+  const std::string name = text_arg(args, "path");
+  if (op == "load") {
+    const json& defaults = field(args, "defaults");
+    return answer(stores->load(name, defaults.is_null() ? json::object() : defaults));
+  }
+  if (op == "get") return answer(stores->get(name, text_arg(args, "key")));
+  if (op == "set") return answer(stores->set(name, text_arg(args, "key"), field(args, "value")));
+  if (op == "has") return answer(stores->has(name, text_arg(args, "key")));
+  if (op == "delete") return answer(stores->remove(name, text_arg(args, "key")));
+  if (op == "clear") return answer(stores->clear(name));
+  if (op == "reset") return answer(stores->reset(name));
+  if (op == "keys") return answer(stores->keys(name));
+  if (op == "values") return answer(stores->values(name));
+  if (op == "entries") return answer(stores->entries(name));
+  if (op == "length") return answer(stores->length(name));
+  if (op == "save") return answer(stores->save(name));
+  return unknown("store", op);
+}
+
+Answer ShellServices::file(const std::string& op, const json& args) {
+  auto files = this->files();
+  if (!files) return std::unexpected(std::string("应用尚未完成初始化"));
+  if (op == "read_text_file") return answer(files->read_file(text_arg(args, "path")));
+  if (op == "read_file") {
+    auto bytes = files->read_file(text_arg(args, "path"));
+    if (!bytes) return std::unexpected(bytes.error().message);
+    return json(encoding::base64_encode(*bytes));
+  }
+  if (op == "write_text_file") {
+    return answer(files->write_file(text_arg(args, "path"), text_arg(args, "contents"), flag_arg(args, "append")));
+  }
+  if (op == "write_file") {
+    auto bytes = encoding::base64_decode(text_arg(args, "data"));
+    if (!bytes) throw BadArgument{"参数 data 必须是 Base64 文本"};
+    std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    return answer(files->write_file(text_arg(args, "path"), view, flag_arg(args, "append")));
+  }
+  if (op == "exists") return answer(files->exists(text_arg(args, "path")));
+  if (op == "mkdir") return answer(files->mkdir(text_arg(args, "path"), flag_arg(args, "recursive")));
+  if (op == "read_dir") return answer(files->read_dir(text_arg(args, "path")));
+  if (op == "remove") return answer(files->remove(text_arg(args, "path"), flag_arg(args, "recursive")));
+  if (op == "rename") return answer(files->rename(text_arg(args, "from"), text_arg(args, "to")));
+  if (op == "copy_file") return answer(files->copy_file(text_arg(args, "from"), text_arg(args, "to")));
+  if (op == "stat") return answer(files->stat(text_arg(args, "path")));
+  if (op == "size") {
+    auto info = files->stat(text_arg(args, "path"));
+    if (!info) return std::unexpected(info.error().message);
+    return (*info)["size"];
+  }
+  if (op == "truncate") {
+    const json& length = field(args, "length");
+    if (!length.is_null() && !length.is_number_unsigned()) throw BadArgument{"参数 length 必须是非负整数"};
+    return answer(files->truncate(text_arg(args, "path"), length.is_null() ? 0 : length.get<std::uint64_t>()));
+  }
+  return unknown("fs", op);
+}
+
+Answer ShellServices::window(const std::string& op, const json& args, const std::string& label) {
+  DesktopPort& w = *desktop_;
+  if (op == "show") return answer(w.show(label));
+  if (op == "hide") return answer(w.hide(label));
+  if (op == "minimize") return answer(w.minimize(label));
+  if (op == "unminimize") return answer(w.unminimize(label));
+  if (op == "set_focus") return answer(w.set_focus(label));
+  if (op == "is_minimized") return answer(w.is_minimized(label));
+  if (op == "is_visible") return answer(w.is_visible(label));
+  if (op == "is_focused") return answer(w.is_focused(label));
+  if (op == "title") return answer(w.title(label));
+  if (op == "set_title") return answer(w.set_title(label, text_arg(args, "title")));
+  if (op == "theme") return answer(w.theme(label));
+  if (op == "set_theme") {
+    std::string theme = optional_text(args, "theme");
+    if (!theme.empty() && theme != "light" && theme != "dark") throw BadArgument{"参数 theme 必须是 light、dark 或空"};
+    return answer(w.set_theme(label, theme.empty() ? std::nullopt : std::optional(theme)));
+  }
+  if (op == "inner_size") return answer(w.inner_size(label));
+  if (op == "set_close_intercept") return answer(w.set_close_intercept(label, flag_arg(args, "enabled")));
+  if (op == "confirm_close") return answer(w.confirm_close(label));
+  return unknown("window", op);
+}
+
+Answer ShellServices::opener(const std::string& op, const json& args) {
+  auto files = this->files();
+  if (!files) return std::unexpected(std::string("应用尚未完成初始化"));
+  std::string target;
+  if (op == "open_url") {
+    target = text_arg(args, "url");
+  } else if (op == "open_path") {
+    target = text_arg(args, "path");
+    if (target.empty() || target.front() != '/') return std::unexpected(fmt::format("不允许用系统打开: {}", target));
+  } else {
+    return unknown("opener", op);
+  }
+  auto uri = system_open_target(target, *files);
+  if (!uri) return std::unexpected(uri.error().message);
+  return answer(desktop_->open_uri(*uri));
+}
+
+Answer ShellServices::app(const std::string& op) {
+  if (op != "info") return unknown("app", op);
+  return json{{"name", kDisplayName},
+              {"version", kVersion},
+              {"identifier", kIdentifier},
+              {"bundleType", "deb"},
+              {"shellVersion", desktop_->shell_version()}};
+}
+
+void ShellServices::dialog(const std::string& op, const json& args, const Reply& reply) {
+  auto files = this->files();
+  if (!files) return reply(std::unexpected(std::string("应用尚未完成初始化")));
+  DialogRequest request;
+  request.kind = op;
+  request.title = optional_text(args, "title");
+  if (op == "message") {
+    request.message = text_arg(args, "message");
+    request.level = optional_text(args, "kind", "info");
+    request.buttons = optional_text(args, "buttons", "ok");
+    if (request.level != "info" && request.level != "warning" && request.level != "error") {
+      throw BadArgument{"参数 kind 必须是 info、warning 或 error"};
+    }
+    if (request.buttons != "ok" && request.buttons != "okCancel" && request.buttons != "yesNo") {
+      throw BadArgument{"参数 buttons 必须是 ok、okCancel 或 yesNo"};
+    }
+  } else if (op == "open" || op == "save") {
+    request.default_path = optional_text(args, "defaultPath");
+    request.filters = filters_arg(args);
+    if (op == "open") {
+      request.directory = flag_arg(args, "directory");
+      request.multiple = flag_arg(args, "multiple");
+    }
+  } else {
+    return reply(unknown("dialog", op));
+  }
+  // What the operator picks becomes reachable through "fs" for the rest of this run.
+  const bool directory = request.directory;
+  desktop_->run_dialog(std::move(request), [files, directory, reply](Result<json> picked) {
+    if (!picked) return reply(std::unexpected(picked.error().message));
+    const auto grant = [&](const json& path) {
+      if (!path.is_string()) return;
+      if (directory) {
+        files->allow_directory(path.get<std::string>());
+      } else {
+        files->allow_file(path.get<std::string>());
+      }
+    };
+    if (picked->is_array()) {
+      for (const auto& path : *picked) grant(path);
+    } else {
+      grant(*picked);
+    }
+    reply(std::move(*picked));
+  });
+}
+
+}  // namespace kalvenor::shell

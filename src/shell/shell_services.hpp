@@ -1,0 +1,54 @@
+// The ready-made services the interface calls directly, beside the commands: key-value store files ("store"),
+// scoped file access ("fs"), dialogs ("dialog"), opening with the system ("opener"), window control ("window"),
+// application information ("app") and process restart ("process"). Both transports (the desktop web view and
+// the loopback test bridge) route the page's service calls here, so the page gets the very same behaviour.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/dispatcher.hpp"
+#include "shell/desktop_port.hpp"
+#include "shell/file_access.hpp"
+#include "shell/store_files.hpp"
+
+namespace kalvenor::shell {
+
+class ShellServices {
+ public:
+  explicit ShellServices(std::shared_ptr<DesktopPort> desktop);
+
+  // Binds the stores and the file scope to the application data directory (the set-up step does this).
+  void attach_data_dir(const std::filesystem::path& data_dir);
+
+  // Runs `service`.`op` with its JSON arguments for the window `window` and answers once, possibly later and
+  // from another thread (dialogs wait for the operator).
+  void call(const std::string& service, const std::string& op, const json& args, const std::string& window,
+            Reply reply);
+
+  DesktopPort& desktop() { return *desktop_; }
+
+ private:
+  Answer store(const std::string& op, const json& args);
+  Answer file(const std::string& op, const json& args);
+  Answer window(const std::string& op, const json& args, const std::string& label);
+  Answer opener(const std::string& op, const json& args);
+  Answer app(const std::string& op);
+  void dialog(const std::string& op, const json& args, const Reply& reply);
+
+  std::shared_ptr<StoreFiles> stores() const;
+  std::shared_ptr<FileAccess> files() const;
+
+  std::shared_ptr<DesktopPort> desktop_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<StoreFiles> stores_;
+  std::shared_ptr<FileAccess> files_;
+};
+
+// The URL to hand to the system for `target`: http, https and mailto addresses as given; a local file (a path
+// or a file: URL) only inside `scope`. Anything else is refused.
+Result<std::string> system_open_target(const std::string& target, const FileAccess& scope);
+
+}  // namespace kalvenor::shell

@@ -1,0 +1,165 @@
+#include "shell/store_files.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "platform/files.hpp"
+
+namespace kalvenor::shell {
+
+namespace fs = std::filesystem;
+
+StoreFiles::StoreFiles(fs::path root) : root_(std::move(root)) {}
+
+Result<fs::path> StoreFiles::file_of(const std::string& name) const {
+  // A plain relative name below the root: no absolute path, no "." or ".." step, no empty step.
+  const fs::path relative(name);
+  bool valid = !name.empty() && relative.is_relative() && name.find('\0') == std::string::npos &&
+               name.find('\\') == std::string::npos;
+  for (const auto& part : relative) {
+    if (part.empty() || part == "." || part == "..") valid = false;
+  }
+  if (!valid || name.back() == '/') return fail(fmt::format("存储文件名无效: {}", name));
+  return root_ / relative;
+}
+
+Result<json> StoreFiles::read_locked(const std::string& name) {
+  auto path = file_of(name);
+  if (!path) return std::unexpected(path.error());
+  std::error_code ec;
+  if (!fs::exists(*path, ec)) {
+    auto it = defaults_.find(name);
+    return it == defaults_.end() ? json::object() : it->second;
+  }
+  auto text = files::read_file(*path);
+  if (!text) return fail(fmt::format("读取存储文件 {} 失败: {}", name, text.error().message));
+  json data = json::parse(*text, nullptr, false);
+  // A damaged file is reported and left as it is, so nothing in it is lost by the next write.
+  if (data.is_discarded() || !data.is_object()) {
+    return fail(fmt::format("存储文件 {} 不是有效的 JSON 对象", name));
+  }
+  return data;
+}
+
+Result<void> StoreFiles::write_locked(const std::string& name, const json& data) {
+  auto path = file_of(name);
+  if (!path) return std::unexpected(path.error());
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  if (ec) return fail(fmt::format("保存存储文件 {} 失败: {}", name, ec.message()));
+  auto written = files::write_file_atomic(*path, data.dump(2, ' ', false, json::error_handler_t::replace));
+  if (!written) return fail(fmt::format("保存存储文件 {} 失败: {}", name, written.error().message));
+  return {};
+}
+
+template <class Change>
+Result<json> StoreFiles::modify(const std::string& name, Change change) {
+  std::lock_guard lock(mutex_);
+  auto data = read_locked(name);
+  if (!data) return std::unexpected(data.error());
+  json answer = change(*data);
+  if (auto saved = write_locked(name, *data); !saved) return std::unexpected(saved.error());
+  return answer;
+}
+
+Result<void> StoreFiles::load(const std::string& name, const json& defaults) {
+  if (!defaults.is_object()) return fail("存储文件的默认值必须是 JSON 对象");
+  std::lock_guard lock(mutex_);
+  if (auto path = file_of(name); !path) return std::unexpected(path.error());
+  defaults_[name] = defaults;
+  auto data = read_locked(name);
+  if (!data) return std::unexpected(data.error());
+  return {};
+}
+
+Result<json> StoreFiles::get(const std::string& name, const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto data = read_locked(name);
+  if (!data) return std::unexpected(data.error());
+  auto it = data->find(key);
+  return it == data->end() ? json(nullptr) : *it;
+}
+
+Result<void> StoreFiles::set(const std::string& name, const std::string& key, json value) {
+  auto done = modify(name, [&](json& data) {
+    data[key] = std::move(value);
+    return json(nullptr);
+  });
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+Result<bool> StoreFiles::has(const std::string& name, const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto data = read_locked(name);
+  if (!data) return std::unexpected(data.error());
+  return data->contains(key);
+}
+
+Result<bool> StoreFiles::remove(const std::string& name, const std::string& key) {
+  auto done = modify(name, [&](json& data) { return json(data.erase(key) > 0); });
+  if (!done) return std::unexpected(done.error());
+  return done->get<bool>();
+}
+
+Result<void> StoreFiles::clear(const std::string& name) {
+  auto done = modify(name, [](json& data) {
+    data = json::object();
+    return json(nullptr);
+  });
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+Result<void> StoreFiles::reset(const std::string& name) {
+  auto done = modify(name, [&](json& data) {
+    auto it = defaults_.find(name);
+    data = it == defaults_.end() ? json::object() : it->second;
+    return json(nullptr);
+  });
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+Result<json> StoreFiles::keys(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  auto data = read_locked(name);
+  if (!data) return std::unexpected(data.error());
+  json out = json::array();
+  for (const auto& item : data->items()) out.push_back(item.key());
+  return out;
+}
+
+Result<json> StoreFiles::values(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  auto data = read_locked(name);
+  if (!data) return std::unexpected(data.error());
+  json out = json::array();
+  for (const auto& item : data->items()) out.push_back(item.value());
+  return out;
+}
+
+Result<json> StoreFiles::entries(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  auto data = read_locked(name);
+  if (!data) return std::unexpected(data.error());
+  json out = json::array();
+  for (const auto& item : data->items()) out.push_back(json::array({item.key(), item.value()}));
+  return out;
+}
+
+Result<std::size_t> StoreFiles::length(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  auto data = read_locked(name);
+  if (!data) return std::unexpected(data.error());
+  return data->size();
+}
+
+Result<void> StoreFiles::save(const std::string& name) {
+  auto done = modify(name, [](json&) { return json(nullptr); });
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+}  // namespace kalvenor::shell

@@ -1,0 +1,68 @@
+#include "ssh_session/commands.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "commercial/commercial.hpp"
+#include "device_credentials/device_credentials.hpp"
+#include "platform/runtime.hpp"
+#include "ssh_session/ssh_terminal.hpp"
+
+namespace kalvenor::ssh_session {
+namespace {
+
+Result<std::shared_ptr<SshSessionMap>> session_table(const CallContext& ctx) {
+  auto table = ctx.state ? ctx.state->get<SshSessionMap>() : nullptr;
+  if (!table) return fail("SSH session table is not available");
+  return table;
+}
+
+Result<void> connect_ssh_session(std::string device_id, ssh_executor::SshConnectionConfig config,
+                                 const CallContext& ctx) {
+  if (auto allowed = commercial::require_permission("ssh.execute"); !allowed) return std::unexpected(allowed.error());
+  auto table = session_table(ctx);
+  if (!table) return std::unexpected(table.error());
+  (void)commercial::record_audit("system", "ssh.session_connected", "device", json{{"device_id", device_id}});
+  auto events = ctx.events;
+  auto job =
+      Runtime::instance().run_blocking([table = *table, events, device_id,
+                                        config = std::move(config)]() mutable -> Result<std::shared_ptr<SshTerminal>> {
+        std::optional<std::int64_t> port;
+        if (config.port) port = *config.port;
+        if (auto filled = device_credentials::fill_ssh(device_id, config.ip, port, config.username, config.password,
+                                                       config.private_key);
+            !filled) {
+          return std::unexpected(filled.error());
+        }
+        return create_ssh_session(*table, *events, device_id, config);
+      });
+  auto terminal = job.get();
+  if (!terminal) return std::unexpected(terminal.error());
+  start_ssh_output_reader(*table, events, std::move(*terminal));
+  return {};
+}
+
+Result<void> send_ssh_session_input(std::string device_id, std::string input, const CallContext& ctx) {
+  // Typing into a device needs the same right as opening the terminal.
+  if (auto allowed = commercial::require_permission("ssh.execute"); !allowed) return std::unexpected(allowed.error());
+  auto table = session_table(ctx);
+  if (!table) return std::unexpected(table.error());
+  return send_ssh_input(**table, device_id, input);
+}
+
+Result<void> disconnect_ssh_session(std::string device_id, const CallContext& ctx) {
+  auto table = session_table(ctx);
+  if (!table) return std::unexpected(table.error());
+  return close_ssh_session(**table, *ctx.events, device_id);
+}
+
+}  // namespace
+
+void register_ssh_session_commands(CommandTable& table) {
+  table.async("connect_ssh_session", {"deviceId", "config"}, connect_ssh_session);
+  table.async("send_ssh_session_input", {"deviceId", "input"}, send_ssh_session_input);
+  table.async("disconnect_ssh_session", {"deviceId"}, disconnect_ssh_session);
+}
+
+}  // namespace kalvenor::ssh_session

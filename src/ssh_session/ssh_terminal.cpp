@@ -1,0 +1,268 @@
+#include "ssh_session/ssh_terminal.hpp"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
+#include <string_view>
+#include <thread>
+
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "telnet_session/tcp_stream.hpp"
+
+namespace kalvenor {
+
+SshTerminal::~SshTerminal() {
+  if (channel) libssh2_channel_free(channel);
+}
+
+}  // namespace kalvenor
+
+namespace kalvenor::ssh_session {
+namespace {
+
+constexpr std::uint16_t kDefaultSshPort = 22;
+constexpr std::size_t kReadBuffer = 1024;
+// Reads in one poll before the reader looks at its table again.
+constexpr int kReadsPerPoll = 256;
+constexpr auto kReadWait = std::chrono::milliseconds(100);
+constexpr auto kCloseStepTimeout = std::chrono::milliseconds(100);
+constexpr auto kSetupTimeout = std::chrono::milliseconds(30000);
+constexpr auto kWriteDeadline = std::chrono::seconds(5);
+constexpr auto kPauseBetweenPolls = std::chrono::milliseconds(10);
+
+std::string not_found(const std::string& device_id) {
+  return fmt::format("SSH session not found for device: {}", device_id);
+}
+
+std::shared_ptr<SshTerminal> find_terminal(SshSessionMap& table, const std::string& device_id) {
+  std::lock_guard lock(table.mutex);
+  auto it = table.sessions.find(device_id);
+  return it == table.sessions.end() ? nullptr : it->second;
+}
+
+// The terminal's messages for the stages at which opening an authenticated session can fail; a refused host
+// key keeps its own message.
+std::string terminal_open_error(const std::string& message, const std::string& ip, std::uint16_t port) {
+  auto starts = [&](std::string_view prefix) { return std::string_view(message).starts_with(prefix); };
+  if (starts("Failed to connect to")) {
+    return fmt::format("无法连接到 {}:{}（连接超时或设备离线，请检查设备是否在线、网络是否可达、SSH 端口 {} 是否正确）",
+                       ip, port, port);
+  }
+  if (starts("Failed to create SSH session")) return "创建 SSH 会话失败";
+  if (starts("SSH handshake failed")) return fmt::format("SSH 握手失败，目标: {}（请确认设备已开启 SSH 服务）", ip);
+  if (starts("Password authentication failed")) {
+    return fmt::format("密码认证失败，目标: {}（请检查用户名和密码是否正确）", ip);
+  }
+  if (starts("Private key authentication failed")) {
+    return fmt::format("私钥认证失败，目标: {}（请检查私钥格式和权限）", ip);
+  }
+  if (starts("No authentication method provided")) return "未提供认证方式，请配置密码或私钥";
+  if (starts("Authentication failed for")) return fmt::format("认证失败，目标: {}", ip);
+  return message;
+}
+
+// Waits until the session's socket is ready in the direction the library is blocked on, or `timeout` passes.
+bool wait_for_socket(int socket, int directions, std::chrono::milliseconds timeout) {
+  short events = 0;
+  if (directions & LIBSSH2_SESSION_BLOCK_INBOUND) events |= POLLIN;
+  if (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) events |= POLLOUT;
+  if (events == 0) events = POLLIN;
+  pollfd waiting{socket, events, 0};
+  return ::poll(&waiting, 1, static_cast<int>(timeout.count())) > 0;
+}
+
+void emit_output(EventSink& events, const std::string& device_id, const std::string& text) {
+  if (text.empty()) return;
+  events.emit_all("ssh-output", json{{"device_id", device_id}, {"output", text}});
+}
+
+// Ends the shell with the end-of-file exchange (each step bounded, outcome ignored), lets a poll in progress
+// finish and announces the disconnect.
+void finish_terminal(EventSink& events, SshTerminal& terminal) {
+  {
+    std::lock_guard io(terminal.io_mutex);
+    if (!terminal.closed) {
+      LIBSSH2_SESSION* raw = terminal.session.get();
+      libssh2_session_set_blocking(raw, 1);
+      terminal.session.set_blocking_timeout(kCloseStepTimeout);
+      libssh2_channel_send_eof(terminal.channel);
+      libssh2_channel_wait_eof(terminal.channel);
+      libssh2_channel_close(terminal.channel);
+      libssh2_channel_wait_closed(terminal.channel);
+      terminal.closed = true;
+    }
+    ::shutdown(terminal.session.socket(), SHUT_RDWR);
+  }
+  { std::lock_guard wait_for_poll(terminal.poll_mutex); }
+  log::info("[SSH Session]", "会话已关闭: {}", terminal.device_id);
+  events.emit_all("ssh-disconnected", json(terminal.device_id));
+}
+
+// Closes `terminal` only while it is still the device's terminal: the reader of a replaced terminal must never
+// close the new one.
+void close_if_current(SshSessionMap& table, EventSink& events, const std::shared_ptr<SshTerminal>& terminal) {
+  {
+    std::lock_guard lock(table.mutex);
+    auto it = table.sessions.find(terminal->device_id);
+    if (it == table.sessions.end() || it->second != terminal) return;
+    table.sessions.erase(it);
+  }
+  finish_terminal(events, *terminal);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<SshTerminal>> create_ssh_session(SshSessionMap& table, EventSink& events,
+                                                        const std::string& device_id,
+                                                        const ssh_executor::SshConnectionConfig& config) {
+  const std::uint16_t port = config.port.value_or(kDefaultSshPort);
+  log::info("[SSH Session]", "开始建立长连接: {}:{}", config.ip, port);
+  if (!telnet_session::parse_socket_address(fmt::format("{}:{}", config.ip, port))) {
+    return fail(fmt::format("无效的地址 {}:{}", config.ip, port));
+  }
+  ssh_executor::SshTarget target = config;
+  if (target.ip.starts_with('[') && target.ip.ends_with(']')) target.ip = target.ip.substr(1, target.ip.size() - 2);
+  ssh_executor::SessionOptions options;
+  options.blocking_timeout = kSetupTimeout;
+  auto session = ssh_executor::create_authenticated_session(target, "SSH Session", options);
+  if (!session) return fail(terminal_open_error(session.error().message, config.ip, port));
+  log::info("[SSH Session Auth]", "认证成功");
+
+  LIBSSH2_SESSION* raw = session->get();
+  LIBSSH2_CHANNEL* channel = libssh2_channel_open_session(raw);
+  if (!channel) return fail(fmt::format("创建 SSH 通道失败，目标: {}", config.ip));
+  auto terminal = std::make_shared<SshTerminal>(device_id, std::move(*session), channel);
+  const std::string_view term = "xterm-256color";
+  if (libssh2_channel_request_pty_ex(channel, term.data(), static_cast<unsigned>(term.size()), nullptr, 0, 80, 24, 0,
+                                     0) != 0) {
+    return fail("请求伪终端失败");
+  }
+  if (libssh2_channel_shell(channel) != 0) return fail(fmt::format("启动 Shell 失败，目标: {}", config.ip));
+  // From here every call returns at once; waiting for the device happens outside the terminal's lock.
+  libssh2_session_set_blocking(raw, 0);
+  log::info("[SSH Session]", "Shell 启动成功");
+
+  std::shared_ptr<SshTerminal> replaced;
+  {
+    std::lock_guard lock(table.mutex);
+    replaced = std::exchange(table.sessions[device_id], terminal);
+    log::info("[SSH Session]", "会话已保存到池中: {}", device_id);
+    events.emit_all("ssh-connected", json(device_id));
+  }
+  if (replaced) {
+    // Hung up without the end-of-file exchange and without an event; its reader ends on its next poll.
+    std::lock_guard io(replaced->io_mutex);
+    replaced->closed = true;
+    ::shutdown(replaced->session.socket(), SHUT_RDWR);
+  }
+  return terminal;
+}
+
+Result<PollOutcome> read_ssh_output(SshTerminal& terminal, EventSink& events) {
+  std::lock_guard poll(terminal.poll_mutex);
+  std::array<char, kReadBuffer> buffer;
+  PollOutcome outcome = PollOutcome::Idle;
+  bool waited = false;
+  for (int round = 0; round < kReadsPerPoll; ++round) {
+    ssize_t n;
+    bool end_of_stream;
+    int directions;
+    int socket;
+    {
+      std::lock_guard io(terminal.io_mutex);
+      if (terminal.closed) return PollOutcome::Closed;
+      n = libssh2_channel_read(terminal.channel, buffer.data(), buffer.size());
+      end_of_stream = libssh2_channel_eof(terminal.channel) != 0;
+      directions = libssh2_session_block_directions(terminal.session.get());
+      socket = terminal.session.socket();
+      if (n < 0 && n != LIBSSH2_ERROR_EAGAIN) {
+        if (n == LIBSSH2_ERROR_SOCKET_RECV || n == LIBSSH2_ERROR_SOCKET_DISCONNECT ||
+            n == LIBSSH2_ERROR_CHANNEL_CLOSED || n == LIBSSH2_ERROR_CHANNEL_EOF_SENT) {
+          end_of_stream = true;
+        } else {
+          return fail(fmt::format("Failed to read from channel: {}", terminal.session.last_error()));
+        }
+      }
+    }
+    if (n > 0) {
+      emit_output(events, terminal.device_id, terminal.decoder.feed(std::string_view(buffer.data(), n)));
+      outcome = PollOutcome::Data;
+      continue;
+    }
+    if (end_of_stream) {
+      emit_output(events, terminal.device_id, terminal.decoder.finish());
+      return PollOutcome::Closed;
+    }
+    // Nothing more for now: a poll that forwarded data ends; an idle one waits once for the device.
+    if (outcome == PollOutcome::Data || waited) return outcome;
+    waited = true;
+    if (!wait_for_socket(socket, directions, kReadWait)) return outcome;
+  }
+  return outcome;
+}
+
+Result<void> send_ssh_input(SshSessionMap& table, const std::string& device_id, const std::string& input) {
+  auto terminal = find_terminal(table, device_id);
+  if (!terminal) return fail(not_found(device_id));
+  const auto deadline = std::chrono::steady_clock::now() + kWriteDeadline;
+  std::size_t written = 0;
+  while (written < input.size()) {
+    ssize_t n;
+    int directions;
+    {
+      std::lock_guard io(terminal->io_mutex);
+      if (terminal->closed) return fail(fmt::format("Failed to write input to channel for {}", device_id));
+      n = libssh2_channel_write(terminal->channel, input.data() + written, input.size() - written);
+      directions = libssh2_session_block_directions(terminal->session.get());
+    }
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+    } else if (n == LIBSSH2_ERROR_EAGAIN && std::chrono::steady_clock::now() < deadline) {
+      wait_for_socket(terminal->session.socket(), directions, kReadWait);
+    } else {
+      return fail(fmt::format("Failed to write input to channel for {}", device_id));
+    }
+  }
+  log::info("[SSH Session]", "已发送输入到 {}: {} 字节", device_id, input.size());
+  return {};
+}
+
+Result<void> close_ssh_session(SshSessionMap& table, EventSink& events, const std::string& device_id) {
+  std::shared_ptr<SshTerminal> terminal;
+  {
+    std::lock_guard lock(table.mutex);
+    auto it = table.sessions.find(device_id);
+    if (it == table.sessions.end()) return fail(not_found(device_id));
+    terminal = std::move(it->second);
+    table.sessions.erase(it);
+  }
+  finish_terminal(events, *terminal);
+  return {};
+}
+
+void start_ssh_output_reader(std::shared_ptr<SshSessionMap> table, std::shared_ptr<EventSink> events,
+                             std::shared_ptr<SshTerminal> terminal) {
+  Runtime::instance().spawn([table = std::move(table), events = std::move(events), terminal = std::move(terminal)] {
+    while (find_terminal(*table, terminal->device_id) == terminal) {
+      auto polled = read_ssh_output(*terminal, *events);
+      if (!polled) {
+        log::info("[SSH Session]", "读取输出错误: {}", polled.error().message);
+        close_if_current(*table, *events, terminal);
+        return;
+      }
+      if (*polled == PollOutcome::Closed) {
+        log::info("[SSH Session]", "设备已关闭会话: {}", terminal->device_id);
+        close_if_current(*table, *events, terminal);
+        return;
+      }
+      if (*polled == PollOutcome::Idle) std::this_thread::sleep_for(kPauseBetweenPolls);
+    }
+    log::info("[SSH Session]", "会话不存在，停止读取: {}", terminal->device_id);
+  });
+}
+
+}  // namespace kalvenor::ssh_session

@@ -1,0 +1,89 @@
+#include "telnet_session/commands.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "commercial/commercial.hpp"
+#include "device_credentials/device_credentials.hpp"
+#include "platform/runtime.hpp"
+#include "telnet_session/telnet_command.hpp"
+#include "telnet_session/telnet_terminal.hpp"
+
+namespace kalvenor::telnet_session {
+namespace {
+
+constexpr std::string_view kPermission = "telnet.execute";
+
+Result<std::shared_ptr<TelnetSessionMap>> session_table(const CallContext& ctx) {
+  auto table = ctx.state ? ctx.state->get<TelnetSessionMap>() : nullptr;
+  if (!table) return fail("Telnet session table is not available");
+  return table;
+}
+
+std::optional<std::int64_t> port_of(std::optional<std::uint16_t> port) {
+  if (!port) return std::nullopt;
+  return static_cast<std::int64_t>(*port);
+}
+
+Result<ssh_executor::SshResult> execute_single_telnet(TelnetCommandConfig config,
+                                                      std::optional<std::string> device_id) {
+  if (auto allowed = commercial::require_permission(kPermission); !allowed) return std::unexpected(allowed.error());
+  (void)commercial::record_audit("system", "telnet.execute", "device", json{{"host", config.ip}});
+  auto job = Runtime::instance().run_blocking(
+      [config = std::move(config), device_id = std::move(device_id)]() mutable -> Result<ssh_executor::SshResult> {
+        if (auto filled = device_credentials::fill_telnet(device_id, config.ip, port_of(config.port), config.username,
+                                                          config.password);
+            !filled) {
+          return std::unexpected(filled.error());
+        }
+        return execute_telnet_command(std::move(config));
+      });
+  return job.get();
+}
+
+Result<void> connect_telnet_session(std::string device_id, TelnetConnectionConfig config, const CallContext& ctx) {
+  if (auto allowed = commercial::require_permission(kPermission); !allowed) return std::unexpected(allowed.error());
+  auto table = session_table(ctx);
+  if (!table) return std::unexpected(table.error());
+  (void)commercial::record_audit("system", "telnet.session_connected", "device", json{{"device_id", device_id}});
+  auto events = ctx.events;
+  auto job = Runtime::instance().run_blocking(
+      [table = *table, events, device_id,
+       config = std::move(config)]() mutable -> Result<std::shared_ptr<TelnetTerminal>> {
+        if (auto filled = device_credentials::fill_telnet(device_id, config.ip, port_of(config.port), config.username,
+                                                          config.password);
+            !filled) {
+          return std::unexpected(filled.error());
+        }
+        return create_telnet_session(*table, *events, device_id, config);
+      });
+  auto terminal = job.get();
+  if (!terminal) return std::unexpected(terminal.error());
+  start_telnet_output_reader(*table, events, std::move(*terminal));
+  return {};
+}
+
+Result<void> send_telnet_session_input(std::string device_id, std::string input, const CallContext& ctx) {
+  if (auto allowed = commercial::require_permission(kPermission); !allowed) return std::unexpected(allowed.error());
+  auto table = session_table(ctx);
+  if (!table) return std::unexpected(table.error());
+  return send_telnet_input(**table, device_id, input);
+}
+
+Result<void> disconnect_telnet_session(std::string device_id, const CallContext& ctx) {
+  auto table = session_table(ctx);
+  if (!table) return std::unexpected(table.error());
+  return close_telnet_session(**table, *ctx.events, device_id);
+}
+
+}  // namespace
+
+void register_telnet_session_commands(CommandTable& table) {
+  table.async("execute_single_telnet", {"config", "deviceId"}, execute_single_telnet);
+  table.async("connect_telnet_session", {"deviceId", "config"}, connect_telnet_session);
+  table.async("send_telnet_session_input", {"deviceId", "input"}, send_telnet_session_input);
+  table.async("disconnect_telnet_session", {"deviceId"}, disconnect_telnet_session);
+}
+
+}  // namespace kalvenor::telnet_session

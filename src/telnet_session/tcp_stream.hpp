@@ -1,0 +1,64 @@
+// A blocking TCP client socket with read and write time-outs, as the Telnet job and terminal use it.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+
+namespace kalvenor::telnet_session {
+
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+};
+
+// Parses "a.b.c.d:port" or "[v6]:port"; host names are never resolved.
+std::optional<SocketAddress> parse_socket_address(std::string_view text);
+
+enum class ReadStatus { Data, TimedOut, Closed, Failed };
+
+struct ReadOutcome {
+  ReadStatus status = ReadStatus::TimedOut;
+  std::size_t size = 0;
+  std::string error;  // the system's text, for Failed
+};
+
+class TcpStream {
+ public:
+  // Connects within `timeout`; the error is the system's text.
+  static Result<TcpStream> connect(const SocketAddress& address, std::chrono::milliseconds timeout);
+
+  TcpStream() = default;
+  TcpStream(TcpStream&& other) noexcept;
+  TcpStream& operator=(TcpStream&& other) noexcept;
+  TcpStream(const TcpStream&) = delete;
+  TcpStream& operator=(const TcpStream&) = delete;
+  ~TcpStream();
+
+  bool set_read_timeout(std::chrono::milliseconds timeout);
+  bool set_write_timeout(std::chrono::milliseconds timeout);
+
+  // One read of up to buffer.size() bytes; waits at most the read time-out.
+  ReadOutcome read(std::span<std::uint8_t> buffer);
+  // Writes every byte (bounded by the write time-out); the error is the system's text.
+  Result<void> write_all(std::string_view bytes);
+  // Ends both directions at once: a read blocked in another thread returns, later writes fail. The descriptor
+  // itself is released only by the destructor, so a concurrent read never sees a reused descriptor.
+  void shutdown();
+
+  bool is_open() const { return fd_ >= 0; }
+
+ private:
+  explicit TcpStream(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace kalvenor::telnet_session

@@ -1,0 +1,35 @@
+#include "telnet_session/telnet_config.hpp"
+
+#include <algorithm>
+
+#include "ssh_executor/record_reader.hpp"
+
+namespace kalvenor::telnet_session {
+
+void from_json(const json& j, TelnetCommandConfig& config) {
+  ssh_executor::RecordReader read(j, "TelnetCommandConfig", 7);
+  config.ip = read.text("ip");
+  config.port = read.optional_port("port");
+  config.username = read.optional_text("username");
+  config.password = read.optional_text("password");
+  config.command = read.text("command");
+  config.pre_commands = read.optional_texts("pre_commands");
+  config.timeout = read.optional_seconds("timeout");
+  read.finish();
+}
+
+void from_json(const json& j, TelnetConnectionConfig& config) {
+  ssh_executor::RecordReader read(j, "TelnetConnectionConfig", 5);
+  config.ip = read.text("ip");
+  config.port = read.optional_port("port");
+  config.username = read.optional_text("username");
+  config.password = read.optional_text("password");
+  config.timeout = read.optional_seconds("timeout");
+  read.finish();
+}
+
+std::uint64_t connect_timeout_seconds(std::optional<std::uint64_t> timeout) {
+  return std::max<std::uint64_t>(timeout.value_or(kDefaultConnectTimeoutSeconds), 1);
+}
+
+}  // namespace kalvenor::telnet_session

@@ -1,0 +1,44 @@
+// The Telnet side shared by the one-shot job and the terminal: refusing every option the device offers or asks
+// for, and the automatic login that types the user name and the password at the device's first prompts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kalvenor::telnet_session {
+
+// Data bytes of one received chunk with the Telnet commands removed, and the replies owed to the device.
+struct FilteredChunk {
+  std::string data;
+  std::string replies;  // one 3-byte refusal per negotiation command, in order
+};
+
+// Each chunk is filtered by itself: WILL/WONT get DONT, DO/DONT get WONT, IAC IAC is one byte 255, any other
+// command byte pair is dropped, and a command cut off at the chunk's end is dropped.
+FilteredChunk filter_telnet_bytes(std::span<const std::uint8_t> bytes);
+
+// Login progress of one connection.
+struct TelnetAuthState {
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  bool username_sent = false;
+  bool password_sent = false;
+  // Set once the device has shown its own prompt: from then on nothing it prints (an enable password prompt,
+  // a "Password:" in a configuration) is ever answered with the login secrets.
+  bool login_over = false;
+  // The unfinished last line of the output so far, carried between chunks for the prompt test.
+  std::string open_line;
+};
+
+// Applies the login rules to one decoded chunk and returns what to type (user name or password followed by
+// "\r"; empty when the password prompt is answered without a password), or nothing. At most one answer per
+// chunk, each prompt answered once, and only while the login is in progress.
+std::optional<std::string> login_answer(TelnetAuthState& state, std::string_view decoded_chunk);
+
+// Follows the output for the end of the login: the device's prompt, shown as an unfinished last line.
+void observe_login_progress(TelnetAuthState& state, std::string_view decoded_chunk);
+
+}  // namespace kalvenor::telnet_session

@@ -1,0 +1,161 @@
+#include "telnet_session/telnet_terminal.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <thread>
+
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "platform/time.hpp"
+#include "telnet_session/telnet_command.hpp"
+
+namespace kalvenor::telnet_session {
+namespace {
+
+constexpr std::size_t kTerminalReadBuffer = 2048;
+// Full chunks read in one poll before the reader looks at its table again.
+constexpr int kChunksPerPoll = 64;
+constexpr auto kPauseBetweenPolls = std::chrono::milliseconds(10);
+
+std::string not_found(const std::string& device_id) {
+  return fmt::format("Telnet session not found for device: {}", device_id);
+}
+
+std::shared_ptr<TelnetTerminal> find_terminal(TelnetSessionMap& table, const std::string& device_id) {
+  std::lock_guard lock(table.mutex);
+  auto it = table.sessions.find(device_id);
+  return it == table.sessions.end() ? nullptr : it->second;
+}
+
+void emit_output(EventSink& events, const std::string& device_id, const std::string& text) {
+  if (text.empty()) return;
+  events.emit_all("telnet-output", json{{"device_id", device_id}, {"output", text}});
+}
+
+// Hangs up, lets a poll in progress finish (so no output follows the disconnect event) and announces it.
+void finish_terminal(EventSink& events, TelnetTerminal& terminal) {
+  terminal.stream.shutdown();
+  { std::lock_guard wait_for_poll(terminal.read_mutex); }
+  events.emit_all("telnet-disconnected", json(terminal.device_id));
+}
+
+// Closes `terminal` only while it is still the device's terminal: a reader whose terminal was replaced by a
+// reconnect must never close the new one.
+void close_if_current(TelnetSessionMap& table, EventSink& events, const std::shared_ptr<TelnetTerminal>& terminal) {
+  {
+    std::lock_guard lock(table.mutex);
+    auto it = table.sessions.find(terminal->device_id);
+    if (it == table.sessions.end() || it->second != terminal) return;
+    table.sessions.erase(it);
+  }
+  finish_terminal(events, *terminal);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<TelnetTerminal>> create_telnet_session(TelnetSessionMap& table, EventSink& events,
+                                                              const std::string& device_id,
+                                                              const TelnetConnectionConfig& config) {
+  const std::uint16_t port = config.port.value_or(kDefaultTelnetPort);
+  log::info("[Telnet Session]", "开始建立连接: {}:{}", config.ip, port);
+  auto stream = open_telnet_stream(config.ip, port, connect_timeout_seconds(config.timeout));
+  if (!stream) return std::unexpected(stream.error());
+
+  TelnetAuthState auth;
+  auth.username = config.username;
+  auth.password = config.password;
+  auto terminal = std::make_shared<TelnetTerminal>(device_id, std::move(*stream), std::move(auth));
+  std::shared_ptr<TelnetTerminal> replaced;
+  {
+    std::lock_guard lock(table.mutex);
+    auto& slot = table.sessions[device_id];
+    replaced = std::exchange(slot, terminal);
+    // Announced under the table lock, so it precedes any event of a later close or reconnect.
+    events.emit_all("telnet-connected", json(device_id));
+  }
+  // The replaced terminal's reader sees its connection end and that it is no longer the device's terminal.
+  if (replaced) replaced->stream.shutdown();
+  return terminal;
+}
+
+Result<PollOutcome> read_telnet_output(TelnetTerminal& terminal, EventSink& events) {
+  std::lock_guard lock(terminal.read_mutex);
+  std::array<std::uint8_t, kTerminalReadBuffer> buffer;
+  PollOutcome outcome = PollOutcome::Idle;
+  for (int chunk_index = 0; chunk_index < kChunksPerPoll; ++chunk_index) {
+    auto read = terminal.stream.read(buffer);
+    if (read.status == ReadStatus::TimedOut) return outcome;
+    if (read.status == ReadStatus::Closed) {
+      emit_output(events, terminal.device_id, terminal.decoder.finish());
+      return PollOutcome::Closed;
+    }
+    if (read.status == ReadStatus::Failed) return fail(fmt::format("Failed to read Telnet output: {}", read.error));
+
+    auto chunk = filter_telnet_bytes(std::span(buffer.data(), read.size));
+    if (!chunk.replies.empty()) {
+      std::lock_guard write(terminal.write_mutex);
+      send_option_replies(terminal.stream, chunk.replies);
+    }
+    if (!chunk.data.empty()) {
+      std::string text = terminal.decoder.feed(chunk.data);
+      if (auto answer = login_answer(terminal.auth, text); answer && !answer->empty()) {
+        std::lock_guard write(terminal.write_mutex);
+        if (auto written = terminal.stream.write_all(*answer); !written) return std::unexpected(written.error());
+      }
+      observe_login_progress(terminal.auth, text);
+      emit_output(events, terminal.device_id, text);
+    }
+    outcome = PollOutcome::Data;
+    if (read.size < buffer.size()) return outcome;
+  }
+  return outcome;
+}
+
+Result<void> send_telnet_input(TelnetSessionMap& table, const std::string& device_id, const std::string& input) {
+  auto terminal = find_terminal(table, device_id);
+  if (!terminal) return fail(not_found(device_id));
+  std::lock_guard write(terminal->write_mutex);
+  if (!terminal->stream.write_all(input)) return fail(fmt::format("Failed to write Telnet input for {}", device_id));
+  return {};
+}
+
+Result<void> close_telnet_session(TelnetSessionMap& table, EventSink& events, const std::string& device_id) {
+  std::shared_ptr<TelnetTerminal> terminal;
+  {
+    std::lock_guard lock(table.mutex);
+    auto it = table.sessions.find(device_id);
+    if (it == table.sessions.end()) return fail(not_found(device_id));
+    terminal = std::move(it->second);
+    table.sessions.erase(it);
+  }
+  finish_terminal(events, *terminal);
+  return {};
+}
+
+void start_telnet_output_reader(std::shared_ptr<TelnetSessionMap> table, std::shared_ptr<EventSink> events,
+                                std::shared_ptr<TelnetTerminal> terminal) {
+  Runtime::instance().spawn([table = std::move(table), events = std::move(events), terminal = std::move(terminal)] {
+    const auto started = timeutil::now();
+    while (find_terminal(*table, terminal->device_id) == terminal) {
+      auto polled = read_telnet_output(*terminal, *events);
+      if (!polled) {
+        log::info("[Telnet Session]", "读取输出错误: {}", polled.error().message);
+        close_if_current(*table, *events, terminal);
+        return;
+      }
+      if (*polled == PollOutcome::Closed) {
+        close_if_current(*table, *events, terminal);
+        return;
+      }
+      if (timeutil::now() - started > std::chrono::seconds(kTelnetTerminalLifetimeSeconds)) {
+        close_if_current(*table, *events, terminal);
+        return;
+      }
+      std::this_thread::sleep_for(kPauseBetweenPolls);
+    }
+  });
+}
+
+}  // namespace kalvenor::telnet_session

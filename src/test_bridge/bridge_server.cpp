@@ -1,0 +1,276 @@
+#include "test_bridge/bridge_server.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "platform/log.hpp"
+#include "shell/ui_assets.hpp"
+
+namespace kalvenor::test_bridge {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+namespace {
+
+constexpr std::size_t kMaxBody = 64u * 1024u * 1024u;
+
+bool same_secret(std::string_view given, std::string_view expected) {
+  if (given.size() != expected.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < given.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ expected[i]);
+  return diff == 0;
+}
+
+std::string query_value(std::string_view target, std::string_view key) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return {};
+  std::string_view query = target.substr(q + 1);
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    auto eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == key) return std::string(pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
+std::string path_of(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
+
+Response make_response(const Request& req, http::status status, std::string body, std::string_view type) {
+  Response res{status, req.version()};
+  res.set(http::field::content_type, type);
+  res.set(http::field::cache_control, "no-store");
+  // The page's address carries the token: never send it on as a referrer.
+  res.set("Referrer-Policy", "no-referrer");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+Response json_response(const Request& req, http::status status, const json& body) {
+  return make_response(req, status, body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+Response envelope(const Request& req, const Answer& answer) {
+  if (answer) return json_response(req, http::status::ok, json{{"ok", true}, {"value", *answer}});
+  return json_response(req, http::status::ok, json{{"ok", false}, {"error", answer.error()}});
+}
+
+Answer wait_for(std::function<void(Reply)> start) {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto future = promise->get_future();
+  start([promise](Answer answer) { promise->set_value(std::move(answer)); });
+  return future.get();
+}
+
+}  // namespace
+
+struct BridgeServer::Impl {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  BridgeParts parts;
+  std::uint16_t port = 0;
+
+  bool authorized(const Request& req) const {
+    auto header = req[http::field::authorization];
+    constexpr std::string_view prefix = "Bearer ";
+    if (header.starts_with(prefix)) {
+      return same_secret(std::string_view(header.data(), header.size()).substr(prefix.size()), parts.token);
+    }
+    return false;
+  }
+
+  bool authorized_by_query(const Request& req) const {
+    return same_secret(query_value(std::string_view(req.target().data(), req.target().size()), "token"), parts.token);
+  }
+
+  // Only our own address: a page of another site that a rebound DNS name points here is turned away.
+  bool host_allowed(const Request& req) const {
+    const std::string host(req[http::field::host]);
+    return host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
+  }
+
+  Response handle(const Request& req) {
+    const std::string target(req.target());
+    const std::string path = path_of(target);
+    const auto unauthorized = [&] {
+      return json_response(req, http::status::unauthorized, json{{"ok", false}, {"error", "unauthorized"}});
+    };
+    const auto not_found = [&] {
+      return json_response(req, http::status::not_found, json{{"ok", false}, {"error", "not found"}});
+    };
+    if (!host_allowed(req)) return json_response(req, http::status::forbidden, json{{"ok", false}, {"error", "host"}});
+
+    if (req.method() == http::verb::get && (path == "/" || path == "/index.html")) {
+      if (!authorized_by_query(req)) return unauthorized();
+      return serve_asset(req, "/index.html");
+    }
+    if (req.method() == http::verb::post && path.starts_with("/invoke/")) {
+      if (!authorized(req)) return unauthorized();
+      auto args = parse_args(req);
+      if (!args) return json_response(req, http::status::bad_request, json{{"ok", false}, {"error", args.error()}});
+      const std::string command = path.substr(std::string_view("/invoke/").size());
+      return envelope(
+          req, wait_for([&](Reply reply) {
+            parts.dispatcher->dispatch(command, CommandArgs{std::move(*args), false}, "main", std::move(reply));
+          }));
+    }
+    if (req.method() == http::verb::post && path.starts_with("/service/")) {
+      if (!authorized(req)) return unauthorized();
+      const std::string rest = path.substr(std::string_view("/service/").size());
+      const auto slash = rest.find('/');
+      if (slash == std::string::npos) return not_found();
+      auto args = parse_args(req);
+      if (!args) return json_response(req, http::status::bad_request, json{{"ok", false}, {"error", args.error()}});
+      return envelope(req, wait_for([&](Reply reply) {
+                        parts.services->call(rest.substr(0, slash), rest.substr(slash + 1), *args, "main",
+                                             std::move(reply));
+                      }));
+    }
+    if (path.starts_with("/bridge/")) {
+      if (!authorized(req)) return unauthorized();
+      if (req.method() == http::verb::get && path == "/bridge/dialogs") {
+        return json_response(req, http::status::ok, parts.desktop->pending_dialogs());
+      }
+      if (req.method() == http::verb::post && path.starts_with("/bridge/dialogs/")) {
+        auto body = parse_args(req);
+        if (!body) return json_response(req, http::status::bad_request, json{{"ok", false}, {"error", body.error()}});
+        std::uint64_t id = 0;
+        try {
+          id = std::stoull(path.substr(std::string_view("/bridge/dialogs/").size()));
+        } catch (const std::exception&) {
+          return not_found();
+        }
+        json value = body->contains("value") ? (*body)["value"] : json(nullptr);
+        if (!parts.desktop->answer_dialog(id, std::move(value))) return not_found();
+        return json_response(req, http::status::ok, json{{"ok", true}});
+      }
+      if (req.method() == http::verb::get && path == "/bridge/window") {
+        return json_response(req, http::status::ok, parts.desktop->state());
+      }
+      if (req.method() == http::verb::post && path == "/bridge/window/close") {
+        parts.desktop->request_close();
+        return json_response(req, http::status::ok, json{{"ok", true}});
+      }
+      return not_found();
+    }
+    // The interface's static files: the same public bundle the application embeds.
+    if (req.method() == http::verb::get) return serve_asset(req, path);
+    return not_found();
+  }
+
+  std::expected<json, std::string> parse_args(const Request& req) const {
+    if (req.body().empty()) return json::object();
+    json args = json::parse(req.body(), nullptr, false);
+    if (args.is_discarded() || !args.is_object()) return std::unexpected(std::string("请求体必须是 JSON 对象"));
+    return args;
+  }
+
+  Response serve_asset(const Request& req, const std::string& path) {
+    const shell::EmbeddedAsset* asset = shell::find_asset(path);
+    if (!asset) return json_response(req, http::status::not_found, json{{"ok", false}, {"error", "not found"}});
+    auto content = shell::decompress_asset(*asset);
+    if (!content) return json_response(req, http::status::internal_server_error, json{{"ok", false}});
+    return make_response(req, http::status::ok, std::move(*content), asset->mime);
+  }
+
+  void serve_events(tcp::socket socket, const Request& req) {
+    websocket::stream<tcp::socket> ws(std::move(socket));
+    ws.accept(req);
+    auto queue = parts.events->subscribe();
+    beast::error_code ec;
+    // The page only listens: this thread only writes, and a failed write (the page went away) ends it.
+    while (!ec) {
+      const std::string message = queue->pop();
+      ws.text(true);
+      ws.write(asio::buffer(message), ec);
+    }
+    parts.events->unsubscribe(queue);
+  }
+
+  void serve_connection(tcp::socket socket) {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(kMaxBody);
+      http::read(socket, buffer, parser, ec);
+      if (ec) return;
+      Request req = parser.release();
+      if (websocket::is_upgrade(req)) {
+        if (path_of(std::string(req.target())) != "/events" || !host_allowed(req) || !authorized_by_query(req)) {
+          http::write(socket, json_response(req, http::status::unauthorized, json{{"ok", false}}), ec);
+          return;
+        }
+        try {
+          serve_events(std::move(socket), req);
+        } catch (const std::exception&) {
+        }
+        return;
+      }
+      Response res;
+      try {
+        res = handle(req);
+      } catch (const std::exception& e) {
+        res = json_response(req, http::status::internal_server_error, json{{"ok", false}, {"error", e.what()}});
+      }
+      const bool keep_alive = res.keep_alive();
+      http::write(socket, res, ec);
+      if (ec || !keep_alive) return;
+    }
+  }
+};
+
+BridgeServer::BridgeServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+BridgeServer::~BridgeServer() = default;
+
+Result<std::unique_ptr<BridgeServer>> BridgeServer::bind(std::uint16_t port, BridgeParts parts) {
+  auto impl = std::make_unique<Impl>();
+  impl->parts = std::move(parts);
+  beast::error_code ec;
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(fmt::format("cannot listen on 127.0.0.1:{}: {}", port, ec.message()));
+  impl->port = impl->acceptor.local_endpoint().port();
+  return std::unique_ptr<BridgeServer>(new BridgeServer(std::move(impl)));
+}
+
+std::uint16_t BridgeServer::port() const { return impl_->port; }
+
+void BridgeServer::serve_forever() {
+  for (;;) {
+    beast::error_code ec;
+    tcp::socket socket(impl_->io);
+    impl_->acceptor.accept(socket, ec);
+    if (ec) {
+      log::info("[Bridge]", "accept failed: {}", ec.message());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // e.g. out of descriptors: do not spin
+      continue;
+    }
+    std::thread([impl = impl_.get(), socket = std::move(socket)]() mutable {
+      impl->serve_connection(std::move(socket));
+    }).detach();
+  }
+}
+
+}  // namespace kalvenor::test_bridge

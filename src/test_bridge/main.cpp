@@ -1,0 +1,88 @@
+// kalvenor-test-bridge --data-dir DIR [--port N] [--with-test-commands]
+//
+// Serves the embedded interface, the command dispatcher, events and the shell services on 127.0.0.1 so that
+// the interface can run in a headless browser against the real core. Test-only: never installed. Its first
+// line on standard output is "KALVENOR_BRIDGE http://127.0.0.1:PORT TOKEN"; nothing else it prints is secret.
+#include <sys/prctl.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "app/command_registry.hpp"
+#include "platform/crypto.hpp"
+#include "platform/encoding.hpp"
+#include "platform/paths.hpp"
+#include "shell/headless_desktop.hpp"
+#include "shell/shell_services.hpp"
+#include "shell/window_commands.hpp"
+#include "test_bridge/bridge_server.hpp"
+#include "test_bridge/test_commands.hpp"
+
+namespace {
+
+int usage(const char* why) {
+  std::fprintf(stderr,
+               "kalvenor-test-bridge: %s\nusage: kalvenor-test-bridge --data-dir DIR [--port N] "
+               "[--with-test-commands]\n",
+               why);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace kalvenor;
+  std::filesystem::path data_dir;
+  long port = 0;
+  bool with_test_commands = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--data-dir" && i + 1 < argc) {
+      data_dir = argv[++i];
+    } else if (arg == "--port" && i + 1 < argc) {
+      char* end = nullptr;
+      port = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || port < 0 || port > 65535) return usage("--port takes a number from 0 to 65535");
+    } else if (arg == "--with-test-commands") {
+      with_test_commands = true;
+    } else {
+      return usage("unknown argument");
+    }
+  }
+  if (data_dir.empty()) return usage("--data-dir is required");
+
+  // The bridge belongs to the test that started it.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+
+  paths::set_data_dir_override(std::filesystem::absolute(data_dir));
+  auto dir = paths::data_dir();
+  if (!dir) {
+    std::fprintf(stderr, "kalvenor-test-bridge: %s\n", dir.error().message.c_str());
+    return 1;
+  }
+
+  auto state = make_startup_state();
+  auto events = std::make_shared<test_bridge::BridgeEvents>();
+  auto desktop = std::make_shared<shell::HeadlessDesktop>(events);
+  auto services = std::make_shared<shell::ShellServices>(desktop);
+  services->attach_data_dir(*dir);
+  auto table = build_command_table();
+  shell::register_shell_commands(*table, desktop);
+  if (with_test_commands) test_bridge::register_test_commands(*table);
+  auto dispatcher = std::make_shared<Dispatcher>(std::move(table), events, state);
+
+  const std::string token = encoding::hex_encode(crypto::random_bytes(32));
+  auto server =
+      test_bridge::BridgeServer::bind(static_cast<std::uint16_t>(port), {dispatcher, services, desktop, events, token});
+  if (!server) {
+    std::fprintf(stderr, "kalvenor-test-bridge: %s\n", server.error().message.c_str());
+    return 1;
+  }
+  std::printf("KALVENOR_BRIDGE http://127.0.0.1:%u %s\n", static_cast<unsigned>((*server)->port()), token.c_str());
+  std::fflush(stdout);
+  (*server)->serve_forever();
+}

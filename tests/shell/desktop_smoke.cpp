@@ -1,0 +1,218 @@
+// Desktop smoke test: the real shell (window, embedded interface, message bridge, services, tray) under a
+// virtual display. Once the page shows the version it read through the shell, it proves from inside the web
+// view an event from the core, the close request that hides the window, a command round trip that shows it
+// again, an error string and a store write, then quits through the tray.
+// Exit status 0 means every step passed.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/command_registry.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "shell/desktop_app.hpp"
+
+namespace {
+
+using kalvenor::json;
+using kalvenor::shell::DesktopSession;
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "desktop smoke: FAIL: %s\n", why.c_str());
+  std::fflush(nullptr);
+  ::_exit(1);
+}
+
+using JsDone = std::function<void(json)>;
+
+// Runs an async function body in the page and hands its JSON result to `done` (on the main thread).
+void run_in_page(WebKitWebView* view, const std::string& body, JsDone done) {
+  auto* pending = new JsDone(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<JsDone> done(static_cast<JsDone*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!value) {
+          std::string text = error ? error->message : "no value";
+          if (error) g_error_free(error);
+          (*done)(json{{"jsError", text}});
+          return;
+        }
+        json answer = nullptr;
+        if (!jsc_value_is_undefined(value)) {
+          char* text = jsc_value_to_json(value, 0);
+          answer = json::parse(text ? text : "null", nullptr, false);
+          g_free(text);
+        }
+        g_object_unref(value);
+        (*done)(std::move(answer));
+      },
+      pending);
+}
+
+std::string post(const std::string& message) {
+  return "return await window.webkit.messageHandlers.kalvenor.postMessage(" + message + ");";
+}
+
+struct Smoke {
+  DesktopSession session;
+  int polls_left = 150;  // 150 × 200 ms for the page to show the version
+
+  WebKitWebView* view() const { return session.desktop->web_view(); }
+
+  void wait_for_version() {
+    run_in_page(view(), "return document.querySelector('[data-testid=app-version]')?.textContent ?? '';",
+                [this](json text) {
+                  if (text.is_string() && text.get<std::string>().find("1.2.11") != std::string::npos) {
+                    std::printf("desktop smoke: page shows %s\n", text.get<std::string>().c_str());
+                    return event_into_page();
+                  }
+                  if (--polls_left == 0) fail("the page never showed the version: " + text.dump());
+                  g_timeout_add(
+                      200,
+                      +[](gpointer self) -> gboolean {
+                        static_cast<Smoke*>(self)->wait_for_version();
+                        return G_SOURCE_REMOVE;
+                      },
+                      this);
+                });
+  }
+
+  GtkWidget* window() const { return gtk_widget_get_toplevel(GTK_WIDGET(view())); }
+
+  // Polls the page (at most 100 × 100 ms) until `ready` accepts what `body` returns.
+  void poll_page(std::string body, std::function<bool(const json&)> ready, std::function<void()> next, std::string what,
+                 int tries_left = 100) {
+    run_in_page(view(), body, [=, this](json value) {
+      if (ready(value)) return next();
+      if (tries_left == 0) fail(what + ": " + value.dump());
+      auto* retry = new std::function<void()>([=, this] { poll_page(body, ready, next, what, tries_left - 1); });
+      g_timeout_add(
+          100,
+          +[](gpointer data) -> gboolean {
+            std::unique_ptr<std::function<void()>> retry(static_cast<std::function<void()>*>(data));
+            (*retry)();
+            return G_SOURCE_REMOVE;
+          },
+          retry);
+    });
+  }
+
+  void event_into_page() {
+    const std::string capture =
+        "window.__smokeEvents = []; window.__kalvenorEmit = (e, p) => window.__smokeEvents.push([e, p]);" +
+        post("{service: 'window', op: 'set_close_intercept', args: {enabled: true}}");
+    run_in_page(view(), capture, [this](json answer) {
+      if (!answer.is_null()) fail("set_close_intercept answered " + answer.dump());
+      // Text that would break a careless script: quotes, a closing script tag, a line separator.
+      const json payload = {{"device_id", "dev-1"}, {"output", "引号\" '单' </script>\u2028\n<Huawei>"}};
+      session.dispatcher->events()->emit_all("ssh-output", payload);
+      poll_page(
+          "return window.__smokeEvents;",
+          [payload](const json& events) {
+            return events == json::array({json::array({"ssh-output", payload})});
+          },
+          [this] {
+            std::printf("desktop smoke: event ok\n");
+            close_to_hide();
+          },
+          "the event never reached the page");
+    });
+  }
+
+  void close_to_hide() {
+    // The operator closes the window while the page intercepts: the page hears of it and hides the window.
+    gtk_window_close(GTK_WINDOW(window()));
+    poll_page(
+        "return window.__smokeEvents.map(([e]) => e);",
+        [](const json& names) {
+          return names.is_array() && names.size() == 2 && names[1] == "kalvenor://close-requested";
+        },
+        [this] {
+          run_in_page(view(), post("{service: 'window', op: 'hide', args: {}}"), [this](json hidden) {
+            if (!hidden.is_null()) fail("hide answered " + hidden.dump());
+            if (gtk_widget_get_visible(window())) fail("the window is still visible");
+            std::printf("desktop smoke: close request hid the window\n");
+            command_round_trip();
+          });
+        },
+        "the close request never reached the page");
+  }
+
+  void command_round_trip() {
+    // The real command `show_main_window` brings the hidden window back.
+    run_in_page(view(), post("{cmd: 'show_main_window', args: {}}"), [this](json shown) {
+      if (!shown.is_null()) fail("show_main_window answered " + shown.dump());
+      if (!gtk_widget_get_visible(window())) fail("the window stayed hidden");
+      std::printf("desktop smoke: command round trip ok\n");
+      error_string();
+    });
+  }
+
+  void error_string() {
+    const std::string body =
+        "try { await window.webkit.messageHandlers.kalvenor.postMessage({cmd: 'no_such_command', args: {}});"
+        " return 'resolved'; } catch (e) { return typeof e.message === 'string' ? e.message : 'no message'; }";
+    run_in_page(view(), body, [this](json text) {
+      if (text != json("Command no_such_command not found")) fail("unknown command gave " + text.dump());
+      std::printf("desktop smoke: error string ok\n");
+      store_write();
+    });
+  }
+
+  void store_write() {
+    run_in_page(view(),
+                post("{service: 'store', op: 'set', args: {path: 'smoke.json', key: 'greeting', value: '你好'}}"),
+                [this](json answer) {
+                  if (!answer.is_null()) fail("store set answered " + answer.dump());
+                  auto dir = kalvenor::paths::data_dir();
+                  auto text = kalvenor::files::read_file(*dir / "smoke.json");
+                  if (!text || json::parse(*text, nullptr, false) != json{{"greeting", "你好"}}) {
+                    fail("the store file does not hold the value");
+                  }
+                  std::printf("desktop smoke: store file ok\n");
+                  quit_from_tray();
+                });
+  }
+
+  void quit_from_tray() {
+    std::vector<std::string> labels;
+    GtkMenuItem* quit = nullptr;
+    GList* items = gtk_container_get_children(GTK_CONTAINER(session.tray.menu));
+    for (GList* it = items; it; it = it->next) {
+      const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(it->data));
+      labels.emplace_back(label ? label : "");
+      if (labels.back() == "退出应用") quit = GTK_MENU_ITEM(it->data);
+    }
+    g_list_free(items);
+    if (labels != std::vector<std::string>{"显示主窗口", "退出应用"}) fail("unexpected tray menu");
+    std::printf("desktop smoke: quitting through the tray\n");
+    std::fflush(nullptr);
+    gtk_menu_item_activate(quit);  // ends the process with status 0
+    fail("the tray's quit item did not end the process");
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!std::getenv("XDG_DATA_HOME")) fail("run with a temporary XDG_DATA_HOME");
+  g_timeout_add_seconds(
+      120, +[](gpointer) -> gboolean { fail("timed out"); }, nullptr);
+  auto* smoke = new Smoke;
+  kalvenor::shell::DesktopOptions options;
+  options.after_setup = [smoke](DesktopSession& session) {
+    smoke->session = session;
+    smoke->wait_for_version();
+  };
+  kalvenor::shell::run_desktop_app(argc, argv, kalvenor::build_command_table(), std::move(options));
+}

@@ -1,0 +1,88 @@
+#include "shell/file_access.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kalvenor::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Scope {
+  test::TempDir root;
+  fs::path data = root.path() / "data";
+  fs::path outside = root.path() / "outside";
+  Scope() {
+    fs::create_directories(data);
+    fs::create_directories(outside);
+    files::write_file_atomic(outside / "secret.txt", "secret").value();
+  }
+};
+
+TEST(FileAccess, ReachesOnlyTheDataDirectoryAndWhatWasPicked) {
+  Scope s;
+  fs::create_symlink(s.outside, s.data / "link-out");
+  FileAccess access(s.data);
+  struct Case {
+    std::string path;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"notes.txt", true},  // relative: below the data directory
+      {(s.data / "sub" / "a.txt").string(), true},
+      {"../outside/secret.txt", false},
+      {(s.data / ".." / "outside" / "secret.txt").string(), false},
+      {(s.outside / "secret.txt").string(), false},
+      {"link-out/secret.txt", false},  // a link inside may not lead out
+      {"/etc/passwd", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    auto resolved = access.resolve(c.path);
+    EXPECT_EQ(static_cast<bool>(resolved), c.allowed) << c.path;
+    if (!c.allowed && !c.path.empty()) {
+      EXPECT_EQ(resolved.error().message, "不允许访问该路径: " + c.path);
+    }
+  }
+  EXPECT_FALSE(access.read_file((s.outside / "secret.txt").string()));
+
+  // Picked in a dialog: that file, or that folder with everything below it.
+  access.allow_file(s.outside / "secret.txt");
+  EXPECT_EQ(*access.read_file((s.outside / "secret.txt").string()), "secret");
+  EXPECT_FALSE(access.write_file((s.outside / "other.txt").string(), "x", false));
+  access.allow_directory(s.outside);
+  EXPECT_TRUE(access.write_file((s.outside / "deeper" / ".." / "other.txt").string(), "x", false));
+  EXPECT_FALSE(access.resolve(s.root.path().string()));
+}
+
+TEST(FileAccess, FileOperations) {
+  Scope s;
+  FileAccess access(s.data);
+  ASSERT_TRUE(access.mkdir("exports/2026", true));
+  ASSERT_TRUE(access.write_file("exports/2026/a.csv", "a,b\n", false));
+  ASSERT_TRUE(access.write_file("exports/2026/a.csv", "1,2\n", true));
+  EXPECT_EQ(*access.read_file("exports/2026/a.csv"), "a,b\n1,2\n");
+  auto info = access.stat("exports/2026/a.csv");
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)["size"], 8);
+  EXPECT_EQ((*info)["isFile"], true);
+  ASSERT_TRUE(access.copy_file("exports/2026/a.csv", "exports/b.csv"));
+  ASSERT_TRUE(access.rename("exports/b.csv", "exports/c.csv"));
+  ASSERT_TRUE(access.truncate("exports/c.csv", 3));
+  EXPECT_EQ(*access.read_file("exports/c.csv"), "a,b");
+  auto listing = access.read_dir("exports");
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->size(), 2u);
+  EXPECT_TRUE(*access.exists("exports/c.csv"));
+  EXPECT_FALSE(access.remove("exports", false));  // not empty
+  ASSERT_TRUE(access.remove("exports", true));
+  EXPECT_FALSE(*access.exists("exports"));
+  EXPECT_FALSE(access.mkdir("x/y", false));
+  EXPECT_FALSE(access.remove(s.data.string(), true));
+  EXPECT_TRUE(fs::exists(s.data));
+}
+
+}  // namespace
+}  // namespace kalvenor::shell

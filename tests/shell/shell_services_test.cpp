@@ -1,0 +1,207 @@
+#include "shell/shell_services.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "platform/files.hpp"
+#include "shell/app_identity.hpp"
+#include "shell/headless_desktop.hpp"
+#include "shell/ui_assets.hpp"
+#include "shell/window_commands.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kalvenor::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RecordingSink : public EventSink {
+ public:
+  void emit_all(const std::string& event, const json& payload) override { emit_to("*", event, payload); }
+  void emit_to(const std::string& window, const std::string& event, const json& payload) override {
+    std::lock_guard lock(mutex);
+    events.push_back(json{{"window", window}, {"event", event}, {"payload", payload}});
+  }
+  std::mutex mutex;
+  std::vector<json> events;
+};
+
+struct Fixture {
+  test::TempDir root;
+  fs::path data = root.path() / "data";
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<HeadlessDesktop> desktop = std::make_shared<HeadlessDesktop>(sink);
+  ShellServices services{desktop};
+
+  Fixture() {
+    fs::create_directories(data);
+    services.attach_data_dir(data);
+  }
+
+  std::future<Answer> start(const std::string& service, const std::string& op, json args = json::object()) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    services.call(service, op, args, kMainWindowLabel, [promise](Answer a) { promise->set_value(std::move(a)); });
+    return future;
+  }
+  Answer call(const std::string& service, const std::string& op, json args = json::object()) {
+    return start(service, op, std::move(args)).get();
+  }
+  // The operator answers the one waiting dialog.
+  json answer_dialog(json value) {
+    json pending = desktop->pending_dialogs();
+    EXPECT_EQ(pending.size(), 1u);
+    if (pending.empty()) return nullptr;
+    EXPECT_TRUE(desktop->answer_dialog(pending[0]["id"].get<std::uint64_t>(), std::move(value)));
+    return pending[0];
+  }
+};
+
+TEST(ShowMainWindow, BringsTheWindowBackThroughTheDispatcherAndFailsWhenItIsGone) {
+  Fixture f;
+  auto table = std::make_shared<CommandTable>();
+  register_shell_commands(*table, f.desktop);
+  Dispatcher dispatcher(table, f.sink, nullptr);
+
+  ASSERT_TRUE(f.desktop->hide(kMainWindowLabel));
+  ASSERT_TRUE(f.desktop->minimize(kMainWindowLabel));
+  EXPECT_EQ(dispatcher.call("show_main_window"), Answer(json(nullptr)));
+  EXPECT_EQ(*f.desktop->is_visible(kMainWindowLabel), true);
+  EXPECT_EQ(*f.desktop->is_minimized(kMainWindowLabel), false);
+  EXPECT_EQ(*f.desktop->is_focused(kMainWindowLabel), true);
+
+  f.desktop->request_close();  // nobody intercepts: the window goes
+  EXPECT_EQ(dispatcher.call("show_main_window"), Answer(std::unexpected("主窗口不存在")));
+}
+
+TEST(WindowService, CloseRequestGoesToThePageWhileItIntercepts) {
+  Fixture f;
+  ASSERT_EQ(f.call("window", "set_close_intercept", {{"enabled", true}}), Answer(json(nullptr)));
+  EXPECT_EQ(f.call("window", "confirm_close"), Answer(std::unexpected("窗口没有待处理的关闭请求")));
+  f.desktop->request_close();
+  ASSERT_EQ(f.sink->events.size(), 1u);
+  EXPECT_EQ(f.sink->events[0],
+            (json{{"window", "main"}, {"event", kCloseRequestedEvent}, {"payload", json::object()}}));
+  // The page hides the window instead of closing it; the tray or the command shows it again.
+  ASSERT_TRUE(f.call("window", "hide"));
+  EXPECT_EQ(f.call("window", "is_visible"), Answer(false));
+  EXPECT_TRUE(f.desktop->exists(kMainWindowLabel));
+  // Or it lets the close go ahead.
+  ASSERT_EQ(f.call("window", "confirm_close"), Answer(json(nullptr)));
+  EXPECT_FALSE(f.desktop->exists(kMainWindowLabel));
+}
+
+TEST(DialogService, WhatTheOperatorPicksBecomesReachable) {
+  Fixture f;
+  const fs::path picked = f.root.path() / "inventory.csv";
+  ASSERT_TRUE(files::write_file_atomic(picked, "name,ip\n"));
+  EXPECT_FALSE(f.call("fs", "read_text_file", {{"path", picked.string()}}));
+
+  // Cancelled: nothing is granted.
+  auto cancelled = f.start("dialog", "open", {{"filters", {{{"name", "CSV"}, {"extensions", {"csv"}}}}}});
+  json shown = f.answer_dialog(nullptr);
+  EXPECT_EQ(shown["kind"], "open");
+  EXPECT_EQ(shown["filters"], (json{{{"name", "CSV"}, {"extensions", {"csv"}}}}));
+  EXPECT_EQ(cancelled.get(), Answer(json(nullptr)));
+  EXPECT_FALSE(f.call("fs", "read_text_file", {{"path", picked.string()}}));
+
+  auto opened = f.start("dialog", "open", {{"title", "导入"}});
+  f.answer_dialog(picked.string());
+  EXPECT_EQ(opened.get(), Answer(json(picked.string())));
+  EXPECT_EQ(f.call("fs", "read_text_file", {{"path", picked.string()}}), Answer(json("name,ip\n")));
+  EXPECT_EQ(f.call("fs", "size", {{"path", picked.string()}}), Answer(json(8)));
+
+  const fs::path target = f.root.path() / "report.txt";
+  auto saved = f.start("dialog", "save",
+                       {{"defaultPath", "report.txt"}, {"filters", {{{"name", "TXT"}, {"extensions", {"txt"}}}}}});
+  f.answer_dialog(target.string());
+  EXPECT_EQ(saved.get(), Answer(json(target.string())));
+  ASSERT_EQ(f.call("fs", "write_text_file", {{"path", target.string()}, {"contents", "巡检报告"}}),
+            Answer(json(nullptr)));
+  EXPECT_EQ(*files::read_file(target), "巡检报告");
+
+  auto asked = f.start("dialog", "message", {{"message", "确认删除？"}, {"kind", "warning"}, {"buttons", "okCancel"}});
+  json message = f.answer_dialog(true);
+  EXPECT_EQ(message["level"], "warning");
+  EXPECT_EQ(asked.get(), Answer(true));
+}
+
+TEST(ShellServices, ArgumentErrorsNameTheKey) {
+  Fixture f;
+  const std::vector<std::tuple<std::string, std::string, json, std::string>> cases = {
+      {"store", "get", {{"path", "a.json"}}, "store.get: 参数 key 必须是文本"},
+      {"store", "set", {{"key", "k"}}, "store.set: 参数 path 必须是文本"},
+      {"fs", "write_file", {{"path", "a.bin"}, {"data", "not base64!"}}, "fs.write_file: 参数 data 必须是 Base64 文本"},
+      {"window", "set_theme", {{"theme", "blue"}}, "window.set_theme: 参数 theme 必须是 light、dark 或空"},
+      {"dialog",
+       "message",
+       {{"message", "x"}, {"buttons", "abort"}},
+       "dialog.message: 参数 buttons 必须是 ok、okCancel 或 yesNo"},
+      {"window", "close", json::object(), "未知的服务操作: window.close"},
+      {"shell", "execute", json::object(), "未知的服务操作: shell.execute"},
+  };
+  for (const auto& [service, op, args, message] : cases) {
+    EXPECT_EQ(f.call(service, op, args), Answer(std::unexpected(message))) << service << "." << op;
+  }
+  EXPECT_EQ(f.call("app", "info"), Answer(json{{"name", "Kalvenor"},
+                                               {"version", "1.2.11"},
+                                               {"identifier", "com.kalvenor.desktop"},
+                                               {"bundleType", "deb"},
+                                               {"shellVersion", "loopback-test-bridge"}}));
+}
+
+TEST(Opener, OnlyWebLinksMailAndLocalFilesInScope) {
+  Fixture f;
+  ASSERT_TRUE(files::write_file_atomic(f.data / "报告 1.txt", "x"));
+  FileAccess scope(f.data);
+  const std::string data_uri = "file://" + f.data.string();
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"https://example.com/a?b=c", "https://example.com/a?b=c"},
+      {"HTTP://example.com", "HTTP://example.com"},
+      {"mailto:noc@example.com", "mailto:noc@example.com"},
+      {(f.data / "报告 1.txt").string(), data_uri + "/%E6%8A%A5%E5%91%8A%201.txt"},
+      {data_uri + "/%E6%8A%A5%E5%91%8A%201.txt", data_uri + "/%E6%8A%A5%E5%91%8A%201.txt"},
+      {"javascript:alert(1)", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+      {"/etc/passwd", std::nullopt},
+      {"file://otherhost/share/x", std::nullopt},
+      {"smb://server/share", std::nullopt},
+      {"https:", std::nullopt},
+      {"https://example.com/\nx", std::nullopt},
+      {"relative/path", std::nullopt},
+  };
+  for (const auto& [target, expected] : cases) {
+    auto result = system_open_target(target, scope);
+    EXPECT_EQ(result ? std::optional(*result) : std::nullopt, expected) << target;
+  }
+  ASSERT_EQ(f.call("opener", "open_url", {{"url", "https://example.com"}}), Answer(json(nullptr)));
+  EXPECT_FALSE(f.call("opener", "open_url", {{"url", "file:///etc/passwd"}}));
+  EXPECT_EQ(f.desktop->state()["opened"], (json{"https://example.com"}));
+}
+
+TEST(UiAssets, TheBuiltInterfaceIsEmbeddedWithItsTypes) {
+  const EmbeddedAsset* index = find_asset("/");
+  ASSERT_NE(index, nullptr);
+  EXPECT_STREQ(index->path, "/index.html");
+  EXPECT_STREQ(index->mime, "text/html; charset=utf-8");
+  auto page = decompress_asset(*index);
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->find("<div id=\"root\">"), std::string::npos);
+  bool has_script = false;
+  for (const auto& asset : embedded_assets()) {
+    auto content = decompress_asset(asset);
+    ASSERT_TRUE(content) << asset.path;
+    EXPECT_EQ(content->size(), asset.size);
+    if (std::string_view(asset.path).starts_with("/assets/") && std::string_view(asset.path).ends_with(".js")) {
+      has_script = true;
+      EXPECT_STREQ(asset.mime, "text/javascript; charset=utf-8");
+    }
+  }
+  EXPECT_TRUE(has_script);
+  EXPECT_EQ(find_asset("/missing.js"), nullptr);
+  EXPECT_EQ(find_asset("/../index.html"), nullptr);
+}
+
+}  // namespace
+}  // namespace kalvenor::shell

@@ -1,0 +1,94 @@
+#include "shell/store_files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kalvenor::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+json file_json(const fs::path& path) { return json::parse(*files::read_file(path)); }
+
+TEST(StoreFiles, EveryOperationWorksOnTheFileAndSurvivesANewInstance) {
+  test::TempDir dir;
+  StoreFiles stores(dir.path());
+  ASSERT_TRUE(stores.load("app-settings.json", json{{"theme", "light"}}));
+  // A missing file holds the defaults.
+  EXPECT_EQ(*stores.get("app-settings.json", "theme"), "light");
+  EXPECT_FALSE(fs::exists(dir.path() / "app-settings.json"));
+
+  ASSERT_TRUE(stores.set("app-settings.json", "appSettings", json{{"language", "en-US"}}));
+  ASSERT_TRUE(stores.set("app-settings.json", "count", 3));
+  EXPECT_EQ(file_json(dir.path() / "app-settings.json"),
+            (json{{"theme", "light"}, {"appSettings", {{"language", "en-US"}}}, {"count", 3}}));
+  EXPECT_TRUE(*stores.has("app-settings.json", "count"));
+  EXPECT_FALSE(*stores.has("app-settings.json", "missing"));
+  EXPECT_EQ(*stores.get("app-settings.json", "missing"), nullptr);
+  EXPECT_EQ(*stores.length("app-settings.json"), 3u);
+  EXPECT_EQ(*stores.keys("app-settings.json"), (json{"appSettings", "count", "theme"}));
+  EXPECT_EQ(*stores.values("app-settings.json"), (json{{{"language", "en-US"}}, 3, "light"}));
+  EXPECT_EQ(*stores.entries("app-settings.json"),
+            json::parse(R"([["appSettings", {"language": "en-US"}], ["count", 3], ["theme", "light"]])"));
+  EXPECT_TRUE(*stores.remove("app-settings.json", "count"));
+  EXPECT_FALSE(*stores.remove("app-settings.json", "count"));
+
+  // Another instance (the next start) reads what was written; the file is private to the user.
+  StoreFiles next(dir.path());
+  EXPECT_EQ(*next.get("app-settings.json", "appSettings"), (json{{"language", "en-US"}}));
+  struct stat info {};
+  ASSERT_EQ(::stat((dir.path() / "app-settings.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  ASSERT_TRUE(stores.reset("app-settings.json"));
+  EXPECT_EQ(file_json(dir.path() / "app-settings.json"), (json{{"theme", "light"}}));
+  ASSERT_TRUE(stores.clear("app-settings.json"));
+  EXPECT_EQ(file_json(dir.path() / "app-settings.json"), json::object());
+  ASSERT_TRUE(stores.save("devices.json"));
+  EXPECT_EQ(file_json(dir.path() / "devices.json"), json::object());
+}
+
+TEST(StoreFiles, SeesChangesOtherWritersMadeToTheFile) {
+  test::TempDir dir;
+  StoreFiles stores(dir.path());
+  ASSERT_TRUE(stores.set("enterprise.json", "a", 1));
+  // The master service or a backup restore rewrites the file behind the store's back.
+  ASSERT_TRUE(files::write_file_atomic(dir.path() / "enterprise.json", R"({"a": 1, "b": 2})"));
+  ASSERT_TRUE(stores.set("enterprise.json", "c", 3));
+  EXPECT_EQ(file_json(dir.path() / "enterprise.json"), (json{{"a", 1}, {"b", 2}, {"c", 3}}));
+}
+
+TEST(StoreFiles, ADamagedFileIsReportedAndLeftUntouched) {
+  test::TempDir dir;
+  const std::string damaged = R"({"devices": [1, 2)";
+  for (const std::string& content : {damaged, std::string("[1, 2]")}) {
+    ASSERT_TRUE(files::write_file_atomic(dir.path() / "devices.json", content));
+    StoreFiles stores(dir.path());
+    auto loaded = stores.load("devices.json");
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message, "存储文件 devices.json 不是有效的 JSON 对象");
+    EXPECT_FALSE(stores.set("devices.json", "x", 1));
+    EXPECT_FALSE(stores.clear("devices.json"));
+    EXPECT_EQ(*files::read_file(dir.path() / "devices.json"), content);
+  }
+}
+
+TEST(StoreFiles, NamesStayInsideTheDataDirectory) {
+  test::TempDir dir;
+  StoreFiles stores(dir.path() / "data");
+  for (const std::string& name : std::vector<std::string>{"", "../outside.json", "/etc/passwd", "a/../../b.json",
+                                                          "./x.json", "dir/", "a\\..\\b.json"}) {
+    auto result = stores.set(name, "k", 1);
+    ASSERT_FALSE(result) << name;
+    EXPECT_EQ(result.error().message, "存储文件名无效: " + name);
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "outside.json"));
+  ASSERT_TRUE(stores.set("topology/layers.json", "k", 1));
+  EXPECT_TRUE(fs::exists(dir.path() / "data" / "topology" / "layers.json"));
+}
+
+}  // namespace
+}  // namespace kalvenor::shell

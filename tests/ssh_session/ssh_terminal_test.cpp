@@ -1,0 +1,196 @@
+// The SSH terminal commands through the dispatcher, against Debian's OpenSSH server on loopback whose sessions
+// run the scripted device CLI (or the flood CLI); events are observed as the interface would see them.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "sshd_fixture.hpp"
+#include "support/terminal_fixture.hpp"
+
+namespace kalvenor::ssh_session {
+namespace {
+
+test::SshdOptions runs(std::vector<std::string> program) {
+  test::SshdOptions options;
+  options.force_command = std::move(program);
+  return options;
+}
+test::SshdOptions device(const std::string& vendor) { return runs({KALVENOR_DEVICE_CLI, "--vendor", vendor}); }
+test::SshdOptions load_device() { return runs({KALVENOR_LOAD_CLI, "--prompt", "load> "}); }
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+#define REQUIRE_SERVER(server) \
+  if (!(server).running()) GTEST_SKIP() << (server).failure()
+
+class SshTerminals : public test::TerminalCommandFixture {
+ public:
+  json config_for(const test::SshdServer& server) {
+    return {{"ip", "127.0.0.1"},
+            {"port", server.port()},
+            {"username", server.account().username},
+            {"password", server.account().password}};
+  }
+  Answer connect(const std::string& device_id, const json& config) {
+    return dispatcher.call("connect_ssh_session", {{"deviceId", device_id}, {"config", config}});
+  }
+  Answer type(const std::string& device_id, const std::string& input) {
+    return dispatcher.call("send_ssh_session_input", {{"deviceId", device_id}, {"input", input}});
+  }
+  bool shows(const std::string& device_id, const std::string& text) {
+    return events->wait_for_output("ssh-output", device_id, text);
+  }
+  bool shows_times(const std::string& device_id, const std::string& text, std::size_t times) {
+    return events->wait_until([&](const std::vector<test::RecordedEvent>&) {
+      return occurrences(events->output_of_unlocked("ssh-output", device_id), text) >= times;
+    });
+  }
+};
+
+TEST_F(SshTerminals, TerminalOpensTypesAndStreamsOutput) {
+  test::SshdServer server(device("huawei"));
+  REQUIRE_SERVER(server);
+  auto connected = connect("dev-1", config_for(server));
+  ASSERT_TRUE(connected) << connected.error();
+  EXPECT_EQ(*connected, json(nullptr));
+  EXPECT_EQ(events->count("ssh-connected", json("dev-1")), 1u);
+  ASSERT_TRUE(shows("dev-1", "<HUAWEI>"));
+
+  // Keystroke by keystroke, each echoed by the device.
+  for (char key : std::string("display version")) ASSERT_TRUE(type("dev-1", std::string(1, key)));
+  ASSERT_TRUE(shows("dev-1", "<HUAWEI>display version"));
+  ASSERT_TRUE(type("dev-1", "\r"));
+  ASSERT_TRUE(shows("dev-1", "HUAWEI S5735-L24T4S-A uptime is 3 days, 4 hours, 12 minutes\r\n<HUAWEI>"));
+
+  // Chinese output that the device cuts inside a character arrives whole.
+  ASSERT_TRUE(type("dev-1", "display device-info\r"));
+  ASSERT_TRUE(shows("dev-1", "温度: 正常 (35℃)"));
+  const std::string shown = events->output_of("ssh-output", "dev-1");
+  EXPECT_NE(shown.find("设备名称: 核心交换机\r\n运行状态: 正常"), std::string::npos);
+  EXPECT_EQ(shown.find("\xef\xbf\xbd"), std::string::npos);
+
+  ASSERT_TRUE(dispatcher.call("disconnect_ssh_session", {{"deviceId", "dev-1"}}));
+  EXPECT_TRUE(events->wait_for_event("ssh-disconnected", json("dev-1")));
+  EXPECT_FALSE(holds<SshSessionMap>("dev-1"));
+  auto entries = audit("ssh.session_connected");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(json::parse(entries[0].detail_json), json({{"device_id", "dev-1"}}));
+}
+
+TEST_F(SshTerminals, PrivateKeyLogin) {
+  test::SshdServer server(device("linux"));
+  REQUIRE_SERVER(server);
+  json config = {{"ip", "127.0.0.1"},
+                 {"port", server.port()},
+                 {"username", server.account().username},
+                 {"private_key", server.client_ed25519_key()}};
+  auto connected = connect("dev-key", config);
+  ASSERT_TRUE(connected) << connected.error();
+  ASSERT_TRUE(shows("dev-key", "root@server:~# "));
+}
+
+TEST_F(SshTerminals, FailuresAreReportedWithTheirTexts) {
+  test::SshdServer server(device("huawei"));
+  REQUIRE_SERVER(server);
+  auto port = closed_port();
+  json wrong_password = config_for(server);
+  wrong_password["password"] = "not-the-password";
+  json no_secret = config_for(server);
+  no_secret.erase("password");
+  struct Case {
+    std::string name;
+    json config;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"host name", {{"ip", "localhost"}, {"username", "u"}, {"password", "p"}}, "无效的地址 localhost:22"},
+      {"nothing listening",
+       {{"ip", "127.0.0.1"}, {"port", port}, {"username", "u"}, {"password", "p"}},
+       fmt::format(
+           "无法连接到 127.0.0.1:{}（连接超时或设备离线，请检查设备是否在线、网络是否可达、SSH 端口 {} 是否正确）",
+           port, port)},
+      {"wrong password", wrong_password, "密码认证失败，目标: 127.0.0.1（请检查用户名和密码是否正确）"},
+      // The device id names no stored device, so the vault has no secret to add.
+      {"no secret", no_secret, "设备缺少 SSH 登录密码或私钥，请检查设备的 SSH 配置。"},
+  };
+  for (const auto& c : cases) {
+    auto answer = connect("dev", c.config);
+    ASSERT_FALSE(answer) << c.name;
+    EXPECT_EQ(answer.error(), c.error) << c.name;
+    EXPECT_FALSE(holds<SshSessionMap>("dev")) << c.name;
+  }
+  EXPECT_EQ(audit("ssh.session_connected").size(), cases.size());
+  EXPECT_EQ(events->count("ssh-connected", json("dev")), 0u);
+
+  auto missing_user = dispatcher.call("connect_ssh_session", {{"deviceId", "dev"}, {"config", {{"ip", "127.0.0.1"}}}});
+  ASSERT_FALSE(missing_user);
+  EXPECT_EQ(missing_user.error(), "invalid args `config` for command `connect_ssh_session`: missing field `username`");
+  for (const std::string command : {"send_ssh_session_input", "disconnect_ssh_session"}) {
+    auto answer = dispatcher.call(command, {{"deviceId", "nowhere"}, {"input", "x"}});
+    ASSERT_FALSE(answer) << command;
+    EXPECT_EQ(answer.error(), "SSH session not found for device: nowhere") << command;
+  }
+  sign_in({"telnet.execute"});
+  auto refused = connect("dev", config_for(server));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "当前用户缺少权限: ssh.execute");
+}
+
+TEST_F(SshTerminals, CtrlCReachesAFloodingDeviceWhileAnotherTerminalStaysResponsive) {
+  test::SshdServer flooding(load_device());
+  test::SshdServer quiet(device("huawei"));
+  REQUIRE_SERVER(flooding);
+  REQUIRE_SERVER(quiet);
+  ASSERT_TRUE(connect("flood", config_for(flooding)));
+  ASSERT_TRUE(connect("quiet", config_for(quiet)));
+  ASSERT_TRUE(shows("flood", "load> "));
+  ASSERT_TRUE(shows("quiet", "<HUAWEI>"));
+  ASSERT_TRUE(type("flood", "flood\r"));
+  ASSERT_TRUE(shows("flood", "flood line 2000 "));
+
+  ASSERT_TRUE(type("quiet", "display version\r"));
+  ASSERT_TRUE(shows("quiet", "HUAWEI S5735-L24T4S-A uptime is 3 days"));
+  EXPECT_EQ(events->output_of("ssh-output", "flood").find("flood interrupted"), std::string::npos);
+
+  ASSERT_TRUE(type("flood", "\x03"));
+  ASSERT_TRUE(shows("flood", "flood interrupted\r\nload> "));
+  EXPECT_TRUE(holds<SshSessionMap>("flood"));
+  EXPECT_TRUE(holds<SshSessionMap>("quiet"));
+}
+
+TEST_F(SshTerminals, DeviceClosingTheShellEndsTheTerminalAtOnce) {
+  test::SshdServer server(load_device());
+  REQUIRE_SERVER(server);
+  ASSERT_TRUE(connect("dev", config_for(server)));
+  ASSERT_TRUE(shows("dev", "load> "));
+  ASSERT_TRUE(type("dev", "exit\r"));
+  ASSERT_TRUE(events->wait_for_event("ssh-disconnected", json("dev")));
+  EXPECT_FALSE(holds<SshSessionMap>("dev"));
+  auto typed = type("dev", "x");
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error(), "SSH session not found for device: dev");
+}
+
+TEST_F(SshTerminals, ReconnectReplacesTheOldTerminalCleanly) {
+  test::SshdServer server(load_device());
+  REQUIRE_SERVER(server);
+  ASSERT_TRUE(connect("dev", config_for(server)));
+  ASSERT_TRUE(shows("dev", "load> "));
+  ASSERT_TRUE(connect("dev", config_for(server)));
+  ASSERT_TRUE(events->wait_for_event("ssh-connected", json("dev"), 2));
+  ASSERT_TRUE(shows_times("dev", "load> ", 2));
+  ASSERT_TRUE(type("dev", "burst 100\r"));
+  ASSERT_TRUE(shows("dev", "burst done"));
+  ASSERT_TRUE(type("dev", "burst 200\r"));
+  ASSERT_TRUE(shows_times("dev", "burst done", 2));
+  EXPECT_EQ(events->count("ssh-disconnected", json("dev")), 0u);
+  EXPECT_TRUE(holds<SshSessionMap>("dev"));
+  EXPECT_EQ(audit("ssh.session_connected").size(), 2u);
+}
+
+}  // namespace
+}  // namespace kalvenor::ssh_session

@@ -1,0 +1,403 @@
+// The one-shot Telnet command and the Telnet terminal, through the dispatcher, against the loopback Telnet
+// server running the scripted device CLI; events are observed as the interface would see them.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "peers/telnet/telnet_server.hpp"
+#include "platform/time.hpp"
+#include "support/credential_vault_writer.hpp"
+#include "support/terminal_fixture.hpp"
+
+namespace kalvenor::telnet_session {
+namespace {
+
+using test::TelnetServer;
+using test::TelnetServerOptions;
+
+TelnetServerOptions device(const std::string& vendor, std::vector<std::string> extra = {}) {
+  TelnetServerOptions options;
+  options.program = {KALVENOR_DEVICE_CLI, "--vendor", vendor};
+  for (auto& e : extra) options.program.push_back(std::move(e));
+  return options;
+}
+
+TelnetServerOptions load_device() {
+  TelnetServerOptions options;
+  options.program = {KALVENOR_LOAD_CLI, "--prompt", "load> "};
+  return options;
+}
+
+json command_config(const TelnetServer& server, const std::string& command) {
+  return {{"ip", "127.0.0.1"},    {"port", server.port()}, {"username", "admin"},
+          {"password", "secret"}, {"command", command},    {"timeout", 5}};
+}
+
+json terminal_config(const TelnetServer& server) {
+  return {{"ip", "127.0.0.1"}, {"port", server.port()}, {"username", "admin"}, {"password", "secret"}};
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+std::size_t text_lines(const std::string& text) { return occurrences(text, "\n") + 1; }
+
+class TelnetCommands : public test::TerminalCommandFixture {
+ public:
+  Answer connect(const std::string& device_id, const TelnetServer& server) {
+    return dispatcher.call("connect_telnet_session", {{"deviceId", device_id}, {"config", terminal_config(server)}});
+  }
+  Answer type(const std::string& device_id, const std::string& input) {
+    return dispatcher.call("send_telnet_session_input", {{"deviceId", device_id}, {"input", input}});
+  }
+  bool shows(const std::string& device_id, const std::string& text) {
+    return events->wait_for_output("telnet-output", device_id, text);
+  }
+  // Waits until the device's output holds `text` `times` times.
+  bool shows_times(const std::string& device_id, const std::string& text, std::size_t times) {
+    return events->wait_until([&](const std::vector<test::RecordedEvent>&) {
+      return occurrences(events->output_of_unlocked("telnet-output", device_id), text) >= times;
+    });
+  }
+};
+
+TEST_F(TelnetCommands, OneShotJobOnEachVendorFamily) {
+  struct Case {
+    std::string vendor;
+    std::vector<std::string> extra;
+    std::string command;
+    bool success;
+    std::string output;  // the whole cleaned output, or a part of it when `contains`
+    bool contains = false;
+    std::optional<std::string> error = std::nullopt;
+    bool login = true;
+  };
+  const std::vector<Case> cases = {
+      {"huawei",
+       {},
+       "display version",
+       true,
+       "Huawei Versatile Routing Platform Software\nVRP (R) software, Version 5.170 (S5735 V200R019C10SPC500)\n"
+       "HUAWEI S5735-L24T4S-A uptime is 3 days, 4 hours, 12 minutes"},
+      {"h3c", {}, "display device-info", true, "设备名称: 核心交换机\n运行状态: 正常\n温度: 正常 (35℃)"},
+      {"cisco",
+       {},
+       "show version",
+       true,
+       "Cisco IOS Software, C2960X Software (C2960X-UNIVERSALK9-M), Version 15.2(7)E8\n"
+       "Router uptime is 1 week, 2 days, 3 hours"},
+      {"juniper", {}, "show version", true, "Hostname: vmx1\nModel: vmx\nJunos: 21.4R1.12"},
+      {"linux", {}, "uptime", true, "10:00:00 up 3 days,  1:02,  1 user,  load average: 0.00, 0.01, 0.05"},
+      // Paging left on by the device: every paging prompt gets a space and the whole configuration arrives.
+      {"huawei",
+       {"--ignore-paging-off"},
+       "display current-configuration",
+       true,
+       "interface GigabitEthernet0/0/2\n shutdown\nreturn",
+       true},
+      {"cisco-privileged", {"--ignore-paging-off"}, "show running-config", true, "line vty 0 4\n!\nend", true},
+      {"cisco",
+       {},
+       "show bogus\nshow version",
+       false,
+       "Router uptime is 1 week",
+       true,
+       "% Invalid input detected at '^' marker."},
+      // A device that asks for no login is served all the same; the credentials stay unused.
+      {"juniper", {}, "show version", true, "Hostname: vmx1\nModel: vmx\nJunos: 21.4R1.12", false, std::nullopt, false},
+  };
+  // The families run side by side, each against its own device.
+  std::vector<std::unique_ptr<TelnetServer>> servers;
+  std::vector<std::future<Answer>> answers;
+  for (const auto& c : cases) {
+    auto options = device(c.vendor, c.extra);
+    if (!c.login) options.login_prompt.clear();
+    servers.push_back(std::make_unique<TelnetServer>(options));
+    answers.push_back(std::async(std::launch::async, [this, config = command_config(*servers.back(), c.command)] {
+      return dispatcher.call("execute_single_telnet", {{"config", config}});
+    }));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    auto answer = answers[i].get();
+    ASSERT_TRUE(answer) << c.vendor << ": " << answer.error();
+    const json& result = *answer;
+    EXPECT_EQ(result["ip"], "127.0.0.1");
+    EXPECT_EQ(result["success"], c.success) << c.vendor << " " << c.command << "\n" << result.dump(2);
+    if (c.contains) {
+      EXPECT_NE(result["output"].get<std::string>().find(c.output), std::string::npos) << result.dump(2);
+      EXPECT_EQ(result["output"].get<std::string>().find("More"), std::string::npos) << result.dump(2);
+    } else {
+      EXPECT_EQ(result["output"], c.output) << c.vendor << " " << c.command;
+    }
+    EXPECT_EQ(result["error"], c.error ? json(*c.error) : json(nullptr)) << c.vendor;
+    EXPECT_EQ(result["command_logs"].size(), text_lines(c.command)) << c.vendor;
+    EXPECT_EQ(result["timestamp"].get<std::string>().size(), 19u);
+    // The device was logged into once: one user name, one password.
+    EXPECT_EQ(occurrences(servers[i]->received(), "admin\r"), c.login ? 1u : 0u) << c.vendor;
+    EXPECT_EQ(occurrences(servers[i]->received(), "secret\r"), c.login ? 1u : 0u) << c.vendor;
+    // Every option the server offered or asked for was refused.
+    EXPECT_NE(servers[i]->received().find("\xff\xfc\x01\xff\xfe\x01\xff\xfe\x03\xff\xfc\x18"), std::string::npos);
+  }
+  EXPECT_EQ(audit("telnet.execute").size(), cases.size());
+}
+
+TEST_F(TelnetCommands, FailuresAreReportedWithTheirTexts) {
+  auto port = closed_port();
+  TelnetServerOptions refusing = device("huawei");
+  refusing.login_attempts = 1;
+  TelnetServer refuses_login(refusing);
+  struct Case {
+    std::string name;
+    json config;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"host name", {{"ip", "localhost"}, {"command", "display version"}}, "无效的地址 localhost:23"},
+      {"IPv6 without brackets", {{"ip", "::1"}, {"port", 2323}, {"command", "x"}}, "无效的地址 ::1:2323"},
+      {"nothing listening",
+       {{"ip", "127.0.0.1"}, {"port", port}, {"command", "display version"}, {"timeout", 0}},
+       fmt::format("无法连接到 127.0.0.1:{}（连接超时或设备离线，请检查 Telnet 服务与端口）", port)},
+      // The device hangs up after the refused login; the next lines cannot be written.
+      {"refused login",
+       {{"ip", "127.0.0.1"},
+        {"port", refuses_login.port()},
+        {"username", "admin"},
+        {"password", "wrong"},
+        {"command", "display version"}},
+       "Failed to write Telnet command"},
+  };
+  for (const auto& c : cases) {
+    auto answer = dispatcher.call("execute_single_telnet", {{"config", c.config}});
+    ASSERT_FALSE(answer) << c.name;
+    EXPECT_EQ(answer.error(), c.error) << c.name;
+  }
+  EXPECT_EQ(occurrences(refuses_login.received(), "wrong\r"), 1u);
+  // The attempt is audited before the device is contacted, whatever the device answers.
+  auto entries = audit("telnet.execute");
+  ASSERT_EQ(entries.size(), cases.size());
+  EXPECT_EQ(json::parse(entries.back().detail_json), json({{"host", "localhost"}}));
+  EXPECT_EQ(entries.back().actor, "operator");
+
+  auto missing = dispatcher.call("execute_single_telnet", json::object());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "invalid args `config` for command `execute_single_telnet`: command execute_single_telnet missing "
+            "required key config");
+  auto bad_port =
+      dispatcher.call("execute_single_telnet", {{"config", {{"ip", "127.0.0.1"}, {"port", "23"}, {"command", "x"}}}});
+  ASSERT_FALSE(bad_port);
+  EXPECT_EQ(bad_port.error(),
+            "invalid args `config` for command `execute_single_telnet`: invalid type: string \"23\", expected u16");
+  EXPECT_EQ(audit("telnet.execute").size(), cases.size());
+}
+
+TEST_F(TelnetCommands, PermissionIsNeededToRunConnectAndTypeButNotToDisconnect) {
+  TelnetServer server(device("huawei"));
+  ASSERT_TRUE(connect("dev-1", server));
+  sign_in({"ssh.execute"});
+  const std::string refused = "当前用户缺少权限: telnet.execute";
+  auto run = dispatcher.call("execute_single_telnet", {{"config", command_config(server, "display version")}});
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), refused);
+  auto open = connect("dev-2", server);
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error(), refused);
+  auto typed = type("dev-1", "display version\r");
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error(), refused);
+  EXPECT_TRUE(dispatcher.call("disconnect_telnet_session", {{"deviceId", "dev-1"}}));
+  EXPECT_EQ(audit("telnet.session_connected").size(), 1u);
+  EXPECT_TRUE(audit("telnet.execute").empty());
+
+  commercial::clear_current_session();
+  auto anonymous = connect("dev-3", server);
+  ASSERT_FALSE(anonymous);
+  EXPECT_EQ(anonymous.error(), "请先登录后再操作。");
+}
+
+TEST_F(TelnetCommands, TerminalLogsInTypesAndStreamsOutput) {
+  TelnetServerOptions options = device("cisco", {"--enable-secret", "en4ble"});
+  options.banner = "#####################\r\n# authorised only #\r\n#####################\r\n";
+  TelnetServer server(options);
+  auto connected = connect("dev-1", server);
+  ASSERT_TRUE(connected) << connected.error();
+  EXPECT_EQ(*connected, json(nullptr));
+  EXPECT_EQ(events->count("telnet-connected", json("dev-1")), 1u);
+  ASSERT_TRUE(shows("dev-1", "Router>"));
+  // The prompts are shown; the user name and password were typed without a keystroke.
+  const std::string shown = events->output_of("telnet-output", "dev-1");
+  EXPECT_NE(shown.find("login: "), std::string::npos);
+  EXPECT_NE(shown.find("Password: "), std::string::npos);
+
+  for (char key : std::string("show version")) ASSERT_TRUE(type("dev-1", std::string(1, key)));
+  ASSERT_TRUE(type("dev-1", "\r"));
+  ASSERT_TRUE(shows("dev-1", "Router uptime is 1 week, 2 days, 3 hours"));
+
+  // The device's own password prompt after the login is the user's to answer.
+  ASSERT_TRUE(type("dev-1", "enable\r"));
+  ASSERT_TRUE(shows("dev-1", "enable\r\nPassword: "));
+  ASSERT_TRUE(type("dev-1", "en4ble\r"));
+  ASSERT_TRUE(shows("dev-1", "Router#"));
+  EXPECT_EQ(occurrences(server.received(), "secret"), 1u);
+  EXPECT_EQ(occurrences(server.received(), "admin\r"), 1u);
+
+  ASSERT_TRUE(dispatcher.call("disconnect_telnet_session", {{"deviceId", "dev-1"}}));
+  EXPECT_TRUE(events->wait_for_event("telnet-disconnected", json("dev-1")));
+  EXPECT_FALSE(holds<TelnetSessionMap>("dev-1"));
+  EXPECT_EQ(audit("telnet.session_connected").size(), 1u);
+  EXPECT_EQ(json::parse(audit("telnet.session_connected")[0].detail_json), json({{"device_id", "dev-1"}}));
+}
+
+TEST_F(TelnetCommands, LoginSecretsAreNeverTypedIntoALaterPasswordPrompt) {
+  // A device that asks for no login: its enable prompt must not get the configured login password.
+  TelnetServerOptions options = device("cisco", {"--enable-secret", "en4ble"});
+  options.login_prompt.clear();
+  TelnetServer server(options);
+  ASSERT_TRUE(connect("dev-1", server));
+  ASSERT_TRUE(shows("dev-1", "Router>"));
+  ASSERT_TRUE(type("dev-1", "enable\r"));
+  ASSERT_TRUE(shows("dev-1", "enable\r\nPassword: "));
+  ASSERT_TRUE(type("dev-1", "en4ble\r"));
+  ASSERT_TRUE(shows("dev-1", "Router#"));
+  EXPECT_EQ(server.received().find("secret"), std::string::npos);
+  EXPECT_EQ(server.received().find("admin"), std::string::npos);
+}
+
+TEST_F(TelnetCommands, PasswordOfANamedDeviceComesFromTheVault) {
+  TelnetServer server(device("huawei"));
+  test::CredentialVaultWriter vault(dir_.path());
+  const std::string endpoint = fmt::format("127.0.0.1:{}", server.port());
+  const json stored = {{"host", "127.0.0.1"},
+                       {"port", server.port()},
+                       {"username", "admin"},
+                       {"password", test::ready_reference(vault.add_secret(
+                                        "telnet_password", test::telnet_target(endpoint, "admin"), "secret"))}};
+  test::write_device_store(
+      dir_.path(),
+      json::array(
+          {{{"id", "dev-v"}, {"name", "core-1"}, {"ip", "127.0.0.1"}, {"vendor", "华为"}, {"telnetConfig", stored}}}));
+  json config = terminal_config(server);
+  config.erase("password");
+  auto connected = dispatcher.call("connect_telnet_session", {{"deviceId", "dev-v"}, {"config", config}});
+  ASSERT_TRUE(connected) << connected.error();
+  ASSERT_TRUE(shows("dev-v", "<HUAWEI>"));
+  EXPECT_EQ(occurrences(server.received(), "secret\r"), 1u);
+
+  json job = command_config(server, "display version");
+  job.erase("password");
+  auto answer = dispatcher.call("execute_single_telnet", {{"config", job}, {"deviceId", "dev-v"}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["success"], true) << answer->dump(2);
+  EXPECT_EQ(occurrences(server.received(), "secret\r"), 2u);
+}
+
+TEST_F(TelnetCommands, TerminalDecodesCharactersCutBetweenReads) {
+  TelnetServer server(device("huawei"));
+  ASSERT_TRUE(connect("dev-1", server));
+  ASSERT_TRUE(shows("dev-1", "<HUAWEI>"));
+  ASSERT_TRUE(type("dev-1", "display device-info\r"));
+  ASSERT_TRUE(shows("dev-1", "温度: 正常 (35℃)"));
+  const std::string shown = events->output_of("telnet-output", "dev-1");
+  EXPECT_NE(shown.find("设备名称: 核心交换机\r\n运行状态: 正常"), std::string::npos);
+  EXPECT_EQ(shown.find("\xef\xbf\xbd"), std::string::npos);  // no replacement character
+}
+
+TEST_F(TelnetCommands, PromptsArrivingTogetherGetOnlyTheUserName) {
+  TelnetServerOptions options = device("huawei");
+  options.prompts_together = true;
+  TelnetServer server(options);
+  ASSERT_TRUE(connect("dev-1", server));
+  ASSERT_TRUE(shows("dev-1", "admin\r\n"));  // the server echoes the user name it received
+  ASSERT_TRUE(type("dev-1", "secret\r"));    // the user types the password
+  ASSERT_TRUE(shows("dev-1", "<HUAWEI>"));
+  EXPECT_EQ(occurrences(server.received(), "secret\r"), 1u);
+}
+
+TEST_F(TelnetCommands, CtrlCReachesAFloodingDeviceWhileAnotherTerminalStaysResponsive) {
+  TelnetServer flooding(load_device());
+  TelnetServer quiet(device("huawei"));
+  ASSERT_TRUE(connect("flood", flooding));
+  ASSERT_TRUE(connect("quiet", quiet));
+  ASSERT_TRUE(shows("flood", "load> "));
+  ASSERT_TRUE(shows("quiet", "<HUAWEI>"));
+  ASSERT_TRUE(type("flood", "flood\r"));
+  ASSERT_TRUE(shows("flood", "flood line 2000 "));
+
+  // While the flood goes on, the other terminal answers a command.
+  ASSERT_TRUE(type("quiet", "display version\r"));
+  ASSERT_TRUE(shows("quiet", "HUAWEI S5735-L24T4S-A uptime is 3 days"));
+  EXPECT_EQ(events->output_of("telnet-output", "flood").find("flood interrupted"), std::string::npos);
+
+  ASSERT_TRUE(type("flood", "\x03"));
+  ASSERT_TRUE(shows("flood", "flood interrupted\r\nload> "));
+  EXPECT_TRUE(holds<TelnetSessionMap>("flood"));
+  EXPECT_TRUE(holds<TelnetSessionMap>("quiet"));
+}
+
+TEST_F(TelnetCommands, DeviceHangingUpEndsTheTerminalAtOnce) {
+  struct Case {
+    std::string device_id;
+    std::function<void(TelnetCommands&, TelnetServer&)> hang_up;
+  };
+  const std::vector<Case> cases = {
+      {"cli-exits", [](TelnetCommands& t, TelnetServer&) { ASSERT_TRUE(t.type("cli-exits", "exit\r")); }},
+      {"server-drops", [](TelnetCommands&, TelnetServer& s) { s.drop_connections(); }},
+  };
+  for (const auto& c : cases) {
+    TelnetServer server(load_device());
+    ASSERT_TRUE(connect(c.device_id, server)) << c.device_id;
+    ASSERT_TRUE(shows(c.device_id, "load> ")) << c.device_id;
+    c.hang_up(*this, server);
+    ASSERT_TRUE(events->wait_for_event("telnet-disconnected", json(c.device_id))) << c.device_id;
+    EXPECT_FALSE(holds<TelnetSessionMap>(c.device_id)) << c.device_id;
+    const std::string not_found = "Telnet session not found for device: " + c.device_id;
+    auto typed = type(c.device_id, "x");
+    ASSERT_FALSE(typed);
+    EXPECT_EQ(typed.error(), not_found);
+    auto closed = dispatcher.call("disconnect_telnet_session", {{"deviceId", c.device_id}});
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error(), not_found);
+  }
+}
+
+TEST_F(TelnetCommands, ReconnectReplacesTheOldTerminalCleanly) {
+  TelnetServer server(load_device());
+  ASSERT_TRUE(connect("dev", server));
+  ASSERT_TRUE(shows("dev", "load> "));
+  ASSERT_TRUE(connect("dev", server));
+  ASSERT_TRUE(events->wait_for_event("telnet-connected", json("dev"), 2));
+  ASSERT_TRUE(shows_times("dev", "load> ", 2));
+  EXPECT_EQ(server.connections(), 2u);
+  // The first connection is gone; its reader has ended without touching the new terminal.
+  ASSERT_TRUE(type("dev", "burst 100\r"));
+  ASSERT_TRUE(shows("dev", "burst done"));
+  ASSERT_TRUE(type("dev", "burst 200\r"));
+  ASSERT_TRUE(shows_times("dev", "burst done", 2));
+  EXPECT_EQ(events->count("telnet-disconnected", json("dev")), 0u);
+  EXPECT_TRUE(holds<TelnetSessionMap>("dev"));
+  EXPECT_EQ(audit("telnet.session_connected").size(), 2u);
+}
+
+TEST_F(TelnetCommands, TerminalIsClosedAfterTwentyFourHours) {
+  timeutil::ScopedClockOverride clock(timeutil::TimePoint(std::chrono::seconds(1'900'000'000)));
+  sign_in({"telnet.execute"});
+  TelnetServer server(load_device());
+  ASSERT_TRUE(connect("dev", server));
+  ASSERT_TRUE(shows("dev", "load> "));
+  clock.advance(std::chrono::hours(23));
+  sign_in({"telnet.execute"});  // sign-ins last 12 hours
+  ASSERT_TRUE(type("dev", "burst 10\r"));
+  ASSERT_TRUE(shows("dev", "burst done"));
+  EXPECT_TRUE(holds<TelnetSessionMap>("dev"));
+  clock.advance(std::chrono::hours(1) + std::chrono::seconds(1));
+  ASSERT_TRUE(events->wait_for_event("telnet-disconnected", json("dev")));
+  EXPECT_FALSE(holds<TelnetSessionMap>("dev"));
+}
+
+}  // namespace
+}  // namespace kalvenor::telnet_session

@@ -1,0 +1,5 @@
+import { PlannedPage } from '../../shell/PlannedPage';
+
+export default function IpamPage() {
+  return <PlannedPage labelKey="sidebar.ipam" />;
+}

@@ -1,0 +1,150 @@
+import { useCallback, useEffect, useState } from 'react';
+import { I18nextProvider, useTranslation } from 'react-i18next';
+import { HashRouter } from 'react-router';
+import { commercialLogout } from './commands/commercial';
+import { setDialogLabels, showNotice } from './dialog';
+import { DialogHost } from './DialogHost';
+import { errorText } from './native';
+import { applyLanguage, i18n } from './i18n';
+import type { Language } from './language';
+import { Layout } from './Layout';
+import { LoadingCard, useLoadingProgress } from './LoadingCard';
+import { hasCore, window as appWindow } from './native';
+import {
+  applyObfuscationPassphrase,
+  hasEnabledScheduledBackup,
+  loadAppSettings,
+  subscribeScheduledBackups,
+  type Theme,
+  updateLanguage,
+  updateTheme,
+} from './settings';
+import { SignInScreen } from './SignInScreen';
+
+/** Runs the loading card's animation from its first render; the language is known by then. */
+function LoadingPhase({ onDone }: { onDone: () => void }) {
+  return <LoadingCard progress={useLoadingProgress(onDone)} />;
+}
+
+function applyTheme(theme: Theme) {
+  document.documentElement.classList.toggle('dark', theme === 'dark');
+}
+
+function Root() {
+  const { t } = useTranslation();
+  const [settingsLoaded, setSettingsLoaded] = useState(false);
+  const [loading, setLoading] = useState(true);
+  const [theme, setTheme] = useState<Theme>('light');
+  const [language, setLanguage] = useState<Language>('zh-CN');
+  const [sidebarCollapsed, setSidebarCollapsed] = useState(false);
+  const [keepRunningOnClose, setKeepRunningOnClose] = useState(false);
+
+  // Start: the obfuscation passphrase and the saved theme and language, then the window to the front.
+  useEffect(() => {
+    (async () => {
+      await applyObfuscationPassphrase().catch(() => undefined);
+      const settings = await loadAppSettings();
+      setTheme(settings.theme);
+      setLanguage(applyLanguage(settings.language));
+      setSettingsLoaded(true);
+      if (hasCore) {
+        await appWindow.show().catch(() => undefined);
+        await appWindow.setFocus().catch(() => undefined);
+      }
+    })();
+  }, []);
+
+  useEffect(() => applyTheme(theme), [theme]);
+
+  useEffect(() => {
+    setDialogLabels({ confirm: t('notifications.confirm'), cancel: t('notifications.cancel'), ok: t('notifications.ok') });
+  }, [language, t]);
+
+  useEffect(() => {
+    const suppress = (event: MouseEvent) => event.preventDefault();
+    document.addEventListener('contextmenu', suppress);
+    return () => document.removeEventListener('contextmenu', suppress);
+  }, []);
+
+  // While a scheduled backup is enabled, closing the window only hides it so the backups keep running.
+  useEffect(() => {
+    const refresh = () =>
+      hasEnabledScheduledBackup()
+        .then(setKeepRunningOnClose)
+        .catch((error) => console.error('读取定时备份任务状态失败:', error));
+    void refresh();
+    return subscribeScheduledBackups(() => void refresh());
+  }, []);
+
+  useEffect(() => {
+    if (!hasCore || !keepRunningOnClose) return;
+    const subscription = appWindow
+      .onCloseRequested((event) => {
+        event.preventDefault();
+        void appWindow.hide().catch(() => undefined);
+      })
+      .catch((error) => {
+        console.error(error);
+        return undefined;
+      });
+    return () => void subscription.then((unlisten) => unlisten?.());
+  }, [keepRunningOnClose]);
+
+  const changeTheme = useCallback(async (next: Theme) => {
+    setTheme(next);
+    await updateTheme(next);
+  }, []);
+
+  const changeLanguage = useCallback(async (next: Language) => {
+    setLanguage(applyLanguage(next));
+    await updateLanguage(next);
+  }, []);
+
+  const changeLanguageFromSignIn = useCallback(
+    (next: Language) => {
+      changeLanguage(next).catch((error) => {
+        console.error('保存语言设置失败:', error);
+        showNotice({ title: i18n.t('settings.appearance.languageSaveFailed'), message: errorText(error) });
+      });
+    },
+    [changeLanguage],
+  );
+
+  const signOut = useCallback(async () => {
+    try {
+      await commercialLogout();
+    } finally {
+      window.location.reload();
+    }
+  }, []);
+
+  if (!settingsLoaded) return null;
+  if (loading) return <LoadingPhase onDone={() => setLoading(false)} />;
+
+  return (
+    <SignInScreen language={language} onLanguageChange={changeLanguageFromSignIn}>
+      {(session) => (
+        <HashRouter>
+          <Layout
+            session={session}
+            language={language}
+            sidebarCollapsed={sidebarCollapsed}
+            onToggleSidebar={() => setSidebarCollapsed((value) => !value)}
+            onThemeChange={changeTheme}
+            onLanguageChange={changeLanguage}
+            onSignOut={() => void signOut()}
+          />
+        </HashRouter>
+      )}
+    </SignInScreen>
+  );
+}
+
+export function App() {
+  return (
+    <I18nextProvider i18n={i18n}>
+      <Root />
+      <DialogHost />
+    </I18nextProvider>
+  );
+}

@@ -1,0 +1,430 @@
+import { type FormEvent, type ReactNode, useEffect, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { AppVersion } from './AppVersion';
+import { brandConfig } from './brand';
+import {
+  type AuthSession,
+  commercialInitAdmin,
+  commercialLogin,
+  commercialResetPasswordWithRecoveryCode,
+  commercialSetCachedSession,
+  commercialSetupRequired,
+} from './commands/commercial';
+import { showNotice } from './dialog';
+import { errorText } from './native';
+import type { Language } from './language';
+import { Spinner } from './LoadingCard';
+import { checkPasswordStrength } from './passwordStrength';
+import { loadSession } from './session';
+import {
+  clearEnterpriseConfig,
+  type EnterpriseModeConfig,
+  isBoundChild,
+  loadEnterpriseConfig,
+  saveEnterpriseConfig,
+} from './settings';
+
+interface Props {
+  language: Language;
+  onLanguageChange: (language: Language) => void;
+  children: (session: AuthSession) => ReactNode;
+}
+
+type FormMode = 'signIn' | 'firstRun' | 'reset';
+
+function LanguagePicker({ language, onChange }: { language: Language; onChange: (language: Language) => void }) {
+  const { t } = useTranslation();
+  return (
+    <label className="kv-language-picker">
+      <span>{t('common.language')}</span>
+      <select value={language} onChange={(event) => onChange(event.target.value as Language)} data-testid="language-picker">
+        <option value="zh-CN">{t('common.languageNames.zh')}</option>
+        <option value="en-US">{t('common.languageNames.en')}</option>
+      </select>
+    </label>
+  );
+}
+
+function ChoiceCard(props: { title: string; description: string; onClick: () => void; testId: string }) {
+  return (
+    <button type="button" className="kv-choice-card" onClick={props.onClick} data-testid={props.testId}>
+      <strong>{props.title}</strong>
+      <span>{props.description}</span>
+    </button>
+  );
+}
+
+/** Wraps the application: leads through usage mode, first administrator, sign-in and password reset. */
+export function SignInScreen({ language, onLanguageChange, children }: Props) {
+  const { t } = useTranslation();
+  const [starting, setStarting] = useState(true);
+  const [session, setSession] = useState<AuthSession | null>(null);
+  const [enterprise, setEnterprise] = useState<EnterpriseModeConfig | null>(null);
+  const [mode, setMode] = useState<FormMode>('signIn');
+  const [busy, setBusy] = useState(false);
+  const [alert, setAlert] = useState('');
+  const [username, setUsername] = useState('admin');
+  const [password, setPassword] = useState('');
+  const [confirmPassword, setConfirmPassword] = useState('');
+  const [recoveryCode, setRecoveryCode] = useState('');
+  const [newPassword, setNewPassword] = useState('');
+  const [confirmNewPassword, setConfirmNewPassword] = useState('');
+  const [masterAddress, setMasterAddress] = useState('');
+  const [nodeName, setNodeName] = useState('');
+  const [pairingCode, setPairingCode] = useState('');
+
+  useEffect(() => {
+    let cancelled = false;
+    (async () => {
+      try {
+        const record = await loadEnterpriseConfig();
+        if (cancelled) return;
+        setEnterprise(record);
+        setMasterAddress(record.masterAddress ?? '');
+        setNodeName(record.nodeName ?? '');
+        setPairingCode(record.pairingCode ?? '');
+        const setupRequired = await commercialSetupRequired();
+        const boundChild = isBoundChild(record);
+        const cached = record.cachedSession;
+        if (boundChild && cached && cached.expires_at > Math.floor(Date.now() / 1000)) {
+          const installed = await commercialSetCachedSession(cached);
+          if (!cancelled) setSession(installed);
+          return;
+        }
+        const firstRun = setupRequired && !boundChild;
+        if (!cancelled) setMode(firstRun ? 'firstRun' : 'signIn');
+        const current = firstRun ? null : await loadSession();
+        if (!cancelled) setSession(current);
+      } catch (error) {
+        showNotice({ title: t('auth.notices.loadStatusFailed'), message: errorText(error) });
+      } finally {
+        if (!cancelled) setStarting(false);
+      }
+    })();
+    return () => {
+      cancelled = true;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  if (starting) {
+    return (
+      <div className="kv-fullscreen-center">
+        <Spinner />
+      </div>
+    );
+  }
+  if (session) return <>{children(session)}</>;
+
+  const record = enterprise ?? ({} as EnterpriseModeConfig);
+  const boundChild = isBoundChild(record);
+
+  const fail = (title: string, message: string) => {
+    setAlert(message);
+    showNotice({ title, message });
+  };
+
+  const storeRecord = async (next: Partial<EnterpriseModeConfig>) => {
+    try {
+      setEnterprise(await saveEnterpriseConfig(next));
+    } catch (error) {
+      showNotice({ title: t('auth.notices.saveModeFailed'), message: errorText(error) });
+    }
+  };
+
+  const clearRecord = async () => {
+    try {
+      await clearEnterpriseConfig();
+    } catch (error) {
+      showNotice({ title: t('auth.notices.saveModeFailed'), message: errorText(error) });
+    }
+    setEnterprise(await loadEnterpriseConfig());
+    setMasterAddress('');
+    setNodeName('');
+    setPairingCode('');
+  };
+
+  const withoutMembers = (...members: string[]) => {
+    const next: Record<string, unknown> = { ...record };
+    for (const member of members) delete next[member];
+    return next as Partial<EnterpriseModeConfig>;
+  };
+
+  const submitSignIn = async () => {
+    const name = username.trim();
+    if (!name || !password) {
+      fail(t('auth.notices.missingCredentialsTitle'), t('auth.notices.missingCredentialsMessage'));
+      return;
+    }
+    if (mode === 'firstRun') {
+      if (password !== confirmPassword) {
+        fail(t('auth.notices.passwordMismatchTitle'), t('auth.notices.adminPasswordMismatchMessage'));
+        return;
+      }
+      const strength = checkPasswordStrength(password, language);
+      if (!strength.valid) {
+        fail(t('auth.notices.weakPasswordTitle'), strength.message ?? '');
+        return;
+      }
+    }
+    setBusy(true);
+    setAlert('');
+    try {
+      let next: AuthSession | null;
+      if (mode === 'firstRun') {
+        await commercialInitAdmin(name, password);
+        next = await loadSession();
+      } else if (boundChild) {
+        // Signing in at an enterprise master arrives with the enterprise features.
+        throw new Error(t('errors.enterpriseUnavailable'));
+      } else {
+        next = await commercialLogin(name, password);
+      }
+      setPassword('');
+      setConfirmPassword('');
+      setMode('signIn');
+      setSession(next);
+    } catch (error) {
+      setSession(null);
+      fail(
+        mode === 'firstRun' ? t('auth.notices.initFailedTitle') : t('auth.notices.loginFailedTitle'),
+        errorText(error),
+      );
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const submitReset = async () => {
+    const name = username.trim();
+    if (!name || !recoveryCode.trim() || !newPassword) {
+      fail(t('auth.notices.missingRecoveryTitle'), t('auth.notices.missingRecoveryMessage'));
+      return;
+    }
+    if (newPassword !== confirmNewPassword) {
+      fail(t('auth.notices.passwordMismatchTitle'), t('auth.notices.newPasswordMismatchMessage'));
+      return;
+    }
+    const strength = checkPasswordStrength(newPassword, language);
+    if (!strength.valid) {
+      fail(t('auth.notices.weakPasswordTitle'), strength.message ?? '');
+      return;
+    }
+    setBusy(true);
+    setAlert('');
+    try {
+      await commercialResetPasswordWithRecoveryCode({ username: name, recoveryCode, newPassword });
+      setMode('signIn');
+      setRecoveryCode('');
+      setNewPassword('');
+      setConfirmNewPassword('');
+      setPassword('');
+      showNotice({ title: t('auth.notices.resetDoneTitle'), message: t('auth.notices.resetDoneMessage') });
+    } catch (error) {
+      fail(t('auth.notices.resetFailedTitle'), errorText(error));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const onSubmit = (event: FormEvent) => {
+    event.preventDefault();
+    if (busy) return;
+    void (mode === 'reset' ? submitReset() : submitSignIn());
+  };
+
+  const submitBinding = (event: FormEvent) => {
+    event.preventDefault();
+    // Pairing with an enterprise master arrives with the enterprise features.
+    fail(t('auth.notices.bindFailedTitle'), t('errors.enterpriseUnavailable'));
+  };
+
+  let content: ReactNode;
+  if (!record.customerMode) {
+    content = (
+      <div className="kv-auth-card kv-auth-wide" data-testid="mode-choice">
+        <h1>{t('auth.mode.title')}</h1>
+        <div className="kv-choice-row">
+          <ChoiceCard
+            testId="mode-personal"
+            title={t('auth.mode.personalTitle')}
+            description={t('auth.mode.personalDescription')}
+            onClick={() => void storeRecord({ ...withoutMembers('nodeRole'), customerMode: 'personal' })}
+          />
+          <ChoiceCard
+            testId="mode-enterprise"
+            title={t('auth.mode.enterpriseTitle')}
+            description={t('auth.mode.enterpriseDescription')}
+            onClick={() => void storeRecord({ ...record, customerMode: 'enterprise' })}
+          />
+        </div>
+      </div>
+    );
+  } else if (record.customerMode === 'enterprise' && !record.nodeRole) {
+    content = (
+      <div className="kv-auth-card kv-auth-wide" data-testid="enterprise-role-choice">
+        <button type="button" className="kv-link" onClick={() => void clearRecord()}>
+          ← {t('auth.enterpriseRole.back')}
+        </button>
+        <h1>{t('auth.enterpriseRole.title')}</h1>
+        <div className="kv-choice-row">
+          <ChoiceCard
+            testId="role-master"
+            title={t('auth.enterpriseRole.masterTitle')}
+            description={t('auth.enterpriseRole.masterDescription')}
+            onClick={() => void storeRecord({ ...record, nodeRole: 'master' })}
+          />
+          <ChoiceCard
+            testId="role-child"
+            title={t('auth.enterpriseRole.childTitle')}
+            description={t('auth.enterpriseRole.childDescription')}
+            onClick={() => void storeRecord({ ...record, nodeRole: 'child' })}
+          />
+        </div>
+      </div>
+    );
+  } else if (record.nodeRole === 'child' && !record.masterAddress) {
+    content = (
+      <form className="kv-auth-card" onSubmit={submitBinding} data-testid="child-binding">
+        <button
+          type="button"
+          className="kv-link"
+          onClick={() => void storeRecord(withoutMembers('nodeRole', 'masterAddress', 'nodeName', 'pairingCode'))}
+        >
+          ← {t('auth.childBinding.back')}
+        </button>
+        <h1>{t('auth.childBinding.title')}</h1>
+        <p className="kv-hint">{t('auth.childBinding.approvalHint')}</p>
+        <label className="kv-field">
+          <span>{t('auth.childBinding.masterAddress')}</span>
+          <input
+            value={masterAddress}
+            placeholder={t('auth.childBinding.masterAddressPlaceholder')}
+            onChange={(event) => setMasterAddress(event.target.value)}
+          />
+        </label>
+        <label className="kv-field">
+          <span>{t('auth.childBinding.nodeName')}</span>
+          <input value={nodeName} onChange={(event) => setNodeName(event.target.value)} />
+        </label>
+        <label className="kv-field">
+          <span>{t('auth.childBinding.pairingCode')}</span>
+          <input value={pairingCode} onChange={(event) => setPairingCode(event.target.value)} />
+        </label>
+        {alert && (
+          <div className="kv-alert" role="alert">
+            {alert}
+          </div>
+        )}
+        <button type="submit" className="kv-button kv-primary kv-block">
+          {t('auth.childBinding.submit')}
+        </button>
+      </form>
+    );
+  } else {
+    const strengthSource = mode === 'reset' ? newPassword : password;
+    const strength = checkPasswordStrength(strengthSource, language);
+    const title =
+      mode === 'reset'
+        ? t('auth.login.resetTitle')
+        : mode === 'firstRun'
+          ? t('auth.login.initAdminTitle')
+          : t('auth.login.title', { productName: brandConfig.productName });
+    const submitLabel =
+      mode === 'reset'
+        ? t('auth.login.resetSubmit')
+        : mode === 'firstRun'
+          ? t('auth.login.createAndEnter')
+          : t('auth.login.signIn');
+    const field = (
+      label: string,
+      value: string,
+      onChange: (value: string) => void,
+      testId: string,
+      type = 'password',
+      clearsAlert = false,
+    ) => (
+      <label className="kv-field">
+        <span>{label}</span>
+        <input
+          type={type}
+          value={value}
+          data-testid={testId}
+          autoComplete="off"
+          onChange={(event) => {
+            onChange(event.target.value);
+            if (clearsAlert) setAlert('');
+          }}
+        />
+      </label>
+    );
+    content = (
+      <form className="kv-auth-card" onSubmit={onSubmit} data-testid={`auth-form-${mode}`}>
+        <div className="kv-auth-header">
+          <img src={brandConfig.logoPath || '/logo.png'} alt="" className="kv-logo" />
+          <h1>{title}</h1>
+        </div>
+        {field(t('auth.login.username'), username, setUsername, 'username', 'text', true)}
+        {mode === 'reset' ? (
+          <>
+            {field(t('auth.login.recoveryCode'), recoveryCode, setRecoveryCode, 'recovery-code', 'text', true)}
+            {field(t('auth.login.newPassword'), newPassword, setNewPassword, 'new-password')}
+            {field(t('auth.login.confirmNewPassword'), confirmNewPassword, setConfirmNewPassword, 'confirm-new-password')}
+          </>
+        ) : (
+          <>
+            {field(t('auth.login.password'), password, setPassword, 'password', 'password', true)}
+            {mode === 'firstRun' &&
+              field(t('auth.login.confirmPassword'), confirmPassword, setConfirmPassword, 'confirm-password')}
+          </>
+        )}
+        <div className="kv-requirements">
+          <p>{t('passwordPolicy.requirements')}</p>
+          <ul>
+            {strength.rules.map((rule) => (
+              <li key={rule.id} className={rule.passed ? 'kv-passed' : undefined}>
+                {rule.passed ? '✓' : '•'} {rule.label}
+              </li>
+            ))}
+          </ul>
+        </div>
+        {alert && (
+          <div className="kv-alert" role="alert" data-testid="auth-alert">
+            {alert}
+          </div>
+        )}
+        <button type="submit" className="kv-button kv-primary kv-block" disabled={busy} data-testid="auth-submit">
+          {busy && <span className="kv-spinner kv-spinner-small" aria-hidden="true" />}
+          {submitLabel}
+        </button>
+        <div className="kv-auth-links">
+          {mode === 'signIn' && !boundChild && (
+            <button type="button" className="kv-link" onClick={() => setMode('reset')} data-testid="to-reset">
+              {t('auth.login.resetMode')}
+            </button>
+          )}
+          {mode === 'reset' && (
+            <button type="button" className="kv-link" onClick={() => setMode('signIn')} data-testid="to-sign-in">
+              {t('auth.login.backToLogin')}
+            </button>
+          )}
+          <button type="button" className="kv-link" onClick={() => void clearRecord()} data-testid="choose-mode-again">
+            {t('auth.login.chooseModeAgain')}
+          </button>
+        </div>
+      </form>
+    );
+  }
+
+  return (
+    <div className="kv-auth-screen">
+      <div className="kv-auth-topbar">
+        <LanguagePicker language={language} onChange={onLanguageChange} />
+      </div>
+      {content}
+      <footer className="kv-auth-footer">
+        {brandConfig.productName} <AppVersion />
+      </footer>
+    </div>
+  );
+}

@@ -1,0 +1,24 @@
+export type Language = 'zh-CN' | 'en-US';
+
+export const defaultLanguage: Language = 'zh-CN';
+
+/** Only "en-US" means English; every other value, missing included, means Chinese. */
+export function normalizeLanguage(value: unknown): Language {
+  return value === 'en-US' ? 'en-US' : 'zh-CN';
+}
+
+let current: Language = defaultLanguage;
+
+export function currentLanguage(): Language {
+  return current;
+}
+
+export function setCurrentLanguage(language: unknown): Language {
+  current = normalizeLanguage(language);
+  return current;
+}
+
+/** Picks the text of the interface language at the moment the text is produced. */
+export function pickText(zh: string, en: string, language: Language = current): string {
+  return language === 'en-US' ? en : zh;
+}

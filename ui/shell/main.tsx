@@ -1,0 +1,19 @@
+import { StrictMode } from 'react';
+import { createRoot } from 'react-dom/client';
+import { App } from './App';
+import './frame.css';
+import { hasCore, isDesktop } from './native';
+import { proxyFetch } from './proxyFetch';
+import { ensurePermission } from './session';
+
+createRoot(document.getElementById('root')!).render(
+  <StrictMode>
+    <App />
+  </StrictMode>,
+);
+
+// The static loading screen of index.html goes once the application runs.
+setTimeout(() => (window as { __kalvenorHideSplash?: () => void }).__kalvenorHideSplash?.(), 100);
+
+// Under the loopback test bridge (never in the desktop window) the browser tests reach the permission gate and the HTTP relay client.
+if (hasCore && !isDesktop) Object.assign(window, { __kalvenorFrame: { ensurePermission, proxyFetch } });

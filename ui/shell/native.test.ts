@@ -1,0 +1,114 @@
+import { describe, expect, it, vi } from 'vitest';
+
+import { EventHub, base64ToBytes, bytesToBase64, errorText, pickTransport, tokenFromSearch, unwrapEnvelope } from './native';
+
+describe('errorText', () => {
+  it.each([
+    ['a plain string', '主窗口不存在', '主窗口不存在'],
+    ['an Error from the web view bridge', new Error('Command nope_nope not found'), 'Command nope_nope not found'],
+    ['an object with a message', { message: 'device unreachable' }, 'device unreachable'],
+    ['anything else', 42, '42'],
+  ])('turns %s into the plain error string', (_label, input, expected) => {
+    expect(errorText(input)).toBe(expected);
+  });
+});
+
+describe('unwrapEnvelope', () => {
+  it('returns the value of a success, null for an absent value', () => {
+    expect(unwrapEnvelope({ ok: true, value: { a: 1 } })).toEqual({ a: 1 });
+    expect(unwrapEnvelope({ ok: true })).toBeNull();
+  });
+
+  it('throws the error string itself, not an Error', () => {
+    let thrown: unknown;
+    try {
+      unwrapEnvelope({ ok: false, error: '用户名或密码错误' });
+    } catch (error) {
+      thrown = error;
+    }
+    expect(thrown).toBe('用户名或密码错误');
+  });
+
+  it('rejects an answer that is not an envelope', () => {
+    expect(() => unwrapEnvelope('<html>')).toThrow();
+  });
+});
+
+describe('tokenFromSearch', () => {
+  it.each([
+    ['?token=0123456789abcdef0123', '0123456789abcdef0123'],
+    ['?x=1&token=ABCDEF0123456789', 'ABCDEF0123456789'],
+    ['?token=short', null],
+    ['?token=<script>alert(1)</script>', null],
+    ['', null],
+  ])('%s → %s', (search, expected) => {
+    expect(tokenFromSearch(search)).toBe(expected);
+  });
+});
+
+describe('EventHub', () => {
+  it('delivers to every listener of the event until it unlistens, and survives a failing listener', () => {
+    const hub = new EventHub();
+    const first = vi.fn();
+    const second = vi.fn();
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const unlistenFirst = hub.add('ssh-output', first);
+    hub.add('ssh-output', () => {
+      throw new Error('boom');
+    });
+    hub.add('ssh-output', second);
+    hub.add('other', first);
+
+    hub.deliver('ssh-output', { device_id: 'd1', output: 'x' });
+    unlistenFirst();
+    hub.deliver('ssh-output', 2);
+
+    expect(first).toHaveBeenCalledTimes(1);
+    expect(first).toHaveBeenCalledWith({ device_id: 'd1', output: 'x' });
+    expect(second).toHaveBeenCalledTimes(2);
+    expect(hub.count('ssh-output')).toBe(2);
+    error.mockRestore();
+  });
+});
+
+describe('base64', () => {
+  it('round-trips every byte value', () => {
+    const bytes = Uint8Array.from({ length: 256 }, (_, i) => i);
+    expect(base64ToBytes(bytesToBase64(bytes))).toEqual(bytes);
+  });
+});
+
+describe('pickTransport', () => {
+  const location = (search: string) => ({
+    search,
+    origin: 'http://127.0.0.1:9',
+    host: '127.0.0.1:9',
+    protocol: 'http:',
+  });
+
+  it('uses the web view bridge inside the application and rejects with the plain string', async () => {
+    const postMessage = vi.fn(async (message: unknown) => {
+      if ((message as { cmd?: string }).cmd === 'bad_command') throw new Error('Command bad_command not found');
+      return { echoed: message };
+    });
+    const transport = pickTransport({ webkit: { messageHandlers: { kalvenor: { postMessage } } }, location: location('') });
+    expect(transport.kind).toBe('desktop');
+    await expect(transport.command('show_main_window', {})).resolves.toEqual({
+      echoed: { cmd: 'show_main_window', args: {} },
+    });
+    await expect(transport.service('store', 'get', { key: 'k' })).resolves.toEqual({
+      echoed: { service: 'store', op: 'get', args: { key: 'k' } },
+    });
+    await expect(transport.command('bad_command', {})).rejects.toBe('Command bad_command not found');
+  });
+
+  it('uses the loopback bridge when the address carries its token', () => {
+    expect(pickTransport({ location: location('?token=00112233445566778899aabbccddeeff') }).kind).toBe('loopback');
+  });
+
+  it('has no core outside both', async () => {
+    const transport = pickTransport({ location: location('') });
+    expect(transport.kind).toBe('none');
+    await expect(transport.command('show_main_window', {})).rejects.toBe('not running inside the Kalvenor shell');
+  });
+});

@@ -1,0 +1,389 @@
+// The one seam between the interface and the core. Pages and stores call these functions and never the
+// transport: inside the desktop application calls go through the web view's message bridge; in a browser
+// opened by the loopback test bridge (address "…/?token=…") they go over HTTP and a WebSocket.
+//
+// Every call resolves with the core's JSON value or rejects with the core's plain error string.
+
+export type Args = Record<string, unknown>;
+export type EventHandler<T = unknown> = (payload: T) => void;
+export type Unlisten = () => void;
+
+/** How calls reach the core. */
+export interface Transport {
+  readonly kind: 'desktop' | 'loopback' | 'none';
+  command(name: string, args: Args): Promise<unknown>;
+  service(service: string, op: string, args: Args): Promise<unknown>;
+  /** Resolves once events can arrive (the loopback WebSocket is open). */
+  events(deliver: (event: string, payload: unknown) => void): Promise<void>;
+}
+
+/** The plain error string of a failed call: the core's message, never an Error object. */
+export function errorText(error: unknown): string {
+  if (typeof error === 'string') return error;
+  if (error instanceof Error) return error.message;
+  if (error && typeof error === 'object' && 'message' in error) return String((error as { message: unknown }).message);
+  return String(error);
+}
+
+/** The answer envelope of the loopback bridge: {"ok":true,"value":…} or {"ok":false,"error":"…"}. */
+export function unwrapEnvelope(body: unknown): unknown {
+  if (body && typeof body === 'object' && 'ok' in body) {
+    const envelope = body as { ok: boolean; value?: unknown; error?: unknown };
+    if (envelope.ok) return envelope.value ?? null;
+    throw errorText(envelope.error ?? 'unknown error');
+  }
+  throw 'invalid answer from the core';
+}
+
+/** The bridge token from the page address ("?token=…"), if any. */
+export function tokenFromSearch(search: string): string | null {
+  const token = new URLSearchParams(search).get('token');
+  return token && /^[0-9a-f]{16,}$/i.test(token) ? token : null;
+}
+
+/** Listeners by event name; what every transport delivers into. */
+export class EventHub {
+  private readonly handlers = new Map<string, Set<EventHandler>>();
+
+  add(event: string, handler: EventHandler): Unlisten {
+    let set = this.handlers.get(event);
+    if (!set) {
+      set = new Set();
+      this.handlers.set(event, set);
+    }
+    set.add(handler);
+    return () => {
+      set.delete(handler);
+      if (set.size === 0) this.handlers.delete(event);
+    };
+  }
+
+  deliver(event: string, payload: unknown): void {
+    for (const handler of [...(this.handlers.get(event) ?? [])]) {
+      try {
+        handler(payload);
+      } catch (error) {
+        console.error(`[native] listener of ${event} failed:`, error);
+      }
+    }
+  }
+
+  count(event: string): number {
+    return this.handlers.get(event)?.size ?? 0;
+  }
+}
+
+interface WebKitBridge {
+  postMessage(message: unknown): Promise<unknown>;
+}
+
+type HostWindow = {
+  webkit?: { messageHandlers?: { kalvenor?: WebKitBridge } };
+  __kalvenorEmit?: (event: string, payload: unknown) => void;
+  location: { search: string; origin: string; host: string; protocol: string };
+};
+
+function desktopTransport(host: HostWindow, bridge: WebKitBridge): Transport {
+  const post = async (message: unknown) => {
+    try {
+      return await bridge.postMessage(message);
+    } catch (error) {
+      throw errorText(error);
+    }
+  };
+  return {
+    kind: 'desktop',
+    command: (name, args) => post({ cmd: name, args }),
+    service: (service, op, args) => post({ service, op, args }),
+    events: async (deliver) => {
+      host.__kalvenorEmit = deliver;
+    },
+  };
+}
+
+function loopbackTransport(host: HostWindow, token: string): Transport {
+  const post = async (path: string, args: Args) => {
+    let response: Response;
+    try {
+      response = await fetch(`${host.location.origin}${path}`, {
+        method: 'POST',
+        headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+        body: JSON.stringify(args ?? {}),
+      });
+    } catch (error) {
+      throw errorText(error);
+    }
+    let body: unknown;
+    try {
+      body = await response.json();
+    } catch {
+      throw `HTTP ${response.status}`;
+    }
+    return unwrapEnvelope(body);
+  };
+  let socket: Promise<void> | null = null;
+  return {
+    kind: 'loopback',
+    command: (name, args) => post(`/invoke/${encodeURIComponent(name)}`, args),
+    service: (service, op, args) => post(`/service/${service}/${op}`, args),
+    events: (deliver) => {
+      socket ??= new Promise<void>((resolve, reject) => {
+        const scheme = host.location.protocol === 'https:' ? 'wss' : 'ws';
+        const ws = new WebSocket(`${scheme}://${host.location.host}/events?token=${token}`);
+        ws.onopen = () => resolve();
+        ws.onerror = () => reject('event connection failed');
+        ws.onmessage = (message) => {
+          const data = JSON.parse(String(message.data)) as { event: string; payload: unknown };
+          deliver(data.event, data.payload);
+        };
+      });
+      return socket;
+    },
+  };
+}
+
+const noTransport: Transport = {
+  kind: 'none',
+  command: () => Promise.reject('not running inside the Kalvenor shell'),
+  service: () => Promise.reject('not running inside the Kalvenor shell'),
+  events: async () => {},
+};
+
+/** Picks the transport for this page: the web view's bridge, else the loopback bridge's token, else none. */
+export function pickTransport(host: HostWindow | undefined): Transport {
+  if (!host) return noTransport;
+  const bridge = host.webkit?.messageHandlers?.kalvenor;
+  if (bridge) return desktopTransport(host, bridge);
+  // The token stays in the address: the bridge serves the page only with it, reloads included.
+  const token = tokenFromSearch(host.location.search);
+  return token ? loopbackTransport(host, token) : noTransport;
+}
+
+const transport = pickTransport(typeof window === 'undefined' ? undefined : (window as unknown as HostWindow));
+const hub = new EventHub();
+let eventsReady: Promise<void> | null = null;
+
+/** True when a core answers this page (the desktop application or the loopback test bridge). */
+export const hasCore = transport.kind !== 'none';
+/** True only inside the desktop application's window. */
+export const isDesktop = transport.kind === 'desktop';
+
+export function invoke<T = unknown>(command: string, args: Args = {}): Promise<T> {
+  return transport.command(command, args) as Promise<T>;
+}
+
+function call<T>(service: string, op: string, args: Args = {}): Promise<T> {
+  return transport.service(service, op, args) as Promise<T>;
+}
+
+/** Subscribes to an event of the core; resolves once events can arrive, with the function that unsubscribes. */
+export async function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<Unlisten> {
+  const unlisten = hub.add(event, handler as EventHandler);
+  eventsReady ??= transport.events((name, payload) => hub.deliver(name, payload));
+  try {
+    await eventsReady;
+  } catch (error) {
+    unlisten();
+    eventsReady = null;
+    throw errorText(error);
+  }
+  return unlisten;
+}
+
+/** One key-value store file in the application data directory, e.g. "app-settings.json". */
+export class Store {
+  private constructor(readonly path: string) {}
+
+  static async load(path: string, defaults: Record<string, unknown> = {}): Promise<Store> {
+    await call('store', 'load', { path, defaults });
+    return new Store(path);
+  }
+
+  get<T = unknown>(key: string): Promise<T | undefined> {
+    return call<T | null>('store', 'get', { path: this.path, key }).then((v) => (v === null ? undefined : v));
+  }
+  set(key: string, value: unknown): Promise<void> {
+    return call('store', 'set', { path: this.path, key, value });
+  }
+  has(key: string): Promise<boolean> {
+    return call('store', 'has', { path: this.path, key });
+  }
+  delete(key: string): Promise<boolean> {
+    return call('store', 'delete', { path: this.path, key });
+  }
+  clear(): Promise<void> {
+    return call('store', 'clear', { path: this.path });
+  }
+  reset(): Promise<void> {
+    return call('store', 'reset', { path: this.path });
+  }
+  keys(): Promise<string[]> {
+    return call('store', 'keys', { path: this.path });
+  }
+  values<T = unknown>(): Promise<T[]> {
+    return call('store', 'values', { path: this.path });
+  }
+  entries<T = unknown>(): Promise<[string, T][]> {
+    return call('store', 'entries', { path: this.path });
+  }
+  length(): Promise<number> {
+    return call('store', 'length', { path: this.path });
+  }
+  save(): Promise<void> {
+    return call('store', 'save', { path: this.path });
+  }
+}
+
+export const store = { load: Store.load };
+
+export function bytesToBase64(bytes: Uint8Array): string {
+  let text = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(text);
+}
+
+export function base64ToBytes(base64: string): Uint8Array {
+  const text = atob(base64);
+  const bytes = new Uint8Array(text.length);
+  for (let i = 0; i < text.length; i += 1) bytes[i] = text.charCodeAt(i);
+  return bytes;
+}
+
+export interface DirEntry {
+  name: string;
+  isDirectory: boolean;
+  isFile: boolean;
+  isSymlink: boolean;
+}
+
+export interface FileInfo {
+  size: number;
+  isFile: boolean;
+  isDirectory: boolean;
+  isSymlink: boolean;
+  mtime: number;
+  readonly: boolean;
+  mode: number;
+}
+
+/** Files in the application data directory (relative paths) and files the operator picked in a dialog. */
+export const fs = {
+  readTextFile: (path: string) => call<string>('fs', 'read_text_file', { path }),
+  readFile: (path: string) => call<string>('fs', 'read_file', { path }).then(base64ToBytes),
+  writeTextFile: (path: string, contents: string, options: { append?: boolean } = {}) =>
+    call<void>('fs', 'write_text_file', { path, contents, append: options.append ?? false }),
+  writeFile: (path: string, data: Uint8Array, options: { append?: boolean } = {}) =>
+    call<void>('fs', 'write_file', { path, data: bytesToBase64(data), append: options.append ?? false }),
+  exists: (path: string) => call<boolean>('fs', 'exists', { path }),
+  mkdir: (path: string, options: { recursive?: boolean } = {}) =>
+    call<void>('fs', 'mkdir', { path, recursive: options.recursive ?? false }),
+  readDir: (path: string) => call<DirEntry[]>('fs', 'read_dir', { path }),
+  remove: (path: string, options: { recursive?: boolean } = {}) =>
+    call<void>('fs', 'remove', { path, recursive: options.recursive ?? false }),
+  rename: (from: string, to: string) => call<void>('fs', 'rename', { from, to }),
+  copyFile: (from: string, to: string) => call<void>('fs', 'copy_file', { from, to }),
+  stat: (path: string) => call<FileInfo>('fs', 'stat', { path }),
+  size: (path: string) => call<number>('fs', 'size', { path }),
+  truncate: (path: string, length = 0) => call<void>('fs', 'truncate', { path, length }),
+};
+
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
+export const dialog = {
+  /** Resolves true when the affirmative button (OK, Yes) was chosen. */
+  message: (message: string, options: { title?: string; kind?: 'info' | 'warning' | 'error'; buttons?: 'ok' | 'okCancel' | 'yesNo' } = {}) =>
+    call<boolean>('dialog', 'message', { message, ...options }),
+  open: (options: { title?: string; defaultPath?: string; directory?: boolean; multiple?: boolean; filters?: FileFilter[] } = {}) =>
+    call<string | string[] | null>('dialog', 'open', options),
+  save: (options: { title?: string; defaultPath?: string; filters?: FileFilter[] } = {}) =>
+    call<string | null>('dialog', 'save', options),
+};
+
+export const opener = {
+  /** http, https and mailto addresses only. */
+  openUrl: (url: string) => call<void>('opener', 'open_url', { url }),
+  /** A local file in the data directory or one the operator picked. */
+  openPath: (path: string) => call<void>('opener', 'open_path', { path }),
+};
+
+export interface CloseRequest {
+  preventDefault(): void;
+}
+
+const CLOSE_REQUESTED = 'kalvenor://close-requested';
+const closeHandlers = new Set<(event: CloseRequest) => void | Promise<void>>();
+let closeSubscription: Promise<Unlisten> | null = null;
+
+async function onCloseRequest(): Promise<void> {
+  let prevented = false;
+  const request: CloseRequest = { preventDefault: () => (prevented = true) };
+  for (const handler of [...closeHandlers]) await handler(request);
+  if (!prevented) await call('window', 'confirm_close');
+}
+
+const windowControl = {
+  show: () => call<void>('window', 'show'),
+  hide: () => call<void>('window', 'hide'),
+  minimize: () => call<void>('window', 'minimize'),
+  unminimize: () => call<void>('window', 'unminimize'),
+  setFocus: () => call<void>('window', 'set_focus'),
+  isMinimized: () => call<boolean>('window', 'is_minimized'),
+  isVisible: () => call<boolean>('window', 'is_visible'),
+  isFocused: () => call<boolean>('window', 'is_focused'),
+  title: () => call<string>('window', 'title'),
+  setTitle: (title: string) => call<void>('window', 'set_title', { title }),
+  theme: () => call<'light' | 'dark' | null>('window', 'theme'),
+  setTheme: (theme: 'light' | 'dark' | null) => call<void>('window', 'set_theme', { theme }),
+  innerSize: () => call<{ width: number; height: number }>('window', 'inner_size'),
+  /**
+   * While at least one handler is registered, closing the window asks the handlers first; a handler that
+   * calls preventDefault() keeps the window (and typically hides it). Otherwise the window closes.
+   */
+  async onCloseRequested(handler: (event: CloseRequest) => void | Promise<void>): Promise<Unlisten> {
+    closeHandlers.add(handler);
+    closeSubscription ??= (async () => {
+      const unlisten = await listen(CLOSE_REQUESTED, () => void onCloseRequest().catch((e) => console.error(e)));
+      await call('window', 'set_close_intercept', { enabled: true });
+      return unlisten;
+    })();
+    const subscription = closeSubscription;
+    await subscription;
+    return () => {
+      closeHandlers.delete(handler);
+      if (closeHandlers.size === 0 && closeSubscription === subscription) {
+        closeSubscription = null;
+        void subscription.then((unlisten) => unlisten());
+        void call('window', 'set_close_intercept', { enabled: false }).catch(() => {});
+      }
+    };
+  },
+};
+export { windowControl as window };
+
+export interface AppInfo {
+  name: string;
+  version: string;
+  identifier: string;
+  bundleType: string;
+  shellVersion: string;
+}
+
+export const app = {
+  info: () => call<AppInfo>('app', 'info'),
+  getVersion: () => call<AppInfo>('app', 'info').then((info) => info.version),
+};
+
+export const process = {
+  /** Starts the application anew; inside the desktop application this never resolves. */
+  restart: () => call<void>('process', 'restart'),
+};
+
+// Under the loopback test bridge (test runs only) the browser tests drive this module from the page.
+if (transport.kind === 'loopback' && typeof window !== 'undefined') {
+  Object.assign(window, {
+    __kalvenorNative: { invoke, listen, Store, fs, dialog, opener, window: windowControl, app, process },
+  });
+}

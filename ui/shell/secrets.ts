@@ -1,0 +1,60 @@
+import CryptoJS from 'crypto-js';
+import { brandConfig } from './brand';
+
+// Secrets in the store files are obfuscated, not encrypted: OpenSSL's salted passphrase format
+// (AES-256-CBC, EVP_BytesToKey with MD5) under the installation's obfuscation passphrase, whose
+// default is the same on every installation. Anyone with the files and the passphrase reads them.
+
+export const encryptedPrefix = 'U2FsdGVkX1';
+
+let storePassphrase: string = brandConfig.defaultEncryptionKey;
+
+/** The passphrase that obfuscates device credentials and notification secrets on this installation. */
+export function obfuscationPassphrase(): string {
+  return storePassphrase;
+}
+
+/** Installs the installation's passphrase (read from its setting at start); empty restores the default. */
+export function setObfuscationPassphrase(passphrase: string | null | undefined): void {
+  storePassphrase = passphrase ? passphrase : brandConfig.defaultEncryptionKey;
+}
+
+export function encryptSecret(text: string | null | undefined, passphrase: string = storePassphrase): string {
+  if (!text) return '';
+  return CryptoJS.AES.encrypt(text, passphrase).toString();
+}
+
+export function decryptSecret(text: string | null | undefined, passphrase: string = storePassphrase): string {
+  if (!text) return '';
+  let plain: string;
+  try {
+    plain = CryptoJS.AES.decrypt(text, passphrase).toString(CryptoJS.enc.Utf8);
+  } catch (error) {
+    console.error('解密错误:', error);
+    throw new Error('解密失败');
+  }
+  if (!plain) {
+    console.error('解密错误:', '解密失败：密钥可能不正确');
+    throw new Error('解密失败');
+  }
+  return plain;
+}
+
+/** The plain text of a value that earlier saves may have encrypted up to three times. */
+export function decryptLayers(value: unknown, passphrase: string = storePassphrase): string | undefined {
+  let text: string;
+  if (typeof value === 'string') text = value;
+  else if (typeof value === 'number' && Number.isFinite(value)) text = String(value);
+  else return undefined;
+  for (let layer = 0; layer < 3 && text.startsWith(encryptedPrefix); layer++) {
+    let next: string;
+    try {
+      next = decryptSecret(text, passphrase);
+    } catch {
+      break;
+    }
+    if (!next || next === text) break;
+    text = next;
+  }
+  return text;
+}

@@ -1,0 +1,28 @@
+import { createAppSettingsStore } from './appSettings';
+import { createEnterpriseConfigStore } from './enterpriseConfig';
+import { nativeStoreBackend } from './nativeBackend';
+import { createObfuscationSetting } from './obfuscation';
+import { createScheduledBackupsReader } from './scheduledBackups';
+
+export type { AppSettings, NotificationChannel, Theme } from './appSettings';
+export type { EnterpriseModeConfig } from './enterpriseConfig';
+export { isBoundChild, isEnterpriseMaster } from './enterpriseConfig';
+export { subscribeScheduledBackups, notifyScheduledBackupsChanged } from './scheduledBackups';
+
+export const {
+  loadAppSettings,
+  saveAppSettings,
+  updateAppSettings,
+  updateTheme,
+  updateLanguage,
+  updateNotificationDefaults,
+  updateNotificationChannel,
+} = createAppSettingsStore(nativeStoreBackend);
+
+export const { loadEnterpriseConfig, saveEnterpriseConfig, clearEnterpriseConfig } =
+  createEnterpriseConfigStore(nativeStoreBackend);
+
+export const { hasEnabledScheduledBackup } = createScheduledBackupsReader(nativeStoreBackend);
+
+const obfuscation = createObfuscationSetting(nativeStoreBackend);
+export const applyObfuscationPassphrase = () => obfuscation.applyObfuscationPassphrase();

@@ -1,0 +1,162 @@
+import { translate } from '../i18n';
+
+// One JSON record kept under a key of a store file of the desktop shell, with a copy in local storage.
+// Reads and writes of one record run one after another, so a read never overtakes an earlier write.
+// When the store file cannot be written, the copy in local storage is marked as newer: later reads
+// return it (and write it to the file once that works again) instead of the older value in the file.
+
+export interface StoreFile {
+  get(key: string): Promise<unknown>;
+  set(key: string, value: unknown): Promise<void>;
+  delete(key: string): Promise<unknown>;
+  save(): Promise<void>;
+}
+
+export type LocalStorageLike = Pick<Storage, 'getItem' | 'setItem' | 'removeItem'>;
+
+export interface StoreBackend {
+  /** The store file, or null outside the desktop shell. */
+  openFile(name: string): Promise<StoreFile> | null;
+  local(): LocalStorageLike | null;
+}
+
+export interface RecordStoreOptions {
+  file: string;
+  key: string;
+  localKey: string;
+  label: string;
+}
+
+export class StoreWriteError extends Error {}
+
+export class RecordStore {
+  private chain: Promise<unknown> = Promise.resolve();
+  private readonly unsavedKey: string;
+
+  constructor(
+    private readonly backend: StoreBackend,
+    private readonly options: RecordStoreOptions,
+  ) {
+    this.unsavedKey = `${options.localKey}:unsaved`;
+  }
+
+  /** The stored value, or undefined when there is none. Never fails. */
+  read(): Promise<unknown> {
+    return this.queue(() => this.readNow());
+  }
+
+  /** Writes the value; rejects with the reason when the store file did not take it. */
+  write(value: unknown): Promise<void> {
+    return this.queue(() => this.writeNow(value));
+  }
+
+  remove(): Promise<void> {
+    return this.queue(async () => {
+      const local = this.backend.local();
+      local?.removeItem(this.options.localKey);
+      local?.removeItem(this.unsavedKey);
+      const opening = this.backend.openFile(this.options.file);
+      if (!opening) return;
+      const file = await opening;
+      await file.delete(this.options.key);
+      await file.save();
+    });
+  }
+
+  /** Reads, changes and writes the value as one step, so two updates never interleave. */
+  update<T>(change: (stored: unknown) => T | Promise<T>, toStored: (next: T) => unknown = (next) => next): Promise<T> {
+    return this.queue(async () => {
+      const next = await change(await this.readNow());
+      await this.writeNow(toStored(next));
+      return next;
+    });
+  }
+
+  private queue<T>(operation: () => Promise<T>): Promise<T> {
+    const result = this.chain.then(operation, operation);
+    this.chain = result.catch(() => undefined);
+    return result;
+  }
+
+  private readLocal(): unknown {
+    const text = this.backend.local()?.getItem(this.options.localKey);
+    if (!text) return undefined;
+    try {
+      return JSON.parse(text);
+    } catch {
+      return undefined;
+    }
+  }
+
+  private async readNow(): Promise<unknown> {
+    const opening = this.backend.openFile(this.options.file);
+    if (!opening) return this.readLocal();
+    const local = this.backend.local();
+    if (local?.getItem(this.unsavedKey)) {
+      const newer = this.readLocal();
+      try {
+        await this.writeFile(newer);
+        local.removeItem(this.unsavedKey);
+      } catch {
+        // Still failing: the newer copy stays marked.
+      }
+      return newer;
+    }
+    try {
+      const file = await opening;
+      const value = await file.get(this.options.key);
+      if (value !== undefined && value !== null) return value;
+    } catch (error) {
+      console.error(`读取${this.options.label}失败，尝试从 localStorage 恢复:`, error);
+    }
+    return this.readLocal();
+  }
+
+  private async writeFile(value: unknown): Promise<void> {
+    const opening = this.backend.openFile(this.options.file);
+    if (!opening) return;
+    const file = await opening;
+    await file.set(this.options.key, value);
+    await file.save();
+  }
+
+  private async writeNow(value: unknown): Promise<void> {
+    const local = this.backend.local();
+    const inShell = this.backend.openFile(this.options.file) !== null;
+    if (!inShell) {
+      if (!local) throw new StoreWriteError(translate('errors.saveFailed', { error: 'localStorage' }));
+      local.setItem(this.options.localKey, JSON.stringify(value));
+      return;
+    }
+    let copied = false;
+    try {
+      if (local) {
+        local.setItem(this.options.localKey, JSON.stringify(value));
+        copied = true;
+      }
+    } catch {
+      // The copy is only a fallback inside the shell.
+    }
+    try {
+      await this.writeFile(value);
+      local?.removeItem(this.unsavedKey);
+    } catch (error) {
+      console.error(`保存${this.options.label}失败，回退到 localStorage:`, error);
+      const reason = error instanceof Error ? error.message : String(error);
+      let keptLocally = false;
+      try {
+        if (local && copied) {
+          local.setItem(this.unsavedKey, '1');
+          keptLocally = true;
+        }
+      } catch {
+        keptLocally = false;
+      }
+      throw new StoreWriteError(
+        keptLocally
+          ? translate('errors.settingsKeptLocally', { error: reason })
+          : translate('errors.saveFailed', { error: reason }),
+      );
+    }
+  }
+}

@@ -1,0 +1,20 @@
+import { defineConfig } from 'vitest/config';
+
+// The desktop shell loads the built files from its embedded table; with the development build option it
+// loads this dev server instead (loopback only, fixed port).
+export default defineConfig({
+  server: { host: '127.0.0.1', port: 1421, strictPort: true },
+  build: {
+    target: 'es2022',
+    rollupOptions: {
+      // The icon package marks its modules "use client" for server rendering, which a browser bundle ignores.
+      onwarn(warning, warn) {
+        if (warning.code !== 'MODULE_LEVEL_DIRECTIVE') warn(warning);
+      },
+    },
+  },
+  test: {
+    include: ['shell/**/*.test.ts', 'pages/**/*.test.ts', 'workbench/**/*.test.ts', 'locales/**/*.test.ts'],
+    environment: 'node',
+  },
+});
