@@ -1,0 +1,130 @@
+#include "ssh_executor/batch_ssh.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "platform/crypto.hpp"
+#include "platform/runtime.hpp"
+#include "ssh_executor/record_reader.hpp"
+#include "ssh_executor/ssh_executor.hpp"
+
+namespace kalvenor::ssh_executor {
+
+void from_json(const json& j, BatchDeployRequest& request) {
+  RecordReader read(j, "BatchDeployRequest", 5);
+  request.ips = read.texts("ips");
+  request.username = read.text("username");
+  request.password = read.optional_text("password");
+  request.private_key = read.optional_text("private_key");
+  request.command = read.text("command");
+  read.finish();
+}
+
+std::vector<SshConfig> build_batch_configs(const BatchDeployRequest& request) {
+  std::vector<SshConfig> configs;
+  configs.reserve(request.ips.size());
+  for (const auto& ip : request.ips) {
+    SshConfig config;
+    config.ip = ip;
+    config.username = request.username;
+    config.password = request.password;
+    config.private_key = request.private_key;
+    config.command = request.command;
+    configs.push_back(std::move(config));
+  }
+  return configs;
+}
+
+std::string batch_started_line() { return "开始批量执行 SSH 命令...\n"; }
+
+std::string batch_connecting_line(const std::string& ip) { return fmt::format("[连接中] {}: 正在连接...\n", ip); }
+
+std::string batch_result_line(const SshResult& result) {
+  if (result.success) return fmt::format("[成功] {}: {}\n", result.ip, result.output);
+  return fmt::format("[失败] {}: {}\n", result.ip, result.error.value_or(result.output));
+}
+
+std::string batch_finished_line(std::size_t result_count) {
+  return fmt::format("批量执行完成！共处理 {} 台设备\n", result_count);
+}
+
+SshResult batch_failure_result(const std::string& ip, const std::string& reason) {
+  SshResult result;
+  result.ip = ip;
+  result.success = false;
+  result.error = reason;
+  result.timestamp = result_timestamp();
+  return result;
+}
+
+namespace {
+
+// A progress line that cannot be delivered is dropped; the batch goes on.
+void send(const BatchProgress& progress, const std::string& line) {
+  try {
+    progress(line);
+  } catch (...) {
+  }
+}
+
+SshResult run_one(const SshConfig& config, const BatchJob& job) {
+  try {
+    auto result = job ? job(config) : execute_ssh_command(config);
+    if (result) return std::move(*result);
+    return batch_failure_result(config.ip, fmt::format("连接失败: {}", result.error().message));
+  } catch (const std::exception& e) {
+    return batch_failure_result(config.ip, fmt::format("任务执行错误: {}", e.what()));
+  } catch (...) {
+    return batch_failure_result(config.ip, "任务执行错误: unknown failure");
+  }
+}
+
+}  // namespace
+
+std::vector<SshResult> run_batch_ssh(const BatchDeployRequest& request, const BatchProgress& progress,
+                                     const BatchJob& job, std::size_t parallelism) {
+  std::vector<SshConfig> configs = build_batch_configs(request);
+  send(progress, batch_started_line());
+
+  // A few pool jobs take the addresses one after another: never a thread per address.
+  std::vector<std::optional<SshResult>> slots(configs.size());
+  std::atomic<std::size_t> next{0};
+  const auto worker = [&] {
+    for (std::size_t i = next++; i < configs.size(); i = next++) {
+      send(progress, batch_connecting_line(configs[i].ip));
+      SshResult result = run_one(configs[i], job);
+      send(progress, batch_result_line(result));
+      slots[i] = std::move(result);
+    }
+  };
+  const std::size_t workers = std::min(configs.size(), std::max<std::size_t>(parallelism, 1));
+  std::vector<std::future<void>> running;
+  running.reserve(workers);
+  for (std::size_t w = 0; w < workers; ++w) running.push_back(Runtime::instance().run_blocking(worker));
+  // Every worker is awaited before the shared state above goes out of scope.
+  for (auto& future : running) {
+    try {
+      future.get();
+    } catch (...) {
+    }
+  }
+
+  // The per-address copies of the shared secrets go with the batch.
+  for (auto& config : configs) {
+    if (config.password) crypto::secure_zero(*config.password);
+    if (config.private_key) crypto::secure_zero(*config.private_key);
+  }
+
+  std::vector<SshResult> results;
+  results.reserve(slots.size());
+  for (auto& slot : slots) {
+    if (slot) results.push_back(std::move(*slot));
+  }
+  send(progress, batch_finished_line(results.size()));
+  return results;
+}
+
+}  // namespace kalvenor::ssh_executor

@@ -1,0 +1,68 @@
+// Copying one local file to a device or server over SSH: by SCP, by SFTP, or by SCP with SFTP as the fallback.
+// Every attempt opens its own authenticated session; nothing survives the call. Blocking: callers run it on
+// the blocking-work pool.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/json.hpp"
+#include "platform/result.hpp"
+#include "ssh_executor/request_records.hpp"
+#include "ssh_executor/ssh_connection.hpp"
+
+namespace kalvenor::ssh_executor {
+
+enum class FileTransferMode { Auto, Scp, Sftp };
+
+inline constexpr std::array<std::pair<std::string_view, FileTransferMode>, 3> kFileTransferModeNames = {{
+    {"auto", FileTransferMode::Auto},
+    {"scp", FileTransferMode::Scp},
+    {"sftp", FileTransferMode::Sftp},
+}};
+
+std::string_view to_string(FileTransferMode mode);
+
+// One upload. JSON keys (camelCase, unlike the other SSH records): sshConfig, localPath, remotePath,
+// transferMode ("auto" when absent).
+struct FileUploadRequest {
+  SshFileTransferConfig ssh_config;
+  std::string local_path;
+  std::string remote_path;
+  FileTransferMode transfer_mode = FileTransferMode::Auto;
+};
+
+void from_json(const json& j, FileUploadRequest& request);
+
+struct FileUploadResult {
+  std::string ip;
+  bool success = false;
+  std::string local_path;
+  std::string remote_path;    // the path the file was written to (the request's, trimmed)
+  std::string transfer_mode;  // on success the method that copied the file, otherwise the requested mode
+  std::uint64_t bytes = 0;    // size of the local file, on success and on failure
+  std::uint64_t duration_ms = 0;
+  std::optional<std::string> error;
+  std::string timestamp;  // local time "%Y-%m-%d %H:%M:%S"
+};
+
+void to_json(json& j, const FileUploadResult& result);
+
+// The remote path without surrounding white space, or the reason it cannot name a file.
+Result<std::string> check_remote_path(std::string_view remote_path);
+
+// Fails without a result when the remote path or the local file is unusable (nothing is contacted then);
+// connection, authentication and transfer failures give a result with `success` false.
+Result<FileUploadResult> upload_file_via_ssh(const FileUploadRequest& request, const SessionOptions& options = {});
+
+// One attempt by `mode` (Scp or Sftp) over a new session, to `remote_path` exactly as given; answers the mode
+// that copied the file.
+Result<FileTransferMode> upload_file_with_mode(const SshFileTransferConfig& target, const std::string& local_path,
+                                               const std::string& remote_path, FileTransferMode mode,
+                                               const SessionOptions& options = {});
+
+}  // namespace kalvenor::ssh_executor

@@ -1,0 +1,229 @@
+// upload_file_via_ssh through the Dispatcher against the real OpenSSH server: SCP, SFTP, the automatic fallback
+// to SFTP on a server that refuses SCP, failures that keep the file's size, and requests refused before any
+// contact.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "ssh_test_support.hpp"
+#include "support/device_command_harness.hpp"
+#include "sshd_fixture.hpp"
+#include "support/credential_vault_writer.hpp"
+
+namespace kalvenor::ssh_executor {
+namespace {
+
+namespace fs = std::filesystem;
+using test::AccountDirectory;
+using test::ConnectionCounter;
+using test::DeviceCommandTest;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A server like a device that speaks SFTP but has no SCP: every session other than the SFTP subsystem is
+// refused.
+test::SshdOptions sftp_only(const fs::path& script_dir) {
+  const fs::path script = script_dir / "sftp-only";
+  write_text(script,
+             "#!/bin/sh\n"
+             "case \"$SSH_ORIGINAL_COMMAND\" in\n"
+             "  internal-sftp|*/sftp-server) exec /usr/lib/openssh/sftp-server ;;\n"
+             "esac\n"
+             "echo 'This service allows sftp connections only.'\n"
+             "exit 1\n");
+  fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  test::SshdOptions options;
+  options.force_command = {script.string()};
+  return options;
+}
+
+class UploadCommand : public DeviceCommandTest {
+ protected:
+  json request(const test::SshdServer& server, const fs::path& local, const std::string& remote,
+               std::optional<std::string> mode, std::optional<std::string> password) const {
+    json ssh = {{"ip", "127.0.0.1"}, {"port", server.port()}, {"username", server.account().username}};
+    if (password) ssh["password"] = *password;
+    json r = {{"sshConfig", ssh}, {"localPath", local.string()}, {"remotePath", remote}};
+    if (mode) r["transferMode"] = *mode;
+    return r;
+  }
+  fs::path local_file(const std::string& name, const std::string& content) const {
+    const fs::path path = data_dir() / name;
+    write_text(path, content);
+    return path;
+  }
+};
+
+TEST_F(UploadCommand, CopiesByScpSftpOrAutomaticallyToTheTrimmedPath) {
+  test::SshdServer server;
+  KALVENOR_REQUIRE_SERVER(server);
+  AccountDirectory remote(server.account().username);
+  sign_in_admin();
+  const std::string content = "sysname core-1\ninterface Vlanif10\n ip address 10.0.0.1 24\n" + std::string(200000, 'x');
+  const fs::path local = local_file("startup.cfg", content);
+  const fs::path empty = local_file("empty.cfg", "");
+
+  struct Case {
+    std::string label;
+    fs::path local;
+    std::string remote_as_sent;
+    std::string remote_used;
+    std::optional<std::string> mode;
+    std::string used_mode;
+  };
+  const std::string dir = remote.path().string();
+  const std::vector<Case> cases = {
+      {"scp", local, dir + "/by-scp.cfg", dir + "/by-scp.cfg", "scp", "scp"},
+      {"sftp", local, dir + "/by-sftp.cfg", dir + "/by-sftp.cfg", "sftp", "sftp"},
+      {"auto takes scp first", local, dir + "/by-auto.cfg", dir + "/by-auto.cfg", std::nullopt, "scp"},
+      {"blanks around the path", local, "  " + dir + "/with blanks.cfg \t", dir + "/with blanks.cfg", "sftp", "sftp"},
+      {"blanks around the path by scp", local, " " + dir + "/it's here.cfg ", dir + "/it's here.cfg", "scp", "scp"},
+      {"empty file by scp", empty, dir + "/empty-scp.cfg", dir + "/empty-scp.cfg", "scp", "scp"},
+      {"empty file by sftp", empty, dir + "/empty-sftp.cfg", dir + "/empty-sftp.cfg", "sftp", "sftp"},
+  };
+  for (const Case& c : cases) {
+    auto answer = call("upload_file_via_ssh",
+                       {{"request", request(server, c.local, c.remote_as_sent, c.mode, server.account().password)}});
+    ASSERT_TRUE(answer) << c.label << ": " << answer.error();
+    const json& r = *answer;
+    EXPECT_EQ(r["success"], true) << c.label << ": " << r.dump();
+    EXPECT_EQ(r["error"], nullptr) << c.label;
+    EXPECT_EQ(r["ip"], "127.0.0.1");
+    EXPECT_EQ(r["local_path"], c.local.string());
+    EXPECT_EQ(r["remote_path"], c.remote_used) << c.label;
+    EXPECT_EQ(r["transfer_mode"], c.used_mode) << c.label;
+    EXPECT_EQ(r["bytes"], fs::file_size(c.local)) << c.label;
+    EXPECT_TRUE(r["duration_ms"].is_number_unsigned());
+    EXPECT_EQ(r["timestamp"].get<std::string>().size(), 19u);
+    ASSERT_TRUE(fs::exists(c.remote_used)) << c.label;
+    EXPECT_EQ(read_text(c.remote_used), read_text(c.local)) << c.label;
+  }
+  // Uploads leave no audit entry of their own.
+  EXPECT_TRUE(audit("upload").empty());
+  EXPECT_TRUE(audit("ssh.execute").empty());
+  EXPECT_TRUE(audit("batch.execute").empty());
+}
+
+TEST_F(UploadCommand, AutoFallsBackToSftpWhereScpIsRefused) {
+  test::TempDir scripts;
+  test::SshdServer server(sftp_only(scripts.path()));
+  KALVENOR_REQUIRE_SERVER(server);
+  AccountDirectory remote(server.account().username);
+  sign_in_admin();
+  const fs::path local = local_file("acl.txt", "rule 5 permit source 10.0.0.0 0.0.0.255\n");
+  const std::string target = remote.path().string() + "/acl.txt";
+
+  auto by_auto = call("upload_file_via_ssh", {{"request", request(server, local, target, "auto", server.account().password)}});
+  ASSERT_TRUE(by_auto) << by_auto.error();
+  EXPECT_EQ((*by_auto)["success"], true) << by_auto->dump();
+  EXPECT_EQ((*by_auto)["transfer_mode"], "sftp");
+  EXPECT_EQ(read_text(target), read_text(local));
+
+  auto by_scp = call("upload_file_via_ssh",
+                     {{"request", request(server, local, remote.path().string() + "/scp.txt", "scp", server.account().password)}});
+  ASSERT_TRUE(by_scp) << by_scp.error();
+  EXPECT_EQ((*by_scp)["success"], false);
+  EXPECT_EQ((*by_scp)["transfer_mode"], "scp");
+  EXPECT_EQ((*by_scp)["bytes"], fs::file_size(local));
+  EXPECT_EQ((*by_scp)["error"], "Failed to open remote SCP target: " + remote.path().string() + "/scp.txt");
+  EXPECT_FALSE(fs::exists(remote.path() / "scp.txt"));
+}
+
+TEST_F(UploadCommand, FailedAttemptsReportTheRequestedModeAndTheFileSize) {
+  test::SshdServer server;
+  KALVENOR_REQUIRE_SERVER(server);
+  sign_in_admin();
+  const fs::path local = local_file("banner.txt", "authorised access only\n");
+  const std::string refused = "Password authentication failed for 127.0.0.1";
+  struct Case {
+    std::optional<std::string> mode;
+    std::string requested;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "auto", fmt::format("SCP failed: {}; SFTP failed: {}", refused, refused)},
+      {"scp", "scp", refused},
+      {"sftp", "sftp", refused},
+  };
+  for (const Case& c : cases) {
+    auto answer = call("upload_file_via_ssh", {{"request", request(server, local, "/tmp/banner.txt", c.mode, "wrong-password")}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["success"], false);
+    EXPECT_EQ((*answer)["transfer_mode"], c.requested);
+    EXPECT_EQ((*answer)["error"], c.error);
+    EXPECT_EQ((*answer)["bytes"], fs::file_size(local));
+  }
+}
+
+TEST_F(UploadCommand, TheLoginSecretComesFromTheVaultForANamedDevice) {
+  test::SshdServer server;
+  KALVENOR_REQUIRE_SERVER(server);
+  AccountDirectory remote(server.account().username);
+  test::CredentialVaultWriter vault(data_dir());
+  const std::string target = test::ssh_target(fmt::format("127.0.0.1:{}", server.port()), server.account().username);
+  const json connection = {
+      {"host", "127.0.0.1"},
+      {"port", server.port()},
+      {"username", server.account().username},
+      {"authMethod", "password"},
+      {"password", test::ready_reference(vault.add_secret("ssh_password", target, server.account().password))}};
+  test::write_device_store(data_dir(), json::array({{{"id", "sw-9"}, {"name", "sw-9"}, {"sshConfig", connection}}}));
+  sign_in_admin();
+  const fs::path local = local_file("motd.txt", "welcome\n");
+  const std::string remote_file = remote.path().string() + "/motd.txt";
+
+  auto answer = call("upload_file_via_ssh",
+                     {{"request", request(server, local, remote_file, "sftp", std::nullopt)}, {"deviceId", "sw-9"}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["success"], true) << answer->dump();
+  EXPECT_EQ(read_text(remote_file), "welcome\n");
+
+  // Without the device id nothing is filled: the request has no secret of its own.
+  auto anonymous = call("upload_file_via_ssh", {{"request", request(server, local, remote_file, "sftp", std::nullopt)}});
+  ASSERT_TRUE(anonymous) << anonymous.error();
+  EXPECT_EQ((*anonymous)["error"], "No authentication method provided");
+}
+
+TEST_F(UploadCommand, UnusableRequestsAreRefusedBeforeAnyContact) {
+  ConnectionCounter device;
+  sign_in_admin();
+  const fs::path local = local_file("ok.txt", "x");
+  struct Case {
+    fs::path local;
+    std::string remote;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {local, "   ", "Remote path cannot be empty"},
+      {local, "/tmp/", "Remote path must include a file name"},
+      {local, "/tmp/..", "Remote path must include a valid file name"},
+      {local, "/tmp/a\nb.cfg", "Remote path contains invalid characters"},
+      {data_dir(), "/tmp/x.cfg", "Local path is not a file: " + data_dir().string()},
+      {data_dir() / "missing.cfg", "/tmp/x.cfg",
+       "Failed to read local file metadata: " + (data_dir() / "missing.cfg").string()},
+  };
+  for (const Case& c : cases) {
+    const json ssh = {{"ip", "127.0.0.1"}, {"port", device.port()}, {"username", "admin"}, {"password", "p"}};
+    auto answer = call("upload_file_via_ssh",
+                       {{"request", {{"sshConfig", ssh}, {"localPath", c.local.string()}, {"remotePath", c.remote}}}});
+    ASSERT_FALSE(answer) << c.remote;
+    EXPECT_EQ(answer.error(), c.error);
+  }
+  EXPECT_EQ(device.accepted(), 0);
+}
+
+}  // namespace
+}  // namespace kalvenor::ssh_executor
