@@ -1,38 +1,20 @@
-// Like every device command: the permission is checked, the audit entry (where there is one) is written before
-// the device is contacted, and one blocking-pool job fills the secrets the request lacks from the credential
-// vault and collects. Only a session that cannot be set up fails the call; a data group that fails travels
-// in the response.
+// The SNMP device commands, in the fixed order of every device command (see device_access/device_command.hpp).
+// Only a session that cannot be set up fails the call; a data group that fails travels in the response.
 #include "snmp_collector/commands.hpp"
-
-#include <fmt/format.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "commercial/commercial.hpp"
+#include "device_access/device_command.hpp"
 #include "device_credentials/device_credentials.hpp"
 #include "platform/crypto.hpp"
-#include "platform/runtime.hpp"
 #include "snmp_collector/snmp_collector.hpp"
 
 namespace kalvenor::snmp_collector {
 
 namespace {
-
-// Runs `job` (answering a Result) on the blocking pool and waits for it; a job that throws answers an error.
-template <class Job>
-auto run_job(Job job) -> std::invoke_result_t<Job&> {
-  auto future = Runtime::instance().run_blocking(std::move(job));
-  try {
-    return future.get();
-  } catch (const std::exception& e) {
-    return fail(fmt::format("blocking job failed: {}", e.what()));
-  } catch (...) {
-    return fail("blocking job failed");
-  }
-}
 
 // Fills the secrets the request lacks; the job's copies of all three are wiped when it ends.
 class FilledSecrets {
@@ -65,12 +47,10 @@ class FilledSecrets {
 };
 
 Result<SnmpCollectionResponse> collect_device(SnmpConfig config, std::optional<std::string> device_id) {
-  if (auto session = commercial::require_permission("snmp.collect"); !session) {
-    return std::unexpected(session.error());
-  }
-  (void)commercial::record_audit("system", "snmp.collect", "device", {{"host", config.host}});
-  return run_job([config = std::move(config), device_id = std::move(device_id)]() mutable
-                 -> Result<SnmpCollectionResponse> {
+  const device_access::AuditEntry audit{"snmp.collect", "device", {{"host", config.host}}};
+  return device_access::run_device_command("snmp.collect", audit, [config = std::move(config),
+                                                                   device_id = std::move(device_id)]() mutable
+                                           -> Result<SnmpCollectionResponse> {
     FilledSecrets secrets(config);
     if (auto filled = secrets.fill(device_id); !filled) return std::unexpected(filled.error());
     return collect_snmp(config);
@@ -79,11 +59,10 @@ Result<SnmpCollectionResponse> collect_device(SnmpConfig config, std::optional<s
 
 Result<SnmpInterfaceCollectionResponse> collect_topology_interfaces(SnmpConfig config,
                                                                     std::optional<std::string> device_id) {
-  if (auto session = commercial::require_permission("snmp.collect"); !session) {
-    return std::unexpected(session.error());
-  }
-  return run_job([config = std::move(config), device_id = std::move(device_id)]() mutable
-                 -> Result<SnmpInterfaceCollectionResponse> {
+  // The topology's polling records no audit entry.
+  return device_access::run_device_command("snmp.collect", std::nullopt, [config = std::move(config),
+                                                                          device_id = std::move(device_id)]() mutable
+                                           -> Result<SnmpInterfaceCollectionResponse> {
     FilledSecrets secrets(config);
     if (auto filled = secrets.fill(device_id); !filled) return std::unexpected(filled.error());
     return collect_snmp_interfaces(config);

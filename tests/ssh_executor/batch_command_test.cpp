@@ -189,7 +189,7 @@ TEST_F(BatchCommand, ThirtyAddressesAnswerInOrderWithTheirProgressLinesSentToThe
   std::vector<std::string> lines;
   for (const auto& e : events()) {
     EXPECT_EQ(e.window, "batch-window");
-    EXPECT_EQ(e.event, "ssh-log");
+    EXPECT_EQ(e.name, "ssh-log");
     lines.push_back(e.payload.get<std::string>());
   }
   ASSERT_EQ(lines.size(), 2u + 2u * ips.size());

@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,39 +21,10 @@
 #include "commercial/commercial.hpp"
 #include "platform/dispatcher.hpp"
 #include "platform/paths.hpp"
+#include "support/recording_event_sink.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kalvenor::test {
-
-struct RecordedEvent {
-  std::string window;  // empty: sent to every window
-  std::string event;
-  json payload;
-};
-
-class RecordingEventSink final : public EventSink {
- public:
-  void emit_all(const std::string& event, const json& payload) override { record({"", event, payload}); }
-  void emit_to(const std::string& window, const std::string& event, const json& payload) override {
-    record({window, event, payload});
-  }
-  std::vector<RecordedEvent> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    events_.clear();
-  }
-
- private:
-  void record(RecordedEvent e) {
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::move(e));
-  }
-  mutable std::mutex mutex_;
-  std::vector<RecordedEvent> events_;
-};
 
 // Accepts and at once closes every connection on 127.0.0.1 with a random port, and counts them.
 class ConnectionCounter {
