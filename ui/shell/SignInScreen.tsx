@@ -45,12 +45,46 @@ function LanguagePicker({ language, onChange }: { language: Language; onChange: 
   );
 }
 
-function ChoiceCard(props: { title: string; description: string; onClick: () => void; testId: string }) {
+function AlertLine({ text }: { text: string }) {
+  if (!text) return null;
   return (
-    <button type="button" className="kv-choice-card" onClick={props.onClick} data-testid={props.testId}>
-      <strong>{props.title}</strong>
-      <span>{props.description}</span>
-    </button>
+    <div className="kv-alert" role="alert" data-testid="auth-alert">
+      {text}
+    </div>
+  );
+}
+
+interface Choice {
+  title: string;
+  description: string;
+  onClick: () => void;
+  testId: string;
+}
+
+function ChoiceScreen(props: { title: string; choices: Choice[]; testId: string; back?: { label: string; onClick: () => void } }) {
+  return (
+    <div className="kv-auth-card kv-auth-wide" data-testid={props.testId}>
+      {props.back && (
+        <button type="button" className="kv-link" onClick={props.back.onClick}>
+          ← {props.back.label}
+        </button>
+      )}
+      <h1>{props.title}</h1>
+      <div className="kv-choice-row">
+        {props.choices.map((choice) => (
+          <button
+            key={choice.testId}
+            type="button"
+            className="kv-choice-card"
+            onClick={choice.onClick}
+            data-testid={choice.testId}
+          >
+            <strong>{choice.title}</strong>
+            <span>{choice.description}</span>
+          </button>
+        ))}
+      </div>
+    </div>
   );
 }
 
@@ -150,49 +184,64 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
     return next as Partial<EnterpriseModeConfig>;
   };
 
+  // The first administrator's password and a reset password follow the same rule before anything is sent.
+  const newPasswordAccepted = (value: string, confirmation: string, mismatchMessageKey: string) => {
+    if (value !== confirmation) {
+      fail(t('auth.notices.passwordMismatchTitle'), t(mismatchMessageKey));
+      return false;
+    }
+    const strength = checkPasswordStrength(value, language);
+    if (!strength.valid) {
+      fail(t('auth.notices.weakPasswordTitle'), strength.message ?? '');
+      return false;
+    }
+    return true;
+  };
+
+  // One request at a time: busy while it runs, its error shown under `failureTitle`.
+  const runBusy = async (work: () => Promise<void>, failureTitle: string, onError?: () => void) => {
+    setBusy(true);
+    setAlert('');
+    try {
+      await work();
+    } catch (error) {
+      onError?.();
+      fail(failureTitle, errorText(error));
+    } finally {
+      setBusy(false);
+    }
+  };
+
   const submitSignIn = async () => {
     const name = username.trim();
     if (!name || !password) {
       fail(t('auth.notices.missingCredentialsTitle'), t('auth.notices.missingCredentialsMessage'));
       return;
     }
-    if (mode === 'firstRun') {
-      if (password !== confirmPassword) {
-        fail(t('auth.notices.passwordMismatchTitle'), t('auth.notices.adminPasswordMismatchMessage'));
-        return;
-      }
-      const strength = checkPasswordStrength(password, language);
-      if (!strength.valid) {
-        fail(t('auth.notices.weakPasswordTitle'), strength.message ?? '');
-        return;
-      }
+    const firstRun = mode === 'firstRun';
+    if (firstRun && !newPasswordAccepted(password, confirmPassword, 'auth.notices.adminPasswordMismatchMessage')) {
+      return;
     }
-    setBusy(true);
-    setAlert('');
-    try {
-      let next: AuthSession | null;
-      if (mode === 'firstRun') {
-        await commercialInitAdmin(name, password);
-        next = await loadSession();
-      } else if (boundChild) {
-        // Signing in at an enterprise master arrives with the enterprise features.
-        throw new Error(t('errors.enterpriseUnavailable'));
-      } else {
-        next = await commercialLogin(name, password);
-      }
-      setPassword('');
-      setConfirmPassword('');
-      setMode('signIn');
-      setSession(next);
-    } catch (error) {
-      setSession(null);
-      fail(
-        mode === 'firstRun' ? t('auth.notices.initFailedTitle') : t('auth.notices.loginFailedTitle'),
-        errorText(error),
-      );
-    } finally {
-      setBusy(false);
-    }
+    await runBusy(
+      async () => {
+        let next: AuthSession | null;
+        if (firstRun) {
+          await commercialInitAdmin(name, password);
+          next = await loadSession();
+        } else if (boundChild) {
+          // Signing in at an enterprise master arrives with the enterprise features.
+          throw new Error(t('errors.enterpriseUnavailable'));
+        } else {
+          next = await commercialLogin(name, password);
+        }
+        setPassword('');
+        setConfirmPassword('');
+        setMode('signIn');
+        setSession(next);
+      },
+      firstRun ? t('auth.notices.initFailedTitle') : t('auth.notices.loginFailedTitle'),
+      () => setSession(null),
+    );
   };
 
   const submitReset = async () => {
@@ -201,18 +250,8 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
       fail(t('auth.notices.missingRecoveryTitle'), t('auth.notices.missingRecoveryMessage'));
       return;
     }
-    if (newPassword !== confirmNewPassword) {
-      fail(t('auth.notices.passwordMismatchTitle'), t('auth.notices.newPasswordMismatchMessage'));
-      return;
-    }
-    const strength = checkPasswordStrength(newPassword, language);
-    if (!strength.valid) {
-      fail(t('auth.notices.weakPasswordTitle'), strength.message ?? '');
-      return;
-    }
-    setBusy(true);
-    setAlert('');
-    try {
+    if (!newPasswordAccepted(newPassword, confirmNewPassword, 'auth.notices.newPasswordMismatchMessage')) return;
+    await runBusy(async () => {
       await commercialResetPasswordWithRecoveryCode({ username: name, recoveryCode, newPassword });
       setMode('signIn');
       setRecoveryCode('');
@@ -220,11 +259,7 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
       setConfirmNewPassword('');
       setPassword('');
       showNotice({ title: t('auth.notices.resetDoneTitle'), message: t('auth.notices.resetDoneMessage') });
-    } catch (error) {
-      fail(t('auth.notices.resetFailedTitle'), errorText(error));
-    } finally {
-      setBusy(false);
-    }
+    }, t('auth.notices.resetFailedTitle'));
   };
 
   const onSubmit = (event: FormEvent) => {
@@ -242,46 +277,46 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
   let content: ReactNode;
   if (!record.customerMode) {
     content = (
-      <div className="kv-auth-card kv-auth-wide" data-testid="mode-choice">
-        <h1>{t('auth.mode.title')}</h1>
-        <div className="kv-choice-row">
-          <ChoiceCard
-            testId="mode-personal"
-            title={t('auth.mode.personalTitle')}
-            description={t('auth.mode.personalDescription')}
-            onClick={() => void storeRecord({ ...withoutMembers('nodeRole'), customerMode: 'personal' })}
-          />
-          <ChoiceCard
-            testId="mode-enterprise"
-            title={t('auth.mode.enterpriseTitle')}
-            description={t('auth.mode.enterpriseDescription')}
-            onClick={() => void storeRecord({ ...record, customerMode: 'enterprise' })}
-          />
-        </div>
-      </div>
+      <ChoiceScreen
+        testId="mode-choice"
+        title={t('auth.mode.title')}
+        choices={[
+          {
+            testId: 'mode-personal',
+            title: t('auth.mode.personalTitle'),
+            description: t('auth.mode.personalDescription'),
+            onClick: () => void storeRecord({ ...withoutMembers('nodeRole'), customerMode: 'personal' }),
+          },
+          {
+            testId: 'mode-enterprise',
+            title: t('auth.mode.enterpriseTitle'),
+            description: t('auth.mode.enterpriseDescription'),
+            onClick: () => void storeRecord({ ...record, customerMode: 'enterprise' }),
+          },
+        ]}
+      />
     );
   } else if (record.customerMode === 'enterprise' && !record.nodeRole) {
     content = (
-      <div className="kv-auth-card kv-auth-wide" data-testid="enterprise-role-choice">
-        <button type="button" className="kv-link" onClick={() => void clearRecord()}>
-          ← {t('auth.enterpriseRole.back')}
-        </button>
-        <h1>{t('auth.enterpriseRole.title')}</h1>
-        <div className="kv-choice-row">
-          <ChoiceCard
-            testId="role-master"
-            title={t('auth.enterpriseRole.masterTitle')}
-            description={t('auth.enterpriseRole.masterDescription')}
-            onClick={() => void storeRecord({ ...record, nodeRole: 'master' })}
-          />
-          <ChoiceCard
-            testId="role-child"
-            title={t('auth.enterpriseRole.childTitle')}
-            description={t('auth.enterpriseRole.childDescription')}
-            onClick={() => void storeRecord({ ...record, nodeRole: 'child' })}
-          />
-        </div>
-      </div>
+      <ChoiceScreen
+        testId="enterprise-role-choice"
+        title={t('auth.enterpriseRole.title')}
+        back={{ label: t('auth.enterpriseRole.back'), onClick: () => void clearRecord() }}
+        choices={[
+          {
+            testId: 'role-master',
+            title: t('auth.enterpriseRole.masterTitle'),
+            description: t('auth.enterpriseRole.masterDescription'),
+            onClick: () => void storeRecord({ ...record, nodeRole: 'master' }),
+          },
+          {
+            testId: 'role-child',
+            title: t('auth.enterpriseRole.childTitle'),
+            description: t('auth.enterpriseRole.childDescription'),
+            onClick: () => void storeRecord({ ...record, nodeRole: 'child' }),
+          },
+        ]}
+      />
     );
   } else if (record.nodeRole === 'child' && !record.masterAddress) {
     content = (
@@ -311,11 +346,7 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
           <span>{t('auth.childBinding.pairingCode')}</span>
           <input value={pairingCode} onChange={(event) => setPairingCode(event.target.value)} />
         </label>
-        {alert && (
-          <div className="kv-alert" role="alert">
-            {alert}
-          </div>
-        )}
+        <AlertLine text={alert} />
         <button type="submit" className="kv-button kv-primary kv-block">
           {t('auth.childBinding.submit')}
         </button>
@@ -388,11 +419,7 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
             ))}
           </ul>
         </div>
-        {alert && (
-          <div className="kv-alert" role="alert" data-testid="auth-alert">
-            {alert}
-          </div>
-        )}
+        <AlertLine text={alert} />
         <button type="submit" className="kv-button kv-primary kv-block" disabled={busy} data-testid="auth-submit">
           {busy && <span className="kv-spinner kv-spinner-small" aria-hidden="true" />}
           {submitLabel}

@@ -38,6 +38,10 @@ describe('application settings record', () => {
     expect(settings.notificationChannels[1]).toMatchObject({ url: 'https://hooks.example/a', headers: [], method: 'POST' });
     expect(settings.notificationDefaults.emailSubjectTemplate).toBe('custom');
     expect(settings.notificationDefaults.emailBodyTemplate).toBe(defaultEmailBodyTemplate('zh-CN'));
+
+    // A stored channel that lacks its secret keeps the default empty one.
+    const partial = normalizeAppSettings({ notificationChannels: [{ id: 'smtp-default', type: 'smtp', host: 'mail.example' }] });
+    expect(partial.notificationChannels[0]).toEqual({ ...defaultAppSettings().notificationChannels[0], host: 'mail.example' });
   });
 
   it('obfuscates secrets when stored and reads them back; undecryptable values stay as stored', () => {

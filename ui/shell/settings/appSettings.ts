@@ -100,7 +100,8 @@ function plainSecret(stored: unknown): unknown {
 function normalizeChannel<T extends NotificationChannel>(fallback: T, stored: unknown): T {
   if (!isObject(stored) || stored.type !== fallback.type) return fallback;
   if (fallback.type === 'smtp') {
-    return { ...fallback, ...stored, password: plainSecret(stored.password) } as T;
+    const password = 'password' in stored ? plainSecret(stored.password) : fallback.password;
+    return { ...fallback, ...stored, password } as T;
   }
   const headers = Array.isArray(stored.headers)
     ? stored.headers.map((header) => (isObject(header) ? { ...header, value: plainSecret(header.value) } : header))
