@@ -7,6 +7,7 @@
 #include <string>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>
 
 namespace kalvenor {
 
@@ -37,6 +38,44 @@ template <class Session>
 struct TerminalTable {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<Session>> sessions;
+
+  // The device's terminal, or null.
+  std::shared_ptr<Session> find(const std::string& device_id) {
+    std::lock_guard lock(mutex);
+    auto it = sessions.find(device_id);
+    return it == sessions.end() ? nullptr : it->second;
+  }
+
+  // Stores `terminal` under the device id and returns the terminal it replaced (or null); `announce` runs
+  // under the lock, so it precedes any event of a later close or reconnect of that device.
+  template <class Announce>
+  std::shared_ptr<Session> store(const std::string& device_id, std::shared_ptr<Session> terminal,
+                                 Announce&& announce) {
+    std::lock_guard lock(mutex);
+    auto replaced = std::exchange(sessions[device_id], std::move(terminal));
+    announce();
+    return replaced;
+  }
+
+  // Removes and returns the device's terminal (null when it has none).
+  std::shared_ptr<Session> take(const std::string& device_id) {
+    std::lock_guard lock(mutex);
+    auto it = sessions.find(device_id);
+    if (it == sessions.end()) return nullptr;
+    auto taken = std::move(it->second);
+    sessions.erase(it);
+    return taken;
+  }
+
+  // Removes `terminal` only while it is still its device's terminal: the reader of a replaced terminal must
+  // never remove the new one. True when it was removed.
+  bool remove_if_current(const std::shared_ptr<Session>& terminal) {
+    std::lock_guard lock(mutex);
+    auto it = sessions.find(terminal->device_id);
+    if (it == sessions.end() || it->second != terminal) return false;
+    sessions.erase(it);
+    return true;
+  }
 };
 
 // The terminal types are defined by the modules that own them.

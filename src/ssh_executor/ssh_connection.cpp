@@ -299,13 +299,24 @@ void SshSession::set_blocking_timeout(std::chrono::milliseconds timeout) const {
 
 Result<SshSession> create_authenticated_session(const SshTarget& target, std::string_view label,
                                                 const SessionOptions& options) {
+  auto session = open_authenticated_session(target, label, options);
+  if (!session) return fail(std::move(session.error().message));
+  return std::move(*session);
+}
+
+std::expected<SshSession, SessionOpenError> open_authenticated_session(const SshTarget& target,
+                                                                       std::string_view label,
+                                                                       const SessionOptions& options) {
+  auto failed_at = [](SessionStage stage, std::string message) {
+    return std::unexpected(SessionOpenError{stage, std::move(message)});
+  };
   ensure_library_initialised();
   const std::uint16_t port = target.port_or_default();
   const std::string area = fmt::format("[{}]", label);
   log::info(area, "开始连接: {}:{}", target.ip, port);
 
   const int fd = connect_with_timeout(target.ip, port, options.connect_timeout);
-  if (fd < 0) return fail(fmt::format("Failed to connect to {}:{}", target.ip, port));
+  if (fd < 0) return failed_at(SessionStage::Connect, fmt::format("Failed to connect to {}:{}", target.ip, port));
   log::info(area, "TCP 连接成功");
 
   // The password travels to the keyboard-interactive callback through the session's abstract pointer.
@@ -314,7 +325,7 @@ Result<SshSession> create_authenticated_session(const SshTarget& target, std::st
   LIBSSH2_SESSION* raw = libssh2_session_init_ex(nullptr, nullptr, nullptr, const_cast<std::string*>(&password));
   if (!raw) {
     ::close(fd);
-    return fail("Failed to create SSH session");
+    return failed_at(SessionStage::CreateSession, "Failed to create SSH session");
   }
   SshSession session(fd, raw);
   libssh2_session_set_blocking(raw, 1);
@@ -322,9 +333,13 @@ Result<SshSession> create_authenticated_session(const SshTarget& target, std::st
 
   prefer_recorded_host_key(raw, target.ip, port);
   log::info(area, "开始 SSH 握手...");
-  if (libssh2_session_handshake(raw, fd) != 0) return fail(fmt::format("SSH handshake failed for {}", target.ip));
+  if (libssh2_session_handshake(raw, fd) != 0) {
+    return failed_at(SessionStage::Handshake, fmt::format("SSH handshake failed for {}", target.ip));
+  }
   log::info(area, "SSH 握手成功");
-  if (auto verified = verify_host_key(raw, target.ip, port); !verified) return std::unexpected(verified.error());
+  if (auto verified = verify_host_key(raw, target.ip, port); !verified) {
+    return failed_at(SessionStage::HostKey, verified.error().message);
+  }
   session.set_blocking_timeout(options.blocking_timeout);
 
   const std::string auth_area = label == "SSH Session" ? "[SSH Session Auth]" : "[SSH Auth]";
@@ -341,18 +356,26 @@ Result<SshSession> create_authenticated_session(const SshTarget& target, std::st
     if (rc != 0 && method_offered(methods, "keyboard-interactive")) {
       rc = libssh2_userauth_keyboard_interactive_ex(raw, target.username.c_str(), user_length, answer_with_password);
     }
-    if (rc != 0) return fail(fmt::format("Password authentication failed for {}", target.ip));
+    if (rc != 0) {
+      return failed_at(SessionStage::PasswordAuthentication,
+                       fmt::format("Password authentication failed for {}", target.ip));
+    }
   } else if (target.private_key) {
     log::info(auth_area, "使用私钥认证，用户名: {}, 私钥长度: {}", target.username, target.private_key->size());
     // The key is handed over in memory; it is never written to a file.
     const int rc = libssh2_userauth_publickey_frommemory(raw, target.username.c_str(), target.username.size(),
                                                          nullptr, 0, target.private_key->data(),
                                                          target.private_key->size(), "");
-    if (rc != 0) return fail(fmt::format("Private key authentication failed for {}", target.ip));
+    if (rc != 0) {
+      return failed_at(SessionStage::PrivateKeyAuthentication,
+                       fmt::format("Private key authentication failed for {}", target.ip));
+    }
   } else {
-    return fail("No authentication method provided");
+    return failed_at(SessionStage::NoAuthenticationMethod, "No authentication method provided");
   }
-  if (!libssh2_userauth_authenticated(raw)) return fail(fmt::format("Authentication failed for {}", target.ip));
+  if (!libssh2_userauth_authenticated(raw)) {
+    return failed_at(SessionStage::NotAuthenticated, fmt::format("Authentication failed for {}", target.ip));
+  }
   *libssh2_session_abstract(raw) = nullptr;
   return session;
 }

@@ -6,6 +6,7 @@
 #include <libssh2.h>
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -49,6 +50,28 @@ class SshSession {
 // `label` names the caller in diagnostic lines ("SSH", "SSH Upload", "SSH Session").
 Result<SshSession> create_authenticated_session(const SshTarget& target, std::string_view label,
                                                 const SessionOptions& options = {});
+
+// The step at which opening a session failed, for callers that word each failure themselves.
+enum class SessionStage {
+  Connect,
+  CreateSession,
+  Handshake,
+  HostKey,
+  PasswordAuthentication,
+  PrivateKeyAuthentication,
+  NoAuthenticationMethod,
+  NotAuthenticated,
+};
+
+struct SessionOpenError {
+  SessionStage stage;
+  std::string message;  // the text create_authenticated_session gives
+};
+
+// create_authenticated_session, telling at which step it failed.
+std::expected<SshSession, SessionOpenError> open_authenticated_session(const SshTarget& target,
+                                                                       std::string_view label,
+                                                                       const SessionOptions& options = {});
 
 // The known-hosts store in the application data directory (OpenSSH format).
 Result<std::filesystem::path> known_hosts_path();

@@ -38,31 +38,31 @@ std::string not_found(const std::string& device_id) {
   return fmt::format("SSH session not found for device: {}", device_id);
 }
 
-std::shared_ptr<SshTerminal> find_terminal(SshSessionMap& table, const std::string& device_id) {
-  std::lock_guard lock(table.mutex);
-  auto it = table.sessions.find(device_id);
-  return it == table.sessions.end() ? nullptr : it->second;
-}
-
-// The terminal's messages for the stages at which opening an authenticated session can fail; a refused host
-// key keeps its own message.
-std::string terminal_open_error(const std::string& message, const std::string& ip, std::uint16_t port) {
-  auto starts = [&](std::string_view prefix) { return std::string_view(message).starts_with(prefix); };
-  if (starts("Failed to connect to")) {
-    return fmt::format("无法连接到 {}:{}（连接超时或设备离线，请检查设备是否在线、网络是否可达、SSH 端口 {} 是否正确）",
-                       ip, port, port);
+// The terminal's message for the step at which opening the session failed; a refused host key keeps its own.
+std::string terminal_open_error(const ssh_executor::SessionOpenError& error, const std::string& ip,
+                                std::uint16_t port) {
+  using ssh_executor::SessionStage;
+  switch (error.stage) {
+    case SessionStage::Connect:
+      return fmt::format(
+          "无法连接到 {}:{}（连接超时或设备离线，请检查设备是否在线、网络是否可达、SSH 端口 {} 是否正确）", ip,
+          port, port);
+    case SessionStage::CreateSession:
+      return "创建 SSH 会话失败";
+    case SessionStage::Handshake:
+      return fmt::format("SSH 握手失败，目标: {}（请确认设备已开启 SSH 服务）", ip);
+    case SessionStage::HostKey:
+      return error.message;
+    case SessionStage::PasswordAuthentication:
+      return fmt::format("密码认证失败，目标: {}（请检查用户名和密码是否正确）", ip);
+    case SessionStage::PrivateKeyAuthentication:
+      return fmt::format("私钥认证失败，目标: {}（请检查私钥格式和权限）", ip);
+    case SessionStage::NoAuthenticationMethod:
+      return "未提供认证方式，请配置密码或私钥";
+    case SessionStage::NotAuthenticated:
+      return fmt::format("认证失败，目标: {}", ip);
   }
-  if (starts("Failed to create SSH session")) return "创建 SSH 会话失败";
-  if (starts("SSH handshake failed")) return fmt::format("SSH 握手失败，目标: {}（请确认设备已开启 SSH 服务）", ip);
-  if (starts("Password authentication failed")) {
-    return fmt::format("密码认证失败，目标: {}（请检查用户名和密码是否正确）", ip);
-  }
-  if (starts("Private key authentication failed")) {
-    return fmt::format("私钥认证失败，目标: {}（请检查私钥格式和权限）", ip);
-  }
-  if (starts("No authentication method provided")) return "未提供认证方式，请配置密码或私钥";
-  if (starts("Authentication failed for")) return fmt::format("认证失败，目标: {}", ip);
-  return message;
+  return error.message;
 }
 
 // Waits until the session's socket is ready in the direction the library is blocked on, or `timeout` passes.
@@ -102,16 +102,9 @@ void finish_terminal(EventSink& events, SshTerminal& terminal) {
   events.emit_all("ssh-disconnected", json(terminal.device_id));
 }
 
-// Closes `terminal` only while it is still the device's terminal: the reader of a replaced terminal must never
-// close the new one.
+// Closes `terminal` only while it is still the device's terminal.
 void close_if_current(SshSessionMap& table, EventSink& events, const std::shared_ptr<SshTerminal>& terminal) {
-  {
-    std::lock_guard lock(table.mutex);
-    auto it = table.sessions.find(terminal->device_id);
-    if (it == table.sessions.end() || it->second != terminal) return;
-    table.sessions.erase(it);
-  }
-  finish_terminal(events, *terminal);
+  if (table.remove_if_current(terminal)) finish_terminal(events, *terminal);
 }
 
 }  // namespace
@@ -128,8 +121,8 @@ Result<std::shared_ptr<SshTerminal>> create_ssh_session(SshSessionMap& table, Ev
   if (target.ip.starts_with('[') && target.ip.ends_with(']')) target.ip = target.ip.substr(1, target.ip.size() - 2);
   ssh_executor::SessionOptions options;
   options.blocking_timeout = kSetupTimeout;
-  auto session = ssh_executor::create_authenticated_session(target, "SSH Session", options);
-  if (!session) return fail(terminal_open_error(session.error().message, config.ip, port));
+  auto session = ssh_executor::open_authenticated_session(target, "SSH Session", options);
+  if (!session) return fail(terminal_open_error(session.error(), config.ip, port));
   log::info("[SSH Session Auth]", "认证成功");
 
   LIBSSH2_SESSION* raw = session->get();
@@ -146,13 +139,10 @@ Result<std::shared_ptr<SshTerminal>> create_ssh_session(SshSessionMap& table, Ev
   libssh2_session_set_blocking(raw, 0);
   log::info("[SSH Session]", "Shell 启动成功");
 
-  std::shared_ptr<SshTerminal> replaced;
-  {
-    std::lock_guard lock(table.mutex);
-    replaced = std::exchange(table.sessions[device_id], terminal);
+  auto replaced = table.store(device_id, terminal, [&] {
     log::info("[SSH Session]", "会话已保存到池中: {}", device_id);
     events.emit_all("ssh-connected", json(device_id));
-  }
+  });
   if (replaced) {
     // Hung up without the end-of-file exchange and without an event; its reader ends on its next poll.
     std::lock_guard io(replaced->io_mutex);
@@ -206,7 +196,7 @@ Result<PollOutcome> read_ssh_output(SshTerminal& terminal, EventSink& events) {
 }
 
 Result<void> send_ssh_input(SshSessionMap& table, const std::string& device_id, const std::string& input) {
-  auto terminal = find_terminal(table, device_id);
+  auto terminal = table.find(device_id);
   if (!terminal) return fail(not_found(device_id));
   const auto deadline = std::chrono::steady_clock::now() + kWriteDeadline;
   std::size_t written = 0;
@@ -232,14 +222,8 @@ Result<void> send_ssh_input(SshSessionMap& table, const std::string& device_id, 
 }
 
 Result<void> close_ssh_session(SshSessionMap& table, EventSink& events, const std::string& device_id) {
-  std::shared_ptr<SshTerminal> terminal;
-  {
-    std::lock_guard lock(table.mutex);
-    auto it = table.sessions.find(device_id);
-    if (it == table.sessions.end()) return fail(not_found(device_id));
-    terminal = std::move(it->second);
-    table.sessions.erase(it);
-  }
+  auto terminal = table.take(device_id);
+  if (!terminal) return fail(not_found(device_id));
   finish_terminal(events, *terminal);
   return {};
 }
@@ -247,7 +231,7 @@ Result<void> close_ssh_session(SshSessionMap& table, EventSink& events, const st
 void start_ssh_output_reader(std::shared_ptr<SshSessionMap> table, std::shared_ptr<EventSink> events,
                              std::shared_ptr<SshTerminal> terminal) {
   Runtime::instance().spawn([table = std::move(table), events = std::move(events), terminal = std::move(terminal)] {
-    while (find_terminal(*table, terminal->device_id) == terminal) {
+    while (table->find(terminal->device_id) == terminal) {
       auto polled = read_ssh_output(*terminal, *events);
       if (!polled) {
         log::info("[SSH Session]", "读取输出错误: {}", polled.error().message);

@@ -23,12 +23,6 @@ std::string not_found(const std::string& device_id) {
   return fmt::format("Telnet session not found for device: {}", device_id);
 }
 
-std::shared_ptr<TelnetTerminal> find_terminal(TelnetSessionMap& table, const std::string& device_id) {
-  std::lock_guard lock(table.mutex);
-  auto it = table.sessions.find(device_id);
-  return it == table.sessions.end() ? nullptr : it->second;
-}
-
 void emit_output(EventSink& events, const std::string& device_id, const std::string& text) {
   if (text.empty()) return;
   events.emit_all("telnet-output", json{{"device_id", device_id}, {"output", text}});
@@ -41,16 +35,9 @@ void finish_terminal(EventSink& events, TelnetTerminal& terminal) {
   events.emit_all("telnet-disconnected", json(terminal.device_id));
 }
 
-// Closes `terminal` only while it is still the device's terminal: a reader whose terminal was replaced by a
-// reconnect must never close the new one.
+// Closes `terminal` only while it is still the device's terminal.
 void close_if_current(TelnetSessionMap& table, EventSink& events, const std::shared_ptr<TelnetTerminal>& terminal) {
-  {
-    std::lock_guard lock(table.mutex);
-    auto it = table.sessions.find(terminal->device_id);
-    if (it == table.sessions.end() || it->second != terminal) return;
-    table.sessions.erase(it);
-  }
-  finish_terminal(events, *terminal);
+  if (table.remove_if_current(terminal)) finish_terminal(events, *terminal);
 }
 
 }  // namespace
@@ -67,14 +54,7 @@ Result<std::shared_ptr<TelnetTerminal>> create_telnet_session(TelnetSessionMap& 
   auth.username = config.username;
   auth.password = config.password;
   auto terminal = std::make_shared<TelnetTerminal>(device_id, std::move(*stream), std::move(auth));
-  std::shared_ptr<TelnetTerminal> replaced;
-  {
-    std::lock_guard lock(table.mutex);
-    auto& slot = table.sessions[device_id];
-    replaced = std::exchange(slot, terminal);
-    // Announced under the table lock, so it precedes any event of a later close or reconnect.
-    events.emit_all("telnet-connected", json(device_id));
-  }
+  auto replaced = table.store(device_id, terminal, [&] { events.emit_all("telnet-connected", json(device_id)); });
   // The replaced terminal's reader sees its connection end and that it is no longer the device's terminal.
   if (replaced) replaced->stream.shutdown();
   return terminal;
@@ -114,7 +94,7 @@ Result<PollOutcome> read_telnet_output(TelnetTerminal& terminal, EventSink& even
 }
 
 Result<void> send_telnet_input(TelnetSessionMap& table, const std::string& device_id, const std::string& input) {
-  auto terminal = find_terminal(table, device_id);
+  auto terminal = table.find(device_id);
   if (!terminal) return fail(not_found(device_id));
   std::lock_guard write(terminal->write_mutex);
   if (!terminal->stream.write_all(input)) return fail(fmt::format("Failed to write Telnet input for {}", device_id));
@@ -122,14 +102,8 @@ Result<void> send_telnet_input(TelnetSessionMap& table, const std::string& devic
 }
 
 Result<void> close_telnet_session(TelnetSessionMap& table, EventSink& events, const std::string& device_id) {
-  std::shared_ptr<TelnetTerminal> terminal;
-  {
-    std::lock_guard lock(table.mutex);
-    auto it = table.sessions.find(device_id);
-    if (it == table.sessions.end()) return fail(not_found(device_id));
-    terminal = std::move(it->second);
-    table.sessions.erase(it);
-  }
+  auto terminal = table.take(device_id);
+  if (!terminal) return fail(not_found(device_id));
   finish_terminal(events, *terminal);
   return {};
 }
@@ -138,7 +112,7 @@ void start_telnet_output_reader(std::shared_ptr<TelnetSessionMap> table, std::sh
                                 std::shared_ptr<TelnetTerminal> terminal) {
   Runtime::instance().spawn([table = std::move(table), events = std::move(events), terminal = std::move(terminal)] {
     const auto started = timeutil::now();
-    while (find_terminal(*table, terminal->device_id) == terminal) {
+    while (table->find(terminal->device_id) == terminal) {
       auto polled = read_telnet_output(*terminal, *events);
       if (!polled) {
         log::info("[Telnet Session]", "读取输出错误: {}", polled.error().message);

@@ -2,6 +2,7 @@
 // run the scripted device CLI (or the flood CLI); events are observed as the interface would see them.
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
 #include <thread>
 
 #include "sshd_fixture.hpp"
@@ -18,17 +19,40 @@ test::SshdOptions runs(std::vector<std::string> program) {
 test::SshdOptions device(const std::string& vendor) { return runs({KALVENOR_DEVICE_CLI, "--vendor", vendor}); }
 test::SshdOptions load_device() { return runs({KALVENOR_LOAD_CLI, "--prompt", "load> "}); }
 
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
+// A loopback listener that greets every client with a line that is no SSH banner and hangs up.
+class GreetingServer {
+ public:
+  GreetingServer() {
+    acceptor_.open(boost::asio::ip::tcp::v4());
+    acceptor_.bind({boost::asio::ip::address_v4::loopback(), 0});
+    acceptor_.listen();
+    accept_next();
+  }
+  ~GreetingServer() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void accept_next() {
+    acceptor_.async_accept([this](boost::system::error_code error, boost::asio::ip::tcp::socket client) {
+      if (error) return;
+      boost::system::error_code ignored;
+      boost::asio::write(client, boost::asio::buffer(std::string_view("Welcome to the console\r\n")), ignored);
+      client.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+      accept_next();
+    });
+  }
+  boost::asio::ip::tcp::acceptor acceptor_{Runtime::instance().io()};
+};
 
 #define REQUIRE_SERVER(server) \
   if (!(server).running()) GTEST_SKIP() << (server).failure()
 
 class SshTerminals : public test::TerminalCommandFixture {
  public:
+  SshTerminals() : TerminalCommandFixture("ssh") {}
   json config_for(const test::SshdServer& server) {
     return {{"ip", "127.0.0.1"},
             {"port", server.port()},
@@ -37,17 +61,6 @@ class SshTerminals : public test::TerminalCommandFixture {
   }
   Answer connect(const std::string& device_id, const json& config) {
     return dispatcher.call("connect_ssh_session", {{"deviceId", device_id}, {"config", config}});
-  }
-  Answer type(const std::string& device_id, const std::string& input) {
-    return dispatcher.call("send_ssh_session_input", {{"deviceId", device_id}, {"input", input}});
-  }
-  bool shows(const std::string& device_id, const std::string& text) {
-    return events->wait_for_output("ssh-output", device_id, text);
-  }
-  bool shows_times(const std::string& device_id, const std::string& text, std::size_t times) {
-    return events->wait_until([&](const std::vector<test::RecordedEvent>&) {
-      return occurrences(events->output_of_unlocked("ssh-output", device_id), text) >= times;
-    });
   }
 };
 
@@ -73,6 +86,11 @@ TEST_F(SshTerminals, TerminalOpensTypesAndStreamsOutput) {
   EXPECT_NE(shown.find("设备名称: 核心交换机\r\n运行状态: 正常"), std::string::npos);
   EXPECT_EQ(shown.find("\xef\xbf\xbd"), std::string::npos);
 
+  // Typing needs the right to run SSH; disconnecting needs none.
+  sign_in({"telnet.execute"});
+  auto refused = type("dev-1", "display version\r");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "当前用户缺少权限: ssh.execute");
   ASSERT_TRUE(dispatcher.call("disconnect_ssh_session", {{"deviceId", "dev-1"}}));
   EXPECT_TRUE(events->wait_for_event("ssh-disconnected", json("dev-1")));
   EXPECT_FALSE(holds<SshSessionMap>("dev-1"));
@@ -97,10 +115,15 @@ TEST_F(SshTerminals, FailuresAreReportedWithTheirTexts) {
   test::SshdServer server(device("huawei"));
   REQUIRE_SERVER(server);
   auto port = closed_port();
+  GreetingServer not_an_ssh_server;
   json wrong_password = config_for(server);
   wrong_password["password"] = "not-the-password";
   json no_secret = config_for(server);
   no_secret.erase("password");
+  json unusable_key = no_secret;
+  unusable_key["private_key"] = "not a private key";
+  json not_ssh = config_for(server);
+  not_ssh["port"] = not_an_ssh_server.port();
   struct Case {
     std::string name;
     json config;
@@ -113,7 +136,9 @@ TEST_F(SshTerminals, FailuresAreReportedWithTheirTexts) {
        fmt::format(
            "无法连接到 127.0.0.1:{}（连接超时或设备离线，请检查设备是否在线、网络是否可达、SSH 端口 {} 是否正确）",
            port, port)},
+      {"not an SSH server", not_ssh, "SSH 握手失败，目标: 127.0.0.1（请确认设备已开启 SSH 服务）"},
       {"wrong password", wrong_password, "密码认证失败，目标: 127.0.0.1（请检查用户名和密码是否正确）"},
+      {"unusable key", unusable_key, "私钥认证失败，目标: 127.0.0.1（请检查私钥格式和权限）"},
       // The device id names no stored device, so the vault has no secret to add.
       {"no secret", no_secret, "设备缺少 SSH 登录密码或私钥，请检查设备的 SSH 配置。"},
   };
@@ -149,17 +174,7 @@ TEST_F(SshTerminals, CtrlCReachesAFloodingDeviceWhileAnotherTerminalStaysRespons
   ASSERT_TRUE(connect("quiet", config_for(quiet)));
   ASSERT_TRUE(shows("flood", "load> "));
   ASSERT_TRUE(shows("quiet", "<HUAWEI>"));
-  ASSERT_TRUE(type("flood", "flood\r"));
-  ASSERT_TRUE(shows("flood", "flood line 2000 "));
-
-  ASSERT_TRUE(type("quiet", "display version\r"));
-  ASSERT_TRUE(shows("quiet", "HUAWEI S5735-L24T4S-A uptime is 3 days"));
-  EXPECT_EQ(events->output_of("ssh-output", "flood").find("flood interrupted"), std::string::npos);
-
-  ASSERT_TRUE(type("flood", "\x03"));
-  ASSERT_TRUE(shows("flood", "flood interrupted\r\nload> "));
-  EXPECT_TRUE(holds<SshSessionMap>("flood"));
-  EXPECT_TRUE(holds<SshSessionMap>("quiet"));
+  expect_ctrl_c_stops_a_flood_while_another_terminal_answers();
 }
 
 TEST_F(SshTerminals, DeviceClosingTheShellEndsTheTerminalAtOnce) {
@@ -181,15 +196,7 @@ TEST_F(SshTerminals, ReconnectReplacesTheOldTerminalCleanly) {
   ASSERT_TRUE(connect("dev", config_for(server)));
   ASSERT_TRUE(shows("dev", "load> "));
   ASSERT_TRUE(connect("dev", config_for(server)));
-  ASSERT_TRUE(events->wait_for_event("ssh-connected", json("dev"), 2));
-  ASSERT_TRUE(shows_times("dev", "load> ", 2));
-  ASSERT_TRUE(type("dev", "burst 100\r"));
-  ASSERT_TRUE(shows("dev", "burst done"));
-  ASSERT_TRUE(type("dev", "burst 200\r"));
-  ASSERT_TRUE(shows_times("dev", "burst done", 2));
-  EXPECT_EQ(events->count("ssh-disconnected", json("dev")), 0u);
-  EXPECT_TRUE(holds<SshSessionMap>("dev"));
-  EXPECT_EQ(audit("ssh.session_connected").size(), 2u);
+  expect_the_new_terminal_serves_alone();
 }
 
 }  // namespace

@@ -21,9 +21,16 @@
 
 namespace kalvenor::test {
 
+inline std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// `protocol` ("ssh" or "telnet") picks the terminal commands and events the helpers use.
 class TerminalCommandFixture : public ::testing::Test {
  protected:
-  TerminalCommandFixture() {
+  explicit TerminalCommandFixture(std::string protocol) : protocol_(std::move(protocol)) {
     paths::set_data_dir_override(dir_.path());
     sign_in({"telnet.execute", "ssh.execute"});
   }
@@ -63,6 +70,55 @@ class TerminalCommandFixture : public ::testing::Test {
     return table->sessions.count(device_id) == 1;
   }
 
+ public:
+  Answer type(const std::string& device_id, const std::string& input) {
+    return dispatcher.call("send_" + protocol_ + "_session_input", {{"deviceId", device_id}, {"input", input}});
+  }
+
+  // Waits until the device's terminal output holds `text` (`times` times).
+  bool shows(const std::string& device_id, const std::string& text) {
+    return events->wait_for_output(protocol_ + "-output", device_id, text);
+  }
+  bool shows_times(const std::string& device_id, const std::string& text, std::size_t times) {
+    return events->wait_until([&](const std::vector<RecordedEvent>&) {
+      return occurrences(events->output_of_unlocked(protocol_ + "-output", device_id), text) >= times;
+    });
+  }
+
+  bool is_open(const std::string& device_id) {
+    return protocol_ == "ssh" ? holds<SshSessionMap>(device_id) : holds<TelnetSessionMap>(device_id);
+  }
+
+  // "flood" is connected to the load CLI and "quiet" to the Huawei CLI, both showing their prompts: while
+  // "flood" floods, "quiet" answers a command, and Ctrl+C reaches the flooding device.
+  void expect_ctrl_c_stops_a_flood_while_another_terminal_answers() {
+    ASSERT_TRUE(type("flood", "flood\r"));
+    ASSERT_TRUE(shows("flood", "flood line 2000 "));
+
+    ASSERT_TRUE(type("quiet", "display version\r"));
+    ASSERT_TRUE(shows("quiet", "HUAWEI S5735-L24T4S-A uptime is 3 days"));
+    EXPECT_EQ(events->output_of(protocol_ + "-output", "flood").find("flood interrupted"), std::string::npos);
+
+    ASSERT_TRUE(type("flood", "\x03"));
+    ASSERT_TRUE(shows("flood", "flood interrupted\r\nload> "));
+    EXPECT_TRUE(is_open("flood"));
+    EXPECT_TRUE(is_open("quiet"));
+  }
+
+  // "dev" has just been connected a second time to the load CLI: the new terminal alone serves the device,
+  // and the old one's reader ended without closing it.
+  void expect_the_new_terminal_serves_alone() {
+    ASSERT_TRUE(events->wait_for_event(protocol_ + "-connected", json("dev"), 2));
+    ASSERT_TRUE(shows_times("dev", "load> ", 2));
+    ASSERT_TRUE(type("dev", "burst 100\r"));
+    ASSERT_TRUE(shows("dev", "burst done"));
+    ASSERT_TRUE(type("dev", "burst 200\r"));
+    ASSERT_TRUE(shows_times("dev", "burst done", 2));
+    EXPECT_EQ(events->count(protocol_ + "-disconnected", json("dev")), 0u);
+    EXPECT_TRUE(is_open("dev"));
+    EXPECT_EQ(audit(protocol_ + ".session_connected").size(), 2u);
+  }
+
   // The audit entries of `action`, read by an auditor; the operator's session is restored afterwards.
   std::vector<commercial::AuditLogRecord> audit(const std::string& action) {
     auto operator_session = commercial::current_session();
@@ -90,6 +146,7 @@ class TerminalCommandFixture : public ::testing::Test {
     return ntohs(address.sin_port);
   }
 
+  std::string protocol_;
   TempDir dir_;
   std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
   std::shared_ptr<SharedState> state = make_startup_state();

@@ -38,30 +38,15 @@ json terminal_config(const TelnetServer& server) {
   return {{"ip", "127.0.0.1"}, {"port", server.port()}, {"username", "admin"}, {"password", "secret"}};
 }
 
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
+using test::occurrences;
 
 std::size_t text_lines(const std::string& text) { return occurrences(text, "\n") + 1; }
 
 class TelnetCommands : public test::TerminalCommandFixture {
  public:
+  TelnetCommands() : TerminalCommandFixture("telnet") {}
   Answer connect(const std::string& device_id, const TelnetServer& server) {
     return dispatcher.call("connect_telnet_session", {{"deviceId", device_id}, {"config", terminal_config(server)}});
-  }
-  Answer type(const std::string& device_id, const std::string& input) {
-    return dispatcher.call("send_telnet_session_input", {{"deviceId", device_id}, {"input", input}});
-  }
-  bool shows(const std::string& device_id, const std::string& text) {
-    return events->wait_for_output("telnet-output", device_id, text);
-  }
-  // Waits until the device's output holds `text` `times` times.
-  bool shows_times(const std::string& device_id, const std::string& text, std::size_t times) {
-    return events->wait_until([&](const std::vector<test::RecordedEvent>&) {
-      return occurrences(events->output_of_unlocked("telnet-output", device_id), text) >= times;
-    });
   }
 };
 
@@ -325,18 +310,7 @@ TEST_F(TelnetCommands, CtrlCReachesAFloodingDeviceWhileAnotherTerminalStaysRespo
   ASSERT_TRUE(connect("quiet", quiet));
   ASSERT_TRUE(shows("flood", "load> "));
   ASSERT_TRUE(shows("quiet", "<HUAWEI>"));
-  ASSERT_TRUE(type("flood", "flood\r"));
-  ASSERT_TRUE(shows("flood", "flood line 2000 "));
-
-  // While the flood goes on, the other terminal answers a command.
-  ASSERT_TRUE(type("quiet", "display version\r"));
-  ASSERT_TRUE(shows("quiet", "HUAWEI S5735-L24T4S-A uptime is 3 days"));
-  EXPECT_EQ(events->output_of("telnet-output", "flood").find("flood interrupted"), std::string::npos);
-
-  ASSERT_TRUE(type("flood", "\x03"));
-  ASSERT_TRUE(shows("flood", "flood interrupted\r\nload> "));
-  EXPECT_TRUE(holds<TelnetSessionMap>("flood"));
-  EXPECT_TRUE(holds<TelnetSessionMap>("quiet"));
+  expect_ctrl_c_stops_a_flood_while_another_terminal_answers();
 }
 
 TEST_F(TelnetCommands, DeviceHangingUpEndsTheTerminalAtOnce) {
@@ -370,17 +344,8 @@ TEST_F(TelnetCommands, ReconnectReplacesTheOldTerminalCleanly) {
   ASSERT_TRUE(connect("dev", server));
   ASSERT_TRUE(shows("dev", "load> "));
   ASSERT_TRUE(connect("dev", server));
-  ASSERT_TRUE(events->wait_for_event("telnet-connected", json("dev"), 2));
-  ASSERT_TRUE(shows_times("dev", "load> ", 2));
+  expect_the_new_terminal_serves_alone();
   EXPECT_EQ(server.connections(), 2u);
-  // The first connection is gone; its reader has ended without touching the new terminal.
-  ASSERT_TRUE(type("dev", "burst 100\r"));
-  ASSERT_TRUE(shows("dev", "burst done"));
-  ASSERT_TRUE(type("dev", "burst 200\r"));
-  ASSERT_TRUE(shows_times("dev", "burst done", 2));
-  EXPECT_EQ(events->count("telnet-disconnected", json("dev")), 0u);
-  EXPECT_TRUE(holds<TelnetSessionMap>("dev"));
-  EXPECT_EQ(audit("telnet.session_connected").size(), 2u);
 }
 
 TEST_F(TelnetCommands, TerminalIsClosedAfterTwentyFourHours) {
