@@ -1,5 +1,7 @@
 #include "memory_database/payload_reader.hpp"
 
+#include "platform/record_reader.hpp"
+
 #include <fmt/format.h>
 
 #include <stdexcept>
@@ -7,28 +9,6 @@
 namespace kalvenor::memory_database {
 
 namespace {
-
-std::string describe(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.dump());
-    case json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.dump());
-    case json::value_t::string:
-      return fmt::format("string {}", value.dump());
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
 
 [[noreturn]] void reject(std::string message) { throw std::invalid_argument(std::move(message)); }
 
@@ -52,11 +32,11 @@ FieldReader::FieldReader(const json& value, std::string_view record, std::initia
 }
 
 void FieldReader::type_error(const json& value, std::string_view expected) {
-  reject(fmt::format("invalid type: {}, expected {}", describe(value), expected));
+  reject(fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected));
 }
 
 void FieldReader::range_error(const json& value, std::string_view expected) {
-  reject(fmt::format("invalid value: integer `{}`, expected {}", value.dump(), expected));
+  reject(fmt::format("invalid value: {}, expected {}", describe_json_value(value), expected));
 }
 
 std::int64_t FieldReader::whole_number(const json& value, std::string_view expected) {

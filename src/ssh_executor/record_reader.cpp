@@ -6,27 +6,6 @@
 
 namespace kalvenor::ssh_executor {
 
-std::string describe_json_value(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case json::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.get<double>());
-    case json::value_t::string:
-      return fmt::format("string {}", value.dump(-1, ' ', false, json::error_handler_t::replace));
-    case json::value_t::array:
-      return "sequence";
-    default:
-      return "map";
-  }
-}
-
 RecordReader::RecordReader(const json& value, std::string record_name, std::size_t field_count)
     : value_(value), record_name_(std::move(record_name)), field_count_(field_count) {
   if (!value_.is_object() && !value_.is_array()) invalid_type(value_, "struct " + record_name_);
@@ -140,14 +119,18 @@ std::string RecordReader::enumeration_name(const json& value, std::size_t count,
       throw RecordError(fmt::format("invalid value: {}, expected map with a single key", describe_json_value(value)));
     }
     name = value.begin().key();
-    if (!value.begin().value().is_null()) invalid_type(value.begin().value(), "unit");
   } else {
     invalid_type(value, "string or map");
   }
   std::string expected;
   for (std::size_t i = 0; i < count; ++i) {
-    if (name_at(i) == name) return name;
-    expected += fmt::format("{}`{}`", i ? ", " : "", name_at(i));
+    if (name_at(i) != name) {
+      expected += fmt::format("{}`{}`", i ? ", " : "", name_at(i));
+      continue;
+    }
+    // The variant is named first, its (unit) value checked after.
+    if (value.is_object() && !value.begin().value().is_null()) invalid_type(value.begin().value(), "unit");
+    return name;
   }
   throw RecordError(fmt::format("unknown variant `{}`, expected one of {}", name, expected));
 }

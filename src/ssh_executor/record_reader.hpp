@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "platform/record_reader.hpp"
 
 namespace kalvenor::ssh_executor {
 
@@ -28,9 +29,6 @@ class RecordError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-// How the reader's messages name a JSON value: `null`, `string "x"`, `integer `5``, `sequence`, `map` …
-std::string describe_json_value(const json& value);
 
 class RecordReader {
  public:

@@ -77,6 +77,11 @@ TEST_F(RecordArguments, MalformedRecordsAreRefusedWithTheReadersMessage) {
       {with("execution_mode", nullptr), "invalid type: null, expected string or map"},
       {with("execution_mode", json::object({{"auto", nullptr}, {"exec", nullptr}})),
        "invalid value: map, expected map with a single key"},
+      // The variant's name is judged before its value.
+      {with("execution_mode", json::object({{"Shell", 5}})),
+       "unknown variant `Shell`, expected one of `auto`, `shell`, `exec`"},
+      {with("execution_mode", json::object({{"shell", 5}})), "invalid type: integer `5`, expected unit"},
+      {with("port", 1.0), "invalid type: floating point `1.0`, expected u16"},
       {with("port", "22"), "invalid type: string \"22\", expected u16"},
       {with("port", 70000), "invalid value: integer `70000`, expected u16"},
       {with("port", -1), "invalid value: integer `-1`, expected u16"},

@@ -9,8 +9,7 @@ namespace {
 using testing::config_for;
 using testing::DataDirectory;
 using testing::device_cli;
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testing::has;
 
 TEST(CiscoEnable, TheEnablePasswordOpensThePrivilegedMode) {
   DataDirectory data;

@@ -9,13 +9,11 @@ namespace {
 using testing::config_for;
 using testing::DataDirectory;
 using testing::device_cli;
+using testing::has;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-class HuaweiShell : public ::testing::Test {
+class HuaweiShell : public testing::DeviceCliTest {
  protected:
-  DataDirectory data;
-  test::SshdServer server{device_cli("huawei")};
+  HuaweiShell() : DeviceCliTest("huawei") {}
 };
 
 TEST_F(HuaweiShell, DisplayCommandsGiveCleanOutput) {

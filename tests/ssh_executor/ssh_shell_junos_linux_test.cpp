@@ -10,13 +10,11 @@ namespace {
 using testing::config_for;
 using testing::DataDirectory;
 using testing::device_cli;
+using testing::has;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-class Junos : public ::testing::Test {
+class Junos : public testing::DeviceCliTest {
  protected:
-  DataDirectory data;
-  test::SshdServer server{device_cli("juniper")};
+  Junos() : DeviceCliTest("juniper") {}
 };
 
 TEST_F(Junos, ConfigurationWithCommit) {

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/paths.hpp"
 #include "sshd_fixture.hpp"
@@ -30,6 +31,18 @@ class DataDirectory {
  private:
   test::TempDir dir_;
 };
+
+// A data directory and a server running the device CLI of one vendor, for one test.
+class DeviceCliTest : public ::testing::Test {
+ protected:
+  explicit DeviceCliTest(const std::string& vendor, std::vector<std::string> extra = {})
+      : server(device_cli(vendor, std::move(extra))) {}
+
+  DataDirectory data;
+  test::SshdServer server;
+};
+
+inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 inline SshConfig config_for(const test::SshdServer& server, std::string command,
                             SshExecutionMode mode = SshExecutionMode::Auto) {
