@@ -1,7 +1,6 @@
 // The SSH device commands, in the fixed order of every device command (see device_access/device_command.hpp).
 #include "ssh_executor/commands.hpp"
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,11 +15,6 @@
 namespace kalvenor::ssh_executor {
 
 namespace {
-
-std::optional<std::int64_t> port_of(const std::optional<std::uint16_t>& port) {
-  if (!port) return std::nullopt;
-  return *port;
-}
 
 void scrub(std::optional<std::string>& secret) {
   if (secret) crypto::secure_zero(*secret);
@@ -46,7 +40,7 @@ Result<SshResult> execute_single_ssh(SshConfig config, std::optional<std::string
                                                                   device_id = std::move(device_id),
                                                                   with_enable]() mutable -> Result<SshResult> {
     ScrubSecrets scrub_on_exit{config.password, config.private_key, &config.enable_password};
-    auto filled = device_credentials::fill_ssh(device_id, config.ip, port_of(config.port), config.username,
+    auto filled = device_credentials::fill_ssh(device_id, config.ip, config.port, config.username,
                                                config.password, config.private_key,
                                                with_enable ? &config.enable_password : nullptr);
     if (!filled) return std::unexpected(filled.error());
@@ -63,7 +57,7 @@ Result<FileUploadResult> upload_file(FileUploadRequest request, std::optional<st
                                            -> Result<FileUploadResult> {
     SshFileTransferConfig& target = request.ssh_config;
     ScrubSecrets scrub_on_exit{target.password, target.private_key};
-    auto filled = device_credentials::fill_ssh(device_id, target.ip, port_of(target.port), target.username,
+    auto filled = device_credentials::fill_ssh(device_id, target.ip, target.port, target.username,
                                                target.password, target.private_key);
     if (!filled) return std::unexpected(filled.error());
     return upload_file_via_ssh(request);

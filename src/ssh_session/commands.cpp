@@ -5,8 +5,8 @@
 #include <string>
 
 #include "commercial/commercial.hpp"
+#include "device_access/device_command.hpp"
 #include "device_credentials/device_credentials.hpp"
-#include "platform/runtime.hpp"
 #include "ssh_session/ssh_terminal.hpp"
 
 namespace kalvenor::ssh_session {
@@ -20,24 +20,19 @@ Result<std::shared_ptr<SshSessionMap>> session_table(const CallContext& ctx) {
 
 Result<void> connect_ssh_session(std::string device_id, ssh_executor::SshConnectionConfig config,
                                  const CallContext& ctx) {
-  if (auto allowed = commercial::require_permission("ssh.execute"); !allowed) return std::unexpected(allowed.error());
+  const device_access::AuditEntry audit{"ssh.session_connected", "device", {{"device_id", device_id}}};
+  if (auto admitted = device_access::admit("ssh.execute", audit); !admitted) return std::unexpected(admitted.error());
   auto table = session_table(ctx);
   if (!table) return std::unexpected(table.error());
-  (void)commercial::record_audit("system", "ssh.session_connected", "device", json{{"device_id", device_id}});
   auto events = ctx.events;
-  auto job =
-      Runtime::instance().run_blocking([table = *table, events, device_id,
-                                        config = std::move(config)]() mutable -> Result<std::shared_ptr<SshTerminal>> {
-        std::optional<std::int64_t> port;
-        if (config.port) port = *config.port;
-        if (auto filled = device_credentials::fill_ssh(device_id, config.ip, port, config.username, config.password,
-                                                       config.private_key);
-            !filled) {
-          return std::unexpected(filled.error());
-        }
+  auto terminal = device_access::await_blocking_job(
+      [table = *table, events, device_id,
+       config = std::move(config)]() mutable -> Result<std::shared_ptr<SshTerminal>> {
+        auto filled = device_credentials::fill_ssh(device_id, config.ip, config.port, config.username,
+                                                   config.password, config.private_key);
+        if (!filled) return std::unexpected(filled.error());
         return create_ssh_session(*table, *events, device_id, config);
       });
-  auto terminal = job.get();
   if (!terminal) return std::unexpected(terminal.error());
   start_ssh_output_reader(*table, events, std::move(*terminal));
   return {};

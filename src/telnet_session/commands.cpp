@@ -5,8 +5,8 @@
 #include <string>
 
 #include "commercial/commercial.hpp"
+#include "device_access/device_command.hpp"
 #include "device_credentials/device_credentials.hpp"
-#include "platform/runtime.hpp"
 #include "telnet_session/telnet_command.hpp"
 #include "telnet_session/telnet_terminal.hpp"
 
@@ -21,44 +21,33 @@ Result<std::shared_ptr<TelnetSessionMap>> session_table(const CallContext& ctx) 
   return table;
 }
 
-std::optional<std::int64_t> port_of(std::optional<std::uint16_t> port) {
-  if (!port) return std::nullopt;
-  return static_cast<std::int64_t>(*port);
-}
-
 Result<ssh_executor::SshResult> execute_single_telnet(TelnetCommandConfig config,
                                                       std::optional<std::string> device_id) {
-  if (auto allowed = commercial::require_permission(kPermission); !allowed) return std::unexpected(allowed.error());
-  (void)commercial::record_audit("system", "telnet.execute", "device", json{{"host", config.ip}});
-  auto job = Runtime::instance().run_blocking(
+  const device_access::AuditEntry audit{"telnet.execute", "device", {{"host", config.ip}}};
+  return device_access::run_device_command(
+      kPermission, audit,
       [config = std::move(config), device_id = std::move(device_id)]() mutable -> Result<ssh_executor::SshResult> {
-        if (auto filled = device_credentials::fill_telnet(device_id, config.ip, port_of(config.port), config.username,
-                                                          config.password);
-            !filled) {
-          return std::unexpected(filled.error());
-        }
+        auto filled = device_credentials::fill_telnet(device_id, config.ip, config.port, config.username,
+                                                      config.password);
+        if (!filled) return std::unexpected(filled.error());
         return execute_telnet_command(std::move(config));
       });
-  return job.get();
 }
 
 Result<void> connect_telnet_session(std::string device_id, TelnetConnectionConfig config, const CallContext& ctx) {
-  if (auto allowed = commercial::require_permission(kPermission); !allowed) return std::unexpected(allowed.error());
+  const device_access::AuditEntry audit{"telnet.session_connected", "device", {{"device_id", device_id}}};
+  if (auto admitted = device_access::admit(kPermission, audit); !admitted) return std::unexpected(admitted.error());
   auto table = session_table(ctx);
   if (!table) return std::unexpected(table.error());
-  (void)commercial::record_audit("system", "telnet.session_connected", "device", json{{"device_id", device_id}});
   auto events = ctx.events;
-  auto job = Runtime::instance().run_blocking(
+  auto terminal = device_access::await_blocking_job(
       [table = *table, events, device_id,
        config = std::move(config)]() mutable -> Result<std::shared_ptr<TelnetTerminal>> {
-        if (auto filled = device_credentials::fill_telnet(device_id, config.ip, port_of(config.port), config.username,
-                                                          config.password);
-            !filled) {
-          return std::unexpected(filled.error());
-        }
+        auto filled = device_credentials::fill_telnet(device_id, config.ip, config.port, config.username,
+                                                      config.password);
+        if (!filled) return std::unexpected(filled.error());
         return create_telnet_session(*table, *events, device_id, config);
       });
-  auto terminal = job.get();
   if (!terminal) return std::unexpected(terminal.error());
   start_telnet_output_reader(*table, events, std::move(*terminal));
   return {};
