@@ -46,9 +46,9 @@ struct AuthSession {
 
   bool operator==(const AuthSession&) const = default;
 };
-void to_json(json& j, const AuthSession& s);
 // All eight members are required; unknown members are ignored.
-void from_json(const json& j, AuthSession& s);
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(AuthSession, user_id, username, display_name, role_id, role_name, permissions,
+                                   login_at, expires_at)
 
 // A session that starts now and ends 12 hours later.
 AuthSession build_session(std::string user_id, std::string username, std::string display_name, std::string role_id,
@@ -136,9 +136,8 @@ struct RoleRecord {
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
 };
-void to_json(json& j, const RoleRecord& r);
 // All seven members are required; unknown members are ignored.
-void from_json(const json& j, RoleRecord& r);
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(RoleRecord, id, name, description, permissions, builtin, created_at, updated_at)
 
 // The password hash is never part of a user record.
 struct UserRecord {

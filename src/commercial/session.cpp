@@ -39,23 +39,6 @@ Result<std::optional<SignInAccount>> read_account(CommercialDatabase& store, con
 
 }  // namespace
 
-void to_json(json& j, const AuthSession& s) {
-  j = json{{"user_id", s.user_id},   {"username", s.username},       {"display_name", s.display_name},
-           {"role_id", s.role_id},   {"role_name", s.role_name},     {"permissions", s.permissions},
-           {"login_at", s.login_at}, {"expires_at", s.expires_at}};
-}
-
-void from_json(const json& j, AuthSession& s) {
-  j.at("user_id").get_to(s.user_id);
-  j.at("username").get_to(s.username);
-  j.at("display_name").get_to(s.display_name);
-  j.at("role_id").get_to(s.role_id);
-  j.at("role_name").get_to(s.role_name);
-  j.at("permissions").get_to(s.permissions);
-  j.at("login_at").get_to(s.login_at);
-  j.at("expires_at").get_to(s.expires_at);
-}
-
 AuthSession build_session(std::string user_id, std::string username, std::string display_name, std::string role_id,
                           std::string role_name, std::vector<std::string> permissions) {
   auto now = detail::now_ts();

@@ -188,26 +188,6 @@ Result<std::int64_t> admin_capable_user_count(CommercialDatabase& store) {
   });
 }
 
-void to_json(json& j, const RoleRecord& r) {
-  j = json{{"id", r.id},
-           {"name", r.name},
-           {"description", r.description},
-           {"permissions", r.permissions},
-           {"builtin", r.builtin},
-           {"created_at", r.created_at},
-           {"updated_at", r.updated_at}};
-}
-
-void from_json(const json& j, RoleRecord& r) {
-  j.at("id").get_to(r.id);
-  j.at("name").get_to(r.name);
-  j.at("description").get_to(r.description);
-  j.at("permissions").get_to(r.permissions);
-  j.at("builtin").get_to(r.builtin);
-  j.at("created_at").get_to(r.created_at);
-  j.at("updated_at").get_to(r.updated_at);
-}
-
 void to_json(json& j, const UserRecord& r) {
   j = json{{"id", r.id},
            {"username", r.username},
