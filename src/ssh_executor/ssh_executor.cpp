@@ -7,6 +7,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
+#include "platform/mask_secrets.hpp"
 #include "ssh_executor/device_prompts.hpp"
 #include "ssh_executor/output_cleaning.hpp"
 #include "ssh_executor/shell_reader.hpp"
@@ -174,7 +175,7 @@ Result<SshResult> run_shell(const SshSession& session, const SshConfig& config) 
   }
 
   for (const auto& pre_command : resolve_pre_commands(config)) {
-    log::info("[SSH]", "发送前置命令: {}", pre_command);
+    log::info("[SSH]", "发送前置命令: {}", masking::mask_secrets(pre_command));
     if (auto written = write_shell_line(stream, pre_command); !written) return std::unexpected(written.error());
     (void)read_shell_chunk_with_options(stream, kIdlePreCommand, false, std::nullopt);
   }
@@ -191,7 +192,7 @@ Result<SshResult> run_shell(const SshSession& session, const SshConfig& config) 
   std::vector<SshCommandLog> logs;
   std::vector<std::string> raw_outputs;
   for (const auto& line : command_lines) {
-    log::info("[SSH]", "发送命令: {}", line);
+    log::info("[SSH]", "发送命令: {}", masking::mask_secrets(line));
     if (auto written = write_shell_line(stream, line); !written) return std::unexpected(written.error());
     Result<std::string> raw;
     if (is_commit_command(line)) {

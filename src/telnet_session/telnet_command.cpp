@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/log.hpp"
+#include "platform/mask_secrets.hpp"
 #include "ssh_executor/device_prompts.hpp"
 #include "ssh_executor/output_cleaning.hpp"
 #include "ssh_executor/terminal_text.hpp"
@@ -157,7 +158,7 @@ Result<ssh_executor::SshResult> execute_telnet_command(TelnetCommandConfig confi
 
   std::vector<std::string> kept_outputs;
   for (const auto& line : command_lines) {
-    log::info("[Telnet]", "发送命令: {}", line);
+    log::info("[Telnet]", "发送命令: {}", masking::mask_secrets(line));
     if (auto written = write_telnet_line(*stream, line); !written) return std::unexpected(written.error());
     bool vrp = text::classify_configuration_command(line) == text::ConfigurationDisplay::Vrp;
     auto read = read_command_output(*stream, auth, vrp ? kVrpConfigurationIdleLimit : kCommandIdleLimit, vrp, line);

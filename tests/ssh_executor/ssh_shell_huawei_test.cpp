@@ -60,6 +60,30 @@ TEST_F(HuaweiShell, CliErrorsAndSlowOutput) {
   EXPECT_FALSE(result->command_logs[1].success);
 }
 
+// The "发送命令" and "发送前置命令" diagnostics print each line with its secret masked; the device still gets it.
+TEST_F(HuaweiShell, LoggedCommandLinesCarryNoSecret) {
+  KALVENOR_REQUIRE_SERVER(server);
+  auto config = config_for(server,
+                           "local-user admin password irreversible-cipher Adm1n-Secret!\n"
+                           "snmp-agent community read cipher C0mm-Secret");
+  config.pre_commands = {"super password cipher Pre-Secret"};
+  ::testing::internal::CaptureStderr();
+  auto result = execute_ssh_command(config);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(result) << result.error().message;
+  for (const char* line : {"[SSH] 发送前置命令: super password cipher ***",
+                           "[SSH] 发送命令: local-user admin password irreversible-cipher ***",
+                           "[SSH] 发送命令: snmp-agent community read cipher ***"}) {
+    EXPECT_TRUE(has(log, line)) << line << "\n" << log;
+  }
+  for (const char* secret : {"Pre-Secret", "Adm1n-Secret!", "C0mm-Secret"}) {
+    EXPECT_FALSE(has(log, secret)) << secret << "\n" << log;
+  }
+  // The device's echo shows that the lines went out unmasked.
+  EXPECT_TRUE(has(result->raw_output, "irreversible-cipher Adm1n-Secret!")) << result->raw_output;
+  EXPECT_TRUE(has(result->raw_output, "read cipher C0mm-Secret")) << result->raw_output;
+}
+
 TEST(HuaweiPaging, PagesAreTurnedWithASpaceAndNothingIsLost) {
   DataDirectory data;
   test::SshdServer server(device_cli("huawei", {"--ignore-paging-off"}));

@@ -253,6 +253,19 @@ TEST_F(TelnetCommands, LoginSecretsAreNeverTypedIntoALaterPasswordPrompt) {
   EXPECT_EQ(server.received().find("admin"), std::string::npos);
 }
 
+// The "[Telnet] 发送命令" diagnostic prints the line with its secret masked; the device still gets the line.
+TEST_F(TelnetCommands, LoggedCommandLineCarriesNoSecret) {
+  TelnetServer server(device("cisco"));
+  ::testing::internal::CaptureStderr();
+  auto answer = dispatcher.call(
+      "execute_single_telnet", {{"config", command_config(server, "username ops secret 9 $9$T3lnet-Secret")}});
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_NE(log.find("[Telnet] 发送命令: username ops secret 9 ***"), std::string::npos) << log;
+  EXPECT_EQ(log.find("T3lnet-Secret"), std::string::npos) << log;
+  EXPECT_NE(server.received().find("username ops secret 9 $9$T3lnet-Secret\r"), std::string::npos);
+}
+
 TEST_F(TelnetCommands, PasswordOfANamedDeviceComesFromTheVault) {
   TelnetServer server(device("huawei"));
   test::CredentialVaultWriter vault(dir_.path());
