@@ -177,6 +177,16 @@ TEST_F(SshTerminals, CtrlCReachesAFloodingDeviceWhileAnotherTerminalStaysRespons
   expect_ctrl_c_stops_a_flood_while_another_terminal_answers();
 }
 
+TEST_F(SshTerminals, KeystrokesTypedBackToBackArriveInOrder) {
+  test::SshdServer server(load_device());
+  REQUIRE_SERVER(server);
+  ASSERT_TRUE(connect("a", config_for(server)));
+  ASSERT_TRUE(connect("b", config_for(server)));
+  ASSERT_TRUE(shows("a", "load> "));
+  ASSERT_TRUE(shows("b", "load> "));
+  expect_keystrokes_typed_back_to_back_arrive_in_order();
+}
+
 TEST_F(SshTerminals, DeviceClosingTheShellEndsTheTerminalAtOnce) {
   test::SshdServer server(load_device());
   REQUIRE_SERVER(server);
