@@ -37,14 +37,24 @@ struct ExecStreams {
   std::string err;
 };
 
+// Bytes of the channel's data that the library has already taken off the socket but nobody has read yet.
+bool channel_data_queued(LIBSSH2_CHANNEL* channel) {
+  unsigned long queued = 0;
+  libssh2_channel_window_read_ex(channel, &queued, nullptr);
+  return queued > 0;
+}
+
 // Reads standard output and standard error side by side to their ends, so a chatty error stream can never
 // stall the output stream. Gives up after `idle_timeout` without any data.
 Result<ExecStreams> read_exec_streams(const SshSession& session, LIBSSH2_CHANNEL* channel, const std::string& ip,
                                       std::chrono::milliseconds idle_timeout) {
+  // Rounds in a row that skip the wait without reading anything; past this the socket is waited on anyway.
+  constexpr int kMaxRoundsWithoutWait = 16;
   ExecStreams streams;
   std::array<char, 16384> buffer{};
   bool out_done = false;
   bool err_done = false;
+  int rounds_without_wait = 0;
   libssh2_session_set_blocking(session.get(), 0);
   auto restore = [&] { libssh2_session_set_blocking(session.get(), 1); };
   while (!out_done || !err_done) {
@@ -68,9 +78,20 @@ Result<ExecStreams> read_exec_streams(const SshSession& session, LIBSSH2_CHANNEL
         progressed = true;
       } else if (n != LIBSSH2_ERROR_EAGAIN) {
         err_done = true;  // end of the stream, or an error that only costs the error text
+        progressed = true;
       }
     }
-    if (progressed || (out_done && err_done)) continue;
+    if (progressed || (out_done && err_done)) {
+      rounds_without_wait = 0;
+      continue;
+    }
+    // The error-stream read may have taken the output's last data, its end or the close off the socket; then
+    // nothing more arrives there, and the output is read without waiting.
+    if ((libssh2_channel_eof(channel) || (!err_done && channel_data_queued(channel))) &&
+        ++rounds_without_wait <= kMaxRoundsWithoutWait) {
+      continue;
+    }
+    rounds_without_wait = 0;
     pollfd p{session.socket(), 0, 0};
     const int directions = libssh2_session_block_directions(session.get());
     if (directions & LIBSSH2_SESSION_BLOCK_INBOUND) p.events |= POLLIN;

@@ -56,7 +56,8 @@ Result<void> disconnect_ssh_session(std::string device_id, const CallContext& ct
 
 void register_ssh_session_commands(CommandTable& table) {
   table.async("connect_ssh_session", {"deviceId", "config"}, connect_ssh_session);
-  table.async("send_ssh_session_input", {"deviceId", "input"}, send_ssh_session_input);
+  // Keystrokes of one terminal reach the device in the order they were typed.
+  table.async_ordered("send_ssh_session_input", {"deviceId", "input"}, "deviceId", send_ssh_session_input);
   table.async("disconnect_ssh_session", {"deviceId"}, disconnect_ssh_session);
 }
 

@@ -71,7 +71,8 @@ Result<void> disconnect_telnet_session(std::string device_id, const CallContext&
 void register_telnet_session_commands(CommandTable& table) {
   table.async("execute_single_telnet", {"config", "deviceId"}, execute_single_telnet);
   table.async("connect_telnet_session", {"deviceId", "config"}, connect_telnet_session);
-  table.async("send_telnet_session_input", {"deviceId", "input"}, send_telnet_session_input);
+  // Keystrokes of one terminal reach the device in the order they were typed.
+  table.async_ordered("send_telnet_session_input", {"deviceId", "input"}, "deviceId", send_telnet_session_input);
   table.async("disconnect_telnet_session", {"deviceId"}, disconnect_telnet_session);
 }
 

@@ -326,6 +326,15 @@ TEST_F(TelnetCommands, CtrlCReachesAFloodingDeviceWhileAnotherTerminalStaysRespo
   expect_ctrl_c_stops_a_flood_while_another_terminal_answers();
 }
 
+TEST_F(TelnetCommands, KeystrokesTypedBackToBackArriveInOrder) {
+  TelnetServer server(load_device());
+  ASSERT_TRUE(connect("a", server));
+  ASSERT_TRUE(shows("a", "load> "));
+  ASSERT_TRUE(connect("b", server));
+  ASSERT_TRUE(shows("b", "load> "));
+  expect_keystrokes_typed_back_to_back_arrive_in_order();
+}
+
 TEST_F(TelnetCommands, DeviceHangingUpEndsTheTerminalAtOnce) {
   struct Case {
     std::string device_id;
