@@ -16,6 +16,8 @@ let browser;
 let data;
 let bridge;
 let page;
+// What the page's Content-Security-Policy refused on any screen of the walk: nothing may be.
+const policyViolations = [];
 
 async function command(name, args = {}) {
   const response = await bridge.request('POST', `/invoke/${name}`, args);
@@ -27,6 +29,9 @@ async function command(name, args = {}) {
 async function openPage() {
   await page?.close();
   page = await browser.context.newPage();
+  page.on('console', (message) => {
+    if (/Content Security Policy/i.test(message.text())) policyViolations.push(message.text());
+  });
   await page.setViewportSize({ width: 1280, height: 800 });
   await page.goto(`${bridge.url}/?token=${bridge.token}`);
 }
@@ -80,6 +85,7 @@ after(async () => {
   await bridge?.stop();
   await browser?.close();
   data?.remove();
+  assert.deepEqual(policyViolations, []);
 });
 
 describe('the interface frame, as a person uses it', () => {
