@@ -271,7 +271,7 @@ void GtkDesktop::serve(json message, WebKitScriptMessageReply* reply) {
   if (message.contains("service") && message["service"].is_string() && message.contains("op") &&
       message["op"].is_string()) {
     // Off the main thread: file work must not stall the window; window operations hop back by themselves.
-    Runtime::instance().post_blocking([services = services_, service = message["service"].get<std::string>(),
+    Runtime::instance().post_blocking(BlockingFamily::Service, [services = services_, service = message["service"].get<std::string>(),
                                        op = message["op"].get<std::string>(), args = std::move(args), answer_on_main] {
       services->call(service, op, args, kMainWindowLabel, answer_on_main);
     });

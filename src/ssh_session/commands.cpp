@@ -26,6 +26,7 @@ Result<void> connect_ssh_session(std::string device_id, ssh_executor::SshConnect
   if (!table) return std::unexpected(table.error());
   auto events = ctx.events;
   auto terminal = device_access::await_blocking_job(
+      BlockingFamily::Ssh,
       [table = *table, events, device_id,
        config = std::move(config)]() mutable -> Result<std::shared_ptr<SshTerminal>> {
         auto filled = device_credentials::fill_ssh(device_id, config.ip, config.port, config.username,

@@ -25,7 +25,7 @@ Result<ssh_executor::SshResult> execute_single_telnet(TelnetCommandConfig config
                                                       std::optional<std::string> device_id) {
   const device_access::AuditEntry audit{"telnet.execute", "device", {{"host", config.ip}}};
   return device_access::run_device_command(
-      kPermission, audit,
+      kPermission, audit, BlockingFamily::Telnet,
       [config = std::move(config), device_id = std::move(device_id)]() mutable -> Result<ssh_executor::SshResult> {
         auto filled = device_credentials::fill_telnet(device_id, config.ip, config.port, config.username,
                                                       config.password);
@@ -41,6 +41,7 @@ Result<void> connect_telnet_session(std::string device_id, TelnetConnectionConfi
   if (!table) return std::unexpected(table.error());
   auto events = ctx.events;
   auto terminal = device_access::await_blocking_job(
+      BlockingFamily::Telnet,
       [table = *table, events, device_id,
        config = std::move(config)]() mutable -> Result<std::shared_ptr<TelnetTerminal>> {
         auto filled = device_credentials::fill_telnet(device_id, config.ip, config.port, config.username,
