@@ -17,6 +17,9 @@ struct CommitOutcome {
 };
 
 bool contains_paging_prompt(std::string_view text);
+// A line (trimmed) on which the device waits for a user name ("Username:", "login:") or a password.
+bool is_user_name_prompt(std::string_view line);
+bool is_password_prompt(std::string_view line);
 // `line` is already trimmed.
 bool looks_like_prompt_line(std::string_view line);
 // An echo of `command` (alone, or after "# " / "> ") followed later by a prompt line.

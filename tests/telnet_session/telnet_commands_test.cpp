@@ -2,11 +2,13 @@
 // server running the scripted device CLI; events are observed as the interface would see them.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "peers/telnet/telnet_server.hpp"
 #include "platform/time.hpp"
+#include "ssh_executor/shell_reader.hpp"
 #include "support/credential_vault_writer.hpp"
 #include "support/terminal_fixture.hpp"
 
@@ -39,6 +41,8 @@ json terminal_config(const TelnetServer& server) {
 }
 
 using test::occurrences;
+
+const std::string kLoginRefused = "Telnet 登录失败：设备拒绝了用户名或密码（请检查设备的登录凭据）";
 
 std::size_t text_lines(const std::string& text) { return occurrences(text, "\n") + 1; }
 
@@ -82,7 +86,7 @@ TEST_F(TelnetCommands, OneShotJobOnEachVendorFamily) {
        {"--ignore-paging-off"},
        "display current-configuration",
        true,
-       "interface GigabitEthernet0/0/2\n shutdown\nreturn",
+       "interface GigabitEthernet0/0/2\n shutdown\n#\nreturn",
        true},
       {"cisco-privileged", {"--ignore-paging-off"}, "show running-config", true, "line vty 0 4\n!\nend", true},
       {"cisco",
@@ -147,14 +151,13 @@ TEST_F(TelnetCommands, FailuresAreReportedWithTheirTexts) {
       {"nothing listening",
        {{"ip", "127.0.0.1"}, {"port", port}, {"command", "display version"}, {"timeout", 0}},
        fmt::format("无法连接到 127.0.0.1:{}（连接超时或设备离线，请检查 Telnet 服务与端口）", port)},
-      // The device hangs up after the refused login; the next lines cannot be written.
       {"refused login",
        {{"ip", "127.0.0.1"},
         {"port", refuses_login.port()},
         {"username", "admin"},
         {"password", "wrong"},
         {"command", "display version"}},
-       "Failed to write Telnet command"},
+       kLoginRefused},
   };
   for (const auto& c : cases) {
     auto answer = dispatcher.call("execute_single_telnet", {{"config", c.config}});
@@ -179,6 +182,112 @@ TEST_F(TelnetCommands, FailuresAreReportedWithTheirTexts) {
   EXPECT_EQ(bad_port.error(),
             "invalid args `config` for command `execute_single_telnet`: invalid type: string \"23\", expected u16");
   EXPECT_EQ(audit("telnet.execute").size(), cases.size());
+}
+
+TEST_F(TelnetCommands, ALoginIsOverOnlyAtTheDevicePromptAndARefusalFailsTheJob) {
+  struct Case {
+    std::string name;
+    std::function<void(TelnetServerOptions&)> device;
+    json username = "admin";
+    std::optional<std::string> error;  // none: the job succeeds
+  };
+  const std::vector<Case> cases = {
+      {"cisco: % Login invalid, then Username again",
+       [](TelnetServerOptions& o) {
+         o.login_prompt = "\r\nUser Access Verification\r\n\r\nUsername: ";
+         o.refusal = "% Login invalid";
+         o.password = "other";
+       },
+       "admin", kLoginRefused},
+      {"cisco line password: % Bad passwords",
+       [](TelnetServerOptions& o) {
+         o.ask_user_name = false;
+         o.refusal = "% Bad passwords";
+         o.password = "other";
+       },
+       "admin", kLoginRefused},
+      {"linux: Login incorrect",
+       [](TelnetServerOptions& o) { o.password = "other"; }, "admin", kLoginRefused},
+      {"huawei: Authentication failed",
+       [](TelnetServerOptions& o) {
+         o.login_prompt = "Username:";
+         o.password_prompt = "Password:";
+         o.refusal = "Error: Authentication failed.";
+         o.password = "other";
+       },
+       "admin", kLoginRefused},
+      {"the login prompt again without a word",
+       [](TelnetServerOptions& o) {
+         o.refusal.clear();
+         o.username = "someone";
+       },
+       "admin", kLoginRefused},
+      {"a user name is asked for and none was given", [](TelnetServerOptions&) {}, nullptr,
+       "Telnet 登录失败：设备要求输入用户名，但未提供用户名"},
+      // A banner line ending in "#" looks like a prompt; the login goes on until the real one.
+      {"Press RETURN to get started, Username later",
+       [](TelnetServerOptions& o) {
+         o.banner = "\r\nPress RETURN to get started.\r\n\r\n##############################\r\n";
+         o.login_prompt_delay = std::chrono::milliseconds(1500);
+         o.login_prompt = "Username: ";
+       },
+       "admin", std::nullopt},
+  };
+  std::vector<std::unique_ptr<TelnetServer>> servers;
+  std::vector<std::future<Answer>> answers;
+  for (const auto& c : cases) {
+    auto options = device("cisco");
+    c.device(options);
+    servers.push_back(std::make_unique<TelnetServer>(options));
+    json config = command_config(*servers.back(), "show version");
+    config["username"] = c.username;
+    answers.push_back(std::async(std::launch::async, [this, config] {
+      return dispatcher.call("execute_single_telnet", {{"config", config}});
+    }));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    auto answer = answers[i].get();
+    const std::string typed = servers[i]->received();
+    if (c.error) {
+      ASSERT_FALSE(answer) << c.name << "\n" << answer->dump(2);
+      EXPECT_EQ(answer.error(), *c.error) << c.name;
+      // Nothing but the credentials was typed: no paging-off command, no command line, no second try.
+      EXPECT_EQ(typed.find("terminal"), std::string::npos) << c.name;
+      EXPECT_EQ(typed.find("show"), std::string::npos) << c.name;
+      EXPECT_LE(occurrences(typed, "secret\r"), 1u) << c.name;
+    } else {
+      ASSERT_TRUE(answer) << c.name << ": " << answer.error();
+      EXPECT_EQ((*answer)["success"], true) << c.name << "\n" << answer->dump(2);
+      EXPECT_EQ((*answer)["output"],
+                "Cisco IOS Software, C2960X Software (C2960X-UNIVERSALK9-M), Version 15.2(7)E8\n"
+                "Router uptime is 1 week, 2 days, 3 hours")
+          << c.name;
+      EXPECT_EQ(occurrences(typed, "admin\r"), 1u) << c.name;
+      EXPECT_EQ(occurrences(typed, "secret\r"), 1u) << c.name;
+    }
+  }
+  // Refusals are seen as they arrive, not after the login's idle limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
+TEST_F(TelnetCommands, AFloodingDeviceIsCutAtTheOutputCap) {
+  TelnetServer flooding(load_device());
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = dispatcher.call("execute_single_telnet", {{"config", command_config(flooding, "flood")}});
+  ASSERT_TRUE(answer) << answer.error();
+  const json& result = *answer;
+  const std::string marker = "[输出已截断：超过 4 MB 上限]";
+  EXPECT_EQ(result["success"], false);
+  EXPECT_EQ(result["error"], marker);
+  const std::string output = result["output"];
+  EXPECT_TRUE(output.ends_with("\n" + marker)) << output.substr(output.size() - std::min<std::size_t>(200, output.size()));
+  EXPECT_LE(result["raw_output"].get<std::string>().size(), ssh_executor::kMaxDeviceOutputBytes);
+  EXPECT_GT(result["raw_output"].get<std::string>().size(), ssh_executor::kMaxDeviceOutputBytes / 2);
+  ASSERT_EQ(result["command_logs"].size(), 1u);
+  EXPECT_EQ(result["command_logs"][0]["error"], marker);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 TEST_F(TelnetCommands, PermissionIsNeededToRunConnectAndTypeButNotToDisconnect) {
