@@ -9,6 +9,7 @@
 #include "peers/telnet/telnet_server.hpp"
 #include "platform/time.hpp"
 #include "ssh_executor/shell_reader.hpp"
+#include "telnet_session/telnet_command.hpp"
 #include "support/credential_vault_writer.hpp"
 #include "support/terminal_fixture.hpp"
 
@@ -81,6 +82,14 @@ TEST_F(TelnetCommands, OneShotJobOnEachVendorFamily) {
        "Router uptime is 1 week, 2 days, 3 hours"},
       {"juniper", {}, "show version", true, "Hostname: vmx1\nModel: vmx\nJunos: 21.4R1.12"},
       {"linux", {}, "uptime", true, "10:00:00 up 3 days,  1:02,  1 user,  load average: 0.00, 0.01, 0.05"},
+      // A configuration read back as the device holds it, "#" separators and all.
+      {"huawei",
+       {},
+       "display current-configuration",
+       true,
+       "!Software Version V200R019C10SPC500\n#\nsysname HUAWEI\n#\nvlan batch 10 20\n#\n"
+       "interface GigabitEthernet0/0/1\n description uplink\n port link-type trunk\n#\n"
+       "interface GigabitEthernet0/0/2\n shutdown\n#\nreturn"},
       // Paging left on by the device: every paging prompt gets a space and the whole configuration arrives.
       {"huawei",
        {"--ignore-paging-off"},
@@ -288,6 +297,25 @@ TEST_F(TelnetCommands, AFloodingDeviceIsCutAtTheOutputCap) {
   ASSERT_EQ(result["command_logs"].size(), 1u);
   EXPECT_EQ(result["command_logs"][0]["error"], marker);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+TEST(TelnetJobDeadline, ADeviceThatNeverStopsIsLeftAtTheDeadline) {
+  TelnetServer trickling(load_device());
+  auto stream = open_telnet_stream("127.0.0.1", trickling.port(), 5);
+  ASSERT_TRUE(stream) << stream.error().message;
+  TelnetAuthState auth;
+  auth.username = "admin";
+  auth.password = "secret";
+  ssh_executor::OutputBudget budget(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(log_in(*stream, auth, budget));
+  ASSERT_TRUE(stream->write_all("trickle\r"));
+  const auto started = std::chrono::steady_clock::now();
+  auto read = read_command_output(*stream, auth, budget, 100, false, std::string("trickle"));
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_NE(read->find("flood line 3 "), std::string::npos) << *read;
+  EXPECT_EQ(budget.cut(), "[输出已截断：超过 1.5 秒执行时限]");
+  EXPECT_TRUE(budget.spent());
 }
 
 TEST_F(TelnetCommands, PermissionIsNeededToRunConnectAndTypeButNotToDisconnect) {
