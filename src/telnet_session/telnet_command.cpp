@@ -157,9 +157,9 @@ Result<void> log_in(TcpStream& stream, TelnetAuthState& auth, ssh_executor::Outp
     auto read = read_command_output(stream, auth, budget, kLoginIdleLimit, false, std::nullopt);
     if (!read) return std::unexpected(read.error());
     if (auth.login_over) break;
-    if (budget.spent()) return fail(*budget.cut());
-    // A read ends early at a prompt-like banner line ("#####"); only a silent one ends the wait.
-    if (text::is_blank(*read)) return fail(std::string(kLoginTimedOut));
+    // A read ends early at a prompt-like banner line ("#####"); only a silent one, or the job's deadline, ends
+    // the wait.
+    if (budget.spent() || text::is_blank(*read)) return fail(std::string(kLoginTimedOut));
   }
   return {};
 }

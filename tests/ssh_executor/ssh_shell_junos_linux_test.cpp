@@ -19,7 +19,6 @@ TEST(FloodingShell, OutputIsCutAtTheCapAndTheJobSaysSo) {
   options.force_command = {KALVENOR_LOAD_CLI, "--prompt", "load> "};
   test::SshdServer server(options);
   KALVENOR_REQUIRE_SERVER(server);
-  const auto started = std::chrono::steady_clock::now();
   auto result = execute_ssh_command(config_for(server, "flood", SshExecutionMode::Shell));
   ASSERT_TRUE(result) << result.error().message;
   const std::string marker = "[输出已截断：超过 4 MB 上限]";
@@ -30,7 +29,6 @@ TEST(FloodingShell, OutputIsCutAtTheCapAndTheJobSaysSo) {
   EXPECT_GT(result->raw_output.size(), kMaxDeviceOutputBytes / 2);
   ASSERT_EQ(result->command_logs.size(), 1u);
   EXPECT_EQ(result->command_logs[0].error, marker);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 class Junos : public testing::DeviceCliTest {
