@@ -2,7 +2,6 @@
 // server running the scripted device CLI; events are observed as the interface would see them.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <future>
 #include <thread>
 
@@ -196,57 +195,45 @@ TEST_F(TelnetCommands, FailuresAreReportedWithTheirTexts) {
 TEST_F(TelnetCommands, ALoginIsOverOnlyAtTheDevicePromptAndARefusalFailsTheJob) {
   struct Case {
     std::string name;
-    std::function<void(TelnetServerOptions&)> device;
+    std::string login_prompt = "login: ";
+    std::string refusal = "Login incorrect";
+    bool ask_user_name = true;
+    std::string device_password = "other";  // the request types "secret"
     json username = "admin";
-    std::optional<std::string> error;  // none: the job succeeds
+    std::string banner = {};
+    std::chrono::milliseconds login_prompt_delay{0};
+    std::optional<std::string> error = kLoginRefused;  // none: the job succeeds
   };
   const std::vector<Case> cases = {
-      {"cisco: % Login invalid, then Username again",
-       [](TelnetServerOptions& o) {
-         o.login_prompt = "\r\nUser Access Verification\r\n\r\nUsername: ";
-         o.refusal = "% Login invalid";
-         o.password = "other";
-       },
-       "admin", kLoginRefused},
-      {"cisco line password: % Bad passwords",
-       [](TelnetServerOptions& o) {
-         o.ask_user_name = false;
-         o.refusal = "% Bad passwords";
-         o.password = "other";
-       },
-       "admin", kLoginRefused},
-      {"linux: Login incorrect",
-       [](TelnetServerOptions& o) { o.password = "other"; }, "admin", kLoginRefused},
-      {"huawei: Authentication failed",
-       [](TelnetServerOptions& o) {
-         o.login_prompt = "Username:";
-         o.password_prompt = "Password:";
-         o.refusal = "Error: Authentication failed.";
-         o.password = "other";
-       },
-       "admin", kLoginRefused},
-      {"the login prompt again without a word",
-       [](TelnetServerOptions& o) {
-         o.refusal.clear();
-         o.username = "someone";
-       },
-       "admin", kLoginRefused},
-      {"a user name is asked for and none was given", [](TelnetServerOptions&) {}, nullptr,
-       "Telnet 登录失败：设备要求输入用户名，但未提供用户名"},
+      {.name = "cisco: % Login invalid, then Username again",
+       .login_prompt = "\r\nUser Access Verification\r\n\r\nUsername: ",
+       .refusal = "% Login invalid"},
+      {.name = "cisco line password: % Bad passwords", .refusal = "% Bad passwords", .ask_user_name = false},
+      {.name = "linux: Login incorrect"},
+      {.name = "huawei: Authentication failed", .login_prompt = "Username:", .refusal = "Error: Authentication failed."},
+      {.name = "the login prompt again without a word", .refusal = ""},
+      {.name = "a user name is asked for and none was given",
+       .device_password = "secret",
+       .username = nullptr,
+       .error = "Telnet 登录失败：设备要求输入用户名，但未提供用户名"},
       // A banner line ending in "#" looks like a prompt; the login goes on until the real one.
-      {"Press RETURN to get started, Username later",
-       [](TelnetServerOptions& o) {
-         o.banner = "\r\nPress RETURN to get started.\r\n\r\n##############################\r\n";
-         o.login_prompt_delay = std::chrono::milliseconds(1500);
-         o.login_prompt = "Username: ";
-       },
-       "admin", std::nullopt},
+      {.name = "Press RETURN to get started, Username later",
+       .login_prompt = "Username: ",
+       .device_password = "secret",
+       .banner = "\r\nPress RETURN to get started.\r\n\r\n##############################\r\n",
+       .login_prompt_delay = std::chrono::milliseconds(1500),
+       .error = std::nullopt},
   };
   std::vector<std::unique_ptr<TelnetServer>> servers;
   std::vector<std::future<Answer>> answers;
   for (const auto& c : cases) {
     auto options = device("cisco");
-    c.device(options);
+    options.login_prompt = c.login_prompt;
+    options.refusal = c.refusal;
+    options.ask_user_name = c.ask_user_name;
+    options.password = c.device_password;
+    options.banner = c.banner;
+    options.login_prompt_delay = c.login_prompt_delay;
     servers.push_back(std::make_unique<TelnetServer>(options));
     json config = command_config(*servers.back(), "show version");
     config["username"] = c.username;
@@ -294,14 +281,23 @@ TEST_F(TelnetCommands, AFloodingDeviceIsCutAtTheOutputCap) {
   EXPECT_EQ(result["command_logs"][0]["error"], marker);
 }
 
+// The job's own steps on one connection, with a budget far shorter than any request's.
+struct JobSteps {
+  JobSteps(const TelnetServer& server, std::chrono::milliseconds time_limit)
+      : stream(open_telnet_stream("127.0.0.1", server.port(), 5)), budget(time_limit) {
+    auth.username = "admin";
+    auth.password = "secret";
+  }
+  Result<TcpStream> stream;
+  TelnetAuthState auth;
+  ssh_executor::OutputBudget budget;
+};
+
 TEST(TelnetJobDeadline, ADeviceThatNeverStopsIsLeftAtTheDeadline) {
   TelnetServer trickling(load_device());
-  auto stream = open_telnet_stream("127.0.0.1", trickling.port(), 5);
+  JobSteps job(trickling, std::chrono::milliseconds(1500));
+  auto& [stream, auth, budget] = job;
   ASSERT_TRUE(stream) << stream.error().message;
-  TelnetAuthState auth;
-  auth.username = "admin";
-  auth.password = "secret";
-  ssh_executor::OutputBudget budget(std::chrono::milliseconds(1500));
   ASSERT_TRUE(log_in(*stream, auth, budget));
   ASSERT_TRUE(stream->write_all("trickle\r"));
   const auto started = std::chrono::steady_clock::now();
@@ -320,12 +316,9 @@ TEST(TelnetJobDeadline, ALoginThatNeverReachesThePromptTimesOut) {
   options.banner = "Press RETURN to get started.\r\n#####\r\n";
   options.login_prompt_delay = std::chrono::seconds(5);
   TelnetServer late(options);
-  auto stream = open_telnet_stream("127.0.0.1", late.port(), 5);
+  JobSteps job(late, std::chrono::milliseconds(1000));
+  auto& [stream, auth, budget] = job;
   ASSERT_TRUE(stream) << stream.error().message;
-  TelnetAuthState auth;
-  auth.username = "admin";
-  auth.password = "secret";
-  ssh_executor::OutputBudget budget(std::chrono::milliseconds(1000));
   auto logged_in = log_in(*stream, auth, budget);
   ASSERT_FALSE(logged_in);
   EXPECT_EQ(logged_in.error().message, "Telnet 登录超时：未等到设备提示符（请检查登录提示与登录凭据）");
