@@ -96,6 +96,10 @@ bool looks_like_prompt_line(std::string_view line) {
   return !has_blank;
 }
 
+bool looks_like_user_shell_prompt(std::string_view line) {
+  return !line.empty() && line.size() <= 120 && line.back() == '$' && (contains(line, "@") || !contains(line, " "));
+}
+
 bool command_returned_to_prompt(std::string_view command, std::string_view output) {
   const std::string target = to_lower_ascii(trim(command));
   return echo_then_prompt(

@@ -45,8 +45,7 @@ std::optional<std::string> incomplete_display_message(std::string_view command, 
 bool is_command_echo(std::string_view lower_line, const std::string& target) {
   if (!lower_line.ends_with(target)) return false;
   const auto prefix = trim(lower_line.substr(0, lower_line.size() - target.size()));
-  if (prefix.empty() || looks_like_prompt_line(prefix)) return true;
-  return prefix.ends_with('$') && (prefix.find('@') != std::string_view::npos || prefix.find(' ') == std::string_view::npos);
+  return prefix.empty() || looks_like_prompt_line(prefix) || looks_like_user_shell_prompt(prefix);
 }
 
 void append_line(std::string& text, std::string_view line) {

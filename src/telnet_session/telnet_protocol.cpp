@@ -35,13 +35,6 @@ std::string_view waiting_line(std::string_view text) {
   return ssh_executor::trim(line_end == std::string_view::npos ? text : text.substr(line_end + 1));
 }
 
-// A shell prompt of an unprivileged user ("admin@server:~$") also ends the login.
-bool looks_like_login_end(std::string_view line) {
-  if (ssh_executor::looks_like_prompt_line(line)) return true;
-  return line.size() <= kOpenLineLimit && line.ends_with('$') &&
-         (line.find('@') != std::string_view::npos || line.find(' ') == std::string_view::npos);
-}
-
 }  // namespace
 
 FilteredChunk filter_telnet_bytes(std::span<const std::uint8_t> bytes) {
@@ -95,7 +88,8 @@ void observe_login_progress(TelnetAuthState& state, std::string_view decoded_chu
   if (line_end != std::string::npos) state.open_line.erase(0, line_end + 1);
   if (state.open_line.size() > kOpenLineLimit) state.open_line.erase(0, state.open_line.size() - kOpenLineLimit);
   auto line = ssh_executor::trim(state.open_line);
-  if (!line.empty() && looks_like_login_end(line)) {
+  // An unprivileged user's shell prompt ("admin@server:~$") ends the login as well.
+  if (ssh_executor::looks_like_prompt_line(line) || ssh_executor::looks_like_user_shell_prompt(line)) {
     state.login_over = true;
     state.open_line.clear();
   }

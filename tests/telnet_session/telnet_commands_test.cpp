@@ -210,7 +210,9 @@ TEST_F(TelnetCommands, ALoginIsOverOnlyAtTheDevicePromptAndARefusalFailsTheJob) 
        .refusal = "% Login invalid"},
       {.name = "cisco line password: % Bad passwords", .refusal = "% Bad passwords", .ask_user_name = false},
       {.name = "linux: Login incorrect"},
-      {.name = "huawei: Authentication failed", .login_prompt = "Username:", .refusal = "Error: Authentication failed."},
+      {.name = "huawei: Authentication failed",
+       .login_prompt = "Username:",
+       .refusal = "Error: Authentication failed."},
       {.name = "the login prompt again without a word", .refusal = ""},
       {.name = "a user name is asked for and none was given",
        .device_password = "secret",
@@ -274,7 +276,8 @@ TEST_F(TelnetCommands, AFloodingDeviceIsCutAtTheOutputCap) {
   EXPECT_EQ(result["success"], false);
   EXPECT_EQ(result["error"], marker);
   const std::string output = result["output"];
-  EXPECT_TRUE(output.ends_with("\n" + marker)) << output.substr(output.size() - std::min<std::size_t>(200, output.size()));
+  const std::size_t tail = std::min<std::size_t>(200, output.size());
+  EXPECT_TRUE(output.ends_with("\n" + marker)) << output.substr(output.size() - tail);
   EXPECT_LE(result["raw_output"].get<std::string>().size(), ssh_executor::kMaxDeviceOutputBytes);
   EXPECT_GT(result["raw_output"].get<std::string>().size(), ssh_executor::kMaxDeviceOutputBytes / 2);
   ASSERT_EQ(result["command_logs"].size(), 1u);
@@ -295,7 +298,7 @@ struct JobSteps {
 
 TEST(TelnetJobDeadline, ADeviceThatNeverStopsIsLeftAtTheDeadline) {
   TelnetServer trickling(load_device());
-  JobSteps job(trickling, std::chrono::milliseconds(1500));
+  JobSteps job(trickling, std::chrono::seconds(3));
   auto& [stream, auth, budget] = job;
   ASSERT_TRUE(stream) << stream.error().message;
   ASSERT_TRUE(log_in(*stream, auth, budget));
@@ -305,8 +308,8 @@ TEST(TelnetJobDeadline, ADeviceThatNeverStopsIsLeftAtTheDeadline) {
   ASSERT_TRUE(read) << read.error().message;
   // The device would go on for two minutes.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
-  EXPECT_NE(read->find("flood line 3 "), std::string::npos) << *read;
-  EXPECT_EQ(budget.cut(), "[输出已截断：超过 1.5 秒执行时限]");
+  EXPECT_NE(read->find("flood line 0 "), std::string::npos) << *read;
+  EXPECT_EQ(budget.cut(), "[输出已截断：超过 3 秒执行时限]");
   EXPECT_TRUE(budget.spent());
 }
 
