@@ -374,11 +374,14 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+// From the end: called after every chunk of a growing output, it must not cost the whole text each time.
 std::string_view last_non_blank_line(std::string_view text) {
-  const auto lines = split_lines(text);
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    const auto trimmed = trim(*it);
+  while (!text.empty()) {
+    const auto start = text.rfind('\n');
+    const std::size_t from = start == std::string_view::npos ? 0 : start + 1;
+    const auto trimmed = trim(text.substr(from));
     if (!trimmed.empty()) return trimmed;
+    text = text.substr(0, start == std::string_view::npos ? 0 : start);
   }
   return {};
 }
