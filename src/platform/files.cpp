@@ -15,6 +15,13 @@
 
 namespace kalvenor::files {
 
+Result<std::filesystem::path> path_argument(std::string_view text, std::string_view label) {
+  if (text.find('\0') != std::string_view::npos) return fail(fmt::format("{} contains a NUL byte", label));
+  std::filesystem::path path(text);
+  if (!path.is_absolute()) return fail(fmt::format("{} must be an absolute path: {}", label, text));
+  return path;
+}
+
 Result<std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));

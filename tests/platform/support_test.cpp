@@ -97,5 +97,29 @@ TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemp) {
   EXPECT_FALSE(files::write_file_atomic(dir.path() / "missing" / "x.json", "{}"));
 }
 
+TEST(Files, PathArgumentsMustBeAbsoluteAndWhole) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"/tmp/trail.csv", ""},
+      {std::string("/tmp/ab\0cd", 10), "outputPath contains a NUL byte"},
+      {"ab", "outputPath must be an absolute path: ab"},
+      {"../etc/profile", "outputPath must be an absolute path: ../etc/profile"},
+      {"", "outputPath must be an absolute path: "},
+  };
+  for (const Case& c : cases) {
+    auto path = files::path_argument(c.text, "outputPath");
+    if (c.error.empty()) {
+      ASSERT_TRUE(path) << c.text;
+      EXPECT_EQ(path->string(), c.text);
+    } else {
+      ASSERT_FALSE(path) << c.text;
+      EXPECT_EQ(path.error().message, c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kalvenor
