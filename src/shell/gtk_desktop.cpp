@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
@@ -207,8 +208,13 @@ void GtkDesktop::on_script_message(JSCValue* value, WebKitScriptMessageReply* re
     return;
   }
   char* text = jsc_value_to_json(value, 0);
-  json message = json::parse(text ? text : "null", nullptr, false);
+  auto parsed = parse_json(text ? text : "null");
   g_free(text);
+  if (!parsed) {
+    answer_page(reply, std::unexpected(parsed.error().message));
+    return;
+  }
+  json message = std::move(*parsed);
   if (!message.is_object()) {
     answer_page(reply, std::unexpected(std::string("无效的调用")));
     return;

@@ -7,6 +7,7 @@
 
 #include "platform/encoding.hpp"
 #include "platform/files.hpp"
+#include "platform/json.hpp"
 #include "platform/paths.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
@@ -117,6 +118,34 @@ TEST(Files, PathArgumentsMustBeAbsoluteAndWhole) {
     } else {
       ASSERT_FALSE(path) << c.text;
       EXPECT_EQ(path.error().message, c.error);
+    }
+  }
+}
+
+TEST(Json, TextIsRefusedPastTheNestingBoundBeforeAnyValueIsBuilt) {
+  const auto arrays = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  struct Case {
+    std::string text;
+    std::string error;  // empty: parsed
+  };
+  const std::vector<Case> cases = {
+      {arrays(kMaxJsonDepth), ""},
+      {arrays(kMaxJsonDepth + 1), "JSON nested deeper than 128 levels"},
+      {arrays(200000), "JSON nested deeper than 128 levels"},
+      {"{\"a\":" + arrays(kMaxJsonDepth) + "}", "JSON nested deeper than 128 levels"},
+      // Closed levels give their depth back.
+      {"[" + arrays(kMaxJsonDepth - 1) + "," + arrays(kMaxJsonDepth - 1) + "]", ""},
+      {"[1,", "invalid JSON at byte 4"},
+      {"{} x", "invalid JSON at byte 4"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_json(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(parsed) << parsed.error().message;
+      EXPECT_EQ(parsed->dump(), c.text);
+    } else {
+      ASSERT_FALSE(parsed) << c.text.substr(0, 40);
+      EXPECT_EQ(parsed.error().message, c.error);
     }
   }
 }
