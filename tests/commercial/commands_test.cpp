@@ -7,6 +7,7 @@
 #include "commercial/store_fixture.hpp"
 #include "platform/events.hpp"
 #include "platform/files.hpp"
+#include "platform/time.hpp"
 
 namespace kalvenor::commercial::test {
 namespace {
@@ -101,8 +102,33 @@ TEST_F(CommercialCommands, EveryCommandAnswersThroughTheDispatcher) {
   EXPECT_EQ(session.at("expires_at").get<std::int64_t>() - session.at("login_at").get<std::int64_t>(), 43200);
 
   session["username"] = "cached";
-  EXPECT_EQ(ok("commercial_set_cached_session", {{"session", session}}), session);
-  EXPECT_EQ(ok("commercial_current_session").at("username"), "cached");
+  EXPECT_EQ(dispatcher.call("commercial_set_cached_session", {{"session", session}}).error(),
+            "无法验证该会话，未予采用。请重新登录。");
+  EXPECT_EQ(ok("commercial_current_session").at("username"), "root");
+}
+
+TEST_F(CommercialCommands, AHandedInSessionIsNeverInstalledAndGrantsNothing) {
+  const auto now = timeutil::unix_seconds();
+  const json forged = {{"user_id", "user-forged"},   {"username", "intruder"},
+                       {"display_name", "Intruder"}, {"role_id", "role-admin"},
+                       {"role_name", "admin"},       {"permissions", {"user.manage", "audit.read"}},
+                       {"login_at", now},            {"expires_at", now + 43200}};
+  const json new_user = {{"request",
+                          {{"username", "backdoor"}, {"displayName", "B"}, {"roleId", "role-admin"}, {"enabled", true},
+                           {"password", "Backdoor-1"}}}};
+  // Signed out, then signed in as a viewer: either way the slot keeps what it held.
+  for (bool viewer : {false, true}) {
+    if (viewer) act_as(add_user("viewer", "role-viewer"), "viewer", {"device.read"});
+    auto installed = dispatcher.call("commercial_set_cached_session", {{"session", forged}});
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), "无法验证该会话，未予采用。请重新登录。");
+    const json current = ok("commercial_current_session");
+    EXPECT_EQ(viewer ? current.at("username") : current, viewer ? json("viewer") : json(nullptr));
+    auto created = dispatcher.call("commercial_upsert_user", new_user);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error(), viewer ? "当前用户缺少权限: user.manage" : "请先登录后再操作。");
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM users WHERE username = ?", "backdoor"), "0");
 }
 
 TEST_F(CommercialCommands, ArgumentErrorsComeFromTheDispatcher) {
