@@ -12,6 +12,8 @@
 namespace kalvenor::commercial::test {
 namespace {
 
+namespace fs = std::filesystem;
+
 class CommercialCommands : public StoreTest {
  protected:
   Dispatcher dispatcher{build_command_table(), std::make_shared<NullEventSink>(), std::make_shared<SharedState>()};
@@ -129,6 +131,37 @@ TEST_F(CommercialCommands, AHandedInSessionIsNeverInstalledAndGrantsNothing) {
     EXPECT_EQ(created.error(), viewer ? "当前用户缺少权限: user.manage" : "请先登录后再操作。");
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM users WHERE username = ?", "backdoor"), "0");
+}
+
+TEST_F(CommercialCommands, TheAuditExportWritesOnlyAbsolutePathsToCsvFiles) {
+  ok("commercial_init_admin", {{"username", "root"}, {"password", kPassword}});
+  // A line a shell start-up file would run, were the export allowed to write one.
+  ok("commercial_record_audit", {{"action", "\necho owned > /tmp/owned\n"}, {"target", "t"}, {"detail", {}}});
+  const fs::path dir = dir_.path();
+  struct Case {
+    std::string path;
+    std::string error;
+    fs::path must_not_exist;
+  };
+  const std::vector<Case> cases = {
+      {"trail.csv", "outputPath must be an absolute path: trail.csv", fs::current_path() / "trail.csv"},
+      {(dir / "ab").string() + std::string("\0cd.csv", 7), "outputPath contains a NUL byte", dir / "ab"},
+      {(dir / ".bashrc").string(), "审计日志只能导出为文件名以 .csv 结尾的文件", dir / ".bashrc"},
+      {(dir / "trail.csv.sh").string(), "审计日志只能导出为文件名以 .csv 结尾的文件", dir / "trail.csv.sh"},
+      {(dir / ".csv").string(), "审计日志只能导出为文件名以 .csv 结尾的文件", dir / ".csv"},
+  };
+  for (const Case& c : cases) {
+    auto answer = dispatcher.call("commercial_export_audit_csv", {{"outputPath", c.path}});
+    ASSERT_FALSE(answer) << c.path;
+    EXPECT_EQ(answer.error(), c.error);
+    EXPECT_FALSE(fs::exists(c.must_not_exist)) << c.path;
+  }
+  EXPECT_TRUE(audit_of("audit.exported").empty());
+
+  const std::string csv = (dir / "trail.csv").string();
+  EXPECT_EQ(ok("commercial_export_audit_csv", {{"outputPath", csv}}).at("path"), csv);
+  // The caller's line break stays inside its quoted cell.
+  EXPECT_NE(files::read_file(csv).value().find(",\"\necho owned > /tmp/owned\n\",\"t\","), std::string::npos);
 }
 
 TEST_F(CommercialCommands, ArgumentErrorsComeFromTheDispatcher) {
