@@ -205,10 +205,10 @@ std::int64_t now_ts() { return timeutil::unix_seconds(); }
 std::string new_id(std::string_view prefix) { return std::string(prefix) + uuid_v4(); }
 
 std::vector<std::string> parse_permissions(std::string_view text) {
-  auto parsed = json::parse(text, nullptr, false);
-  if (!parsed.is_array()) return {};
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_array()) return {};
   std::vector<std::string> names;
-  for (const auto& item : parsed) {
+  for (const auto& item : *parsed) {
     if (!item.is_string()) return {};
     names.push_back(item.get<std::string>());
   }

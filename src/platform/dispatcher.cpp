@@ -122,6 +122,11 @@ void Dispatcher::serial_loop() {
 bool Dispatcher::invoke(std::string_view name, CommandArgs args, std::string window, Reply reply) {
   const CommandEntry* entry = table_->find(name);
   if (!entry) return false;
+  // Refused before anything reads the arguments: reading copies values, and copying recurses per level.
+  if (auto bounded = check_json_depth(args.value); !bounded) {
+    reply(std::unexpected(bounded.error().message));
+    return true;
+  }
   CallContext ctx{entry->name, std::move(window), events_, state_};
   if (entry->mode == CommandMode::Async && !entry->ordered_by.empty()) {
     // Either the call runs (and answers) or the full lane refuses it: the reply is shared by both paths.

@@ -42,6 +42,13 @@ bool is_temp_name(std::string_view name) {
 
 }  // namespace
 
+Result<std::filesystem::path> path_argument(std::string_view text, std::string_view label) {
+  if (text.find('\0') != std::string_view::npos) return fail(fmt::format("{} contains a NUL byte", label));
+  std::filesystem::path path(text);
+  if (!path.is_absolute()) return fail(fmt::format("{} must be an absolute path: {}", label, text));
+  return path;
+}
+
 Result<std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));

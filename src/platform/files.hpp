@@ -10,6 +10,11 @@
 
 namespace kalvenor::files {
 
+// A file path a command was handed. Refused: a NUL byte (the system calls would silently cut the path there)
+// and a relative path (it would resolve against whatever the process's working directory happens to be).
+// `label` names the argument in the error text, e.g. "Local path".
+Result<std::filesystem::path> path_argument(std::string_view text, std::string_view label);
+
 Result<std::string> read_file(const std::filesystem::path& path);
 // `mode` is applied to the new file before it replaces the old one.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content,

@@ -8,6 +8,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
+#include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
@@ -237,8 +238,13 @@ void GtkDesktop::on_script_message(JSCValue* value, WebKitScriptMessageReply* re
     return;
   }
   char* text = jsc_value_to_json(value, 0);
-  json envelope = json::parse(text ? text : "null", nullptr, false);
+  auto parsed = parse_json(text ? text : "null");
   g_free(text);
+  if (!parsed) {
+    answer_page(reply, std::unexpected(parsed.error().message));
+    return;
+  }
+  json envelope = std::move(*parsed);
   // Only the top frame's bridge knows the key.
   const auto key = envelope.is_object() ? envelope.find("key") : envelope.end();
   if (key == envelope.end() || !key->is_string() || !crypto::same_secret(key->get<std::string>(), page_key_)) {

@@ -40,12 +40,11 @@ Result<json> StoreFiles::read_locked(const std::string& name) {
   }
   auto text = files::read_file(*path);
   if (!text) return fail(fmt::format("读取存储文件 {} 失败: {}", name, text.error().message));
-  json data = json::parse(*text, nullptr, false);
+  auto data = parse_json(*text);
   // A damaged file is reported and left as it is, so nothing in it is lost by the next write.
-  if (data.is_discarded() || !data.is_object()) {
-    return fail(fmt::format("存储文件 {} 不是有效的 JSON 对象", name));
-  }
-  return data;
+  if (!data) return fail(fmt::format("存储文件 {} 不是有效的 JSON 对象: {}", name, data.error().message));
+  if (!data->is_object()) return fail(fmt::format("存储文件 {} 不是有效的 JSON 对象", name));
+  return std::move(*data);
 }
 
 Result<void> StoreFiles::write_locked(const std::string& name, const json& data) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/crypto.hpp"
+#include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "shell/ui_assets.hpp"
 
@@ -179,9 +180,10 @@ struct BridgeServer::Impl {
 
   std::expected<json, std::string> parse_args(const Request& req) const {
     if (req.body().empty()) return json::object();
-    json args = json::parse(req.body(), nullptr, false);
-    if (args.is_discarded() || !args.is_object()) return std::unexpected(std::string("请求体必须是 JSON 对象"));
-    return args;
+    auto args = parse_json(req.body());
+    if (!args) return std::unexpected(args.error().message);
+    if (!args->is_object()) return std::unexpected(std::string("请求体必须是 JSON 对象"));
+    return std::move(*args);
   }
 
   Response serve_asset(const Request& req, const std::string& path) {

@@ -35,6 +35,7 @@ std::shared_ptr<CommandTable> test_table() {
   });
   table->sync("test_record", {"login"}, [](Login login) { return login.user + ":" + std::to_string(login.attempts); });
   table->sync("test_no_params", {}, []() -> Result<void> { return {}; });
+  table->sync("test_echo", {"value"}, [](json value) { return value; });
   table->sync("test_context", {"tag"}, [](const CallContext& ctx, std::string tag) {
     ctx.emit_to_caller("test-event", tag);
     return ctx.window;
@@ -114,6 +115,45 @@ TEST(Dispatcher, BytesPayloadAndCallingWindow) {
   ASSERT_EQ(sink->events.size(), 1u);
   EXPECT_EQ(sink->events[0].window, "second");
   EXPECT_EQ(sink->events[0].name, "test-event");
+}
+
+// `levels` arrays or objects around 1, built outside in by moves: nothing here recurses per level.
+json nested(std::size_t levels, bool objects) {
+  json value = 1;
+  for (std::size_t i = 0; i < levels; ++i) {
+    json outer = objects ? json::object() : json::array();
+    if (objects) {
+      outer["a"] = std::move(value);
+    } else {
+      outer.push_back(std::move(value));
+    }
+    value = std::move(outer);
+  }
+  return value;
+}
+
+TEST(Dispatcher, ArgumentsNestedPastTheBoundAreRefusedBeforeAnythingReadsThem) {
+  Dispatcher d(test_table(), nullptr, nullptr);
+  struct Case {
+    std::size_t levels;  // of the value; the arguments object adds one
+    bool objects;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {66000, true, false}, {19000, false, false}, {kMaxJsonDepth, false, false}, {kMaxJsonDepth - 1, false, true},
+      {kMaxJsonDepth - 1, true, true},
+  };
+  for (const Case& c : cases) {
+    json args = json::object();
+    args["value"] = nested(c.levels, c.objects);
+    auto answer = d.call("test_echo", std::move(args));
+    if (c.accepted) {
+      ASSERT_TRUE(answer) << c.levels;
+      EXPECT_EQ(*answer, nested(c.levels, c.objects));
+    } else {
+      EXPECT_EQ(answer, Answer(std::unexpected("JSON nested deeper than 128 levels"))) << c.levels;
+    }
+  }
 }
 
 TEST(Dispatcher, UnknownNameIsNotHandled) {

@@ -69,7 +69,8 @@ TEST(StoreFiles, ADamagedFileIsReportedAndLeftUntouched) {
     StoreFiles stores(dir.path());
     auto loaded = stores.load("devices.json");
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().message, "存储文件 devices.json 不是有效的 JSON 对象");
+    EXPECT_TRUE(loaded.error().message.starts_with("存储文件 devices.json 不是有效的 JSON 对象"))
+        << loaded.error().message;
     EXPECT_FALSE(stores.set("devices.json", "x", 1));
     EXPECT_FALSE(stores.clear("devices.json"));
     EXPECT_EQ(*files::read_file(dir.path() / "devices.json"), content);
