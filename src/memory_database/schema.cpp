@@ -305,23 +305,31 @@ Result<void> seed_legacy_facts(MemoryDatabase& store) {
 
 Result<void> no_data_change(MemoryDatabase&) { return {}; }
 
+// Moves the pending writes aside under `old_name`, makes the current table and fills it with `rows`, a SELECT
+// over the old table that yields the current columns in order.
+Result<void> rebuild_graph_writes(MemoryDatabase& store, std::string_view old_name, std::string_view rows) {
+  return store.exec_script(fmt::format(R"(
+ALTER TABLE workbench_v21_graph_writes RENAME TO {0};
+DROP INDEX IF EXISTS idx_workbench_v21_graph_writes_checkpoint;
+{1}
+INSERT INTO workbench_v21_graph_writes (thread_id, checkpoint_namespace, checkpoint_id, task_id, write_index,
+                                        channel, value_type, value_data, created_at)
+{2};
+DROP TABLE {0};
+)",
+                                       old_name, kGraphWritesTable, rows));
+}
+
 // Files written before pending writes carried an index within their task hold at most one row per task and
 // channel: rebuild the table with the index column, keeping every row.
 Result<void> key_graph_writes_by_index(MemoryDatabase& store) {
   if (store.raw().has_column("workbench_v21_graph_writes", "write_index")) return {};
-  return store.exec_script(R"(
-ALTER TABLE workbench_v21_graph_writes RENAME TO workbench_v21_graph_writes_by_channel;
-DROP INDEX IF EXISTS idx_workbench_v21_graph_writes_checkpoint;
-)" + std::string(kGraphWritesTable) + R"(
-INSERT INTO workbench_v21_graph_writes (thread_id, checkpoint_namespace, checkpoint_id, task_id, write_index,
-                                        channel, value_type, value_data, created_at)
+  return rebuild_graph_writes(store, "workbench_v21_graph_writes_by_channel", R"(
   SELECT thread_id, checkpoint_namespace, checkpoint_id, task_id,
          ROW_NUMBER() OVER (PARTITION BY thread_id, checkpoint_namespace, checkpoint_id, task_id
                             ORDER BY created_at, channel) - 1,
          channel, value_type, value_data, created_at
-  FROM workbench_v21_graph_writes_by_channel;
-DROP TABLE workbench_v21_graph_writes_by_channel;
-)");
+  FROM workbench_v21_graph_writes_by_channel)");
 }
 
 // Reads one integer; the statement is finished before the caller changes the schema.
@@ -365,12 +373,7 @@ Result<void> key_graph_writes_by_channel(MemoryDatabase& store) {
                               "workbench_v21_graph_writes");
   if (!keyed) return std::unexpected(keyed.error());
   if (*keyed > 0) return {};
-  return store.exec_script(R"(
-ALTER TABLE workbench_v21_graph_writes RENAME TO workbench_v21_graph_writes_by_index;
-DROP INDEX IF EXISTS idx_workbench_v21_graph_writes_checkpoint;
-)" + std::string(kGraphWritesTable) + R"(
-INSERT INTO workbench_v21_graph_writes (thread_id, checkpoint_namespace, checkpoint_id, task_id, write_index,
-                                        channel, value_type, value_data, created_at)
+  return rebuild_graph_writes(store, "workbench_v21_graph_writes_by_index", R"(
   SELECT thread_id, checkpoint_namespace, checkpoint_id, task_id, first_index, channel, value_type, value_data,
          first_at
   FROM (SELECT *,
@@ -381,9 +384,7 @@ INSERT INTO workbench_v21_graph_writes (thread_id, checkpoint_namespace, checkpo
         FROM workbench_v21_graph_writes_by_index
         WINDOW first_write AS (PARTITION BY thread_id, checkpoint_namespace, checkpoint_id, task_id, channel
                                ORDER BY created_at, write_index))
-  WHERE newest = 1;
-DROP TABLE workbench_v21_graph_writes_by_index;
-)");
+  WHERE newest = 1)");
 }
 
 // Legacy fact candidates used to carry their fact's seconds; every other writer of the table uses milliseconds.
