@@ -31,7 +31,7 @@ class StoreTest : public ::testing::Test {
   sqlite::Database raw() {
     auto store = CommercialDatabase::open();
     EXPECT_TRUE(store) << store.error().message;
-    return std::move(*sqlite::Database::open(dir_.path() / "commercial.db"));
+    return std::move(*sqlite::Database::open(*paths::data_dir() / "commercial.db"));
   }
 
   // One Argon2id hash of kPassword shared by every seeded user, so seeding costs no hashing.
