@@ -61,12 +61,21 @@ int main() {
   // Through the command, as the interface signs in: the session installed and the audit entry written.
   Dispatcher dispatcher(build_command_table(), std::make_shared<NullEventSink>(), std::make_shared<SharedState>());
   const json credentials = {{"username", "bench"}, {"password", kPassword}};
-  auto command_sign_in = median_ms(kSignIns, [&] { (void)dispatcher.call("commercial_login", credentials); });
   auto hash = commercial::hash_secret(kPassword);
   if (!hash) return fail_with(hash.error().message);
-  auto bare = median_ms(kSignIns, [&] { (void)commercial::verify_password(kPassword, *hash); });
-  fmt::print("commercial_login               {:8.1f} ms = {:.3f} x bare Argon2id {:.1f} ms (target <= 1.05 x)\n",
-             command_sign_in, command_sign_in / bare, bare);
+  // Taken in turns, so that a busy machine weighs on both alike.
+  constexpr int kPairs = 31;
+  std::vector<double> sign_ins, bares;
+  for (int i = 0; i < kPairs; ++i) {
+    sign_ins.push_back(median_ms(1, [&] { (void)dispatcher.call("commercial_login", credentials); }));
+    bares.push_back(median_ms(1, [&] { (void)commercial::verify_password(kPassword, *hash); }));
+  }
+  std::ranges::sort(sign_ins);
+  std::ranges::sort(bares);
+  double command_sign_in = sign_ins[kPairs / 2], bare = bares[kPairs / 2];
+  fmt::print("commercial_login               {:8.1f} ms = {:.3f} x bare Argon2id {:.1f} ms (medians of {}; target "
+             "<= 1.05 x)\n",
+             command_sign_in, command_sign_in / bare, bare, kPairs);
 
   constexpr int kCommands = 501;
   auto audit = median_ms(kCommands, [&] {
