@@ -406,7 +406,8 @@ constexpr std::array<Migration, 8> kMigrations = {{
     {5, "pending writes 按任务与写入序号保存，同一通道的多次写入不再丢失", key_graph_writes_by_index},
     {6, "运行快照语义记录按运行与记录 ID 保存", key_records_by_run},
     {7, "旧 facts 候选记忆的时间改为毫秒", legacy_candidate_times_to_millis},
-    {8, "pending writes 按任务与通道保存并保留写入顺序，同一任务后续调用的写入不再覆盖其他通道", key_graph_writes_by_channel},
+    {8, "pending writes 按任务与通道保存并保留写入顺序，同一任务后续调用的写入不再覆盖其他通道",
+     key_graph_writes_by_channel},
 }};
 
 }  // namespace

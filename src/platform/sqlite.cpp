@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <map>
@@ -315,7 +314,8 @@ PooledConnection::~PooledConnection() { give_back(); }
 void PooledConnection::give_back() {
   if (!entry_) return;
   // Only a connection left clean is kept: no open transaction, no unfinished statement.
-  bool clean = db_ && sqlite3_get_autocommit(db_->handle()) != 0 && sqlite3_next_stmt(db_->handle(), nullptr) == nullptr;
+  bool clean =
+      db_ && sqlite3_get_autocommit(db_->handle()) != 0 && sqlite3_next_stmt(db_->handle(), nullptr) == nullptr;
   std::unique_ptr<Database> closing;
   {
     auto& p = pool();

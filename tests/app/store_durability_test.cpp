@@ -100,8 +100,8 @@ class StoreFiles : public ::testing::Test {
  protected:
   StoreFiles() : dispatcher_(build_command_table(), nullptr, nullptr) {}
   void SetUp() override {
-    commercial::set_current_session(
-        commercial::build_session("user-t", "t", "t", commercial::kAdminRoleId, "admin", commercial::all_permissions()));
+    commercial::set_current_session(commercial::build_session("user-t", "t", "t", commercial::kAdminRoleId, "admin",
+                                                              commercial::all_permissions()));
   }
   void TearDown() override {
     commercial::clear_current_session();
