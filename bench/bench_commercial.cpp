@@ -76,6 +76,9 @@ int main() {
   fmt::print("commercial_login               {:8.1f} ms = {:.3f} x bare Argon2id {:.1f} ms (medians of {}; target "
              "<= 1.05 x)\n",
              command_sign_in, command_sign_in / bare, bare, kPairs);
+  // The fastest of each is the least disturbed by other work on the machine.
+  fmt::print("commercial_login, fastest      {:8.1f} ms = {:.3f} x bare Argon2id {:.1f} ms\n", sign_ins.front(),
+             sign_ins.front() / bares.front(), bares.front());
 
   constexpr int kCommands = 501;
   auto audit = median_ms(kCommands, [&] {
