@@ -125,7 +125,7 @@ describe('the interface frame, as a person uses it', () => {
 
   test('the sidebar moves between the pages and the Settings Center opens over them', async () => {
     await page.click(byTestId('nav-device-management'));
-    await page.waitForSelector(`${byTestId('planned-page')} >> text=设备管理`);
+    await page.waitForSelector(`${byTestId('devices-page')} >> h1 >> text=设备管理`);
     assert.ok(page.url().endsWith('#/device-management'));
 
     await page.evaluate(() => (window.location.hash = '#/no-such-page'));
