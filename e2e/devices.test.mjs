@@ -146,13 +146,14 @@ describe('the device page, as an operator uses it', () => {
   test('edits the device; an unknown vendor text is kept as the original vendor', async () => {
     await page.click(byTestId('row-edit'));
     assert.equal(await page.inputValue(byTestId('form-name')), 'core-sw-1');
-    await fillForm({ 'form-name': 'core-sw-01', 'form-vendor': '其他', 'form-vendor-text': 'Acme Networks' });
+    await fillForm({ 'form-name': 'core-sw-01', 'form-vendor': '其他', 'form-vendor-text': 'Acme Networks', 'form-serial': '' });
     await page.click(byTestId('form-save'));
     await page.waitForSelector(byTestId('device-form'), { state: 'detached' });
     assert.deepEqual(await rowNames(), ['core-sw-01']);
     const [device] = await stored();
     assert.equal(device.vendor, '其他');
     assert.deepEqual(device.metadata, { deviceGroup: '核心区', originalVendor: 'Acme Networks' });
+    assert.equal('serialNumber' in device, false);
     assert.equal((await auditActions())[0][0], 'device.updated');
   });
 

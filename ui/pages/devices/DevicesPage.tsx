@@ -28,7 +28,9 @@ function storeFields(form: DeviceFormRecord, metadata: DeviceRecord['metadata'] 
   const nextMetadata = { ...metadata, deviceGroup: form.deviceGroup };
   if (family === '其他' && form.vendor.trim()) nextMetadata.originalVendor = form.vendor.trim();
   const { deviceGroup: _group, ...fields } = form;
-  return { ...fields, vendor: family, assetKind: kind, osType: devices.osTypeOf(kind), metadata: nextMetadata };
+  // Optional members the form left empty are cleared on the stored record, not kept from before.
+  const cleared = { serialNumber: undefined, deviceType: undefined, rackPosition: undefined, webAccess: undefined };
+  return { ...cleared, ...fields, vendor: family, assetKind: kind, osType: devices.osTypeOf(kind), metadata: nextMetadata };
 }
 
 /** Saves a CSV with its byte-order mark where the operator chooses and says where it went. */
