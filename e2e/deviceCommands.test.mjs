@@ -5,7 +5,7 @@ import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { after, before, describe, test } from 'node:test';
 
-import { startBridge, startBrowser, tempDir } from './bridge.mjs';
+import { invokeCommand, startBridge, startBrowser, tempDir } from './bridge.mjs';
 
 const launcher = process.env.KALVENOR_TEST_PEERS;
 // The peers need root (the SSH server's test account); without it the suite is skipped.
@@ -46,12 +46,7 @@ function stopPeers(child) {
   });
 }
 
-async function command(name, args = {}) {
-  const response = await bridge.request('POST', `/invoke/${name}`, args);
-  const envelope = await response.json();
-  if (!envelope.ok) throw new Error(envelope.error);
-  return envelope.value;
-}
+const command = (name, args) => invokeCommand(bridge, name, args);
 
 /** Creates the device in the store and runs one of the page's device functions on the stored record. */
 function onDevice(fn, record, ...args) {

@@ -6,7 +6,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { startBridge, startBrowser, tempDir } from './bridge.mjs';
+import { callService, invokeCommand, startBridge, startBrowser, takeNotice as takeNoticeOn, tempDir } from './bridge.mjs';
 
 const adminPassword = 'Kalvenor#2026';
 const viewerPassword = 'Viewer#2026';
@@ -24,19 +24,9 @@ let files;
 let bridge;
 let page;
 
-async function command(name, args = {}) {
-  const response = await bridge.request('POST', `/invoke/${name}`, args);
-  const envelope = await response.json();
-  if (!envelope.ok) throw new Error(envelope.error);
-  return envelope.value;
-}
+const command = (name, args) => invokeCommand(bridge, name, args);
 
-async function service(name, op, args) {
-  const response = await bridge.request('POST', `/service/${name}/${op}`, args);
-  const envelope = await response.json();
-  if (!envelope.ok) throw new Error(envelope.error);
-  return envelope.value;
-}
+const service = (name, op, args) => callService(bridge, name, op, args);
 
 async function setLanguage(language) {
   await service('store', 'load', { path: 'app-settings.json', defaults: {} });
@@ -57,14 +47,7 @@ async function openDevicePage() {
 /** The records as the page's store reads them. */
 const stored = () => page.evaluate(() => window.__kalvenorDevices.loadDevices());
 
-async function takeNotice() {
-  const dialog = page.locator('[role="alertdialog"]');
-  await dialog.waitFor();
-  const text = await dialog.innerText();
-  await dialog.locator('button').last().click();
-  await dialog.waitFor({ state: 'detached' });
-  return text;
-}
+const takeNotice = () => takeNoticeOn(page);
 
 /** Waits for the core's file dialog and answers it. */
 async function answerDialog(kind, value) {

@@ -6,7 +6,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { startBridge, startBrowser, tempDir } from './bridge.mjs';
+import { invokeCommand, startBridge, startBrowser, takeNotice as takeNoticeOn, tempDir } from './bridge.mjs';
 
 const artifacts = join(import.meta.dirname, 'artifacts');
 const adminPassword = 'Kalvenor#2026';
@@ -17,12 +17,7 @@ let data;
 let bridge;
 let page;
 
-async function command(name, args = {}) {
-  const response = await bridge.request('POST', `/invoke/${name}`, args);
-  const envelope = await response.json();
-  if (!envelope.ok) throw new Error(envelope.error);
-  return envelope.value;
-}
+const command = (name, args) => invokeCommand(bridge, name, args);
 
 async function openPage() {
   await page?.close();
@@ -48,15 +43,7 @@ async function alertText() {
   return page.textContent(byTestId('auth-alert'));
 }
 
-/** Reads the notice that a failure or success showed and closes it. */
-async function takeNotice() {
-  const dialog = page.locator('[role="alertdialog"]');
-  await dialog.waitFor();
-  const text = await dialog.innerText();
-  await dialog.locator('button').last().click();
-  await dialog.waitFor({ state: 'detached' });
-  return text;
-}
+const takeNotice = () => takeNoticeOn(page);
 
 async function signIn(username, password) {
   await page.waitForSelector(byTestId('auth-form-signIn'));

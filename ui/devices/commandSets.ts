@@ -139,8 +139,13 @@ function profileName(family: VendorFamily, language: 'zh-CN' | 'en-US'): string 
   return language === 'en-US' ? `${vendorEnglishNames[family]} Default Template` : `${family} 默认模板`;
 }
 
-function isDefaultName(name: unknown, family: VendorFamily, naming: typeof templateName): boolean {
-  return name === undefined || name === '' || name === naming(family, 'zh-CN') || name === naming(family, 'en-US');
+/** A missing or default name follows the interface language; a name the operator chose stays. */
+function displayName(entry: { vendor?: string; name?: string }, naming: typeof templateName): string | undefined {
+  const family = entry.vendor as VendorFamily;
+  if (!(vendorFamilies as readonly string[]).includes(family)) return entry.name;
+  const name = entry.name;
+  const isDefault = !name || name === naming(family, 'zh-CN') || name === naming(family, 'en-US');
+  return isDefault ? naming(family, currentLanguage()) : name;
 }
 
 export function defaultCommandTemplates(): CommandTemplate[] {
@@ -221,15 +226,12 @@ export function loadCommandTemplates(local: LocalStorageLike | null = browserSto
   try {
     const stored = readList<CommandTemplate>(local, templatesKey, templatesMarkerKey, 'vendor-');
     if (!stored) return defaultCommandTemplates();
-    const language = currentLanguage();
     const vendorEntries = new Map<string, CommandTemplate>();
     for (const entry of stored) {
       if (!entry || typeof entry !== 'object' || entry.scope !== 'vendor') continue;
-      const family = entry.vendor as VendorFamily;
-      const known = (vendorFamilies as readonly string[]).includes(family);
       vendorEntries.set(String(entry.vendor), {
         ...entry,
-        name: known && isDefaultName(entry.name, family, templateName) ? templateName(family, language) : entry.name,
+        name: displayName(entry, templateName),
         commands: { ...vendorDefaultsFor(entry.vendor), ...entry.commands },
       });
     }
@@ -243,14 +245,19 @@ export function loadCommandTemplates(local: LocalStorageLike | null = browserSto
   }
 }
 
-export function saveCommandTemplates(entries: CommandTemplate[], local: LocalStorageLike | null = browserStorage()): void {
+/** Stores a list with its Juniper marker; a failure is logged, never passed on. */
+function writeList(local: LocalStorageLike | null, key: string, markerKey: string, list: unknown[], failure: string) {
   if (!local) return;
   try {
-    local.setItem(templatesKey, JSON.stringify(entries));
-    local.setItem(templatesMarkerKey, juniperMarker);
+    local.setItem(key, JSON.stringify(list));
+    local.setItem(markerKey, juniperMarker);
   } catch (error) {
-    console.error('保存命令模板失败:', error);
+    console.error(failure, error);
   }
+}
+
+export function saveCommandTemplates(entries: CommandTemplate[], local: LocalStorageLike | null = browserStorage()): void {
+  writeList(local, templatesKey, templatesMarkerKey, entries, '保存命令模板失败:');
 }
 
 export function loadCommandProfiles(local: LocalStorageLike | null = browserStorage()): CommandProfile[] {
@@ -258,20 +265,17 @@ export function loadCommandProfiles(local: LocalStorageLike | null = browserStor
   try {
     const stored = readList<CommandProfile>(local, profilesKey, profilesMarkerKey, 'profile-');
     if (!stored || stored.length === 0) return defaultCommandProfiles();
-    const language = currentLanguage();
     const profiles = stored
       .filter((profile) => profile && typeof profile === 'object')
       .map((profile) => {
         const commands: Record<string, unknown> = { ...vendorDefaultsFor(profile.vendor), ...profile.commands };
         for (const key of Array.isArray(profile.removedKeys) ? profile.removedKeys : []) commands[key] = '';
-        const family = profile.vendor as VendorFamily;
-        const known = (vendorFamilies as readonly string[]).includes(family);
         return {
           ...profile,
           commands,
           removedKeys: [],
           customCommands: Array.isArray(profile.customCommands) ? profile.customCommands : [],
-          name: known && isDefaultName(profile.name, family, profileName) ? profileName(family, language) : profile.name,
+          name: displayName(profile, profileName),
         };
       });
     const present = new Set(profiles.map((profile) => normalizeVendor(profile.vendor)));
@@ -284,13 +288,7 @@ export function loadCommandProfiles(local: LocalStorageLike | null = browserStor
 }
 
 export function saveCommandProfiles(profiles: CommandProfile[], local: LocalStorageLike | null = browserStorage()): void {
-  if (!local) return;
-  try {
-    local.setItem(profilesKey, JSON.stringify(profiles));
-    local.setItem(profilesMarkerKey, juniperMarker);
-  } catch (error) {
-    console.error('保存命令模板库失败:', error);
-  }
+  writeList(local, profilesKey, profilesMarkerKey, profiles, '保存命令模板库失败:');
 }
 
 function deviceFamily(device: DeviceRecord): VendorFamily {

@@ -6,30 +6,6 @@ import { createDeviceStore } from './deviceStore';
 // The one device store of the page, over the core's store service (web storage outside the shell).
 export const deviceStore = createDeviceStore({ backend: nativeStoreBackend, ensurePermission, recordAudit });
 
-export const {
-  loadDevices,
-  getDevice,
-  getHealthHistory,
-  getCollectionHistory,
-  getConfigVersion,
-  exportDevices,
-  createDevice,
-  updateDevice,
-  deleteDevice,
-  deleteDevices,
-  saveAllDevices,
-  saveHealthReport,
-  saveCollectionSnapshot,
-  updateCollectionSnapshot,
-  createAlert,
-  saveConfigVersion,
-  importDevices,
-  saveDataSourceConfig,
-  loadDataSourceConfig,
-  recordDeviceAudit,
-  withDeviceAuditSuppressed,
-} = deviceStore;
-
 export {
   decryptSnmpConfig,
   decryptSshConfig,

@@ -41,6 +41,34 @@ function initialState(device?: DeviceRecord) {
   };
 }
 
+function RequiredMark() {
+  return <span className="kv-required">*</span>;
+}
+
+interface FieldProps {
+  label: string;
+  value: string;
+  onChange: (value: string) => void;
+  testId: string;
+  required?: boolean;
+  placeholder?: string;
+  hint?: string;
+  type?: 'text' | 'number';
+}
+
+function TextField({ label, value, onChange, testId, required, placeholder, hint, type = 'text' }: FieldProps) {
+  return (
+    <label className="kv-field">
+      <span>
+        {label}
+        {required && <RequiredMark />}
+      </span>
+      <input type={type} value={value} placeholder={placeholder} onChange={(e) => onChange(e.target.value)} data-testid={testId} />
+      {hint && <small className="kv-hint">{hint}</small>}
+    </label>
+  );
+}
+
 interface Props {
   device?: DeviceRecord;
   onSave: (record: DeviceFormRecord) => Promise<void>;
@@ -103,7 +131,6 @@ export function DeviceForm({ device, onSave, onClose }: Props) {
     }
   };
 
-  const required = <span className="kv-required">*</span>;
   const title = device ? t('devices.form.editTitle') : t('devices.form.addTitle');
   const optional = t('devices.form.optionalPlaceholder');
 
@@ -117,16 +144,10 @@ export function DeviceForm({ device, onSave, onClose }: Props) {
           </button>
         </div>
         <div className="kv-form-grid">
+          <TextField label={t('devices.form.name')} required value={form.name} onChange={(v) => set('name', v)} testId="form-name" />
+          <TextField label={t('devices.form.ip')} required value={form.ip} placeholder="192.168.1.1" onChange={(v) => set('ip', v)} testId="form-ip" />
           <label className="kv-field">
-            <span>{t('devices.form.name')}{required}</span>
-            <input value={form.name} onChange={(e) => set('name', e.target.value)} data-testid="form-name" />
-          </label>
-          <label className="kv-field">
-            <span>{t('devices.form.ip')}{required}</span>
-            <input value={form.ip} placeholder="192.168.1.1" onChange={(e) => set('ip', e.target.value)} data-testid="form-ip" />
-          </label>
-          <label className="kv-field">
-            <span>{t('devices.form.assetKind')}{required}</span>
+            <span>{t('devices.form.assetKind')}<RequiredMark /></span>
             <select value={form.assetKind} onChange={(e) => changeAssetKind(e.target.value as AssetKind)} data-testid="form-asset-kind">
               {assetKinds.map((kind) => (
                 <option key={kind} value={kind}>{t(`devices.assetKinds.${kind}`)}</option>
@@ -134,7 +155,7 @@ export function DeviceForm({ device, onSave, onClose }: Props) {
             </select>
           </label>
           <label className="kv-field">
-            <span>{t('devices.form.vendor')}{required}</span>
+            <span>{t('devices.form.vendor')}<RequiredMark /></span>
             <select value={form.vendorChoice} onChange={(e) => set('vendorChoice', e.target.value)} data-testid="form-vendor">
               {vendorFamilies.map((family) => (
                 <option key={family} value={family}>{t(`devices.vendors.${family}`)}</option>
@@ -142,42 +163,34 @@ export function DeviceForm({ device, onSave, onClose }: Props) {
             </select>
           </label>
           {form.vendorChoice === '其他' && (
-            <label className="kv-field">
-              <span>{t('devices.form.vendorName')}{network && required}</span>
-              <input
-                value={form.vendorText}
-                placeholder={network ? t('devices.form.vendorRequired') : optional}
-                onChange={(e) => set('vendorText', e.target.value)}
-                data-testid="form-vendor-text"
-              />
-            </label>
-          )}
-          <label className="kv-field">
-            <span>{t('devices.form.model')}{network && required}</span>
-            <input
-              value={form.model}
-              placeholder={network ? t('devices.form.modelRequired') : optional}
-              onChange={(e) => set('model', e.target.value)}
-              data-testid="form-model"
+            <TextField
+              label={t('devices.form.vendorName')}
+              required={network}
+              value={form.vendorText}
+              placeholder={network ? t('devices.form.vendorRequired') : optional}
+              onChange={(v) => set('vendorText', v)}
+              testId="form-vendor-text"
             />
-          </label>
-          <label className="kv-field">
-            <span>{t('devices.form.serial')}</span>
-            <input value={form.serialNumber} placeholder={t('devices.form.serialPlaceholder')} onChange={(e) => set('serialNumber', e.target.value)} data-testid="form-serial" />
-          </label>
-          <label className="kv-field">
-            <span>{t('devices.form.group')}{required}</span>
-            <input value={form.deviceGroup} placeholder={t('devices.form.groupPlaceholder')} onChange={(e) => set('deviceGroup', e.target.value)} data-testid="form-group" />
-          </label>
-          <label className="kv-field">
-            <span>{t('devices.form.deviceType')}</span>
-            <input value={form.deviceType} placeholder={t('devices.form.deviceTypePlaceholder')} onChange={(e) => set('deviceType', e.target.value)} data-testid="form-device-type" />
-            <small className="kv-hint">{t('devices.form.deviceTypeHint')}</small>
-          </label>
-          <label className="kv-field">
-            <span>{t('devices.form.rack')}</span>
-            <input value={form.rackPosition} placeholder={t('devices.form.rackPlaceholder')} onChange={(e) => set('rackPosition', e.target.value)} data-testid="form-rack" />
-          </label>
+          )}
+          <TextField
+            label={t('devices.form.model')}
+            required={network}
+            value={form.model}
+            placeholder={network ? t('devices.form.modelRequired') : optional}
+            onChange={(v) => set('model', v)}
+            testId="form-model"
+          />
+          <TextField label={t('devices.form.serial')} value={form.serialNumber} placeholder={t('devices.form.serialPlaceholder')} onChange={(v) => set('serialNumber', v)} testId="form-serial" />
+          <TextField label={t('devices.form.group')} required value={form.deviceGroup} placeholder={t('devices.form.groupPlaceholder')} onChange={(v) => set('deviceGroup', v)} testId="form-group" />
+          <TextField
+            label={t('devices.form.deviceType')}
+            value={form.deviceType}
+            placeholder={t('devices.form.deviceTypePlaceholder')}
+            hint={t('devices.form.deviceTypeHint')}
+            onChange={(v) => set('deviceType', v)}
+            testId="form-device-type"
+          />
+          <TextField label={t('devices.form.rack')} value={form.rackPosition} placeholder={t('devices.form.rackPlaceholder')} onChange={(v) => set('rackPosition', v)} testId="form-rack" />
         </div>
         <label className="kv-check">
           <input type="checkbox" checked={form.webEnabled} onChange={(e) => set('webEnabled', e.target.checked)} data-testid="form-web" />
@@ -199,14 +212,8 @@ export function DeviceForm({ device, onSave, onClose }: Props) {
                 <option value="http">HTTP</option>
               </select>
             </label>
-            <label className="kv-field">
-              <span>{t('devices.form.port')}</span>
-              <input type="number" min={1} max={65535} value={form.port} onChange={(e) => set('port', e.target.value)} data-testid="form-port" />
-            </label>
-            <label className="kv-field">
-              <span>{t('devices.form.path')}</span>
-              <input value={form.path} placeholder="/" onChange={(e) => set('path', e.target.value)} data-testid="form-path" />
-            </label>
+            <TextField label={t('devices.form.port')} type="number" value={form.port} onChange={(v) => set('port', v)} testId="form-port" />
+            <TextField label={t('devices.form.path')} value={form.path} placeholder="/" onChange={(v) => set('path', v)} testId="form-path" />
           </div>
         )}
         <div className="kv-dialog-buttons">

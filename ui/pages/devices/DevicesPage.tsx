@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import * as devices from '../../devices';
+import { deviceStore } from '../../devices';
 import * as commandSets from '../../devices/commandSets';
 import * as deviceCommands from '../../devices/deviceCommands';
 import * as deviceCsv from '../../devices/deviceCsv';
@@ -16,7 +17,7 @@ import './devices.css';
 
 // Under the loopback test bridge (test runs only) the browser tests reach every inventory operation here.
 if (hasCore && !isDesktop && typeof window !== 'undefined') {
-  Object.assign(window, { __kalvenorDevices: { ...devices, ...commandSets, ...deviceCommands, ...deviceCsv } });
+  Object.assign(window, { __kalvenorDevices: { ...devices, ...deviceStore, ...commandSets, ...deviceCommands, ...deviceCsv } });
 }
 
 const notice = (message: string) => showNotice({ title: translate('devices.noticeTitle'), message });
@@ -89,7 +90,7 @@ export default function DevicesPage() {
   const reload = useCallback(async () => {
     setLoading(true);
     try {
-      const loaded = await devices.loadDevices();
+      const loaded = await deviceStore.loadDevices();
       setList(loaded);
       setSelectedId((id) => (id && loaded.some((d) => d.id === id) ? id : null));
       setTicked((old) => new Set([...old].filter((id) => loaded.some((d) => d.id === id))));
@@ -120,7 +121,7 @@ export default function DevicesPage() {
     if (!editing) {
       let created: DeviceRecord;
       try {
-        created = await devices.createDevice({ ...storeFields(record), status: 'offline' } as NewDevice);
+        created = await deviceStore.createDevice({ ...storeFields(record), status: 'offline' } as NewDevice);
       } catch (error) {
         notice(t('devices.notices.addFailed', { message: errorText(error) }));
         return;
@@ -131,7 +132,7 @@ export default function DevicesPage() {
       return;
     }
     try {
-      const updated = await devices.updateDevice(editing.id, storeFields(record, editing.metadata));
+      const updated = await deviceStore.updateDevice(editing.id, storeFields(record, editing.metadata));
       if (!updated) {
         notice(t('devices.notices.updateFailed'));
         return;
@@ -153,7 +154,7 @@ export default function DevicesPage() {
     });
     if (!confirmed) return;
     try {
-      await devices.deleteDevice(device.id);
+      await deviceStore.deleteDevice(device.id);
       if (selectedId === device.id) setSelectedId(null);
       await reload();
     } catch (error) {
@@ -176,7 +177,7 @@ export default function DevicesPage() {
     });
     if (!confirmed) return;
     try {
-      const { deleted, missing } = await devices.deleteDevices(ids);
+      const { deleted, missing } = await deviceStore.deleteDevices(ids);
       if (selectedId && ticked.has(selectedId)) setSelectedId(null);
       setTicked(new Set());
       await reload();
@@ -194,7 +195,7 @@ export default function DevicesPage() {
     setMenuOpen(false);
     let text: string;
     try {
-      const chosen = ticked.size > 0 ? (await devices.exportDevices()).devices.filter((d) => ticked.has(d.id)) : list;
+      const chosen = ticked.size > 0 ? (await deviceStore.exportDevices()).devices.filter((d) => ticked.has(d.id)) : list;
       text = deviceCsv.devicesCsv(chosen);
     } catch (error) {
       console.error('导出设备数据失败:', error);
@@ -232,7 +233,7 @@ export default function DevicesPage() {
         }
         return deviceCsv.completeImportedRecord(record, t('devices.notices.unnamed'), ssh);
       });
-      const { added, updated } = await devices.importDevices(completed, true);
+      const { added, updated } = await deviceStore.importDevices(completed, true);
       await reload();
       const outcome = [t('devices.notices.imported', { a: added.length }), t('devices.notices.updated', { u: updated.length })];
       notice([...skipped, outcome.join(t('devices.notices.joiner'))].join('\n'));
