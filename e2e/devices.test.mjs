@@ -234,6 +234,16 @@ describe('the device page, as an operator uses it', () => {
     assert.equal(byIp['10.1.1.2'].deviceType, 'Linux 服务器');
     assert.equal(byIp['10.1.1.2'].vendor, '其他');
     assert.equal(byIp['10.1.1.3'], undefined);
+
+    // A file beyond the import limit is refused before it is read, and nothing changes.
+    const hugePath = join(files.path, 'huge.csv');
+    writeFileSync(hugePath, Buffer.alloc(16 * 1024 * 1024 + 1, 0x61));
+    const before = await stored();
+    await page.click(byTestId('more-menu'));
+    await page.click(byTestId('menu-import'));
+    await answerDialog('open', hugePath);
+    assert.match(await takeNotice(), /导入设备数据失败: CSV 文件超过 16 MB，无法导入/);
+    assert.deepEqual(await stored(), before);
   });
 
   test('shows the page and its notices in English', async (t) => {

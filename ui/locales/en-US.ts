@@ -191,6 +191,7 @@ export const enUS: Messages = {
       imported: 'Imported {{a}} new devices',
       updated: 'updated {{u}}',
       joiner: ', ',
+      fileTooLarge: 'The CSV file is larger than {{mb}} MB and cannot be imported',
       importFailed: 'Failed to import device data',
       autoCollectTitle: 'Automated collection after import',
       unnamed: 'Unnamed Device',

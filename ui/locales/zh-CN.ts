@@ -184,6 +184,7 @@ export const zhCN = {
       imported: '成功导入 {{a}} 台新设备',
       updated: '更新 {{u}} 台设备',
       joiner: '，',
+      fileTooLarge: 'CSV 文件超过 {{mb}} MB，无法导入',
       importFailed: '导入设备数据失败',
       autoCollectTitle: '导入后自动化采集设备数据',
       unnamed: '未命名设备',

@@ -69,6 +69,33 @@ function TextField({ label, value, onChange, testId, required, placeholder, hint
   );
 }
 
+interface SelectProps {
+  label: string;
+  value: string;
+  options: Array<[string, string]>;
+  onChange: (value: string) => void;
+  testId: string;
+}
+
+/** A required choice of the form. */
+function SelectField({ label, value, options, onChange, testId }: SelectProps) {
+  return (
+    <label className="kv-field">
+      <span>
+        {label}
+        <RequiredMark />
+      </span>
+      <select value={value} onChange={(e) => onChange(e.target.value)} data-testid={testId}>
+        {options.map(([option, text]) => (
+          <option key={option} value={option}>
+            {text}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
 interface Props {
   device?: DeviceRecord;
   onSave: (record: DeviceFormRecord) => Promise<void>;
@@ -146,22 +173,20 @@ export function DeviceForm({ device, onSave, onClose }: Props) {
         <div className="kv-form-grid">
           <TextField label={t('devices.form.name')} required value={form.name} onChange={(v) => set('name', v)} testId="form-name" />
           <TextField label={t('devices.form.ip')} required value={form.ip} placeholder="192.168.1.1" onChange={(v) => set('ip', v)} testId="form-ip" />
-          <label className="kv-field">
-            <span>{t('devices.form.assetKind')}<RequiredMark /></span>
-            <select value={form.assetKind} onChange={(e) => changeAssetKind(e.target.value as AssetKind)} data-testid="form-asset-kind">
-              {assetKinds.map((kind) => (
-                <option key={kind} value={kind}>{t(`devices.assetKinds.${kind}`)}</option>
-              ))}
-            </select>
-          </label>
-          <label className="kv-field">
-            <span>{t('devices.form.vendor')}<RequiredMark /></span>
-            <select value={form.vendorChoice} onChange={(e) => set('vendorChoice', e.target.value)} data-testid="form-vendor">
-              {vendorFamilies.map((family) => (
-                <option key={family} value={family}>{t(`devices.vendors.${family}`)}</option>
-              ))}
-            </select>
-          </label>
+          <SelectField
+            label={t('devices.form.assetKind')}
+            value={form.assetKind}
+            options={assetKinds.map((kind) => [kind, t(`devices.assetKinds.${kind}`)])}
+            onChange={(v) => changeAssetKind(v as AssetKind)}
+            testId="form-asset-kind"
+          />
+          <SelectField
+            label={t('devices.form.vendor')}
+            value={form.vendorChoice}
+            options={vendorFamilies.map((family) => [family, t(`devices.vendors.${family}`)])}
+            onChange={(v) => set('vendorChoice', v)}
+            testId="form-vendor"
+          />
           {form.vendorChoice === '其他' && (
             <TextField
               label={t('devices.form.vendorName')}

@@ -47,23 +47,31 @@ async function saveCsv(name: string, text: string): Promise<void> {
   }
 }
 
+// An inventory file is read whole into memory; anything larger than this is refused before it is read.
+const csvImportLimitMb = 16;
+
+function refuseLargeFile(size: number): void {
+  if (size > csvImportLimitMb * 1024 * 1024) throw new Error(translate('devices.notices.fileTooLarge', { mb: csvImportLimitMb }));
+}
+
 /** The bytes of a CSV file the operator picks, or null when nothing was picked. */
 async function pickCsvBytes(fallbackInput: HTMLInputElement | null): Promise<Uint8Array | null> {
   if (hasCore) {
     const picked = await dialog.open({ filters: [{ name: 'CSV', extensions: ['csv'] }] });
     const path = Array.isArray(picked) ? picked[0] : picked;
-    return path ? fs.readFile(path) : null;
+    if (!path) return null;
+    refuseLargeFile(await fs.size(path));
+    return fs.readFile(path);
   }
   if (!fallbackInput) return null;
-  return new Promise((resolve) => {
+  const file = await new Promise<File | null>((resolve) => {
     fallbackInput.value = '';
-    fallbackInput.onchange = () => {
-      const file = fallbackInput.files?.[0];
-      if (!file) return resolve(null);
-      void file.arrayBuffer().then((buffer) => resolve(new Uint8Array(buffer)), () => resolve(null));
-    };
+    fallbackInput.onchange = () => resolve(fallbackInput.files?.[0] ?? null);
     fallbackInput.click();
   });
+  if (!file) return null;
+  refuseLargeFile(file.size);
+  return new Uint8Array(await file.arrayBuffer());
 }
 
 function StatusLabel({ status }: { status?: string }) {
