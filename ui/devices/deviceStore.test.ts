@@ -255,6 +255,16 @@ describe('changes', () => {
     expect(device).toMatchObject({ alerts: [], configVersions: [] });
     expect(device.createdAt).toBe(device.updatedAt);
     expect(audits[0].detail).toEqual({ device_id: device.id, name: 'edge', ip: '10.0.0.1' });
+
+    // The update entry names only the members whose values changed.
+    await store.updateDevice(device.id, { name: 'edge', ip: '10.0.0.2', serialNumber: undefined, notes: 'n' });
+    expect(audits[1]).toEqual({
+      action: 'device.updated',
+      target: 'devices',
+      detail: { device_id: device.id, name: 'edge', ip: '10.0.0.2', fields: ['ip', 'notes'] },
+    });
+    expect(await store.updateDevice('missing', { name: 'x' })).toBeNull();
+    expect(audits).toHaveLength(2);
   });
 
   it('deleteDevices counts deleted and missing ids', async () => {

@@ -419,16 +419,20 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
 
   async function updateDevice(id: string, changes: Partial<DeviceRecord>): Promise<DeviceRecord | null> {
     await deps.ensurePermission('device.write');
-    const updated = await mutateDevices((devices) => {
+    const outcome = await mutateDevices((devices) => {
       const index = devices.findIndex((device) => device.id === id);
       if (index < 0) return { changed: false, result: null };
-      devices[index] = { ...layOver(devices[index], changes), updatedAt: isoNow() };
-      return { changed: true, result: devices[index] };
+      const before = devices[index];
+      const fields = Object.keys(changes).filter(
+        (key) => JSON.stringify(before[key]) !== JSON.stringify(changes[key as keyof DeviceRecord]),
+      );
+      devices[index] = { ...layOver(before, changes), updatedAt: isoNow() };
+      return { changed: true, result: { device: devices[index], fields } };
     });
-    if (updated) {
-      await audit('device.updated', { device_id: id, name: updated.name, ip: updated.ip, fields: Object.keys(changes) });
-    }
-    return updated;
+    if (!outcome) return null;
+    const { device, fields } = outcome;
+    await audit('device.updated', { device_id: id, name: device.name, ip: device.ip, fields });
+    return device;
   }
 
   async function deleteDevice(id: string): Promise<boolean> {
