@@ -5,7 +5,7 @@ import { deviceStore } from '../../devices';
 import * as commandSets from '../../devices/commandSets';
 import * as deviceCommands from '../../devices/deviceCommands';
 import * as deviceCsv from '../../devices/deviceCsv';
-import { applySshTemplateOnImport, runAutomatedCollection } from '../../devices/pendingSeams';
+import * as pendingSeams from '../../devices/pendingSeams';
 import type { DeviceRecord, NewDevice } from '../../devices';
 import { confirmDialog, showNotice } from '../../shell/dialog';
 import { translate } from '../../shell/i18n';
@@ -17,7 +17,7 @@ import './devices.css';
 
 // Under the loopback test bridge (test runs only) the browser tests reach every inventory operation here.
 if (hasCore && !isDesktop && typeof window !== 'undefined') {
-  Object.assign(window, { __kalvenorDevices: { ...devices, ...deviceStore, ...commandSets, ...deviceCommands, ...deviceCsv } });
+  Object.assign(window, { __kalvenorDevices: { ...devices, ...deviceStore, ...commandSets, ...deviceCommands, ...deviceCsv, ...pendingSeams } });
 }
 
 const notice = (message: string) => showNotice({ title: translate('devices.noticeTitle'), message });
@@ -224,7 +224,7 @@ export default function DevicesPage() {
       if (!bytes) return;
       const records = deviceCsv.recordsFromCsv(deviceCsv.decodeCsvBytes(bytes));
       if (records.length === 0) return notice(t('devices.notices.noRecords'));
-      const sshTemplate = applySshTemplateOnImport();
+      const sshTemplate = pendingSeams.applySshTemplateOnImport();
       const { kept, dropped } = deviceCsv.importableRecords(records);
       // One dialog shows at a time: the skipped rows are reported together with the outcome.
       const skipped = dropped > 0 ? [t('devices.notices.skipped', { n: dropped })] : [];
@@ -246,7 +246,7 @@ export default function DevicesPage() {
       const outcome = [t('devices.notices.imported', { a: added.length }), t('devices.notices.updated', { u: updated.length })];
       notice([...skipped, outcome.join(t('devices.notices.joiner'))].join('\n'));
       if (sshTemplate && localStorage.getItem('autoCollectAfterConnectionSave') === 'true') {
-        await runAutomatedCollection([...added, ...updated], t('devices.notices.autoCollectTitle'));
+        await pendingSeams.runAutomatedCollection([...added, ...updated], t('devices.notices.autoCollectTitle'));
       }
     } catch (error) {
       console.error('导入设备数据失败:', error);
