@@ -18,31 +18,43 @@ let data;
 let bridge;
 let page;
 
+const exited = (child) => child.exitCode !== null || child.signalCode !== null;
+
+/** Stops the launcher: end of its input, then SIGTERM, then SIGKILL; it stops its peers itself. */
+function stopPeers(child) {
+  return new Promise((done) => {
+    if (!child || exited(child)) return done();
+    const term = setTimeout(() => child.kill('SIGTERM'), 10000);
+    const kill = setTimeout(() => child.kill('SIGKILL'), 30000);
+    child.once('exit', () => {
+      clearTimeout(term);
+      clearTimeout(kill);
+      done();
+    });
+    child.stdin.end();
+  });
+}
+
 function startPeers() {
   const child = spawn(launcher, [], { stdio: ['pipe', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
+    // Starting sshd and snmpd beside the other suites can take a while on a busy machine.
     const timer = setTimeout(() => {
-      child.kill('SIGKILL');
-      reject(new Error('the peers did not start within 30 s'));
-    }, 30000);
-    child.once('exit', (code) => reject(new Error(`the peer launcher exited with ${code}`)));
+      // A peer left behind would keep this pipe open; the launcher stops its peers on SIGTERM.
+      child.stdout.destroy();
+      void stopPeers(child);
+      reject(new Error('the peers did not start within 120 s'));
+    }, 120000);
+    child.once('exit', (code, signal) => {
+      clearTimeout(timer);
+      child.stdout.destroy();
+      reject(new Error(`the peer launcher exited with ${code ?? signal}`));
+    });
     createInterface({ input: child.stdout }).once('line', (line) => {
       clearTimeout(timer);
       child.removeAllListeners('exit');
       resolve({ child, ready: JSON.parse(line) });
     });
-  });
-}
-
-function stopPeers(child) {
-  return new Promise((done) => {
-    if (!child || child.exitCode !== null) return done();
-    const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
-    child.once('exit', () => {
-      clearTimeout(timer);
-      done();
-    });
-    child.stdin.end();
   });
 }
 
