@@ -16,6 +16,7 @@
 #include "platform/paths.hpp"
 #include "platform/sqlite.hpp"
 #include "platform/time.hpp"
+#include "support/command_calls.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kalvenor::ipam::test {
@@ -24,13 +25,10 @@ namespace kalvenor::ipam::test {
 inline const timeutil::TimePoint kStart =
     timeutil::TimePoint(std::chrono::seconds(1772352930)) + std::chrono::microseconds(123456);
 
-class IpamTest : public ::testing::Test {
+class IpamTest : public ::testing::Test, protected kalvenor::test::CommandCalls {
  protected:
-  IpamTest() : clock_(kStart) {
+  IpamTest() : CommandCalls(kalvenor::test::command_table(register_ipam_commands)), clock_(kStart) {
     paths::set_data_dir_override(dir_.path());
-    auto table = std::make_shared<CommandTable>();
-    register_ipam_commands(*table);
-    dispatcher_ = std::make_unique<Dispatcher>(table, nullptr, nullptr);
     sign_in_as_admin();
   }
   ~IpamTest() override {
@@ -46,18 +44,6 @@ class IpamTest : public ::testing::Test {
     commercial::set_current_session(commercial::build_session(
         "u-viewer", "victor", "Victor", "role-viewer", "viewer",
         {"device.read", "ipam.read", "knowledge.read", "audit.read"}));
-  }
-
-  Answer call(const std::string& name, const json& args = json::object()) { return dispatcher_->call(name, args); }
-  json ok(const std::string& name, const json& args = json::object()) {
-    auto answer = call(name, args);
-    EXPECT_TRUE(answer.has_value()) << name << ": " << answer.error();
-    return answer ? *answer : json();
-  }
-  std::string error(const std::string& name, const json& args = json::object()) {
-    auto answer = call(name, args);
-    EXPECT_FALSE(answer.has_value()) << name << " answered " << answer->dump();
-    return answer ? std::string() : answer.error();
   }
 
   std::filesystem::path file() const { return dir_.path() / "ipam.db"; }
@@ -106,7 +92,6 @@ class IpamTest : public ::testing::Test {
 
   kalvenor::test::TempDir dir_;
   timeutil::ScopedClockOverride clock_;
-  std::unique_ptr<Dispatcher> dispatcher_;
 };
 
 }  // namespace kalvenor::ipam::test
