@@ -17,6 +17,7 @@
 #include "platform/sqlite.hpp"
 #include "platform/time.hpp"
 #include "support/command_calls.hpp"
+#include "support/first_row.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kalvenor::ipam::test {
@@ -55,14 +56,7 @@ class IpamTest : public ::testing::Test, protected kalvenor::test::CommandCalls 
     auto done = db.exec_script(sql);
     ASSERT_TRUE(done) << done.error().message;
   }
-  std::string text(const std::string& sql) {
-    auto db = raw();
-    auto stmt = db.query(sql);
-    EXPECT_TRUE(stmt.has_value());
-    auto row = stmt->step();
-    EXPECT_TRUE(row.has_value() && *row) << sql;
-    return stmt->is_null(0) ? "<null>" : stmt->text(0);
-  }
+  std::string text(const std::string& sql) { return kalvenor::test::first_text(raw(), sql); }
 
   // Makes sure the store exists (schema created) before the test writes rows through its own connection.
   IpamDatabase store() {

@@ -14,6 +14,7 @@
 #include "platform/sqlite.hpp"
 #include "platform/time.hpp"
 #include "support/command_calls.hpp"
+#include "support/first_row.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kalvenor::test {
@@ -34,23 +35,9 @@ class StoreTest : public ::testing::Test, protected CommandCalls {
   // A plain connection for looking at rows the commands do not answer.
   sqlite::Database raw() { return std::move(*sqlite::Database::open(file())); }
 
-  std::int64_t scalar(const std::string& sql) {
-    auto db = raw();
-    auto stmt = db.query(sql);
-    EXPECT_TRUE(stmt.has_value());
-    auto row = stmt->step();
-    EXPECT_TRUE(row.has_value() && *row) << sql;
-    return stmt->int64(0);
-  }
+  std::int64_t scalar(const std::string& sql) { return first_int64(raw(), sql); }
 
-  std::string text(const std::string& sql) {
-    auto db = raw();
-    auto stmt = db.query(sql);
-    EXPECT_TRUE(stmt.has_value());
-    auto row = stmt->step();
-    EXPECT_TRUE(row.has_value() && *row) << sql;
-    return stmt->is_null(0) ? "<null>" : stmt->text(0);
-  }
+  std::string text(const std::string& sql) { return first_text(raw(), sql); }
 
   void advance(std::int64_t ms) { clock_.advance(std::chrono::milliseconds(ms)); }
 
