@@ -1,7 +1,8 @@
-// Sign-in and audit-listing figures over a throw-away data directory:
+// Sign-in, store-command and audit-listing figures over a throw-away data directory:
 //   build/bench/bench_commercial
 // Sign-in is one Argon2id verification at m=19456 KiB, t=2; the unknown-name figure should match the
-// wrong-password one. The listing reads 100,000 entries and should stay well under 200 ms.
+// wrong-password one, and a sign-in with its audit entry should cost at most 1.05 times the bare verification.
+// One audit entry should take at most 0.5 ms. The listing reads 100,000 entries and should stay well under 200 ms.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -57,6 +58,37 @@ int main() {
   fmt::print("sign-in, wrong password        {:8.1f} ms\n", wrong);
   fmt::print("sign-in, unknown user name     {:8.1f} ms\n", unknown);
 
+  // Through the command, as the interface signs in: the session installed and the audit entry written.
+  Dispatcher dispatcher(build_command_table(), std::make_shared<NullEventSink>(), std::make_shared<SharedState>());
+  const json credentials = {{"username", "bench"}, {"password", kPassword}};
+  auto hash = commercial::hash_secret(kPassword);
+  if (!hash) return fail_with(hash.error().message);
+  // Taken in turns, so that a busy machine weighs on both alike.
+  constexpr int kPairs = 31;
+  std::vector<double> sign_ins, bares;
+  for (int i = 0; i < kPairs; ++i) {
+    sign_ins.push_back(median_ms(1, [&] { (void)dispatcher.call("commercial_login", credentials); }));
+    bares.push_back(median_ms(1, [&] { (void)commercial::verify_password(kPassword, *hash); }));
+  }
+  std::ranges::sort(sign_ins);
+  std::ranges::sort(bares);
+  double command_sign_in = sign_ins[kPairs / 2], bare = bares[kPairs / 2];
+  fmt::print("commercial_login               {:8.1f} ms = {:.3f} x bare Argon2id {:.1f} ms (medians of {}; target "
+             "<= 1.05 x)\n",
+             command_sign_in, command_sign_in / bare, bare, kPairs);
+  // The fastest of each is the least disturbed by other work on the machine.
+  fmt::print("commercial_login, fastest      {:8.1f} ms = {:.3f} x bare Argon2id {:.1f} ms\n", sign_ins.front(),
+             sign_ins.front() / bares.front(), bares.front());
+
+  constexpr int kCommands = 501;
+  auto audit = median_ms(kCommands, [&] {
+    (void)dispatcher.call("commercial_record_audit", {{"action", "bench.entry"}, {"target", "device"},
+                                                       {"detail", {{"host", "10.0.0.1"}, {"password", "x"}}}});
+  });
+  fmt::print("commercial_record_audit        {:8.3f} ms (median of {}; target <= 0.5 ms)\n", audit, kCommands);
+  auto setup = median_ms(kCommands, [&] { (void)dispatcher.call("commercial_setup_required"); });
+  fmt::print("commercial_setup_required      {:8.3f} ms (median of {})\n", setup, kCommands);
+
   // 100,000 entries written in one transaction, shaped like device-command entries.
   constexpr int kEntries = 100'000;
   {
@@ -85,7 +117,6 @@ int main() {
   auto auth = median_ms(kListings, [&] { filtered = commercial::list_audit_logs("auth").value().size(); });
   fmt::print("audit listing, filter \"auth\"   {:8.1f} ms ({} entries)\n", auth, filtered);
 
-  Dispatcher dispatcher(build_command_table(), std::make_shared<NullEventSink>(), std::make_shared<SharedState>());
   auto command = median_ms(kListings, [&] { (void)dispatcher.call("commercial_list_audit_logs"); });
   fmt::print("audit listing, via dispatcher  {:8.1f} ms (JSON answer included)\n", command);
 

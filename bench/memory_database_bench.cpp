@@ -1,5 +1,6 @@
-// Agent store figures: the detail read of a large run and the history read of a long session, each through the
-// real Dispatcher on a fresh memory.db in a temporary directory.
+// Agent store figures: the detail read of a large run, one message insert (target <= 0.5 ms) and the history read
+// of a long session (the newest 50 of 10,000 should cost about what the count costs), each through the real
+// Dispatcher on a fresh memory.db in a temporary directory.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -96,6 +97,15 @@ int main() {
          "insert conversation");
   }
   fmt::print("{:<48} {:8.2f} ms\n", "fill: 10,000 conversation messages", millis_since(fill_start));
+  report("memory_insert_conversation (target <= 0.5 ms)", 301, [&] {
+    must(dispatcher.call("memory_insert_conversation", {{"sessionId", "bench-other"},
+                                                        {"role", "user"},
+                                                        {"content", std::string(200, 'm')},
+                                                        {"modelProvider", "openai"},
+                                                        {"knowledgeFolders", "[]"},
+                                                        {"intent", "chat"}}),
+         "insert conversation");
+  });
   report("memory_get_conversation_history (all 10,000)", 10, [&] {
     must(dispatcher.call("memory_get_conversation_history", {{"sessionId", "bench-session"}}), "history");
   });

@@ -116,15 +116,15 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   std::vector<std::future<bool>> jobs;
   for (int i = 0; i < kParallel; ++i) {
-    jobs.push_back(kalvenor::Runtime::instance().run_blocking([&config] {
+    jobs.push_back(kalvenor::Runtime::instance().run_blocking(kalvenor::BlockingFamily::Ssh, [&config] {
       auto result = kalvenor::ssh_executor::execute_ssh_command(config);
       return result && result->success;
     }));
   }
   int succeeded = 0;
   for (auto& job : jobs) succeeded += job.get() ? 1 : 0;
-  std::printf("%d one-shot commands at once through the blocking pool (%zu threads)\n", kParallel,
-              kalvenor::Runtime::instance().blocking_pool_size());
+  std::printf("%d one-shot commands at once through the blocking pool (%zu threads, %zu for SSH)\n", kParallel,
+              kalvenor::Runtime::instance().blocking_pool_size(), kalvenor::Runtime::instance().blocking_family_share());
   std::printf("  succeeded           : %d / %d\n", succeeded, kParallel);
   std::printf("  wall time           : %8.1f ms\n", milliseconds_since(start));
   std::printf("  peak RSS            : %8.1f MiB (before the batch %.1f MiB)\n", peak_rss_kib() / 1024.0,

@@ -1,34 +1,51 @@
-// Terminal figures against loopback peers: keystroke-to-echo latency of the SSH terminal (median and 95th
-// percentile over 200 keystrokes) and the throughput of a 10 MB output burst through the output events, for
-// the SSH and the Telnet terminal. Run by hand; prints the figures.
+// Terminal figures against loopback peers running the load CLI, through the dispatcher as the interface drives
+// the terminals:
+// - keystroke-to-echo latency of the SSH and the Telnet terminal while typing like a person (gaps drawn from
+//   20-200 ms), median and 95th percentile; reference: p95 at most 5 ms;
+// - the throughput of a 10 MB output burst through the output events of both terminals; reference: the Telnet
+//   terminal at least 0.8x a raw socket client reading the same peer (whose echo latency is printed as well,
+//   to show what the machine and the peer cost without the terminal).
+// Run by hand; prints the figures.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/command_registry.hpp"
+#include "commercial/commercial.hpp"
 #include "peers/telnet/telnet_server.hpp"
+#include "platform/dispatcher.hpp"
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
-#include "ssh_session/ssh_terminal.hpp"
 #include "sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
-#include "telnet_session/telnet_terminal.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kKeystrokes = 200;
+constexpr int kMinGapMs = 20;
+constexpr int kMaxGapMs = 200;
+constexpr double kLatencyReferenceMs = 5.0;
 constexpr std::size_t kBurstBytes = 10 * 1024 * 1024;
+constexpr double kThroughputReference = 0.8;
 constexpr auto kWaitLimit = std::chrono::seconds(60);
 
 // Counts output bytes and watches for one marker text, without keeping the output.
 class CountingSink final : public kalvenor::EventSink {
  public:
-  void emit_all(const std::string& event, const kalvenor::json& payload) override {
-    if (!payload.is_object()) return;
+  void emit_all(const std::string&, const kalvenor::json& payload) override {
+    if (!payload.is_object() || !payload.contains("output")) return;
     const auto& text = payload["output"].get_ref<const std::string&>();
     {
       std::lock_guard lock(mutex_);
@@ -36,7 +53,6 @@ class CountingSink final : public kalvenor::EventSink {
       tail_ += text;
       if (tail_.size() > 4096) tail_.erase(0, tail_.size() - 4096);
     }
-    (void)event;
     changed_.notify_all();
   }
   void emit_to(const std::string&, const std::string& event, const kalvenor::json& payload) override {
@@ -71,19 +87,130 @@ double percentile(std::vector<double> values, double p) {
   return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
-template <class Send>
-bool burst(CountingSink& sink, Send send, const char* name) {
-  sink.forget_tail();
-  auto started = Clock::now();
-  send("burst " + std::to_string(kBurstBytes) + "\r");
-  if (!sink.wait_for_text("burst done")) {
-    std::printf("%s: the burst did not arrive\n", name);
-    return false;
+// One terminal of the load CLI, opened, typed into and closed through the dispatcher.
+class Terminal {
+ public:
+  Terminal(kalvenor::Dispatcher& dispatcher, CountingSink& sink, std::string protocol)
+      : dispatcher_(dispatcher), sink_(sink), protocol_(std::move(protocol)) {}
+
+  bool connect(const kalvenor::json& config) {
+    auto answer = dispatcher_.call("connect_" + protocol_ + "_session", {{"deviceId", "bench"}, {"config", config}});
+    if (!answer) {
+      std::printf("%s terminal failed: %s\n", protocol_.c_str(), answer.error().c_str());
+      return false;
+    }
+    return sink_.wait_for_text("load> ");
   }
-  double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  std::printf("%s 10 MB burst: %.2f s, %.1f MB/s through output events\n", name, seconds,
-              static_cast<double>(kBurstBytes) / (1024.0 * 1024.0) / seconds);
-  return true;
+  // Sends without waiting for the answer, as the interface does with each keystroke.
+  void type(const std::string& input) {
+    dispatcher_.dispatch("send_" + protocol_ + "_session_input",
+                         kalvenor::CommandArgs{{{"deviceId", "bench"}, {"input", input}}}, "main",
+                         [](kalvenor::Answer) {});
+  }
+  void close() { (void)dispatcher_.call("disconnect_" + protocol_ + "_session", {{"deviceId", "bench"}}); }
+
+  // Keystrokes with human gaps; each is timed from the send to its echo.
+  bool keystroke_latency(const char* name) {
+    std::mt19937 random(29);
+    std::uniform_int_distribution<int> gap(kMinGapMs, kMaxGapMs);
+    std::vector<double> latencies;
+    for (int i = 0; i < kKeystrokes; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(gap(random)));
+      const std::size_t before = sink_.bytes();
+      auto started = Clock::now();
+      type("k");
+      if (!sink_.wait_for_bytes(before + 1)) {
+        std::printf("%s keystroke %d was not echoed\n", name, i);
+        return false;
+      }
+      latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+    }
+    type("\x03");
+    std::printf("%-6s keystroke-to-echo, %d keystrokes %d-%d ms apart: median %.2f ms, p95 %.2f ms, max %.2f ms "
+                "(reference: p95 <= %.0f ms)\n",
+                name, kKeystrokes, kMinGapMs, kMaxGapMs, percentile(latencies, 0.5), percentile(latencies, 0.95),
+                percentile(latencies, 1.0), kLatencyReferenceMs);
+    return sink_.wait_for_text("^C\r\nload> ");
+  }
+
+  // MB/s of a 10 MB burst through the output events, or 0 when it did not arrive.
+  double burst(const char* name) {
+    sink_.forget_tail();
+    auto started = Clock::now();
+    type("burst " + std::to_string(kBurstBytes) + "\r");
+    if (!sink_.wait_for_text("burst done")) {
+      std::printf("%s: the burst did not arrive\n", name);
+      return 0;
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    double rate = static_cast<double>(kBurstBytes) / (1024.0 * 1024.0) / seconds;
+    std::printf("%-6s 10 MB burst through output events: %.2f s, %.1f MB/s\n", name, seconds, rate);
+    return rate;
+  }
+
+ private:
+  kalvenor::Dispatcher& dispatcher_;
+  CountingSink& sink_;
+  std::string protocol_;
+};
+
+// The same keystrokes and burst straight over a plain TCP socket to the Telnet peer (option bytes left
+// unanswered): what the machine and the peer cost without the terminal.
+double raw_telnet_client(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  timeval wait_limit{static_cast<time_t>(kWaitLimit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait_limit, sizeof wait_limit);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  std::vector<char> buffer(65536);
+  std::string tail;
+  auto read_until = [&](const std::string& text) {
+    tail.clear();
+    // Bounded: every read waits at most the socket's time-out, and the burst is finite.
+    while (tail.find(text) == std::string::npos) {
+      ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (n <= 0) return false;
+      tail.append(buffer.data(), static_cast<std::size_t>(n));
+      if (tail.size() > 4096) tail.erase(0, tail.size() - 4096);
+    }
+    return true;
+  };
+  double rate = 0;
+  bool echoed = read_until("load> ");
+  if (echoed) {
+    std::mt19937 random(29);
+    std::uniform_int_distribution<int> gap(kMinGapMs, kMaxGapMs);
+    std::vector<double> latencies;
+    for (int i = 0; i < kKeystrokes && echoed; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(gap(random)));
+      auto started = Clock::now();
+      echoed = ::send(fd, "k", 1, MSG_NOSIGNAL) == 1 && ::recv(fd, buffer.data(), 1, 0) == 1;
+      latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+    }
+    if (echoed) {
+      std::printf("%-6s keystroke-to-echo through a raw socket client: median %.2f ms, p95 %.2f ms, max %.2f ms\n",
+                  "Telnet", percentile(latencies, 0.5), percentile(latencies, 0.95), percentile(latencies, 1.0));
+    }
+    echoed = echoed && ::send(fd, "\x03", 1, MSG_NOSIGNAL) == 1 && read_until("^C\r\nload> ");
+  }
+  if (echoed) {
+    const std::string command = "burst " + std::to_string(kBurstBytes) + "\r";
+    auto started = Clock::now();
+    if (::send(fd, command.data(), command.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(command.size()) &&
+        read_until("burst done")) {
+      double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+      rate = static_cast<double>(kBurstBytes) / (1024.0 * 1024.0) / seconds;
+      std::printf("%-6s 10 MB burst through a raw socket client: %.2f s, %.1f MB/s\n", "Telnet", seconds, rate);
+    }
+  }
+  ::close(fd);
+  return rate;
 }
 
 }  // namespace
@@ -92,74 +219,52 @@ int main() {
   using namespace kalvenor;
   test::TempDir data;
   paths::set_data_dir_override(data.path());
+  commercial::set_current_session(
+      commercial::build_session("user-ops", "operator", "Operator", "role-ops", "运维", {"ssh.execute", "telnet.execute"}));
   const std::vector<std::string> load_cli = {KALVENOR_LOAD_CLI, "--prompt", "load> "};
+  bool ok = true;
 
-  // SSH terminal.
-  test::SshdOptions sshd_options;
-  sshd_options.force_command = load_cli;
-  test::SshdServer sshd(sshd_options);
-  if (!sshd.running()) {
-    std::printf("OpenSSH server unavailable: %s\n", sshd.failure().c_str());
-    return 1;
-  }
-  auto ssh_table = std::make_shared<SshSessionMap>();
-  auto ssh_sink = std::make_shared<CountingSink>();
-  ssh_executor::SshConnectionConfig ssh_config;
-  ssh_config.ip = "127.0.0.1";
-  ssh_config.port = sshd.port();
-  ssh_config.username = sshd.account().username;
-  ssh_config.password = sshd.account().password;
-  auto ssh = ssh_session::create_ssh_session(*ssh_table, *ssh_sink, "bench", ssh_config);
-  if (!ssh) {
-    std::printf("SSH terminal failed: %s\n", ssh.error().message.c_str());
-    return 1;
-  }
-  ssh_session::start_ssh_output_reader(ssh_table, ssh_sink, *ssh);
-  ssh_sink->wait_for_text("load> ");
-
-  std::vector<double> latencies;
-  for (int i = 0; i < kKeystrokes; ++i) {
-    const std::size_t before = ssh_sink->bytes();
-    auto started = Clock::now();
-    (void)ssh_session::send_ssh_input(*ssh_table, "bench", "k");
-    if (!ssh_sink->wait_for_bytes(before + 1)) {
-      std::printf("keystroke %d was not echoed\n", i);
+  {
+    test::SshdOptions sshd_options;
+    sshd_options.force_command = load_cli;
+    test::SshdServer sshd(sshd_options);
+    if (!sshd.running()) {
+      std::printf("OpenSSH server unavailable: %s\n", sshd.failure().c_str());
       return 1;
     }
-    latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+    auto sink = std::make_shared<CountingSink>();
+    Dispatcher dispatcher(build_command_table(), sink, make_startup_state());
+    Terminal ssh(dispatcher, *sink, "ssh");
+    ok = ssh.connect({{"ip", "127.0.0.1"},
+                      {"port", sshd.port()},
+                      {"username", sshd.account().username},
+                      {"password", sshd.account().password}}) &&
+         ssh.keystroke_latency("SSH") && ssh.burst("SSH") > 0;
+    ssh.close();
+    Runtime::instance().wait_idle();
   }
-  (void)ssh_session::send_ssh_input(*ssh_table, "bench", "\x03");
-  std::printf("SSH keystroke-to-echo over %d keystrokes: median %.2f ms, p95 %.2f ms, max %.2f ms\n", kKeystrokes,
-              percentile(latencies, 0.5), percentile(latencies, 0.95), percentile(latencies, 1.0));
-  bool ok = burst(
-      *ssh_sink, [&](const std::string& input) { (void)ssh_session::send_ssh_input(*ssh_table, "bench", input); },
-      "SSH");
-  (void)ssh_session::close_ssh_session(*ssh_table, *ssh_sink, "bench");
 
-  // Telnet terminal.
-  test::TelnetServerOptions telnet_options;
-  telnet_options.login_prompt.clear();
-  telnet_options.program = load_cli;
-  test::TelnetServer telnet(telnet_options);
-  auto telnet_table = std::make_shared<TelnetSessionMap>();
-  auto telnet_sink = std::make_shared<CountingSink>();
-  telnet_session::TelnetConnectionConfig telnet_config;
-  telnet_config.ip = "127.0.0.1";
-  telnet_config.port = telnet.port();
-  auto terminal = telnet_session::create_telnet_session(*telnet_table, *telnet_sink, "bench", telnet_config);
-  if (!terminal) {
-    std::printf("Telnet terminal failed: %s\n", terminal.error().message.c_str());
-    return 1;
+  {
+    test::TelnetServerOptions telnet_options;
+    telnet_options.login_prompt.clear();
+    telnet_options.program = load_cli;
+    test::TelnetServer telnet(telnet_options);
+    auto sink = std::make_shared<CountingSink>();
+    Dispatcher dispatcher(build_command_table(), sink, make_startup_state());
+    Terminal terminal(dispatcher, *sink, "telnet");
+    bool telnet_ok = terminal.connect({{"ip", "127.0.0.1"}, {"port", telnet.port()}}) &&
+                     terminal.keystroke_latency("Telnet");
+    const double through_terminal = telnet_ok ? terminal.burst("Telnet") : 0;
+    terminal.close();
+    Runtime::instance().wait_idle();
+    const double raw = raw_telnet_client(telnet.port());
+    if (through_terminal > 0 && raw > 0) {
+      std::printf("Telnet terminal burst / raw socket client: %.2fx (reference: >= %.1fx)\n", through_terminal / raw,
+                  kThroughputReference);
+    }
+    ok = ok && telnet_ok && through_terminal > 0 && raw > 0;
   }
-  telnet_session::start_telnet_output_reader(telnet_table, telnet_sink, *terminal);
-  telnet_sink->wait_for_text("load> ");
-  ok = burst(
-           *telnet_sink,
-           [&](const std::string& input) { (void)telnet_session::send_telnet_input(*telnet_table, "bench", input); },
-           "Telnet") &&
-       ok;
-  (void)telnet_session::close_telnet_session(*telnet_table, *telnet_sink, "bench");
-  Runtime::instance().wait_idle();
+  commercial::clear_current_session();
   paths::set_data_dir_override(std::nullopt);
   return ok ? 0 : 1;
 }

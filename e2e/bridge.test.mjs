@@ -1,6 +1,8 @@
 // The interface in headless Chromium against the real core through the loopback test bridge.
 import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
 import { existsSync, readFileSync } from 'node:fs';
+import { createServer, request as httpRequest } from 'node:http';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -140,7 +142,129 @@ describe('the interface over the loopback bridge', () => {
   });
 });
 
+describe('the content security policy', () => {
+  test('the page loads, runs its loading screen and works with no policy violation', async () => {
+    const response = await fetch(`${bridge.url}/?token=${bridge.token}`);
+    const policy = response.headers.get('content-security-policy') ?? '';
+    assert.match(policy, /script-src 'self';/);
+    assert.match(policy, /connect-src 'self' http: https: ws:\/\/127\.0\.0\.1:\* ws:\/\/localhost:\*;/);
+    assert.doesNotMatch(await response.text(), /<script>/);
+
+    const page = await browser.context.newPage();
+    const violations = [];
+    page.on('console', (message) => {
+      if (/Content Security Policy/i.test(message.text())) violations.push(message.text());
+    });
+    await page.goto(`${bridge.url}/?token=${bridge.token}`);
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid=app-version]')?.textContent?.includes('1.2.11'),
+      null,
+      { timeout: 20000 },
+    );
+    // The loading screen's script (now a file) ran: it fades itself out once the page is up.
+    await page.waitForFunction(() => document.getElementById('kv-splash') === null, null, { timeout: 10000 });
+    // Calls, store files and the event socket all still work under the policy.
+    assert.deepEqual(await page.evaluate(() => window.__kalvenorNative.invoke('test_echo_value', { value: [1] })), [1]);
+    await page.evaluate(async () => {
+      window.__received = [];
+      await window.__kalvenorNative.listen('csp-check', (p) => window.__received.push(p));
+      await window.__kalvenorNative.invoke('test_emit_event', { event: 'csp-check', payload: 'ok' });
+    });
+    await page.waitForFunction(() => window.__received.length === 1, null, { timeout: 10000 });
+    assert.deepEqual(violations, []);
+    await page.close();
+  });
+
+  test('inline and foreign scripts are refused', async () => {
+    // A script server on another loopback port that would otherwise be loaded.
+    const foreign = createServer((_, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/javascript' });
+      res.end('window.__foreignRan = true;');
+    });
+    await new Promise((resolve) => foreign.listen(0, '127.0.0.1', resolve));
+    const foreignUrl = `http://127.0.0.1:${foreign.address().port}/x.js`;
+    const page = await openInterface(browser, bridge);
+    try {
+      const outcome = await page.evaluate(async (src) => {
+        const refused = [];
+        document.addEventListener('securitypolicyviolation', (e) => refused.push(e.effectiveDirective));
+        const inline = document.createElement('script');
+        inline.textContent = 'window.__inlineRan = true;';
+        document.body.append(inline);
+        const handler = document.createElement('img');
+        handler.setAttribute('onerror', 'window.__handlerRan = true;');
+        handler.src = 'data:,broken';
+        document.body.append(handler);
+        const external = document.createElement('script');
+        external.src = src;
+        const loaded = new Promise((resolve) => {
+          external.onload = () => resolve('loaded');
+          external.onerror = () => resolve('error');
+        });
+        document.body.append(external);
+        const result = await loaded;
+        await new Promise((resolve) => setTimeout(resolve, 200));
+        return {
+          result,
+          inline: window.__inlineRan === true,
+          handler: window.__handlerRan === true,
+          foreign: window.__foreignRan === true,
+          refused: [...new Set(refused)].sort(),
+        };
+      }, foreignUrl);
+      assert.deepEqual(outcome, {
+        result: 'error',
+        inline: false,
+        handler: false,
+        foreign: false,
+        refused: ['script-src-attr', 'script-src-elem'],
+      });
+    } finally {
+      await page.close();
+      await new Promise((resolve) => foreign.close(resolve));
+    }
+  });
+});
+
 describe('the bridge contract', () => {
+  test('the event socket opens only for the bridge\'s own page', async () => {
+    const port = new URL(bridge.url).port;
+    const upgrade = (origin) =>
+      new Promise((resolve, reject) => {
+        const headers = {
+          Connection: 'Upgrade',
+          Upgrade: 'websocket',
+          'Sec-WebSocket-Version': '13',
+          'Sec-WebSocket-Key': randomBytes(16).toString('base64'),
+        };
+        if (origin !== undefined) headers.Origin = origin;
+        const req = httpRequest({ host: '127.0.0.1', port, path: `/events?token=${bridge.token}`, headers, timeout: 10000 });
+        req.on('upgrade', (res, socket) => {
+          socket.destroy();
+          resolve(res.statusCode);
+        });
+        req.on('response', (res) => {
+          res.resume();
+          resolve(res.statusCode);
+        });
+        req.on('timeout', () => req.destroy(new Error('no answer within 10 s')));
+        req.on('error', reject);
+        req.end();
+      });
+    const cases = [
+      [`http://127.0.0.1:${port}`, 101],
+      [`http://localhost:${port}`, 101],
+      ['http://evil.example', 403],
+      [`http://127.0.0.1:${Number(port) === 65535 ? 1 : Number(port) + 1}`, 403],
+      [`https://127.0.0.1:${port}`, 403],
+      ['null', 403],
+      [undefined, 403],
+    ];
+    for (const [origin, status] of cases) {
+      assert.equal(await upgrade(origin), status, String(origin));
+    }
+  });
+
   test('a wrong or missing token gets 401 and runs nothing', async () => {
     const attempts = [
       ['GET', '/', undefined, {}],

@@ -16,6 +16,8 @@ let browser;
 let data;
 let bridge;
 let page;
+// What the page's Content-Security-Policy refused on any screen of the walk: nothing may be.
+const policyViolations = [];
 
 async function command(name, args = {}) {
   const response = await bridge.request('POST', `/invoke/${name}`, args);
@@ -27,6 +29,9 @@ async function command(name, args = {}) {
 async function openPage() {
   await page?.close();
   page = await browser.context.newPage();
+  page.on('console', (message) => {
+    if (/Content Security Policy/i.test(message.text())) policyViolations.push(message.text());
+  });
   await page.setViewportSize({ width: 1280, height: 800 });
   await page.goto(`${bridge.url}/?token=${bridge.token}`);
 }
@@ -80,6 +85,7 @@ after(async () => {
   await bridge?.stop();
   await browser?.close();
   data?.remove();
+  assert.deepEqual(policyViolations, []);
 });
 
 describe('the interface frame, as a person uses it', () => {
@@ -259,7 +265,7 @@ describe('the interface frame, as a person uses it', () => {
     assert.equal(outcome, 'HTTP 中转服务不可用：当前版本的核心尚未提供该服务。');
   });
 
-  test('a bound child enters with its cached session while it lasts, and otherwise shows the form', async () => {
+  test('a bound child never enters with a cached session: the core refuses it and the form shows', async () => {
     await command('commercial_logout');
     const now = Math.floor(Date.now() / 1000);
     const cached = (expiresAt) => ({
@@ -285,11 +291,12 @@ describe('the interface frame, as a person uses it', () => {
         await store.save();
       }, session);
 
+    // Even a session that still lasts: the core cannot verify it, so nobody is signed in.
     await bindTo(cached(now + 3600));
     await page.reload();
-    await page.waitForSelector(byTestId('layout'));
-    assert.match(await page.textContent(byTestId('account')), /remote-ops/);
-    assert.equal((await command('commercial_current_session')).username, 'remote-ops');
+    assert.match(await takeNotice(), /无法验证该会话，未予采用。请重新登录。/);
+    await page.waitForSelector(byTestId('auth-form-signIn'));
+    assert.equal(await command('commercial_current_session'), null);
 
     await command('commercial_logout');
     await bindTo(cached(now - 1));

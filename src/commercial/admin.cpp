@@ -146,6 +146,8 @@ Result<RoleRecord> upsert_role(const UpsertRoleRequest& request) {
     if (requested != full) return fail("内置 admin 角色权限不可修改。");
   }
 
+  // The administrator role holds the full list in list order, whatever order it was sent in.
+  const auto& permissions = id == kAdminRoleId ? all_permissions() : request.permissions;
   auto tx = sqlite::Transaction::begin(store->db());
   if (!tx) return error_of(tx);
   // An existing row keeps its created_at and builtin flag.
@@ -155,7 +157,7 @@ Result<RoleRecord> upsert_role(const UpsertRoleRequest& request) {
       "ON CONFLICT(id) DO UPDATE SET name = excluded.name, description = excluded.description, "
       "permissions_json = excluded.permissions_json, updated_at = excluded.updated_at",
       id, detail::trim(request.name), request.description.value_or(""),
-      detail::permissions_to_json(request.permissions), now, now);
+      detail::permissions_to_json(permissions), now, now);
   if (!saved) return error_of(saved);
   if (auto kept = detail::ensure_admin_capable_user(*store); !kept) return error_of(kept);
   if (auto committed = tx->commit(); !committed) return error_of(committed);

@@ -15,6 +15,9 @@ constexpr std::array<std::string_view, 11> kSecretKeyParts = {
     "privatekey", "private_key", "secret", "passphrase", "credential",
 };
 
+constexpr std::string_view kCsvSuffix = ".csv";
+constexpr const char* kNotCsvFile = "审计日志只能导出为文件名以 .csv 结尾的文件";
+
 bool is_secret_key(std::string_view key) {
   std::string lowered(key);
   for (char& c : lowered) {
@@ -136,6 +139,11 @@ std::string csv_escape(std::string_view field) {
 
 Result<BackupResult> export_audit_csv(const std::string& output_path) {
   if (auto allowed = require_permission("audit.read"); !allowed) return std::unexpected(allowed.error());
+  auto path = files::path_argument(output_path, "outputPath");
+  if (!path) return std::unexpected(path.error());
+  // Cells carry callers' texts, line breaks included: never let the export replace a script or start-up file.
+  const std::string name = path->filename().string();
+  if (name.size() <= kCsvSuffix.size() || !name.ends_with(kCsvSuffix)) return fail(kNotCsvFile);
   auto records = read_audit_logs("");
   if (!records) return std::unexpected(records.error());
   std::string text = "id,actor,action,target,detail_json,created_at\n";
@@ -143,7 +151,7 @@ Result<BackupResult> export_audit_csv(const std::string& output_path) {
     text += std::to_string(r.id) + ',' + csv_escape(r.actor) + ',' + csv_escape(r.action) + ',' +
             csv_escape(r.target) + ',' + csv_escape(r.detail_json) + ',' + std::to_string(r.created_at) + '\n';
   }
-  if (auto written = files::write_file_atomic(output_path, text); !written) return std::unexpected(written.error());
+  if (auto written = files::write_file_atomic(*path, text); !written) return std::unexpected(written.error());
   (void)record_audit("system", "audit.exported", "audit_logs", {{"path", output_path}});
   return BackupResult{true, output_path, {"audit"}, "审计日志已导出"};
 }

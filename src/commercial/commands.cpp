@@ -5,6 +5,10 @@
 
 namespace kalvenor::commercial {
 
+namespace {
+constexpr const char* kUnverifiableSession = "无法验证该会话，未予采用。请重新登录。";
+}  // namespace
+
 void register_commercial_commands(kalvenor::CommandTable& table) {
   // First run, sign-in and the current session.
   table.sync("commercial_setup_required", {}, [] { return setup_required(); });
@@ -15,10 +19,10 @@ void register_commercial_commands(kalvenor::CommandTable& table) {
   });
   table.sync("commercial_logout", {}, [] { logout(); });
   table.sync("commercial_current_session", {}, [] { return json(current_session()); });
-  table.sync("commercial_set_cached_session", {"session"}, [](AuthSession session) {
-    set_current_session(session);
-    return session;
-  });
+  // Only this core's own sign-in makes sessions: a session handed in from outside carries nothing the core
+  // could verify, so none is installed (a made-up one would otherwise hold any permission it names).
+  table.sync("commercial_set_cached_session", {"session"},
+             [](AuthSession) -> Result<AuthSession> { return fail(kUnverifiableSession); });
   table.sync("commercial_hash_offline_password", {"password"},
              [](std::string password) { return hash_password(password); });
   table.sync("commercial_verify_offline_password", {"password", "passwordHash"},

@@ -111,16 +111,16 @@ std::string csv_escape(std::string_view field);
 
 // ---- The store --------------------------------------------------------------------------------------------------
 
-// One connection to `commercial.db` for one operation. Opening ensures the schema, the built-in roles and the
-// administrator role's full permission list.
+// A connection to `commercial.db` lent for one operation. The first lease of a file in this process ensures the
+// schema, the built-in roles and the administrator role's full permission list.
 class CommercialDatabase {
  public:
   static Result<CommercialDatabase> open();
-  sqlite::Database& db() { return db_; }
+  sqlite::Database& db() { return lease_.db(); }
 
  private:
-  explicit CommercialDatabase(sqlite::Database db) : db_(std::move(db)) {}
-  sqlite::Database db_;
+  explicit CommercialDatabase(sqlite::PooledConnection lease) : lease_(std::move(lease)) {}
+  sqlite::PooledConnection lease_;
 };
 
 inline constexpr const char* kAdminRoleId = "role-admin";

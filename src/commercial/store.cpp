@@ -100,7 +100,7 @@ Result<void> seed_roles(sqlite::Database& db) {
 }
 
 // The administrator role always holds the full list in list order; it is rewritten only when it differs, so
-// that opening the store does not write on every operation.
+// that setting up an unchanged file writes nothing.
 Result<void> restore_admin_permissions(sqlite::Database& db) {
   auto wanted = detail::permissions_to_json(all_permissions());
   auto current = db.query("SELECT permissions_json FROM roles WHERE id = ?", kAdminRoleId);
@@ -112,6 +112,12 @@ Result<void> restore_admin_permissions(sqlite::Database& db) {
                             detail::now_ts(), kAdminRoleId);
   if (!updated) return std::unexpected(updated.error());
   return {};
+}
+
+Result<void> set_up_store(sqlite::Database& db) {
+  if (auto schema = db.exec_script(kSchema); !schema) return schema;
+  if (auto seeded = seed_roles(db); !seeded) return seeded;
+  return restore_admin_permissions(db);
 }
 
 RoleRecord read_role(const sqlite::Statement& row) {
@@ -136,12 +142,9 @@ const std::vector<std::string>& all_permissions() {
 Result<CommercialDatabase> CommercialDatabase::open() {
   auto dir = paths::data_dir();
   if (!dir) return std::unexpected(dir.error());
-  auto db = sqlite::Database::open(*dir / "commercial.db");
-  if (!db) return std::unexpected(db.error());
-  if (auto schema = db->exec_script(kSchema); !schema) return std::unexpected(schema.error());
-  if (auto seeded = seed_roles(*db); !seeded) return std::unexpected(seeded.error());
-  if (auto admin = restore_admin_permissions(*db); !admin) return std::unexpected(admin.error());
-  return CommercialDatabase(std::move(*db));
+  auto lease = sqlite::lend_connection(*dir / "commercial.db", set_up_store);
+  if (!lease) return std::unexpected(lease.error());
+  return CommercialDatabase(std::move(*lease));
 }
 
 Result<std::vector<RoleRecord>> list_roles(CommercialDatabase& store) {
@@ -205,10 +208,10 @@ std::int64_t now_ts() { return timeutil::unix_seconds(); }
 std::string new_id(std::string_view prefix) { return std::string(prefix) + uuid_v4(); }
 
 std::vector<std::string> parse_permissions(std::string_view text) {
-  auto parsed = json::parse(text, nullptr, false);
-  if (!parsed.is_array()) return {};
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_array()) return {};
   std::vector<std::string> names;
-  for (const auto& item : parsed) {
+  for (const auto& item : *parsed) {
     if (!item.is_string()) return {};
     names.push_back(item.get<std::string>());
   }

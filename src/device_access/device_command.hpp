@@ -5,13 +5,14 @@
 //   3. the audit entry, where the command has one, written before any device is contacted so that it exists
 //      whatever the device answers (a failed write does not stop the command);
 //   4. one blocking-pool job that first fills the secrets the request lacks from the credential vault and then
-//      does the work;
+//      does the work; the job belongs to the command's family, which holds at most a share of the pool;
 //   5. the job's answer, or its error text.
 //
 // A command handler with a blocking job is then
 //
 //   return device_access::run_device_command("ssh.execute", device_access::AuditEntry{"ssh.execute", "device",
-//                                            {{"host", config.ip}}}, [config]() mutable -> Result<SshResult> {
+//                                            {{"host", config.ip}}}, BlockingFamily::Ssh,
+//                                            [config]() mutable -> Result<SshResult> {
 //     if (auto filled = device_credentials::fill_ssh(...); !filled) return std::unexpected(filled.error());
 //     return execute_ssh_command(config);
 //   });
@@ -43,11 +44,11 @@ struct AuditEntry {
 // Steps 2 and 3: the permission check's refusal text, or success after the audit entry (if any) was written.
 Result<void> admit(std::string_view permission, const std::optional<AuditEntry>& audit = std::nullopt);
 
-// Steps 4 and 5: runs `job` (answering a Result) on the blocking pool and waits for it; a job that throws
-// answers an error instead. Call from a command task, never from a blocking-pool job.
+// Steps 4 and 5: runs `job` (answering a Result) on the blocking pool, within its family's share, and waits
+// for it; a job that throws answers an error instead. Call from a command task, never from a blocking-pool job.
 template <class Job>
-auto await_blocking_job(Job job) -> std::invoke_result_t<Job&> {
-  auto future = Runtime::instance().run_blocking(std::move(job));
+auto await_blocking_job(BlockingFamily family, Job job) -> std::invoke_result_t<Job&> {
+  auto future = Runtime::instance().run_blocking(family, std::move(job));
   try {
     return future.get();
   } catch (const std::exception& e) {
@@ -59,10 +60,10 @@ auto await_blocking_job(Job job) -> std::invoke_result_t<Job&> {
 
 // Steps 2 to 5 in their order.
 template <class Job>
-auto run_device_command(std::string_view permission, const std::optional<AuditEntry>& audit, Job job)
-    -> std::invoke_result_t<Job&> {
+auto run_device_command(std::string_view permission, const std::optional<AuditEntry>& audit, BlockingFamily family,
+                        Job job) -> std::invoke_result_t<Job&> {
   if (auto admitted = admit(permission, audit); !admitted) return std::unexpected(admitted.error());
-  return await_blocking_job(std::move(job));
+  return await_blocking_job(family, std::move(job));
 }
 
 }  // namespace kalvenor::device_access

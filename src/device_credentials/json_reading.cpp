@@ -36,11 +36,10 @@ std::optional<json> parse_json_marking_duplicates(const std::uint8_t* begin, con
     }
     return true;
   };
-  try {
-    return json::parse(begin, end, callback);
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
+  auto parsed = parse_json(std::string_view(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(end - begin)),
+                           callback);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
 }
 
 bool had_duplicate_member(const json& object) { return object.is_object() && object.contains(kDuplicateMarker); }

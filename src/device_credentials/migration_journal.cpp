@@ -196,12 +196,9 @@ std::optional<MigrationJournal> parse_migration_journal(const crypto::SecretByte
     return true;
   };
 
-  json document;
-  try {
-    document = json::parse(text.data(), text.data() + text.size(), callback);
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
+  auto parsed = parse_json(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), callback);
+  if (!parsed) return std::nullopt;
+  json document = std::move(*parsed);
   if (!replacement_valid || !saw_replacement) return std::nullopt;
   if (!document.is_object() || had_duplicate_member(document)) return std::nullopt;
 

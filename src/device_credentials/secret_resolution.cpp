@@ -93,8 +93,8 @@ Result<crypto::SecretString> resolve_reference(const json& value, const SecretFi
   if (reference_value == value.end()) return vault_error();
   auto reference = reference_from_json(*reference_value);
   if (!reference || reference->scope.purpose != field.purpose) return vault_error();
-  const json scope_target = json::parse(reference->scope.target, nullptr, false);
-  if (scope_target.is_discarded() || scope_target != stored_target) return vault_error();
+  const auto scope_target = parse_json(reference->scope.target);
+  if (!scope_target || *scope_target != stored_target) return vault_error();
   auto plaintext = vault.resolve(*reference);
   if (!plaintext) return std::unexpected(plaintext.error());
   if (!is_valid_utf8(*plaintext)) return vault_error();

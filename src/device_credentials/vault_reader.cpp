@@ -195,6 +195,8 @@ std::string associated_data(std::string_view installation, std::string_view id, 
   return document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
 }
 
+// Opened for each device command and never kept: the vault belongs to another writer and is only read here, and
+// every use checks the key file's owner and mode again and holds the key no longer than the command.
 Result<VaultReader> VaultReader::open(const fs::path& data_dir) {
   const fs::path vault_path = data_dir / kVaultFileName;
   struct stat info {};

@@ -1,16 +1,14 @@
 // The IP address store: ipam.db (prefixes, addresses, ranges, VLANs and their groups, bindings to external IPAM
 // objects, run records), the address functions every writer normalises with, and the record operations.
 //
-// The store keeps one connection per file open for the life of the process; a handle from IpamDatabase::open
-// holds it exclusively until the handle is dropped, so one command's statements never interleave with
-// another's on the same connection.
+// The store's connections are long-lived and lent to one operation at a time: a handle from IpamDatabase::open
+// holds one until it is dropped.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -131,12 +129,16 @@ class IpamDatabase {
   sqlite::Database& raw() { return *db_; }
 
  private:
-  IpamDatabase(std::unique_lock<std::mutex> lock, sqlite::Database* db) : lock_(std::move(lock)), db_(db) {}
+  explicit IpamDatabase(sqlite::PooledConnection lease) : lease_(std::move(lease)), db_(&lease_.db()) {}
+  // A store over a connection that is being set up.
+  explicit IpamDatabase(sqlite::Database& db) : db_(&db) {}
+  static Result<void> set_up(sqlite::Database& db);
   // One column of the binding of a remote object, or none.
   Result<std::optional<std::string>> find_binding(std::string_view source_name, std::string_view external_type,
                                                   std::string_view external_id, std::string_view column);
 
-  std::unique_lock<std::mutex> lock_;
+  // The connection lives on the heap inside the lease, so db_ stays valid when the handle is moved.
+  sqlite::PooledConnection lease_;
   sqlite::Database* db_;
 };
 

@@ -1,9 +1,7 @@
-// ipam.db: opening (one cached connection per file), the schema and its column upgrades, the generic record
-// operations, bindings to external objects and the run records.
+// ipam.db: opening, the schema and its column upgrades, the generic record operations, bindings to external
+// objects and the run records.
 #include <fmt/format.h>
 
-#include <map>
-#include <memory>
 #include <system_error>
 
 #include "ipam/ipam.hpp"
@@ -157,45 +155,11 @@ constexpr OptionalColumn kOptionalColumns[] = {
     {"ip_addresses", "is_static_binding", "INTEGER NOT NULL DEFAULT 0"},
 };
 
-// A stored payload is outside input: deeper nesting than this reads as "not JSON".
-constexpr int kMaxPayloadDepth = 64;
-
+// A stored payload is outside input: text that is not JSON, or nested too deep, reads as null.
 json parse_payload(const std::optional<std::string>& text) {
   if (!text) return nullptr;
-  bool too_deep = false;
-  auto guard = [&](int depth, json::parse_event_t event, json&) {
-    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-        depth >= kMaxPayloadDepth) {
-      too_deep = true;
-      return false;
-    }
-    return !too_deep;
-  };
-  json value = json::parse(*text, guard, false);
-  if (too_deep || value.is_discarded()) return nullptr;
-  return value;
-}
-
-// The connection of the file in use; reopened when the data directory moves or the file disappears.
-struct SharedConnection {
-  std::mutex mutex;
-  std::filesystem::path path;
-  std::unique_ptr<sqlite::Database> db;
-};
-
-SharedConnection& shared_connection() {
-  static SharedConnection connection;
-  return connection;
-}
-
-Result<void> prepare_file(IpamDatabase& store) {
-  if (auto batch = store.raw().exec_script(kSchema); !batch) return std::unexpected(sqlite::plain_error(batch.error()));
-  for (const auto& column : kOptionalColumns) {
-    if (auto added = store.ensure_optional_column(column.table, column.column, column.declaration); !added) {
-      return added;
-    }
-  }
-  return {};
+  auto value = parse_json(*text);
+  return value ? std::move(*value) : json(nullptr);
 }
 
 }  // namespace
@@ -207,25 +171,23 @@ Result<IpamDatabase> IpamDatabase::open() {
 }
 
 Result<IpamDatabase> IpamDatabase::open_file(const std::filesystem::path& file) {
-  auto& shared = shared_connection();
-  std::unique_lock lock(shared.mutex);
   std::error_code ec;
-  if (shared.db && (shared.path != file || !std::filesystem::exists(file, ec))) shared.db.reset();
-  if (shared.db) return IpamDatabase(std::move(lock), shared.db.get());
-
-  std::filesystem::create_directories(file.parent_path(), ec);
+  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return fail("Failed to create IPAM app data directory");
-  auto opened = sqlite::Database::open(file);
-  if (!opened) return std::unexpected(sqlite::plain_error(opened.error()));
-  // The store holds device addresses and bindings: readable by its owner only.
-  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
-  auto db = std::make_unique<sqlite::Database>(std::move(*opened));
-  IpamDatabase store(std::move(lock), db.get());
-  // A failed upgrade is not kept: the next opening starts again from the file.
-  if (auto ready = prepare_file(store); !ready) return std::unexpected(ready.error());
-  shared.path = file;
-  shared.db = std::move(db);
-  return store;
+  auto lease = sqlite::lend_connection(file, set_up);
+  if (!lease) return std::unexpected(sqlite::plain_error(lease.error()));
+  return IpamDatabase(std::move(*lease));
+}
+
+Result<void> IpamDatabase::set_up(sqlite::Database& db) {
+  IpamDatabase store(db);
+  if (auto batch = db.exec_script(kSchema); !batch) return std::unexpected(sqlite::plain_error(batch.error()));
+  for (const auto& column : kOptionalColumns) {
+    if (auto added = store.ensure_optional_column(column.table, column.column, column.declaration); !added) {
+      return added;
+    }
+  }
+  return {};
 }
 
 Result<bool> IpamDatabase::next(sqlite::Statement& stmt) {

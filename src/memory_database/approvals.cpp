@@ -56,12 +56,11 @@ Result<std::optional<AgentApprovalRecord>> resume_approval(const std::string& ru
                                                            const std::string& decision, const OptText& decision_note) {
   MEMORY_TRY(store, MemoryDatabase::open());
   std::int64_t now = now_millis();
-  OptInt resolved = is_final_decision(decision) ? OptInt(now) : std::nullopt;
   // Only a pending approval of this run takes a decision; anything else is refused below, never reported as done.
   MEMORY_TRY(changed, store->execute("UPDATE agent_approvals SET status = ?3, decision_note = COALESCE(?4, "
-                                     "decision_note), updated_at = ?5, resolved_at = COALESCE(?6, resolved_at) WHERE "
-                                     "run_id = ?1 AND approval_id = ?2 AND status = 'pending'",
-                                     run_id, approval_id, decision, decision_note, now, resolved));
+                                     "decision_note), updated_at = ?5, resolved_at = CASE WHEN ?6 THEN ?5 ELSE "
+                                     "resolved_at END WHERE run_id = ?1 AND approval_id = ?2 AND status = 'pending'",
+                                     run_id, approval_id, decision, decision_note, now, is_final_decision(decision)));
   MEMORY_TRY(approval, get_agent_approval(*store, approval_id));
   if (*changed == 0 && *approval) {
     if ((*approval)->run_id != run_id) {

@@ -89,19 +89,26 @@ Result<void> put_graph_writes(const WorkbenchGraphWritesPayload& p) {
   MEMORY_TRY(store, MemoryDatabase::open());
   MEMORY_TRY(tx, StoreTransaction::begin(*store));
   std::int64_t now = now_millis();
-  // Each write keeps its own row, keyed by its position within its task's writes: a task that writes one channel
-  // twice (a fan-out into a list channel) loses neither value.
+  // One row per task and channel: a later write of a task to a channel replaces the earlier value and keeps its
+  // place. A task's writes are numbered on from its earlier calls, so they read back in the order it wrote them.
   std::map<std::string, std::int64_t> next_index;
   for (const auto& write : p.writes) {
-    std::int64_t index = next_index[write.task_id]++;
+    auto next = next_index.find(write.task_id);
+    if (next == next_index.end()) {
+      MEMORY_TRY(after, first_row(store->query("SELECT COALESCE(MAX(write_index) + 1, 0) FROM "
+                                               "workbench_v21_graph_writes WHERE thread_id = ?1 AND "
+                                               "checkpoint_namespace = ?2 AND checkpoint_id = ?3 AND task_id = ?4",
+                                               p.thread_id, p.checkpoint_namespace, p.checkpoint_id, write.task_id),
+                                  [](sqlite::Statement& row) { return row.int64(0); }));
+      next = next_index.emplace(write.task_id, after->value_or(0)).first;
+    }
     MEMORY_TRY(stored, store->execute(
                            "INSERT INTO workbench_v21_graph_writes (thread_id, checkpoint_namespace, checkpoint_id, "
                            "task_id, write_index, channel, value_type, value_data, created_at) VALUES (?1, ?2, ?3, ?4, "
                            "?5, ?6, ?7, ?8, ?9) ON CONFLICT(thread_id, checkpoint_namespace, checkpoint_id, task_id, "
-                           "write_index) DO UPDATE SET channel = excluded.channel, value_type = excluded.value_type, "
-                           "value_data = excluded.value_data",
-                           p.thread_id, p.checkpoint_namespace, p.checkpoint_id, write.task_id, index, write.channel,
-                           write.value_type, write.value_data, now));
+                           "channel) DO UPDATE SET value_type = excluded.value_type, value_data = excluded.value_data",
+                           p.thread_id, p.checkpoint_namespace, p.checkpoint_id, write.task_id, next->second++,
+                           write.channel, write.value_type, write.value_data, now));
   }
   return tx->commit();
 }

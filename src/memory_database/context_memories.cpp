@@ -19,8 +19,9 @@ bool tracks_dependencies(const std::string& record_type) {
 Result<void> replace_dependencies(MemoryDatabase& store, const std::string& memory_id, const std::string& record_json,
                                   std::int64_t now) {
   MEMORY_TRY(deleted, store.execute("DELETE FROM workbench_v21_memory_dependencies WHERE memory_id = ?1", memory_id));
-  json record = json::parse(record_json, nullptr, false);
-  if (record.is_discarded() || !record.is_object()) return {};
+  auto parsed = parse_json(record_json);
+  if (!parsed || !parsed->is_object()) return {};
+  const json& record = *parsed;
   auto refs = record.find("dependencyRefs");
   if (refs == record.end() || !refs->is_array()) return {};
   for (const auto& ref : *refs) {

@@ -20,8 +20,8 @@ Result<std::string_view> memory_table(const std::string& kind) {
 // in the memory record's shape (an object carrying its own id) would make every reader of the list fail.
 bool fits_memory_record(const std::string& id, const std::string& source, const std::string& record_json) {
   if (source != "legacy_fact") return true;
-  json record = json::parse(record_json, nullptr, false);
-  return record.is_object() && record.contains("id") && record["id"] == id;
+  auto record = parse_json(record_json);
+  return record && record->is_object() && record->contains("id") && record->at("id") == id;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The operations of the agent store, one per command. Each opens memory.db, does its work on that connection and
-// closes it; a failure answers the database's own message.
+// The operations of the agent store, one per command. Each borrows a connection to memory.db, does its work on it
+// and gives it back; a failure answers the database's own message.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
-// Opening memory.db: the whole schema on every open, column additions for older files, and the versioned data
-// migrations, each applied in one transaction together with its record.
+// Setting up memory.db: the whole schema, column additions for older files, and the versioned data migrations,
+// each applied in one transaction together with its record.
 #include <fmt/format.h>
 
 #include <array>
@@ -15,7 +15,7 @@ namespace kalvenor::memory_database {
 
 namespace {
 
-constexpr std::array<std::string_view, 16> kCoreTables = {
+constexpr std::array<std::string_view, 17> kCoreTables = {
     R"(CREATE TABLE IF NOT EXISTS conversations (
       id INTEGER PRIMARY KEY AUTOINCREMENT,
       session_id TEXT NOT NULL,
@@ -27,6 +27,9 @@ constexpr std::array<std::string_view, 16> kCoreTables = {
       timestamp INTEGER NOT NULL))",
     "CREATE INDEX IF NOT EXISTS idx_session_id ON conversations(session_id)",
     "CREATE INDEX IF NOT EXISTS idx_timestamp ON conversations(timestamp)",
+    // The history reads a session's newest messages straight from this index (rowid breaks ties) without sorting
+    // the whole session.
+    "CREATE INDEX IF NOT EXISTS idx_conversations_session_time ON conversations(session_id, timestamp)",
     R"(CREATE TABLE IF NOT EXISTS facts (
       id INTEGER PRIMARY KEY AUTOINCREMENT,
       fact_key TEXT NOT NULL UNIQUE,
@@ -219,7 +222,8 @@ CREATE INDEX IF NOT EXISTS idx_workbench_v21_graph_checkpoint_latest
   ON workbench_v21_graph_checkpoints(thread_id, checkpoint_namespace, checkpoint_id DESC);
 )";
 
-// Pending writes keyed by their position within their task's writes (also built by the re-keying migration).
+// Pending writes, one per task and channel; write_index keeps the order in which a task wrote its channels, across
+// its calls. Also built by the re-keying migrations.
 constexpr std::string_view kGraphWritesTable = R"(
 CREATE TABLE IF NOT EXISTS workbench_v21_graph_writes (
   thread_id TEXT NOT NULL,
@@ -231,7 +235,7 @@ CREATE TABLE IF NOT EXISTS workbench_v21_graph_writes (
   value_type TEXT NOT NULL,
   value_data TEXT NOT NULL,
   created_at INTEGER NOT NULL,
-  PRIMARY KEY(thread_id, checkpoint_namespace, checkpoint_id, task_id, write_index));
+  PRIMARY KEY(thread_id, checkpoint_namespace, checkpoint_id, task_id, channel));
 CREATE INDEX IF NOT EXISTS idx_workbench_v21_graph_writes_checkpoint
   ON workbench_v21_graph_writes(thread_id, checkpoint_namespace, checkpoint_id);
 )";
@@ -301,23 +305,31 @@ Result<void> seed_legacy_facts(MemoryDatabase& store) {
 
 Result<void> no_data_change(MemoryDatabase&) { return {}; }
 
-// Files written before pending writes were keyed by their index within a task hold at most one row per task
-// and channel: rebuild the table with the index column, keeping every row.
-Result<void> key_graph_writes_by_index(MemoryDatabase& store) {
-  if (store.raw().has_column("workbench_v21_graph_writes", "write_index")) return {};
-  return store.exec_script(R"(
-ALTER TABLE workbench_v21_graph_writes RENAME TO workbench_v21_graph_writes_by_channel;
+// Moves the pending writes aside under `old_name`, makes the current table and fills it with `rows`, a SELECT
+// over the old table that yields the current columns in order.
+Result<void> rebuild_graph_writes(MemoryDatabase& store, std::string_view old_name, std::string_view rows) {
+  return store.exec_script(fmt::format(R"(
+ALTER TABLE workbench_v21_graph_writes RENAME TO {0};
 DROP INDEX IF EXISTS idx_workbench_v21_graph_writes_checkpoint;
-)" + std::string(kGraphWritesTable) + R"(
+{1}
 INSERT INTO workbench_v21_graph_writes (thread_id, checkpoint_namespace, checkpoint_id, task_id, write_index,
                                         channel, value_type, value_data, created_at)
+{2};
+DROP TABLE {0};
+)",
+                                       old_name, kGraphWritesTable, rows));
+}
+
+// Files written before pending writes carried an index within their task hold at most one row per task and
+// channel: rebuild the table with the index column, keeping every row.
+Result<void> key_graph_writes_by_index(MemoryDatabase& store) {
+  if (store.raw().has_column("workbench_v21_graph_writes", "write_index")) return {};
+  return rebuild_graph_writes(store, "workbench_v21_graph_writes_by_channel", R"(
   SELECT thread_id, checkpoint_namespace, checkpoint_id, task_id,
          ROW_NUMBER() OVER (PARTITION BY thread_id, checkpoint_namespace, checkpoint_id, task_id
                             ORDER BY created_at, channel) - 1,
          channel, value_type, value_data, created_at
-  FROM workbench_v21_graph_writes_by_channel;
-DROP TABLE workbench_v21_graph_writes_by_channel;
-)");
+  FROM workbench_v21_graph_writes_by_channel)");
 }
 
 // Reads one integer; the statement is finished before the caller changes the schema.
@@ -353,6 +365,28 @@ DROP TABLE {0}_by_id;
   return {};
 }
 
+// Files written while pending writes were keyed by their index may hold several rows of one task and channel:
+// the key is task and channel again. The newest value of a key stays, in the place of its first write, as if
+// the key had replaced it all along.
+Result<void> key_graph_writes_by_channel(MemoryDatabase& store) {
+  auto keyed = single_integer(store, "SELECT pk FROM pragma_table_info(?1) WHERE name = 'channel'",
+                              "workbench_v21_graph_writes");
+  if (!keyed) return std::unexpected(keyed.error());
+  if (*keyed > 0) return {};
+  return rebuild_graph_writes(store, "workbench_v21_graph_writes_by_index", R"(
+  SELECT thread_id, checkpoint_namespace, checkpoint_id, task_id, first_index, channel, value_type, value_data,
+         first_at
+  FROM (SELECT *,
+               ROW_NUMBER() OVER (PARTITION BY thread_id, checkpoint_namespace, checkpoint_id, task_id, channel
+                                  ORDER BY created_at DESC, write_index DESC) AS newest,
+               FIRST_VALUE(write_index) OVER first_write AS first_index,
+               FIRST_VALUE(created_at) OVER first_write AS first_at
+        FROM workbench_v21_graph_writes_by_index
+        WINDOW first_write AS (PARTITION BY thread_id, checkpoint_namespace, checkpoint_id, task_id, channel
+                               ORDER BY created_at, write_index))
+  WHERE newest = 1)");
+}
+
 // Legacy fact candidates used to carry their fact's seconds; every other writer of the table uses milliseconds.
 Result<void> legacy_candidate_times_to_millis(MemoryDatabase& store) {
   auto changed = store.execute(
@@ -364,7 +398,7 @@ Result<void> legacy_candidate_times_to_millis(MemoryDatabase& store) {
   return {};
 }
 
-constexpr std::array<Migration, 7> kMigrations = {{
+constexpr std::array<Migration, 8> kMigrations = {{
     {1, "新增 V2 状态、语义记录和记忆表；旧 facts 转为待确认候选", seed_legacy_facts},
     {2, "新增工作台线程快照表，支持 localStorage 增量迁移到 SQLite", no_data_change},
     {3, "新增 LangGraph 工作台 Checkpoint 与 pending writes 表", no_data_change},
@@ -372,6 +406,8 @@ constexpr std::array<Migration, 7> kMigrations = {{
     {5, "pending writes 按任务与写入序号保存，同一通道的多次写入不再丢失", key_graph_writes_by_index},
     {6, "运行快照语义记录按运行与记录 ID 保存", key_records_by_run},
     {7, "旧 facts 候选记忆的时间改为毫秒", legacy_candidate_times_to_millis},
+    {8, "pending writes 按任务与通道保存并保留写入顺序，同一任务后续调用的写入不再覆盖其他通道",
+     key_graph_writes_by_channel},
 }};
 
 }  // namespace
@@ -386,7 +422,7 @@ Result<bool> MemoryDatabase::next(sqlite::Statement& stmt) {
 }
 
 Result<void> MemoryDatabase::exec_script(std::string_view sql) {
-  auto done = db_.exec_script(sql);
+  auto done = db_->exec_script(sql);
   if (!done) return std::unexpected(plain_error(done.error()));
   return {};
 }
@@ -413,12 +449,15 @@ Result<MemoryDatabase> MemoryDatabase::open_file(const std::filesystem::path& fi
   std::error_code ec;
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return fail("Failed to create app data dir");
-  auto db = sqlite::Database::open(file);
-  if (!db) return std::unexpected(plain_error(db.error()));
-  MemoryDatabase store(std::move(*db));
-  if (auto done = store.create_schema(); !done) return std::unexpected(done.error());
-  if (auto done = store.apply_data_migrations(); !done) return std::unexpected(done.error());
-  return store;
+  auto lease = sqlite::lend_connection(file, set_up);
+  if (!lease) return std::unexpected(plain_error(lease.error()));
+  return MemoryDatabase(std::move(*lease));
+}
+
+Result<void> MemoryDatabase::set_up(sqlite::Database& db) {
+  MemoryDatabase store(db);
+  if (auto done = store.create_schema(); !done) return done;
+  return store.apply_data_migrations();
 }
 
 Result<void> MemoryDatabase::create_schema() {
@@ -437,7 +476,7 @@ Result<void> MemoryDatabase::create_schema() {
 
 Result<void> MemoryDatabase::add_columns() {
   for (const auto& addition : kColumnAdditions) {
-    auto done = db_.add_column_if_missing(addition.table, addition.column, addition.declaration);
+    auto done = db_->add_column_if_missing(addition.table, addition.column, addition.declaration);
     if (!done) return std::unexpected(plain_error(done.error()));
   }
   return {};

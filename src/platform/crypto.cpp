@@ -15,6 +15,10 @@ void secure_zero(void* data, std::size_t size) {
   if (data && size) OPENSSL_cleanse(data, size);
 }
 
+bool same_secret(std::string_view given, std::string_view expected) {
+  return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+}
+
 SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
   if (this != &other) {
     secure_zero(bytes_);

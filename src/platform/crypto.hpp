@@ -57,6 +57,9 @@ class SecretString {
 
 Bytes random_bytes(std::size_t count);
 
+// Compares a given token with the expected one in time that does not depend on where they differ.
+bool same_secret(std::string_view given, std::string_view expected);
+
 Bytes sha256(std::string_view data);
 Bytes sha256(const Bytes& data);
 std::string sha256_hex(std::string_view data);

@@ -122,7 +122,22 @@ void Dispatcher::serial_loop() {
 bool Dispatcher::invoke(std::string_view name, CommandArgs args, std::string window, Reply reply) {
   const CommandEntry* entry = table_->find(name);
   if (!entry) return false;
+  // Refused before anything reads the arguments: reading copies values, and copying recurses per level.
+  if (auto bounded = check_json_depth(args.value); !bounded) {
+    reply(std::unexpected(bounded.error().message));
+    return true;
+  }
   CallContext ctx{entry->name, std::move(window), events_, state_};
+  if (entry->mode == CommandMode::Async && !entry->ordered_by.empty()) {
+    // Either the call runs (and answers) or the full lane refuses it: the reply is shared by both paths.
+    auto shared_reply = std::make_shared<Reply>(std::move(reply));
+    auto args_shared = std::make_shared<const CommandArgs>(std::move(args));
+    auto job = [entry, args_shared, ctx = std::move(ctx), shared_reply] {
+      (*shared_reply)(run_guarded(*entry, *args_shared, ctx));
+    };
+    run_in_lane(*entry, *args_shared, std::move(job), [shared_reply](Answer a) { (*shared_reply)(std::move(a)); });
+    return true;
+  }
   auto job = [entry, args = std::move(args), ctx = std::move(ctx), reply = std::move(reply)] {
     reply(run_guarded(*entry, args, ctx));
   };
@@ -136,6 +151,49 @@ bool Dispatcher::invoke(std::string_view name, CommandArgs args, std::string win
     Runtime::instance().spawn(std::move(job));
   }
   return true;
+}
+
+void Dispatcher::run_in_lane(const CommandEntry& entry, const CommandArgs& args, std::function<void()> job,
+                             const std::function<void(Answer)>& refuse) {
+  // The lane is the command and the key's value as JSON text (a missing key or a bytes payload is a lane of
+  // its own; the command then refuses its arguments in turn).
+  std::string lane = entry.name + '\n';
+  if (!args.bytes_payload && args.value.is_object()) {
+    auto it = args.value.find(entry.ordered_by);
+    if (it != args.value.end()) lane += it->dump();
+  }
+  {
+    std::lock_guard lock(lanes_->mutex);
+    auto [waiting, idle] = lanes_->waiting.try_emplace(lane);
+    if (!idle) {
+      if (waiting->second.size() < kMaxWaitingPerLane) {
+        waiting->second.push_back(std::move(job));
+        return;
+      }
+      job = nullptr;
+    }
+  }
+  if (!job) {
+    refuse(std::unexpected(fmt::format("Too many {} calls are waiting for the same {}; try again later", entry.name,
+                                       entry.ordered_by)));
+    return;
+  }
+  // One task per busy lane: it runs the calls that queued behind it and ends when the lane is empty. Every
+  // round takes one queued call, and the queue is bounded, so the task ends once callers stop.
+  Runtime::instance().spawn([lanes = lanes_, lane = std::move(lane), job = std::move(job)]() mutable {
+    while (job) {
+      job();
+      std::lock_guard lock(lanes->mutex);
+      auto waiting = lanes->waiting.find(lane);
+      if (waiting->second.empty()) {
+        lanes->waiting.erase(waiting);
+        job = nullptr;
+      } else {
+        job = std::move(waiting->second.front());
+        waiting->second.pop_front();
+      }
+    }
+  });
 }
 
 void Dispatcher::dispatch(std::string_view name, CommandArgs args, std::string window, Reply reply) {

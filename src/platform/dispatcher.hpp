@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <deque>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -65,6 +67,9 @@ struct CommandEntry {
   CommandMode mode;
   std::vector<std::string> keys;
   std::function<Answer(const CommandArgs&, const CallContext&)> run;
+  // An asynchronous command ordered by this argument runs its calls that carry the same value one after
+  // another, in arrival order; calls with other values run independently. Empty: every call starts at once.
+  std::string ordered_by;
 };
 
 namespace detail {
@@ -212,6 +217,12 @@ class CommandTable {
   void async(std::string name, std::vector<std::string> keys, F fn) {
     add(CommandMode::Async, std::move(name), std::move(keys), std::move(fn));
   }
+  // An asynchronous command whose calls with the same value of `order_key` (one of `keys`) run one at a time
+  // in arrival order, e.g. the keystrokes of one terminal; a slow value never holds up another.
+  template <class F>
+  void async_ordered(std::string name, std::vector<std::string> keys, std::string order_key, F fn) {
+    add(CommandMode::Async, std::move(name), std::move(keys), std::move(fn), std::move(order_key));
+  }
 
   // Exact, case-sensitive, byte-for-byte match; names outside 8..44 bytes are never compared.
   const CommandEntry* find(std::string_view name) const;
@@ -220,16 +231,19 @@ class CommandTable {
 
  private:
   template <class F>
-  void add(CommandMode mode, std::string name, std::vector<std::string> keys, F fn) {
+  void add(CommandMode mode, std::string name, std::vector<std::string> keys, F fn, std::string ordered_by = {}) {
     using Args = typename detail::callable_traits<F>::args;
     if (detail::json_param_count<Args>::value != keys.size()) {
       detail::bad_registration(name, "the key list does not match the operation's JSON parameters");
+    }
+    if (!ordered_by.empty() && std::find(keys.begin(), keys.end(), ordered_by) == keys.end()) {
+      detail::bad_registration(name, "the ordering key is not one of the command's keys");
     }
     auto run = [fn = std::move(fn), keys](const CommandArgs& args, const CallContext& ctx) mutable -> Answer {
       return detail::invoke_with_args(fn, args, ctx, keys, static_cast<Args*>(nullptr),
                                       std::make_index_sequence<std::tuple_size_v<Args>>{});
     };
-    insert(CommandEntry{std::move(name), mode, std::move(keys), std::move(run)});
+    insert(CommandEntry{std::move(name), mode, std::move(keys), std::move(run), std::move(ordered_by)});
   }
   void insert(CommandEntry entry);
 
@@ -237,9 +251,13 @@ class CommandTable {
 };
 
 // Runs commands from either transport. Synchronous commands run one at a time, in arrival order, on one serial
-// command thread (never on the window's thread); asynchronous commands run as tasks of the runtime.
+// command thread (never on the window's thread); asynchronous commands run as tasks of the runtime, those of an
+// ordered command one after another per value of its ordering key.
 class Dispatcher {
  public:
+  // Calls of an ordered command waiting behind the running one for the same key value; more are refused.
+  static constexpr std::size_t kMaxWaitingPerLane = 4096;
+
   Dispatcher(std::shared_ptr<const CommandTable> table, std::shared_ptr<EventSink> events,
              std::shared_ptr<SharedState> state);
   ~Dispatcher();
@@ -259,6 +277,16 @@ class Dispatcher {
 
  private:
   void serial_loop();
+  void run_in_lane(const CommandEntry& entry, const CommandArgs& args, std::function<void()> job,
+                   const std::function<void(Answer)>& refuse);
+
+  // Per ordered command and key value: the calls waiting behind the one running. An entry exists while its
+  // lane's task runs; the task may outlive the dispatcher, so it shares this state.
+  struct Lanes {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::deque<std::function<void()>>> waiting;
+  };
+  std::shared_ptr<Lanes> lanes_ = std::make_shared<Lanes>();
 
   std::shared_ptr<const CommandTable> table_;
   std::shared_ptr<EventSink> events_;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -14,6 +15,39 @@
 #include "platform/encoding.hpp"
 
 namespace kalvenor::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// An atomic write's temp file: ".{name}.{12 hex}.tmp" beside the file it replaces.
+constexpr std::size_t kTempRandomBytes = 6;
+constexpr std::string_view kTempSuffix = ".tmp";
+
+fs::path temp_path_for(const fs::path& dir, const fs::path& file) {
+  return dir / fmt::format(".{}.{}{}", file.filename().string(),
+                           encoding::hex_encode(crypto::random_bytes(kTempRandomBytes)), kTempSuffix);
+}
+
+bool is_temp_name(std::string_view name) {
+  constexpr std::size_t hex = kTempRandomBytes * 2;
+  // "." + at least one character + "." + hex + ".tmp"
+  if (name.size() < 3 + hex + kTempSuffix.size() || name.front() != '.' || !name.ends_with(kTempSuffix)) return false;
+  name.remove_suffix(kTempSuffix.size());
+  const std::string_view random = name.substr(name.size() - hex);
+  if (name[name.size() - hex - 1] != '.') return false;
+  return std::all_of(random.begin(), random.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+Result<std::filesystem::path> path_argument(std::string_view text, std::string_view label) {
+  if (text.find('\0') != std::string_view::npos) return fail(fmt::format("{} contains a NUL byte", label));
+  std::filesystem::path path(text);
+  if (!path.is_absolute()) return fail(fmt::format("{} must be an absolute path: {}", label, text));
+  return path;
+}
 
 Result<std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -28,7 +62,7 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
                                std::filesystem::perms mode) {
   auto dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  auto temp = dir / fmt::format(".{}.{}.tmp", path.filename().string(), encoding::hex_encode(crypto::random_bytes(6)));
+  auto temp = temp_path_for(dir, path);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return fail(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
   auto cleanup = [&](int err) {
@@ -61,6 +95,54 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     ::close(dfd);
   }
   return {};
+}
+
+std::size_t remove_stale_temp_files(const fs::path& root) {
+  // Deep or huge trees are not the data directory's shape: the walk stops rather than run on.
+  constexpr int kMaxDepth = 8;
+  constexpr std::size_t kMaxEntries = 200000;
+  std::size_t removed = 0;
+  std::size_t seen = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end && seen < kMaxEntries; it.increment(ec)) {
+    ++seen;
+    const auto& entry = *it;
+    std::error_code type_ec;
+    if (entry.is_symlink(type_ec)) continue;
+    if (entry.is_directory(type_ec)) {
+      if (it.depth() >= kMaxDepth) it.disable_recursion_pending();
+      continue;
+    }
+    if (entry.is_regular_file(type_ec) && is_temp_name(entry.path().filename().string())) {
+      std::error_code remove_ec;
+      if (fs::remove(entry.path(), remove_ec)) ++removed;
+    }
+  }
+  return removed;
+}
+
+Result<void> create_private_directories(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || fs::is_directory(dir, ec)) return {};
+  if (auto parent = create_private_directories(dir.parent_path()); !parent) return parent;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(fmt::format("cannot create {}: {}", dir.string(), std::strerror(errno)));
+  }
+  return {};
+}
+
+fs::path real_path(const fs::path& path) {
+  std::error_code ec;
+  auto resolved = fs::weakly_canonical(path, ec);
+  return ec ? path.lexically_normal() : resolved;
+}
+
+bool is_below(const fs::path& path, const fs::path& root) {
+  auto rel = path.lexically_relative(root);
+  if (rel.empty() || rel == ".") return false;
+  auto first = *rel.begin();
+  return first != ".." && !rel.is_absolute();
 }
 
 }  // namespace kalvenor::files

@@ -1,5 +1,5 @@
 // File helpers: whole-file reads and atomic replacement (temp file in the same folder, fsync, rename), so a
-// crash or a failed write never leaves half a file where a good one was.
+// crash or a failed write never leaves half a file where a good one was. What the core creates is owner-only.
 #pragma once
 
 #include <filesystem>
@@ -10,10 +10,27 @@
 
 namespace kalvenor::files {
 
+// A file path a command was handed. Refused: a NUL byte (the system calls would silently cut the path there)
+// and a relative path (it would resolve against whatever the process's working directory happens to be).
+// `label` names the argument in the error text, e.g. "Local path".
+Result<std::filesystem::path> path_argument(std::string_view text, std::string_view label);
+
 Result<std::string> read_file(const std::filesystem::path& path);
 // `mode` is applied to the new file before it replaces the old one.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content,
                                std::filesystem::perms mode = std::filesystem::perms::owner_read |
                                                              std::filesystem::perms::owner_write);
+
+// Removes the temp files that interrupted atomic writes left in `root` and below (links are not followed; the
+// walk is bounded). Only names of the form the atomic write uses are touched. Returns how many went.
+std::size_t remove_stale_temp_files(const std::filesystem::path& root);
+
+// Creates the missing folders of `dir` owner-only (0700); folders that exist keep their mode.
+Result<void> create_private_directories(const std::filesystem::path& dir);
+
+// `path` with symbolic links followed as far as it exists, so a link cannot disguise where it leads.
+std::filesystem::path real_path(const std::filesystem::path& path);
+// Whether `path` lies strictly below `root` (both in the same form, e.g. both real paths).
+bool is_below(const std::filesystem::path& path, const std::filesystem::path& root);
 
 }  // namespace kalvenor::files

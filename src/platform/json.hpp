@@ -1,12 +1,31 @@
 // JSON conventions: nlohmann::json everywhere, an absent std::optional is null, and a null or missing value
-// reads back as absent.
+// reads back as absent. JSON from outside the core has a nesting bound: the library's copy, comparison and
+// dump recurse once per level, so a value tens of thousands of levels deep overflows the stack.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
 
 namespace kalvenor {
 using json = nlohmann::json;
+
+// The deepest nesting of arrays and objects accepted anywhere JSON enters the core.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// "JSON nested deeper than 128 levels".
+std::string json_too_deep_message();
+
+// Parses JSON text from outside. The nesting is checked by a first pass that builds nothing, so text deeper
+// than kMaxJsonDepth is refused before any value exists. `callback` is the library's parser callback.
+Result<json> parse_json(std::string_view text, json::parser_callback_t callback = nullptr);
+
+// The same bound for a value a transport has already built; walks without recursion.
+Result<void> check_json_depth(const json& value);
 }
 
 namespace nlohmann {

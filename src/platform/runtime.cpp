@@ -5,7 +5,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <array>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -14,6 +16,8 @@ namespace kalvenor {
 
 namespace {
 constexpr std::size_t kBlockingPoolThreads = 64;
+// A quarter of the pool: as many jobs as a batch runs at once.
+constexpr std::size_t kBlockingFamilyShare = kBlockingPoolThreads / 4;
 constexpr std::size_t kIoThreads = 2;
 }  // namespace
 
@@ -23,9 +27,51 @@ struct Runtime::Impl {
   std::vector<std::thread> io_threads;
   boost::asio::thread_pool blocking{kBlockingPoolThreads};
 
+  // Jobs reach the thread pool only when a thread is free for them, so the pool's own queue stays empty and
+  // the order among families is decided here.
+  std::mutex pool_mutex;
+  std::array<std::deque<std::function<void()>>, kBlockingFamilyCount> waiting;
+  std::array<std::size_t, kBlockingFamilyCount> running{};
+  std::size_t running_total = 0;
+  std::size_t next_family = 0;  // where the round over the families goes on
+
   std::mutex tasks_mutex;
   std::condition_variable tasks_done;
   std::size_t running_tasks = 0;
+
+  // Hands waiting jobs to free threads, one family after another. Called with pool_mutex held.
+  void start_waiting_jobs() {
+    while (running_total < kBlockingPoolThreads) {
+      std::size_t chosen = kBlockingFamilyCount;
+      for (std::size_t step = 0; step < kBlockingFamilyCount; ++step) {
+        const std::size_t family = (next_family + step) % kBlockingFamilyCount;
+        if (!waiting[family].empty() && running[family] < kBlockingFamilyShare) {
+          chosen = family;
+          break;
+        }
+      }
+      if (chosen == kBlockingFamilyCount) return;
+      next_family = (chosen + 1) % kBlockingFamilyCount;
+      std::function<void()> job = std::move(waiting[chosen].front());
+      waiting[chosen].pop_front();
+      ++running[chosen];
+      ++running_total;
+      boost::asio::post(blocking, [this, chosen, job = std::move(job)] {
+        // The thread is given back however the job ends.
+        struct Release {
+          Impl* impl;
+          std::size_t family;
+          ~Release() {
+            std::lock_guard lock(impl->pool_mutex);
+            --impl->running[family];
+            --impl->running_total;
+            impl->start_waiting_jobs();
+          }
+        } release{this, chosen};
+        job();
+      });
+    }
+  }
 };
 
 Runtime& Runtime::instance() {
@@ -59,11 +105,17 @@ void Runtime::spawn(std::function<void()> task) {
   }).detach();
 }
 
-void Runtime::post_blocking(std::function<void()> job) { boost::asio::post(impl_->blocking, std::move(job)); }
+void Runtime::post_blocking(BlockingFamily family, std::function<void()> job) {
+  std::lock_guard lock(impl_->pool_mutex);
+  impl_->waiting[static_cast<std::size_t>(family)].push_back(std::move(job));
+  impl_->start_waiting_jobs();
+}
 
 boost::asio::io_context& Runtime::io() { return impl_->io; }
 
 std::size_t Runtime::blocking_pool_size() const { return kBlockingPoolThreads; }
+
+std::size_t Runtime::blocking_family_share() const { return kBlockingFamilyShare; }
 
 void Runtime::wait_idle() {
   std::unique_lock lock(impl_->tasks_mutex);

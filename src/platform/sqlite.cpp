@@ -1,14 +1,54 @@
 #include "platform/sqlite.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <map>
+#include <mutex>
 
 namespace kalvenor::sqlite {
 
 namespace {
 Error sqlite_error(sqlite3* db, std::string_view what) {
   return Error{fmt::format("{}: {}", what, db ? sqlite3_errmsg(db) : "out of memory")};
+}
+
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// SQLite gives its -wal, -shm and -journal files the mode of the database file, so an owner-only database
+// keeps its companions owner-only too. Files another user owns are left as they are.
+void narrow_to_owner(const std::filesystem::path& path, const struct stat& info) {
+  if ((info.st_mode & 077) == 0 || info.st_uid != ::geteuid()) return;
+  ::chmod(path.c_str(), info.st_mode & 0700);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    auto companion = path.string() + suffix;
+    struct stat companion_info {};
+    if (::stat(companion.c_str(), &companion_info) == 0 && companion_info.st_uid == ::geteuid()) {
+      ::chmod(companion.c_str(), companion_info.st_mode & 0700);
+    }
+  }
+}
+
+// Creates the database file owner-only when missing (before SQLite could create it with its default mode) and
+// answers which file the path names now. A file that cannot be made fails with SQLite's own words for it.
+Result<FileIdentity> owner_only_file(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    int fd = errno == ENOENT ? ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600) : -1;
+    bool made = fd >= 0 && ::fstat(fd, &info) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!made) return fail("failed to open database: unable to open database file");
+  }
+  narrow_to_owner(path, info);
+  return FileIdentity{info.st_dev, info.st_ino};
 }
 
 bool is_identifier(std::string_view name) {
@@ -89,6 +129,7 @@ int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 std::string Statement::column_name(int column) const { return sqlite3_column_name(stmt_, column); }
 
 Result<Database> Database::open(const std::filesystem::path& path) {
+  if (auto file = owner_only_file(path); !file) return std::unexpected(file.error());
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
@@ -104,14 +145,15 @@ Result<Database> Database::open(const std::filesystem::path& path) {
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
-    if (db_) sqlite3_close(db_);
+    if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
   }
   return *this;
 }
 
+// close_v2: a statement still alive when its connection goes keeps the connection until it is finalized.
 Database::~Database() {
-  if (db_) sqlite3_close(db_);
+  if (db_) sqlite3_close_v2(db_);
 }
 
 Result<void> Database::exec_script(std::string_view sql) {
@@ -190,6 +232,194 @@ Result<void> Transaction::commit() {
   auto done = db_->exec_script("COMMIT");
   if (done) db_ = nullptr;
   return done;
+}
+
+namespace detail {
+
+// The connections of one path. Guarded by the pool's mutex, except `set_up_mutex`, which orders the set-ups.
+struct PoolEntry {
+  std::string path;
+  FileIdentity identity;
+  // Raised whenever the path names another file: connections of an older generation are closed, not kept.
+  std::uint64_t generation = 0;
+  bool set_up = false;
+  std::mutex set_up_mutex;
+  std::vector<std::unique_ptr<Database>> idle;
+  std::size_t lent = 0;
+  std::uint64_t last_used = 0;
+};
+
+}  // namespace detail
+
+namespace {
+
+// Bounds on what the pool keeps open: idle connections per file and in all, and the paths it remembers (tests
+// switch data directories often; a forgotten path only pays its set-up again).
+constexpr std::size_t kIdlePerFile = 4;
+constexpr std::size_t kIdleInAll = 16;
+constexpr std::size_t kPathsKept = 64;
+
+struct Pool {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<detail::PoolEntry>, std::less<>> entries;
+  std::size_t idle_in_all = 0;
+  std::uint64_t clock = 0;
+};
+
+// Never destroyed: a lease may come back from a thread that outlives static destruction at exit.
+Pool& pool() {
+  static auto* instance = new Pool;
+  return *instance;
+}
+
+// Takes the oldest idle connection of the least recently used path, for closing outside the lock.
+std::unique_ptr<Database> evict_one(Pool& p) {
+  detail::PoolEntry* oldest = nullptr;
+  for (auto& [path, entry] : p.entries) {
+    if (!entry->idle.empty() && (!oldest || entry->last_used < oldest->last_used)) oldest = entry.get();
+  }
+  if (!oldest) return nullptr;
+  auto db = std::move(oldest->idle.front());
+  oldest->idle.erase(oldest->idle.begin());
+  --p.idle_in_all;
+  return db;
+}
+
+void forget_unused_paths(Pool& p) {
+  if (p.entries.size() < kPathsKept) return;
+  std::erase_if(p.entries, [&](const auto& item) {
+    const auto& entry = *item.second;
+    if (entry.lent > 0) return false;
+    p.idle_in_all -= entry.idle.size();
+    return true;
+  });
+}
+
+// A store connection: write-ahead log, so that a commit appends to one file and readers never block the writer.
+// synchronous=NORMAL syncs at checkpoints, not at every commit: a commit is in the log before it is
+// acknowledged, so a killed process loses nothing it acknowledged, and a power cut can only roll the newest
+// commits back, never leave a damaged file.
+Result<std::unique_ptr<Database>> open_store_connection(const std::filesystem::path& path) {
+  auto db = Database::open(path);
+  if (!db) return std::unexpected(db.error());
+  if (auto mode = db->exec_script("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"); !mode) {
+    return std::unexpected(mode.error());
+  }
+  return std::make_unique<Database>(std::move(*db));
+}
+
+}  // namespace
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    entry_ = std::move(other.entry_);
+    db_ = std::move(other.db_);
+    generation_ = other.generation_;
+  }
+  return *this;
+}
+
+PooledConnection::~PooledConnection() { give_back(); }
+
+void PooledConnection::give_back() {
+  if (!entry_) return;
+  // Only a connection left clean is kept: no open transaction, no unfinished statement.
+  bool clean =
+      db_ && sqlite3_get_autocommit(db_->handle()) != 0 && sqlite3_next_stmt(db_->handle(), nullptr) == nullptr;
+  std::unique_ptr<Database> closing;
+  {
+    auto& p = pool();
+    std::lock_guard lock(p.mutex);
+    --entry_->lent;
+    auto current = p.entries.find(entry_->path);
+    bool kept = current != p.entries.end() && current->second == entry_;
+    if (clean && kept && entry_->generation == generation_ && entry_->idle.size() < kIdlePerFile) {
+      if (p.idle_in_all >= kIdleInAll) closing = evict_one(p);
+      entry_->idle.push_back(std::move(db_));
+      ++p.idle_in_all;
+      entry_->last_used = ++p.clock;
+    } else {
+      closing = std::move(db_);
+    }
+  }
+  entry_.reset();
+}
+
+Result<PooledConnection> lend_connection(const std::filesystem::path& path, SetUp set_up) {
+  auto identity = owner_only_file(path);
+  if (!identity) return std::unexpected(identity.error());
+
+  PooledConnection lease;
+  std::vector<std::unique_ptr<Database>> stale;
+  bool needs_set_up = false;
+  {
+    auto& p = pool();
+    std::lock_guard lock(p.mutex);
+    auto found = p.entries.find(path.native());
+    if (found == p.entries.end()) {
+      forget_unused_paths(p);
+      auto entry = std::make_shared<detail::PoolEntry>();
+      entry->path = path.native();
+      entry->identity = *identity;
+      found = p.entries.emplace(entry->path, std::move(entry)).first;
+    }
+    auto& entry = found->second;
+    if (entry->identity != *identity) {
+      stale = std::move(entry->idle);
+      entry->idle.clear();
+      p.idle_in_all -= stale.size();
+      entry->identity = *identity;
+      ++entry->generation;
+      entry->set_up = false;
+    }
+    if (!entry->idle.empty()) {
+      lease.db_ = std::move(entry->idle.back());
+      entry->idle.pop_back();
+      --p.idle_in_all;
+    }
+    ++entry->lent;
+    entry->last_used = ++p.clock;
+    lease.entry_ = entry;
+    lease.generation_ = entry->generation;
+    needs_set_up = !entry->set_up;
+  }
+  stale.clear();
+
+  if (!lease.db_) {
+    auto opened = open_store_connection(path);
+    if (!opened) return std::unexpected(opened.error());
+    lease.db_ = std::move(*opened);
+  }
+  if (needs_set_up) {
+    std::lock_guard ordered(lease.entry_->set_up_mutex);
+    auto& p = pool();
+    bool still_needed = false;
+    {
+      std::lock_guard lock(p.mutex);
+      still_needed = !lease.entry_->set_up && lease.entry_->generation == lease.generation_;
+    }
+    if (still_needed) {
+      if (auto done = set_up(*lease.db_); !done) return std::unexpected(done.error());
+      std::lock_guard lock(p.mutex);
+      if (lease.entry_->generation == lease.generation_) lease.entry_->set_up = true;
+    }
+  }
+  return lease;
+}
+
+void release_store_connections() {
+  std::vector<std::unique_ptr<Database>> closing;
+  {
+    auto& p = pool();
+    std::lock_guard lock(p.mutex);
+    for (auto& [path, entry] : p.entries) {
+      for (auto& db : entry->idle) closing.push_back(std::move(db));
+      entry->idle.clear();
+    }
+    p.idle_in_all = 0;
+    std::erase_if(p.entries, [](const auto& item) { return item.second->lent == 0; });
+  }
 }
 
 }  // namespace kalvenor::sqlite

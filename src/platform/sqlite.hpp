@@ -1,11 +1,12 @@
-// SQLite access: one RAII handle per operation, busy time-out 5000 ms, bound parameters only, and
-// transactions that roll back unless committed.
+// SQLite access: RAII handles with a busy time-out of 5000 ms, bound parameters only, transactions that roll
+// back unless committed, and the long-lived store connections lent out for one operation at a time.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,7 +72,8 @@ class Statement {
 
 class Database {
  public:
-  // Opens (creating when missing) the database file, with a busy time-out of 5000 ms.
+  // Opens (creating when missing) the database file, with a busy time-out of 5000 ms. A file it creates is
+  // readable by its owner only; an existing file of this user with group or other bits is narrowed to that.
   static Result<Database> open(const std::filesystem::path& path);
 
   Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
@@ -135,5 +137,44 @@ class Transaction {
   explicit Transaction(Database* db) : db_(db) {}
   Database* db_;
 };
+
+namespace detail {
+struct PoolEntry;
+}
+
+// Brings a store's file to its current shape on a connection; run once per file before its first lease.
+using SetUp = Result<void> (*)(Database&);
+
+// A long-lived connection lent to one operation; it goes back to the pool when dropped. It is never used by two
+// threads at once: the pool hands each idle connection to one lease, and concurrent operations get connections of
+// their own whose writers SQLite orders through BEGIN IMMEDIATE and the busy time-out.
+class PooledConnection {
+ public:
+  PooledConnection() = default;
+  PooledConnection(PooledConnection&& other) noexcept = default;
+  PooledConnection& operator=(PooledConnection&& other) noexcept;
+  PooledConnection(const PooledConnection&) = delete;
+  ~PooledConnection();
+
+  Database& db() { return *db_; }
+
+ private:
+  friend Result<PooledConnection> lend_connection(const std::filesystem::path& path, SetUp set_up);
+  void give_back();
+
+  std::shared_ptr<detail::PoolEntry> entry_;
+  std::unique_ptr<Database> db_;
+  std::uint64_t generation_ = 0;
+};
+
+// Lends a connection to the store file at `path` (created owner-only when missing) in write-ahead-log mode.
+// `set_up` runs once per file and process, and again when the file at `path` was replaced or removed; a failed
+// set-up is tried again by the next lease. Connections are kept per path, so a changed data directory opens
+// its own file.
+Result<PooledConnection> lend_connection(const std::filesystem::path& path, SetUp set_up);
+
+// Closes every idle store connection, which folds each file's log back into it, and forgets the files not in use,
+// so that their next lease sets them up again as after a restart. Leases still out are not touched.
+void release_store_connections();
 
 }  // namespace kalvenor::sqlite

@@ -9,6 +9,7 @@
 
 #include "app_data_migration/app_data_migration.hpp"
 #include "platform/paths.hpp"
+#include "platform/sqlite.hpp"
 #include "shell/app_identity.hpp"
 #include "shell/shell_services.hpp"
 #include "shell/ui_assets.hpp"
@@ -131,6 +132,7 @@ void run_desktop_app(int argc, char** argv, std::shared_ptr<CommandTable> table,
       start);
 
   gtk_main();
+  sqlite::release_store_connections();
   end_process(0);
 }
 

@@ -1,11 +1,15 @@
 #include "shell/file_access.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
 #include <system_error>
 
+#include "device_credentials/migration_journal.hpp"
+#include "device_credentials/vault_reader.hpp"
 #include "platform/files.hpp"
 
 namespace kalvenor::shell {
@@ -14,19 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Symbolic links are followed as far as they exist, so a link inside the scope cannot lead out of it.
-fs::path real_path(const fs::path& path) {
-  std::error_code ec;
-  auto resolved = fs::weakly_canonical(path, ec);
-  return ec ? path.lexically_normal() : resolved;
-}
-
-bool is_below(const fs::path& path, const fs::path& root) {
-  auto rel = path.lexically_relative(root);
-  if (rel.empty()) return false;
-  auto first = *rel.begin();
-  return first != ".." && !rel.is_absolute();
-}
+using files::is_below;
+using files::real_path;
 
 std::string io_error(std::string_view what, const fs::path& path, const std::error_code& ec) {
   return fmt::format("{} {} 失败: {}", what, path.string(), ec.message());
@@ -41,6 +34,19 @@ json entry_info(const fs::directory_entry& entry) {
 }
 
 }  // namespace
+
+bool is_core_only(const fs::path& real_data_dir, const fs::path& real) {
+  if (!is_below(real, real_data_dir)) return false;
+  const auto rel = real.lexically_relative(real_data_dir);
+  const std::string first = rel.begin()->string();
+  if (first == device_credentials::kKeyDirectoryName) return true;
+  if (std::next(rel.begin()) != rel.end()) return false;
+  const std::string vault = device_credentials::kVaultFileName;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    if (first == vault + suffix) return true;
+  }
+  return first == device_credentials::kMigrationJournalFileName;
+}
 
 FileAccess::FileAccess(fs::path data_dir) : data_dir_(real_path(data_dir)) {}
 
@@ -67,8 +73,11 @@ bool FileAccess::in_scope(const fs::path& absolute) const {
 Result<fs::path> FileAccess::resolve(const std::string& path) const {
   if (path.empty() || path.find('\0') != std::string::npos) return fail("文件路径无效");
   fs::path given(path);
+  // Symbolic links are followed as far as they exist, so a link inside the scope cannot lead out of it.
   auto absolute = real_path(given.is_absolute() ? given : data_dir_ / given);
-  if (!in_scope(absolute)) return fail(fmt::format("不允许访问该路径: {}", path));
+  if (!in_scope(absolute) || is_core_only(data_dir_, absolute)) {
+    return fail(fmt::format("不允许访问该路径: {}", path));
+  }
   return absolute;
 }
 
@@ -81,16 +90,24 @@ Result<std::string> FileAccess::read_file(const std::string& path) const {
 Result<void> FileAccess::write_file(const std::string& path, std::string_view bytes, bool append) const {
   auto target = resolve(path);
   if (!target) return std::unexpected(target.error());
-  if (!append) {
-    // Files of the data directory stay private; a file the operator saved elsewhere is an ordinary document.
-    auto mode = fs::perms::owner_read | fs::perms::owner_write;
-    if (!is_below(*target, data_dir_)) mode |= fs::perms::group_read | fs::perms::others_read;
-    return files::write_file_atomic(*target, bytes, mode);
+  // Files of the data directory stay private; a file the operator saved elsewhere is an ordinary document.
+  auto mode = fs::perms::owner_read | fs::perms::owner_write;
+  if (!is_below(*target, data_dir_)) mode |= fs::perms::group_read | fs::perms::others_read;
+  if (!append) return files::write_file_atomic(*target, bytes, mode);
+  const int fd = ::open(target->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return fail(io_error("写入文件", *target, std::error_code(errno, std::generic_category())));
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::error_code ec(errno, std::generic_category());
+      ::close(fd);
+      return fail(io_error("写入文件", *target, ec));
+    }
+    written += static_cast<std::size_t>(n);
   }
-  std::ofstream out(*target, std::ios::binary | std::ios::app);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.flush();
-  if (!out) return fail(fmt::format("写入文件 {} 失败", target->string()));
+  if (::close(fd) != 0) return fail(io_error("写入文件", *target, std::error_code(errno, std::generic_category())));
   return {};
 }
 
@@ -104,11 +121,16 @@ Result<bool> FileAccess::exists(const std::string& path) const {
 Result<void> FileAccess::mkdir(const std::string& path, bool recursive) const {
   auto target = resolve(path);
   if (!target) return std::unexpected(target.error());
+  const bool private_dir = is_below(*target, data_dir_);
   std::error_code ec;
-  if (recursive) {
+  if (recursive && private_dir) {
+    if (auto made = files::create_private_directories(*target); !made) {
+      return fail(fmt::format("创建目录 {} 失败: {}", target->string(), made.error().message));
+    }
+  } else if (recursive) {
     fs::create_directories(*target, ec);
-  } else if (!fs::create_directory(*target, ec) && !ec) {
-    ec = std::make_error_code(std::errc::file_exists);
+  } else if (::mkdir(target->c_str(), private_dir ? 0700 : 0755) != 0) {
+    ec = std::error_code(errno, std::generic_category());
   }
   if (ec) return fail(io_error("创建目录", *target, ec));
   return {};
@@ -129,7 +151,7 @@ Result<json> FileAccess::read_dir(const std::string& path) const {
 Result<void> FileAccess::remove(const std::string& path, bool recursive) const {
   auto target = resolve(path);
   if (!target) return std::unexpected(target.error());
-  if (*target == data_dir_) return fail("不允许删除应用数据目录");
+  if (*target == data_dir_ || is_below(data_dir_, *target)) return fail("不允许删除应用数据目录");
   std::error_code ec;
   if (recursive) {
     if (fs::remove_all(*target, ec) == 0 && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
@@ -145,6 +167,8 @@ Result<void> FileAccess::rename(const std::string& from, const std::string& to) 
   if (!source) return std::unexpected(source.error());
   auto target = resolve(to);
   if (!target) return std::unexpected(target.error());
+  // Moving the data directory or a folder above it would carry the core's own files along.
+  if (*source == data_dir_ || is_below(data_dir_, *source)) return fail("不允许移动应用数据目录");
   std::error_code ec;
   fs::rename(*source, *target, ec);
   if (ec) return fail(io_error("重命名", *source, ec));
@@ -158,6 +182,9 @@ Result<void> FileAccess::copy_file(const std::string& from, const std::string& t
   if (!target) return std::unexpected(target.error());
   std::error_code ec;
   fs::copy_file(*source, *target, fs::copy_options::overwrite_existing, ec);
+  if (ec) return fail(io_error("复制", *source, ec));
+  // The copy takes the source's mode; inside the data directory it is private all the same.
+  if (is_below(*target, data_dir_)) fs::permissions(*target, fs::perms::owner_read | fs::perms::owner_write, ec);
   if (ec) return fail(io_error("复制", *source, ec));
   return {};
 }

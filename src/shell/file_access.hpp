@@ -14,6 +14,11 @@
 
 namespace kalvenor::shell {
 
+// Whether `real` (a real path) is one of the files only the core touches: the credential key folder and what
+// is below it, the credential vault with its SQLite companions, the credential migration journal. The page
+// reaches none of them through any service.
+bool is_core_only(const std::filesystem::path& real_data_dir, const std::filesystem::path& real);
+
 class FileAccess {
  public:
   explicit FileAccess(std::filesystem::path data_dir);

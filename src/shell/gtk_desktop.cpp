@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/crypto.hpp"
+#include "platform/encoding.hpp"
+#include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
@@ -29,6 +32,22 @@ std::string origin_of(const std::string& url) {
   if (scheme_end == std::string::npos) return {};
   auto path_start = url.find('/', scheme_end + 3);
   return path_start == std::string::npos ? url : url.substr(0, path_start);
+}
+
+// Put into the top frame only, before any script of the page runs: it hands the page a bridge that signs each
+// message with the key. The key lives in the closure; sub-frames get neither the bridge nor the key.
+std::string top_frame_bridge_script(const std::string& key) {
+  return "(() => {\n"
+         "  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers." +
+         std::string(kBridgeName) +
+         ";\n"
+         "  if (!handler || window !== window.top) return;\n"
+         "  const key = '" +
+         key +
+         "';\n"
+         "  const postMessage = (message) => handler.postMessage({ key, message });\n"
+         "  Object.defineProperty(window, '__kalvenorBridge', { value: Object.freeze({ postMessage }) });\n"
+         "})();\n";
 }
 
 bool is_external_link(const std::string& uri) {
@@ -82,6 +101,12 @@ void GtkDesktop::create_main_window(const std::string& start_url) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  page_key_ = encoding::hex_encode(crypto::random_bytes(32));
+  WebKitUserScript* bridge_script =
+      webkit_user_script_new(top_frame_bridge_script(page_key_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge_script);
+  webkit_user_script_unref(bridge_script);
   g_signal_connect(content, "script-message-with-reply-received::kalvenor",
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                   gpointer self) -> gboolean {
@@ -164,6 +189,12 @@ void GtkDesktop::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   GBytes* bytes = g_bytes_new_take(g_memdup2(content->data(), size), size);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  // With headers of its own the response takes its type from them, not from set_content_type.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", asset->mime);
+  soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_response_set_content_type(response, asset->mime);
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -207,8 +238,20 @@ void GtkDesktop::on_script_message(JSCValue* value, WebKitScriptMessageReply* re
     return;
   }
   char* text = jsc_value_to_json(value, 0);
-  json message = json::parse(text ? text : "null", nullptr, false);
+  auto parsed = parse_json(text ? text : "null");
   g_free(text);
+  if (!parsed) {
+    answer_page(reply, std::unexpected(parsed.error().message));
+    return;
+  }
+  json envelope = std::move(*parsed);
+  // Only the top frame's bridge knows the key.
+  const auto key = envelope.is_object() ? envelope.find("key") : envelope.end();
+  if (key == envelope.end() || !key->is_string() || !crypto::same_secret(key->get<std::string>(), page_key_)) {
+    answer_page(reply, std::unexpected(std::string("不允许的来源")));
+    return;
+  }
+  json message = envelope.contains("message") ? std::move(envelope["message"]) : json(nullptr);
   if (!message.is_object()) {
     answer_page(reply, std::unexpected(std::string("无效的调用")));
     return;
@@ -234,7 +277,7 @@ void GtkDesktop::serve(json message, WebKitScriptMessageReply* reply) {
   if (message.contains("service") && message["service"].is_string() && message.contains("op") &&
       message["op"].is_string()) {
     // Off the main thread: file work must not stall the window; window operations hop back by themselves.
-    Runtime::instance().post_blocking([services = services_, service = message["service"].get<std::string>(),
+    Runtime::instance().post_blocking(BlockingFamily::Service, [services = services_, service = message["service"].get<std::string>(),
                                        op = message["op"].get<std::string>(), args = std::move(args), answer_on_main] {
       services->call(service, op, args, kMainWindowLabel, answer_on_main);
     });

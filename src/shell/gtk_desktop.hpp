@@ -49,6 +49,9 @@ class GtkDesktop final : public DesktopPort, public std::enable_shared_from_this
   std::shared_ptr<Dispatcher> dispatcher_;
   std::shared_ptr<ShellServices> services_;
   std::string start_origin_;
+  // Known only to the script the shell puts into the top frame of each page: a message without it comes from
+  // a sub-frame or from a page of another origin, and is refused.
+  std::string page_key_;
 
   // Main thread only.
   GtkWidget* window_ = nullptr;

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "platform/encoding.hpp"
+#include "platform/files.hpp"
 #include "shell/app_identity.hpp"
 
 namespace kalvenor::shell {
@@ -159,6 +160,8 @@ Result<std::string> system_open_target(const std::string& target, const FileAcce
 ShellServices::ShellServices(std::shared_ptr<DesktopPort> desktop) : desktop_(std::move(desktop)) {}
 
 void ShellServices::attach_data_dir(const fs::path& data_dir) {
+  // Before anything writes: what an interrupted atomic write left behind is of no use to anyone.
+  files::remove_stale_temp_files(data_dir);
   std::lock_guard lock(mutex_);
   stores_ = std::make_shared<StoreFiles>(data_dir);
   files_ = std::make_shared<FileAccess>(data_dir);

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/files.hpp"
+#include "shell/file_access.hpp"
 
 namespace kalvenor::shell {
 
@@ -21,7 +22,12 @@ Result<fs::path> StoreFiles::file_of(const std::string& name) const {
     if (part.empty() || part == "." || part == "..") valid = false;
   }
   if (!valid || name.back() == '/') return fail(fmt::format("存储文件名无效: {}", name));
-  return root_ / relative;
+  // Decided by where the name really leads: a link may not carry a store out of the data directory or onto
+  // the core's own files.
+  const auto root = files::real_path(root_);
+  const auto real = files::real_path(root_ / relative);
+  if (!files::is_below(real, root) || is_core_only(root, real)) return fail(fmt::format("不允许访问存储文件: {}", name));
+  return real;
 }
 
 Result<json> StoreFiles::read_locked(const std::string& name) {
@@ -34,20 +40,19 @@ Result<json> StoreFiles::read_locked(const std::string& name) {
   }
   auto text = files::read_file(*path);
   if (!text) return fail(fmt::format("读取存储文件 {} 失败: {}", name, text.error().message));
-  json data = json::parse(*text, nullptr, false);
+  auto data = parse_json(*text);
   // A damaged file is reported and left as it is, so nothing in it is lost by the next write.
-  if (data.is_discarded() || !data.is_object()) {
-    return fail(fmt::format("存储文件 {} 不是有效的 JSON 对象", name));
-  }
-  return data;
+  if (!data) return fail(fmt::format("存储文件 {} 不是有效的 JSON 对象: {}", name, data.error().message));
+  if (!data->is_object()) return fail(fmt::format("存储文件 {} 不是有效的 JSON 对象", name));
+  return std::move(*data);
 }
 
 Result<void> StoreFiles::write_locked(const std::string& name, const json& data) {
   auto path = file_of(name);
   if (!path) return std::unexpected(path.error());
-  std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
-  if (ec) return fail(fmt::format("保存存储文件 {} 失败: {}", name, ec.message()));
+  if (auto made = files::create_private_directories(path->parent_path()); !made) {
+    return fail(fmt::format("保存存储文件 {} 失败: {}", name, made.error().message));
+  }
   auto written = files::write_file_atomic(*path, data.dump(2, ' ', false, json::error_handler_t::replace));
   if (!written) return fail(fmt::format("保存存储文件 {} 失败: {}", name, written.error().message));
   return {};

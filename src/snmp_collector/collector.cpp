@@ -148,7 +148,7 @@ Result<std::optional<SnmpMemoryInfo>> collect_memory(SnmpSession& session) {
 
 }  // namespace
 
-Result<SnmpSession> create_session(const SnmpConfig& config) {
+Result<SnmpSession> create_session(const SnmpConfig& config, std::chrono::seconds time_limit) {
   const std::uint16_t port = config.port.value_or(161);
   const std::uint64_t seconds =
       config.timeout ? std::clamp<std::uint64_t>(*config.timeout, 1, kLongestTimeout) : std::uint64_t{5};
@@ -159,6 +159,7 @@ Result<SnmpSession> create_session(const SnmpConfig& config) {
     if (is_blank(config.community)) return fail("SNMPv2c 缺少团体名");
     auto session = SnmpSession::open_v2c(host, port, *config.community, timeout);
     if (!session) return fail("创建 SNMPv2c 会话失败: " + session.error().message);
+    session->limit_time(time_limit);
     return session;
   }
 
@@ -186,6 +187,7 @@ Result<SnmpSession> create_session(const SnmpConfig& config) {
 
   auto session = SnmpSession::open_v3(host, port, std::move(user), timeout);
   if (!session) return fail("创建 SNMPv3 会话失败: " + session.error().message);
+  session->limit_time(time_limit);
   if (auto discovered = session->discover(); !discovered) {
     return fail("初始化 SNMPv3 会话失败: " + discovered.error().message);
   }
@@ -293,8 +295,8 @@ Result<std::vector<SnmpInterfaceInfo>> collect_interfaces(SnmpSession& session, 
   return interfaces;
 }
 
-Result<SnmpCollectionResponse> collect_snmp(const SnmpConfig& config) {
-  auto session = create_session(config);
+Result<SnmpCollectionResponse> collect_snmp(const SnmpConfig& config, std::chrono::seconds time_limit) {
+  auto session = create_session(config, time_limit);
   if (!session) return std::unexpected(session.error());
 
   SnmpCollectionResponse response;
@@ -331,8 +333,9 @@ Result<SnmpCollectionResponse> collect_snmp(const SnmpConfig& config) {
   return response;
 }
 
-Result<SnmpInterfaceCollectionResponse> collect_snmp_interfaces(const SnmpConfig& config) {
-  auto session = create_session(config);
+Result<SnmpInterfaceCollectionResponse> collect_snmp_interfaces(const SnmpConfig& config,
+                                                                std::chrono::seconds time_limit) {
+  auto session = create_session(config, time_limit);
   if (!session) return std::unexpected(session.error());
 
   SnmpInterfaceCollectionResponse response;

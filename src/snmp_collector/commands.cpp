@@ -48,7 +48,7 @@ class FilledSecrets {
 
 Result<SnmpCollectionResponse> collect_device(SnmpConfig config, std::optional<std::string> device_id) {
   const device_access::AuditEntry audit{"snmp.collect", "device", {{"host", config.host}}};
-  return device_access::run_device_command("snmp.collect", audit, [config = std::move(config),
+  return device_access::run_device_command("snmp.collect", audit, BlockingFamily::Snmp, [config = std::move(config),
                                                                    device_id = std::move(device_id)]() mutable
                                            -> Result<SnmpCollectionResponse> {
     FilledSecrets secrets(config);
@@ -60,7 +60,7 @@ Result<SnmpCollectionResponse> collect_device(SnmpConfig config, std::optional<s
 Result<SnmpInterfaceCollectionResponse> collect_topology_interfaces(SnmpConfig config,
                                                                     std::optional<std::string> device_id) {
   // The topology's polling records no audit entry.
-  return device_access::run_device_command("snmp.collect", std::nullopt, [config = std::move(config),
+  return device_access::run_device_command("snmp.collect", std::nullopt, BlockingFamily::Snmp, [config = std::move(config),
                                                                           device_id = std::move(device_id)]() mutable
                                            -> Result<SnmpInterfaceCollectionResponse> {
     FilledSecrets secrets(config);

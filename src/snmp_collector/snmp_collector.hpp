@@ -8,6 +8,7 @@
 // fails afterwards leaves its part empty and adds one text to the response's `errors`.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -143,8 +144,14 @@ std::optional<std::uint32_t> netmask_to_prefix_length(const std::string& mask);
 usm::AuthProtocol resolve_auth_protocol(const std::optional<std::string>& name);
 usm::PrivProtocol resolve_priv_protocol(const std::optional<std::string>& name);
 
-// Opens the session that the request describes; for SNMPv3 this includes engine discovery.
-Result<SnmpSession> create_session(const SnmpConfig& config);
+// The longest one collection may take, whatever the per-request time-out (which may be a day): once it has
+// passed, the read under way and every later one fail with a time-out text, and the collection answers with
+// what it read until then. A silent or slow agent thus holds a pool thread for a bounded time.
+inline constexpr std::chrono::seconds kCollectionTimeLimit{300};
+
+// Opens the session that the request describes, limited to `time_limit` from now; for SNMPv3 this includes
+// engine discovery.
+Result<SnmpSession> create_session(const SnmpConfig& config, std::chrono::seconds time_limit = kCollectionTimeLimit);
 
 // One GET of all the OIDs; the response's error status is not examined.
 Result<ScalarMap> get_scalars(SnmpSession& session, const std::vector<Oid>& oids);
@@ -158,7 +165,9 @@ Result<ColumnMap> walk_table(SnmpSession& session, const Oid& column, std::size_
 std::optional<std::string> choose_memory_row(const ColumnMap& storage_types, const ColumnMap& descriptions);
 
 Result<std::vector<SnmpInterfaceInfo>> collect_interfaces(SnmpSession& session, bool with_addresses);
-Result<SnmpCollectionResponse> collect_snmp(const SnmpConfig& config);
-Result<SnmpInterfaceCollectionResponse> collect_snmp_interfaces(const SnmpConfig& config);
+Result<SnmpCollectionResponse> collect_snmp(const SnmpConfig& config,
+                                            std::chrono::seconds time_limit = kCollectionTimeLimit);
+Result<SnmpInterfaceCollectionResponse> collect_snmp_interfaces(const SnmpConfig& config,
+                                                                std::chrono::seconds time_limit = kCollectionTimeLimit);
 
 }  // namespace kalvenor::snmp_collector

@@ -133,12 +133,6 @@ Result<PduReply> decode_pdu_body(ber::Reader body, std::int32_t& request_id) {
 
 }  // namespace
 
-struct SnmpSession::Incoming {
-  std::uint8_t pdu_type = 0;
-  bool authenticated = false;
-  PduReply reply;
-};
-
 SnmpSession::Socket& SnmpSession::Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
@@ -427,8 +421,25 @@ Result<SnmpSession::Incoming> SnmpSession::parse_v3(std::span<const std::uint8_t
   return incoming;
 }
 
+Result<SnmpSession::Incoming> SnmpSession::decode_reply(std::span<const std::uint8_t> datagram, std::int32_t id) {
+  return v3_ ? parse_v3(datagram, id) : parse_v2c(datagram, id);
+}
+
+void SnmpSession::limit_time(std::chrono::seconds limit) {
+  time_limit_ = limit;
+  time_limit_at_ = std::chrono::steady_clock::now() + limit;
+}
+
+bool SnmpSession::time_limit_reached() const { return std::chrono::steady_clock::now() >= time_limit_at_; }
+
 Result<SnmpSession::Incoming> SnmpSession::exchange(const ber::Bytes& datagram, std::int32_t id) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  const auto time_limit_text = [this] {
+    return fmt::format("Timeout: the reads from {} reached their overall limit of {} s", destination_,
+                       time_limit_.count());
+  };
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= time_limit_at_) return fail(time_limit_text());
+  const auto deadline = std::min(now + timeout_, time_limit_at_);
   ++requests_sent_;
   if (::send(socket_.fd(), datagram.data(), datagram.size(), 0) < 0) {
     return fail(fmt::format("cannot send to {}: {}", destination_, std::strerror(errno)));
@@ -450,10 +461,11 @@ Result<SnmpSession::Incoming> SnmpSession::exchange(const ber::Bytes& datagram, 
       return fail(fmt::format("receiving from {} failed: {}", destination_, std::strerror(errno)));
     }
     std::span<const std::uint8_t> bytes(buffer.data(), static_cast<std::size_t>(received));
-    auto incoming = v3_ ? parse_v3(bytes, id) : parse_v2c(bytes, id);
+    auto incoming = decode_reply(bytes, id);
     if (incoming) return incoming;
     skipped = incoming.error().message;
   }
+  if (deadline == time_limit_at_) return fail(time_limit_text());
   if (!skipped.empty()) {
     return fail(fmt::format("Timeout: no valid response from {} within {} s (last reply skipped: {})", destination_,
                             timeout_.count(), skipped));
@@ -498,7 +510,8 @@ Result<void> SnmpSession::discover() {
   if (!confirm) return std::unexpected(confirm.error());
   answer = exchange(*confirm, id);
   if (!answer) {
-    if (user_.level == SecurityLevel::AuthPriv && answer.error().message.starts_with("Timeout")) {
+    if (user_.level == SecurityLevel::AuthPriv && answer.error().message.starts_with("Timeout") &&
+        !time_limit_reached()) {
       return fail(answer.error().message + " after engine discovery succeeded (check the privacy password and protocol)");
     }
     return std::unexpected(answer.error());

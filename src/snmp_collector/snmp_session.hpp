@@ -1,6 +1,7 @@
 // One SNMP session over UDP: SNMPv2c with a community, or SNMPv3 with the user-based security model.
-// Every request waits at most the session's time-out and is sent once; nothing is shared between
-// sessions, so collections of several devices (or of the same device) run side by side.
+// Every request waits at most the session's time-out and is sent once, and none waits past the session's
+// time limit; nothing is shared between sessions, so collections of several devices (or of the same device)
+// run side by side.
 //
 // The client is our own, on OpenSSL, rather than net-snmp's library: that library keeps SNMPv3 users, keys
 // and engine clocks in process-wide tables that every request reads, so parallel collections (the topology
@@ -63,12 +64,27 @@ class SnmpSession {
   static Result<SnmpSession> open_v3(const std::string& host, std::uint16_t port, UsmUser user,
                                      std::chrono::seconds timeout);
 
+  // Ends the session's work at `limit` from now: a request still waiting then, and every later one, fails at
+  // once with a time-out text that names the limit.
+  void limit_time(std::chrono::seconds limit);
+  bool time_limit_reached() const;
+
   // SNMPv3 only: learns the agent's engine ID, boots and time, localises the keys, and confirms the user
   // with one request at the session's security level (which also finds a wrong password).
   Result<void> discover();
 
   Result<PduReply> get(const std::vector<Oid>& oids);
   Result<PduReply> get_next(const Oid& oid);
+
+  // One received datagram that answers a request of this session.
+  struct Incoming {
+    std::uint8_t pdu_type = 0;
+    bool authenticated = false;
+    PduReply reply;
+  };
+  // Decodes a datagram as the answer to the request or message `id`; the error says why it does not answer
+  // it. Whatever the bytes, the decoding reads only inside them.
+  Result<Incoming> decode_reply(std::span<const std::uint8_t> datagram, std::int32_t id);
 
   // Requests sent so far (benchmarks and tests count them).
   std::uint64_t requests_sent() const { return requests_sent_; }
@@ -78,8 +94,6 @@ class SnmpSession {
   SnmpSession& operator=(SnmpSession&&) noexcept = default;
 
  private:
-  struct Incoming;
-
   // The session's UDP socket, closed with the session.
   class Socket {
    public:
@@ -109,6 +123,8 @@ class SnmpSession {
   Socket socket_;
   std::string destination_;
   std::chrono::seconds timeout_{5};
+  std::chrono::steady_clock::time_point time_limit_at_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::seconds time_limit_{0};
   std::uint64_t requests_sent_ = 0;
   std::uint32_t id_counter_ = 0;
 

@@ -103,7 +103,7 @@ std::vector<SshResult> run_batch_ssh(const BatchDeployRequest& request, const Ba
   const std::size_t workers = std::min(configs.size(), std::max<std::size_t>(parallelism, 1));
   std::vector<std::future<void>> running;
   running.reserve(workers);
-  for (std::size_t w = 0; w < workers; ++w) running.push_back(Runtime::instance().run_blocking(worker));
+  for (std::size_t w = 0; w < workers; ++w) running.push_back(Runtime::instance().run_blocking(BlockingFamily::Batch, worker));
   // Every worker is awaited before the shared state above goes out of scope.
   for (auto& future : running) {
     try {

@@ -36,7 +36,7 @@ Result<SshResult> execute_single_ssh(SshConfig config, std::optional<std::string
                                      std::optional<bool> use_device_enable_password) {
   const bool with_enable = use_device_enable_password.value_or(false);
   const device_access::AuditEntry audit{"ssh.execute", "device", {{"host", config.ip}}};
-  return device_access::run_device_command("ssh.execute", audit, [config = std::move(config),
+  return device_access::run_device_command("ssh.execute", audit, BlockingFamily::Ssh, [config = std::move(config),
                                                                   device_id = std::move(device_id),
                                                                   with_enable]() mutable -> Result<SshResult> {
     ScrubSecrets scrub_on_exit{config.password, config.private_key, &config.enable_password};
@@ -53,7 +53,7 @@ Result<FileUploadResult> upload_file(FileUploadRequest request, std::optional<st
   if (auto admitted = device_access::admit("batch.execute"); !admitted) return std::unexpected(admitted.error());
   // A path that names no file is refused before any work is queued.
   if (auto path = check_remote_path(request.remote_path); !path) return std::unexpected(path.error());
-  return device_access::await_blocking_job([request = std::move(request), device_id = std::move(device_id)]() mutable
+  return device_access::await_blocking_job(BlockingFamily::Upload, [request = std::move(request), device_id = std::move(device_id)]() mutable
                                            -> Result<FileUploadResult> {
     SshFileTransferConfig& target = request.ssh_config;
     ScrubSecrets scrub_on_exit{target.password, target.private_key};

@@ -1,6 +1,7 @@
 #include "ssh_executor/device_prompts.hpp"
 
 #include <array>
+#include <span>
 #include <sstream>
 #include <vector>
 
@@ -54,6 +55,29 @@ bool contains_paging_prompt(std::string_view text) {
   return contains(text, "按任意键继续");
 }
 
+namespace {
+
+bool ends_with_any(std::string_view line, std::span<const std::string_view> endings) {
+  const std::string lower = to_lower_ascii(line);
+  for (auto ending : endings) {
+    if (lower.ends_with(ending)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_user_name_prompt(std::string_view line) {
+  static constexpr std::array<std::string_view, 5> kPrompts = {"login:", "username:", "user name:", "用户名:",
+                                                               "用户名："};
+  return ends_with_any(line, kPrompts);
+}
+
+bool is_password_prompt(std::string_view line) {
+  static constexpr std::array<std::string_view, 4> kPrompts = {"password:", "passwd:", "密码:", "密码："};
+  return ends_with_any(line, kPrompts);
+}
+
 bool looks_like_prompt_line(std::string_view line) {
   if (line.empty() || line.size() > 120) return false;
   const char first = line.front();
@@ -70,6 +94,10 @@ bool looks_like_prompt_line(std::string_view line) {
   if (last != '#' && last != '>') return false;
   if (contains(line, "@") && !contains(line, " error")) return true;
   return !has_blank;
+}
+
+bool looks_like_user_shell_prompt(std::string_view line) {
+  return !line.empty() && line.size() <= 120 && line.back() == '$' && (contains(line, "@") || !contains(line, " "));
 }
 
 bool command_returned_to_prompt(std::string_view command, std::string_view output) {

@@ -17,8 +17,13 @@ struct CommitOutcome {
 };
 
 bool contains_paging_prompt(std::string_view text);
+// A line (trimmed) on which the device waits for a user name ("Username:", "login:") or a password.
+bool is_user_name_prompt(std::string_view line);
+bool is_password_prompt(std::string_view line);
 // `line` is already trimmed.
 bool looks_like_prompt_line(std::string_view line);
+// The prompt of an unprivileged Unix shell ("admin@server:~$"), which looks_like_prompt_line leaves out.
+bool looks_like_user_shell_prompt(std::string_view line);
 // An echo of `command` (alone, or after "# " / "> ") followed later by a prompt line.
 bool command_returned_to_prompt(std::string_view command, std::string_view output);
 // An echo of `command` (alone, or after "> " / "] ") followed later by a "<…>" user-view prompt.

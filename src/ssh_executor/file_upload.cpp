@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "ssh_executor/command_result.hpp"
 #include "platform/record_reader.hpp"
@@ -228,6 +229,9 @@ Result<FileUploadResult> upload_file_via_ssh(const FileUploadRequest& request, c
   // The path is checked and used in one form: the trimmed one.
   auto remote_path = check_remote_path(request.remote_path);
   if (!remote_path) return std::unexpected(remote_path.error());
+  if (auto local = files::path_argument(request.local_path, "Local path"); !local) {
+    return std::unexpected(local.error());
+  }
 
   std::error_code ec;
   const auto status = std::filesystem::status(request.local_path, ec);

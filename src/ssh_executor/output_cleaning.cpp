@@ -39,6 +39,20 @@ std::optional<std::string> incomplete_display_message(std::string_view command, 
   return std::nullopt;
 }
 
+// The echo of a typed command: the command alone, or behind the prompt it was typed at ("<S>display cu",
+// "R1#show ip int", "admin@vmx1> show version", "admin@server:~$ uptime"). Text that merely ends with the
+// command's words is output.
+bool is_command_echo(std::string_view lower_line, const std::string& target) {
+  if (!lower_line.ends_with(target)) return false;
+  const auto prefix = trim(lower_line.substr(0, lower_line.size() - target.size()));
+  return prefix.empty() || looks_like_prompt_line(prefix) || looks_like_user_shell_prompt(prefix);
+}
+
+void append_line(std::string& text, std::string_view line) {
+  if (!text.empty()) text += '\n';
+  text += line;
+}
+
 }  // namespace
 
 std::string clean_network_device_output(std::string_view raw_output,
@@ -61,15 +75,10 @@ std::string clean_network_device_output(std::string_view raw_output,
       if (!kept.empty()) kept.push_back({});
       continue;
     }
-    if (is_paging_off_echo(t) || looks_like_prompt_line(t)) continue;
+    if (is_paging_off_echo(t) || (t != "#" && looks_like_prompt_line(t))) continue;
     const std::string lower = to_lower_ascii(t);
     bool echo = false;
-    for (const auto& target : targets) {
-      if (lower.ends_with(target)) {
-        echo = true;
-        break;
-      }
-    }
+    for (const auto& target : targets) echo = echo || is_command_echo(lower, target);
     if (!echo) kept.push_back(std::move(line));
   }
   while (!kept.empty() && trim(kept.back()).empty()) kept.pop_back();
@@ -118,6 +127,45 @@ SshCommandLog build_shell_command_log(std::string_view command, std::string_view
   log.success = !error;
   log.error = std::move(error);
   return log;
+}
+
+SshResult build_shell_result(std::string ip, const std::vector<std::string>& command_lines,
+                             std::vector<SshCommandLog> logs, const std::vector<std::string>& raw_outputs,
+                             const std::optional<std::string>& cut) {
+  SshResult result;
+  result.ip = std::move(ip);
+  for (const auto& raw : raw_outputs) {
+    if (&raw != &raw_outputs.front()) result.raw_output += '\n';
+    result.raw_output += raw;
+  }
+  const std::string cleaned = clean_network_device_output(result.raw_output, command_lines);
+  auto cli_error = extract_cli_error(cleaned);
+  if (!cli_error) cli_error = extract_cli_error(result.raw_output);
+  result.output = is_blank(cleaned) ? std::string(trim(result.raw_output)) : cleaned;
+  if (cut) {
+    if (!logs.empty()) {
+      logs.back().success = false;
+      logs.back().error = cut;
+      append_line(logs.back().output, *cut);
+    }
+    append_line(result.output, *cut);
+  }
+  std::optional<std::string> first_log_error;
+  bool all_logs_succeeded = true;
+  for (const auto& log : logs) {
+    if (log.error && !first_log_error) first_log_error = log.error;
+    all_logs_succeeded = all_logs_succeeded && log.success;
+  }
+  result.success = !cut && !cli_error && !first_log_error && all_logs_succeeded && !is_blank(result.output);
+  if (!result.success) {
+    result.error = cut               ? cut
+                   : first_log_error ? first_log_error
+                   : cli_error       ? cli_error
+                                     : std::optional<std::string>(kNoOutputReceived);
+  }
+  result.command_logs = std::move(logs);
+  result.timestamp = result_timestamp();
+  return result;
 }
 
 }  // namespace kalvenor::ssh_executor

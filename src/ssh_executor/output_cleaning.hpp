@@ -2,6 +2,7 @@
 // command succeeded. Shared by the SSH shell and the Telnet engine.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,10 +11,17 @@
 
 namespace kalvenor::ssh_executor {
 
-// Drops command echoes, prompts, paging prompts and the echo of paging-off commands; trims the result.
+// Drops the commands' own echoes (alone or behind a prompt), prompts, paging prompts and the echo of paging-off
+// commands; trims the result. A lone "#" is a separator of a configuration, not a prompt, and stays.
 std::string clean_network_device_output(std::string_view raw_output, const std::vector<std::string>& command_lines);
 // The log entry of one command line from the text read after it.
 SshCommandLog build_shell_command_log(std::string_view command, std::string_view raw_output);
+// The result of an interactive job (SSH shell or Telnet) from the log and the raw text of each command line
+// that was run. `cut`, when the job's output budget ended the reading, fails the job: it is the error of the
+// last log and of the result, and the marker line that ends both outputs.
+SshResult build_shell_result(std::string ip, const std::vector<std::string>& command_lines,
+                             std::vector<SshCommandLog> logs, const std::vector<std::string>& raw_outputs,
+                             const std::optional<std::string>& cut);
 
 inline constexpr const char* kNoOutputReceived = "No output received from device";
 

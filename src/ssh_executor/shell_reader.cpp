@@ -1,5 +1,8 @@
 #include "ssh_executor/shell_reader.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <array>
 #include <thread>
 
@@ -14,10 +17,10 @@ namespace {
 // so a prompt cut in two by the reads is still answered, and answered once.
 class ReceivedText {
  public:
-  explicit ReceivedText(DeviceStream& stream) : stream_(stream) {}
+  ReceivedText(DeviceStream& stream, OutputBudget& budget) : stream_(stream), budget_(budget) {}
 
   void add(std::string_view bytes) {
-    text_ += decoder_.feed(bytes);
+    text_ += decoder_.feed(bytes.substr(0, budget_.admit(bytes.size())));
     if (contains_paging_prompt(std::string_view(text_).substr(unanswered_from_))) {
       stream_.write(" ");  // a failed answer shows up as missing output later
       unanswered_from_ = text_.size();
@@ -32,6 +35,7 @@ class ReceivedText {
 
  private:
   DeviceStream& stream_;
+  OutputBudget& budget_;
   TerminalTextDecoder decoder_;
   std::string text_;
   std::size_t unanswered_from_ = 0;
@@ -41,6 +45,29 @@ void pause(std::chrono::milliseconds duration) { std::this_thread::sleep_for(dur
 
 }  // namespace
 
+std::chrono::milliseconds device_job_time_limit(std::chrono::milliseconds request_timeout) {
+  if (request_timeout >= kDeviceJobTimeCeiling / kDeviceJobTimeFactor) return kDeviceJobTimeCeiling;
+  return std::max(request_timeout, std::chrono::milliseconds(1)) * kDeviceJobTimeFactor;
+}
+
+OutputBudget::OutputBudget(std::chrono::milliseconds time_limit)
+    : deadline_(std::chrono::steady_clock::now() + time_limit), time_limit_(time_limit) {}
+
+std::size_t OutputBudget::admit(std::size_t size) {
+  const std::size_t kept = std::min(size, kMaxDeviceOutputBytes - used_);
+  used_ += kept;
+  if (kept < size && !cut_) cut_ = fmt::format("[输出已截断：超过 {} MB 上限]", kMaxDeviceOutputBytes >> 20);
+  return kept;
+}
+
+bool OutputBudget::spent() {
+  if (!cut_ && std::chrono::steady_clock::now() >= deadline_) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(time_limit_).count();
+    cut_ = fmt::format("[输出已截断：超过 {:g} 秒执行时限]", seconds);
+  }
+  return cut_.has_value();
+}
+
 Result<void> write_shell_line(DeviceStream& stream, std::string_view line) {
   const std::string text = sanitize_network_command_line(line) + "\r";
   if (!stream.write(text)) return fail("Failed to write command");
@@ -48,10 +75,10 @@ Result<void> write_shell_line(DeviceStream& stream, std::string_view line) {
   return {};
 }
 
-Result<std::string> read_shell_chunk_with_options(DeviceStream& stream, int idle_limit, bool vrp_configuration,
-                                                  std::optional<std::string_view> command) {
+Result<std::string> read_shell_chunk_with_options(DeviceStream& stream, OutputBudget& budget, int idle_limit,
+                                                  bool vrp_configuration, std::optional<std::string_view> command) {
   std::array<char, kShellReadBufferSize> buffer{};
-  ReceivedText received(stream);
+  ReceivedText received(stream, budget);
   auto take = [&](std::size_t size) {
     received.add(std::string_view(buffer.data(), size));
     if (received.ends_with_prompt()) pause(kPauseAfterPrompt);
@@ -59,6 +86,7 @@ Result<std::string> read_shell_chunk_with_options(DeviceStream& stream, int idle
 
   // Waiting for the first byte.
   for (int remaining = idle_limit;;) {
+    if (budget.spent()) return received.finish();
     const StreamRead r = stream.read(buffer.data(), buffer.size());
     if (r.kind == StreamRead::Kind::Data) {
       take(r.size);
@@ -71,7 +99,7 @@ Result<std::string> read_shell_chunk_with_options(DeviceStream& stream, int idle
   }
 
   // After data: the first time-out only counts; from the second on the stop tests run.
-  for (int idle = 0;;) {
+  for (int idle = 0; !budget.spent();) {
     const StreamRead r = stream.read(buffer.data(), buffer.size());
     if (r.kind == StreamRead::Kind::Data) {
       take(r.size);
@@ -81,7 +109,8 @@ Result<std::string> read_shell_chunk_with_options(DeviceStream& stream, int idle
     if (r.kind != StreamRead::Kind::Timeout) break;
     if (idle > 0) {
       const std::string& text = received.text();
-      if (should_stop_command_output(text, vrp_configuration) ||
+      // A device asking for a password waits for an answer: nothing more is coming.
+      if (should_stop_command_output(text, vrp_configuration) || is_password_prompt(last_non_blank_line(text)) ||
           (command && has_configuration_completion_marker(*command, text)) ||
           (vrp_configuration && has_vrp_configuration_completion_marker(text)) || idle >= idle_limit) {
         break;
@@ -93,12 +122,12 @@ Result<std::string> read_shell_chunk_with_options(DeviceStream& stream, int idle
   return received.finish();
 }
 
-Result<std::string> wait_for_commit_output(DeviceStream& stream) {
+Result<std::string> wait_for_commit_output(DeviceStream& stream, OutputBudget& budget) {
   constexpr int kNudgeAfterIdle = 19;
   constexpr int kPromptRoundsEnough = 19;
   constexpr int kMaxIdle = 1799;
   std::array<char, kShellReadBufferSize> buffer{};
-  ReceivedText received(stream);
+  ReceivedText received(stream, budget);
   bool got_data = false;
   bool nudged = false;
   int idle = 0;
@@ -108,7 +137,7 @@ Result<std::string> wait_for_commit_output(DeviceStream& stream) {
     return kind == CommitOutcome::Kind::Confirmed || kind == CommitOutcome::Kind::Failed;
   };
 
-  while (true) {
+  while (!budget.spent()) {
     const StreamRead r = stream.read(buffer.data(), buffer.size());
     if (r.kind == StreamRead::Kind::Data) {
       received.add(std::string_view(buffer.data(), r.size));

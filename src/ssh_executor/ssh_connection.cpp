@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,6 +60,10 @@ int connect_with_timeout(const std::string& host, std::uint16_t port, std::chron
     }
     if (rc == 0) {
       fcntl(fd, F_SETFL, flags);
+      // The handshake and keystrokes are small packets answered by the peer: without this, Nagle holds each
+      // one back until the previous is acknowledged (a delayed ACK costs about 40 ms).
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       connected = fd;
     } else {
       ::close(fd);

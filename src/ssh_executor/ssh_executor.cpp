@@ -37,14 +37,24 @@ struct ExecStreams {
   std::string err;
 };
 
+// Bytes of the channel's data that the library has already taken off the socket but nobody has read yet.
+bool channel_data_queued(LIBSSH2_CHANNEL* channel) {
+  unsigned long queued = 0;
+  libssh2_channel_window_read_ex(channel, &queued, nullptr);
+  return queued > 0;
+}
+
 // Reads standard output and standard error side by side to their ends, so a chatty error stream can never
 // stall the output stream. Gives up after `idle_timeout` without any data.
 Result<ExecStreams> read_exec_streams(const SshSession& session, LIBSSH2_CHANNEL* channel, const std::string& ip,
                                       std::chrono::milliseconds idle_timeout) {
+  // Rounds in a row that skip the wait without reading anything; past this the socket is waited on anyway.
+  constexpr int kMaxRoundsWithoutWait = 16;
   ExecStreams streams;
   std::array<char, 16384> buffer{};
   bool out_done = false;
   bool err_done = false;
+  int rounds_without_wait = 0;
   libssh2_session_set_blocking(session.get(), 0);
   auto restore = [&] { libssh2_session_set_blocking(session.get(), 1); };
   while (!out_done || !err_done) {
@@ -68,9 +78,20 @@ Result<ExecStreams> read_exec_streams(const SshSession& session, LIBSSH2_CHANNEL
         progressed = true;
       } else if (n != LIBSSH2_ERROR_EAGAIN) {
         err_done = true;  // end of the stream, or an error that only costs the error text
+        progressed = true;
       }
     }
-    if (progressed || (out_done && err_done)) continue;
+    if (progressed || (out_done && err_done)) {
+      rounds_without_wait = 0;
+      continue;
+    }
+    // The error-stream read may have taken the output's last data, its end or the close off the socket; then
+    // nothing more arrives there, and the output is read without waiting.
+    if ((libssh2_channel_eof(channel) || (!err_done && channel_data_queued(channel))) &&
+        ++rounds_without_wait <= kMaxRoundsWithoutWait) {
+      continue;
+    }
+    rounds_without_wait = 0;
     pollfd p{session.socket(), 0, 0};
     const int directions = libssh2_session_block_directions(session.get());
     if (directions & LIBSSH2_SESSION_BLOCK_INBOUND) p.events |= POLLIN;
@@ -133,26 +154,28 @@ Result<SshResult> run_exec(const SshSession& session, const SshConfig& config,
   return result;
 }
 
-// Enters the privileged mode with the enable password; a device already privileged is left alone.
-Result<void> enter_enable_mode(DeviceStream& stream, const std::string& enable_password) {
+// Enters the privileged mode with the enable password; a device already privileged is left alone. A refusal
+// is a text ("% Access denied", "% Bad secrets") or the password question asked again.
+Result<void> enter_enable_mode(DeviceStream& stream, OutputBudget& budget, const std::string& enable_password) {
   log::info("[SSH]", "进入 enable 视图");
   if (auto written = write_shell_line(stream, "enable"); !written) return written;
-  auto answer = read_shell_chunk_with_options(stream, kIdleEnable, false, std::nullopt);
+  auto answer = read_shell_chunk_with_options(stream, budget, kIdleEnable, false, std::nullopt);
   if (!answer) return std::unexpected(answer.error());
   if (answer->find('#') != std::string::npos && to_lower_ascii(*answer).find("password") == std::string::npos) {
     return {};
   }
   if (auto written = write_shell_line(stream, enable_password); !written) return written;
-  auto verdict = read_shell_chunk_with_options(stream, kIdleEnablePassword, false, std::nullopt);
+  auto verdict = read_shell_chunk_with_options(stream, budget, kIdleEnablePassword, false, std::nullopt);
   if (!verdict) return std::unexpected(verdict.error());
   const std::string lower = to_lower_ascii(*verdict);
-  for (std::string_view refusal : {"invalid", "denied", "failed", "bad password", "incorrect"}) {
+  for (std::string_view refusal : {"invalid", "denied", "failed", "bad password", "bad secret", "incorrect"}) {
     if (lower.find(refusal) != std::string::npos) return fail("Enable authentication failed");
   }
+  if (is_password_prompt(last_non_blank_line(*verdict))) return fail("Enable authentication failed");
   return {};
 }
 
-Result<SshResult> run_shell(const SshSession& session, const SshConfig& config) {
+Result<SshResult> run_shell(const SshSession& session, const SshConfig& config, const SessionOptions& options) {
   log::info("[SSH]", "使用交互式 shell 执行");
   SshChannel channel(libssh2_channel_open_session(session.get()));
   if (!channel) return fail(fmt::format("Failed to create channel for {}", config.ip));
@@ -166,18 +189,20 @@ Result<SshResult> run_shell(const SshSession& session, const SshConfig& config) 
 
   session.set_blocking_timeout(kShellReadTimeout);
   SshChannelStream stream(session, channel.get());
-  (void)read_shell_chunk_with_options(stream, kIdleBanner, false, std::nullopt);  // banner and first prompt
+  OutputBudget budget(device_job_time_limit(options.blocking_timeout));
+  (void)read_shell_chunk_with_options(stream, budget, kIdleBanner, false, std::nullopt);  // banner and first prompt
 
   if (config.enable_password && !is_blank(*config.enable_password)) {
-    if (auto entered = enter_enable_mode(stream, std::string(trim(*config.enable_password))); !entered) {
+    if (auto entered = enter_enable_mode(stream, budget, std::string(trim(*config.enable_password))); !entered) {
       return std::unexpected(entered.error());
     }
   }
 
   for (const auto& pre_command : resolve_pre_commands(config)) {
+    if (budget.spent()) break;
     log::info("[SSH]", "发送前置命令: {}", masking::mask_secrets(pre_command));
     if (auto written = write_shell_line(stream, pre_command); !written) return std::unexpected(written.error());
-    (void)read_shell_chunk_with_options(stream, kIdlePreCommand, false, std::nullopt);
+    (void)read_shell_chunk_with_options(stream, budget, kIdlePreCommand, false, std::nullopt);
   }
 
   const auto command_lines = extract_command_lines(config.command);
@@ -192,45 +217,23 @@ Result<SshResult> run_shell(const SshSession& session, const SshConfig& config) 
   std::vector<SshCommandLog> logs;
   std::vector<std::string> raw_outputs;
   for (const auto& line : command_lines) {
+    if (budget.spent()) break;
     log::info("[SSH]", "发送命令: {}", masking::mask_secrets(line));
     if (auto written = write_shell_line(stream, line); !written) return std::unexpected(written.error());
     Result<std::string> raw;
     if (is_commit_command(line)) {
-      raw = wait_for_commit_output(stream);
+      raw = wait_for_commit_output(stream, budget);
     } else if (classify_configuration_command(line) == ConfigurationDisplay::Vrp) {
-      raw = read_shell_chunk_with_options(stream, kIdleVrpConfiguration, true, line);
+      raw = read_shell_chunk_with_options(stream, budget, kIdleVrpConfiguration, true, line);
     } else {
-      raw = read_shell_chunk_with_options(stream, kIdleCommand, false, line);
+      raw = read_shell_chunk_with_options(stream, budget, kIdleCommand, false, line);
     }
     if (!raw) return std::unexpected(raw.error());
     logs.push_back(build_shell_command_log(line, *raw));
     if (!is_blank(*raw)) raw_outputs.push_back(std::move(*raw));
   }
   libssh2_channel_close(channel.get());
-
-  SshResult result;
-  result.ip = config.ip;
-  for (std::size_t i = 0; i < raw_outputs.size(); ++i) {
-    if (i) result.raw_output += "\n";
-    result.raw_output += raw_outputs[i];
-  }
-  const std::string cleaned = clean_network_device_output(result.raw_output, command_lines);
-  auto cli_error = extract_cli_error(cleaned);
-  if (!cli_error) cli_error = extract_cli_error(result.raw_output);
-  result.output = is_blank(cleaned) ? std::string(trim(result.raw_output)) : cleaned;
-  std::optional<std::string> first_log_error;
-  bool all_logs_succeeded = true;
-  for (const auto& log : logs) {
-    if (log.error && !first_log_error) first_log_error = log.error;
-    all_logs_succeeded = all_logs_succeeded && log.success;
-  }
-  result.success = !cli_error && !first_log_error && all_logs_succeeded && !is_blank(result.output);
-  if (!result.success) {
-    result.error = first_log_error ? first_log_error : cli_error ? cli_error : std::string(kNoOutputReceived);
-  }
-  result.command_logs = std::move(logs);
-  result.timestamp = result_timestamp();
-  return result;
+  return build_shell_result(config.ip, command_lines, std::move(logs), raw_outputs, budget.cut());
 }
 
 }  // namespace
@@ -279,7 +282,7 @@ Result<SshResult> execute_ssh_command(const SshConfig& config, const SessionOpti
   if (target.private_key) crypto::secure_zero(*target.private_key);
   if (!session) return std::unexpected(session.error());
   log::info("[SSH]", "认证成功，开始执行命令...");
-  if (uses_interactive_shell(config)) return run_shell(*session, config);
+  if (uses_interactive_shell(config)) return run_shell(*session, config, options);
   return run_exec(*session, config, options.blocking_timeout);
 }
 

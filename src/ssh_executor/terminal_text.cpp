@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -241,6 +242,9 @@ std::string strip_terminal_control_sequences(std::string_view text) { return str
 std::string sanitize_network_command_line(std::string_view text) { return strip_controls(text, false); }
 
 std::string render_terminal_line(std::string_view line) {
+  // The cursor never goes right of as many columns as the line has bytes: a device's "ESC [ 999999999 C"
+  // must not make the line that long.
+  const std::size_t last_column = line.size();
   std::vector<std::string> cells;
   std::size_t cursor = 0;
   auto put = [&](std::string_view cell) {
@@ -256,7 +260,7 @@ std::string render_terminal_line(std::string_view line) {
       std::size_t count = 0;
       bool has_count = false;
       while (j < line.size() && line[j] >= '0' && line[j] <= '9') {
-        count = count * 10 + static_cast<std::size_t>(line[j] - '0');
+        count = std::min(count * 10 + static_cast<std::size_t>(line[j] - '0'), last_column);
         has_count = true;
         ++j;
       }
@@ -264,7 +268,7 @@ std::string render_terminal_line(std::string_view line) {
       const char final = j < line.size() ? line[j] : '\0';
       if (!has_count) count = 1;
       if (final == 'D') cursor = cursor > count ? cursor - count : 0;
-      if (final == 'C') cursor += count;
+      if (final == 'C') cursor = std::min(cursor + count, last_column);
       if (final == 'K' && cursor < cells.size()) cells.resize(cursor);
       i = j + 1;
       continue;
@@ -370,11 +374,14 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+// From the end: called after every chunk of a growing output, it must not cost the whole text each time.
 std::string_view last_non_blank_line(std::string_view text) {
-  const auto lines = split_lines(text);
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    const auto trimmed = trim(*it);
+  while (!text.empty()) {
+    const auto start = text.rfind('\n');
+    const std::size_t from = start == std::string_view::npos ? 0 : start + 1;
+    const auto trimmed = trim(text.substr(from));
     if (!trimmed.empty()) return trimmed;
+    text = text.substr(0, start == std::string_view::npos ? 0 : start);
   }
   return {};
 }

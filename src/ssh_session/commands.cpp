@@ -26,6 +26,7 @@ Result<void> connect_ssh_session(std::string device_id, ssh_executor::SshConnect
   if (!table) return std::unexpected(table.error());
   auto events = ctx.events;
   auto terminal = device_access::await_blocking_job(
+      BlockingFamily::Ssh,
       [table = *table, events, device_id,
        config = std::move(config)]() mutable -> Result<std::shared_ptr<SshTerminal>> {
         auto filled = device_credentials::fill_ssh(device_id, config.ip, config.port, config.username,
@@ -56,7 +57,8 @@ Result<void> disconnect_ssh_session(std::string device_id, const CallContext& ct
 
 void register_ssh_session_commands(CommandTable& table) {
   table.async("connect_ssh_session", {"deviceId", "config"}, connect_ssh_session);
-  table.async("send_ssh_session_input", {"deviceId", "input"}, send_ssh_session_input);
+  // Keystrokes of one terminal reach the device in the order they were typed.
+  table.async_ordered("send_ssh_session_input", {"deviceId", "input"}, "deviceId", send_ssh_session_input);
   table.async("disconnect_ssh_session", {"deviceId"}, disconnect_ssh_session);
 }
 

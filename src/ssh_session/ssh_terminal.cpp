@@ -7,7 +7,6 @@
 #include <array>
 #include <chrono>
 #include <string_view>
-#include <thread>
 
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -32,7 +31,6 @@ constexpr auto kReadWait = std::chrono::milliseconds(100);
 constexpr auto kCloseStepTimeout = std::chrono::milliseconds(100);
 constexpr auto kSetupTimeout = std::chrono::milliseconds(30000);
 constexpr auto kWriteDeadline = std::chrono::seconds(5);
-constexpr auto kPauseBetweenPolls = std::chrono::milliseconds(10);
 
 std::string not_found(const std::string& device_id) {
   return fmt::format("SSH session not found for device: {}", device_id);
@@ -156,7 +154,7 @@ Result<PollOutcome> read_ssh_output(SshTerminal& terminal, EventSink& events) {
   std::lock_guard poll(terminal.poll_mutex);
   std::array<char, kReadBuffer> buffer;
   PollOutcome outcome = PollOutcome::Idle;
-  bool waited = false;
+  const auto wait_ends = std::chrono::steady_clock::now() + kReadWait;
   for (int round = 0; round < kReadsPerPoll; ++round) {
     ssize_t n;
     bool end_of_stream;
@@ -187,10 +185,11 @@ Result<PollOutcome> read_ssh_output(SshTerminal& terminal, EventSink& events) {
       emit_output(events, terminal.device_id, terminal.decoder.finish());
       return PollOutcome::Closed;
     }
-    // Nothing more for now: a poll that forwarded data ends; an idle one waits once for the device.
-    if (outcome == PollOutcome::Data || waited) return outcome;
-    waited = true;
-    if (!wait_for_socket(socket, directions, kReadWait)) return outcome;
+    // Nothing more for now: a poll that forwarded data ends; an idle one waits on the socket for the device,
+    // 100 ms at most in all (bytes that carry no shell output, such as a window adjustment, wake it early).
+    if (outcome == PollOutcome::Data) return outcome;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(wait_ends - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !wait_for_socket(socket, directions, left)) return outcome;
   }
   return outcome;
 }
@@ -243,7 +242,6 @@ void start_ssh_output_reader(std::shared_ptr<SshSessionMap> table, std::shared_p
         close_if_current(*table, *events, terminal);
         return;
       }
-      if (*polled == PollOutcome::Idle) std::this_thread::sleep_for(kPauseBetweenPolls);
     }
     log::info("[SSH Session]", "会话不存在，停止读取: {}", terminal->device_id);
   });

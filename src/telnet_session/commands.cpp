@@ -25,7 +25,7 @@ Result<ssh_executor::SshResult> execute_single_telnet(TelnetCommandConfig config
                                                       std::optional<std::string> device_id) {
   const device_access::AuditEntry audit{"telnet.execute", "device", {{"host", config.ip}}};
   return device_access::run_device_command(
-      kPermission, audit,
+      kPermission, audit, BlockingFamily::Telnet,
       [config = std::move(config), device_id = std::move(device_id)]() mutable -> Result<ssh_executor::SshResult> {
         auto filled = device_credentials::fill_telnet(device_id, config.ip, config.port, config.username,
                                                       config.password);
@@ -41,6 +41,7 @@ Result<void> connect_telnet_session(std::string device_id, TelnetConnectionConfi
   if (!table) return std::unexpected(table.error());
   auto events = ctx.events;
   auto terminal = device_access::await_blocking_job(
+      BlockingFamily::Telnet,
       [table = *table, events, device_id,
        config = std::move(config)]() mutable -> Result<std::shared_ptr<TelnetTerminal>> {
         auto filled = device_credentials::fill_telnet(device_id, config.ip, config.port, config.username,
@@ -71,7 +72,8 @@ Result<void> disconnect_telnet_session(std::string device_id, const CallContext&
 void register_telnet_session_commands(CommandTable& table) {
   table.async("execute_single_telnet", {"config", "deviceId"}, execute_single_telnet);
   table.async("connect_telnet_session", {"deviceId", "config"}, connect_telnet_session);
-  table.async("send_telnet_session_input", {"deviceId", "input"}, send_telnet_session_input);
+  // Keystrokes of one terminal reach the device in the order they were typed.
+  table.async_ordered("send_telnet_session_input", {"deviceId", "input"}, "deviceId", send_telnet_session_input);
   table.async("disconnect_telnet_session", {"deviceId"}, disconnect_telnet_session);
 }
 

@@ -26,6 +26,23 @@ constexpr unsigned kPreCommandIdleLimit = 30;
 constexpr unsigned kCommandIdleLimit = 100;
 constexpr unsigned kVrpConfigurationIdleLimit = 240;
 
+constexpr std::string_view kLoginRefused = "Telnet 登录失败：设备拒绝了用户名或密码（请检查设备的登录凭据）";
+constexpr std::string_view kLoginNeedsUserName = "Telnet 登录失败：设备要求输入用户名，但未提供用户名";
+constexpr std::string_view kLoginNeedsPassword = "Telnet 登录失败：设备要求输入密码，但未提供密码";
+constexpr std::string_view kLoginTimedOut = "Telnet 登录超时：未等到设备提示符（请检查登录提示与登录凭据）";
+
+std::string_view login_fault_text(LoginFault fault) {
+  switch (fault) {
+    case LoginFault::Refused:
+      return kLoginRefused;
+    case LoginFault::NoUserName:
+      return kLoginNeedsUserName;
+    case LoginFault::NoPassword:
+      return kLoginNeedsPassword;
+  }
+  return kLoginRefused;
+}
+
 Result<void> write_telnet_line(TcpStream& stream, std::string_view line) {
   std::string bytes(line);
   bytes += '\r';
@@ -57,6 +74,10 @@ bool output_ends_at_prompt(std::string_view decoded) {
   return !line.empty() && text::looks_like_prompt_line(line);
 }
 
+std::chrono::milliseconds job_time_limit(const TelnetCommandConfig& config) {
+  return ssh_executor::device_job_time_limit(std::chrono::seconds(connect_timeout_seconds(config.timeout)));
+}
+
 }  // namespace
 
 Result<TcpStream> open_telnet_stream(const std::string& ip, std::uint16_t port, std::uint64_t timeout_seconds) {
@@ -77,52 +98,71 @@ void send_option_replies(TcpStream& stream, const std::string& replies) {
   }
 }
 
-Result<std::string> read_command_output(TcpStream& stream, TelnetAuthState& auth, unsigned idle_limit,
-                                        bool vrp_configuration, const std::optional<std::string>& command_line) {
+Result<std::string> read_command_output(TcpStream& stream, TelnetAuthState& auth, ssh_executor::OutputBudget& budget,
+                                        unsigned idle_limit, bool vrp_configuration,
+                                        const std::optional<std::string>& command_line) {
   std::vector<std::uint8_t> buffer(kCommandReadBuffer);
+  // Decoded as it arrives: decoding the whole output again after every chunk costs a flood its square.
+  text::TerminalTextDecoder decoder;
   std::string collected;
   unsigned idle_rounds = 0;
   bool received = false;
-  while (true) {
+  while (!budget.spent()) {
     auto outcome = stream.read(buffer);
     switch (outcome.status) {
       case ReadStatus::TimedOut: {
         if (received && idle_rounds >= 1) {
-          auto decoded = text::decode_terminal_bytes(collected);
-          if (text::should_stop_command_output(decoded, vrp_configuration) ||
-              (command_line && text::has_configuration_completion_marker(*command_line, decoded)) ||
-              (vrp_configuration && text::has_vrp_configuration_completion_marker(decoded))) {
-            return decoded;
+          if (text::should_stop_command_output(collected, vrp_configuration) ||
+              (command_line && text::has_configuration_completion_marker(*command_line, collected)) ||
+              (vrp_configuration && text::has_vrp_configuration_completion_marker(collected))) {
+            return collected + decoder.finish();
           }
         }
-        if (idle_rounds >= idle_limit) return text::decode_terminal_bytes(collected);
+        if (idle_rounds >= idle_limit) return collected + decoder.finish();
         std::this_thread::sleep_for(kPauseAfterIdleRound);
         ++idle_rounds;
         continue;
       }
       case ReadStatus::Failed:
-        if (collected.empty()) return fail(fmt::format("Failed to read Telnet output: {}", outcome.error));
-        return text::decode_terminal_bytes(collected);
+        if (collected.empty() && !decoder.has_pending_bytes()) {
+          return fail(fmt::format("Failed to read Telnet output: {}", outcome.error));
+        }
+        return collected + decoder.finish();
       case ReadStatus::Closed:
-        return text::decode_terminal_bytes(collected);
+        return collected + decoder.finish();
       case ReadStatus::Data:
         break;
     }
     auto chunk = filter_telnet_bytes(std::span(buffer.data(), outcome.size));
     send_option_replies(stream, chunk.replies);
+    chunk.data.resize(budget.admit(chunk.data.size()));
     if (!chunk.data.empty()) {
       auto decoded_chunk = text::decode_terminal_bytes(chunk.data);
+      if (auto fault = login_fault(auth, decoded_chunk)) return fail(std::string(login_fault_text(*fault)));
       if (auto answer = login_answer(auth, decoded_chunk); answer && !answer->empty()) {
         if (auto written = stream.write_all(*answer); !written) return std::unexpected(written.error());
       }
       observe_login_progress(auth, decoded_chunk);
       if (text::contains_paging_prompt(decoded_chunk)) (void)stream.write_all(" ");
-      collected += chunk.data;
+      collected += decoder.feed(chunk.data);
     }
-    if (output_ends_at_prompt(text::decode_terminal_bytes(collected))) std::this_thread::sleep_for(kPauseAtPrompt);
+    if (output_ends_at_prompt(collected)) std::this_thread::sleep_for(kPauseAtPrompt);
     received = true;
     idle_rounds = 0;
   }
+  return collected + decoder.finish();
+}
+
+Result<void> log_in(TcpStream& stream, TelnetAuthState& auth, ssh_executor::OutputBudget& budget) {
+  while (!auth.login_over) {
+    auto read = read_command_output(stream, auth, budget, kLoginIdleLimit, false, std::nullopt);
+    if (!read) return std::unexpected(read.error());
+    if (auth.login_over) break;
+    // A read ends early at a prompt-like banner line ("#####"); only a silent one, or the job's deadline, ends
+    // the wait.
+    if (budget.spent() || text::is_blank(*read)) return fail(std::string(kLoginTimedOut));
+  }
+  return {};
 }
 
 Result<ssh_executor::SshResult> execute_telnet_command(TelnetCommandConfig config) {
@@ -134,65 +174,41 @@ Result<ssh_executor::SshResult> execute_telnet_command(TelnetCommandConfig confi
   TelnetAuthState auth;
   auth.username = config.username;
   auth.password = config.password;
-  if (auto login = read_command_output(*stream, auth, kLoginIdleLimit, false, std::nullopt); !login) {
-    return std::unexpected(login.error());
-  }
-  // Whatever the device asks for from here on is never answered with the login secrets.
-  auth.login_over = true;
+  ssh_executor::OutputBudget budget(job_time_limit(config));
+  if (auto logged_in = log_in(*stream, auth, budget); !logged_in) return std::unexpected(logged_in.error());
 
   for (const auto& pre_command : build_pre_commands(config)) {
+    if (budget.spent()) break;
     if (auto written = write_telnet_line(*stream, pre_command); !written) return std::unexpected(written.error());
-    if (auto read = read_command_output(*stream, auth, kPreCommandIdleLimit, false, std::nullopt); !read) {
+    if (auto read = read_command_output(*stream, auth, budget, kPreCommandIdleLimit, false, std::nullopt); !read) {
       return std::unexpected(read.error());
     }
   }
 
-  ssh_executor::SshResult result;
-  result.ip = config.ip;
   auto command_lines = text::extract_command_lines(config.command);
   if (command_lines.empty()) {
+    ssh_executor::SshResult result;
+    result.ip = config.ip;
     result.error = "No command provided";
     result.timestamp = ssh_executor::result_timestamp();
     return result;
   }
 
+  std::vector<ssh_executor::SshCommandLog> logs;
   std::vector<std::string> kept_outputs;
   for (const auto& line : command_lines) {
+    if (budget.spent()) break;
     log::info("[Telnet]", "发送命令: {}", masking::mask_secrets(line));
     if (auto written = write_telnet_line(*stream, line); !written) return std::unexpected(written.error());
     bool vrp = text::classify_configuration_command(line) == text::ConfigurationDisplay::Vrp;
-    auto read = read_command_output(*stream, auth, vrp ? kVrpConfigurationIdleLimit : kCommandIdleLimit, vrp, line);
+    auto read = read_command_output(*stream, auth, budget, vrp ? kVrpConfigurationIdleLimit : kCommandIdleLimit,
+                                    vrp, line);
     if (!read) return std::unexpected(read.error());
-    result.command_logs.push_back(text::build_shell_command_log(line, *read));
+    logs.push_back(text::build_shell_command_log(line, *read));
     if (!text::is_blank(*read)) kept_outputs.push_back(std::move(*read));
   }
-
-  std::string raw_output;
-  for (std::size_t i = 0; i < kept_outputs.size(); ++i) {
-    if (i > 0) raw_output += '\n';
-    raw_output += kept_outputs[i];
-  }
-  auto cleaned = text::clean_network_device_output(raw_output, command_lines);
-  auto cli_error = text::extract_cli_error(cleaned);
-  if (!cli_error) cli_error = text::extract_cli_error(raw_output);
-  std::string output = text::is_blank(cleaned) ? std::string(text::trim(raw_output)) : cleaned;
-  std::optional<std::string> log_error;
-  bool all_logs_succeeded = true;
-  for (const auto& entry : result.command_logs) {
-    if (!log_error && entry.error) log_error = entry.error;
-    all_logs_succeeded = all_logs_succeeded && entry.success;
-  }
-  result.success = !cli_error && !log_error && all_logs_succeeded && !text::is_blank(output);
   (void)stream->write_all("exit\r");
-  if (!result.success) {
-    result.error = log_error   ? log_error
-                   : cli_error ? cli_error
-                               : std::optional<std::string>("No output received from device");
-  }
-  result.output = std::move(output);
-  result.raw_output = std::move(raw_output);
-  result.timestamp = ssh_executor::result_timestamp();
-  return result;
+  return text::build_shell_result(config.ip, command_lines, std::move(logs), kept_outputs, budget.cut());
 }
 
 }  // namespace kalvenor::telnet_session

@@ -9,6 +9,7 @@
 
 #include "platform/result.hpp"
 #include "ssh_executor/command_result.hpp"
+#include "ssh_executor/shell_reader.hpp"
 #include "telnet_session/tcp_stream.hpp"
 #include "telnet_session/telnet_config.hpp"
 #include "telnet_session/telnet_protocol.hpp"
@@ -25,10 +26,16 @@ Result<TcpStream> open_telnet_stream(const std::string& ip, std::uint16_t port, 
 // Writes the option refusals owed for a chunk; a device that no longer listens is not an error here.
 void send_option_replies(TcpStream& stream, const std::string& replies);
 
-// One read phase of the job: collects the device's output until the stop rules hold or `idle_limit` idle
-// rounds have passed, answering option negotiation, login prompts (while the login lasts) and paging prompts.
-Result<std::string> read_command_output(TcpStream& stream, TelnetAuthState& auth, unsigned idle_limit,
-                                        bool vrp_configuration, const std::optional<std::string>& command_line);
+// One read phase of the job: collects the device's output until the stop rules hold, `idle_limit` idle rounds
+// have passed or the budget is spent, answering option negotiation, login prompts (while the login lasts) and
+// paging prompts. A login the device refuses fails the read.
+Result<std::string> read_command_output(TcpStream& stream, TelnetAuthState& auth, ssh_executor::OutputBudget& budget,
+                                        unsigned idle_limit, bool vrp_configuration,
+                                        const std::optional<std::string>& command_line);
+
+// The login phase: reads until the device shows its own prompt. Fails when the device refuses the login, asks
+// for a credential the request lacks, stays silent for the login's idle limit, or the budget runs out first.
+Result<void> log_in(TcpStream& stream, TelnetAuthState& auth, ssh_executor::OutputBudget& budget);
 
 // Blocking; a result with `success` false is an ordinary outcome, an error ends the job.
 Result<ssh_executor::SshResult> execute_telnet_command(TelnetCommandConfig config);

@@ -31,7 +31,22 @@ struct TelnetAuthState {
   bool login_over = false;
   // The unfinished last line of the output so far, carried between chunks for the prompt test.
   std::string open_line;
+  // The tails of the login's text (lower-case, without control sequences): all of it, and what came after the
+  // first credential was typed.
+  std::string login_text;
+  std::string after_credentials;
 };
+
+// Why a login cannot go on.
+enum class LoginFault {
+  Refused,     // the device turned the credentials down, or asked for them again
+  NoUserName,  // the device asks for a user name and the request has none
+  NoPassword,  // the device asks for a password and the request has none
+};
+
+// Looks at one decoded chunk during the login, before login_answer sees it: the refusal texts and a login
+// prompt shown again after the credentials were typed. Nothing once the login is over.
+std::optional<LoginFault> login_fault(TelnetAuthState& state, std::string_view decoded_chunk);
 
 // Applies the login rules to one decoded chunk and returns what to type (user name or password followed by
 // "\r"; empty when the password prompt is answered without a password), or nothing. At most one answer per

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <chrono>
-#include <thread>
 
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -17,7 +16,6 @@ namespace {
 constexpr std::size_t kTerminalReadBuffer = 2048;
 // Full chunks read in one poll before the reader looks at its table again.
 constexpr int kChunksPerPoll = 64;
-constexpr auto kPauseBetweenPolls = std::chrono::milliseconds(10);
 
 std::string not_found(const std::string& device_id) {
   return fmt::format("Telnet session not found for device: {}", device_id);
@@ -127,7 +125,8 @@ void start_telnet_output_reader(std::shared_ptr<TelnetSessionMap> table, std::sh
         close_if_current(*table, *events, terminal);
         return;
       }
-      std::this_thread::sleep_for(kPauseBetweenPolls);
+      // No pause: an idle poll has already waited on the socket (the 100 ms read time-out), and one that
+      // brought data goes straight back for more.
     }
   });
 }

@@ -10,6 +10,8 @@
 #include <future>
 #include <thread>
 
+#include "platform/crypto.hpp"
+#include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "shell/ui_assets.hpp"
 
@@ -26,13 +28,6 @@ using Response = http::response<http::string_body>;
 namespace {
 
 constexpr std::size_t kMaxBody = 64u * 1024u * 1024u;
-
-bool same_secret(std::string_view given, std::string_view expected) {
-  if (given.size() != expected.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < given.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ expected[i]);
-  return diff == 0;
-}
 
 std::string query_value(std::string_view target, std::string_view key) {
   auto q = target.find('?');
@@ -92,19 +87,26 @@ struct BridgeServer::Impl {
     auto header = req[http::field::authorization];
     constexpr std::string_view prefix = "Bearer ";
     if (header.starts_with(prefix)) {
-      return same_secret(std::string_view(header.data(), header.size()).substr(prefix.size()), parts.token);
+      return crypto::same_secret(std::string_view(header.data(), header.size()).substr(prefix.size()), parts.token);
     }
     return false;
   }
 
   bool authorized_by_query(const Request& req) const {
-    return same_secret(query_value(std::string_view(req.target().data(), req.target().size()), "token"), parts.token);
+    const std::string_view target(req.target().data(), req.target().size());
+    return crypto::same_secret(query_value(target, "token"), parts.token);
   }
 
   // Only our own address: a page of another site that a rebound DNS name points here is turned away.
   bool host_allowed(const Request& req) const {
     const std::string host(req[http::field::host]);
     return host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
+  }
+
+  // A browser opens a WebSocket for any page and says whose page it is: only our own page may listen.
+  bool origin_allowed(const Request& req) const {
+    const std::string origin(req[http::field::origin]);
+    return origin == fmt::format("http://127.0.0.1:{}", port) || origin == fmt::format("http://localhost:{}", port);
   }
 
   Response handle(const Request& req) {
@@ -178,9 +180,10 @@ struct BridgeServer::Impl {
 
   std::expected<json, std::string> parse_args(const Request& req) const {
     if (req.body().empty()) return json::object();
-    json args = json::parse(req.body(), nullptr, false);
-    if (args.is_discarded() || !args.is_object()) return std::unexpected(std::string("请求体必须是 JSON 对象"));
-    return args;
+    auto args = parse_json(req.body());
+    if (!args) return std::unexpected(args.error().message);
+    if (!args->is_object()) return std::unexpected(std::string("请求体必须是 JSON 对象"));
+    return std::move(*args);
   }
 
   Response serve_asset(const Request& req, const std::string& path) {
@@ -188,7 +191,9 @@ struct BridgeServer::Impl {
     if (!asset) return json_response(req, http::status::not_found, json{{"ok", false}, {"error", "not found"}});
     auto content = shell::decompress_asset(*asset);
     if (!content) return json_response(req, http::status::internal_server_error, json{{"ok", false}});
-    return make_response(req, http::status::ok, std::move(*content), asset->mime);
+    auto res = make_response(req, http::status::ok, std::move(*content), asset->mime);
+    res.set("Content-Security-Policy", shell::kContentSecurityPolicy);
+    return res;
   }
 
   void serve_events(tcp::socket socket, const Request& req) {
@@ -215,10 +220,16 @@ struct BridgeServer::Impl {
       if (ec) return;
       Request req = parser.release();
       if (websocket::is_upgrade(req)) {
+        // A refused upgrade ends the connection, and says so.
+        const auto refuse = [&](http::status status, const char* why) {
+          auto res = json_response(req, status, json{{"ok", false}, {"error", why}});
+          res.keep_alive(false);
+          http::write(socket, res, ec);
+        };
         if (path_of(std::string(req.target())) != "/events" || !host_allowed(req) || !authorized_by_query(req)) {
-          http::write(socket, json_response(req, http::status::unauthorized, json{{"ok", false}}), ec);
-          return;
+          return refuse(http::status::unauthorized, "unauthorized");
         }
+        if (!origin_allowed(req)) return refuse(http::status::forbidden, "origin");
         try {
           serve_events(std::move(socket), req);
         } catch (const std::exception&) {

@@ -68,7 +68,7 @@ TEST_F(Administration, AdminRoleAcceptsOnlyTheFullPermissionList) {
   auto saved = upsert_role(request);
   ASSERT_TRUE(saved) << saved.error().message;
   EXPECT_EQ(saved->name, "administrators");
-  EXPECT_EQ(saved->permissions, all_permissions());  // stored in the sent order, restored by the next open
+  EXPECT_EQ(saved->permissions, all_permissions());  // kept in list order, whatever order was sent
 
   auto missing = request;
   missing.permissions.pop_back();

@@ -7,9 +7,12 @@
 #include "commercial/store_fixture.hpp"
 #include "platform/events.hpp"
 #include "platform/files.hpp"
+#include "platform/time.hpp"
 
 namespace kalvenor::commercial::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 class CommercialCommands : public StoreTest {
  protected:
@@ -101,8 +104,64 @@ TEST_F(CommercialCommands, EveryCommandAnswersThroughTheDispatcher) {
   EXPECT_EQ(session.at("expires_at").get<std::int64_t>() - session.at("login_at").get<std::int64_t>(), 43200);
 
   session["username"] = "cached";
-  EXPECT_EQ(ok("commercial_set_cached_session", {{"session", session}}), session);
-  EXPECT_EQ(ok("commercial_current_session").at("username"), "cached");
+  EXPECT_EQ(dispatcher.call("commercial_set_cached_session", {{"session", session}}).error(),
+            "无法验证该会话，未予采用。请重新登录。");
+  EXPECT_EQ(ok("commercial_current_session").at("username"), "root");
+}
+
+TEST_F(CommercialCommands, AHandedInSessionIsNeverInstalledAndGrantsNothing) {
+  const auto now = timeutil::unix_seconds();
+  const json forged = {{"user_id", "user-forged"},   {"username", "intruder"},
+                       {"display_name", "Intruder"}, {"role_id", "role-admin"},
+                       {"role_name", "admin"},       {"permissions", {"user.manage", "audit.read"}},
+                       {"login_at", now},            {"expires_at", now + 43200}};
+  const json new_user = {{"request",
+                          {{"username", "backdoor"}, {"displayName", "B"}, {"roleId", "role-admin"}, {"enabled", true},
+                           {"password", "Backdoor-1"}}}};
+  // Signed out, then signed in as a viewer: either way the slot keeps what it held.
+  for (bool viewer : {false, true}) {
+    if (viewer) act_as(add_user("viewer", "role-viewer"), "viewer", {"device.read"});
+    auto installed = dispatcher.call("commercial_set_cached_session", {{"session", forged}});
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), "无法验证该会话，未予采用。请重新登录。");
+    const json current = ok("commercial_current_session");
+    EXPECT_EQ(viewer ? current.at("username") : current, viewer ? json("viewer") : json(nullptr));
+    auto created = dispatcher.call("commercial_upsert_user", new_user);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error(), viewer ? "当前用户缺少权限: user.manage" : "请先登录后再操作。");
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM users WHERE username = ?", "backdoor"), "0");
+}
+
+TEST_F(CommercialCommands, TheAuditExportWritesOnlyAbsolutePathsToCsvFiles) {
+  ok("commercial_init_admin", {{"username", "root"}, {"password", kPassword}});
+  // A line a shell start-up file would run, were the export allowed to write one.
+  ok("commercial_record_audit", {{"action", "\necho owned > /tmp/owned\n"}, {"target", "t"}, {"detail", {}}});
+  const fs::path dir = dir_.path();
+  struct Case {
+    std::string path;
+    std::string error;
+    fs::path must_not_exist;
+  };
+  const std::vector<Case> cases = {
+      {"trail.csv", "outputPath must be an absolute path: trail.csv", fs::current_path() / "trail.csv"},
+      {(dir / "ab").string() + std::string("\0cd.csv", 7), "outputPath contains a NUL byte", dir / "ab"},
+      {(dir / ".bashrc").string(), "审计日志只能导出为文件名以 .csv 结尾的文件", dir / ".bashrc"},
+      {(dir / "trail.csv.sh").string(), "审计日志只能导出为文件名以 .csv 结尾的文件", dir / "trail.csv.sh"},
+      {(dir / ".csv").string(), "审计日志只能导出为文件名以 .csv 结尾的文件", dir / ".csv"},
+  };
+  for (const Case& c : cases) {
+    auto answer = dispatcher.call("commercial_export_audit_csv", {{"outputPath", c.path}});
+    ASSERT_FALSE(answer) << c.path;
+    EXPECT_EQ(answer.error(), c.error);
+    EXPECT_FALSE(fs::exists(c.must_not_exist)) << c.path;
+  }
+  EXPECT_TRUE(audit_of("audit.exported").empty());
+
+  const std::string csv = (dir / "trail.csv").string();
+  EXPECT_EQ(ok("commercial_export_audit_csv", {{"outputPath", csv}}).at("path"), csv);
+  // The caller's line break stays inside its quoted cell.
+  EXPECT_NE(files::read_file(csv).value().find(",\"\necho owned > /tmp/owned\n\",\"t\","), std::string::npos);
 }
 
 TEST_F(CommercialCommands, ArgumentErrorsComeFromTheDispatcher) {

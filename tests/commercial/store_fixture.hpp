@@ -27,10 +27,11 @@ class StoreTest : public ::testing::Test {
     paths::set_data_dir_override(std::nullopt);
   }
 
+  // A plain connection of its own to the store, set up first.
   sqlite::Database raw() {
     auto store = CommercialDatabase::open();
     EXPECT_TRUE(store) << store.error().message;
-    return std::move(store->db());
+    return std::move(*sqlite::Database::open(*paths::data_dir() / "commercial.db"));
   }
 
   // One Argon2id hash of kPassword shared by every seeded user, so seeding costs no hashing.

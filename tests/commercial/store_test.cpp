@@ -52,18 +52,20 @@ TEST_F(CommercialStore, AdminRoleKeepsFullListAndIsRewrittenOnlyWhenItDiffers) {
   auto updated_at = [&] { return scalar("SELECT updated_at FROM roles WHERE id = ?", "role-admin"); };
   EXPECT_EQ(updated_at(), "1800000000");
 
-  // Opening again does not touch an intact administrator role.
+  // Setting the store up again, as the next start does, does not touch an intact administrator role.
   clock.advance(std::chrono::seconds(100));
+  sqlite::release_store_connections();
   (void)raw();
   EXPECT_EQ(updated_at(), "1800000000");
 
-  // A changed name survives; a removed permission comes back on the next open.
+  // A changed name survives; a removed permission comes back at the next start.
   {
     auto db = raw();
     ASSERT_TRUE(db.execute("UPDATE roles SET name = 'root', permissions_json = '[\"device.read\"]' WHERE id = ?",
                            "role-admin"));
   }
   clock.advance(std::chrono::seconds(100));
+  sqlite::release_store_connections();
   auto store = CommercialDatabase::open().value();
   auto roles = list_roles(store).value();
   auto admin = std::ranges::find(roles, std::string("role-admin"), &RoleRecord::id);
@@ -77,11 +79,13 @@ TEST_F(CommercialStore, SeedingOnlyWhenNoRoleExists) {
     auto db = raw();
     ASSERT_TRUE(db.execute("DELETE FROM roles WHERE id = ?", "role-operator"));
   }
+  sqlite::release_store_connections();
   EXPECT_EQ(role_ids(), (std::vector<std::string>{"role-viewer", "role-admin"}));
   {
     auto db = raw();
     ASSERT_TRUE(db.execute("DELETE FROM roles"));
   }
+  sqlite::release_store_connections();
   EXPECT_EQ(role_ids(), (std::vector<std::string>{"role-viewer", "role-admin", "role-operator"}));
 }
 

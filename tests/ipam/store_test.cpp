@@ -123,10 +123,8 @@ TEST_F(IpamTest, AFreshFileHoldsExactlyTheTablesColumnsAndIndexes) {
     }
     EXPECT_EQ(table_names(db), names);
     EXPECT_EQ(named_indexes(db), kExpectedIndexes);
-    // Opening the file again (the connection is kept per file, so switch away and back) changes nothing.
-    paths::set_data_dir_override(dir_.path());
-    create_store();
-    paths::set_data_dir_override(nested);
+    // Set up again as after a restart: nothing changes.
+    sqlite::release_store_connections();
     ok("ipam_get_overview");
   }
 }

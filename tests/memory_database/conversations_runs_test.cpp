@@ -123,6 +123,39 @@ TEST_F(StoreCommandsTest, HistoryKeepsInsertionOrderWithinOneSecond) {
   EXPECT_EQ(contents(ok("memory_get_conversation_history", {{"sessionId", "s"}, {"limit", -1}})).size(), 5u);
 }
 
+// A file from before the history index: the newest messages of a long session are read from the index the store
+// adds, not by sorting the whole session.
+TEST_F(StoreCommandsTest, HistoryReadsTheNewestMessagesFromAnIndex) {
+  {
+    auto db = raw();
+    ASSERT_TRUE(db.exec_script(
+        "CREATE TABLE conversations (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT NOT NULL, role TEXT NOT "
+        "NULL, content TEXT NOT NULL, model_provider TEXT NOT NULL, knowledge_folders TEXT NOT NULL, intent TEXT NOT "
+        "NULL, timestamp INTEGER NOT NULL);"
+        "CREATE INDEX idx_session_id ON conversations(session_id);"
+        "CREATE INDEX idx_timestamp ON conversations(timestamp);"
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 399) "
+        "INSERT INTO conversations (session_id, role, content, model_provider, knowledge_folders, intent, timestamp) "
+        "SELECT CASE WHEN i % 2 = 0 THEN 'long' ELSE 'other' END, 'user', 'm' || i, 'p', '', 'i', 1000 + i / 10 "
+        "FROM n;"));
+  }
+  auto history = ok("memory_get_conversation_history", {{"sessionId", "long"}, {"limit", 50}});
+  ASSERT_EQ(history.size(), 50u);
+  EXPECT_EQ(history.front()["content"], "m300");
+  EXPECT_EQ(history.back()["content"], "m398");
+
+  auto db = raw();
+  auto plan = db.query(
+      "EXPLAIN QUERY PLAN SELECT id, session_id, role, content, model_provider, knowledge_folders, intent, timestamp "
+      "FROM conversations WHERE session_id = ?1 ORDER BY timestamp DESC, id DESC LIMIT ?2",
+      "long", 50);
+  ASSERT_TRUE(plan);
+  std::string steps;
+  while (plan->step().value_or(false)) steps += plan->text(3) + "; ";
+  EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
+  EXPECT_NE(steps.find("idx_conversations_session_time"), std::string::npos) << steps;
+}
+
 TEST_F(StoreCommandsTest, RunWholeLife) {
   ok("agent_create_run", {{"runId", "run-1"},
                           {"sessionId", "sess"},

@@ -35,7 +35,7 @@ TEST_F(SchemaTest, FreshFileGetsWholeSchemaAndEveryVersionOnce) {
   auto tables = strings(db, "SELECT name FROM sqlite_master WHERE type = 'table'");
   EXPECT_EQ(std::set<std::string>(tables.begin(), tables.end()), kAllTables);
   auto indexes = strings(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'");
-  EXPECT_EQ(indexes.size(), 23u);
+  EXPECT_EQ(indexes.size(), 24u);
 
   auto run_columns = strings(db, "SELECT name FROM pragma_table_info('agent_runs') WHERE cid >= 11");
   EXPECT_EQ(run_columns, (std::vector<std::string>{"completed_at", "selected_mode", "effective_mode", "request_type",
@@ -47,16 +47,17 @@ TEST_F(SchemaTest, FreshFileGetsWholeSchemaAndEveryVersionOnce) {
 
   auto versions = strings(db, "SELECT version || ':' || description || ':' || applied_at FROM "
                               "workbench_v2_schema_migrations ORDER BY version");
-  ASSERT_EQ(versions.size(), 7u);
+  ASSERT_EQ(versions.size(), 8u);
   EXPECT_EQ(versions[0], "1:新增 V2 状态、语义记录和记忆表；旧 facts 转为待确认候选:" + std::to_string(kStartMillis));
   EXPECT_EQ(versions[3], "4:新增 Capability Run Snapshot、乐观修订与恢复租约:" + std::to_string(kStartMillis));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM workbench_v2_environment_memories"), 0);
 
-  // A later open changes nothing: the first recording time stays.
+  // Setting the file up again, as the next start does, changes nothing: the first recording time stays.
   advance(5000);
+  sqlite::release_store_connections();
   ASSERT_TRUE(MemoryDatabase::open().has_value());
   EXPECT_EQ(scalar("SELECT MAX(applied_at) FROM workbench_v2_schema_migrations"), kStartMillis);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM workbench_v2_schema_migrations"), 7);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM workbench_v2_schema_migrations"), 8);
 }
 
 TEST_F(SchemaTest, LegacyFactsBecomeCandidatesPendingReview) {
@@ -129,7 +130,7 @@ TEST_F(SchemaTest, InterruptedMigrationLeavesThePreviousVersion) {
   }
   ASSERT_TRUE(MemoryDatabase::open().has_value());
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM workbench_v2_environment_memories"), 5);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM workbench_v2_schema_migrations"), 7);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM workbench_v2_schema_migrations"), 8);
 }
 
 TEST_F(SchemaTest, NotADatabaseFailsWithSqliteMessageAndStaysUntouched) {
@@ -262,7 +263,7 @@ TEST_P(UpgradeTest, KeepsDataAndReachesTheCurrentSchema) {
   EXPECT_EQ(std::set<std::string>(tables.begin(), tables.end()), kAllTables);
   auto versions = strings(db, "SELECT version || ':' || applied_at FROM workbench_v2_schema_migrations ORDER BY "
                               "version");
-  ASSERT_EQ(versions.size(), 7u);
+  ASSERT_EQ(versions.size(), 8u);
   // Versions recorded before keep their first recording time.
   for (int v = 1; v <= shape.recorded_versions; ++v) {
     EXPECT_EQ(versions[static_cast<std::size_t>(v - 1)], fmt::format("{}:{}", v, 10 + v));
@@ -302,6 +303,38 @@ TEST_P(UpgradeTest, KeepsDataAndReachesTheCurrentSchema) {
   if (shape.recorded_versions >= 4) {
     EXPECT_EQ(ok("workbench_capability_get_run_snapshot", {{"runId", "cap"}})["revision"], 3);
   }
+}
+
+// Version 7: pending writes keyed by their index within a task, where one task and channel could hold several rows.
+TEST_F(SchemaTest, WritesKeyedByIndexAreKeyedByTaskAndChannelAgain) {
+  ok("memory_get_all_facts");
+  {
+    auto db = raw();
+    ASSERT_TRUE(db.exec_script(R"(
+DELETE FROM workbench_v2_schema_migrations WHERE version = 8;
+DROP TABLE workbench_v21_graph_writes;
+CREATE TABLE workbench_v21_graph_writes (thread_id TEXT NOT NULL, checkpoint_namespace TEXT NOT NULL,
+  checkpoint_id TEXT NOT NULL, task_id TEXT NOT NULL, write_index INTEGER NOT NULL DEFAULT 0, channel TEXT NOT NULL,
+  value_type TEXT NOT NULL, value_data TEXT NOT NULL, created_at INTEGER NOT NULL,
+  PRIMARY KEY(thread_id, checkpoint_namespace, checkpoint_id, task_id, write_index));
+CREATE INDEX idx_workbench_v21_graph_writes_checkpoint
+  ON workbench_v21_graph_writes(thread_id, checkpoint_namespace, checkpoint_id);
+INSERT INTO workbench_v21_graph_checkpoints VALUES ('th', '', 'c1', NULL, 'json', 'e30=', 'json', 'e30=', 5);
+INSERT INTO workbench_v21_graph_writes VALUES ('th', '', 'c1', 't1', 0, 'findings', 'json', 'QQ==', 5);
+INSERT INTO workbench_v21_graph_writes VALUES ('th', '', 'c1', 't1', 1, 'notes', 'json', 'Tg==', 5);
+INSERT INTO workbench_v21_graph_writes VALUES ('th', '', 'c1', 't1', 2, 'findings', 'json', 'Qg==', 5);
+INSERT INTO workbench_v21_graph_writes VALUES ('th', '', 'c1', 't0', 0, 'messages', 'json', 'TQ==', 6);
+)"));
+  }
+  sqlite::release_store_connections();
+  auto resumed = ok("workbench_get_graph_checkpoint", {{"payload", {{"threadId", "th"}, {"checkpointNamespace", ""}}}});
+  auto w = [](const char* task, const char* channel, const char* value) {
+    return json{{"taskId", task}, {"channel", channel}, {"valueType", "json"}, {"valueData", value}};
+  };
+  EXPECT_EQ(resumed["writes"], json::array({w("t1", "findings", "Qg=="), w("t1", "notes", "Tg=="),
+                                            w("t0", "messages", "TQ==")}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM workbench_v2_schema_migrations WHERE version = 8"), 1);
+  EXPECT_EQ(scalar("SELECT pk FROM pragma_table_info('workbench_v21_graph_writes') WHERE name = 'channel'"), 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(

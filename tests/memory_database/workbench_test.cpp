@@ -211,13 +211,16 @@ TEST_F(WorkbenchTest, CheckpointChainResumesFromTheLatestWithEveryPendingWrite) 
   ok("workbench_put_graph_checkpoint", {{"payload", checkpoint("01", nullptr)}});
   advance(1);
   ok("workbench_put_graph_checkpoint", {{"payload", checkpoint("02", "01")}});
-  // Writes may arrive before their checkpoint; one task writes the same channel twice (a fan-out).
+  // Writes may arrive before their checkpoint. One row per task and channel: a later write of a task to a
+  // channel, in the same call or a later one, replaces the value in its first place; the task's writes to other
+  // channels in later calls are kept after its earlier ones.
   advance(1);
   ok("workbench_put_graph_writes", {{"payload",
                                      {{"threadId", "sess:run"},
                                       {"checkpointNamespace", ""},
                                       {"checkpointId", "03"},
                                       {"writes", json::array({write("t2", "findings", "WyJhIl0="),
+                                                              write("t2", "notes", "WyJuIl0="),
                                                               write("t2", "findings", "WyJiIl0="),
                                                               write("t1", "messages", "WyJtIl0=")})}}}});
   advance(1);
@@ -225,15 +228,18 @@ TEST_F(WorkbenchTest, CheckpointChainResumesFromTheLatestWithEveryPendingWrite) 
                                      {{"threadId", "sess:run"},
                                       {"checkpointNamespace", ""},
                                       {"checkpointId", "03"},
-                                      {"writes", json::array({write("t0", "answer", "ImRvbmUi")})}}}});
+                                      {"writes", json::array({write("t2", "__interrupt__", "W10="),
+                                                              write("t0", "answer", "ImRvbmUi"),
+                                                              write("t2", "notes", "WyJvIl0=")})}}}});
   advance(1);
   ok("workbench_put_graph_checkpoint", {{"payload", checkpoint("03", "02")}});
   ok("workbench_put_graph_checkpoint", {{"payload", checkpoint("99", nullptr, "diagnosis:task")}});
 
   json latest = checkpoint("03", "02");
   latest["createdAt"] = T0 + 4;
-  latest["writes"] = json::array({write("t1", "messages", "WyJtIl0="), write("t2", "findings", "WyJhIl0="),
-                                  write("t2", "findings", "WyJiIl0="), write("t0", "answer", "ImRvbmUi")});
+  latest["writes"] = json::array({write("t1", "messages", "WyJtIl0="), write("t2", "findings", "WyJiIl0="),
+                                  write("t2", "notes", "WyJvIl0="), write("t0", "answer", "ImRvbmUi"),
+                                  write("t2", "__interrupt__", "W10=")});
   EXPECT_EQ(ok("workbench_get_graph_checkpoint", {{"payload", {{"threadId", "sess:run"}, {"checkpointNamespace", ""}}}}),
             latest);
   EXPECT_EQ(ok("workbench_get_graph_checkpoint",
@@ -258,7 +264,7 @@ TEST_F(WorkbenchTest, CheckpointChainResumesFromTheLatestWithEveryPendingWrite) 
   auto again = ok("workbench_get_graph_checkpoint", {{"payload", {{"threadId", "sess:run"}, {"checkpointNamespace", ""}}}});
   EXPECT_EQ(again["createdAt"], T0 + 4);
   EXPECT_EQ(again["parentCheckpointId"], "01");
-  EXPECT_EQ(again["writes"].size(), 4u);
+  EXPECT_EQ(again["writes"].size(), 5u);
 
   auto ids = [](const json& list) {
     std::vector<std::string> out;
@@ -292,7 +298,7 @@ TEST_F(WorkbenchTest, CheckpointChainResumesFromTheLatestWithEveryPendingWrite) 
                        {"checkpointId", "03"},
                        {"writes", json::array({write("t9", "x", "eA=="), {{"taskId", "t9"}}})}}}})
                    .has_value());
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM workbench_v21_graph_writes"), 4);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM workbench_v21_graph_writes"), 5);
 
   ok("workbench_put_graph_checkpoint", {{"payload", {{"threadId", "sess:run-2"}, {"checkpointNamespace", ""},
                                                      {"checkpointId", "01"}, {"checkpointType", "json"},

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "platform/runtime.hpp"
@@ -34,6 +35,7 @@ std::shared_ptr<CommandTable> test_table() {
   });
   table->sync("test_record", {"login"}, [](Login login) { return login.user + ":" + std::to_string(login.attempts); });
   table->sync("test_no_params", {}, []() -> Result<void> { return {}; });
+  table->sync("test_echo", {"value"}, [](json value) { return value; });
   table->sync("test_context", {"tag"}, [](const CallContext& ctx, std::string tag) {
     ctx.emit_to_caller("test-event", tag);
     return ctx.window;
@@ -115,6 +117,45 @@ TEST(Dispatcher, BytesPayloadAndCallingWindow) {
   EXPECT_EQ(sink->events[0].name, "test-event");
 }
 
+// `levels` arrays or objects around 1, built outside in by moves: nothing here recurses per level.
+json nested(std::size_t levels, bool objects) {
+  json value = 1;
+  for (std::size_t i = 0; i < levels; ++i) {
+    json outer = objects ? json::object() : json::array();
+    if (objects) {
+      outer["a"] = std::move(value);
+    } else {
+      outer.push_back(std::move(value));
+    }
+    value = std::move(outer);
+  }
+  return value;
+}
+
+TEST(Dispatcher, ArgumentsNestedPastTheBoundAreRefusedBeforeAnythingReadsThem) {
+  Dispatcher d(test_table(), nullptr, nullptr);
+  struct Case {
+    std::size_t levels;  // of the value; the arguments object adds one
+    bool objects;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {66000, true, false}, {19000, false, false}, {kMaxJsonDepth, false, false}, {kMaxJsonDepth - 1, false, true},
+      {kMaxJsonDepth - 1, true, true},
+  };
+  for (const Case& c : cases) {
+    json args = json::object();
+    args["value"] = nested(c.levels, c.objects);
+    auto answer = d.call("test_echo", std::move(args));
+    if (c.accepted) {
+      ASSERT_TRUE(answer) << c.levels;
+      EXPECT_EQ(*answer, nested(c.levels, c.objects));
+    } else {
+      EXPECT_EQ(answer, Answer(std::unexpected("JSON nested deeper than 128 levels"))) << c.levels;
+    }
+  }
+}
+
 TEST(Dispatcher, UnknownNameIsNotHandled) {
   Dispatcher d(test_table(), nullptr, nullptr);
   bool replied = false;
@@ -165,6 +206,71 @@ TEST(Dispatcher, SynchronousCallsNeverOverlapAsynchronousOnesDo) {
   for (auto& f : answers) f.get();
   EXPECT_GT(peak.load(), 1);
   Runtime::instance().wait_idle();
+}
+
+TEST(Dispatcher, OrderedCallsRunOneAfterAnotherPerKeyValue) {
+  auto table = std::make_shared<CommandTable>();
+  std::mutex mutex;
+  std::map<std::string, std::string> delivered;
+  std::map<std::string, int> active;
+  int overlaps = 0;
+  std::promise<void> release_slow;
+  auto slow_released = release_slow.get_future().share();
+  table->async_ordered("test_ordered_input", {"deviceId", "input"}, "deviceId",
+                       [&](std::string device, std::string input) {
+                         {
+                           std::lock_guard lock(mutex);
+                           if (++active[device] > 1) ++overlaps;
+                         }
+                         if (device == "slow") slow_released.wait();
+                         // A varying pause lets a later call overtake an earlier one unless they are ordered.
+                         std::this_thread::sleep_for(std::chrono::microseconds((input[0] * 37) % 300));
+                         std::lock_guard lock(mutex);
+                         delivered[device] += input;
+                         --active[device];
+                       });
+  Dispatcher d(table, nullptr, nullptr);
+
+  auto send = [&](const std::string& device, const std::string& input) {
+    auto p = std::make_shared<std::promise<Answer>>();
+    d.dispatch("test_ordered_input", CommandArgs{json{{"deviceId", device}, {"input", input}}}, "main",
+               [p](Answer a) { p->set_value(std::move(a)); });
+    return p->get_future();
+  };
+  std::vector<std::future<Answer>> answers;
+  answers.push_back(send("slow", "S"));
+  const std::string typed = "the quick brown fox jumps over the lazy dog 0123456789";
+  for (char c : typed) {
+    answers.push_back(send("a", std::string(1, c)));
+    answers.push_back(send("b", std::string(1, c)));
+  }
+  // The other terminals finish while the first call of "slow" still waits.
+  for (std::size_t i = 1; i < answers.size(); ++i) {
+    ASSERT_EQ(answers[i].wait_for(std::chrono::seconds(20)), std::future_status::ready) << i;
+    EXPECT_TRUE(answers[i].get());
+  }
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(delivered["a"], typed);
+    EXPECT_EQ(delivered["b"], typed);
+    EXPECT_EQ(delivered["slow"], "");
+  }
+
+  // Behind a stuck call, one lane holds a bounded number of waiting calls and refuses the next one at once.
+  std::vector<std::future<Answer>> queued;
+  for (std::size_t i = 0; i < Dispatcher::kMaxWaitingPerLane; ++i) queued.push_back(send("slow", "s"));
+  auto refused = send("slow", "x");
+  ASSERT_EQ(refused.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(refused.get(),
+            Answer(std::unexpected(
+                "Too many test_ordered_input calls are waiting for the same deviceId; try again later")));
+  release_slow.set_value();
+  EXPECT_TRUE(answers[0].get());
+  for (auto& f : queued) EXPECT_TRUE(f.get());
+  Runtime::instance().wait_idle();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(delivered["slow"], "S" + std::string(Dispatcher::kMaxWaitingPerLane, 's'));
+  EXPECT_EQ(overlaps, 0);
 }
 
 TEST(Dispatcher, StartupStateHoldsBothTerminalTablesEmpty) {

@@ -1,6 +1,11 @@
 #include "platform/sqlite.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 
@@ -54,6 +59,142 @@ TEST(Sqlite, AddColumnWhenMissingIsIdempotent) {
   EXPECT_TRUE(db->has_column("t", "b"));
   EXPECT_FALSE(db->add_column_if_missing("t; DROP TABLE t", "c", "TEXT"));
   EXPECT_TRUE(db->table_exists("t"));
+}
+
+// A store whose set-up counts its runs and can be told to fail.
+std::atomic<int> set_ups{0};
+std::atomic<bool> fail_set_up{false};
+Result<void> counting_set_up(Database& db) {
+  ++set_ups;
+  if (fail_set_up) return fail("set-up refused");
+  return db.exec_script("CREATE TABLE IF NOT EXISTS counter (id INTEGER PRIMARY KEY, n INTEGER NOT NULL);"
+                        "INSERT OR IGNORE INTO counter VALUES (1, 0)");
+}
+
+class Pool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_ups = 0;
+    fail_set_up = false;
+  }
+  std::filesystem::path file(const std::string& name = "store.db") const { return dir_.path() / name; }
+  sqlite3* handle_of_a_lease(const std::filesystem::path& path) {
+    auto lease = lend_connection(path, counting_set_up);
+    EXPECT_TRUE(lease) << lease.error().message;
+    return lease ? lease->db().handle() : nullptr;
+  }
+  test::TempDir dir_;
+};
+
+TEST_F(Pool, ConnectionsAreKeptPerFileAndSetUpOnce) {
+  sqlite3* first = handle_of_a_lease(file());
+  EXPECT_EQ(handle_of_a_lease(file()), first);
+  EXPECT_EQ(set_ups, 1);
+
+  // A lease held while another is asked for on the same thread: a second connection, never the same one twice.
+  {
+    auto outer = lend_connection(file(), counting_set_up);
+    auto inner = lend_connection(file(), counting_set_up);
+    ASSERT_TRUE(outer && inner);
+    EXPECT_NE(outer->db().handle(), inner->db().handle());
+  }
+  EXPECT_EQ(set_ups, 1);
+
+  // Another path is another file with a set-up of its own.
+  EXPECT_NE(handle_of_a_lease(file("other.db")), first);
+  EXPECT_EQ(set_ups, 2);
+
+  // The file replaced under the same name: the old connections are dropped and the new file is set up.
+  std::filesystem::remove(file());
+  std::filesystem::remove(file().string() + "-wal");
+  std::filesystem::remove(file().string() + "-shm");
+  {
+    auto lease = lend_connection(file(), counting_set_up);
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(set_ups, 3);
+    EXPECT_TRUE(lease->db().table_exists("counter"));
+  }
+
+  // Forgotten files are set up again by their next lease, as after a restart.
+  release_store_connections();
+  handle_of_a_lease(file());
+  EXPECT_EQ(set_ups, 4);
+}
+
+TEST_F(Pool, FailedSetUpIsTriedAgainAndDirtyConnectionsAreNotKept) {
+  fail_set_up = true;
+  auto refused = lend_connection(file(), counting_set_up);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "set-up refused");
+  fail_set_up = false;
+  sqlite3* clean = handle_of_a_lease(file());
+  EXPECT_EQ(set_ups, 2);
+
+  // A connection given back inside a transaction is closed (its transaction rolled back), not lent again.
+  {
+    auto lease = lend_connection(file(), counting_set_up);
+    ASSERT_TRUE(lease);
+    ASSERT_EQ(lease->db().handle(), clean);
+    ASSERT_TRUE(lease->db().exec_script("BEGIN IMMEDIATE; UPDATE counter SET n = 99"));
+  }
+  auto lease = lend_connection(file(), counting_set_up);
+  ASSERT_TRUE(lease);
+  ASSERT_TRUE(Transaction::begin(lease->db()));
+  auto n = lease->db().query("SELECT n FROM counter");
+  ASSERT_TRUE(n && *n->step());
+  EXPECT_EQ(n->int64(0), 0);
+}
+
+TEST_F(Pool, ConcurrentWritersEachGetTheirOwnConnection) {
+  constexpr int kThreads = 8, kIncrementsEach = 50;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kIncrementsEach; ++i) {
+        auto lease = lend_connection(file(), counting_set_up);
+        if (!lease) {
+          ++failures;
+          continue;
+        }
+        // Read, then write back inside one transaction: a lost update would show in the total.
+        auto tx = Transaction::begin(lease->db());
+        auto n = lease->db().query("SELECT n FROM counter WHERE id = 1");
+        if (!tx || !n || !n->step().value_or(false)) {
+          ++failures;
+          continue;
+        }
+        std::int64_t value = n->int64(0);
+        n->reset();
+        if (!lease->db().execute("UPDATE counter SET n = ? WHERE id = 1", value + 1) || !tx->commit()) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(set_ups, 1);
+  auto lease = lend_connection(file(), counting_set_up);
+  auto n = lease->db().query("SELECT n FROM counter WHERE id = 1");
+  ASSERT_TRUE(n && *n->step());
+  EXPECT_EQ(n->int64(0), kThreads * kIncrementsEach);
+}
+
+TEST(Sqlite, DatabaseFilesAreOwnerOnly) {
+  test::TempDir dir;
+  mode_t previous = ::umask(0);
+  auto fresh = Database::open(dir.path() / "fresh.db");
+  ::umask(previous);
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(fresh->exec_script("CREATE TABLE t (a); BEGIN; INSERT INTO t VALUES (1);"));
+  struct Case {
+    std::filesystem::path file;
+  };
+  for (const auto& c : std::vector<Case>{{dir.path() / "fresh.db"}, {dir.path() / "fresh.db-journal"}}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(c.file.c_str(), &info), 0) << c.file;
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << c.file;
+  }
+  ASSERT_TRUE(fresh->exec_script("COMMIT"));
 }
 
 }  // namespace

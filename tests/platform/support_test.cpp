@@ -7,6 +7,7 @@
 
 #include "platform/encoding.hpp"
 #include "platform/files.hpp"
+#include "platform/json.hpp"
 #include "platform/paths.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
@@ -95,6 +96,58 @@ TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemp) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
   // A write into a missing folder fails and reports it.
   EXPECT_FALSE(files::write_file_atomic(dir.path() / "missing" / "x.json", "{}"));
+}
+
+TEST(Files, PathArgumentsMustBeAbsoluteAndWhole) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"/tmp/trail.csv", ""},
+      {std::string("/tmp/ab\0cd", 10), "outputPath contains a NUL byte"},
+      {"ab", "outputPath must be an absolute path: ab"},
+      {"../etc/profile", "outputPath must be an absolute path: ../etc/profile"},
+      {"", "outputPath must be an absolute path: "},
+  };
+  for (const Case& c : cases) {
+    auto path = files::path_argument(c.text, "outputPath");
+    if (c.error.empty()) {
+      ASSERT_TRUE(path) << c.text;
+      EXPECT_EQ(path->string(), c.text);
+    } else {
+      ASSERT_FALSE(path) << c.text;
+      EXPECT_EQ(path.error().message, c.error);
+    }
+  }
+}
+
+TEST(Json, TextIsRefusedPastTheNestingBoundBeforeAnyValueIsBuilt) {
+  const auto arrays = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  struct Case {
+    std::string text;
+    std::string error;  // empty: parsed
+  };
+  const std::vector<Case> cases = {
+      {arrays(kMaxJsonDepth), ""},
+      {arrays(kMaxJsonDepth + 1), "JSON nested deeper than 128 levels"},
+      {arrays(200000), "JSON nested deeper than 128 levels"},
+      {"{\"a\":" + arrays(kMaxJsonDepth) + "}", "JSON nested deeper than 128 levels"},
+      // Closed levels give their depth back.
+      {"[" + arrays(kMaxJsonDepth - 1) + "," + arrays(kMaxJsonDepth - 1) + "]", ""},
+      {"[1,", "invalid JSON at byte 4"},
+      {"{} x", "invalid JSON at byte 4"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_json(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(parsed) << parsed.error().message;
+      EXPECT_EQ(parsed->dump(), c.text);
+    } else {
+      ASSERT_FALSE(parsed) << c.text.substr(0, 40);
+      EXPECT_EQ(parsed.error().message, c.error);
+    }
+  }
 }
 
 }  // namespace

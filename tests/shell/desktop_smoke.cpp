@@ -1,7 +1,8 @@
 // Desktop smoke test: the real shell (window, embedded interface, message bridge, services, tray) under a
 // virtual display. Once the page shows the version it read through the shell, it proves from inside the web
 // view an event from the core, the close request that hides the window, a command round trip that shows it
-// again, an error string and a store write, then quits through the tray.
+// again, an error string, a store write and what the page's policy and the message handler refuse, then quits
+// through the tray.
 // Exit status 0 means every step passed.
 #include <unistd.h>
 
@@ -60,7 +61,7 @@ void run_in_page(WebKitWebView* view, const std::string& body, JsDone done) {
 }
 
 std::string post(const std::string& message) {
-  return "return await window.webkit.messageHandlers.kalvenor.postMessage(" + message + ");";
+  return "return await window.__kalvenorBridge.postMessage(" + message + ");";
 }
 
 struct Smoke {
@@ -160,7 +161,7 @@ struct Smoke {
 
   void error_string() {
     const std::string body =
-        "try { await window.webkit.messageHandlers.kalvenor.postMessage({cmd: 'no_such_command', args: {}});"
+        "try { await window.__kalvenorBridge.postMessage({cmd: 'no_such_command', args: {}});"
         " return 'resolved'; } catch (e) { return typeof e.message === 'string' ? e.message : 'no message'; }";
     run_in_page(view(), body, [this](json text) {
       if (text != json("Command no_such_command not found")) fail("unknown command gave " + text.dump());
@@ -180,8 +181,56 @@ struct Smoke {
                     fail("the store file does not hold the value");
                   }
                   std::printf("desktop smoke: store file ok\n");
-                  quit_from_tray();
+                  refusals();
                 });
+  }
+
+  // The page's policy refuses inline script; the message handler answers the top frame's bridge only, not a
+  // sub-frame and not a message without the bridge's key.
+  void refusals() {
+    const std::string body = R"js(
+      const refused = [];
+      document.addEventListener('securitypolicyviolation', (e) => refused.push(e.effectiveDirective));
+      const inline = document.createElement('script');
+      inline.textContent = 'window.__inlineRan = true;';
+      document.body.append(inline);
+      const attempt = async (post) => {
+        try { await post({cmd: 'show_main_window', args: {}}); return 'answered'; } catch (e) { return e.message; }
+      };
+      const own = window.webkit.messageHandlers.kalvenor;
+      const frame = document.createElement('iframe');
+      document.body.append(frame);
+      const child = frame.contentWindow.webkit.messageHandlers.kalvenor;
+      const result = {
+        inline: window.__inlineRan === true,
+        splash: document.getElementById('kv-splash') !== null,
+        loadingScript: typeof window.__kalvenorHideSplash,
+        type: await fetch('/splash.js').then((r) => r.headers.get('content-type')),
+        direct: await attempt((m) => own.postMessage(m)),
+        forged: await attempt((m) => own.postMessage({key: '0'.repeat(64), message: m})),
+        subFrameBridge: frame.contentWindow.__kalvenorBridge === undefined ? 'none' : 'present',
+        subFrame: await attempt((m) => child.postMessage({message: m})),
+        top: await attempt((m) => window.__kalvenorBridge.postMessage(m)),
+      };
+      await new Promise((r) => setTimeout(r, 100));
+      result.refused = [...new Set(refused)];
+      return result;
+    )js";
+    run_in_page(view(), body, [this](json result) {
+      const json expected = {{"inline", false},
+                             {"splash", false},
+                             {"loadingScript", "function"},
+                             {"type", "text/javascript; charset=utf-8"},
+                             {"direct", "不允许的来源"},
+                             {"forged", "不允许的来源"},
+                             {"subFrameBridge", "none"},
+                             {"subFrame", "不允许的来源"},
+                             {"top", "answered"},
+                             {"refused", {"script-src-elem"}}};
+      if (result != expected) fail("refusals: " + result.dump());
+      std::printf("desktop smoke: policy and frame refusals ok\n");
+      quit_from_tray();
+    });
   }
 
   void quit_from_tray() {

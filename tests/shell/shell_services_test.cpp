@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <future>
+#include <map>
 
 #include "platform/files.hpp"
 #include "shell/app_identity.hpp"
@@ -48,6 +51,12 @@ struct Fixture {
   Answer call(const std::string& service, const std::string& op, json args = json::object()) {
     return start(service, op, std::move(args)).get();
   }
+  // The operator picks a folder in a dialog: it becomes reachable with everything below it.
+  void pick_directory(const fs::path& dir) {
+    auto picked = start("dialog", "open", {{"directory", true}});
+    answer_dialog(dir.string());
+    EXPECT_EQ(picked.get(), Answer(json(dir.string())));
+  }
   // The operator answers the one waiting dialog.
   json answer_dialog(json value) {
     json pending = desktop->pending_dialogs();
@@ -57,6 +66,148 @@ struct Fixture {
     return pending[0];
   }
 };
+
+// The page never reaches the credential key, the vault or the migration journal, whatever name or link it
+// uses, through either service; what those files hold stays as it was.
+TEST(ShellServices, TheCoresOwnCredentialFilesAreOutOfReach) {
+  Fixture f;
+  const fs::path keys = f.data / ".credential-keys";
+  fs::create_directories(keys);
+  const std::map<fs::path, std::string> own = {
+      {keys / "inst-1.key", "{\"k\":\"KEY-BYTES\"}"},
+      {f.data / "credentials.vault.sqlite3", "{\"vault\":1}"},
+      {f.data / "credentials.vault.sqlite3-wal", "{}"},
+      {f.data / "credentials.vault.sqlite3-shm", "{}"},
+      {f.data / "credentials.vault.sqlite3-journal", "{}"},
+      {f.data / ".credentials-devices.migration.json", "{\"state\":\"published\"}"},
+  };
+  for (const auto& [path, content] : own) ASSERT_TRUE(files::write_file_atomic(path, content));
+  fs::create_directories(f.data / "sub");
+  ASSERT_TRUE(files::write_file_atomic(f.data / "plain.txt", "plain"));
+  fs::create_directory_symlink(keys, f.data / "keys-link");
+  fs::create_symlink(f.data / "credentials.vault.sqlite3", f.data / "vault.json");
+  fs::create_symlink(f.data / ".credentials-devices.migration.json", f.data / "sub" / "journal.json");
+
+  const std::vector<std::string> names = {
+      ".credential-keys/inst-1.key",
+      "keys-link/inst-1.key",
+      "credentials.vault.sqlite3",
+      "credentials.vault.sqlite3-wal",
+      "credentials.vault.sqlite3-shm",
+      "credentials.vault.sqlite3-journal",
+      ".credentials-devices.migration.json",
+      "vault.json",
+      "sub/journal.json",
+      ".credential-keys/new.key",
+  };
+  for (const auto& name : names) {
+    for (const char* op : {"get", "has", "keys", "entries"}) {
+      EXPECT_FALSE(f.call("store", op, {{"path", name}, {"key", "k"}})) << op << " " << name;
+    }
+    EXPECT_FALSE(f.call("store", "set", {{"path", name}, {"key", "k"}, {"value", 1}})) << name;
+    EXPECT_FALSE(f.call("store", "clear", {{"path", name}})) << name;
+    EXPECT_FALSE(f.call("fs", "read_text_file", {{"path", name}})) << name;
+    EXPECT_FALSE(f.call("fs", "read_file", {{"path", name}})) << name;
+    EXPECT_FALSE(f.call("fs", "write_text_file", {{"path", name}, {"contents", "x"}})) << name;
+    EXPECT_FALSE(f.call("fs", "write_text_file", {{"path", name}, {"contents", "x"}, {"append", true}})) << name;
+    EXPECT_FALSE(f.call("fs", "copy_file", {{"from", name}, {"to", "copy.bin"}})) << name;
+    EXPECT_FALSE(f.call("fs", "copy_file", {{"from", "plain.txt"}, {"to", name}})) << name;
+    EXPECT_FALSE(f.call("fs", "rename", {{"from", name}, {"to", "moved.bin"}})) << name;
+    EXPECT_FALSE(f.call("fs", "rename", {{"from", "plain.txt"}, {"to", name}})) << name;
+    EXPECT_FALSE(f.call("fs", "truncate", {{"path", name}})) << name;
+    EXPECT_FALSE(f.call("fs", "remove", {{"path", name}})) << name;
+  }
+  // Absolute and "a/../" spellings of the same files, and a folder above the data directory the operator picked.
+  f.pick_directory(f.root.path());
+  for (const auto& path : {(keys / "inst-1.key").string(), (f.data / "sub" / ".." / ".credential-keys").string(),
+                           (f.data / "sub" / ".." / "credentials.vault.sqlite3").string()}) {
+    EXPECT_FALSE(f.call("fs", "read_text_file", {{"path", path}})) << path;
+    EXPECT_FALSE(f.call("fs", "read_dir", {{"path", path}})) << path;
+    EXPECT_FALSE(f.call("fs", "remove", {{"path", path}, {"recursive", true}})) << path;
+  }
+  EXPECT_FALSE(f.call("fs", "remove", {{"path", f.root.path().string()}, {"recursive", true}}));
+  EXPECT_FALSE(f.call("fs", "rename", {{"from", f.data.string()}, {"to", (f.root.path() / "moved").string()}}));
+
+  for (const auto& [path, content] : own) EXPECT_EQ(*files::read_file(path), content) << path;
+  EXPECT_EQ(std::distance(fs::directory_iterator(keys), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists(f.data / "copy.bin"));
+  EXPECT_EQ(*files::read_file(f.data / "plain.txt"), "plain");
+  // Ordinary files beside them still work.
+  EXPECT_EQ(f.call("store", "set", {{"path", "devices.json"}, {"key", "k"}, {"value", 1}}), Answer(json(nullptr)));
+  EXPECT_EQ(f.call("fs", "read_text_file", {{"path", "devices.json"}}), Answer(json("{\n  \"k\": 1\n}")));
+}
+
+// What the page creates in the data directory is private to the user: files 0600, folders 0700.
+TEST(ShellServices, WhatThePageCreatesIsOwnerOnly) {
+  Fixture f;
+  const fs::path outside = f.root.path() / "picked";
+  fs::create_directories(outside);
+  ASSERT_TRUE(files::write_file_atomic(outside / "import.csv", "a", fs::perms::owner_read | fs::perms::owner_write |
+                                                                        fs::perms::group_read |
+                                                                        fs::perms::others_read));
+  f.pick_directory(outside);
+  ASSERT_TRUE(f.call("store", "set", {{"path", "topology/layers/v1.json"}, {"key", "k"}, {"value", 1}}));
+  ASSERT_TRUE(f.call("fs", "mkdir", {{"path", "exports/2026"}, {"recursive", true}}));
+  ASSERT_TRUE(f.call("fs", "mkdir", {{"path", "single"}}));
+  ASSERT_TRUE(f.call("fs", "write_text_file", {{"path", "exports/log.txt"}, {"contents", "x"}, {"append", true}}));
+  ASSERT_TRUE(f.call("fs", "write_text_file", {{"path", "exports/whole.txt"}, {"contents", "x"}}));
+  ASSERT_TRUE(f.call("fs", "copy_file", {{"from", (outside / "import.csv").string()}, {"to", "exports/in.csv"}}));
+  const std::vector<std::pair<fs::path, unsigned>> modes = {
+      {f.data / "topology", 0700},
+      {f.data / "topology" / "layers", 0700},
+      {f.data / "topology" / "layers" / "v1.json", 0600},
+      {f.data / "exports", 0700},
+      {f.data / "exports" / "2026", 0700},
+      {f.data / "single", 0700},
+      {f.data / "exports" / "log.txt", 0600},
+      {f.data / "exports" / "whole.txt", 0600},
+      {f.data / "exports" / "in.csv", 0600},
+  };
+  for (const auto& [path, mode] : modes) {
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_mode & 0777, mode) << path;
+  }
+  // A document the operator saves outside stays readable by others, as documents are.
+  ASSERT_TRUE(f.call("fs", "write_text_file", {{"path", (outside / "report.txt").string()}, {"contents", "x"}}));
+  struct stat info {};
+  ASSERT_EQ(::stat((outside / "report.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+}
+
+// Temp files of atomic writes that a crash interrupted are gone once the services attach to the directory;
+// nothing else is touched and links are not followed.
+TEST(ShellServices, LeftoverTempFilesOfInterruptedWritesAreRemovedAtStart) {
+  test::TempDir root;
+  const fs::path data = root.path() / "data";
+  const fs::path elsewhere = root.path() / "elsewhere";
+  fs::create_directories(data / "topology");
+  fs::create_directories(elsewhere);
+  struct Case {
+    fs::path path;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {data / ".devices.json.0123456789ab.tmp", true},
+      {data / "topology" / ".layers.json.a1b2c3d4e5f6.tmp", true},
+      {data / ".credentials.vault.sqlite3.ffffffffffff.tmp", true},
+      {data / "notes.tmp", false},
+      {data / ".devices.json.tmp", false},
+      {data / ".devices.json.0123456789AB.tmp", false},
+      {data / ".devices.json.0123456789a.tmp", false},
+      {data / "devices.json.0123456789ab.tmp", false},
+      {data / ".devices.json.0123456789ab.tmp.bak", false},
+      {elsewhere / ".devices.json.0123456789ab.tmp", false},
+  };
+  for (const auto& c : cases) ASSERT_TRUE(files::write_file_atomic(c.path, "partial"));
+  fs::create_directory_symlink(elsewhere, data / "linked");
+  fs::create_directories(data / ".x.0123456789ab.tmp");  // a folder of that name is not a temp file
+
+  ShellServices services(std::make_shared<HeadlessDesktop>(std::make_shared<RecordingSink>()));
+  services.attach_data_dir(data);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
+  EXPECT_TRUE(fs::is_directory(data / ".x.0123456789ab.tmp"));
+}
 
 TEST(ShowMainWindow, BringsTheWindowBackThroughTheDispatcherAndFailsWhenItIsGone) {
   Fixture f;

@@ -69,7 +69,8 @@ TEST(StoreFiles, ADamagedFileIsReportedAndLeftUntouched) {
     StoreFiles stores(dir.path());
     auto loaded = stores.load("devices.json");
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().message, "存储文件 devices.json 不是有效的 JSON 对象");
+    EXPECT_TRUE(loaded.error().message.starts_with("存储文件 devices.json 不是有效的 JSON 对象"))
+        << loaded.error().message;
     EXPECT_FALSE(stores.set("devices.json", "x", 1));
     EXPECT_FALSE(stores.clear("devices.json"));
     EXPECT_EQ(*files::read_file(dir.path() / "devices.json"), content);
@@ -88,6 +89,26 @@ TEST(StoreFiles, NamesStayInsideTheDataDirectory) {
   EXPECT_FALSE(fs::exists(dir.path() / "outside.json"));
   ASSERT_TRUE(stores.set("topology/layers.json", "k", 1));
   EXPECT_TRUE(fs::exists(dir.path() / "data" / "topology" / "layers.json"));
+
+  // Links are judged by where they lead: out of the data directory is refused, to a store inside is that store.
+  const fs::path outside = dir.path() / "etc";
+  fs::create_directories(outside);
+  ASSERT_TRUE(files::write_file_atomic(outside / "hosts.json", R"({"a": 1})"));
+  fs::create_directory_symlink(outside, dir.path() / "data" / "etclink");
+  fs::create_symlink(outside / "hosts.json", dir.path() / "data" / "hosts.json");
+  fs::create_symlink(dir.path() / "data" / "topology", dir.path() / "data" / "topo");
+  for (const std::string name : {"etclink/x.json", "etclink/hosts.json", "hosts.json"}) {
+    for (const auto& result : {stores.set(name, "k", 1), stores.clear(name), stores.load(name)}) {
+      ASSERT_FALSE(result) << name;
+      EXPECT_EQ(result.error().message, "不允许访问存储文件: " + name);
+    }
+    EXPECT_FALSE(stores.get(name, "a")) << name;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  EXPECT_EQ(*files::read_file(outside / "hosts.json"), R"({"a": 1})");
+  ASSERT_TRUE(stores.set("topo/layers.json", "j", 2));
+  EXPECT_EQ(file_json(dir.path() / "data" / "topology" / "layers.json"), (json{{"k", 1}, {"j", 2}}));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "data" / "topo"));
 }
 
 }  // namespace

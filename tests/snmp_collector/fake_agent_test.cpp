@@ -1,6 +1,9 @@
 // Walk endings, row bounds, soft failures and the collection rules, against a scripted SNMPv2c agent.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 #include "peers/snmp_fake_agent/fake_agent.hpp"
 #include "snmp_collector/snmp_collector.hpp"
 
@@ -133,6 +136,53 @@ TEST(FakeAgentCollection, ASilentAgentCostsOneRequestAndOneTimeOutPerGroup) {
   for (auto collect : {+[](const SnmpConfig& c) { return collect_snmp(c).error().message; },
                        +[](const SnmpConfig& c) { return collect_snmp_interfaces(c).error().message; }}) {
     EXPECT_EQ(collect(v3), "初始化 SNMPv3 会话失败: " + timeout);
+  }
+}
+
+// The per-request time-out may be a day; the collection as a whole still ends at its time limit, and the
+// reads after it are not sent at all.
+TEST(FakeAgentCollection, TheTimeLimitEndsACollectionWhateverTheRequestTimeOut) {
+  FakeSnmpAgent agent(kCommunity, [](const FakeRequest&) { return std::optional<FakeReply>(); });
+  const std::string limit =
+      "Timeout: the reads from 127.0.0.1:" + std::to_string(agent.port()) + " reached their overall limit of 1 s";
+  SnmpConfig v3 = config_for(agent, 86400);
+  v3.version = "v3";
+  v3.username = "ops";
+  v3.auth_password = "auth-secret";
+  v3.security_level = "authPriv";
+  v3.priv_password = "priv-secret";
+
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::string>()> collect;  // the collection's errors, or its failure
+    std::vector<std::string> expected;
+    std::size_t counted_requests;  // the agent counts SNMPv2c requests only
+  };
+  const auto errors_of = [](auto result) {
+    return result ? result->errors : std::vector<std::string>{"failed: " + result.error().message};
+  };
+  const std::vector<Case> cases = {
+      {"device collection",
+       [&] { return errors_of(collect_snmp(config_for(agent, 86400), std::chrono::seconds(1))); },
+       {"系统信息采集失败: " + limit, "接口信息采集失败: " + limit, "CPU 信息采集失败: " + limit,
+        "内存信息采集失败: " + limit},
+       1},
+      {"interface collection",
+       [&] { return errors_of(collect_snmp_interfaces(config_for(agent, 86400), std::chrono::seconds(1))); },
+       {"接口信息采集失败: " + limit},
+       1},
+      // No hint about the privacy password: the limit, not the agent, ended the wait.
+      {"SNMPv3 discovery", [&] { return errors_of(collect_snmp(v3, std::chrono::seconds(1))); },
+       {"failed: 初始化 SNMPv3 会话失败: " + limit},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = agent.requests();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.collect(), c.expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(agent.requests() - before, c.counted_requests);
   }
 }
 

@@ -1,4 +1,5 @@
 #include "ssh_executor/output_cleaning.hpp"
+#include "ssh_executor/shell_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,11 +25,19 @@ TEST(Cleaning, DropsEchoesPromptsPagingAndPagingOffLines) {
        "#\r\nsysname X\r\n  ---- More ----\x1b[16D                \x1b[16D interface Gi0/0/1\r\n"
        " --More-- \b\b\b\b\b\b\b\b\b\b          \b\b\b\b\b\b\b\b\b\b description up\r\n"
        "---(more)---\r            \r\r\nend\r\n",
-       {"display cu"}, "sysname X\n interface Gi0/0/1\n description up\nend"},
+       {"display cu"}, "#\nsysname X\n interface Gi0/0/1\n description up\nend"},
       {"inner blank lines stay, outer ones go", "\r\n\r\na\r\n\r\nb\r\n\r\n", {}, "a\n\nb"},
       {"kept lines keep their indentation", "R1#show ip int\r\n  Gi0/1 up\r\nR1#", {"show ip int"}, "Gi0/1 up"},
-      {"a line ending with the command text goes like an echo", "status of display version\r\nok\r\n",
-       {"display version"}, "ok"},
+      {"a line that merely ends with the command text is output", "status of display version\r\nok\r\n",
+       {"display version"}, "status of display version\nok"},
+      {"echoes behind every kind of prompt go",
+       "admin@vmx1> show version\r\nJunos: 21.4\r\nadmin@server:~$ uptime\r\nup 3 days\r\n"
+       "Router(config)#hostname R1\r\n[~HUAWEI-GE0/0/1]display this\r\n#\r\nreturn\r\n",
+       {"show version", "uptime", "hostname R1", "display this"}, "Junos: 21.4\nup 3 days\n#\nreturn"},
+      {"a configuration keeps its lone # separators",
+       "<HUAWEI>display current-configuration\r\n#\r\nsysname HUAWEI\r\n#\r\nvlan batch 10\r\n#\r\n"
+       "return\r\n<HUAWEI>",
+       {"display current-configuration"}, "#\nsysname HUAWEI\n#\nvlan batch 10\n#\nreturn"},
   };
   for (const auto& c : cases) EXPECT_EQ(clean_network_device_output(c.raw, c.commands), c.cleaned) << c.name;
 }
@@ -63,7 +72,7 @@ TEST(CommandLog, JudgesEachCommandFromItsRawOutput) {
        "No output received from device", "<S>display arp\r\n<S>"},
       {"vrp display cut short", "display current-configuration",
        "display current-configuration\r\n#\r\nsysname S\r\n", false,
-       "配置输出不完整：未检测到 return 结束标记或设备提示符", "sysname S"},
+       "配置输出不完整：未检测到 return 结束标记或设备提示符", "#\nsysname S"},
       {"running-config complete", "show running-config", "R1#show running-config\r\nhostname R1\r\nend\r\nR1#",
        true, std::nullopt, "hostname R1\nend"},
       {"running-config cut short", "show running-config", "R1#show running-config\r\nhostname R1\r\n", false,
@@ -89,6 +98,60 @@ TEST(CommandLog, JudgesEachCommandFromItsRawOutput) {
     EXPECT_EQ(log.error, c.error) << c.name;
     EXPECT_EQ(log.output, c.output) << c.name;
   }
+}
+
+TEST(ShellResult, AnOutputCutByTheBudgetFailsTheJobAndSaysSo) {
+  const std::vector<std::string> lines = {"display version", "display logbuffer"};
+  std::vector<SshCommandLog> logs = {build_shell_command_log(lines[0], "display version\r\nVRP 8.180\r\n<S>"),
+                                     build_shell_command_log(lines[1], "display logbuffer\r\nlog 1\r\nlog 2")};
+  const std::vector<std::string> raw = {logs[0].raw_output, logs[1].raw_output};
+  const std::string marker = "[输出已截断：超过 4 MB 上限]";
+
+  auto whole = build_shell_result("10.0.0.1", lines, logs, raw, std::nullopt);
+  EXPECT_TRUE(whole.success) << whole.error.value_or("");
+  EXPECT_EQ(whole.output, "VRP 8.180\nlog 1\nlog 2");
+
+  auto cut = build_shell_result("10.0.0.1", lines, logs, raw, marker);
+  EXPECT_FALSE(cut.success);
+  EXPECT_EQ(cut.error, marker);
+  EXPECT_EQ(cut.output, "VRP 8.180\nlog 1\nlog 2\n" + marker);
+  EXPECT_EQ(cut.raw_output, whole.raw_output);
+  ASSERT_EQ(cut.command_logs.size(), 2u);
+  EXPECT_TRUE(cut.command_logs[0].success);
+  EXPECT_FALSE(cut.command_logs[1].success);
+  EXPECT_EQ(cut.command_logs[1].error, marker);
+  EXPECT_TRUE(cut.command_logs[1].output.ends_with("log 2\n" + marker)) << cut.command_logs[1].output;
+
+  // Cut before any command ran: the marker is the whole output.
+  auto early = build_shell_result("10.0.0.1", lines, {}, {}, marker);
+  EXPECT_FALSE(early.success);
+  EXPECT_EQ(early.output, marker);
+  EXPECT_EQ(early.error, marker);
+}
+
+TEST(OutputBudget, TheJobTimeFollowsTheRequestUpToACeiling) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const std::vector<std::pair<milliseconds, milliseconds>> cases = {
+      {seconds(1), seconds(60)},          // a Telnet time-out of 0 or 1
+      {seconds(10), seconds(600)},        // the Telnet default
+      {seconds(60), std::chrono::minutes(30)},  // the SSH session's blocking time-out, at the ceiling
+      {std::chrono::hours(24), std::chrono::minutes(30)},
+      {milliseconds(0), milliseconds(60)},
+  };
+  for (const auto& [timeout, limit] : cases) EXPECT_EQ(device_job_time_limit(timeout), limit) << timeout.count();
+
+  OutputBudget budget(seconds(60));
+  EXPECT_EQ(budget.admit(kMaxDeviceOutputBytes - 10), kMaxDeviceOutputBytes - 10);
+  EXPECT_FALSE(budget.spent());
+  EXPECT_EQ(budget.admit(25), 10u);
+  EXPECT_TRUE(budget.spent());
+  EXPECT_EQ(budget.admit(1), 0u);
+  EXPECT_EQ(budget.cut(), "[输出已截断：超过 4 MB 上限]");
+
+  OutputBudget expired(milliseconds(0));
+  EXPECT_TRUE(expired.spent());
+  EXPECT_EQ(expired.cut(), "[输出已截断：超过 0 秒执行时限]");
 }
 
 }  // namespace

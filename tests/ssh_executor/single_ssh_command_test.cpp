@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
 
 #include "ssh_test_support.hpp"
 #include "support/device_command_harness.hpp"
@@ -239,6 +240,42 @@ TEST_F(SingleSshCommand, RefusedCallersContactNothingAndOnlyTheMissingPermission
   }
   EXPECT_EQ(device.accepted(), 0);
   EXPECT_TRUE(events().empty());
+}
+
+TEST_F(SingleSshCommand, ExecJobsAnswerAsSoonAsTheirCommandEnds) {
+  test::SshdOptions linux_cli;
+  linux_cli.force_command = {KALVENOR_DEVICE_CLI, "--vendor", "linux"};
+  test::SshdServer server(linux_cli);
+  KALVENOR_REQUIRE_SERVER(server);
+  sign_in_admin();
+  struct Case {
+    std::string command;
+    bool success;
+    std::string output;
+  };
+  // The end of a command's streams may arrive while its error stream is being read: many jobs at once make
+  // that likely. Every job answers with its output (on the faulty read some waited 60 s and failed).
+  const std::vector<Case> cases = {
+      {"uptime", true, "10:00:00 up 3 days,  1:02,  1 user,  load average: 0.00, 0.01, 0.05"},
+      {"true", true, ""},
+      {"warn", false, "Error: unknown command"},
+  };
+  constexpr int kJobsAtOnce = 12;
+  for (const auto& c : cases) {
+    json config = ssh_config(server.port(), server.account().username, c.command);
+    config["password"] = server.account().password;
+    config["execution_mode"] = "exec";
+    std::vector<std::future<Answer>> answers;
+    for (int i = 0; i < kJobsAtOnce; ++i) {
+      answers.push_back(std::async(std::launch::async, [&] { return call("execute_single_ssh", {{"config", config}}); }));
+    }
+    for (auto& answered : answers) {
+      auto answer = answered.get();
+      ASSERT_TRUE(answer) << c.command << ": " << answer.error();
+      EXPECT_EQ((*answer)["success"], c.success) << c.command;
+      EXPECT_EQ((*answer)["output"], c.output) << c.command;
+    }
+  }
 }
 
 TEST_F(SingleSshCommand, TheAuditEntryExistsWhateverTheDeviceAnswers) {

@@ -1,6 +1,9 @@
 // Interactive shell jobs on a Cisco style CLI: enable, paging, configuration and "%" errors.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
+
 #include "ssh_test_support.hpp"
 
 namespace kalvenor::ssh_executor {
@@ -36,6 +39,30 @@ TEST(CiscoEnable, TheEnablePasswordOpensThePrivilegedMode) {
   auto skipped = execute_ssh_command(config);
   ASSERT_TRUE(skipped) << skipped.error().message;
   EXPECT_EQ(skipped->output, "Current privilege level is 1");
+}
+
+TEST(CiscoEnable, EveryWayOfRefusingAWrongSecretFailsTheJob) {
+  DataDirectory data;
+  struct Case {
+    std::string refusal;  // the device's way, a row of the scripted CLI's table
+  };
+  const std::vector<Case> cases = {{"denied"}, {"bad-secrets"}, {"ask-again"}};
+  // The devices answer side by side.
+  std::vector<std::unique_ptr<test::SshdServer>> servers;
+  std::vector<std::future<Result<SshResult>>> answers;
+  for (const auto& c : cases) {
+    servers.push_back(std::make_unique<test::SshdServer>(
+        device_cli("cisco", {"--enable-secret", "en-secret-1", "--enable-refusal", c.refusal})));
+    KALVENOR_REQUIRE_SERVER(*servers.back());
+    auto config = config_for(*servers.back(), "show privilege");
+    config.enable_password = "wrong";
+    answers.push_back(std::async(std::launch::async, [config] { return execute_ssh_command(config); }));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto refused = answers[i].get();
+    ASSERT_FALSE(refused) << cases[i].refusal << "\n" << refused->raw_output;
+    EXPECT_EQ(refused.error().message, "Enable authentication failed") << cases[i].refusal;
+  }
 }
 
 TEST(CiscoEnable, AnAlreadyPrivilegedSessionGetsNoPassword) {

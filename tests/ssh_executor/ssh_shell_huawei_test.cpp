@@ -34,6 +34,18 @@ TEST_F(HuaweiShell, DisplayCommandsGiveCleanOutput) {
   EXPECT_TRUE(has(result->raw_output, "\r\n<HUAWEI>")) << result->raw_output;
 }
 
+TEST_F(HuaweiShell, AConfigurationIsReadBackAsTheDeviceHoldsIt) {
+  KALVENOR_REQUIRE_SERVER(server);
+  auto result = execute_ssh_command(config_for(server, "display current-configuration"));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(result->success) << result->error.value_or("");
+  // Every "#" separator stays: a stored backup equals the device's configuration.
+  EXPECT_EQ(result->output,
+            "!Software Version V200R019C10SPC500\n#\nsysname HUAWEI\n#\nvlan batch 10 20\n#\n"
+            "interface GigabitEthernet0/0/1\n description uplink\n port link-type trunk\n#\n"
+            "interface GigabitEthernet0/0/2\n shutdown\n#\nreturn");
+}
+
 TEST_F(HuaweiShell, ConfigurationLinesThatPrintNothingSucceed) {
   KALVENOR_REQUIRE_SERVER(server);
   auto result = execute_ssh_command(config_for(

@@ -2,6 +2,7 @@
 // "auto" rule choosing between shell and exec on real sessions.
 #include <gtest/gtest.h>
 
+#include "ssh_executor/shell_reader.hpp"
 #include "ssh_test_support.hpp"
 
 namespace kalvenor::ssh_executor {
@@ -11,6 +12,24 @@ using testing::config_for;
 using testing::DataDirectory;
 using testing::device_cli;
 using testing::has;
+
+TEST(FloodingShell, OutputIsCutAtTheCapAndTheJobSaysSo) {
+  DataDirectory data;
+  test::SshdOptions options;
+  options.force_command = {KALVENOR_LOAD_CLI, "--prompt", "load> "};
+  test::SshdServer server(options);
+  KALVENOR_REQUIRE_SERVER(server);
+  auto result = execute_ssh_command(config_for(server, "flood", SshExecutionMode::Shell));
+  ASSERT_TRUE(result) << result.error().message;
+  const std::string marker = "[输出已截断：超过 4 MB 上限]";
+  EXPECT_FALSE(result->success);
+  EXPECT_EQ(result->error, marker);
+  EXPECT_TRUE(result->output.ends_with("\n" + marker));
+  EXPECT_LE(result->raw_output.size(), kMaxDeviceOutputBytes);
+  EXPECT_GT(result->raw_output.size(), kMaxDeviceOutputBytes / 2);
+  ASSERT_EQ(result->command_logs.size(), 1u);
+  EXPECT_EQ(result->command_logs[0].error, marker);
+}
 
 class Junos : public testing::DeviceCliTest {
  protected:

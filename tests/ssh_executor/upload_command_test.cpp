@@ -212,6 +212,9 @@ TEST_F(UploadCommand, UnusableRequestsAreRefusedBeforeAnyContact) {
       {local, "/tmp/..", "Remote path must include a valid file name"},
       {local, "/tmp/a\nb.cfg", "Remote path contains invalid characters"},
       {data_dir(), "/tmp/x.cfg", "Local path is not a file: " + data_dir().string()},
+      // Cut at the NUL, the path would name the readable ok.txt.
+      {local.string() + std::string("\0.bak", 5), "/tmp/x.cfg", "Local path contains a NUL byte"},
+      {"ok.txt", "/tmp/x.cfg", "Local path must be an absolute path: ok.txt"},
       {data_dir() / "missing.cfg", "/tmp/x.cfg",
        "Failed to read local file metadata: " + (data_dir() / "missing.cfg").string()},
   };
@@ -219,7 +222,7 @@ TEST_F(UploadCommand, UnusableRequestsAreRefusedBeforeAnyContact) {
     const json ssh = {{"ip", "127.0.0.1"}, {"port", device.port()}, {"username", "admin"}, {"password", "p"}};
     auto answer = call("upload_file_via_ssh",
                        {{"request", {{"sshConfig", ssh}, {"localPath", c.local.string()}, {"remotePath", c.remote}}}});
-    ASSERT_FALSE(answer) << c.remote;
+    ASSERT_FALSE(answer) << c.local << " " << c.remote;
     EXPECT_EQ(answer.error(), c.error);
   }
   EXPECT_EQ(device.accepted(), 0);

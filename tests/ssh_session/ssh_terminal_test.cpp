@@ -2,9 +2,13 @@
 // run the scripted device CLI (or the flood CLI); events are observed as the interface would see them.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <boost/asio.hpp>
 #include <thread>
 
+#include "ssh_session/ssh_terminal.hpp"
 #include "sshd_fixture.hpp"
 #include "support/terminal_fixture.hpp"
 
@@ -72,6 +76,14 @@ TEST_F(SshTerminals, TerminalOpensTypesAndStreamsOutput) {
   EXPECT_EQ(*connected, json(nullptr));
   EXPECT_EQ(events->count("ssh-connected", json("dev-1")), 1u);
   ASSERT_TRUE(shows("dev-1", "<HUAWEI>"));
+  // Small packets (keystrokes, handshake steps) leave at once instead of waiting for the peer's acknowledgement.
+  auto terminal = state->get<SshSessionMap>()->find("dev-1");
+  ASSERT_NE(terminal, nullptr);
+  int no_delay = 0;
+  socklen_t length = sizeof no_delay;
+  ASSERT_EQ(::getsockopt(terminal->session.socket(), IPPROTO_TCP, TCP_NODELAY, &no_delay, &length), 0);
+  EXPECT_NE(no_delay, 0);
+  terminal.reset();
 
   // Keystroke by keystroke, each echoed by the device.
   for (char key : std::string("display version")) ASSERT_TRUE(type("dev-1", std::string(1, key)));
@@ -175,6 +187,16 @@ TEST_F(SshTerminals, CtrlCReachesAFloodingDeviceWhileAnotherTerminalStaysRespons
   ASSERT_TRUE(shows("flood", "load> "));
   ASSERT_TRUE(shows("quiet", "<HUAWEI>"));
   expect_ctrl_c_stops_a_flood_while_another_terminal_answers();
+}
+
+TEST_F(SshTerminals, KeystrokesTypedBackToBackArriveInOrder) {
+  test::SshdServer server(load_device());
+  REQUIRE_SERVER(server);
+  ASSERT_TRUE(connect("a", config_for(server)));
+  ASSERT_TRUE(connect("b", config_for(server)));
+  ASSERT_TRUE(shows("a", "load> "));
+  ASSERT_TRUE(shows("b", "load> "));
+  expect_keystrokes_typed_back_to_back_arrive_in_order();
 }
 
 TEST_F(SshTerminals, DeviceClosingTheShellEndsTheTerminalAtOnce) {

@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/command_registry.hpp"
@@ -83,6 +86,36 @@ class TerminalCommandFixture : public ::testing::Test {
     return events->wait_until([&](const std::vector<RecordedEvent>&) {
       return occurrences(events->output_of_unlocked(protocol_ + "-output", device_id), text) >= times;
     });
+  }
+
+  // Types `keys` one keystroke per call, each dispatched without waiting for the answer to the one before, as
+  // the interface sends them; true when every call succeeded.
+  bool type_back_to_back(const std::string& device_id, const std::string& keys) {
+    std::vector<std::future<Answer>> answers;
+    for (char key : keys) {
+      auto answered = std::make_shared<std::promise<Answer>>();
+      answers.push_back(answered->get_future());
+      dispatcher.dispatch("send_" + protocol_ + "_session_input",
+                          CommandArgs{json{{"deviceId", device_id}, {"input", std::string(1, key)}}}, "main",
+                          [answered](Answer a) { answered->set_value(std::move(a)); });
+    }
+    bool all = true;
+    for (auto& answer : answers) {
+      if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready || !answer.get()) all = false;
+    }
+    return all;
+  }
+
+  // "a" and "b" are connected to the load CLI, which echoes each keystroke: keystrokes typed back to back into
+  // both at once arrive at each device in the order they were typed.
+  void expect_keystrokes_typed_back_to_back_arrive_in_order() {
+    std::string typed;
+    for (int round = 0; round < 12; ++round) typed += "qrstuvwxyz0123456789abcdefghijklmnop";
+    std::thread other([&] { EXPECT_TRUE(type_back_to_back("b", typed)); });
+    EXPECT_TRUE(type_back_to_back("a", typed));
+    other.join();
+    EXPECT_TRUE(shows("a", "load> " + typed));
+    EXPECT_TRUE(shows("b", "load> " + typed));
   }
 
   bool is_open(const std::string& device_id) {

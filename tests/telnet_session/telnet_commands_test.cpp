@@ -7,6 +7,8 @@
 
 #include "peers/telnet/telnet_server.hpp"
 #include "platform/time.hpp"
+#include "ssh_executor/shell_reader.hpp"
+#include "telnet_session/telnet_command.hpp"
 #include "support/credential_vault_writer.hpp"
 #include "support/terminal_fixture.hpp"
 
@@ -39,6 +41,8 @@ json terminal_config(const TelnetServer& server) {
 }
 
 using test::occurrences;
+
+const std::string kLoginRefused = "Telnet 登录失败：设备拒绝了用户名或密码（请检查设备的登录凭据）";
 
 std::size_t text_lines(const std::string& text) { return occurrences(text, "\n") + 1; }
 
@@ -77,12 +81,20 @@ TEST_F(TelnetCommands, OneShotJobOnEachVendorFamily) {
        "Router uptime is 1 week, 2 days, 3 hours"},
       {"juniper", {}, "show version", true, "Hostname: vmx1\nModel: vmx\nJunos: 21.4R1.12"},
       {"linux", {}, "uptime", true, "10:00:00 up 3 days,  1:02,  1 user,  load average: 0.00, 0.01, 0.05"},
+      // A configuration read back as the device holds it, "#" separators and all.
+      {"huawei",
+       {},
+       "display current-configuration",
+       true,
+       "!Software Version V200R019C10SPC500\n#\nsysname HUAWEI\n#\nvlan batch 10 20\n#\n"
+       "interface GigabitEthernet0/0/1\n description uplink\n port link-type trunk\n#\n"
+       "interface GigabitEthernet0/0/2\n shutdown\n#\nreturn"},
       // Paging left on by the device: every paging prompt gets a space and the whole configuration arrives.
       {"huawei",
        {"--ignore-paging-off"},
        "display current-configuration",
        true,
-       "interface GigabitEthernet0/0/2\n shutdown\nreturn",
+       "interface GigabitEthernet0/0/2\n shutdown\n#\nreturn",
        true},
       {"cisco-privileged", {"--ignore-paging-off"}, "show running-config", true, "line vty 0 4\n!\nend", true},
       {"cisco",
@@ -147,14 +159,13 @@ TEST_F(TelnetCommands, FailuresAreReportedWithTheirTexts) {
       {"nothing listening",
        {{"ip", "127.0.0.1"}, {"port", port}, {"command", "display version"}, {"timeout", 0}},
        fmt::format("无法连接到 127.0.0.1:{}（连接超时或设备离线，请检查 Telnet 服务与端口）", port)},
-      // The device hangs up after the refused login; the next lines cannot be written.
       {"refused login",
        {{"ip", "127.0.0.1"},
         {"port", refuses_login.port()},
         {"username", "admin"},
         {"password", "wrong"},
         {"command", "display version"}},
-       "Failed to write Telnet command"},
+       kLoginRefused},
   };
   for (const auto& c : cases) {
     auto answer = dispatcher.call("execute_single_telnet", {{"config", c.config}});
@@ -179,6 +190,143 @@ TEST_F(TelnetCommands, FailuresAreReportedWithTheirTexts) {
   EXPECT_EQ(bad_port.error(),
             "invalid args `config` for command `execute_single_telnet`: invalid type: string \"23\", expected u16");
   EXPECT_EQ(audit("telnet.execute").size(), cases.size());
+}
+
+TEST_F(TelnetCommands, ALoginIsOverOnlyAtTheDevicePromptAndARefusalFailsTheJob) {
+  struct Case {
+    std::string name;
+    std::string login_prompt = "login: ";
+    std::string refusal = "Login incorrect";
+    bool ask_user_name = true;
+    std::string device_password = "other";  // the request types "secret"
+    json username = "admin";
+    std::string banner = {};
+    std::chrono::milliseconds login_prompt_delay{0};
+    std::optional<std::string> error = kLoginRefused;  // none: the job succeeds
+  };
+  const std::vector<Case> cases = {
+      {.name = "cisco: % Login invalid, then Username again",
+       .login_prompt = "\r\nUser Access Verification\r\n\r\nUsername: ",
+       .refusal = "% Login invalid"},
+      {.name = "cisco line password: % Bad passwords", .refusal = "% Bad passwords", .ask_user_name = false},
+      {.name = "linux: Login incorrect"},
+      {.name = "huawei: Authentication failed",
+       .login_prompt = "Username:",
+       .refusal = "Error: Authentication failed."},
+      {.name = "the login prompt again without a word", .refusal = ""},
+      {.name = "a user name is asked for and none was given",
+       .device_password = "secret",
+       .username = nullptr,
+       .error = "Telnet 登录失败：设备要求输入用户名，但未提供用户名"},
+      // A banner line ending in "#" looks like a prompt; the login goes on until the real one.
+      {.name = "Press RETURN to get started, Username later",
+       .login_prompt = "Username: ",
+       .device_password = "secret",
+       .banner = "\r\nPress RETURN to get started.\r\n\r\n##############################\r\n",
+       .login_prompt_delay = std::chrono::milliseconds(1500),
+       .error = std::nullopt},
+  };
+  std::vector<std::unique_ptr<TelnetServer>> servers;
+  std::vector<std::future<Answer>> answers;
+  for (const auto& c : cases) {
+    auto options = device("cisco");
+    options.login_prompt = c.login_prompt;
+    options.refusal = c.refusal;
+    options.ask_user_name = c.ask_user_name;
+    options.password = c.device_password;
+    options.banner = c.banner;
+    options.login_prompt_delay = c.login_prompt_delay;
+    servers.push_back(std::make_unique<TelnetServer>(options));
+    json config = command_config(*servers.back(), "show version");
+    config["username"] = c.username;
+    answers.push_back(std::async(std::launch::async, [this, config] {
+      return dispatcher.call("execute_single_telnet", {{"config", config}});
+    }));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    auto answer = answers[i].get();
+    const std::string typed = servers[i]->received();
+    if (c.error) {
+      ASSERT_FALSE(answer) << c.name << "\n" << answer->dump(2);
+      EXPECT_EQ(answer.error(), *c.error) << c.name;
+      // Nothing but the credentials was typed: no paging-off command, no command line, no second try.
+      EXPECT_EQ(typed.find("terminal"), std::string::npos) << c.name;
+      EXPECT_EQ(typed.find("show"), std::string::npos) << c.name;
+      EXPECT_LE(occurrences(typed, "secret\r"), 1u) << c.name;
+    } else {
+      ASSERT_TRUE(answer) << c.name << ": " << answer.error();
+      EXPECT_EQ((*answer)["success"], true) << c.name << "\n" << answer->dump(2);
+      EXPECT_EQ((*answer)["output"],
+                "Cisco IOS Software, C2960X Software (C2960X-UNIVERSALK9-M), Version 15.2(7)E8\n"
+                "Router uptime is 1 week, 2 days, 3 hours")
+          << c.name;
+      EXPECT_EQ(occurrences(typed, "admin\r"), 1u) << c.name;
+      EXPECT_EQ(occurrences(typed, "secret\r"), 1u) << c.name;
+    }
+  }
+}
+
+TEST_F(TelnetCommands, AFloodingDeviceIsCutAtTheOutputCap) {
+  TelnetServer flooding(load_device());
+  auto answer = dispatcher.call("execute_single_telnet", {{"config", command_config(flooding, "flood")}});
+  ASSERT_TRUE(answer) << answer.error();
+  const json& result = *answer;
+  const std::string marker = "[输出已截断：超过 4 MB 上限]";
+  EXPECT_EQ(result["success"], false);
+  EXPECT_EQ(result["error"], marker);
+  const std::string output = result["output"];
+  const std::size_t tail = std::min<std::size_t>(200, output.size());
+  EXPECT_TRUE(output.ends_with("\n" + marker)) << output.substr(output.size() - tail);
+  EXPECT_LE(result["raw_output"].get<std::string>().size(), ssh_executor::kMaxDeviceOutputBytes);
+  EXPECT_GT(result["raw_output"].get<std::string>().size(), ssh_executor::kMaxDeviceOutputBytes / 2);
+  ASSERT_EQ(result["command_logs"].size(), 1u);
+  EXPECT_EQ(result["command_logs"][0]["error"], marker);
+}
+
+// The job's own steps on one connection, with a budget far shorter than any request's.
+struct JobSteps {
+  JobSteps(const TelnetServer& server, std::chrono::milliseconds time_limit)
+      : stream(open_telnet_stream("127.0.0.1", server.port(), 5)), budget(time_limit) {
+    auth.username = "admin";
+    auth.password = "secret";
+  }
+  Result<TcpStream> stream;
+  TelnetAuthState auth;
+  ssh_executor::OutputBudget budget;
+};
+
+TEST(TelnetJobDeadline, ADeviceThatNeverStopsIsLeftAtTheDeadline) {
+  TelnetServer trickling(load_device());
+  JobSteps job(trickling, std::chrono::seconds(3));
+  auto& [stream, auth, budget] = job;
+  ASSERT_TRUE(stream) << stream.error().message;
+  ASSERT_TRUE(log_in(*stream, auth, budget));
+  ASSERT_TRUE(stream->write_all("trickle\r"));
+  const auto started = std::chrono::steady_clock::now();
+  auto read = read_command_output(*stream, auth, budget, 100, false, std::string("trickle"));
+  ASSERT_TRUE(read) << read.error().message;
+  // The device would go on for two minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  EXPECT_NE(read->find("flood line 0 "), std::string::npos) << *read;
+  EXPECT_EQ(budget.cut(), "[输出已截断：超过 3 秒执行时限]");
+  EXPECT_TRUE(budget.spent());
+}
+
+TEST(TelnetJobDeadline, ALoginThatNeverReachesThePromptTimesOut) {
+  // The banner's last line looks like a prompt; the login prompt itself comes too late.
+  TelnetServerOptions options = device("cisco");
+  options.banner = "Press RETURN to get started.\r\n#####\r\n";
+  options.login_prompt_delay = std::chrono::seconds(5);
+  TelnetServer late(options);
+  JobSteps job(late, std::chrono::milliseconds(1000));
+  auto& [stream, auth, budget] = job;
+  ASSERT_TRUE(stream) << stream.error().message;
+  auto logged_in = log_in(*stream, auth, budget);
+  ASSERT_FALSE(logged_in);
+  EXPECT_EQ(logged_in.error().message, "Telnet 登录超时：未等到设备提示符（请检查登录提示与登录凭据）");
+  EXPECT_FALSE(auth.login_over);
+  EXPECT_EQ(late.received().find("admin"), std::string::npos);
 }
 
 TEST_F(TelnetCommands, PermissionIsNeededToRunConnectAndTypeButNotToDisconnect) {
@@ -324,6 +472,15 @@ TEST_F(TelnetCommands, CtrlCReachesAFloodingDeviceWhileAnotherTerminalStaysRespo
   ASSERT_TRUE(shows("flood", "load> "));
   ASSERT_TRUE(shows("quiet", "<HUAWEI>"));
   expect_ctrl_c_stops_a_flood_while_another_terminal_answers();
+}
+
+TEST_F(TelnetCommands, KeystrokesTypedBackToBackArriveInOrder) {
+  TelnetServer server(load_device());
+  ASSERT_TRUE(connect("a", server));
+  ASSERT_TRUE(shows("a", "load> "));
+  ASSERT_TRUE(connect("b", server));
+  ASSERT_TRUE(shows("b", "load> "));
+  expect_keystrokes_typed_back_to_back_arrive_in_order();
 }
 
 TEST_F(TelnetCommands, DeviceHangingUpEndsTheTerminalAtOnce) {

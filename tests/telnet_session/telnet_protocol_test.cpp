@@ -96,6 +96,60 @@ TEST(TelnetLogin, AnswersEachPromptOnceAndOnlyDuringTheLogin) {
             "no password: the prompt is marked answered without typing anything");
 }
 
+// Each chunk goes through the job's order: the fault check, the answer, the login progress.
+std::optional<LoginFault> first_fault(TelnetAuthState state, const std::vector<std::string>& chunks) {
+  for (const auto& chunk : chunks) {
+    if (auto fault = login_fault(state, chunk)) return fault;
+    (void)login_answer(state, chunk);
+    observe_login_progress(state, chunk);
+  }
+  return std::nullopt;
+}
+
+TEST(TelnetLogin, RefusalsAndMissingCredentialsStopTheLogin) {
+  TelnetAuthState both;
+  both.username = "admin";
+  both.password = "s3cret";
+  TelnetAuthState no_user = both;
+  no_user.username.reset();
+  TelnetAuthState no_password = both;
+  no_password.password.reset();
+  struct Case {
+    std::string name;
+    TelnetAuthState state;
+    std::vector<std::string> chunks;
+    std::optional<LoginFault> fault;
+  };
+  const std::vector<Case> cases = {
+      {"accepted", both, {"Username: ", "admin\r\nPassword: ", "\r\n", "Last login: Mon from 10.0.0.9\r\nR1>"},
+       std::nullopt},
+      {"cisco asks for the user name again", both,
+       {"Username: ", "admin\r\nPassword: ", "\r\n% Login invalid\r\n\r\nUsername: "}, LoginFault::Refused},
+      {"a refusal cut between chunks", both, {"Username: ", "admin\r\nPassword: ", "\r\n% Login inv", "alid\r\n"},
+       LoginFault::Refused},
+      {"line password refused", both, {"Password: ", "\r\n% Bad passwords\r\n"}, LoginFault::Refused},
+      {"linux", both, {"login: ", "admin\r\n", "Password: ", "\r\nLogin incorrect\r\n"}, LoginFault::Refused},
+      {"huawei", both, {"Username:", "admin\r\nPassword:", "\r\nError: Authentication failed.\r\n"},
+       LoginFault::Refused},
+      {"the prompt again without a word", both, {"login: ", "admin\r\nPassword: ", "\r\n\r\nlogin: "},
+       LoginFault::Refused},
+      {"the password asked again", both, {"Password: ", "\r\nPassword: "}, LoginFault::Refused},
+      {"an unknown user asked again at once", both, {"Username: ", "admin\r\n\r\nUsername: "},
+       LoginFault::Refused},
+      {"no user name to give", no_user, {"Press RETURN to get started.\r\n", "\r\nUsername: "},
+       LoginFault::NoUserName},
+      {"no password to give", no_password, {"login: ", "admin\r\nPassword: "}, LoginFault::NoPassword},
+      {"a banner that only mentions logins", both,
+       {"Unauthorised login attempts are logged\r\n", "Username: ", "admin\r\nPassword: ",
+        "\r\nLast login: Mon from 10.0.0.9\r\n<HUAWEI>"},
+       std::nullopt},
+      {"after the device prompt nothing is a login fault", both,
+       {"login: ", "admin\r\nPassword: ", "\r\nadmin@server:~$ ", "su\r\nPassword: ", "\r\nsu: Authentication failure"},
+       std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(first_fault(c.state, c.chunks), c.fault) << c.name;
+}
+
 TEST(TelnetRecords, ReadObjectsArraysAndRefuseMalformedValues) {
   auto command =
       json::parse(R"({"ip":"10.0.0.1","command":"show version","authMethod":"x"})").get<TelnetCommandConfig>();

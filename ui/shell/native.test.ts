@@ -91,7 +91,7 @@ describe('pickTransport', () => {
       if ((message as { cmd?: string }).cmd === 'bad_command') throw new Error('Command bad_command not found');
       return { echoed: message };
     });
-    const transport = pickTransport({ webkit: { messageHandlers: { kalvenor: { postMessage } } }, location: location('') });
+    const transport = pickTransport({ __kalvenorBridge: { postMessage }, location: location('') });
     expect(transport.kind).toBe('desktop');
     await expect(transport.command('show_main_window', {})).resolves.toEqual({
       echoed: { cmd: 'show_main_window', args: {} },

@@ -1,5 +1,6 @@
 // The one seam between the interface and the core. Pages and stores call these functions and never the
-// transport: inside the desktop application calls go through the web view's message bridge; in a browser
+// transport: inside the desktop application calls go through the web view's message bridge (which the shell
+// hands the page's top frame only, as `__kalvenorBridge`); in a browser
 // opened by the loopback test bridge (address "…/?token=…") they go over HTTP and a WebSocket.
 //
 // Every call resolves with the core's JSON value or rejects with the core's plain error string.
@@ -78,7 +79,7 @@ interface WebKitBridge {
 }
 
 type HostWindow = {
-  webkit?: { messageHandlers?: { kalvenor?: WebKitBridge } };
+  __kalvenorBridge?: WebKitBridge;
   __kalvenorEmit?: (event: string, payload: unknown) => void;
   location: { search: string; origin: string; host: string; protocol: string };
 };
@@ -152,7 +153,7 @@ const noTransport: Transport = {
 /** Picks the transport for this page: the web view's bridge, else the loopback bridge's token, else none. */
 export function pickTransport(host: HostWindow | undefined): Transport {
   if (!host) return noTransport;
-  const bridge = host.webkit?.messageHandlers?.kalvenor;
+  const bridge = host.__kalvenorBridge;
   if (bridge) return desktopTransport(host, bridge);
   // The token stays in the address: the bridge serves the page only with it, reloads included.
   const token = tokenFromSearch(host.location.search);

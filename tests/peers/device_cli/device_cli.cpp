@@ -5,7 +5,8 @@
 // Everything a device does is a row in the tables below: a new vendor quirk is a new row.
 //
 //   kalvenor_device_cli --vendor huawei|h3c|cisco|cisco-privileged|juniper|linux|linux-user
-//                       [--enable-secret TEXT] [--login USER:PASSWORD] [--ignore-paging-off]
+//                       [--enable-secret TEXT] [--enable-refusal denied|bad-secrets|ask-again]
+//                       [--login USER:PASSWORD] [--ignore-paging-off]
 #include <iconv.h>
 #include <termios.h>
 #include <unistd.h>
@@ -91,6 +92,19 @@ constexpr View kViews[] = {
     {"juniper", "configuration", "\n[edit]\nadmin@vmx1# "},
     {"linux", "shell", "root@server:~# "},
     {"linux-user", "shell", "admin@server:~$ "},
+};
+
+// How a device turns a wrong enable secret down: with a text at once, or by asking again first.
+struct EnableRefusal {
+  std::string_view name;
+  int questions;  // how often the secret is asked for before the text
+  std::string_view text;
+};
+
+constexpr EnableRefusal kEnableRefusals[] = {
+    {"denied", 1, "% Access denied"},
+    {"bad-secrets", 1, "% Bad secrets"},
+    {"ask-again", 3, "% Bad secrets"},
 };
 
 struct Command {
@@ -184,6 +198,7 @@ constexpr Command kCommands[] = {
 struct Options {
   std::string vendor = "huawei";
   std::string enable_secret;
+  std::string enable_refusal = "denied";
   std::optional<std::pair<std::string, std::string>> login;
   bool ignore_paging_off = false;
 };
@@ -366,13 +381,20 @@ class Session {
         break;
       }
       case Effect::AskEnable: {
-        write_raw(command->output);
-        auto secret = read_line(false);
-        if (secret && !options_.enable_secret.empty() && *secret == options_.enable_secret) {
-          view_ = command->next_view;
-        } else {
-          write_text("% Access denied\n");
+        const EnableRefusal* refusal = &kEnableRefusals[0];
+        for (const auto& r : kEnableRefusals) {
+          if (r.name == options_.enable_refusal) refusal = &r;
         }
+        for (int question = 0; question < refusal->questions; ++question) {
+          write_raw(command->output);
+          auto secret = read_line(false);
+          if (!secret) return false;
+          if (!options_.enable_secret.empty() && *secret == options_.enable_secret) {
+            view_ = command->next_view;
+            return true;
+          }
+        }
+        write_text(std::string(refusal->text) + "\n");
         return true;
       }
       case Effect::PagingOff:
@@ -473,6 +495,7 @@ int main(int argc, char** argv) {
     const std::string_view flag = argv[i];
     if (flag == "--vendor") options.vendor = argv[i + 1];
     if (flag == "--enable-secret") options.enable_secret = argv[i + 1];
+    if (flag == "--enable-refusal") options.enable_refusal = argv[i + 1];
     if (flag == "--login") {
       const std::string value = argv[i + 1];
       const auto colon = value.find(':');

@@ -4,6 +4,7 @@
 //   kalvenor_load_cli [--prompt TEXT]
 //
 // Commands: "flood" (lines without end until the byte 3 arrives; gives up by itself after two minutes),
+// "trickle" (the same, one short line every 50 ms: a device that never stops but never fills a cap),
 // "burst N" (N bytes of text, then "burst done"), "exit" (ends the session).
 #include <poll.h>
 #include <termios.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace {
 
@@ -40,14 +42,15 @@ bool interrupt_waiting() {
   return false;
 }
 
-void flood() {
+void flood(int lines_per_write, std::chrono::milliseconds pause) {
   const auto started = std::chrono::steady_clock::now();
   for (unsigned long line = 0; std::chrono::steady_clock::now() - started < kFloodLimit;) {
     std::string text;
-    for (int i = 0; i < 16; ++i, ++line) {
+    for (int i = 0; i < lines_per_write; ++i, ++line) {
       text += "flood line " + std::to_string(line) + " ................................................\r\n";
     }
     write_all(text);
+    std::this_thread::sleep_for(pause);
     if (interrupt_waiting()) {
       write_all("^C\r\nflood interrupted\r\n");
       return;
@@ -99,7 +102,9 @@ int main(int argc, char** argv) {
       skip_line_feed = c == '\r';
       write_all("\r\n");
       if (line == "flood") {
-        flood();
+        flood(16, std::chrono::milliseconds(0));
+      } else if (line == "trickle") {
+        flood(1, std::chrono::milliseconds(50));
       } else if (line.starts_with("burst ")) {
         burst(std::strtoull(line.c_str() + 6, nullptr, 10));
       } else if (line == "exit") {

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 namespace kalvenor::test {
 namespace {
@@ -227,25 +228,33 @@ void TelnetServer::serve(std::shared_ptr<Connection> connection) {
 
   write_all(fd, options_.negotiation);
   if (!options_.banner.empty()) write_all(fd, options_.banner);
+  for (auto waited = std::chrono::milliseconds(0); waited < options_.login_prompt_delay && !stopping_;
+       waited += std::chrono::milliseconds(50)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   if (!options_.login_prompt.empty()) {
     bool accepted = false;
+    const std::string refusal = "\r\n" + options_.refusal + "\r\n";
     for (int attempt = 0; attempt < options_.login_attempts && !accepted; ++attempt) {
-      if (attempt > 0) write_all(fd, "\r\nLogin incorrect\r\n");
-      if (options_.prompts_together) {
-        write_all(fd, options_.login_prompt + "\r\n" + options_.password_prompt);
-      } else {
-        write_all(fd, options_.login_prompt);
+      if (attempt > 0) write_all(fd, refusal);
+      std::optional<std::string> user = options_.username;
+      if (options_.ask_user_name) {
+        if (options_.prompts_together) {
+          write_all(fd, options_.login_prompt + "\r\n" + options_.password_prompt);
+        } else {
+          write_all(fd, options_.login_prompt);
+        }
+        user = read_line(true);
+        if (!user) return finish();
       }
-      auto user = read_line(true);
-      if (!user) return finish();
-      if (!options_.prompts_together) write_all(fd, options_.password_prompt);
+      if (!options_.ask_user_name || !options_.prompts_together) write_all(fd, options_.password_prompt);
       auto password = read_line(false);
       if (!password) return finish();
       write_all(fd, "\r\n");
       accepted = *user == options_.username && *password == options_.password;
     }
     if (!accepted) {
-      write_all(fd, "\r\nLogin incorrect\r\n");
+      write_all(fd, refusal);
       return finish();
     }
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,11 +19,17 @@ struct TelnetServerOptions {
   // Sent first, before any prompt: here DO ECHO, WILL ECHO, WILL SUPPRESS-GO-AHEAD, DO TERMINAL-TYPE.
   std::string negotiation = std::string("\xff\xfd\x01\xff\xfb\x01\xff\xfb\x03\xff\xfd\x18", 12);
   std::string banner;  // text sent before the first login prompt
+  // Quiet time between the banner and the first login prompt, as a device that shows its login later.
+  std::chrono::milliseconds login_prompt_delay{0};
   // An empty login prompt skips the login: the device CLI starts at once.
   std::string login_prompt = "login: ";
   std::string password_prompt = "Password: ";
   // Send the login prompt and the password prompt together, before reading anything.
   bool prompts_together = false;
+  // False: only the password is asked for (a line password).
+  bool ask_user_name = true;
+  // Written after a refused attempt, before the prompts are shown again.
+  std::string refusal = "Login incorrect";
   std::string username = "admin";
   std::string password = "secret";
   int login_attempts = 3;

@@ -1,0 +1,82 @@
+#include "platform/json.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+namespace kalvenor {
+
+namespace {
+
+// Follows the nesting only; values are looked at and dropped.
+class DepthCheck {
+ public:
+  bool too_deep = false;
+  std::size_t error_at = 0;
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(json::number_integer_t) { return true; }
+  bool number_unsigned(json::number_unsigned_t) { return true; }
+  bool number_float(json::number_float_t, const json::string_t&) { return true; }
+  bool string(json::string_t&) { return true; }
+  bool binary(json::binary_t&) { return true; }
+  bool key(json::string_t&) { return true; }
+  bool start_object(std::size_t) { return open(); }
+  bool start_array(std::size_t) { return open(); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    error_at = position;
+    return false;
+  }
+
+ private:
+  std::size_t depth_ = 0;
+
+  bool open() {
+    if (++depth_ <= kMaxJsonDepth) return true;
+    too_deep = true;
+    return false;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+};
+
+}  // namespace
+
+std::string json_too_deep_message() { return fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth); }
+
+Result<json> parse_json(std::string_view text, json::parser_callback_t callback) {
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  DepthCheck check;
+  if (!json::sax_parse(begin, end, &check)) {
+    if (check.too_deep) return fail(json_too_deep_message());
+    return fail(fmt::format("invalid JSON at byte {}", check.error_at));
+  }
+  try {
+    return json::parse(begin, end, std::move(callback));
+  } catch (const json::exception&) {
+    return fail("invalid JSON");
+  }
+}
+
+Result<void> check_json_depth(const json& value) {
+  std::vector<std::pair<const json*, std::size_t>> pending;
+  if (value.is_structured()) pending.emplace_back(&value, 1);
+  while (!pending.empty()) {
+    auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (depth > kMaxJsonDepth) return fail(json_too_deep_message());
+    for (const json& child : *node) {
+      if (child.is_structured()) pending.emplace_back(&child, depth + 1);
+    }
+  }
+  return {};
+}
+
+}  // namespace kalvenor

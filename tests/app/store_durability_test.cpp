@@ -1,0 +1,184 @@
+// The SQLite stores behind the production commands: writes acknowledged before the process is killed are all
+// there afterwards, the files are readable by their owner only, and a changed data directory gets its own files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+
+#include "app/command_registry.hpp"
+#include "commercial/commercial.hpp"
+#include "platform/dispatcher.hpp"
+#include "platform/paths.hpp"
+#include "platform/sqlite.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace kalvenor {
+namespace {
+
+std::string single_text(sqlite::Database& db, const std::string& sql) {
+  auto stmt = db.query(sql);
+  EXPECT_TRUE(stmt.has_value());
+  auto row = stmt->step();
+  EXPECT_TRUE(row.has_value() && *row) << sql;
+  return stmt->text(0);
+}
+
+std::set<std::string> all_texts(sqlite::Database& db, const std::string& sql) {
+  std::set<std::string> out;
+  auto stmt = db.query(sql);
+  EXPECT_TRUE(stmt.has_value());
+  while (stmt->step().value_or(false)) out.insert(stmt->text(0));
+  return out;
+}
+
+TEST(StoreDurability, KilledWriterLosesNoAcknowledgedWrite) {
+  test::TempDir dir;
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  std::string program = KALVENOR_STORE_CRASH_WRITER;
+  std::string data_dir = dir.path().string();
+  char* argv[] = {program.data(), data_dir.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+
+  // Read acknowledgements until enough of both kinds came, then kill the writer in the middle of its next writes.
+  constexpr std::size_t kEnough = 300;
+  std::set<std::string> messages, entries;
+  std::string pending;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((messages.size() < kEnough || entries.size() < kEnough) && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{out[0], POLLIN, 0};
+    if (::poll(&ready, 1, 1000) <= 0) continue;
+    char buffer[4096];
+    ssize_t got = ::read(out[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(got));
+    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (line.starts_with("c ")) messages.insert(line.substr(2));
+      if (line.starts_with("a ")) entries.insert("crash." + line.substr(2));
+    }
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(out[0]);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended on its own with " << status;
+  ASSERT_GE(messages.size(), kEnough);
+  ASSERT_GE(entries.size(), kEnough);
+
+  auto memory = sqlite::Database::open(dir.path() / "memory.db");
+  ASSERT_TRUE(memory);
+  EXPECT_EQ(single_text(*memory, "PRAGMA integrity_check"), "ok");
+  auto stored_messages = all_texts(*memory, "SELECT CAST(id AS TEXT) FROM conversations");
+  for (const auto& id : messages) EXPECT_TRUE(stored_messages.contains(id)) << "message " << id << " is lost";
+
+  auto commercial = sqlite::Database::open(dir.path() / "commercial.db");
+  ASSERT_TRUE(commercial);
+  EXPECT_EQ(single_text(*commercial, "PRAGMA integrity_check"), "ok");
+  auto stored_entries = all_texts(*commercial, "SELECT action FROM audit_logs");
+  for (const auto& action : entries) EXPECT_TRUE(stored_entries.contains(action)) << action << " is lost";
+}
+
+class StoreFiles : public ::testing::Test {
+ protected:
+  StoreFiles() : dispatcher_(build_command_table(), nullptr, nullptr) {}
+  void SetUp() override {
+    commercial::set_current_session(commercial::build_session("user-t", "t", "t", commercial::kAdminRoleId, "admin",
+                                                              commercial::all_permissions()));
+  }
+  void TearDown() override {
+    commercial::clear_current_session();
+    paths::set_data_dir_override(std::nullopt);
+  }
+
+  void write_both(const std::string& session) {
+    auto message = dispatcher_.call("memory_insert_conversation",
+                                    {{"sessionId", session}, {"role", "user"}, {"content", "hello"},
+                                     {"modelProvider", "p"}, {"knowledgeFolders", "[]"}, {"intent", "chat"}});
+    ASSERT_TRUE(message) << message.error();
+    auto entry = dispatcher_.call("commercial_record_audit", {{"action", "a"}, {"target", "t"}, {"detail", {}}});
+    ASSERT_TRUE(entry) << entry.error();
+  }
+
+  std::int64_t messages(const std::string& session) {
+    auto answer = dispatcher_.call("memory_get_conversation_count", {{"sessionId", session}});
+    EXPECT_TRUE(answer) << answer.error();
+    return answer ? answer->get<std::int64_t>() : -1;
+  }
+
+  Dispatcher dispatcher_;
+};
+
+TEST_F(StoreFiles, DatabasesAndTheirCompanionsAreOwnerOnly) {
+  struct Case {
+    std::string name;
+    bool existed_loose;  // a file left 0644 by an earlier version
+  };
+  for (const auto& c : std::vector<Case>{{"fresh", false}, {"earlier file", true}}) {
+    test::TempDir dir;
+    paths::set_data_dir_override(dir.path());
+    mode_t previous = ::umask(022);
+    if (c.existed_loose) {
+      for (const char* name : {"memory.db", "commercial.db"}) {
+        int fd = ::open((dir.path() / name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+      }
+    }
+    write_both("s");
+    ::umask(previous);
+    for (const char* base : {"memory.db", "commercial.db"}) {
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        auto file = dir.path() / (std::string(base) + suffix);
+        struct stat info {};
+        ASSERT_EQ(::stat(file.c_str(), &info), 0) << c.name << ": " << file;
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << c.name << ": " << file;
+      }
+      auto db = sqlite::Database::open(dir.path() / base);
+      ASSERT_TRUE(db);
+      EXPECT_EQ(single_text(*db, "PRAGMA journal_mode"), "wal") << c.name << ": " << base;
+    }
+  }
+}
+
+TEST_F(StoreFiles, ChangedDataDirectoryOpensItsOwnFiles) {
+  test::TempDir first, second;
+  paths::set_data_dir_override(first.path());
+  write_both("s");
+  paths::set_data_dir_override(second.path());
+  write_both("s");
+  write_both("s");
+  paths::set_data_dir_override(first.path());
+  EXPECT_EQ(messages("s"), 1);
+
+  // The directory removed and made again under the same name: a new, empty store.
+  std::filesystem::remove_all(second.path());
+  std::filesystem::create_directories(second.path());
+  paths::set_data_dir_override(second.path());
+  EXPECT_EQ(messages("s"), 0);
+  write_both("s");
+  EXPECT_EQ(messages("s"), 1);
+  auto roles = dispatcher_.call("commercial_list_roles", json::object());
+  ASSERT_TRUE(roles) << roles.error();
+  EXPECT_EQ(roles->size(), 3u);
+}
+
+}  // namespace
+}  // namespace kalvenor

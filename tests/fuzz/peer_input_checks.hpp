@@ -1,0 +1,28 @@
+// What must hold for any bytes a device or agent sends, for each decoder of peer input: the SNMP message
+// decoder (BER, SNMPv2c and SNMPv3 user-based security), the Telnet option filter with the login rules, and
+// the terminal text decoder with its carried tails. Each check decodes one input and returns the first broken
+// rule, or nothing; a crash or a read outside the input is caught by the sanitizers of the build that runs
+// it. The seeded rounds of `make test` and the libFuzzer drivers call the same checks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kalvenor::fuzz {
+
+using Bytes = std::vector<std::uint8_t>;
+using Check = std::optional<std::string> (*)(std::span<const std::uint8_t> input);
+
+std::optional<std::string> check_snmp_reply(std::span<const std::uint8_t> input);
+std::optional<std::string> check_telnet_chunk(std::span<const std::uint8_t> input);
+std::optional<std::string> check_terminal_bytes(std::span<const std::uint8_t> input);
+
+// Well-formed answers as the peers send them, the starting points of the mutations.
+std::vector<Bytes> snmp_reply_seeds();
+std::vector<Bytes> telnet_chunk_seeds();
+std::vector<Bytes> terminal_bytes_seeds();
+
+}  // namespace kalvenor::fuzz
