@@ -1,7 +1,7 @@
 // Export and import of a 20 MB "devices.json" against the bare work they cannot avoid (one PBKDF2 key
 // derivation plus one AES-256-GCM pass over the same bytes), measured in the same run:
 //   build/bench/bench_backup
-// The rest (JSON, Deflate, Base64, the atomic writes) should keep each command within a small multiple of it.
+// The ratios show what the rest (JSON reading and writing, Deflate, Base64, the atomic writes) adds to it.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -14,26 +14,14 @@
 #include "commercial/commercial.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "bench_timing.hpp"
 
 using namespace kalvenor;
 
 namespace {
 
-double median_ms(int runs, const std::function<void()>& fn) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    fn();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::ranges::sort(times);
-  return times[times.size() / 2];
-}
-
-int fail_with(const std::string& message) {
-  fmt::print(stderr, "bench_backup: {}\n", message);
-  return 1;
-}
+int fail_with(const std::string& message) { return bench::fail_with("bench_backup", message); }
+using bench::median_ms;
 
 }  // namespace
 

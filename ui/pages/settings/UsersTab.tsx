@@ -45,6 +45,19 @@ function PasswordChips({ password }: { password: string }) {
   );
 }
 
+function PasswordField(props: { value: string; placeholder: string; onChange: (value: string) => void }) {
+  return (
+    <div className="kv-field">
+      <input
+        type="password"
+        value={props.value}
+        placeholder={props.placeholder}
+        onChange={(event) => props.onChange(event.target.value)}
+      />
+    </div>
+  );
+}
+
 interface Loaded {
   setupRequired: boolean;
   userId: string | null;
@@ -245,14 +258,11 @@ export function UsersTab() {
       {loaded.setupRequired && (
         <section className="kv-section" data-testid="init-admin">
           <h3>{t('settings.users.initTitle')}</h3>
-          <div className="kv-field">
-            <input
-              type="password"
-              value={adminPassword}
-              placeholder={t('settings.users.initPlaceholder')}
-              onChange={(event) => setAdminPassword(event.target.value)}
-            />
-          </div>
+          <PasswordField
+            value={adminPassword}
+            placeholder={t('settings.users.initPlaceholder')}
+            onChange={setAdminPassword}
+          />
           <button type="button" className="kv-button" onClick={() => void initAdmin()}>
             {t('settings.users.create')}
           </button>
@@ -457,14 +467,11 @@ export function UsersTab() {
       <section className="kv-section">
         <h3>{t('settings.users.recoveryTitle')}</h3>
         <p className="kv-hint">{t('settings.users.recoveryStatus', { count: loaded.unusedCodes ?? 0 })}</p>
-        <div className="kv-field">
-          <input
-            type="password"
-            value={recoveryPassword}
-            placeholder={t('settings.users.recoveryPlaceholder')}
-            onChange={(event) => setRecoveryPassword(event.target.value)}
-          />
-        </div>
+        <PasswordField
+          value={recoveryPassword}
+          placeholder={t('settings.users.recoveryPlaceholder')}
+          onChange={setRecoveryPassword}
+        />
         <button type="button" className="kv-button" onClick={() => void generateCodes()}>
           {t('settings.users.generate')}
         </button>
