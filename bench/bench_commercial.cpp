@@ -17,27 +17,14 @@
 #include "commercial/commercial.hpp"
 #include "platform/events.hpp"
 #include "platform/paths.hpp"
+#include "bench_timing.hpp"
 
 using namespace kalvenor;
 
 namespace {
 
-// Median of `runs` timings of fn, in milliseconds.
-double median_ms(int runs, const std::function<void()>& fn) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    fn();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::ranges::sort(times);
-  return times[times.size() / 2];
-}
-
-int fail_with(const std::string& message) {
-  fmt::print(stderr, "bench_commercial: {}\n", message);
-  return 1;
-}
+int fail_with(const std::string& message) { return bench::fail_with("bench_commercial", message); }
+using bench::median_ms;
 
 }  // namespace
 

@@ -61,6 +61,12 @@ void register_commercial_commands(kalvenor::CommandTable& table) {
              });
   table.sync("commercial_export_audit_csv", {"outputPath"},
              [](std::string output_path) { return export_audit_csv(output_path); });
+
+  // The encrypted configuration backup.
+  table.sync("commercial_export_backup", {"request"},
+             [](BackupExportRequest request) { return export_backup(std::move(request)); });
+  table.sync("commercial_import_backup", {"request"},
+             [](BackupImportRequest request) { return import_backup(std::move(request)); });
 }
 
 }  // namespace kalvenor::commercial

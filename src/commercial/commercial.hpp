@@ -13,14 +13,17 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "platform/sqlite.hpp"
+#include "platform/time.hpp"
 
 namespace kalvenor::commercial {
 
@@ -225,5 +228,39 @@ Result<void> delete_role(const std::string& id);
 Result<std::vector<UserRecord>> list_users_command();
 Result<UserRecord> upsert_user(const UpsertUserRequest& request);
 Result<void> delete_user(const std::string& id);
+
+// ---- Configuration backup -----------------------------------------------------------------------------------------
+
+// Every member is required.
+struct BackupExportRequest {
+  std::string outputPath;
+  std::string password;
+  std::vector<std::string> sections;
+};
+void from_json(const json& j, BackupExportRequest& r);
+
+struct BackupImportRequest {
+  std::string inputPath;
+  std::string password;
+  std::vector<std::string> sections;
+  std::string strategy;
+};
+void from_json(const json& j, BackupImportRequest& r);
+
+// Refusals of an archive that would take unbounded memory, and of an export that the import would refuse.
+inline constexpr std::size_t kMaxBackupArchiveBytes = std::size_t{256} << 20;
+inline constexpr std::size_t kMaxBackupMemberBytes = std::size_t{512} << 20;
+
+// PBKDF2-HMAC-SHA256, 100000 iterations, over the password's bytes exactly as given; 32 bytes.
+crypto::SecretBytes derive_backup_key(std::string_view password, const crypto::Bytes& salt);
+// The envelope {ciphertext, iterations, kdf, nonce, salt} of the payload under a fresh salt and nonce.
+Result<json> encrypt_backup(std::string_view password, std::string_view payload);
+// A ZIP archive holding the pretty envelope as its one member "backup.json.enc", dated `when` (UTC).
+Result<std::string> create_backup_zip(const json& envelope, timeutil::TimePoint when);
+// The JSON content of a file, or nothing when it is missing, too large, unreadable or not JSON.
+std::optional<json> read_json_file(const std::filesystem::path& path);
+
+Result<BackupResult> export_backup(BackupExportRequest request);
+Result<BackupResult> import_backup(BackupImportRequest request);
 
 }  // namespace kalvenor::commercial

@@ -25,7 +25,7 @@ class CommercialCommands : public StoreTest {
   }
 };
 
-TEST_F(CommercialCommands, TableHoldsTheTwentyCommands) {
+TEST_F(CommercialCommands, TableHoldsTheTwentyTwoCommands) {
   std::set<std::string> names;
   for (const auto* entry : dispatcher.table().entries()) {
     if (entry->name.starts_with("commercial_")) {
@@ -41,7 +41,8 @@ TEST_F(CommercialCommands, TableHoldsTheTwentyCommands) {
                        "commercial_list_users", "commercial_upsert_user", "commercial_delete_user",
                        "commercial_generate_recovery_codes", "commercial_get_recovery_code_status",
                        "commercial_reset_password_with_recovery_code", "commercial_record_audit",
-                       "commercial_list_audit_logs", "commercial_export_audit_csv"}));
+                       "commercial_list_audit_logs", "commercial_export_audit_csv",
+                       "commercial_export_backup", "commercial_import_backup"}));
 }
 
 TEST_F(CommercialCommands, EveryCommandAnswersThroughTheDispatcher) {

@@ -2,6 +2,9 @@ import { type KeyboardEvent, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useSearchParams } from 'react-router';
 import { AppearanceTab } from '../pages/settings/AppearanceTab';
+import { AuditTab } from '../pages/settings/AuditTab';
+import { DataTab } from '../pages/settings/DataTab';
+import { UsersTab } from '../pages/settings/UsersTab';
 import { showNotice } from './dialog';
 import { errorText } from './native';
 import type { Language } from './language';
@@ -95,6 +98,12 @@ export function SettingsCenter({ onClose, onThemeChange, onLanguageChange }: Pro
     ) : (
       <Spinner label={t('common.loading')} />
     );
+  } else if (tab === 'users') {
+    content = <UsersTab />;
+  } else if (tab === 'audit') {
+    content = <AuditTab />;
+  } else if (tab === 'data') {
+    content = <DataTab />;
   } else {
     content = (
       <div className="kv-empty-state" data-testid="planned-tab">

@@ -1,0 +1,33 @@
+// Timing and failure helpers shared by the benchmarks.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kalvenor::bench {
+
+// Median of `runs` timings of fn, in milliseconds.
+inline double median_ms(int runs, const std::function<void()>& fn) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    fn();
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::ranges::sort(times);
+  return times[times.size() / 2];
+}
+
+// Prints "program: message" to standard error; answers the exit status 1.
+inline int fail_with(std::string_view program, const std::string& message) {
+  fmt::print(stderr, "{}: {}\n", program, message);
+  return 1;
+}
+
+}  // namespace kalvenor::bench

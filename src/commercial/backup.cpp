@@ -1,0 +1,589 @@
+// The encrypted configuration backup: roles and the interface's store files in one password-protected ZIP.
+//
+// An import checks everything first and then changes everything or nothing: the roles go in one transaction that
+// commits only after every file was replaced, and a file that could not be replaced puts back the ones before it.
+#include <fmt/format.h>
+#include <zip.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <set>
+#include <system_error>
+
+#include "commercial/commercial.hpp"
+#include "commercial/internal.hpp"
+#include "platform/encoding.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "platform/uuid.hpp"
+
+namespace kalvenor::commercial {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kMemberName = "backup.json.enc";
+constexpr const char* kDataMigrate = "data.migrate";
+constexpr int kIterations = 100000;
+constexpr std::size_t kKeyBytes = 32;
+constexpr std::size_t kSaltBytes = 16;
+constexpr std::size_t kNonceBytes = 12;
+constexpr std::size_t kTagBytes = 16;
+constexpr std::size_t kMinPasswordChars = 8;
+// libzip 1.7 names no constant for Zstandard members.
+constexpr zip_uint16_t kZipMethodZstd = 93;
+
+constexpr const char* kPasswordTooShort = "备份密码至少需要 8 个字符";
+constexpr const char* kEncryptFailed = "备份加密失败";
+constexpr const char* kBadSalt = "备份 salt 无效";
+constexpr const char* kBadNonce = "备份 nonce 无效";
+constexpr const char* kBadCiphertext = "备份密文无效";
+constexpr const char* kWrongPassword = "备份密码错误或文件已损坏";
+constexpr const char* kNoData = "备份缺少 data 字段";
+constexpr const char* kArchiveTooLarge = "备份文件超过 256 MiB 上限";
+constexpr const char* kMemberTooLarge = "备份内容超过 512 MiB 上限";
+
+// The store files of the interface that a backup carries whole, by section name.
+const std::map<std::string, std::string, std::less<>>& store_files() {
+  static const std::map<std::string, std::string, std::less<>> files = {
+      {"devices", "devices.json"},
+      {"ipam_config", "ipam_sources.json"},
+      {"app_settings", "app-settings.json"},
+      {"model_config", "model-config.json"},
+      {"scheduled_backups", "scheduled-backups.json"},
+  };
+  return files;
+}
+
+std::optional<std::string> store_file_name(std::string_view section) {
+  auto found = store_files().find(section);
+  if (found == store_files().end()) return std::nullopt;
+  return found->second;
+}
+
+// Sorted keys (the object keeps them in byte order); texts that are not UTF-8 are replaced, never thrown on.
+std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string pretty(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }
+
+Result<void> check_password(std::string_view password) {
+  if (detail::code_point_count(password) < kMinPasswordChars) return fail(kPasswordTooShort);
+  return {};
+}
+
+// RFC 3339 in UTC with "+00:00" and as many fraction digits (0, 3, 6 or 9) as the time needs.
+std::string created_at_text(timeutil::TimePoint when) {
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count() % 1'000'000'000;
+  int digits = nanos == 0 ? 0 : nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
+  return timeutil::rfc3339_utc(when, digits, false);
+}
+
+// DOS date and time of `when` in UTC; outside 1980 to 2107 the earliest DOS time.
+std::pair<zip_uint16_t, zip_uint16_t> dos_time(timeutil::TimePoint when) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  if (!gmtime_r(&t, &tm) || tm.tm_year < 80 || tm.tm_year > 207) {
+    return {0, static_cast<zip_uint16_t>((0 << 9) | (1 << 5) | 1)};
+  }
+  auto time = static_cast<zip_uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+  auto date = static_cast<zip_uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+  return {time, date};
+}
+
+std::string zip_error_text(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+crypto::Bytes uuid_bytes(std::size_t count) {
+  // A version-4 UUID's text without its hyphens is 32 hex digits.
+  auto text = uuid_v4();
+  std::erase(text, '-');
+  auto bytes = encoding::hex_decode(text).value_or(crypto::Bytes(16));
+  bytes.resize(count);
+  return bytes;
+}
+
+// A file read whole, refused past `limit` bytes before anything is read.
+Result<std::string> read_bounded(const fs::path& path, std::size_t limit, const char* too_large) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (ec) return fail(fmt::format("cannot read {}: {}", path.string(), ec.message()));
+  if (size > limit) return fail(too_large);
+  return files::read_file(path);
+}
+
+// ---- ZIP reading ------------------------------------------------------------------------------------------------
+
+struct ZipCloser {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+using ZipArchive = std::unique_ptr<zip_t, ZipCloser>;
+using ZipFile = std::unique_ptr<zip_file_t, ZipFileCloser>;
+
+// Reads at most limit + 1 bytes, so a member that claims less than it holds is still caught.
+Result<std::string> read_member_bytes(zip_file_t* file, std::size_t limit, const char* too_large) {
+  std::string out;
+  std::array<char, 64 * 1024> chunk{};
+  while (true) {
+    auto n = zip_fread(file, chunk.data(), chunk.size());
+    if (n < 0) return fail(zip_file_strerror(file));
+    if (n == 0) break;
+    out.append(chunk.data(), static_cast<std::size_t>(n));
+    if (out.size() > limit) return fail(too_large);
+  }
+  return out;
+}
+
+// libzip 1.7 cannot inflate Zstandard: the raw entry is decompressed here and checked against its CRC.
+Result<std::string> inflate_zstd(std::string_view raw, std::uint32_t crc) {
+  std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> stream(ZSTD_createDStream(), ZSTD_freeDStream);
+  if (!stream) return fail("Zstandard: out of memory");
+  ZSTD_initDStream(stream.get());
+  std::string out;
+  std::array<char, 64 * 1024> chunk{};
+  ZSTD_inBuffer in{raw.data(), raw.size(), 0};
+  std::size_t last = 1;
+  // Every pass either consumes input or fills the chunk, and the output is capped: the loop ends.
+  while (in.pos < in.size || last != 0) {
+    ZSTD_outBuffer buffer{chunk.data(), chunk.size(), 0};
+    last = ZSTD_decompressStream(stream.get(), &buffer, &in);
+    if (ZSTD_isError(last)) return fail(fmt::format("Zstandard: {}", ZSTD_getErrorName(last)));
+    out.append(chunk.data(), buffer.pos);
+    if (out.size() > kMaxBackupMemberBytes) return fail(kMemberTooLarge);
+    if (buffer.pos == 0 && in.pos == in.size && last != 0) return fail("Zstandard: truncated data");
+  }
+  auto actual = crc32(0L, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(0));
+  for (std::size_t at = 0; at < out.size();) {
+    auto step = static_cast<uInt>(std::min<std::size_t>(out.size() - at, 1u << 30));
+    actual = crc32(actual, reinterpret_cast<const Bytef*>(out.data() + at), step);
+    at += step;
+  }
+  if (actual != crc) return fail(zip_error_text(ZIP_ER_CRC));
+  return out;
+}
+
+Result<std::string> read_backup_member(const std::string& archive_bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(archive_bytes.data(), archive_bytes.size(), 0, &error);
+  if (!source) {
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return fail(text);
+  }
+  ZipArchive archive(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+  if (!archive) {
+    zip_source_free(source);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return fail(text);
+  }
+  zip_error_fini(&error);
+
+  auto index = zip_name_locate(archive.get(), kMemberName, ZIP_FL_ENC_RAW);
+  if (index < 0) return fail(zip_strerror(archive.get()));
+  auto at = static_cast<zip_uint64_t>(index);
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(archive.get(), at, 0, &stat) != 0) return fail(zip_strerror(archive.get()));
+  if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE) {
+    return fail(zip_error_text(ZIP_ER_NOPASSWD));
+  }
+  if ((stat.valid & ZIP_STAT_SIZE) && stat.size > kMaxBackupMemberBytes) return fail(kMemberTooLarge);
+
+  if ((stat.valid & ZIP_STAT_COMP_METHOD) && stat.comp_method == kZipMethodZstd) {
+    ZipFile raw(zip_fopen_index(archive.get(), at, ZIP_FL_COMPRESSED));
+    if (!raw) return fail(zip_strerror(archive.get()));
+    auto compressed = read_member_bytes(raw.get(), kMaxBackupArchiveBytes, kArchiveTooLarge);
+    if (!compressed) return compressed;
+    return inflate_zstd(*compressed, stat.crc);
+  }
+  ZipFile file(zip_fopen_index(archive.get(), at, 0));
+  if (!file) return fail(zip_strerror(archive.get()));
+  return read_member_bytes(file.get(), kMaxBackupMemberBytes, kMemberTooLarge);
+}
+
+// ---- Decryption -------------------------------------------------------------------------------------------------
+
+std::optional<crypto::Bytes> decode_member(const json& envelope, const char* name) {
+  std::string text;
+  if (envelope.is_object()) {
+    auto found = envelope.find(name);
+    if (found != envelope.end() && found->is_string()) text = found->get<std::string>();
+  }
+  return encoding::base64_decode(text);
+}
+
+Result<crypto::SecretBytes> decrypt_envelope(std::string_view password, const json& envelope) {
+  auto salt = decode_member(envelope, "salt");
+  if (!salt) return fail(kBadSalt);
+  auto nonce = decode_member(envelope, "nonce");
+  if (!nonce || nonce->size() != kNonceBytes) return fail(kBadNonce);
+  auto sealed = decode_member(envelope, "ciphertext");
+  if (!sealed) return fail(kBadCiphertext);
+  if (sealed->size() < kTagBytes) return fail(kWrongPassword);
+  auto key = derive_backup_key(password, *salt);
+  crypto::Bytes tag(sealed->end() - static_cast<std::ptrdiff_t>(kTagBytes), sealed->end());
+  sealed->resize(sealed->size() - kTagBytes);
+  auto plain = crypto::aes256_gcm_decrypt(key.bytes(), *nonce, *sealed, tag);
+  if (!plain) return fail(kWrongPassword);
+  return std::move(*plain);
+}
+
+// ---- Restoring ----------------------------------------------------------------------------------------------------
+
+// The device list inside a "devices.json" value: the store keeps it at /devices/devices; a file whose
+// "devices" member is itself the list is read as it stands.
+json* device_list_of(json& content) {
+  if (!content.is_object()) return nullptr;
+  auto found = content.find("devices");
+  if (found == content.end()) return nullptr;
+  if (found->is_array()) return &*found;
+  if (found->is_object()) {
+    auto inner = found->find("devices");
+    if (inner != found->end() && inner->is_array()) return &*inner;
+  }
+  return nullptr;
+}
+
+// A device's merge key: its id when that is a text, else its ip when that is a text; empty when neither is usable.
+std::string device_key(const json& device) {
+  if (!device.is_object()) return {};
+  for (const char* member : {"id", "ip"}) {
+    auto found = device.find(member);
+    if (found != device.end() && found->is_string()) return found->get<std::string>();
+  }
+  return {};
+}
+
+// The merged content of "devices.json": current devices first, then backed-up ones whose key is new.
+json merged_devices(const fs::path& path, json backup) {
+  auto current = read_json_file(path);
+  if (!current || !current->is_object()) current = json{{"devices", {{"devices", json::array()}}}};
+  json merged = json::array();
+  std::set<std::string> seen;
+  auto take = [&](json& list) {
+    for (auto& device : list) {
+      auto key = device_key(device);
+      if (!key.empty() && !seen.insert(key).second) continue;
+      merged.push_back(std::move(device));
+    }
+  };
+  json* current_list = device_list_of(*current);
+  if (current_list) take(*current_list);
+  if (json* backup_list = device_list_of(backup)) take(*backup_list);
+  if (current_list) {
+    *current_list = std::move(merged);
+  } else {
+    auto& devices = (*current)["devices"];
+    if (!devices.is_object()) devices = json::object();
+    devices["devices"] = std::move(merged);
+  }
+  return std::move(*current);
+}
+
+// Every backed-up role, read completely before any is written.
+Result<std::vector<RoleRecord>> backed_up_roles(const json& users_roles) {
+  std::vector<RoleRecord> roles;
+  if (!users_roles.is_object()) return roles;
+  auto list = users_roles.find("roles");
+  if (list == users_roles.end() || !list->is_array()) return roles;
+  for (const auto& item : *list) {
+    try {
+      roles.push_back(item.get<RoleRecord>());
+    } catch (const json::exception& e) {
+      return fail(e.what());
+    }
+  }
+  return roles;
+}
+
+// Writes the roles inside `store`'s open transaction. An existing role keeps its name, built-in flag and creation
+// time; the administrator role keeps every permission; at least one enabled user manager must remain.
+Result<void> write_roles(CommercialDatabase& store, const std::vector<RoleRecord>& roles) {
+  auto now = detail::now_ts();
+  for (const auto& role : roles) {
+    const auto& permissions = role.id == kAdminRoleId ? all_permissions() : role.permissions;
+    auto saved = store.db().execute(
+        "INSERT INTO roles (id, name, description, permissions_json, builtin, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT(id) DO UPDATE SET description = excluded.description, "
+        "permissions_json = excluded.permissions_json, updated_at = excluded.updated_at",
+        role.id, role.name, role.description, detail::permissions_to_json(permissions), role.builtin,
+        role.created_at, now);
+    if (!saved) return std::unexpected(saved.error());
+  }
+  return detail::ensure_admin_capable_user(store);
+}
+
+// One store file to replace, with what it held before (nothing when it did not exist).
+struct FileChange {
+  fs::path path;
+  std::string content;
+  std::optional<std::string> previous;
+};
+
+Result<std::optional<std::string>> current_content(const fs::path& path) {
+  std::error_code ec;
+  auto status = fs::symlink_status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return fail(fmt::format("cannot read {}: {}", path.string(), ec.message()));
+  }
+  if (!fs::exists(status)) return std::optional<std::string>();
+  if (!fs::is_regular_file(status)) return fail(fmt::format("cannot write {}: not a regular file", path.string()));
+  auto content = read_bounded(path, kMaxBackupMemberBytes, kMemberTooLarge);
+  if (!content) return std::unexpected(content.error());
+  return std::optional<std::string>(std::move(*content));
+}
+
+// Puts back the files replaced so far, newest first.
+void put_back(const std::vector<FileChange>& changes, std::size_t replaced) {
+  while (replaced > 0) {
+    const auto& change = changes[--replaced];
+    if (change.previous) {
+      (void)files::write_file_atomic(change.path, *change.previous);
+    } else {
+      std::error_code ec;
+      fs::remove(change.path, ec);
+    }
+  }
+}
+
+Result<void> replace_files(const std::vector<FileChange>& changes) {
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    if (auto written = files::write_file_atomic(changes[i].path, changes[i].content); !written) {
+      put_back(changes, i);
+      return written;
+    }
+  }
+  return {};
+}
+
+// Wipes a text that held a secret or a plaintext when the scope ends.
+struct WipeOnExit {
+  std::string& text;
+  ~WipeOnExit() { crypto::secure_zero(text); }
+};
+
+}  // namespace
+
+void from_json(const json& j, BackupExportRequest& r) {
+  j.at("outputPath").get_to(r.outputPath);
+  j.at("password").get_to(r.password);
+  j.at("sections").get_to(r.sections);
+}
+
+void from_json(const json& j, BackupImportRequest& r) {
+  j.at("inputPath").get_to(r.inputPath);
+  j.at("password").get_to(r.password);
+  j.at("sections").get_to(r.sections);
+  j.at("strategy").get_to(r.strategy);
+}
+
+crypto::SecretBytes derive_backup_key(std::string_view password, const crypto::Bytes& salt) {
+  return crypto::SecretBytes(crypto::pbkdf2_hmac_sha256(password, salt, kIterations, kKeyBytes));
+}
+
+Result<json> encrypt_backup(std::string_view password, std::string_view payload) {
+  auto salt = uuid_bytes(kSaltBytes);
+  auto nonce = uuid_bytes(kNonceBytes);
+  auto key = derive_backup_key(password, salt);
+  auto sealed = crypto::aes256_gcm_encrypt(key.bytes(), nonce, payload);
+  if (!sealed) return fail(kEncryptFailed);
+  sealed->ciphertext.insert(sealed->ciphertext.end(), sealed->tag.begin(), sealed->tag.end());
+  return json{{"ciphertext", encoding::base64_encode(sealed->ciphertext)},
+              {"iterations", kIterations},
+              {"kdf", "pbkdf2-sha256"},
+              {"nonce", encoding::base64_encode(nonce)},
+              {"salt", encoding::base64_encode(salt)}};
+}
+
+Result<std::string> create_backup_zip(const json& envelope, timeutil::TimePoint when) {
+  const std::string member = pretty(envelope);
+  zip_error_t error;
+  zip_error_init(&error);
+  auto failed = [&error](std::string text) {
+    zip_error_fini(&error);
+    return fail(std::move(text));
+  };
+  zip_source_t* target = zip_source_buffer_create(nullptr, 0, 0, &error);
+  if (!target) return failed(zip_error_strerror(&error));
+  zip_t* archive = zip_open_from_source(target, ZIP_TRUNCATE, &error);
+  if (!archive) {
+    zip_source_free(target);
+    return failed(zip_error_strerror(&error));
+  }
+  // The archive's bytes stay in `target` after zip_close.
+  zip_source_keep(target);
+  std::unique_ptr<zip_source_t, decltype(&zip_source_free)> owned(target, zip_source_free);
+  auto [dos_time_value, dos_date] = dos_time(when);
+  zip_source_t* data = zip_source_buffer(archive, member.data(), member.size(), 0);
+  zip_int64_t index = data ? zip_file_add(archive, kMemberName, data, ZIP_FL_ENC_GUESS) : -1;
+  if (index < 0 && data) zip_source_free(data);
+  auto at = static_cast<zip_uint64_t>(index);
+  bool ok = index >= 0 && zip_set_file_compression(archive, at, ZIP_CM_DEFLATE, 0) == 0 &&
+            zip_file_set_external_attributes(archive, at, 0, ZIP_OPSYS_UNIX, (0100644u) << 16) == 0 &&
+            zip_file_set_dostime(archive, at, dos_time_value, dos_date, 0) == 0;
+  if (!ok) {
+    std::string text = zip_strerror(archive);
+    zip_discard(archive);
+    return failed(text);
+  }
+  if (zip_close(archive) != 0) {
+    std::string text = zip_strerror(archive);
+    zip_discard(archive);
+    return failed(text);
+  }
+  zip_error_fini(&error);
+
+  if (zip_source_open(target) != 0) return fail(zip_error_strerror(zip_source_error(target)));
+  std::string bytes;
+  std::array<char, 64 * 1024> chunk{};
+  while (true) {
+    auto n = zip_source_read(target, chunk.data(), chunk.size());
+    if (n < 0) {
+      std::string text = zip_error_strerror(zip_source_error(target));
+      zip_source_close(target);
+      return fail(text);
+    }
+    if (n == 0) break;
+    bytes.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  zip_source_close(target);
+  return bytes;
+}
+
+std::optional<json> read_json_file(const fs::path& path) {
+  auto text = read_bounded(path, kMaxBackupMemberBytes, kMemberTooLarge);
+  if (!text) return std::nullopt;
+  auto value = parse_json(*text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+Result<BackupResult> export_backup(BackupExportRequest request) {
+  WipeOnExit wipe_password{request.password};
+  if (auto allowed = require_permission(kDataMigrate); !allowed) return std::unexpected(allowed.error());
+  if (auto valid = check_password(request.password); !valid) return std::unexpected(valid.error());
+  auto output = files::path_argument(request.outputPath, "outputPath");
+  if (!output) return std::unexpected(output.error());
+  auto dir = paths::data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  auto store = CommercialDatabase::open();
+  if (!store) return std::unexpected(store.error());
+
+  json data = json::object();
+  for (const auto& section : request.sections) {
+    if (section == "users_roles") {
+      auto roles = list_roles(*store);
+      if (!roles) return std::unexpected(roles.error());
+      auto users = list_users(*store);
+      if (!users) return std::unexpected(users.error());
+      data[section] = json{{"roles", *roles}, {"users", *users}};
+    } else if (auto file = store_file_name(section)) {
+      if (auto content = read_json_file(*dir / *file)) data[section] = std::move(*content);
+    }
+  }
+
+  auto when = timeutil::now();
+  json payload{{"created_at", created_at_text(when)},
+               {"data", std::move(data)},
+               {"product", "Kalvenor"},
+               {"sections", request.sections},
+               {"version", 1}};
+  std::string plaintext = compact(payload);
+  WipeOnExit wipe_plaintext{plaintext};
+  payload = nullptr;
+  // Base64 makes the envelope a third larger than the payload; refuse what the import would refuse.
+  if (plaintext.size() / 3 * 4 + 1024 > kMaxBackupMemberBytes) return fail(kMemberTooLarge);
+  auto envelope = encrypt_backup(request.password, plaintext);
+  if (!envelope) return std::unexpected(envelope.error());
+  auto archive = create_backup_zip(*envelope, when);
+  if (!archive) return std::unexpected(archive.error());
+  if (auto written = files::write_file_atomic(*output, *archive); !written) return std::unexpected(written.error());
+
+  (void)record_audit("system", "backup.exported", "data_backup", {{"path", request.outputPath}});
+  return BackupResult{true, request.outputPath, request.sections, "配置备份已导出"};
+}
+
+Result<BackupResult> import_backup(BackupImportRequest request) {
+  WipeOnExit wipe_password{request.password};
+  if (auto allowed = require_permission(kDataMigrate); !allowed) return std::unexpected(allowed.error());
+  // Restoring roles rewrites permissions: only a user manager may do it.
+  bool restores_roles = std::ranges::find(request.sections, "users_roles") != request.sections.end();
+  if (restores_roles) {
+    if (auto allowed = require_permission(detail::kUserManage); !allowed) return std::unexpected(allowed.error());
+  }
+  if (auto valid = check_password(request.password); !valid) return std::unexpected(valid.error());
+  auto input = files::path_argument(request.inputPath, "inputPath");
+  if (!input) return std::unexpected(input.error());
+
+  auto archive = read_bounded(*input, kMaxBackupArchiveBytes, kArchiveTooLarge);
+  if (!archive) return std::unexpected(archive.error());
+  auto member = read_backup_member(*archive);
+  if (!member) return std::unexpected(member.error());
+  auto envelope = parse_json(*member);
+  if (!envelope) return std::unexpected(envelope.error());
+  auto plaintext = decrypt_envelope(request.password, *envelope);
+  if (!plaintext) return std::unexpected(plaintext.error());
+  auto payload = parse_json(std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()));
+  if (!payload) return fail(fmt::format("备份内容格式错误: {}", payload.error().message));
+  if (!payload->is_object() || !payload->contains("data") || !payload->at("data").is_object()) return fail(kNoData);
+  json& data = payload->at("data");
+  auto dir = paths::data_dir();
+  if (!dir) return std::unexpected(dir.error());
+
+  // Everything is checked and prepared before the first write. A section named twice: the later one counts.
+  std::optional<std::vector<RoleRecord>> roles;
+  std::map<fs::path, std::string> contents;
+  for (const auto& section : request.sections) {
+    if (section == "users_roles") {
+      if (!data.contains(section)) continue;
+      auto read = backed_up_roles(data.at(section));
+      if (!read) return std::unexpected(read.error());
+      roles = std::move(*read);
+    } else if (auto file = store_file_name(section); file && data.contains(section)) {
+      auto path = *dir / *file;
+      contents[path] = section == "devices" && request.strategy == "merge" ? pretty(merged_devices(path, data.at(section)))
+                                                                           : pretty(data.at(section));
+    }
+  }
+  std::vector<FileChange> changes;
+  for (auto& [path, content] : contents) {
+    auto previous = current_content(path);
+    if (!previous) return std::unexpected(previous.error());
+    changes.push_back({path, std::move(content), std::move(*previous)});
+  }
+
+  auto store = CommercialDatabase::open();
+  if (!store) return std::unexpected(store.error());
+  auto tx = sqlite::Transaction::begin(store->db());
+  if (!tx) return std::unexpected(tx.error());
+  if (roles) {
+    if (auto written = write_roles(*store, *roles); !written) return std::unexpected(written.error());
+  }
+  if (auto replaced = replace_files(changes); !replaced) return std::unexpected(replaced.error());
+  if (auto committed = tx->commit(); !committed) {
+    put_back(changes, changes.size());
+    return std::unexpected(committed.error());
+  }
+
+  (void)record_audit("system", "backup.imported", "data_backup",
+                     {{"path", request.inputPath}, {"strategy", request.strategy}});
+  return BackupResult{true, request.inputPath, request.sections, "配置备份已导入"};
+}
+
+}  // namespace kalvenor::commercial

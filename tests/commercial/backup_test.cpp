@@ -1,0 +1,544 @@
+// The encrypted configuration backup through the real dispatcher on a temporary data directory; the archive is
+// also read and written by an independent program (Python's zipfile and cryptography).
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include "app/command_registry.hpp"
+#include "commercial/commercial.hpp"
+#include "commercial/store_fixture.hpp"
+#include "platform/encoding.hpp"
+#include "platform/events.hpp"
+#include "platform/files.hpp"
+#include "platform/time.hpp"
+
+namespace kalvenor::commercial::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kBackupPassword = "backup-secret-1";
+const std::vector<std::string> kAllSections = {"users_roles", "devices",          "ipam_config",
+                                               "app_settings", "model_config", "scheduled_backups"};
+const std::vector<std::string> kStoreFiles = {"devices.json", "ipam_sources.json", "app-settings.json",
+                                              "model-config.json", "scheduled-backups.json"};
+
+// Runs a command line and answers what it printed; a failing command fails the test.
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  EXPECT_EQ(::pclose(pipe), 0) << command;
+  return out;
+}
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+json device(const std::string& id, const std::string& ip, const std::string& name) {
+  json d = {{"ip", ip}, {"name", name}};
+  if (!id.empty()) d["id"] = id;
+  return d;
+}
+
+class BackupCommands : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    root_id_ = add_user("root", kAdminRoleId);
+    act_as(root_id_, "root", all_permissions());
+  }
+
+  Dispatcher dispatcher{build_command_table(), std::make_shared<NullEventSink>(), std::make_shared<SharedState>()};
+  std::string root_id_;
+
+  fs::path data(const std::string& name) { return dir_.path() / name; }
+  void put(const std::string& name, const json& content) {
+    ASSERT_TRUE(files::write_file_atomic(data(name), content.dump(2)));
+  }
+  json get(const std::string& name) { return json::parse(files::read_file(data(name)).value()); }
+
+  // Every store file's bytes (or "<none>") and every role, to prove that a refused import changed nothing.
+  std::map<std::string, std::string> snapshot() {
+    std::map<std::string, std::string> out;
+    for (const auto& name : kStoreFiles) out[name] = files::read_file(data(name)).value_or("<none>");
+    auto db = raw();
+    auto rows = db.query("SELECT id, name, description, permissions_json, builtin, created_at, updated_at FROM roles");
+    while (rows && rows->step().value_or(false)) {
+      out["role " + rows->text(0)] = rows->text(1) + "|" + rows->text(2) + "|" + rows->text(3) + "|" +
+                                     rows->text(4) + "|" + rows->text(5) + "|" + rows->text(6);
+    }
+    return out;
+  }
+
+  void seed_files() {
+    put("devices.json", {{"devices",
+                          {{"devices", {device("d-a", "10.0.0.1", "core-a")}},
+                           {"lastSync", "2026-01-01T00:00:00Z"},
+                           {"migrationVersions", {{"juniperVendor", "juniper-v1"}}}}},
+                         {"dataSourceConfig", {{"netbox", {{"url", "https://nb"}, {"enabled", false}}}}}});
+    put("ipam_sources.json", {{"sources", {{{"kind", "phpipam"}}}}});
+    put("app-settings.json", {{"theme", "dark"}, {"language", "zh-CN"}});
+    put("model-config.json", {{"models", json::array({"m1"})}});
+    put("scheduled-backups.json", {{"tasks", json::array()}});
+  }
+
+  std::expected<json, std::string> export_backup(const fs::path& out, std::vector<std::string> sections = kAllSections,
+                             const std::string& password = kBackupPassword) {
+    return dispatcher.call("commercial_export_backup",
+                           {{"request", {{"outputPath", out.string()}, {"password", password}, {"sections", sections}}}});
+  }
+  std::expected<json, std::string> import_backup(const fs::path& in, std::vector<std::string> sections = kAllSections,
+                             const std::string& strategy = "overwrite", const std::string& password = kBackupPassword) {
+    return dispatcher.call("commercial_import_backup", {{"request",
+                                                         {{"inputPath", in.string()},
+                                                          {"password", password},
+                                                          {"sections", sections},
+                                                          {"strategy", strategy}}}});
+  }
+
+  // A backup of `payload` written by the independent writer.
+  fs::path foreign_backup(const json& payload, const std::string& method) {
+    auto path = data("foreign-" + method + ".zip");
+    auto payload_file = data("payload.json");
+    EXPECT_TRUE(files::write_file_atomic(payload_file, payload.dump()));
+    run("/usr/bin/python3 " + quoted(KALVENOR_BACKUP_READER) + " write " + quoted(path.string()) + " " +
+        quoted(kBackupPassword) + " " + method + " < " + quoted(payload_file.string()));
+    fs::remove(payload_file);
+    return path;
+  }
+
+  // A backup made of our own parts, with the envelope or archive changed on the way.
+  fs::path crafted_backup(const std::string& name, const std::string& payload,
+                          const std::function<void(json&)>& change_envelope = {},
+                          const std::string& member = "backup.json.enc") {
+    auto envelope = encrypt_backup(kBackupPassword, payload).value();
+    if (change_envelope) change_envelope(envelope);
+    auto archive = create_backup_zip(envelope, timeutil::now()).value();
+    if (member != "backup.json.enc") {
+      // Same length, so the archive stays well formed with another member name.
+      auto at = archive.find("backup.json.enc");
+      while (at != std::string::npos) {
+        archive.replace(at, member.size(), member);
+        at = archive.find("backup.json.enc", at + 1);
+      }
+    }
+    auto path = data(name);
+    EXPECT_TRUE(files::write_file_atomic(path, archive));
+    return path;
+  }
+};
+
+TEST_F(BackupCommands, AllSixSectionsRoundTrip) {
+  seed_files();
+  put("unrelated.json", {{"kept", true}});
+  auto role = upsert_role({std::nullopt, "auditors", "reads the trail", {"audit.read"}}).value();
+  const auto before = snapshot();
+  const auto file = data("backup.zip");
+
+  auto exported = export_backup(file);
+  ASSERT_TRUE(exported) << exported.error();
+  EXPECT_EQ(*exported, json({{"ok", true}, {"path", file.string()}, {"sections", kAllSections},
+                             {"message", "配置备份已导出"}}));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // Everything changes after the export; the import brings it back.
+  for (const auto& name : kStoreFiles) put(name, {{"changed", name}});
+  ASSERT_TRUE(upsert_role({role.id, "auditors", "changed", {"device.read"}}));
+  auto imported = import_backup(file);
+  ASSERT_TRUE(imported) << imported.error();
+  EXPECT_EQ(*imported, json({{"ok", true}, {"path", file.string()}, {"sections", kAllSections},
+                             {"message", "配置备份已导入"}}));
+  auto after = snapshot();
+  for (const auto& name : kStoreFiles) {
+    EXPECT_EQ(json::parse(after[name]), json::parse(before.at(name))) << name;
+  }
+  auto restored = list_roles_command().value();
+  auto found = std::ranges::find(restored, role.id, &RoleRecord::id);
+  ASSERT_NE(found, restored.end());
+  EXPECT_EQ(found->description, "reads the trail");
+  EXPECT_EQ(found->permissions, std::vector<std::string>{"audit.read"});
+  EXPECT_EQ(get("unrelated.json"), json({{"kept", true}}));
+
+  // The audit holds the paths and the strategy, never the password.
+  auto exported_entries = audit_of("backup.exported");
+  ASSERT_EQ(exported_entries.size(), 1u);
+  EXPECT_EQ(exported_entries[0].detail_json, json({{"path", file.string()}}).dump());
+  auto imported_entries = audit_of("backup.imported");
+  ASSERT_EQ(imported_entries.size(), 1u);
+  EXPECT_EQ(imported_entries[0].detail_json, json({{"path", file.string()}, {"strategy", "overwrite"}}).dump());
+  for (const auto& entry : audit()) EXPECT_EQ(entry.detail_json.find(kBackupPassword), std::string::npos);
+}
+
+TEST_F(BackupCommands, AnIndependentReaderFindsTheArchiveAsDescribed) {
+  using namespace std::chrono;
+  struct Case {
+    const char* label;
+    timeutil::TimePoint when;
+    std::vector<int> dos_time;
+    std::string created_at;
+  };
+  const std::vector<Case> cases = {
+      {"millisecond time", sys_days(2026y / 12 / 14) + 8h + 51min + 27s + 123ms, {2026, 12, 14, 8, 51, 26},
+       "2026-12-14T08:51:27.123+00:00"},
+      {"whole second", sys_days(2031y / 3 / 1) + 23h + 59min + 58s, {2031, 3, 1, 23, 59, 58},
+       "2031-03-01T23:59:58+00:00"},
+      {"before 1980", sys_days(1975y / 6 / 1) + 1us, {1980, 1, 1, 0, 0, 0}, "1975-06-01T00:00:00.000001+00:00"},
+  };
+  // No store files: "devices" yields nothing and "nothing" selects nothing, yet both are listed.
+  const std::vector<std::string> sections = {"devices", "nothing", "users_roles"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    timeutil::ScopedClockOverride clock(c.when);
+    act_as(root_id_, "root", all_permissions());  // a session that is current at that time
+    const auto file = data("inspect.zip");
+    ASSERT_TRUE(export_backup(file, sections));
+    auto seen = json::parse(run("/usr/bin/python3 " + quoted(KALVENOR_BACKUP_READER) + " inspect " +
+                                quoted(file.string()) + " " + quoted(kBackupPassword)));
+    EXPECT_EQ(seen.at("names"), json({"backup.json.enc"}));
+    EXPECT_EQ(seen.at("method"), 8);            // Deflate
+    EXPECT_EQ(seen.at("flag_bits").get<int>() & 1, 0);  // no ZIP encryption
+    EXPECT_EQ(seen.at("local_flag_bits").get<int>() & 1, 0);
+    EXPECT_EQ(seen.at("create_system"), 3);     // Unix
+    EXPECT_EQ(seen.at("mode"), 0100644);
+    EXPECT_EQ(seen.at("date_time"), json(c.dos_time));
+    for (const auto& id : seen.at("extra_ids")) EXPECT_NE(id, 1) << "ZIP64 extra field";
+    // Pretty, sorted, no final line feed: exactly what a sorted two-space writer gives.
+    EXPECT_EQ(seen.at("member"), seen.at("repretty"));
+    auto envelope = json::parse(seen.at("member").get<std::string>());
+    EXPECT_EQ(envelope.at("kdf"), "pbkdf2-sha256");
+    EXPECT_EQ(envelope.at("iterations"), 100000);
+    // Salt and nonce are cut from version-4 UUIDs.
+    auto salt = encoding::hex_decode(seen.at("salt_hex").get<std::string>()).value();
+    auto nonce = encoding::hex_decode(seen.at("nonce_hex").get<std::string>()).value();
+    ASSERT_EQ(salt.size(), 16u);
+    ASSERT_EQ(nonce.size(), 12u);
+    EXPECT_EQ(salt[6] >> 4, 4);
+    EXPECT_EQ(salt[8] >> 6, 2);
+    EXPECT_EQ(nonce[6] >> 4, 4);
+    EXPECT_EQ(nonce[8] >> 6, 2);
+    // The payload is compact with sorted keys.
+    const auto text = seen.at("payload").get<std::string>();
+    auto payload = json::parse(text);
+    EXPECT_EQ(payload.dump(), text);
+    EXPECT_EQ(payload.at("created_at"), c.created_at);
+    EXPECT_EQ(payload.at("product"), "Kalvenor");
+    EXPECT_EQ(payload.at("version"), 1);
+    EXPECT_EQ(payload.at("sections"), json(sections));
+    EXPECT_EQ(payload.at("data").size(), 1u);
+    EXPECT_EQ(payload.at("data").at("users_roles").at("users")[0].at("username"), "root");
+    EXPECT_FALSE(payload.at("data").at("users_roles").at("users")[0].contains("password_hash"));
+  }
+}
+
+TEST_F(BackupCommands, BackupsOfAnotherWriterImportWithEachCompression) {
+  const json devices = {{"devices", {{"devices", {device("d-x", "10.9.9.9", "x")}}}}};
+  const json payload = {{"version", 1},
+                        {"product", "Kalvenor"},
+                        {"sections", {"devices", "app_settings"}},
+                        {"created_at", "2026-12-14T08:51:26+00:00"},
+                        {"data", {{"devices", devices}, {"app_settings", {{"theme", "light"}, {"名", "值"}}}}}};
+  for (const std::string method : {"deflate", "bzip2", "zstd"}) {
+    SCOPED_TRACE(method);
+    fs::remove(data("devices.json"));
+    fs::remove(data("app-settings.json"));
+    auto file = foreign_backup(payload, method);
+    auto imported = import_backup(file, {"devices", "app_settings"});
+    ASSERT_TRUE(imported) << imported.error();
+    EXPECT_EQ(get("devices.json"), devices);
+    EXPECT_EQ(get("app-settings.json"), payload["data"]["app_settings"]);
+  }
+}
+
+TEST_F(BackupCommands, ARefusedImportChangesNothing) {
+  seed_files();
+  const auto good = data("good.zip");
+  ASSERT_TRUE(export_backup(good));
+  for (const auto& name : kStoreFiles) put(name, {{"current", name}});
+  const auto before = snapshot();
+
+  std::string good_bytes = files::read_file(good).value();
+  auto truncated = data("truncated.zip");
+  ASSERT_TRUE(files::write_file_atomic(truncated, good_bytes.substr(0, good_bytes.size() / 2)));
+  auto oversized = data("oversized.zip");
+  { std::ofstream(oversized).put('x'); }
+  fs::resize_file(oversized, kMaxBackupArchiveBytes + 1);
+
+  const std::string payload = json({{"data", {{"app_settings", {{"theme", "x"}}}}}}).dump();
+  auto set_member = [](const char* name, const std::string& value) {
+    return [=](json& envelope) { envelope[name] = value; };
+  };
+  auto flip_ciphertext = [](json& envelope) {
+    auto bytes = encoding::base64_decode(envelope["ciphertext"].get<std::string>()).value();
+    bytes[bytes.size() / 2] ^= 0x01;
+    envelope["ciphertext"] = encoding::base64_encode(bytes);
+  };
+
+  struct Case {
+    std::string label;
+    fs::path file;
+    std::string error;  // empty: the ZIP reader's own text, whatever it is
+    std::string password = kBackupPassword;
+  };
+  const std::vector<Case> cases = {
+      {"wrong password", good, "备份密码错误或文件已损坏", "another-password"},
+      {"flipped ciphertext byte", crafted_backup("flipped.zip", payload, flip_ciphertext), "备份密码错误或文件已损坏"},
+      {"truncated archive", truncated, ""},
+      {"archive over the size bound", oversized, "备份文件超过 256 MiB 上限"},
+      {"missing member", crafted_backup("other.zip", payload, {}, "backup.json.txt"), "No such file"},
+      {"8-byte nonce", crafted_backup("nonce.zip", payload, set_member("nonce", "AAAAAAAAAAA=")), "备份 nonce 无效"},
+      {"bad salt", crafted_backup("salt.zip", payload, set_member("salt", "not base64!")), "备份 salt 无效"},
+      {"bad nonce text", crafted_backup("nonce2.zip", payload, set_member("nonce", "%%%")), "备份 nonce 无效"},
+      {"bad ciphertext", crafted_backup("cipher.zip", payload, set_member("ciphertext", "abc")), "备份密文无效"},
+      {"plaintext not JSON", crafted_backup("notjson.zip", "{not json"), "备份内容格式错误: "},
+      {"no data object", crafted_backup("nodata.zip", R"({"data":[1]})"), "备份缺少 data 字段"},
+      {"incomplete role", crafted_backup("role.zip", R"({"data":{"app_settings":{"a":1},"users_roles":{"roles":[{"id":"role-x"}]}}})"),
+       "[json.exception."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto answer = import_backup(c.file, kAllSections, "overwrite", c.password);
+    ASSERT_FALSE(answer);
+    if (c.error.empty()) {
+      EXPECT_FALSE(answer.error().empty());
+    } else {
+      EXPECT_TRUE(answer.error().starts_with(c.error)) << answer.error();
+    }
+    EXPECT_EQ(snapshot(), before);
+  }
+  EXPECT_TRUE(audit_of("backup.imported").empty());
+}
+
+TEST_F(BackupCommands, ArchiveBombsAreRefusedWithoutInflatingThemWhole) {
+  // "declared": a small member whose headers claim 600 MiB; "lie": 520 MiB of zeros (well under a megabyte
+  // deflated) whose headers claim 100 bytes, so only the bound on what is read stops it.
+  const auto script = R"(
+import sys, zipfile
+path, mode = sys.argv[1], sys.argv[2]
+with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+    with z.open("backup.json.enc", "w", force_zip64=False) as m:
+        block = b"\0" * (1 << 20)
+        for _ in range(520 if mode == "lie" else 1):
+            m.write(block)
+claimed = 100 if mode == "lie" else 600 << 20
+data = bytearray(open(path, "rb").read())
+for sig, at in ((b"PK\x03\x04", 22), (b"PK\x01\x02", 24)):
+    h = data.rfind(sig)
+    data[h + at:h + at + 4] = claimed.to_bytes(4, "little")
+open(path, "wb").write(data)
+)";
+  put("app-settings.json", {{"theme", "dark"}});
+  const auto before = snapshot();
+  auto script_file = data("bomb.py");
+  ASSERT_TRUE(files::write_file_atomic(script_file, script));
+  for (const std::string mode : {"declared", "lie"}) {
+    SCOPED_TRACE(mode);
+    auto bomb = data("bomb-" + mode + ".zip");
+    run("/usr/bin/python3 " + quoted(script_file.string()) + " " + quoted(bomb.string()) + " " + mode);
+    auto answer = import_backup(bomb, {"app_settings"});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "备份内容超过 512 MiB 上限");
+    EXPECT_EQ(snapshot(), before);
+  }
+}
+
+TEST_F(BackupCommands, MergeKeepsTheStoreLayoutAndAddsOnlyNewDevices) {
+  const json a = device("d-a", "10.0.0.1", "a"), b = device("d-b", "10.0.0.2", "b");
+  const json b_backup = device("d-b", "10.0.0.2", "b from backup"), c = device("d-c", "10.0.0.3", "c");
+  const json ipless = device("", "10.0.0.1", "id-less with a's ip");
+  const json backed_up = {{"devices", {{"devices", {b_backup, c, ipless}}, {"lastSync", "backup"}}},
+                          {"dataSourceConfig", {{"netbox", {{"url", "https://backup"}}}}}};
+  const json merged_list = {a, b, c, ipless};
+  const json store_layout = {{"devices",
+                              {{"devices", {a, b}},
+                               {"lastSync", "2026-12-01T00:00:00Z"},
+                               {"migrationVersions", {{"juniperVendor", "juniper-v1"}}}}},
+                             {"dataSourceConfig", {{"netbox", {{"url", "https://current"}}}}}};
+  struct Case {
+    std::string label;
+    std::optional<std::string> current;  // the file's text; nullopt: no file
+    json expected;
+  };
+  json merged_store = store_layout;
+  merged_store["devices"]["devices"] = merged_list;
+  const std::vector<Case> cases = {
+      {"store layout", store_layout.dump(), merged_store},
+      {"top-level list", json({{"devices", {a, b}}, {"other", 1}}).dump(), {{"devices", merged_list}, {"other", 1}}},
+      {"no file", std::nullopt, {{"devices", {{"devices", {b_backup, c, ipless}}}}}},
+      {"not JSON", std::string("{broken"), {{"devices", {{"devices", {b_backup, c, ipless}}}}}},
+      {"not an object", std::string("[1, 2]"), {{"devices", {{"devices", {b_backup, c, ipless}}}}}},
+  };
+  const json payload = {{"data", {{"devices", backed_up}}}};
+  const auto file = crafted_backup("merge.zip", payload.dump());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(data("devices.json"));
+    if (c.current) {
+      ASSERT_TRUE(files::write_file_atomic(data("devices.json"), *c.current));
+    }
+    auto answer = import_backup(file, {"devices"}, "merge");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(get("devices.json"), c.expected);
+  }
+
+  // Overwrite takes the backed-up file whole.
+  put("devices.json", store_layout);
+  ASSERT_TRUE(import_backup(file, {"devices"}, "overwrite"));
+  EXPECT_EQ(get("devices.json"), backed_up);
+  EXPECT_EQ(audit_of("backup.imported").back().detail_json,
+            json({{"path", file.string()}, {"strategy", "overwrite"}}).dump());
+}
+
+TEST_F(BackupCommands, RolesRestoreKeepsLocalNamesAndTheAdministratorsFullList) {
+  auto local = upsert_role({"role-ops", "local name", "local", {"device.read"}}).value();
+  const json roles = {
+      {{"id", "role-ops"}, {"name", "backup name"}, {"description", "from backup"}, {"permissions", {"ssh.execute"}},
+       {"builtin", false}, {"created_at", 1}, {"updated_at", 2}},
+      {{"id", kAdminRoleId}, {"name", "admin"}, {"description", "cut down"}, {"permissions", {"device.read"}},
+       {"builtin", true}, {"created_at", 1}, {"updated_at", 2}},
+      {{"id", "role-new"}, {"name", "new"}, {"description", "d"}, {"permissions", json::array()},
+       {"builtin", false}, {"created_at", 7}, {"updated_at", 8}}};
+  const auto file = crafted_backup(
+      "roles.zip", json({{"data", {{"users_roles", {{"roles", roles}, {"users", json::array()}}}}}}).dump());
+  ASSERT_TRUE(import_backup(file, {"users_roles"}));
+  auto after = list_roles_command().value();
+  auto role = [&](const std::string& id) { return *std::ranges::find(after, id, &RoleRecord::id); };
+  EXPECT_EQ(role("role-ops").name, "local name");
+  EXPECT_EQ(role("role-ops").description, "from backup");
+  EXPECT_EQ(role("role-ops").permissions, std::vector<std::string>{"ssh.execute"});
+  EXPECT_EQ(role("role-ops").created_at, local.created_at);
+  EXPECT_EQ(role(kAdminRoleId).permissions, all_permissions());
+  EXPECT_EQ(role("role-new").created_at, 7);
+  EXPECT_EQ(role(kViewerRoleId).id, kViewerRoleId);  // roles missing from the backup stay
+}
+
+TEST_F(BackupCommands, RolesRestoreRefusesEscalationAndLockOut) {
+  put("app-settings.json", {{"theme", "dark"}});
+  // The only user manager holds a custom role; the backup takes user.manage away from it.
+  ASSERT_TRUE(upsert_role({"role-mgr", "managers", "", {"user.manage", "data.migrate"}}));
+  auto manager = add_user("manager", "role-mgr");
+  ASSERT_TRUE(raw().execute("UPDATE users SET enabled = 0 WHERE id = ?", root_id_));
+  const json lockout_roles = {{{"id", "role-mgr"}, {"name", "managers"}, {"description", ""},
+                               {"permissions", {"data.migrate"}}, {"builtin", false}, {"created_at", 1},
+                               {"updated_at", 1}}};
+  const auto lockout = crafted_backup(
+      "lockout.zip",
+      json({{"data", {{"users_roles", {{"roles", lockout_roles}}}, {"app_settings", {{"theme", "x"}}}}}}).dump());
+  const json grant_all = {{{"id", "role-viewer"}, {"name", "viewer"}, {"description", ""},
+                           {"permissions", all_permissions()}, {"builtin", true}, {"created_at", 1},
+                           {"updated_at", 1}}};
+  const auto escalation = crafted_backup(
+      "escalate.zip",
+      json({{"data", {{"users_roles", {{"roles", grant_all}}}, {"app_settings", {{"theme", "y"}}}}}}).dump());
+
+  struct Case {
+    std::string label;
+    std::vector<std::string> permissions;
+    fs::path file;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"data.migrate without user.manage", {"data.migrate", "device.read"}, escalation,
+       "当前用户缺少权限: user.manage"},
+      {"the last manager loses user.manage", {"data.migrate", "user.manage"}, lockout,
+       "必须至少保留一个具备用户管理权限的启用账号。"},
+  };
+  const auto before = snapshot();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    act_as(manager, "manager", c.permissions);
+    auto answer = import_backup(c.file, {"app_settings", "users_roles"});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), c.error);
+    EXPECT_EQ(snapshot(), before);
+  }
+  // Without the roles section the same holder of data.migrate restores the files.
+  act_as(manager, "manager", {"data.migrate"});
+  ASSERT_TRUE(import_backup(escalation, {"app_settings"}));
+  EXPECT_EQ(get("app-settings.json"), json({{"theme", "y"}}));
+}
+
+TEST_F(BackupCommands, AWriteFailureInALaterSectionPutsEverythingBack) {
+  seed_files();
+  // The backed-up schedule is larger than the file size limit set below; the files before it are small.
+  json big = {{"tasks", json::array()}};
+  big["padding"] = std::string(2 << 20, 'p');
+  const json roles = {{{"id", "role-viewer"}, {"name", "viewer"}, {"description", "changed"},
+                       {"permissions", {"device.read", "audit.read"}}, {"builtin", true}, {"created_at", 1},
+                       {"updated_at", 1}}};
+  const json payload = {{"data",
+                         {{"users_roles", {{"roles", roles}}},
+                          {"app_settings", {{"theme", "restored"}}},
+                          {"devices", {{"devices", {{"devices", json::array()}}}}},
+                          {"scheduled_backups", big}}}};
+  const auto file = crafted_backup("partial.zip", payload.dump());
+  const auto before = snapshot();
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = old;
+  limited.rlim_cur = 1 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  auto answer = import_backup(file, {"users_roles", "app_settings", "devices", "scheduled_backups"});
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().find("scheduled-backups.json"), std::string::npos) << answer.error();
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_TRUE(audit_of("backup.imported").empty());
+}
+
+TEST_F(BackupCommands, PasswordsOfSevenCharactersAreRefusedBeforeAnyFileIsTouched) {
+  seed_files();
+  const auto good = data("good.zip");
+  ASSERT_TRUE(export_backup(good, {"app_settings"}, "12345678"));
+  struct Case {
+    std::string password;
+    bool accepted;
+  };
+  // Characters count, not bytes: seven Chinese characters are 21 bytes and still too short.
+  const std::vector<Case> cases = {{"1234567", false}, {"备份密码七个字", false}, {"12345678", true},
+                                   {"备份密码八个字符", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password);
+    const auto out = data("seven.zip");
+    fs::remove(out);
+    auto exported = export_backup(out, {"app_settings"}, c.password);
+    EXPECT_EQ(exported.has_value(), c.accepted);
+    EXPECT_EQ(fs::exists(out), c.accepted);
+    auto imported = import_backup(c.accepted ? out : good, {"app_settings"}, "overwrite", c.password);
+    EXPECT_EQ(imported.has_value(), c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(exported.error(), "备份密码至少需要 8 个字符");
+      EXPECT_EQ(imported.error(), "备份密码至少需要 8 个字符");
+    }
+  }
+}
+
+TEST_F(BackupCommands, BothCommandsNeedDataMigrate) {
+  act_as(root_id_, "root", {"user.manage"});
+  auto exported = export_backup(data("x.zip"));
+  ASSERT_FALSE(exported);
+  EXPECT_EQ(exported.error(), "当前用户缺少权限: data.migrate");
+  EXPECT_FALSE(fs::exists(data("x.zip")));
+  auto imported = import_backup(data("x.zip"));
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(imported.error(), "当前用户缺少权限: data.migrate");
+  act_as(root_id_, "root", all_permissions());
+  auto relative = dispatcher.call("commercial_export_backup",
+                             {{"request", {{"outputPath", "x.zip"}, {"password", kBackupPassword},
+                                           {"sections", json::array()}}}});
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error(), "outputPath must be an absolute path: x.zip");
+}
+
+}  // namespace
+}  // namespace kalvenor::commercial::test
