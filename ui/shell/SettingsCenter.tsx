@@ -2,6 +2,7 @@ import { type KeyboardEvent, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useSearchParams } from 'react-router';
 import { AppearanceTab } from '../pages/settings/AppearanceTab';
+import { NotificationsTab } from '../pages/settings/NotificationsTab';
 import { showNotice } from './dialog';
 import { errorText } from './native';
 import type { Language } from './language';
@@ -92,6 +93,12 @@ export function SettingsCenter({ onClose, onThemeChange, onLanguageChange }: Pro
         onThemeChange={onThemeChange}
         onLanguageChange={onLanguageChange}
       />
+    ) : (
+      <Spinner label={t('common.loading')} />
+    );
+  } else if (tab === 'notifications') {
+    content = settings ? (
+      <NotificationsTab settings={settings} onSettingsChange={setSettings} />
     ) : (
       <Spinner label={t('common.loading')} />
     );
