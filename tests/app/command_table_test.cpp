@@ -42,7 +42,6 @@ const std::map<std::string, CommandMode>& known_commands() {
     {"upload_file_via_ssh", CommandMode::Async},
     {"collect_snmp_device", CommandMode::Async},
     {"collect_snmp_topology_interfaces", CommandMode::Async},
-    {"send_smtp_notification", CommandMode::Async},
     {"connect_ssh_session", CommandMode::Async},
     {"send_ssh_session_input", CommandMode::Async},
     {"disconnect_ssh_session", CommandMode::Async},
