@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 
@@ -101,6 +102,8 @@ struct FakeSmtpServer::Connection {
 };
 
 FakeSmtpServer::FakeSmtpServer(FakeSmtpOptions options) : options_(std::move(options)) {
+  // TLS writes go through write(2): a client that hung up (a refused certificate) must not end the test run.
+  std::signal(SIGPIPE, SIG_IGN);
   if (options_.tls != FakeSmtpOptions::Tls::None) ssl_ctx_ = make_context(options_.pki);
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   check(listen_fd_ >= 0);
