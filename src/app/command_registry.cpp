@@ -3,6 +3,7 @@
 #include "memory_database/commands.hpp"
 #include "commercial/commands.hpp"
 #include "ipam/commands.hpp"
+#include "smtp_notification/commands.hpp"
 #include "snmp_collector/commands.hpp"
 #include "ssh_executor/commands.hpp"
 #include "ssh_session/commands.hpp"
@@ -17,6 +18,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   ipam::register_ipam_commands(*table);
   ssh_executor::register_ssh_executor_commands(*table);
   snmp_collector::register_snmp_collector_commands(*table);
+  smtp_notification::register_smtp_notification_commands(*table);
   telnet_session::register_telnet_session_commands(*table);
   ssh_session::register_ssh_session_commands(*table);
   return table;

@@ -1,7 +1,225 @@
 #include "app_data_migration/app_data_migration.hpp"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
 namespace kalvenor::app_data_migration {
 
-Result<void> migrate_legacy_app_data(const std::filesystem::path&) { return {}; }
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kOldDirName = "com.kalvenor.app";
+constexpr std::size_t kHashBlock = 64 * 1024;
+// Deeper trees than this are not application data; the bound keeps the recursion off the end of the stack.
+constexpr int kMaxDepth = 64;
+
+bool has_parent(const fs::path& path) {
+  const auto parent = path.parent_path();
+  return !parent.empty() && parent != path;
+}
+
+fs::path staging_dir(const fs::path& data_dir) {
+  std::string name = data_dir.filename().string();
+  // A name that cannot be shown (empty, or not UTF-8) gets a fixed stand-in.
+  bool valid = !name.empty();
+  for (std::size_t i = 0; valid && i < name.size();) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > name.size()) valid = false;
+    for (std::size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(name[i + k]) >> 6) == 0x2;
+    i += len ? len : 1;
+  }
+  if (!valid) name = "kalvenor";
+  return data_dir.parent_path() / fmt::format(".{}.migration.tmp", name);
+}
+
+Result<void> copy_tree(const fs::path& from, const fs::path& to, int depth) {
+  std::error_code ec;
+  if (depth > kMaxDepth) return fail(fmt::format("目录层级超过 {} 层：{}", kMaxDepth, from.string()));
+  fs::create_directories(to, ec);
+  if (ec) return fail(ec.message());
+  fs::directory_iterator it(from, ec);
+  if (ec) return fail(ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path source = it->path();
+    const fs::path target = to / source.filename();
+    const auto type = it->symlink_status(ec).type();
+    if (ec) return fail(ec.message());
+    if (type == fs::file_type::regular) {
+      fs::copy_file(source, target, fs::copy_options::none, ec);
+      if (ec) return fail(ec.message());
+    } else if (type == fs::file_type::directory) {
+      if (auto copied = copy_tree(source, target, depth + 1); !copied) return copied;
+      fs::permissions(target, fs::status(source, ec).permissions(), ec);
+      if (ec) return fail(ec.message());
+    } else {
+      return fail(fmt::format("不支持迁移符号链接或特殊文件：{}", source.string()));
+    }
+  }
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+Result<void> collect(const fs::path& root, const fs::path& dir, std::vector<ManifestEntry>& entries, int depth) {
+  std::error_code ec;
+  if (depth > kMaxDepth) return fail(fmt::format("目录层级超过 {} 层：{}", kMaxDepth, dir.string()));
+  fs::directory_iterator it(dir, ec);
+  if (ec) return fail(ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path path = it->path();
+    const auto type = it->symlink_status(ec).type();
+    if (ec) return fail(ec.message());
+    ManifestEntry entry;
+    entry.relative_path = path.lexically_relative(root);
+    if (type == fs::file_type::directory) {
+      entry.directory = true;
+      entries.push_back(std::move(entry));
+      if (auto nested = collect(root, path, entries, depth + 1); !nested) return nested;
+    } else if (type == fs::file_type::regular) {
+      entry.size = fs::file_size(path, ec);
+      if (ec) return fail(ec.message());
+      auto digest = hash_file(path);
+      if (!digest) return std::unexpected(digest.error());
+      entry.digest = *digest;
+      entries.push_back(std::move(entry));
+    } else {
+      return fail(fmt::format("不支持校验符号链接或特殊文件：{}", path.string()));
+    }
+  }
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+bool component_less(const ManifestEntry& a, const ManifestEntry& b) {
+  return std::lexicographical_compare(a.relative_path.begin(), a.relative_path.end(), b.relative_path.begin(),
+                                      b.relative_path.end(), [](const fs::path& x, const fs::path& y) {
+                                        return x.native() < y.native();
+                                      });
+}
+
+}  // namespace
+
+std::string migration_error(const fs::path& old_dir, const fs::path& new_dir, const std::string& cause) {
+  return fmt::format(
+      "应用数据迁移失败，已阻止数据库初始化。旧目录：{}；新目录：{}；原因：{}。请确认目录权限和磁盘空间后重试，旧目录不会被删除。",
+      old_dir.string(), new_dir.string(), cause);
+}
+
+Result<void> copy_directory_tree(const fs::path& from, const fs::path& to) { return copy_tree(from, to, 0); }
+
+Result<void> collect_manifest(const fs::path& root, const fs::path& dir, std::vector<ManifestEntry>& entries) {
+  return collect(root, dir, entries, 0);
+}
+
+Result<std::vector<ManifestEntry>> build_manifest(const fs::path& root) {
+  std::vector<ManifestEntry> entries;
+  if (auto collected = collect_manifest(root, root, entries); !collected) return std::unexpected(collected.error());
+  std::stable_sort(entries.begin(), entries.end(), component_less);
+  return entries;
+}
+
+Result<Digest> hash_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    ::close(fd);
+    return fail("SHA-256 unavailable");
+  }
+  std::vector<unsigned char> block(kHashBlock);
+  for (;;) {
+    const ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const std::string reason = std::strerror(errno);
+      ::close(fd);
+      return fail(fmt::format("{}: {}", path.string(), reason));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  Digest digest{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
+  return digest;
+}
+
+Result<MigrationOutcome> migrate_legacy_app_data(const fs::path& data_dir,
+                                                 const std::function<void(const fs::path&)>& after_copy) {
+  if (!has_parent(data_dir)) return fail(fmt::format("无法确定新应用数据目录的父目录：{}", data_dir.string()));
+  const fs::path old_dir = data_dir.parent_path() / kOldDirName;
+
+  std::error_code ec;
+  const auto new_status = fs::status(data_dir, ec);
+  const bool new_exists = !ec && fs::exists(new_status);
+  if (new_exists) {
+    if (!fs::is_directory(new_status)) return fail(fmt::format("应用数据路径不是目录：{}", data_dir.string()));
+    fs::directory_iterator it(data_dir, ec);
+    if (ec) return fail(fmt::format("无法读取应用数据目录 {}：{}", data_dir.string(), ec.message()));
+    if (it != fs::directory_iterator()) return MigrationOutcome::Skipped;
+  }
+
+  // Only a missing old directory means there is nothing to move; any other failure to look at it must stop
+  // the start, or fresh databases would be created beside data that was never moved.
+  struct stat old_stat{};
+  if (::stat(old_dir.c_str(), &old_stat) != 0) {
+    if (errno == ENOENT) return MigrationOutcome::NothingToMigrate;
+    return fail(migration_error(old_dir, data_dir, std::strerror(errno)));
+  }
+  if (!S_ISDIR(old_stat.st_mode)) return fail(fmt::format("旧应用数据路径不是目录：{}", old_dir.string()));
+
+  fs::create_directories(data_dir.parent_path(), ec);
+  if (ec) return fail(migration_error(old_dir, data_dir, ec.message()));
+
+  const fs::path staging = staging_dir(data_dir);
+  if (fs::exists(fs::symlink_status(staging, ec))) {
+    fs::remove_all(staging, ec);
+    if (ec) return fail(migration_error(old_dir, data_dir, ec.message()));
+  }
+
+  auto copy_and_verify = [&]() -> Result<void> {
+    // The staging directory becomes the data directory: owner-only from the start.
+    fs::create_directories(staging, ec);
+    if (ec) return fail(ec.message());
+    fs::permissions(staging, fs::perms::owner_all, ec);
+    if (ec) return fail(ec.message());
+    if (auto copied = copy_directory_tree(old_dir, staging); !copied) return copied;
+    if (after_copy) after_copy(staging);
+    auto old_manifest = build_manifest(old_dir);
+    if (!old_manifest) return std::unexpected(old_manifest.error());
+    auto new_manifest = build_manifest(staging);
+    if (!new_manifest) return std::unexpected(new_manifest.error());
+    if (*old_manifest != *new_manifest) return fail("复制后的文件完整性校验失败");
+    return {};
+  };
+  if (auto verified = copy_and_verify(); !verified) {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    return fail(migration_error(old_dir, data_dir, verified.error().message));
+  }
+
+  if (new_exists) {
+    fs::remove(data_dir, ec);
+    if (ec) return fail(migration_error(old_dir, data_dir, ec.message()));
+  }
+  fs::rename(staging, data_dir, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    return fail(migration_error(old_dir, data_dir, ec.message()));
+  }
+  return MigrationOutcome::Migrated;
+}
 
 }  // namespace kalvenor::app_data_migration

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/command_registry.hpp"
+#include "app_data_migration/app_data_migration.hpp"
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
 #include "platform/paths.hpp"
@@ -62,6 +63,11 @@ int main(int argc, char** argv) {
   auto dir = paths::data_dir();
   if (!dir) {
     std::fprintf(stderr, "kalvenor-test-bridge: %s\n", dir.error().message.c_str());
+    return 1;
+  }
+  // The same legacy migration as the desktop's set-up step, before anything can open a store.
+  if (auto migrated = app_data_migration::migrate_legacy_app_data(*dir); !migrated) {
+    std::fprintf(stderr, "kalvenor-test-bridge: %s\n", migrated.error().message.c_str());
     return 1;
   }
 

@@ -5,6 +5,7 @@ import { AppearanceTab } from '../pages/settings/AppearanceTab';
 import { AuditTab } from '../pages/settings/AuditTab';
 import { DataTab } from '../pages/settings/DataTab';
 import { UsersTab } from '../pages/settings/UsersTab';
+import { NotificationsTab } from '../pages/settings/NotificationsTab';
 import { showNotice } from './dialog';
 import { errorText } from './native';
 import type { Language } from './language';
@@ -104,6 +105,12 @@ export function SettingsCenter({ onClose, onThemeChange, onLanguageChange }: Pro
     content = <AuditTab />;
   } else if (tab === 'data') {
     content = <DataTab />;
+  } else if (tab === 'notifications') {
+    content = settings ? (
+      <NotificationsTab settings={settings} onSettingsChange={setSettings} />
+    ) : (
+      <Spinner label={t('common.loading')} />
+    );
   } else {
     content = (
       <div className="kv-empty-state" data-testid="planned-tab">

@@ -4,7 +4,7 @@ import { nativeStoreBackend } from './nativeBackend';
 import { createObfuscationSetting } from './obfuscation';
 import { createScheduledBackupsReader } from './scheduledBackups';
 
-export type { AppSettings, NotificationChannel, Theme } from './appSettings';
+export type { AppSettings, NotificationChannel, SmtpChannel, Theme, WebhookChannel, WebhookHeader } from './appSettings';
 export type { EnterpriseModeConfig } from './enterpriseConfig';
 export { isBoundChild, isEnterpriseMaster } from './enterpriseConfig';
 export { subscribeScheduledBackups, notifyScheduledBackupsChanged } from './scheduledBackups';

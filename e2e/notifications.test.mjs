@@ -1,0 +1,118 @@
+// The Settings Center's notifications tab in headless Chromium against the real core: a refused port never
+// reaches the core, the mail channel is stored, and a test mail arrives at a loopback SMTP server.
+import assert from 'node:assert/strict';
+import { createServer } from 'node:net';
+import { after, before, describe, test } from 'node:test';
+
+import { callService, invokeCommand, startBridge, startBrowser, takeNotice as takeNoticeOn, tempDir } from './bridge.mjs';
+
+const adminPassword = 'Kalvenor#2026';
+const byTestId = (id) => `[data-testid="${id}"]`;
+
+let browser;
+let data;
+let bridge;
+let page;
+let smtp;
+
+/** A plain SMTP server on loopback that accepts every mail and keeps what it was sent. */
+function startSmtp() {
+  const mails = [];
+  let connections = 0;
+  const server = createServer((socket) => {
+    connections += 1;
+    const mail = { rcpt: [], data: '' };
+    let buffer = '';
+    let inData = false;
+    socket.setTimeout(10000, () => socket.destroy());
+    socket.write('220 fake.test ESMTP\r\n');
+    socket.on('data', (chunk) => {
+      buffer += chunk.toString('utf8');
+      for (let end = buffer.indexOf('\r\n'); end >= 0; end = buffer.indexOf('\r\n')) {
+        const line = buffer.slice(0, end);
+        buffer = buffer.slice(end + 2);
+        if (inData) {
+          if (line === '.') {
+            inData = false;
+            mails.push(mail);
+            socket.write('250 queued\r\n');
+          } else mail.data += `${line.startsWith('.') ? line.slice(1) : line}\r\n`;
+          continue;
+        }
+        const verb = line.split(' ')[0].toUpperCase();
+        if (verb === 'EHLO') socket.write('250-fake.test\r\n250 8BITMIME\r\n');
+        else if (verb === 'RCPT') (mail.rcpt.push(line.slice(line.indexOf(':') + 1)), socket.write('250 ok\r\n'));
+        else if (verb === 'DATA') (inData = true, socket.write('354 go\r\n'));
+        else if (verb === 'QUIT') socket.end('221 bye\r\n');
+        else socket.write('250 ok\r\n');
+      }
+    });
+    socket.on('error', () => {});
+  });
+  return new Promise((resolve) =>
+    server.listen(0, '127.0.0.1', () =>
+      resolve({
+        port: server.address().port,
+        mails,
+        connections: () => connections,
+        close: () => new Promise((done) => server.close(done)),
+      }),
+    ),
+  );
+}
+
+const takeNotice = () => takeNoticeOn(page);
+
+before(async () => {
+  browser = await startBrowser();
+  data = tempDir('kalvenor-notify-');
+  bridge = await startBridge(data.path);
+  smtp = await startSmtp();
+  await invokeCommand(bridge, 'commercial_init_admin', { username: 'admin', password: adminPassword });
+  await invokeCommand(bridge, 'commercial_login', { username: 'admin', password: adminPassword });
+});
+
+after(async () => {
+  await page?.close();
+  await bridge?.stop();
+  await browser?.close();
+  await smtp?.close();
+  data?.remove();
+});
+
+describe('notifications tab', () => {
+  test('refuses the SSH port, saves the mail channel and sends a test mail', async () => {
+    page = await browser.context.newPage();
+    await page.setViewportSize({ width: 1280, height: 900 });
+    await page.goto(`${bridge.url}/?token=${bridge.token}#/settings?tab=notifications`);
+    await page.waitForSelector(byTestId('notifications-tab'), { timeout: 20000 });
+
+    await page.fill(byTestId('smtp-host'), ' 127.0.0.1 ');
+    await page.fill(byTestId('smtp-port'), '22');
+    await page.fill(byTestId('smtp-from'), 'Kalvenor <alerts@kalvenor.test>');
+    await page.fill(byTestId('smtp-to'), 'ops@example.test; noc@example.test,');
+    for (const action of ['notifications-saveEmail', 'notifications-testEmail']) {
+      await page.click(byTestId(action));
+      assert.match(await takeNotice(), /当前端口不是邮件服务端口/);
+    }
+    assert.equal(smtp.connections(), 0);
+
+    await page.fill(byTestId('smtp-port'), String(smtp.port));
+    await page.click(byTestId('notifications-saveEmail'));
+    assert.match(await takeNotice(), /邮件通知配置已更新。/);
+    await callService(bridge, 'store', 'load', { path: 'app-settings.json', defaults: {} });
+    const stored = await callService(bridge, 'store', 'get', { path: 'app-settings.json', key: 'appSettings' });
+    const channel = stored.notificationChannels.find((c) => c.id === 'smtp-default');
+    assert.equal(channel.port, smtp.port);
+    assert.equal(channel.to, 'ops@example.test; noc@example.test,');
+
+    await page.click(byTestId('notifications-testEmail'));
+    assert.match(await takeNotice(), /邮件通知测试发送成功。/);
+    assert.equal(smtp.mails.length, 1);
+    const [mail] = smtp.mails;
+    assert.deepEqual(mail.rcpt, ['<ops@example.test>', '<noc@example.test>']);
+    const subject = /^Subject: (.*)$/m.exec(mail.data)[1];
+    const words = [...subject.matchAll(/=\?utf-8\?B\?([^?]*)\?=/g)].map((m) => Buffer.from(m[1], 'base64'));
+    assert.equal(Buffer.concat(words).toString('utf8'), '[Kalvenor] 测试通知');
+  });
+});

@@ -1,0 +1,213 @@
+#include "smtp_notification/smtp_notification.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include "platform/crypto.hpp"
+#include "smtp_notification/mail_message.hpp"
+
+namespace kalvenor::smtp_notification {
+
+void from_json(const json& j, SendSmtpNotificationRequest& r) {
+  j.at("host").get_to(r.host);
+  const auto& port = j.at("port");
+  if (!port.is_number_integer() || port.get<std::int64_t>() < 0 || port.get<std::int64_t>() > 65535) {
+    throw std::invalid_argument("port must be a whole number from 0 to 65535");
+  }
+  r.port = port.get<std::uint16_t>();
+  j.at("username").get_to(r.username);
+  j.at("password").get_to(r.password);
+  j.at("from").get_to(r.from);
+  j.at("to").get_to(r.to);
+  j.at("subject").get_to(r.subject);
+  j.at("body").get_to(r.body);
+  j.at("useTls").get_to(r.useTls);
+}
+
+namespace {
+
+// The whole call, connection included, is bounded; a silent server cannot hold a pool thread longer.
+constexpr long kConnectTimeoutMs = 15'000;
+constexpr long kTotalTimeoutMs = 60'000;
+
+std::string trimmed(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\r\n\v\f";
+  const auto first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(kBlanks);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+// Host names, IPv4 and IPv6 addresses only, so the host can never add a path, user or query to the URL.
+std::optional<std::string> url_host(const std::string& host) {
+  std::string_view bare = host;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  if (bare.empty() || bare.size() > 253) return std::nullopt;
+  const bool ipv6 = bare.find(':') != std::string_view::npos;
+  for (char c : bare) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '-' || c == '_' || (ipv6 && c == ':');
+    if (!ok) return std::nullopt;
+  }
+  return ipv6 ? fmt::format("[{}]", bare) : std::string(bare);
+}
+
+void global_curl_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct UploadCursor {
+  const std::string* data;
+  std::size_t offset = 0;
+};
+
+std::size_t read_upload(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* cursor = static_cast<UploadCursor*>(user);
+  const std::size_t n = std::min(size * count, cursor->data->size() - cursor->offset);
+  std::memcpy(buffer, cursor->data->data() + cursor->offset, n);
+  cursor->offset += n;
+  return n;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+std::string init_failure_prefix(SmtpSecurity security) {
+  switch (security) {
+    case SmtpSecurity::ImplicitTls:
+      return "初始化 SMTPS 失败: ";
+    case SmtpSecurity::StartTls:
+      return "初始化 STARTTLS SMTP 失败: ";
+    case SmtpSecurity::Plain:
+      break;
+  }
+  return "发送邮件失败: ";
+}
+
+Result<std::string> deliver(const SmtpTransport& transport, const Mailbox& from, const std::vector<Mailbox>& to,
+                            const std::string& message) {
+  global_curl_init();
+  const std::string init_failed = init_failure_prefix(transport.security);
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return fail(init_failed + "the SMTP client could not be created");
+
+  curl_slist* raw_rcpt = nullptr;
+  for (const auto& box : to) {
+    curl_slist* next = curl_slist_append(raw_rcpt, fmt::format("<{}>", box.address).c_str());
+    if (!next) {
+      curl_slist_free_all(raw_rcpt);
+      return fail(init_failed + "out of memory");
+    }
+    raw_rcpt = next;
+  }
+  std::unique_ptr<curl_slist, SlistDeleter> recipients(raw_rcpt);
+
+  UploadCursor cursor{&message};
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  const std::string mail_from = fmt::format("<{}>", from.address);
+  const char* ca_file = std::getenv("SSL_CERT_FILE");
+
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl.get(), option, value);
+  };
+  set(CURLOPT_URL, transport.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROXY, "");
+  set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  set(CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
+  set(CURLOPT_ERRORBUFFER, error_buffer);
+  set(CURLOPT_USE_SSL, transport.security == SmtpSecurity::StartTls ? static_cast<long>(CURLUSESSL_ALL)
+                                                                     : static_cast<long>(CURLUSESSL_NONE));
+  if (transport.security != SmtpSecurity::Plain) {
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    // Tests and managed machines name their own trust bundle; otherwise the system store applies.
+    if (ca_file && *ca_file) set(CURLOPT_CAINFO, ca_file);
+  }
+  if (transport.credentials) {
+    set(CURLOPT_USERNAME, transport.credentials->username.c_str());
+    set(CURLOPT_PASSWORD, transport.credentials->password.c_str());
+  }
+  set(CURLOPT_MAIL_FROM, mail_from.c_str());
+  set(CURLOPT_MAIL_RCPT, recipients.get());
+  set(CURLOPT_READFUNCTION, read_upload);
+  set(CURLOPT_READDATA, &cursor);
+  set(CURLOPT_UPLOAD, 1L);
+  if (rc != CURLE_OK) return fail(init_failed + curl_easy_strerror(rc));
+
+  rc = curl_easy_perform(curl.get());
+  if (rc != CURLE_OK) {
+    const std::string reason = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+    return fail("发送邮件失败: " + reason);
+  }
+  return std::string("邮件发送成功");
+}
+
+}  // namespace
+
+SmtpTransport apply_smtp_credentials(SmtpTransport transport, const std::string& username, const std::string& password) {
+  auto user = trimmed(username);
+  auto secret = trimmed(password);
+  if (!user.empty() && !secret.empty()) {
+    transport.credentials = SmtpCredentials{std::move(user), std::move(secret)};
+  } else {
+    transport.credentials.reset();
+    crypto::secure_zero(secret);
+  }
+  return transport;
+}
+
+Result<std::string> send_smtp_notification(SendSmtpNotificationRequest request) {
+  struct Wipe {
+    SendSmtpNotificationRequest& r;
+    ~Wipe() { crypto::secure_zero(r.password); }
+  } wipe{request};
+
+  const std::string host = trimmed(request.host);
+  auto from = parse_mailbox(request.from);
+  if (!from) return fail("发件人地址格式错误: " + from.error().message);
+  auto to = parse_recipients(request.to);
+  if (!to) return std::unexpected(to.error());
+  auto message = build_message(*from, *to, request.subject, request.body);
+  if (!message) return std::unexpected(message.error());
+
+  SmtpTransport transport;
+  transport.security = !request.useTls        ? SmtpSecurity::Plain
+                       : request.port == 465 ? SmtpSecurity::ImplicitTls
+                                             : SmtpSecurity::StartTls;
+  const auto url_name = url_host(host);
+  if (!url_name) return fail(init_failure_prefix(transport.security) + fmt::format("invalid server name \"{}\"", host));
+  transport.url = fmt::format("{}://{}:{}", transport.security == SmtpSecurity::ImplicitTls ? "smtps" : "smtp",
+                              *url_name, request.port);
+
+  transport = apply_smtp_credentials(std::move(transport), request.username, request.password);
+  struct WipeCredentials {
+    SmtpTransport& t;
+    ~WipeCredentials() {
+      if (t.credentials) crypto::secure_zero(t.credentials->password);
+    }
+  } wipe_credentials{transport};
+  // A password never crosses an unencrypted connection: refuse before anything is sent.
+  if (transport.security == SmtpSecurity::Plain && transport.credentials) {
+    return fail("发送邮件失败: 未加密的连接不会发送密码，请启用 TLS，或清空用户名和密码后以匿名方式发送");
+  }
+  return deliver(transport, *from, *to, *message);
+}
+
+}  // namespace kalvenor::smtp_notification

@@ -1,0 +1,342 @@
+// send_smtp_notification through the Dispatcher against a loopback SMTP server: each transport, the
+// recipient and sender parsing, refusals that must happen before a password or a header can leak, and how
+// the message reads on the server's side.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/command_registry.hpp"
+#include "peers/smtp/fake_smtp_server.hpp"
+#include "platform/encoding.hpp"
+#include "smtp_notification/mail_message.hpp"
+#include "support/recording_event_sink.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kalvenor::smtp_notification {
+namespace {
+
+using test::FakeSmtpOptions;
+using test::FakeSmtpServer;
+using Tls = FakeSmtpOptions::Tls;
+
+constexpr const char* kUser = "notify@kalvenor.test";
+constexpr const char* kPassword = "s3cret pass";
+
+// A loopback address of its own per test process, so two runs can both bind port 465.
+std::string private_loopback() { return fmt::format("127.77.{}.{}", (::getpid() >> 8) % 250, ::getpid() % 250 + 1); }
+
+std::string decode_words(const std::string& header) {
+  std::string out;
+  std::size_t pos = 0;
+  while ((pos = header.find("=?utf-8?B?", pos)) != std::string::npos) {
+    const auto end = header.find("?=", pos + 10);
+    auto bytes = encoding::base64_decode(header.substr(pos + 10, end - pos - 10));
+    out.append(bytes->begin(), bytes->end());
+    pos = end + 2;
+  }
+  return out;
+}
+
+// Header block (with folded lines joined) and decoded body of a received message.
+struct Received {
+  std::vector<std::string> headers;
+  std::string body;
+  std::string header(const std::string& name) const {
+    for (const auto& h : headers) {
+      if (h.starts_with(name + ": ")) return h.substr(name.size() + 2);
+    }
+    return {};
+  }
+};
+
+Received parse_received(const std::string& data) {
+  Received r;
+  const auto split = data.find("\r\n\r\n");
+  std::size_t pos = 0;
+  const std::string head = data.substr(0, split + 2);
+  while (pos < head.size()) {
+    const auto end = head.find("\r\n", pos);
+    std::string line = head.substr(pos, end - pos);
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t') && !r.headers.empty()) {
+      r.headers.back() += line;
+    } else {
+      r.headers.push_back(line);
+    }
+    pos = end + 2;
+  }
+  std::string encoded;
+  for (char c : data.substr(split + 4)) {
+    if (c != '\r' && c != '\n') encoded += c;
+  }
+  auto bytes = encoding::base64_decode(encoded);
+  if (bytes) r.body.assign(bytes->begin(), bytes->end());
+  return r;
+}
+
+class SmtpNotification : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    good_ = new test::TestPki(test::make_test_pki({"DNS:localhost", "IP:127.0.0.1", "IP:" + private_loopback()}));
+    other_ = new test::TestPki(test::make_test_pki({"DNS:mail.other.test"}));
+    dir_ = new test::TempDir();
+    const auto bundle = dir_->path() / "ca.pem";
+    std::ofstream(bundle) << good_->ca_cert_pem << other_->ca_cert_pem;
+    ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    ::unsetenv("SSL_CERT_FILE");
+    delete good_;
+    delete other_;
+    delete dir_;
+  }
+
+  static std::unique_ptr<FakeSmtpServer> server(Tls tls, bool require_auth = true, std::uint16_t port = 0,
+                                                const test::TestPki* pki = nullptr) {
+    FakeSmtpOptions options;
+    options.tls = tls;
+    options.pki = pki ? *pki : *good_;
+    options.username = kUser;
+    options.password = kPassword;
+    options.require_auth = require_auth;
+    if (port) {
+      options.address = private_loopback();
+      options.port = port;
+    }
+    return std::make_unique<FakeSmtpServer>(options);
+  }
+
+  static json request(const std::string& host, std::uint16_t port, bool use_tls) {
+    return {{"host", host},           {"port", port},
+            {"username", kUser},      {"password", kPassword},
+            {"from", "Kalvenor <alerts@kalvenor.test>"},
+            {"to", "ops@example.test"}, {"subject", "Backup finished"},
+            {"body", "All 12 devices saved."}, {"useTls", use_tls}};
+  }
+
+  Answer send(const json& req) { return dispatcher_.call("send_smtp_notification", {{"request", req}}); }
+
+  static test::TestPki* good_;
+  static test::TestPki* other_;
+  static test::TempDir* dir_;
+  Dispatcher dispatcher_{build_command_table(), std::make_shared<test::RecordingEventSink>(),
+                         std::make_shared<SharedState>()};
+};
+
+test::TestPki* SmtpNotification::good_ = nullptr;
+test::TestPki* SmtpNotification::other_ = nullptr;
+test::TempDir* SmtpNotification::dir_ = nullptr;
+
+TEST_F(SmtpNotification, EachTransportDeliversAndAuthenticatesOnlyWhenEncrypted) {
+  struct Case {
+    const char* name;
+    Tls server_tls;
+    bool fixed_465;
+    bool use_tls;
+    bool credentials;
+    bool expect_starttls;
+    bool expect_auth;
+  };
+  const Case cases[] = {
+      {"STARTTLS on a submission port", Tls::StartTls, false, true, true, true, true},
+      {"implicit TLS on 465", Tls::Implicit, true, true, true, false, true},
+      {"plain on any port, anonymous", Tls::None, false, false, false, false, false},
+      {"plain even on 465 when TLS is off", Tls::None, true, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto smtp = server(c.server_tls, c.credentials, c.fixed_465 ? 465 : 0);
+    if (smtp->port() == 0) GTEST_SKIP() << "cannot bind port 465 on " << private_loopback();
+    auto req = request(c.fixed_465 ? private_loopback() : "  127.0.0.1 ", smtp->port(), c.use_tls);
+    if (!c.credentials) req["password"] = "";
+    auto answer = send(req);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, "邮件发送成功");
+    const auto sessions = smtp->sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    const auto& s = sessions[0];
+    bool starttls = false;
+    for (const auto& command : s.commands) starttls = starttls || command == "STARTTLS";
+    EXPECT_EQ(starttls, c.expect_starttls);
+    EXPECT_EQ(s.auth_seen, c.expect_auth);
+    if (c.expect_auth) {
+      EXPECT_TRUE(s.auth_over_tls);
+    }
+    EXPECT_EQ(s.mail_from, "<alerts@kalvenor.test>");
+    EXPECT_EQ(s.recipients, std::vector<std::string>{"<ops@example.test>"});
+    EXPECT_EQ(parse_received(s.data).body, "All 12 devices saved.");
+  }
+}
+
+TEST_F(SmtpNotification, CredentialsAreTrimmedAndUsedOnlyInPairs) {
+  struct Case {
+    const char* name;
+    const char* username;
+    const char* password;
+    bool expect_auth;
+  };
+  const Case cases[] = {
+      {"password with surrounding blanks is sent trimmed", "  notify@kalvenor.test ", "  s3cret pass\t", true},
+      {"user name without password sends anonymously", kUser, "", false},
+      {"password without user name sends anonymously", " ", kPassword, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto smtp = server(Tls::StartTls, /*require_auth=*/false);
+    auto req = request("localhost", smtp->port(), true);
+    req["username"] = c.username;
+    req["password"] = c.password;
+    auto answer = send(req);
+    ASSERT_TRUE(answer) << answer.error();
+    const auto sessions = smtp->sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].auth_seen, c.expect_auth);
+    EXPECT_EQ(sessions[0].authenticated, c.expect_auth);
+  }
+}
+
+TEST_F(SmtpNotification, RefusalsKeepThePasswordOffTheWire) {
+  struct Case {
+    const char* name;
+    Tls server_tls;
+    const test::TestPki* pki;
+    bool use_tls;
+    const char* password;
+    bool expect_connection;
+  };
+  const Case cases[] = {
+      {"wrong password", Tls::StartTls, nullptr, true, "not the password", true},
+      {"certificate for another name", Tls::StartTls, nullptr, true, kPassword, true},
+      {"credentials over a clear connection", Tls::None, nullptr, false, kPassword, false},
+      {"credentials over a clear connection to a STARTTLS server", Tls::StartTls, nullptr, false, kPassword, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool wrong_name = std::string(c.name) == "certificate for another name";
+    auto smtp = server(c.server_tls, true, 0, wrong_name ? other_ : c.pki);
+    auto req = request("127.0.0.1", smtp->port(), c.use_tls);
+    req["password"] = c.password;
+    auto answer = send(req);
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().starts_with("发送邮件失败: ")) << answer.error();
+    EXPECT_EQ(answer.error().find(c.password), std::string::npos) << answer.error();
+    const auto sessions = smtp->sessions();
+    EXPECT_EQ(sessions.size(), c.expect_connection ? 1u : 0u);
+    for (const auto& s : sessions) {
+      EXPECT_TRUE(s.recipients.empty());
+      if (wrong_name) {
+        EXPECT_FALSE(s.auth_seen);
+      }
+      if (s.auth_seen) {
+        EXPECT_TRUE(s.auth_over_tls);
+      }
+    }
+  }
+}
+
+TEST_F(SmtpNotification, RecipientsSplitAtCommaAndSemicolonOnly) {
+  auto smtp = server(Tls::StartTls);
+  auto req = request("localhost", smtp->port(), true);
+  req["to"] = " first@example.test ;Second <second@example.test>, ";
+  auto answer = send(req);
+  ASSERT_TRUE(answer) << answer.error();
+  const auto sessions = smtp->sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].recipients, (std::vector<std::string>{"<first@example.test>", "<second@example.test>"}));
+  const auto received = parse_received(sessions[0].data);
+  EXPECT_NE(received.header("To").find("first@example.test"), std::string::npos);
+  EXPECT_NE(received.header("To").find("\"Second\" <second@example.test>"), std::string::npos);
+}
+
+TEST_F(SmtpNotification, MalformedAddressesFailBeforeAnyConnection) {
+  struct Case {
+    const char* name;
+    const char* from;
+    const char* to;
+    const char* expected_prefix;
+  };
+  const Case cases[] = {
+      {"sender without @, checked before the recipients", "alerts.kalvenor.test", "a b", "发件人地址格式错误: "},
+      {"sender with a header smuggled after a line break", "alerts@kalvenor.test\r\nBcc: spy@evil.test", "ops@example.test",
+       "发件人地址格式错误: "},
+      {"two addresses separated by a blank only", "alerts@kalvenor.test", "a@example.test b@example.test",
+       "收件人地址格式错误: "},
+      {"full-width comma is no separator", "alerts@kalvenor.test", "a@example.test，b@example.test", "收件人地址格式错误: "},
+      {"recipient with a line break", "alerts@kalvenor.test", "a@example.test\nBcc: spy@evil.test", "收件人地址格式错误: "},
+      {"unclosed angle bracket", "alerts@kalvenor.test", "Ops <ops@example.test", "收件人地址格式错误: "},
+      {"only separators", "alerts@kalvenor.test", " ; ,, ;", "至少需要一个收件人地址"},
+  };
+  auto smtp = server(Tls::StartTls);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = request("localhost", smtp->port(), true);
+    req["from"] = c.from;
+    req["to"] = c.to;
+    auto answer = send(req);
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().starts_with(c.expected_prefix)) << answer.error();
+  }
+  EXPECT_TRUE(smtp->sessions().empty());
+}
+
+TEST_F(SmtpNotification, SubjectAndNamesNeverStartHeadersOfTheirOwn) {
+  struct Case {
+    const char* name;
+    std::string subject;
+    std::string from;
+  };
+  const Case cases[] = {
+      {"Chinese subject and sender name", "备份完成：12 台设备", "网络运维 <alerts@kalvenor.test>"},
+      {"line break in the subject", "Done\r\nBcc: spy@evil.test", "alerts@kalvenor.test"},
+      {"long subject is folded", std::string(120, 'x') + " 结束", "alerts@kalvenor.test"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto smtp = server(Tls::StartTls);
+    auto req = request("localhost", smtp->port(), true);
+    req["subject"] = c.subject;
+    req["from"] = c.from;
+    req["body"] = "第一行\n.\nline with dot above";
+    auto answer = send(req);
+    ASSERT_TRUE(answer) << answer.error();
+    const auto sessions = smtp->sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].recipients, std::vector<std::string>{"<ops@example.test>"});
+    const auto received = parse_received(sessions[0].data);
+    EXPECT_EQ(decode_words(received.header("Subject")), c.subject);
+    for (const auto& h : received.headers) {
+      EXPECT_FALSE(h.starts_with("Bcc")) << h;
+      EXPECT_LE(h.size(), 998u);
+    }
+    for (std::size_t pos = 0, end; (end = sessions[0].data.find("\r\n", pos)) != std::string::npos; pos = end + 2) {
+      EXPECT_LE(end - pos, 78u);
+    }
+    EXPECT_NE(received.header("Content-Type").find("text/plain; charset=utf-8"), std::string::npos);
+    EXPECT_EQ(received.body, "第一行\n.\nline with dot above");
+    if (c.from.starts_with("网络运维")) {
+      EXPECT_EQ(decode_words(received.header("From")), "网络运维");
+    }
+  }
+}
+
+TEST_F(SmtpNotification, BadArgumentsAreRejectedBeforeAnyWork) {
+  auto smtp = server(Tls::StartTls);
+  auto missing = request("localhost", smtp->port(), true);
+  missing.erase("subject");
+  auto out_of_range = request("localhost", smtp->port(), true);
+  out_of_range["port"] = 70000 + smtp->port();
+  auto url_tricks = request("localhost/evil@127.0.0.1", smtp->port(), true);
+  for (const auto& req : {missing, out_of_range, url_tricks}) {
+    auto answer = send(req);
+    ASSERT_FALSE(answer);
+  }
+  EXPECT_TRUE(smtp->sessions().empty());
+}
+
+}  // namespace
+}  // namespace kalvenor::smtp_notification
