@@ -5,7 +5,7 @@
 // A path may start with /s/<scenario>/ to pick the scenario for that one request; otherwise the start-up
 // scenario applies ("ok" by default). Chat scenarios: ok, reasoning, cut, null-content, html, status-<code>,
 // delay-<ms> (before the first byte), stall-<chars> (after that many characters of the answer), reset, nocors,
-// deep (a nesting bomb).
+// deep (a nesting bomb), halves (cut at the output limit until continued).
 // /raw/... paths answer with hand-written bytes for the relay; /__log lists every request, DELETE clears it.
 import http from 'node:http';
 
@@ -97,13 +97,20 @@ function openAiChat(req, res, body, scenario) {
     return deliver(req, res, 200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' }, sse(events), scenario);
   }
   let message = { role: 'assistant', content: answer };
+  let finish = 'stop';
+  if (scenario === 'halves') {
+    // The first call stops at the output limit inside a JSON object; a continuation finishes it.
+    const continued = (body?.messages ?? []).some((m) => m.role === 'assistant');
+    message = { role: 'assistant', content: continued ? '"b": [2, 3]}' : '{"a": 1, ' };
+    finish = continued ? 'stop' : 'length';
+  }
   if (scenario === 'reasoning') message = { role: 'assistant', content: '', reasoning_content: 'thinking done' };
   if (scenario === 'null-content') message = { role: 'assistant', content: null };
   const text = JSON.stringify({
     id: 'chatcmpl-1',
     object: 'chat.completion',
     model: body?.model ?? '',
-    choices: [{ index: 0, message, finish_reason: 'stop' }],
+    choices: [{ index: 0, message, finish_reason: finish }],
     usage: { prompt_tokens: 3, completion_tokens: 5, total_tokens: 8 },
   });
   const cut = scenario === 'cut' ? text.slice(0, Math.floor(text.length / 2)) : text;
