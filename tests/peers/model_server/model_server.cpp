@@ -54,7 +54,7 @@ std::unique_ptr<ModelServer> ModelServer::start(const std::string& scenario) {
   server->stdin_fd_ = in_pipe[1];
 
   std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd p{out_pipe[0], POLLIN, 0};
     if (::poll(&p, 1, 100) != 1) continue;

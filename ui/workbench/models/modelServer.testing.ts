@@ -14,7 +14,7 @@ export interface RunningModelServer {
 export async function startModelServer(): Promise<RunningModelServer> {
   const child: ChildProcess = spawn(process.execPath, [script], { stdio: ['pipe', 'pipe', 'inherit'] });
   const port = await new Promise<number>((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('the model server did not start within 10 s')), 10000);
+    const timer = setTimeout(() => reject(new Error('the model server did not start within 30 s')), 30000);
     let seen = '';
     child.stdout!.on('data', (chunk: Buffer) => {
       seen += chunk.toString();

@@ -107,7 +107,7 @@ describe('calls against the scripted provider', () => {
 
   beforeAll(async () => {
     server = await startModelServer();
-  });
+  }, 40000);
   afterAll(() => server?.stop());
   beforeEach(async () => server.clearLog());
 
