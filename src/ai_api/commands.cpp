@@ -1,11 +1,7 @@
 #include "ai_api/commands.hpp"
 
-#include <fmt/format.h>
-
-#include <exception>
-
 #include "ai_api/ai_api.hpp"
-#include "commercial/commercial.hpp"
+#include "device_access/device_command.hpp"
 #include "platform/crypto.hpp"
 #include "platform/runtime.hpp"
 
@@ -21,16 +17,10 @@ Result<std::string> call_ai_api_command(std::string provider, std::string model,
     ~KeyWipe() { crypto::secure_zero(key); }
   } wipe{request.api_key};
 
-  if (auto session = commercial::require_permission("ai.inspect"); !session) return std::unexpected(session.error());
-  // Written before the provider is contacted, so it exists whatever the provider answers.
-  (void)commercial::record_audit("system", "ai.inspect", "ai", {{"provider", request.provider}, {"model", request.model}});
-
-  auto future = Runtime::instance().run_blocking(BlockingFamily::Http, [&request] { return call_ai_api(request); });
-  try {
-    return future.get();
-  } catch (const std::exception& e) {
-    return fail(fmt::format("发送请求失败: {}", e.what()));
-  }
+  // The audit entry is written before the provider is contacted, so it exists whatever the provider answers.
+  const device_access::AuditEntry audit{"ai.inspect", "ai", {{"provider", request.provider}, {"model", request.model}}};
+  return device_access::run_device_command("ai.inspect", audit, BlockingFamily::Http,
+                                           [&request] { return call_ai_api(request); });
 }
 
 }  // namespace

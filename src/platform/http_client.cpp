@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/encoding.hpp"
+
 namespace kalvenor::http {
 
 namespace {
@@ -115,76 +117,7 @@ std::string describe(CURLcode code, const char* detail) {
   return curl_easy_strerror(code);
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// UTF-8 with every ill-formed sequence replaced by U+FFFD (maximal subpart rule).
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto b = static_cast<unsigned char>(in[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    char32_t cp = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      cp = b & 0x0F;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      cp = b & 0x07;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = 1;
-    for (; j <= need; ++j) {
-      if (i + j >= in.size()) break;
-      const auto c = static_cast<unsigned char>(in[i + j]);
-      if (c < (j == 1 ? lo : 0x80) || c > (j == 1 ? hi : 0xBF)) break;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (j <= need) {
-      out += kReplacement;
-      i += j;
-      continue;
-    }
-    append_utf8(out, cp);
-    i += need + 1;
-  }
-  return out;
-}
 
 std::optional<std::string> charset_of(std::string_view content_type) {
   const std::string lowered = to_lower(content_type);
@@ -239,9 +172,9 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 std::string decode_text(std::string_view bytes, std::string_view content_type) {
   const auto charset = charset_of(content_type);
-  if (!charset || equals_ignore_case(*charset, "utf-8") || equals_ignore_case(*charset, "utf8")) return lossy_utf8(bytes);
-  if (auto decoded = iconv_decode(bytes, *charset)) return lossy_utf8(*decoded);
-  return lossy_utf8(bytes);
+  if (!charset || equals_ignore_case(*charset, "utf-8") || equals_ignore_case(*charset, "utf8")) return encoding::to_valid_utf8(bytes);
+  if (auto decoded = iconv_decode(bytes, *charset)) return encoding::to_valid_utf8(*decoded);
+  return encoding::to_valid_utf8(bytes);
 }
 
 std::expected<Response, Failure> perform(const Request& request) {
