@@ -242,14 +242,14 @@ describe('the interface frame, as a person uses it', () => {
     assert.equal(await gate('device.read'), '请先登录后再操作。');
   });
 
-  test('the HTTP client says the relay is unavailable while the core has none', async () => {
+  test('the HTTP client goes through the core relay and passes its failure text on unchanged', async () => {
     const outcome = await page.evaluate(() =>
       window.__kalvenorFrame.proxyFetch('http://127.0.0.1:9/', { method: 'POST', body: '{}' }, 1000).then(
         (response) => `answered ${response.status}`,
         (error) => error.message,
       ),
     );
-    assert.equal(outcome, 'HTTP 中转服务不可用：当前版本的核心尚未提供该服务。');
+    assert.match(outcome, /^Failed to send HTTP request: /);
   });
 
   test('a bound child never enters with a cached session: the core refuses it and the form shows', async () => {

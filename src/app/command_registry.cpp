@@ -1,9 +1,11 @@
 #include "app/command_registry.hpp"
 
 #include "memory_database/commands.hpp"
+#include "ai_api/commands.hpp"
 #include "commercial/commands.hpp"
 #include "ipam/commands.hpp"
 #include "smtp_notification/commands.hpp"
+#include "http_proxy/commands.hpp"
 #include "snmp_collector/commands.hpp"
 #include "ssh_executor/commands.hpp"
 #include "ssh_session/commands.hpp"
@@ -21,6 +23,8 @@ std::shared_ptr<CommandTable> build_command_table() {
   smtp_notification::register_smtp_notification_commands(*table);
   telnet_session::register_telnet_session_commands(*table);
   ssh_session::register_ssh_session_commands(*table);
+  http_proxy::register_http_proxy_commands(*table);
+  ai_api::register_ai_api_commands(*table);
   return table;
 }
 

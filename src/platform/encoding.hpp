@@ -19,6 +19,13 @@ inline std::string base64_encode(const std::vector<std::uint8_t>& data) {
 // Standard alphabet with padding; surrounding white space is ignored, anything else invalid gives nullopt.
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
+// Appends the UTF-8 form of one code point.
+void append_utf8(std::string& out, char32_t cp);
+// Decodes bytes as UTF-8 into code points; each maximal invalid subsequence becomes U+FFFD.
+std::u32string decode_utf8_lossy(std::string_view bytes);
+// The bytes as valid UTF-8, each maximal invalid subsequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+
 std::string hex_encode(const std::vector<std::uint8_t>& data);
 std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text);
 

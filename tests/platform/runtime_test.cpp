@@ -73,7 +73,7 @@ TEST(BlockingPool, AFloodOfOneFamilyLeavesRoomForTheOthers) {
 
   // Every other family starts at once while the flood waits.
   for (auto family : {BlockingFamily::Ssh, BlockingFamily::Telnet, BlockingFamily::Upload, BlockingFamily::Batch,
-                      BlockingFamily::Service}) {
+                      BlockingFamily::Service, BlockingFamily::Http}) {
     auto other = runtime.run_blocking(family, [] { return 7; });
     ASSERT_EQ(other.wait_for(10s), std::future_status::ready) << static_cast<int>(family);
     EXPECT_EQ(other.get(), 7);

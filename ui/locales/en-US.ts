@@ -343,6 +343,20 @@ export const enUS: Messages = {
     cancel: 'Cancel',
     ok: 'OK',
   },
+  models: {
+    transport: {
+      providerFailed: 'API request failed: {{status}} {{statusText}} - {{detail}}',
+      firstTokenTimeout: 'Timed out waiting for the first data from the model ({{ms}}ms)',
+      streamIdleTimeout: 'The model response stream has had no new data for too long ({{ms}}ms)',
+      totalTimeout: 'Model generation exceeded the total budget ({{ms}}ms)',
+      userCancelled: 'Model request cancelled by the user',
+      noReadableStream: 'Unable to read the response stream',
+      unsupportedProvider: 'Unsupported provider',
+      invalidJson: 'The API returned an invalid JSON response: {{detail}}',
+      reasoningOnly: 'The AI model returned only reasoning content and no final answer',
+      emptyContent: 'The AI model returned empty content. Check the model configuration and the max_tokens setting, or try again later',
+    },
+  },
   errors: {
     requestTimeout: 'Request timed out ({{ms}}ms)',
     relayUnavailable: "HTTP relay unavailable: this version's core does not provide it yet.",

@@ -340,6 +340,20 @@ export const zhCN = {
     cancel: '取消',
     ok: '确定',
   },
+  models: {
+    transport: {
+      providerFailed: 'API 请求失败: {{status}} {{statusText}} - {{detail}}',
+      firstTokenTimeout: '等待模型首个响应数据超时 ({{ms}}ms)',
+      streamIdleTimeout: '模型响应流长时间无新数据 ({{ms}}ms)',
+      totalTimeout: '模型生成超过总预算 ({{ms}}ms)',
+      userCancelled: '用户已取消模型请求',
+      noReadableStream: '无法读取响应流',
+      unsupportedProvider: '不支持的供应商',
+      invalidJson: 'API 返回了无效的 JSON 响应: {{detail}}',
+      reasoningOnly: 'AI 模型仅返回推理内容，未生成最终正文',
+      emptyContent: 'AI 模型返回了空内容。请检查模型配置、max_tokens 设置或稍后重试',
+    },
+  },
   errors: {
     requestTimeout: '请求超时 ({{ms}}ms)',
     relayUnavailable: 'HTTP 中转服务不可用：当前版本的核心尚未提供该服务。',

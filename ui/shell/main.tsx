@@ -4,6 +4,7 @@ import { App } from './App';
 import './frame.css';
 import { hasCore, isDesktop } from './native';
 import { proxyFetch } from './proxyFetch';
+import * as models from '../workbench/models';
 import { ensurePermission } from './session';
 
 createRoot(document.getElementById('root')!).render(
@@ -15,5 +16,8 @@ createRoot(document.getElementById('root')!).render(
 // The static loading screen of index.html goes once the application runs.
 setTimeout(() => (window as { __kalvenorHideSplash?: () => void }).__kalvenorHideSplash?.(), 100);
 
-// Under the loopback test bridge (never in the desktop window) the browser tests reach the permission gate and the HTTP relay client.
-if (hasCore && !isDesktop) Object.assign(window, { __kalvenorFrame: { ensurePermission, proxyFetch } });
+// Under the loopback test bridge (never in the desktop window) the browser tests reach the permission gate, the HTTP
+// relay client and the model gateway.
+if (hasCore && !isDesktop) {
+  Object.assign(window, { __kalvenorFrame: { ensurePermission, proxyFetch }, __kalvenorModels: { ...models } });
+}

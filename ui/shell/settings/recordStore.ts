@@ -27,7 +27,15 @@ export interface RecordStoreOptions {
   label: string;
 }
 
-export class StoreWriteError extends Error {}
+export class StoreWriteError extends Error {
+  /** The value reached the local copy, which later reads return and write to the file. */
+  constructor(
+    message: string,
+    readonly keptLocally = false,
+  ) {
+    super(message);
+  }
+}
 
 export class RecordStore {
   private chain: Promise<unknown> = Promise.resolve();
@@ -63,10 +71,17 @@ export class RecordStore {
     });
   }
 
-  /** Reads, changes and writes the value as one step, so two updates never interleave. */
-  update<T>(change: (stored: unknown) => T | Promise<T>, toStored: (next: T) => unknown = (next) => next): Promise<T> {
+  /**
+   * Reads, changes and writes the value as one step, so two updates never interleave. With `strict` a store
+   * file that cannot be read fails the update instead of falling back to the local copy, which may be older.
+   */
+  update<T>(
+    change: (stored: unknown) => T | Promise<T>,
+    toStored: (next: T) => unknown = (next) => next,
+    strict = false,
+  ): Promise<T> {
     return this.queue(async () => {
-      const next = await change(await this.readNow());
+      const next = await change(await this.readNow(strict));
       await this.writeNow(toStored(next));
       return next;
     });
@@ -88,7 +103,7 @@ export class RecordStore {
     }
   }
 
-  private async readNow(): Promise<unknown> {
+  private async readNow(strict = false): Promise<unknown> {
     const opening = this.backend.openFile(this.options.file);
     if (!opening) return this.readLocal();
     const local = this.backend.local();
@@ -107,6 +122,7 @@ export class RecordStore {
       const value = await file.get(this.options.key);
       if (value !== undefined && value !== null) return value;
     } catch (error) {
+      if (strict) throw error;
       console.error(`读取${this.options.label}失败，尝试从 localStorage 恢复:`, error);
     }
     return this.readLocal();
@@ -156,6 +172,7 @@ export class RecordStore {
         keptLocally
           ? translate('errors.settingsKeptLocally', { error: reason })
           : translate('errors.saveFailed', { error: reason }),
+        keptLocally,
       );
     }
   }

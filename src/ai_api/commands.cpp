@@ -1,0 +1,32 @@
+#include "ai_api/commands.hpp"
+
+#include "ai_api/ai_api.hpp"
+#include "device_access/device_command.hpp"
+#include "platform/crypto.hpp"
+#include "platform/runtime.hpp"
+
+namespace kalvenor::ai_api {
+
+namespace {
+
+Result<std::string> call_ai_api_command(std::string provider, std::string model, std::string api_key,
+                                        std::optional<std::string> base_url, std::string prompt) {
+  AiApiRequest request{std::move(provider), std::move(model), std::move(api_key), std::move(base_url), std::move(prompt)};
+  struct KeyWipe {
+    std::string& key;
+    ~KeyWipe() { crypto::secure_zero(key); }
+  } wipe{request.api_key};
+
+  // The audit entry is written before the provider is contacted, so it exists whatever the provider answers.
+  const device_access::AuditEntry audit{"ai.inspect", "ai", {{"provider", request.provider}, {"model", request.model}}};
+  return device_access::run_device_command("ai.inspect", audit, BlockingFamily::Http,
+                                           [&request] { return call_ai_api(request); });
+}
+
+}  // namespace
+
+void register_ai_api_commands(CommandTable& table) {
+  table.async("call_ai_api_command", {"provider", "model", "apiKey", "baseUrl", "prompt"}, call_ai_api_command);
+}
+
+}  // namespace kalvenor::ai_api

@@ -1,0 +1,322 @@
+#include "platform/http_client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <iconv.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+#include "platform/encoding.hpp"
+
+namespace kalvenor::http {
+
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string to_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), lower);
+  return out;
+}
+
+bool starts_with_ignore_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equals_ignore_case(text.substr(0, prefix.size()), prefix);
+}
+
+void ensure_global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// RFC 9110 token characters: what a header name may hold.
+bool is_token_char(unsigned char c) {
+  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         kExtra.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// A header line must not be able to end early and start another one.
+std::optional<std::string> header_problem(const std::string& name, const std::string& value) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); })) {
+    return "invalid header name";
+  }
+  for (unsigned char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0' || (c < 0x20 && c != '\t') || c == 0x7F) return "invalid header value";
+  }
+  return std::nullopt;
+}
+
+std::string_view trim_ows(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+struct Transfer {
+  std::size_t max_body = 0;
+  Response response;
+  bool headers_done = false;  // the final answer's header block has ended
+  bool body_too_large = false;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (starts_with_ignore_case(line, "HTTP/")) {
+    // A new status line: an interim answer (100 Continue) or a further one; only the last block counts.
+    transfer->response.headers.clear();
+    transfer->headers_done = false;
+    const auto blank = line.find(' ');
+    if (blank != std::string_view::npos && line.size() >= blank + 4) {
+      unsigned code = 0;
+      for (char c : line.substr(blank + 1, 3)) code = code * 10 + static_cast<unsigned>(c >= '0' && c <= '9' ? c - '0' : 0);
+      transfer->response.status = static_cast<std::uint16_t>(code);
+    }
+    return size * count;
+  }
+  if (trim_ows(line).empty()) {
+    if (transfer->response.status >= 200) transfer->headers_done = true;
+    return size * count;
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    transfer->response.headers.emplace_back(std::string(line.substr(0, colon)),
+                                            std::string(trim_ows(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  transfer->headers_done = true;
+  if (transfer->response.body.size() + n > transfer->max_body) {
+    transfer->body_too_large = true;
+    return 0;  // ends the transfer with a write error
+  }
+  transfer->response.body.append(data, n);
+  return n;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+std::string describe(CURLcode code, const char* detail) {
+  if (detail && *detail) return fmt::format("{} ({})", curl_easy_strerror(code), trim_ows(detail));
+  return curl_easy_strerror(code);
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+std::optional<std::string> charset_of(std::string_view content_type) {
+  const std::string lowered = to_lower(content_type);
+  const auto at = lowered.find("charset=");
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view value = std::string_view(content_type).substr(at + 8);
+  value = value.substr(0, value.find(';'));
+  value = trim_ows(value);
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+  if (value.empty()) return std::nullopt;
+  return std::string(value);
+}
+
+// Decodes with iconv one character at a time where it stumbles, so bad bytes become U+FFFD and the rest stays.
+std::optional<std::string> iconv_decode(std::string_view in, const std::string& charset) {
+  iconv_t cd = iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out;
+  std::array<char, 4096> buffer{};
+  char* src = const_cast<char*>(in.data());
+  size_t src_left = in.size();
+  while (src_left > 0) {
+    char* dst = buffer.data();
+    size_t dst_left = buffer.size();
+    const size_t rc = iconv(cd, &src, &src_left, &dst, &dst_left);
+    out.append(buffer.data(), buffer.size() - dst_left);
+    if (rc == static_cast<size_t>(-1)) {
+      if (errno == E2BIG) continue;
+      out += kReplacement;  // EILSEQ or a cut sequence at the end
+      ++src;
+      --src_left;
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  iconv_close(cd);
+  return out;
+}
+
+}  // namespace
+
+bool equals_ignore_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  std::optional<std::string> found;
+  for (const auto& [key, value] : headers) {
+    if (equals_ignore_case(key, name)) found = value;
+  }
+  return found;
+}
+
+std::string decode_text(std::string_view bytes, std::string_view content_type) {
+  const auto charset = charset_of(content_type);
+  if (!charset || equals_ignore_case(*charset, "utf-8") || equals_ignore_case(*charset, "utf8")) return encoding::to_valid_utf8(bytes);
+  if (auto decoded = iconv_decode(bytes, *charset)) return encoding::to_valid_utf8(*decoded);
+  return encoding::to_valid_utf8(bytes);
+}
+
+std::expected<Response, Failure> perform(const Request& request) {
+  const auto send_failure = [](std::string text) { return std::unexpected(Failure{Stage::Send, std::move(text)}); };
+  if (!starts_with_ignore_case(request.url, "http://") && !starts_with_ignore_case(request.url, "https://")) {
+    return send_failure("only http and https URLs are fetched");
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (auto problem = header_problem(name, value)) return send_failure(*problem);
+  }
+  ensure_global_init();
+  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  if (!handle) return send_failure("could not create a transfer handle");
+  CURL* h = handle.get();
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  const auto add_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next) {
+      (void)headers.release();
+      headers.reset(next);
+    }
+  };
+  bool has_content_type = false, has_expect = false;
+  for (const auto& [name, value] : request.headers) {
+    has_content_type = has_content_type || equals_ignore_case(name, "content-type");
+    has_expect = has_expect || equals_ignore_case(name, "expect");
+    // "Name;" is libcurl's form of a header with an empty value ("Name:" would remove the header).
+    add_header(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // libcurl adds a form Content-Type to bodies and an Expect to large ones; neither was asked for.
+  if (!has_content_type) add_header("Content-Type:");
+  if (!has_expect) add_header("Expect:");
+
+  Transfer transfer;
+  transfer.max_body = request.max_body_bytes;
+  std::array<char, CURL_ERROR_SIZE> error{};
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error.data());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  if (request.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+  } else if (request.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  const CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) {
+    if (transfer.body_too_large) {
+      return std::unexpected(
+          Failure{Stage::Read, fmt::format("the body exceeds {} MiB", request.max_body_bytes >> 20)});
+    }
+    return std::unexpected(Failure{transfer.headers_done ? Stage::Read : Stage::Send, describe(code, error.data())});
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  transfer.response.status = static_cast<std::uint16_t>(status);
+  return std::move(transfer.response);
+}
+
+std::string_view reason_phrase(std::uint16_t status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+std::string status_line(std::uint16_t status) { return fmt::format("{} {}", status, reason_phrase(status)); }
+
+}  // namespace kalvenor::http

@@ -1,0 +1,64 @@
+// The core's HTTP client: one request on a fresh libcurl handle, bounded in time and in body size.
+//
+// Only http:// and https:// URLs are fetched (libcurl would also read file:, ftp:, dict: and more), redirects
+// are handed back to the caller rather than followed, and the request's URL and header values never reach a
+// log line: URLs may carry keys in their query and headers carry tokens.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kalvenor::http {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
+
+struct Request {
+  std::string method;  // "GET", "POST", "PUT", "DELETE" or "PATCH"
+  std::string url;
+  HeaderList headers;  // sent as given, in order
+  std::optional<std::string> body;
+  std::chrono::milliseconds connect_timeout{15'000};
+  std::chrono::milliseconds total_timeout{30'000};  // connecting, sending, waiting and reading the body
+  std::size_t max_body_bytes = kMaxBodyBytes;
+};
+
+struct Response {
+  std::uint16_t status = 0;
+  HeaderList headers;  // every header line of the final answer in arrival order, value bytes untouched
+  std::string body;    // raw bytes
+
+  // The last value of a header, name compared without regard to ASCII case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Where a request failed: before the answer's status and headers arrived, or while reading its body.
+enum class Stage { Send, Read };
+
+struct Failure {
+  Stage stage;
+  std::string description;
+};
+
+std::expected<Response, Failure> perform(const Request& request);
+
+// The standard reason phrase of a status code, or "<unknown status code>".
+std::string_view reason_phrase(std::uint16_t status);
+// "404 Not Found".
+std::string status_line(std::uint16_t status);
+
+// The body as UTF-8 text, decoded with the charset named in `content_type` (UTF-8 when none or unknown);
+// bytes that do not decode become U+FFFD.
+std::string decode_text(std::string_view bytes, std::string_view content_type);
+
+bool equals_ignore_case(std::string_view a, std::string_view b);
+
+}  // namespace kalvenor::http

@@ -1,0 +1,203 @@
+// The single-call chat client against the scripted provider on loopback: the URL rule, the request it sends,
+// each failure text, its time limit, and the command's permission check and audit entry.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "ai_api/ai_api.hpp"
+#include "peers/model_server/model_server.hpp"
+#include "support/device_command_harness.hpp"
+
+namespace kalvenor::ai_api {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ModelServer;
+
+TEST(ChatCompletionsUrl, FollowsTheBaseUrlRule) {
+  struct Case {
+    std::string base;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:11434/", "http://127.0.0.1:11434/v1/chat/completions"},
+      {"  http://h:8000/v1///  ", "http://h:8000/v1/chat/completions"},
+      {"https://h/V1", "https://h/V1/chat/completions"},
+      {"https://h/api", "https://h/api/v1/chat/completions"},
+      {"http://h/v1/chat/completions/", "http://h/v1/chat/completions"},
+      {"http://h/Chat/Completions", "http://h/Chat/Completions"},
+      {"http://h/v1/completions", "http://h/v1/completions"},
+      {"http://h/api/generate", "http://h/api/generate"},
+      {"http://h/generate", "http://h/generate"},
+      {"http://h/api/chat", "http://h/api/chat"},
+      {"HTTP://h", "http://HTTP://h/v1/chat/completions"},
+      {"", "/v1/chat/completions"},
+  };
+  for (const auto& c : cases) {
+    for (const char* provider : {"custom", "ollama", "openai"}) {
+      EXPECT_EQ(get_chat_completions_url(c.base, provider), c.url) << c.base << " " << provider;
+    }
+  }
+}
+
+class AiApi : public test::DeviceCommandTest {
+ protected:
+  static void SetUpTestSuite() { server_ = ModelServer::start().release(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    DeviceCommandTest::SetUp();
+    ASSERT_NE(server_, nullptr);
+    server_->clear_log();
+  }
+  std::string host_port() const { return "127.0.0.1:" + std::to_string(server_->port()); }
+  static ModelServer* server_;
+};
+ModelServer* AiApi::server_ = nullptr;
+
+TEST_F(AiApi, ProvidersReachTheRightPathWithTheOpenAiRequestShape) {
+  struct Case {
+    std::string provider;
+    std::optional<std::string> base;
+    std::string key;
+    std::string path;                   // the path the provider saw
+    std::optional<std::string> bearer;  // the Authorization header, if any
+  };
+  const std::string hp = host_port();
+  const Case cases[] = {
+      {"custom", hp + "/", "  sk-abc  ", "/v1/chat/completions", "Bearer sk-abc"},
+      {"ollama", "http://" + hp + "/v1///", "", "/v1/chat/completions", std::nullopt},
+      {"vllm", "http://" + hp + "/s/ok/v1", "   ", "/v1/chat/completions", std::nullopt},
+      {"openai", "http://" + hp, "sk-o", "/v1/chat/completions", "Bearer sk-o"},
+      {"deepseek", "http://" + hp + "/v1/chat/completions", "k", "/v1/chat/completions", "Bearer k"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider);
+    server_->clear_log();
+    auto answer = call_ai_api({c.provider, "m-1", c.key, c.base, "hello"});
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(*answer, "echo: hello");
+    const json log = server_->requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["method"], "POST");
+    EXPECT_EQ(log[0]["path"], c.path);
+    EXPECT_EQ(*parse_json(log[0]["body"].get<std::string>()),
+              json::parse(R"({"model":"m-1","messages":[{"role":"user","content":"hello"}],"temperature":0.7})"));
+    std::optional<std::string> authorization;
+    std::string content_type;
+    const json& raw = log[0]["headers"];
+    for (std::size_t i = 0; i + 1 < raw.size(); i += 2) {
+      if (raw[i] == "Authorization") authorization = raw[i + 1].get<std::string>();
+      if (raw[i] == "Content-Type") content_type = raw[i + 1].get<std::string>();
+    }
+    EXPECT_EQ(authorization, c.bearer);
+    EXPECT_EQ(content_type, "application/json");
+  }
+}
+
+TEST_F(AiApi, EachFailureHasItsOwnText) {
+  struct Case {
+    std::string provider;
+    std::optional<std::string> base;
+    std::string error;  // a prefix when it ends in ": "
+  };
+  const std::string hp = "http://" + host_port();
+  const std::string closed = "http://127.0.0.1:" + std::to_string(test::closed_loopback_port());
+  const Case cases[] = {
+      {"OpenAI", hp, "不支持的 AI 提供商: OpenAI"},
+      {"anthropic", hp, "不支持的 AI 提供商: anthropic"},
+      {"custom", std::nullopt, "自定义 API 需要提供 base_url"},
+      {"ollama", " \t ", "自定义 API 的 base_url 不能为空"},
+      {"custom", hp + "/s/status-401", R"(API 请求失败 (401 Unauthorized): {"error":{"message":"scripted failure 401","type":"scripted"}})"},
+      {"custom", hp + "/s/status-429", R"(API 请求失败 (429 Too Many Requests): {"error":{"message":"scripted failure 429","type":"scripted"}})"},
+      {"custom", hp + "/s/cut", "解析响应失败: "},
+      {"custom", hp + "/s/html", "解析响应失败: "},
+      {"custom", hp + "/s/deep", "解析响应失败: "},
+      {"custom", hp + "/s/null-content", "无法从响应中提取内容"},
+      {"custom", hp + "/api/chat", "无法从响应中提取内容"},
+      {"custom", hp + "/s/reset", "发送请求失败: "},
+      {"custom", closed, "发送请求失败: "},
+      {"openai", "", "发送请求失败: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider + " " + c.base.value_or("<none>"));
+    auto answer = call_ai_api({c.provider, "m", "k", c.base, "p"});
+    ASSERT_FALSE(answer);
+    if (c.error.ends_with(": ")) {
+      EXPECT_TRUE(answer.error().message.starts_with(c.error)) << answer.error().message;
+    } else {
+      EXPECT_EQ(answer.error().message, c.error);
+    }
+  }
+}
+
+TEST_F(AiApi, AHungProviderEndsAtTheTimeLimit) {
+  const std::string hp = "http://" + host_port();
+  for (const std::string scenario : {"delay-5000", "stall-10"}) {
+    SCOPED_TRACE(scenario);
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = call_ai_api({"custom", "m", "", hp + "/s/" + scenario, "p"}, CallLimits{1s, 1s});
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().message.starts_with("发送请求失败: ")) << answer.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  }
+}
+
+TEST_F(AiApi, CommandChecksThePermissionAndAuditsBeforeCalling) {
+  const json args = {{"provider", "custom"},
+                     {"model", "m-7"},
+                     {"apiKey", "sk-very-secret"},
+                     {"baseUrl", "http://" + host_port()},
+                     {"prompt", "hi"}};
+  struct Case {
+    const char* who;
+    std::string error;  // empty: answered
+  };
+  const Case cases[] = {{"nobody", "请先登录后再操作。"}, {"viewer", "当前用户缺少权限: ai.inspect"}, {"admin", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    sign_out();
+    if (std::string(c.who) == "viewer") sign_in_viewer();
+    if (std::string(c.who) == "admin") sign_in_admin();
+    server_->clear_log();
+    auto answer = call("call_ai_api_command", args);
+    if (c.error.empty()) {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(*answer, "echo: hi");
+      EXPECT_EQ(server_->requests().size(), 1u);
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), c.error);
+      EXPECT_EQ(server_->requests().size(), 0u);
+    }
+  }
+  const auto entries = audit("ai.inspect");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].actor, test::kAdminName);
+  EXPECT_EQ(entries[0].target, "ai");
+  EXPECT_EQ(*parse_json(entries[0].detail_json), json::parse(R"({"provider":"custom","model":"m-7"})"));
+}
+
+TEST_F(AiApi, CommandKeepsItsAuditEntryWhenTheProviderFails) {
+  sign_in_admin();
+  auto answer = call("call_ai_api_command", {{"provider", "custom"},
+                                             {"model", "m"},
+                                             {"apiKey", "sk-very-secret"},
+                                             {"baseUrl", "http://" + host_port() + "/s/status-500"},
+                                             {"prompt", "hi"}});
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().starts_with("API 请求失败 (500 Internal Server Error): ")) << answer.error();
+  const auto entries = audit("ai.inspect");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].detail_json.find("sk-very-secret"), std::string::npos);
+
+  auto missing = call("call_ai_api_command", {{"provider", "custom"}, {"model", "m"}, {"prompt", "hi"}});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("invalid args `apiKey` for command `call_ai_api_command`")) << missing.error();
+  EXPECT_EQ(audit("ai.inspect").size(), 1u);
+}
+
+}  // namespace
+}  // namespace kalvenor::ai_api

@@ -1,0 +1,286 @@
+// proxy_http_request through the Dispatcher against the scripted provider on loopback: methods, the default
+// headers, what the answer carries, the URL and header rules, time limits, the body bound and redirects.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "app/command_registry.hpp"
+#include "peers/model_server/model_server.hpp"
+#include "platform/dispatcher.hpp"
+#include "platform/http_client.hpp"
+#include "support/device_command_harness.hpp"
+#include "support/recording_event_sink.hpp"
+
+namespace kalvenor::http_proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ModelServer;
+
+class Relay : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = ModelServer::start().release(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr);
+    server_->clear_log();
+  }
+
+  Answer relay(json request) { return dispatcher_.call("proxy_http_request", {{"request", std::move(request)}}); }
+  Answer relay(const std::string& method, const std::string& path, json extra = json::object()) {
+    json request = {{"url", server_->url(path)}, {"method", method}};
+    request.update(extra);
+    return relay(std::move(request));
+  }
+  // The echo route's view of what arrived: method, raw header pairs and body.
+  json echoed(const Answer& answer) {
+    EXPECT_TRUE(answer) << answer.error();
+    if (!answer) return json();
+    auto parsed = parse_json((*answer)["body"].get<std::string>());
+    EXPECT_TRUE(parsed);
+    return parsed ? *parsed : json();
+  }
+  static std::vector<std::string> header_values(const json& echo, const std::string& name) {
+    std::vector<std::string> values;
+    const json& raw = echo["headers"];
+    for (std::size_t i = 0; i + 1 < raw.size(); i += 2) {
+      if (http::equals_ignore_case(raw[i].get<std::string>(), name)) values.push_back(raw[i + 1].get<std::string>());
+    }
+    return values;
+  }
+
+  static ModelServer* server_;
+  Dispatcher dispatcher_{build_command_table(), std::make_shared<test::RecordingEventSink>(),
+                         std::make_shared<SharedState>()};
+};
+ModelServer* Relay::server_ = nullptr;
+
+TEST_F(Relay, MethodsAreMatchedWithoutCaseAndOnlyFiveAreSent) {
+  struct Case {
+    std::string method;
+    std::string sent;  // empty: refused before anything is sent
+  };
+  const Case cases[] = {{"post", "POST"},   {"get", "GET"},   {"Put", "PUT"},       {"delete", "DELETE"},
+                        {"PATCH", "PATCH"}, {"HEAD", ""},     {"OPTIONS", ""},      {"", ""},
+                        {"CONNECT", ""},    {"TRACE", ""},    {"GET ", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    server_->clear_log();
+    auto answer = relay(c.method, "/raw/echo");
+    if (c.sent.empty()) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), "Unsupported HTTP method: " + c.method);
+      EXPECT_EQ(server_->requests().size(), 0u);
+    } else {
+      EXPECT_EQ(echoed(answer)["method"], c.sent);
+    }
+  }
+}
+
+TEST_F(Relay, DefaultHeadersAreAddedOnlyWhenTheCallerGaveNone) {
+  struct Case {
+    const char* name;
+    json headers;  // null: the key is absent
+    std::vector<std::string> agent;
+    std::vector<std::string> accept;
+  };
+  const Case cases[] = {
+      {"absent", nullptr, {"Kalvenor/1.0"}, {"*/*"}},
+      {"empty map", json::object(), {"Kalvenor/1.0"}, {"*/*"}},
+      {"own agent in lower case", {{"user-agent", "probe/2"}}, {"probe/2"}, {"*/*"}},
+      {"own accept in capitals", {{"ACCEPT", "application/json"}}, {"Kalvenor/1.0"}, {"application/json"}},
+      {"both", {{"User-Agent", "a"}, {"Accept", "b"}}, {"a"}, {"b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json extra = json::object();
+    if (!c.headers.is_null()) extra["headers"] = c.headers;
+    const json echo = echoed(relay("GET", "/raw/echo", extra));
+    EXPECT_EQ(header_values(echo, "user-agent"), c.agent);
+    EXPECT_EQ(header_values(echo, "accept"), c.accept);
+    EXPECT_TRUE(header_values(echo, "content-type").empty());
+  }
+}
+
+TEST_F(Relay, BodiesAndHeadersTravelUnchanged) {
+  struct Case {
+    const char* method;
+    json body;
+    json headers;
+    std::string arrived;
+    std::vector<std::string> content_type;
+  };
+  const Case cases[] = {
+      {"POST", R"({"a":"ü"})", {{"Content-Type", "application/json"}}, R"({"a":"ü"})", {"application/json"}},
+      {"POST", "", json::object(), "", {}},
+      {"PUT", "x=1&y=2", json::object(), "x=1&y=2", {}},
+      {"PATCH", "patch", {{"X-Empty", ""}}, "patch", {}},
+      {"DELETE", nullptr, json::object(), "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    json extra = {{"headers", c.headers}};
+    if (!c.body.is_null()) extra["body"] = c.body;
+    const json echo = echoed(relay(c.method, "/raw/echo", extra));
+    EXPECT_EQ(echo["body"], c.arrived);
+    EXPECT_EQ(header_values(echo, "content-type"), c.content_type);
+    if (c.headers.contains("X-Empty")) {
+      EXPECT_EQ(header_values(echo, "x-empty"), std::vector<std::string>{""});
+    }
+    if (c.body.is_string()) {
+      EXPECT_EQ(header_values(echo, "content-length"), std::vector<std::string>{std::to_string(c.arrived.size())});
+    }
+  }
+}
+
+TEST_F(Relay, EveryStatusIsAnAnswerWithItsTextAndHeaders) {
+  struct Case {
+    std::string path;
+    std::uint16_t status;
+    std::string status_text;
+    bool success;
+    std::string body;  // empty with check_body false: not compared
+    bool check_body;
+  };
+  const Case cases[] = {
+      {"/v1/nothing-here", 404, "404 Not Found", false, "", false},
+      {"/s/status-429/v1/chat/completions", 429, "429 Too Many Requests", false,
+       R"({"error":{"message":"scripted failure 429","type":"scripted"}})", true},
+      {"/s/status-500/v1/chat/completions", 500, "500 Internal Server Error", false, "", false},
+      {"/raw/no-content", 204, "204 No Content", true, "", true},
+      {"/raw/odd-status", 599, "599 <unknown status code>", false, "", true},
+      {"/raw/invalid-utf8", 200, "200 OK", true, "ok \xEF\xBF\xBD\xEF\xBF\xBD end", true},
+      {"/raw/latin1", 200, "200 OK", true, "caf\xC3\xA9", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto answer = relay("GET", c.path);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["status"], c.status);
+    EXPECT_EQ((*answer)["status_text"], c.status_text);
+    EXPECT_EQ((*answer)["success"], c.success);
+    if (c.check_body) {
+      EXPECT_EQ((*answer)["body"], c.body);
+    }
+  }
+}
+
+TEST_F(Relay, HeaderMapKeepsLastVisibleValueUnderLowerCaseNames) {
+  auto repeated = relay("GET", "/raw/repeated");
+  ASSERT_TRUE(repeated) << repeated.error();
+  EXPECT_EQ((*repeated)["headers"]["x-twice"], "second");
+  EXPECT_FALSE((*repeated)["headers"].contains("X-Twice"));
+
+  auto high = relay("GET", "/raw/high-byte");
+  ASSERT_TRUE(high) << high.error();
+  EXPECT_FALSE((*high)["headers"].contains("x-high"));
+  EXPECT_EQ((*high)["headers"]["x-plain"], "plain");
+}
+
+TEST_F(Relay, FailuresBeforeTheAnswerAreSendFailuresAndSendNothing) {
+  const std::string port = std::to_string(server_->port());
+  struct Case {
+    const char* name;
+    json request;
+  };
+  const Case cases[] = {
+      {"closed port", {{"url", "http://127.0.0.1:" + std::to_string(test::closed_loopback_port()) + "/"}, {"method", "GET"}}},
+      {"not a URL", {{"url", "no scheme here"}, {"method", "GET"}}},
+      {"file URL", {{"url", "file:///etc/hostname"}, {"method", "GET"}}},
+      {"ftp URL", {{"url", "ftp://127.0.0.1:" + port + "/"}, {"method", "GET"}}},
+      {"dict URL", {{"url", "dict://127.0.0.1:" + port + "/d:x"}, {"method", "GET"}}},
+      {"gopher URL", {{"url", "gopher://127.0.0.1:" + port + "/"}, {"method", "GET"}}},
+      {"header value with a line break",
+       {{"url", server_->url("/raw/echo")}, {"method", "GET"}, {"headers", {{"X-A", "1\r\nX-Injected: yes"}}}}},
+      {"header name with a blank", {{"url", server_->url("/raw/echo")}, {"method", "GET"}, {"headers", {{"X A", "1"}}}}},
+      {"connection reset", {{"url", server_->url("/raw/reset")}, {"method", "GET"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->clear_log();
+    auto answer = relay(c.request);
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().starts_with("Failed to send HTTP request: ")) << answer.error();
+    if (std::string(c.name) != "connection reset") {
+      EXPECT_EQ(server_->requests().size(), 0u);
+    }
+  }
+}
+
+TEST_F(Relay, TimeLimitCoversTheWaitAndTheBodyAndHasAFloorOfOneSecond) {
+  struct Case {
+    std::string path;
+    json timeout_ms;
+    std::string prefix;
+    std::chrono::milliseconds at_least;
+  };
+  const Case cases[] = {
+      {"/raw/stall-headers", 0, "Failed to send HTTP request: ", 900ms},
+      {"/raw/stall-headers", 500, "Failed to send HTTP request: ", 900ms},
+      {"/raw/stall-headers", 1500, "Failed to send HTTP request: ", 1400ms},
+      {"/raw/stall-body", 1000, "Failed to read response body: ", 900ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.timeout_ms.dump());
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = relay("GET", c.path, {{"timeout_ms", c.timeout_ms}});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().starts_with(c.prefix)) << answer.error();
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, 10s);
+  }
+}
+
+TEST_F(Relay, BodyReadStopsAtSixtyFourMebibytes) {
+  auto over = relay("GET", "/raw/big?bytes=" + std::to_string((64u << 20) + 1), {{"timeout_ms", 60000}});
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().starts_with("Failed to read response body: ")) << over.error();
+
+  auto under = relay("GET", "/raw/big?bytes=" + std::to_string(1u << 20));
+  ASSERT_TRUE(under) << under.error();
+  EXPECT_EQ((*under)["body"].get<std::string>().size(), 1u << 20);
+}
+
+TEST_F(Relay, RedirectsComeBackToTheCallerUnfollowed) {
+  for (const std::string path : {"/raw/redirect", "/raw/redirect-file"}) {
+    SCOPED_TRACE(path);
+    auto answer = relay("GET", path, {{"headers", {{"Authorization", "Bearer sk-secret"}}}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["status"], 302);
+    EXPECT_FALSE((*answer)["success"]);
+    EXPECT_TRUE((*answer)["headers"].contains("location"));
+  }
+  EXPECT_EQ(server_->second_port_hits(), 0);
+}
+
+TEST_F(Relay, MalformedArgumentsAreRefusedByTheReader) {
+  struct Case {
+    json request;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {{{"method", "GET"}}, "missing field `url`"},
+      {{{"url", "http://127.0.0.1/"}}, "missing field `method`"},
+      {{{"url", 5}, {"method", "GET"}}, "invalid type: number, expected a string for `url`"},
+      {{{"url", "http://127.0.0.1/"}, {"method", "GET"}, {"timeout_ms", -1}}, "invalid value: integer `-1`, expected u64"},
+      {{{"url", "http://127.0.0.1/"}, {"method", "GET"}, {"timeout_ms", "10"}}, "invalid type: string, expected u64"},
+      {{{"url", "http://127.0.0.1/"}, {"method", "GET"}, {"headers", {{"X", 1}}}},
+       "invalid type: number, expected a string for header `X`"},
+      {{{"url", "http://127.0.0.1/"}, {"method", "GET"}, {"body", json::object()}},
+       "invalid type: object, expected a string for `body`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.dump());
+    auto answer = relay(c.request);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "invalid args `request` for command `proxy_http_request`: " + c.detail);
+  }
+}
+
+}  // namespace
+}  // namespace kalvenor::http_proxy

@@ -1,0 +1,40 @@
+// Starts the scripted model provider (server.mjs, under Node) on loopback for one test suite and stops it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/json.hpp"
+
+namespace kalvenor::test {
+
+class ModelServer {
+ public:
+  // Fails the calling test (and answers nothing) when the server does not announce its ports within 30 s (node starts slowly on a busy machine).
+  static std::unique_ptr<ModelServer> start(const std::string& scenario = "ok");
+  ~ModelServer();
+  ModelServer(const ModelServer&) = delete;
+  ModelServer& operator=(const ModelServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // A second listener, the target of the scripted redirects; it counts the requests it gets.
+  std::uint16_t second_port() const { return second_port_; }
+  std::string url(const std::string& path) const;
+
+  // Every request the server got since the last clear_log(), oldest first.
+  json requests() const;
+  void clear_log() const;
+  int second_port_hits() const;
+
+ private:
+  ModelServer() = default;
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::uint16_t second_port_ = 0;
+};
+
+}  // namespace kalvenor::test

@@ -1,0 +1,209 @@
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { type ChatProviderConfig, defaultProviderConfig } from './registry';
+import {
+  buildChatHeaders,
+  chatCompletionsUrl,
+  chatTimeBudget,
+  isCompleteJson,
+  isModelRequestError,
+  messagesUrl,
+  ModelRequestError,
+  normalizeBaseUrl,
+  requestChat,
+  requestChatWithContinuation,
+  resolveModelName,
+  streamChat,
+} from './transport';
+import { type RunningModelServer, startModelServer } from './modelServer.testing';
+
+const text = (length: number) => [{ role: 'user' as const, content: 'x'.repeat(length) }];
+
+describe('request builders', () => {
+  it('pick the endpoint URL by family and vendor', () => {
+    const cases: Array<[string, string, string]> = [
+      ['openai', 'api.example/v1/', 'http://api.example/v1/chat/completions'],
+      ['openai', 'https://h/v1/chat/completions', 'https://h/v1/chat/completions'],
+      ['custom', 'https://h/API/Chat', 'https://h/API/Chat'],
+      ['deepseek', 'https://api.deepseek.com', 'https://api.deepseek.com/v1/chat/completions'],
+      ['zhipu', 'https://anything.example/x', 'https://open.bigmodel.cn/api/paas/v4/chat/completions'],
+      ['custom', 'https://open.bigmodel.cn/api/paas/v4', 'https://open.bigmodel.cn/api/paas/v4/chat/completions'],
+      ['coding_plan', 'https://coding.dashscope.aliyuncs.com/v1', 'https://coding.dashscope.aliyuncs.com/v1/chat/completions'],
+      ['coding_plan', 'https://qianfan.baidubce.com/v2/coding', 'https://qianfan.baidubce.com/v2/coding/chat/completions'],
+      ['coding_plan', 'https://plan.example', 'https://plan.example/v1/chat/completions'],
+    ];
+    for (const [provider, base, url] of cases) expect(chatCompletionsUrl(base, provider), `${provider} ${base}`).toBe(url);
+    expect(messagesUrl('https://h/anthropic/v1')).toBe('https://h/anthropic/v1/messages');
+    expect(messagesUrl('https://h/anthropic/')).toBe('https://h/anthropic/v1/messages');
+    expect(messagesUrl('https://h/v1/messages/')).toBe('https://h/v1/messages');
+    expect(normalizeBaseUrl(' h:1/ ')).toBe('http://h:1');
+  });
+
+  it('send the headers of each family, never an empty bearer', () => {
+    const openai = buildChatHeaders({ ...defaultProviderConfig('openai'), apiKey: '  sk-1  ' });
+    expect(openai).toMatchObject({ Authorization: 'Bearer sk-1', 'User-Agent': 'Kalvenor/1.0', Accept: '*/*' });
+    expect(openai['x-api-key']).toBeUndefined();
+    const anthropic = buildChatHeaders({ ...defaultProviderConfig('anthropic'), apiKey: ' k ' });
+    expect(anthropic).toMatchObject({ Authorization: 'Bearer k', 'x-api-key': ' k ', 'anthropic-version': '2023-06-01' });
+    expect(buildChatHeaders({ ...defaultProviderConfig('ollama'), apiKey: '   ' }).Authorization).toBeUndefined();
+    expect(buildChatHeaders({ ...defaultProviderConfig('openrouter'), apiKey: 'k' })['X-Title']).toBe('Kalvenor');
+    const kimi = { ...defaultProviderConfig('coding_plan'), baseUrl: 'https://api.kimi.com/coding/v1', modelName: 'x' };
+    expect(resolveModelName(kimi)).toBe('kimi-for-coding');
+  });
+
+  it('give each prompt size its time budget', () => {
+    const config = defaultProviderConfig('openai');
+    const noFloor = { ...config, testSettings: { timeout: 0 } };
+    const cases: Array<[number, number]> = [[4000, 120000], [4001, 60000], [12001, 120000], [30001, 180000]];
+    for (const [chars, budget] of cases) {
+      // The default floor (30000) lies below every tier; a missing floor counts as 180000.
+      expect(chatTimeBudget(config, text(chars)), String(chars)).toBe(budget);
+      expect(chatTimeBudget(noFloor, text(chars))).toBe(180000);
+      expect(chatTimeBudget({ ...config, testSettings: { timeout: 200000 } }, text(chars))).toBe(200000);
+      expect(chatTimeBudget(config, text(chars), 5000)).toBe(5000);
+    }
+  });
+
+  it('tell a whole JSON answer from a cut one', () => {
+    const cases: Array<[string, boolean]> = [
+      ['{"a": [1, 2]}', true],
+      ['```json\n{"a": 1}\n```', true],
+      ['{"a": "}"', false],
+      ['{"a": [1, 2', false],
+      ['{"a": "\\"}"}', true],
+      ['}{', false],
+      ['[1, 2]', true],
+      ['', false],
+      ['prefix {"a": 1} suffix', true],
+    ];
+    for (const [answer, complete] of cases) expect(isCompleteJson(answer), answer).toBe(complete);
+  });
+});
+
+describe('calls against the scripted provider', () => {
+  let server: RunningModelServer;
+  const config = (scenario: string, provider = 'custom'): ChatProviderConfig => ({
+    ...defaultProviderConfig(provider),
+    apiKey: 'sk-test',
+    baseUrl: server.url(`/s/${scenario}`),
+    modelName: 'model-a',
+  });
+  const hello = [
+    { role: 'system' as const, content: 'be brief' },
+    { role: 'user' as const, content: 'hi' },
+  ];
+  const collect = async (pieces: AsyncGenerator<string>) => {
+    let all = '';
+    for await (const piece of pieces) all += piece;
+    return all;
+  };
+  const failure = async (work: Promise<unknown>) => {
+    try {
+      await work;
+    } catch (error) {
+      return error as ModelRequestError;
+    }
+    throw new Error('the call did not fail');
+  };
+
+  beforeAll(async () => {
+    server = await startModelServer();
+  }, 40000);
+  afterAll(() => server?.stop());
+  beforeEach(async () => server.clearLog());
+
+  it('stream the pieces of both families and stop at [DONE]', async () => {
+    expect(await collect(streamChat(config('ok'), hello))).toBe('echo: hi');
+    expect(await collect(streamChat(config('ok', 'anthropic'), hello))).toBe('echo: hi');
+    expect(await collect(streamChat(config('reasoning'), hello))).toBe('');
+    const [openai, anthropic] = await server.requests();
+    expect(openai.path).toBe('/v1/chat/completions');
+    expect(JSON.parse(openai.body)).toEqual({ model: 'model-a', messages: hello, stream: true, temperature: 0.7, max_tokens: 32768 });
+    expect(anthropic.path).toBe('/v1/messages');
+    // The system message arrives as a user message; no temperature in this family.
+    expect(JSON.parse(anthropic.body)).toEqual({
+      model: 'model-a',
+      max_tokens: 32768,
+      messages: [{ role: 'user', content: 'be brief' }, { role: 'user', content: 'hi' }],
+      stream: true,
+    });
+  });
+
+  it('sort failures into their kinds', async () => {
+    const cases: Array<[string, Partial<ModelRequestError>]> = [
+      ['status-429', { kind: 'provider_error', retryable: true, statusCode: 429, message: 'API 请求失败: 429 Too Many Requests - scripted failure 429' }],
+      ['status-400', { kind: 'provider_error', retryable: false, statusCode: 400 }],
+      ['status-500', { kind: 'provider_error', retryable: true, statusCode: 500 }],
+      ['reset', { kind: 'provider_error', retryable: true }],
+    ];
+    for (const [scenario, expected] of cases) {
+      const streamed = await failure(collect(streamChat(config(scenario), hello)));
+      const requested = await failure(requestChat(config(scenario), hello));
+      for (const error of [streamed, requested]) {
+        expect(isModelRequestError(error), scenario).toBe(true);
+        expect(error, scenario).toMatchObject(expected);
+      }
+    }
+  });
+
+  it('end a silent stream at the first-data and idle limits, counting what arrived', async () => {
+    const first = await failure(collect(streamChat(config('delay-3000'), hello, { firstTokenTimeoutMs: 300 })));
+    expect(first).toMatchObject({ kind: 'first_token_timeout', retryable: true, outputChars: 0 });
+    expect(first.message).toBe('等待模型首个响应数据超时 (300ms)');
+
+    // The first event carries "echo"; the stall comes right after it.
+    const firstEvent = 'data: {"choices":[{"delta":{"content":"echo"}}]}\n\n';
+    let seen = '';
+    const idle = await failure(
+      (async () => {
+        for await (const piece of streamChat(config(`stall-${firstEvent.length}`), hello, { streamIdleTimeoutMs: 300 })) seen += piece;
+      })(),
+    );
+    expect(seen).toBe('echo');
+    expect(idle).toMatchObject({ kind: 'stream_idle_timeout', retryable: false, outputChars: 4, hasPartialOutput: true });
+
+    const total = await failure(requestChat(config('delay-3000'), hello, { timeoutMs: 300 }));
+    expect(total).toMatchObject({ kind: 'model_total_timeout', retryable: true, message: '模型生成超过总预算 (300ms)' });
+
+    const controller = new AbortController();
+    setTimeout(() => controller.abort(), 100);
+    const cancelled = await failure(collect(streamChat(config('delay-3000'), hello, { signal: controller.signal })));
+    expect(cancelled).toMatchObject({ kind: 'user_cancelled', retryable: false });
+  });
+
+  it('answer whole requests and refuse empty or broken ones', async () => {
+    expect(await requestChat(config('ok'), hello)).toBe('echo: hi');
+    expect(await requestChat(config('ok', 'anthropic'), hello)).toBe('echo: hi');
+    const cases: Array<[string, string | RegExp]> = [
+      ['reasoning', 'AI 模型仅返回推理内容，未生成最终正文'],
+      ['null-content', 'AI 模型返回了空内容。请检查模型配置、max_tokens 设置或稍后重试'],
+      ['cut', /^API 返回了无效的 JSON 响应: /],
+      ['html', /^API 返回了无效的 JSON 响应: /],
+    ];
+    for (const [scenario, message] of cases) {
+      const error = await failure(requestChat(config(scenario), hello));
+      expect(isModelRequestError(error), scenario).toBe(false);
+      expect(error.message, scenario).toMatch(message);
+    }
+    await expect(requestChat({ ...config('ok'), provider: 'nobody' }, hello)).rejects.toThrow('不支持的供应商');
+  });
+
+  it('continue an answer cut at the output limit until it is whole JSON', async () => {
+    const answer = await requestChatWithContinuation(config('halves'), hello, { expectJson: true });
+    expect(JSON.parse(answer)).toEqual({ a: 1, b: [2, 3] });
+    const log = await server.requests();
+    expect(log).toHaveLength(2);
+    const second = JSON.parse(log[1].body).messages;
+    const prompt = '上一次回答在 JSON 中途被截断。\n请从中断位置继续输出剩余 JSON 内容。\n不要重复已经输出的内容，不要解释，不要添加 Markdown 代码块。';
+    expect(second.slice(-2)).toEqual([
+      { role: 'assistant', content: '{"a": 1, ' },
+      { role: 'user', content: prompt },
+    ]);
+
+    await server.clearLog();
+    // An answer that never becomes whole stops after the allowed continuations.
+    const capped = await requestChatWithContinuation(config('ok'), hello, { expectJson: true, maxContinuations: 2 });
+    // The scripted provider echoes the last user message, here the continuation prompt.
+    expect(capped).toBe(`echo: hiecho: ${prompt}echo: ${prompt}`);
+    expect(await server.requests()).toHaveLength(3);
+  });
+});

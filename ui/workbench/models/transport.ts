@@ -1,0 +1,497 @@
+/**
+ * The one way the interface talks to chat models: request builders for the OpenAI-compatible and the
+ * Anthropic messages families, streaming and whole-answer calls with time budgets, error kinds, the relay
+ * fallback inside the desktop shell, and continuation of cut-off answers.
+ */
+import { brandConfig } from '../../shell/brand';
+import { translate } from '../../shell/i18n';
+import { hasCore } from '../../shell/native';
+import { proxyFetch } from '../../shell/proxyFetch';
+import { type ChatProviderConfig, DEFAULT_MAX_TOKENS, findProvider, MAX_MAX_TOKENS } from './registry';
+
+export interface ChatMessage {
+  role: 'system' | 'user' | 'assistant';
+  content: string;
+}
+
+export interface ChatOptions {
+  timeoutMs?: number;
+  signal?: AbortSignal;
+  firstTokenTimeoutMs?: number;
+  streamIdleTimeoutMs?: number;
+  reasoning?: { effort?: string; maxTokens?: number; exclude?: boolean };
+}
+
+export interface ContinuationOptions extends ChatOptions {
+  expectJson?: boolean;
+  maxContinuations?: number;
+  continuationPrompt?: string;
+}
+
+export type ModelErrorKind =
+  | 'provider_error'
+  | 'first_token_timeout'
+  | 'stream_idle_timeout'
+  | 'model_total_timeout'
+  | 'user_cancelled';
+
+export class ModelRequestError extends Error {
+  readonly kind: ModelErrorKind;
+  readonly retryable: boolean;
+  readonly outputChars: number;
+  readonly statusCode?: number;
+
+  constructor(message: string, kind: ModelErrorKind, retryable: boolean, outputChars = 0, statusCode?: number) {
+    super(message);
+    this.name = 'ModelRequestError';
+    this.kind = kind;
+    this.retryable = retryable;
+    this.outputChars = outputChars;
+    this.statusCode = statusCode;
+  }
+
+  get hasPartialOutput(): boolean {
+    return this.outputChars > 0;
+  }
+}
+
+export function isModelRequestError(error: unknown): error is ModelRequestError {
+  return error instanceof ModelRequestError;
+}
+
+/** The shell's internals answer this page (desktop window or test bridge): store files and the relay apply. */
+export const inDesktopShell = hasCore;
+
+// Vendor hosts behind the URL rules.
+const ZHIPU_HOSTS = ['open.bigmodel.cn', 'bigmodel.cn', 'api.z.ai'];
+const ZHIPU_CHAT_URL = 'https://open.bigmodel.cn/api/paas/v4/chat/completions';
+const CODING_PLAN_FLAT_HOSTS = [
+  'qianfan.baidubce.com',
+  'baidubce.com',
+  'ark.cn-beijing.volces.com',
+  'volces.com/api/coding',
+  'open.bigmodel.cn/api/coding',
+  'tokenhub.tencentmaas.com',
+  'api.hunyuan.cloud.tencent.com/v1',
+  'dashscope.aliyuncs.com',
+  ...ZHIPU_HOSTS,
+];
+const MIMO_ANTHROPIC = 'xiaomimimo.com/anthropic';
+const KIMI_CODING = 'api.kimi.com/coding';
+
+export function normalizeBaseUrl(baseUrl: string): string {
+  let url = baseUrl.trim();
+  if (!url.startsWith('http://') && !url.startsWith('https://')) url = `http://${url}`;
+  return url.endsWith('/') ? url.slice(0, -1) : url;
+}
+
+const withoutOneSlash = (text: string) => (text.endsWith('/') ? text.slice(0, -1) : text);
+
+export function chatCompletionsUrl(baseUrl: string, providerId: string): string {
+  const n = withoutOneSlash(normalizeBaseUrl(baseUrl));
+  const s = n.toLowerCase();
+  if (/(\/chat\/completions|\/completions|\/generate|\/api\/(generate|chat))$/.test(s)) return n;
+  if (providerId === 'coding_plan') {
+    const flat =
+      CODING_PLAN_FLAT_HOSTS.some((host) => s.includes(host)) ||
+      s.endsWith('/v1') ||
+      s.endsWith('/v2') ||
+      ['compatible-mode/v1', 'api/v3', '/coding', 'coding.'].some((part) => s.includes(part));
+    return flat ? `${n}/chat/completions` : `${n}/v1/chat/completions`;
+  }
+  if (providerId === 'zhipu' || ZHIPU_HOSTS.some((host) => s.includes(`//${host}`))) return ZHIPU_CHAT_URL;
+  return s.endsWith('/v1') ? `${n}/chat/completions` : `${n}/v1/chat/completions`;
+}
+
+export function messagesUrl(baseUrl: string): string {
+  const n = withoutOneSlash(baseUrl.trim());
+  const s = n.toLowerCase();
+  if (s.endsWith('/v1/messages') || s.endsWith('/messages')) return n;
+  if (s.endsWith('/v1')) return `${n}/messages`;
+  return `${n}/v1/messages`;
+}
+
+export function isAnthropicCodingPlan(config: Pick<ChatProviderConfig, 'provider' | 'baseUrl'>): boolean {
+  return config.provider === 'coding_plan' && (config.baseUrl ?? '').toLowerCase().includes(MIMO_ANTHROPIC);
+}
+
+export function isFixedModelCodingEndpoint(baseUrl: string): boolean {
+  return (baseUrl ?? '').trim().toLowerCase().includes(KIMI_CODING);
+}
+
+export function resolveModelName(config: ChatProviderConfig): string {
+  if (config.provider === 'coding_plan' && isFixedModelCodingEndpoint(config.baseUrl)) return 'kimi-for-coding';
+  return config.modelName;
+}
+
+function usesMessagesFamily(config: ChatProviderConfig): boolean {
+  return config.provider === 'anthropic' || isAnthropicCodingPlan(config);
+}
+
+function requestUrl(config: ChatProviderConfig): string {
+  if (config.provider === 'anthropic') return `${normalizeBaseUrl(config.baseUrl)}/v1/messages`;
+  if (isAnthropicCodingPlan(config)) return messagesUrl(config.baseUrl);
+  return chatCompletionsUrl(config.baseUrl, config.provider);
+}
+
+function outputLimit(config: ChatProviderConfig): number {
+  const value = config.maxTokens;
+  return typeof value === 'number' && Number.isFinite(value) && value > 0
+    ? Math.min(Math.trunc(value), MAX_MAX_TOKENS)
+    : DEFAULT_MAX_TOKENS;
+}
+
+export function buildChatHeaders(config: ChatProviderConfig): Record<string, string> {
+  const headers: Record<string, string> = {
+    'Content-Type': 'application/json',
+    Accept: '*/*',
+    'User-Agent': `${brandConfig.productName}/1.0`,
+  };
+  const key = (config.apiKey ?? '').trim();
+  if (key) headers.Authorization = `Bearer ${key}`;
+  if (config.provider === 'openrouter') {
+    headers['HTTP-Referer'] = typeof location !== 'undefined' ? location.origin : '';
+    headers['X-Title'] = brandConfig.productName;
+  }
+  if (usesMessagesFamily(config)) {
+    headers['x-api-key'] = config.apiKey ?? '';
+    headers['anthropic-version'] = '2023-06-01';
+  }
+  return headers;
+}
+
+function buildBody(config: ChatProviderConfig, messages: ChatMessage[], stream: boolean, options: ChatOptions) {
+  const model = resolveModelName(config);
+  const maxTokens = outputLimit(config);
+  if (usesMessagesFamily(config)) {
+    const converted = messages.map((m) => ({ role: m.role === 'assistant' ? 'assistant' : 'user', content: m.content }));
+    return stream
+      ? { model, max_tokens: maxTokens, messages: converted, stream: true }
+      : { model, max_tokens: maxTokens, messages: converted };
+  }
+  const temperature = typeof config.temperature === 'number' ? config.temperature : 0.7;
+  const body: Record<string, unknown> = stream
+    ? { model, messages, stream: true, temperature, max_tokens: maxTokens }
+    : { model, messages, temperature, max_tokens: maxTokens };
+  if (config.provider === 'openrouter' && options.reasoning) {
+    const reasoning: Record<string, unknown> = {};
+    if (options.reasoning.effort) reasoning.effort = options.reasoning.effort;
+    if (options.reasoning.maxTokens) reasoning.max_tokens = options.reasoning.maxTokens;
+    if (options.reasoning.exclude !== undefined) reasoning.exclude = options.reasoning.exclude;
+    body.reasoning = reasoning;
+  }
+  return body;
+}
+
+export function chatTimeBudget(config: ChatProviderConfig, messages: ChatMessage[], timeoutMs?: number): number {
+  if (typeof timeoutMs === 'number' && timeoutMs > 0) return timeoutMs;
+  const chars = messages.reduce((sum, m) => sum + (m.content?.length ?? 0), 0);
+  const tier = chars > 30000 ? 180000 : chars > 12000 ? 120000 : chars > 4000 ? 60000 : 120000;
+  const floor = config.testSettings?.timeout || 180000;
+  return Math.max(tier, floor);
+}
+
+/** A URL for a log line: no query (some providers take keys there). */
+function loggableUrl(url: string): string {
+  const cut = url.search(/[?#]/);
+  return cut < 0 ? url : url.slice(0, cut);
+}
+
+function providerMessage(bodyText: string): string {
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(bodyText);
+  } catch {
+    parsed = { message: bodyText };
+  }
+  const record = (parsed ?? {}) as { error?: { message?: unknown }; message?: unknown };
+  if (typeof record.error?.message === 'string') return record.error.message;
+  if (typeof record.message === 'string') return record.message;
+  return JSON.stringify(parsed);
+}
+
+function statusError(status: number, statusText: string, detail: string): ModelRequestError {
+  return new ModelRequestError(
+    translate('models.transport.providerFailed', { status, statusText, detail }),
+    'provider_error',
+    status === 429 || status >= 500,
+    0,
+    status,
+  );
+}
+
+function resolveProvider(config: ChatProviderConfig): void {
+  if (!findProvider(config.provider)) throw new Error(translate('models.transport.unsupportedProvider'));
+}
+
+export async function* streamChat(
+  config: ChatProviderConfig,
+  messages: ChatMessage[],
+  options: ChatOptions = {},
+): AsyncGenerator<string> {
+  resolveProvider(config);
+  const url = requestUrl(config);
+  const budget = chatTimeBudget(config, messages, options.timeoutMs);
+  const firstLimit = Math.min(options.firstTokenTimeoutMs || 60000, budget);
+  const idleLimit = Math.min(options.streamIdleTimeoutMs || 45000, budget);
+  const controller = new AbortController();
+  let reason: ModelErrorKind | undefined;
+  let outputChars = 0;
+  const fire = (kind: ModelErrorKind) => () => {
+    reason ??= kind;
+    controller.abort();
+  };
+  const totalTimer = setTimeout(fire('model_total_timeout'), budget);
+  let stepTimer = setTimeout(fire('first_token_timeout'), firstLimit);
+  const rearmIdle = () => {
+    clearTimeout(stepTimer);
+    stepTimer = setTimeout(fire('stream_idle_timeout'), idleLimit);
+  };
+  const onCancel = () => controller.abort();
+  if (options.signal?.aborted) controller.abort();
+  options.signal?.addEventListener('abort', onCancel);
+  const anthropic = usesMessagesFamily(config);
+  try {
+    const response = await fetch(url, {
+      method: 'POST',
+      headers: buildChatHeaders(config),
+      body: JSON.stringify(buildBody(config, messages, true, options)),
+      signal: controller.signal,
+    });
+    if (!response.ok) {
+      const text = await response.text();
+      let detail: string;
+      try {
+        const parsed = JSON.parse(text) as { error?: { message?: unknown } };
+        detail = typeof parsed?.error?.message === 'string' ? parsed.error.message : JSON.stringify(parsed);
+      } catch {
+        detail = '{}';
+      }
+      throw statusError(response.status, response.statusText, detail);
+    }
+    if (!response.body) {
+      throw new ModelRequestError(translate('models.transport.noReadableStream'), 'provider_error', true);
+    }
+    const reader = response.body.getReader();
+    const decoder = new TextDecoder();
+    let pending = '';
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) return;
+      rearmIdle();
+      pending += decoder.decode(value, { stream: true });
+      const lines = pending.split('\n');
+      pending = lines.pop() ?? '';
+      for (const raw of lines) {
+        const line = raw.endsWith('\r') ? raw.slice(0, -1) : raw;
+        if (!line.startsWith('data: ')) continue;
+        const payload = line.slice(6);
+        if (payload === '[DONE]') {
+          void reader.cancel().catch(() => undefined);
+          return;
+        }
+        let event: Record<string, any>;
+        try {
+          event = JSON.parse(payload);
+        } catch {
+          continue;
+        }
+        const piece = anthropic
+          ? event?.type === 'content_block_delta' ? event?.delta?.text : undefined
+          : event?.choices?.[0]?.delta?.content;
+        if (typeof piece === 'string' && piece.length > 0) {
+          outputChars += piece.length;
+          yield piece;
+        }
+      }
+    }
+  } catch (error) {
+    if (controller.signal.aborted) {
+      if (!reason) throw new ModelRequestError(translate('models.transport.userCancelled'), 'user_cancelled', false, outputChars);
+      const limit = reason === 'first_token_timeout' ? firstLimit : reason === 'stream_idle_timeout' ? idleLimit : budget;
+      const key = {
+        first_token_timeout: 'firstTokenTimeout',
+        stream_idle_timeout: 'streamIdleTimeout',
+        model_total_timeout: 'totalTimeout',
+        provider_error: 'totalTimeout',
+        user_cancelled: 'totalTimeout',
+      }[reason];
+      const retryable = reason === 'first_token_timeout' ? true : outputChars === 0;
+      throw new ModelRequestError(translate(`models.transport.${key}`, { ms: limit }), reason, retryable, outputChars);
+    }
+    const message = error instanceof Error ? error.message : String(error);
+    if (inDesktopShell && /load failed/i.test(message)) {
+      // The web view could not reach the provider: the whole call goes through the core once.
+      yield await requestChat(config, messages, options);
+      return;
+    }
+    if (isModelRequestError(error)) throw error;
+    throw new ModelRequestError(message, 'provider_error', true, outputChars);
+  } finally {
+    clearTimeout(totalTimer);
+    clearTimeout(stepTimer);
+    options.signal?.removeEventListener('abort', onCancel);
+  }
+}
+
+export interface ChatResult {
+  content: string;
+  finishReason?: string;
+  raw: unknown;
+}
+
+function textOf(value: unknown): string {
+  if (typeof value === 'string') return value;
+  if (Array.isArray(value)) {
+    return value
+      .map((item) => {
+        if (typeof item === 'string') return item;
+        for (const key of ['text', 'content', 'summary', 'data']) {
+          if (typeof item?.[key] === 'string') return item[key] as string;
+        }
+        return '';
+      })
+      .join('');
+  }
+  return '';
+}
+
+async function requestOnce(config: ChatProviderConfig, messages: ChatMessage[], options: ChatOptions): Promise<ChatResult> {
+  resolveProvider(config);
+  const url = requestUrl(config);
+  const budget = chatTimeBudget(config, messages, options.timeoutMs);
+  const body = buildBody(config, messages, false, options) as { max_tokens: number };
+  const chars = messages.reduce((sum, m) => sum + (m.content?.length ?? 0), 0);
+  console.info(
+    `[AI API] ${loggableUrl(url)} model=${resolveModelName(config)} max_tokens=${body.max_tokens} messages=${messages.length} chars=${chars} budget=${budget}ms`,
+  );
+  const init: RequestInit = { method: 'POST', headers: buildChatHeaders(config), body: JSON.stringify(body) };
+  const controller = new AbortController();
+  let timedOut = false;
+  const timer = setTimeout(() => {
+    timedOut = true;
+    controller.abort();
+  }, budget);
+  const onCancel = () => controller.abort();
+  if (options.signal?.aborted) controller.abort();
+  options.signal?.addEventListener('abort', onCancel);
+  let response: Response;
+  try {
+    response = await fetch(url, { ...init, signal: controller.signal });
+  } catch (error) {
+    if (controller.signal.aborted) {
+      if (!timedOut) throw new ModelRequestError(translate('models.transport.userCancelled'), 'user_cancelled', false);
+      throw new ModelRequestError(translate('models.transport.totalTimeout', { ms: budget }), 'model_total_timeout', true);
+    }
+    const message = error instanceof Error ? error.message : String(error);
+    if (inDesktopShell && /load failed|failed to fetch|networkerror/i.test(message)) {
+      console.warn('[AI API] direct request failed, retrying through the core relay');
+      response = await proxyFetch(url, init, budget);
+    } else if (isModelRequestError(error)) {
+      throw error;
+    } else {
+      throw new ModelRequestError(message, 'provider_error', true);
+    }
+  } finally {
+    clearTimeout(timer);
+    options.signal?.removeEventListener('abort', onCancel);
+  }
+  const text = await response.text();
+  if (!response.ok) throw statusError(response.status, response.statusText, providerMessage(text));
+  let raw: any;
+  try {
+    raw = JSON.parse(text);
+  } catch (error) {
+    throw new Error(translate('models.transport.invalidJson', { detail: (error as Error).message }));
+  }
+  let content: string;
+  let reasoning = '';
+  let finishReason: string | undefined;
+  if (usesMessagesFamily(config)) {
+    content = textOf(raw?.content);
+    finishReason = raw?.stop_reason ?? undefined;
+  } else {
+    const first = raw?.choices?.[0];
+    const message = first?.message;
+    content = textOf(message?.content) || textOf(raw?.output_text) || textOf(raw?.text);
+    reasoning = textOf(message?.reasoning_content) || textOf(message?.reasoning) || textOf(message?.reasoning_details);
+    finishReason = first?.finish_reason ?? undefined;
+  }
+  if (!content.trim()) {
+    console.warn('[AI API] empty content; likely causes: max_tokens too small, a reasoning-only model, a wrong model name', raw);
+    throw new Error(translate(reasoning.trim() ? 'models.transport.reasoningOnly' : 'models.transport.emptyContent'));
+  }
+  return { content, finishReason, raw };
+}
+
+export async function requestChat(config: ChatProviderConfig, messages: ChatMessage[], options: ChatOptions = {}): Promise<string> {
+  return (await requestOnce(config, messages, options)).content;
+}
+
+// Sent to the model, not shown: the same words in every interface language.
+const CONTINUE_JSON = [
+  '上一次回答在 JSON 中途被截断。',
+  '请从中断位置继续输出剩余 JSON 内容。',
+  '不要重复已经输出的内容，不要解释，不要添加 Markdown 代码块。',
+];
+const CONTINUE_TEXT = ['上一次回答被截断。', '请从中断位置继续输出剩余报告内容。', '不要重复已经输出的内容，不要解释。'];
+
+/** True when `text` holds one whole JSON value (a surrounding code fence allowed), else by the brace test. */
+export function isCompleteJson(text: string): boolean {
+  let body = text.trim();
+  if (!body) return false;
+  const fenced = /^```(?:json)?\s*([\s\S]*?)\s*`{0,3}$/i.exec(body);
+  if (fenced && body.startsWith('```')) body = fenced[1].trim();
+  try {
+    JSON.parse(body);
+    return true;
+  } catch {
+    // fall through to the brace test
+  }
+  let depth = 0;
+  let seen = false;
+  let inString = false;
+  let escaped = false;
+  for (const ch of body) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (ch === '\\') escaped = true;
+      else if (ch === '"') inString = false;
+      continue;
+    }
+    if (ch === '"') inString = true;
+    else if (ch === '{') {
+      depth += 1;
+      seen = true;
+    } else if (ch === '}') {
+      depth -= 1;
+      if (depth < 0) return false;
+    }
+  }
+  return seen && depth === 0 && !inString;
+}
+
+export async function requestChatWithContinuation(
+  config: ChatProviderConfig,
+  messages: ChatMessage[],
+  options: ContinuationOptions = {},
+): Promise<string> {
+  const expectJson = options.expectJson ?? false;
+  const maxContinuations = options.maxContinuations ?? 2;
+  const prompt = options.continuationPrompt ?? (expectJson ? CONTINUE_JSON : CONTINUE_TEXT).join('\n');
+  const first = await requestOnce(config, messages, options);
+  let text = first.content;
+  let finish = first.finishReason;
+  const cutOff = () => finish === 'length' || finish === 'max_tokens' || (expectJson && !isCompleteJson(text));
+  for (let made = 0; cutOff() && made < maxContinuations; made += 1) {
+    console.warn(`[AI API] answer cut off (${finish ?? 'incomplete JSON'}), asking for continuation ${made + 1}`);
+    const next = await requestOnce(
+      config,
+      [...messages, { role: 'assistant', content: text }, { role: 'user', content: prompt }],
+      options,
+    );
+    text += next.content;
+    finish = next.finishReason;
+  }
+  return text;
+}
