@@ -2,6 +2,7 @@
 
 #include "memory_database/commands.hpp"
 #include "commercial/commands.hpp"
+#include "device_probe/commands.hpp"
 #include "snmp_collector/commands.hpp"
 #include "ssh_executor/commands.hpp"
 #include "ssh_session/commands.hpp"
@@ -15,6 +16,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   commercial::register_commercial_commands(*table);
   ssh_executor::register_ssh_executor_commands(*table);
   snmp_collector::register_snmp_collector_commands(*table);
+  device_probe::register_device_probe_commands(*table);
   telnet_session::register_telnet_session_commands(*table);
   ssh_session::register_ssh_session_commands(*table);
   return table;
