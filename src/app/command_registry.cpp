@@ -3,6 +3,7 @@
 #include "memory_database/commands.hpp"
 #include "ai_api/commands.hpp"
 #include "commercial/commands.hpp"
+#include "device_probe/commands.hpp"
 #include "ipam/commands.hpp"
 #include "smtp_notification/commands.hpp"
 #include "http_proxy/commands.hpp"
@@ -21,6 +22,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   ssh_executor::register_ssh_executor_commands(*table);
   snmp_collector::register_snmp_collector_commands(*table);
   smtp_notification::register_smtp_notification_commands(*table);
+  device_probe::register_device_probe_commands(*table);
   telnet_session::register_telnet_session_commands(*table);
   ssh_session::register_ssh_session_commands(*table);
   http_proxy::register_http_proxy_commands(*table);

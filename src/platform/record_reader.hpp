@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -48,6 +49,38 @@ inline std::string describe_json_value(const json& value) {
   }
 }
 
+// An unsigned integer argument read strictly: a negative number, one past the type's range, a fraction or
+// any other type is refused ("invalid value: integer `70000`, expected u16") instead of wrapping silently.
+template <class T>
+struct Unsigned {
+  T value{};
+};
+
+template <class T>
+constexpr std::string_view unsigned_name() {
+  if constexpr (sizeof(T) == 1) return "u8";
+  if constexpr (sizeof(T) == 2) return "u16";
+  if constexpr (sizeof(T) == 4) return "u32";
+  return "u64";
+}
+
+template <class T>
+void from_json(const json& j, Unsigned<T>& out) {
+  if (j.is_number_integer()) {
+    const bool fits = j.is_number_unsigned() ? j.get<std::uint64_t>() <= std::numeric_limits<T>::max()
+                                             : j.get<std::int64_t>() >= 0 &&
+                                                   static_cast<std::uint64_t>(j.get<std::int64_t>()) <=
+                                                       std::numeric_limits<T>::max();
+    if (!fits) {
+      throw std::invalid_argument(
+          fmt::format("invalid value: {}, expected {}", describe_json_value(j), unsigned_name<T>()));
+    }
+    out.value = static_cast<T>(j.is_number_unsigned() ? j.get<std::uint64_t>()
+                                                      : static_cast<std::uint64_t>(j.get<std::int64_t>()));
+    return;
+  }
+  throw std::invalid_argument(fmt::format("invalid type: {}, expected {}", describe_json_value(j), unsigned_name<T>()));
+}
 class RecordError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

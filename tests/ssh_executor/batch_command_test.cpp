@@ -5,12 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +22,7 @@
 
 #include "ssh_test_support.hpp"
 #include "support/device_command_harness.hpp"
+#include "support/private_network.hpp"
 #include "sshd_fixture.hpp"
 
 namespace kalvenor::ssh_executor {
@@ -32,30 +30,7 @@ namespace {
 
 using test::DeviceCommandTest;
 
-// Set by the environment below before any test (and any thread of the runtime) starts.
-std::string g_no_namespace;
-
-class PrivateNetwork : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      g_no_namespace = fmt::format("no network namespace of our own: {}", std::strerror(errno));
-      return;
-    }
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    std::snprintf(request.ifr_name, IFNAMSIZ, "lo");
-    if (fd < 0 || ::ioctl(fd, SIOCGIFFLAGS, &request) != 0) {
-      g_no_namespace = "cannot read the loopback interface";
-    } else {
-      request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-      if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0) g_no_namespace = "cannot bring the loopback interface up";
-    }
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-[[maybe_unused]] const auto* const kPrivateNetwork = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+[[maybe_unused]] const auto* const kPrivateNetwork = ::testing::AddGlobalTestEnvironment(new test::PrivateNetwork);
 
 // Listens on port 22 of each given address and pipes every connection to 127.0.0.1:`target`.
 class Relay {
@@ -136,7 +111,7 @@ class Relay {
 class BatchCommand : public DeviceCommandTest {
  protected:
   void SetUp() override {
-    if (!g_no_namespace.empty()) GTEST_SKIP() << g_no_namespace;
+    if (!test::private_network_missing().empty()) GTEST_SKIP() << test::private_network_missing();
     DeviceCommandTest::SetUp();
   }
 };

@@ -1,0 +1,48 @@
+// On-demand reachability: one ICMP echo request, then a TCP connection to each port in turn until one accepts.
+// Every outcome, an unusable address included, is a DeviceProbeResult; nothing here fails.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/json.hpp"
+
+namespace kalvenor::device_probe {
+
+struct DeviceProbeResult {
+  std::string ip;      // as the caller wrote it
+  std::string status;  // "online" / "offline"
+  std::string method;  // "ICMP Ping" / "TCP 端口探测"
+  std::optional<std::uint64_t> latency_ms;
+  std::optional<std::uint16_t> reachable_port;
+  std::string message;
+
+  friend bool operator==(const DeviceProbeResult&, const DeviceProbeResult&) = default;
+};
+
+void to_json(json& out, const DeviceProbeResult& result);
+
+inline const std::vector<std::uint16_t> kDefaultPorts{22, 161};
+inline constexpr std::uint64_t kDefaultTimeoutSecs = 3;
+inline constexpr std::uint64_t kDefaultConcurrency = 10;
+
+using ProbeDone = std::function<void(DeviceProbeResult)>;
+
+// Both call `done` once on a thread of the runtime's loop; a waiting probe holds no thread.
+void async_probe_icmp_then_tcp(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs,
+                               ProbeDone done);
+void async_probe_tcp_ports(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs,
+                           ProbeDone done);
+
+// Waiting forms for the commands.
+DeviceProbeResult probe_icmp_then_tcp(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs);
+DeviceProbeResult probe_tcp_ports(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs);
+
+// One result per address, in input order; at most `concurrency` probes in flight (0 counts as 1).
+std::vector<DeviceProbeResult> probe_devices_batch(std::vector<std::string> devices, std::vector<std::uint16_t> ports,
+                                                   std::uint64_t timeout_secs, std::uint64_t concurrency);
+
+}  // namespace kalvenor::device_probe

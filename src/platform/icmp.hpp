@@ -1,0 +1,47 @@
+// ICMP echo on the runtime's Asio loop, IPv4 and IPv6: one request, one wait, no thread held while waiting.
+// The socket is an unprivileged datagram socket where the system allows one (net.ipv4.ping_group_range), a
+// raw socket when that is refused (CAP_NET_RAW), and the refusal's error text when both are.
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace kalvenor::net {
+
+enum class EchoOutcome : std::uint8_t {
+  Reply,      // the matching echo reply came back
+  NotEcho,    // an ICMP error answered the request (unreachable, time exceeded, ...)
+  TimedOut,   // nothing matching within the time-out
+  Failed,     // no socket, or sending or receiving failed
+};
+
+struct EchoResult {
+  EchoOutcome outcome = EchoOutcome::Failed;
+  std::chrono::nanoseconds round_trip{0};
+  std::string error;  // what went wrong, for every outcome but Reply
+};
+
+enum class IcmpSocketKind : std::uint8_t { Datagram, Raw };
+
+// Sends one echo request to `target` with this identifier and sequence number and calls `done` once, on a
+// thread of the loop. A reply counts only when its type, identifier, sequence and source all match.
+void async_icmp_echo(boost::asio::io_context& io, const boost::asio::ip::address& target, std::uint16_t identifier,
+                     std::uint16_t sequence, std::chrono::nanoseconds timeout, std::function<void(EchoResult)> done);
+
+// Which kind of socket an echo to this family opens now, or the refusal's text (for diagnostics and tests).
+struct IcmpSocketProbe {
+  bool available = false;
+  IcmpSocketKind kind = IcmpSocketKind::Datagram;
+  std::string error;
+};
+IcmpSocketProbe icmp_socket_kind(bool ipv6);
+
+}  // namespace kalvenor::net

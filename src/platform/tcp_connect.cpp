@@ -1,0 +1,132 @@
+#include "platform/tcp_connect.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <charconv>
+#include <limits>
+#include <vector>
+
+namespace kalvenor::net {
+
+namespace {
+
+using boost::asio::ip::tcp;
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+class ConnectOperation : public std::enable_shared_from_this<ConnectOperation> {
+ public:
+  ConnectOperation(boost::asio::io_context& io, std::function<void(ConnectResult)> done)
+      : strand_(boost::asio::make_strand(io)), timer_(strand_), resolver_(strand_), done_(std::move(done)) {}
+
+  Strand strand() const { return strand_; }
+
+  void start(const std::string& target, std::chrono::nanoseconds deadline) {
+    const auto colon = target.rfind(':');
+    if (colon == std::string::npos) return finish({ConnectOutcome::Failed, "invalid socket address", {}, {}, {}});
+    std::string host = target.substr(0, colon);
+    const std::string port_text = target.substr(colon + 1);
+    std::uint16_t port = 0;
+    const auto parsed = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (port_text.empty() || parsed.ec != std::errc{} || parsed.ptr != port_text.data() + port_text.size()) {
+      return finish({ConnectOutcome::Failed, "invalid port value", {}, {}, {}});
+    }
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+    timer_.expires_after(deadline);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec) self->finish({ConnectOutcome::TimedOut, "timed out", {}, {}, {}});
+    });
+
+    boost::system::error_code literal_error;
+    const auto address = boost::asio::ip::make_address(host, literal_error);
+    if (!literal_error) {
+      endpoints_.emplace_back(address, port);
+      return try_next();
+    }
+    resolver_.async_resolve(host, port_text, tcp::resolver::numeric_service,
+                            [self = shared_from_this()](const boost::system::error_code& ec,
+                                                        const tcp::resolver::results_type& results) {
+                              if (self->finished_) return;
+                              if (ec) return self->finish({ConnectOutcome::Failed, ec.message(), {}, {}, {}});
+                              for (const auto& entry : results) self->endpoints_.push_back(entry.endpoint());
+                              self->try_next();
+                            });
+  }
+
+ private:
+  void try_next() {
+    if (finished_) return;
+    if (next_ >= endpoints_.size()) {
+      const bool refused = last_error_ == boost::asio::error::connection_refused;
+      return finish({refused ? ConnectOutcome::Refused : ConnectOutcome::Failed,
+                     last_error_ ? last_error_.message() : "no address to connect to", {}, {}, {}});
+    }
+    const tcp::endpoint endpoint = endpoints_[next_++];
+    socket_ = std::make_shared<tcp::socket>(strand_);
+    boost::system::error_code ec;
+    socket_->open(endpoint.protocol(), ec);
+    if (ec) {
+      last_error_ = ec;
+      return try_next();
+    }
+    socket_->async_connect(endpoint, [self = shared_from_this(), socket = socket_](const boost::system::error_code& ec) {
+      if (self->finished_) return;
+      if (ec) {
+        self->last_error_ = ec;
+        boost::system::error_code ignored;
+        socket->close(ignored);
+        return self->try_next();
+      }
+      ConnectResult result{ConnectOutcome::Connected, {}, socket, {}, {}};
+      boost::system::error_code peer_error;
+      boost::system::error_code local_error;
+      const auto peer = socket->remote_endpoint(peer_error);
+      const auto local = socket->local_endpoint(local_error);
+      if (!peer_error) result.peer = peer;
+      if (!local_error) result.local = local;
+      self->finish(std::move(result));
+    });
+  }
+
+  void finish(ConnectResult result) {
+    if (finished_) return;
+    finished_ = true;
+    timer_.cancel();
+    resolver_.cancel();
+    if (result.outcome != ConnectOutcome::Connected && socket_) {
+      boost::system::error_code ignored;
+      socket_->close(ignored);
+    }
+    auto done = std::move(done_);
+    done(std::move(result));
+  }
+
+  Strand strand_;
+  boost::asio::steady_timer timer_;
+  tcp::resolver resolver_;
+  std::vector<tcp::endpoint> endpoints_;
+  std::size_t next_ = 0;
+  std::shared_ptr<tcp::socket> socket_;
+  boost::system::error_code last_error_;
+  bool finished_ = false;
+  std::function<void(ConnectResult)> done_;
+};
+
+}  // namespace
+
+void async_tcp_connect(boost::asio::io_context& io, const std::string& target, std::chrono::nanoseconds deadline,
+                       std::function<void(ConnectResult)> done) {
+  auto operation = std::make_shared<ConnectOperation>(io, std::move(done));
+  boost::asio::post(operation->strand(), [operation, target, deadline] { operation->start(target, deadline); });
+}
+
+std::chrono::nanoseconds seconds_bound(std::uint64_t seconds) {
+  constexpr std::uint64_t kMaxSeconds =
+      static_cast<std::uint64_t>(std::numeric_limits<std::chrono::nanoseconds::rep>::max() / 1'000'000'000);
+  return seconds >= kMaxSeconds ? std::chrono::nanoseconds::max() : std::chrono::seconds(seconds);
+}
+
+}  // namespace kalvenor::net

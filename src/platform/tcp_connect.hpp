@@ -1,0 +1,39 @@
+// One TCP connection attempt under one deadline, on the runtime's Asio loop: "{host}:{port}" split at the last
+// colon, a literal address used as is, anything else through the system resolver inside the same deadline,
+// the resolved addresses tried in order. Refused, failed and timed out are told apart.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace kalvenor::net {
+
+enum class ConnectOutcome : std::uint8_t { Connected, Refused, Failed, TimedOut };
+
+struct ConnectResult {
+  ConnectOutcome outcome = ConnectOutcome::Failed;
+  std::string error;  // the system's text, for every outcome but Connected
+  // Connected only: the open socket (on the loop), the peer and the local address.
+  std::shared_ptr<boost::asio::ip::tcp::socket> socket;
+  std::optional<boost::asio::ip::tcp::endpoint> peer;
+  std::optional<boost::asio::ip::tcp::endpoint> local;
+};
+
+// Calls `done` once, on a thread of the loop. A deadline too far to represent waits without a limit.
+void async_tcp_connect(boost::asio::io_context& io, const std::string& target, std::chrono::nanoseconds deadline,
+                       std::function<void(ConnectResult)> done);
+
+// Seconds as a deadline, capped where nanoseconds would overflow.
+std::chrono::nanoseconds seconds_bound(std::uint64_t seconds);
+
+}  // namespace kalvenor::net

@@ -1,0 +1,214 @@
+// probe_device_status and probe_devices_batch through the Dispatcher, inside a network namespace of the
+// test's own (tests/support/reachability_rules.hpp lists what each address does). Unprivileged ICMP sockets
+// are allowed here, as a sysctl.d entry would allow them.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "app/command_registry.hpp"
+#include "platform/dispatcher.hpp"
+#include "support/reachability_rules.hpp"
+#include "support/recording_event_sink.hpp"
+
+namespace kalvenor::device_probe {
+namespace {
+
+using namespace std::chrono_literals;
+
+[[maybe_unused]] const auto* const kPrivateNetwork = ::testing::AddGlobalTestEnvironment(new test::PrivateNetwork);
+
+class ProbeCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::private_network_missing().empty()) GTEST_SKIP() << test::private_network_missing();
+    if (auto why = test::install_reachability_rules(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(test::set_ping_group_range("0 2147483647"));
+  }
+
+  json call_ok(std::string_view command, const json& args) {
+    auto answer = dispatcher_.call(command, args);
+    EXPECT_TRUE(answer.has_value()) << (answer ? "" : answer.error());
+    return answer ? *answer : json();
+  }
+
+  Dispatcher dispatcher_{build_command_table(), std::make_shared<test::RecordingEventSink>(),
+                         std::make_shared<SharedState>()};
+};
+
+json online(const std::string& ip, const std::string& method, const json& latency, const json& port,
+            const std::string& message) {
+  return {{"ip", ip}, {"status", "online"}, {"method", method}, {"latency_ms", latency}, {"reachable_port", port},
+          {"message", message}};
+}
+
+json offline(const std::string& ip, const std::string& ports) {
+  return {{"ip", ip},
+          {"status", "offline"},
+          {"method", "TCP 端口探测"},
+          {"latency_ms", nullptr},
+          {"reachable_port", nullptr},
+          {"message", fmt::format("端口 {} 均无响应", ports)}};
+}
+
+// The result with its latency taken from the answer (it is measured, not known); checks it is a whole number.
+json with_measured_latency(json expected, const json& actual) {
+  if (!expected["latency_ms"].is_null()) {
+    EXPECT_TRUE(actual["latency_ms"].is_number_unsigned()) << actual.dump();
+    const auto ms = actual["latency_ms"];
+    expected["latency_ms"] = ms;
+    auto& message = expected["message"];
+    message = fmt::format(fmt::runtime(message.get<std::string>()), ms.get<std::uint64_t>());
+  }
+  return expected;
+}
+
+TEST_F(ProbeCommands, ResultsAndProbeLinesPerHostKind) {
+  test::CountingListener answering(test::kAnswering);
+  test::CountingListener echo_silent(test::kEchoSilent);
+  test::CountingListener rejected(test::kEchoRejected);
+  test::CountingListener v6("::1");
+  const auto closed = test::closed_port(test::kEchoSilent);
+
+  struct Case {
+    std::string name;
+    json args;
+    json expected;  // "{}" in the message stands for the measured latency
+    std::vector<std::string> probe_lines;  // each found on standard error
+    const test::CountingListener* untouched = nullptr;  // a listener the probe must not connect to
+  };
+  const std::vector<Case> cases = {
+      {"the echo reply decides and no port is tried",
+       {{"ip", test::kAnswering}, {"ports", {answering.port()}}},
+       online(test::kAnswering, "ICMP Ping", 0, nullptr, "ICMP 可达，延迟 {}ms"),
+       {},
+       &answering},
+      {"echo dropped: a refused port is logged, the next port decides",
+       {{"ip", test::kEchoSilent}, {"ports", {closed, echo_silent.port()}}, {"timeoutSecs", 1}},
+       online(test::kEchoSilent, "TCP 端口探测", 0, echo_silent.port(),
+              fmt::format("端口 {} 可达，延迟 {{}}ms", echo_silent.port())),
+       {fmt::format("[Probe] {}:{} 连接失败: Connection refused", test::kEchoSilent, closed)}},
+      {"an ICMP error is no echo reply: the port decides",
+       {{"ip", test::kEchoRejected}, {"ports", {rejected.port()}}},
+       online(test::kEchoRejected, "TCP 端口探测", 0, rejected.port(),
+              fmt::format("端口 {} 可达，延迟 {{}}ms", rejected.port())),
+       {}},
+      {"a silent host times out on each port, duplicates included",
+       {{"ip", test::kSilent}, {"ports", {answering.port(), answering.port()}}, {"timeoutSecs", 1}},
+       offline(test::kSilent, fmt::format("{0}, {0}", answering.port())),
+       {fmt::format("[Probe] {}:{} 超时", test::kSilent, answering.port()),
+        fmt::format("[Probe] {}:{} 超时", test::kSilent, answering.port())}},
+      {"an empty port list leaves two blanks in the message",
+       {{"ip", test::kSilent}, {"ports", json::array()}, {"timeoutSecs", 1}},
+       offline(test::kSilent, ""),
+       {}},
+      {"default ports 22 and 161, both refused",
+       {{"ip", test::kEchoSilent}, {"timeoutSecs", 1}},
+       offline(test::kEchoSilent, "22, 161"),
+       {fmt::format("[Probe] {}:22 连接失败: Connection refused", test::kEchoSilent),
+        fmt::format("[Probe] {}:161 连接失败: Connection refused", test::kEchoSilent)}},
+      {"a host name skips the echo and is kept as written",
+       {{"ip", "localhost"}, {"ports", {answering.port()}}},
+       online("localhost", "TCP 端口探测", 0, answering.port(),
+              fmt::format("端口 {} 可达，延迟 {{}}ms", answering.port())),
+       {}},
+      {"an IPv6 literal is decided by its ports, never by ICMP",
+       {{"ip", "::1"}, {"ports", {v6.port()}}},
+       online("::1", "TCP 端口探测", 0, v6.port(), fmt::format("端口 {} 可达，延迟 {{}}ms", v6.port())),
+       {}},
+      {"an unusable address is an offline answer, not an error",
+       {{"ip", "not a host!"}, {"ports", {22}}, {"timeoutSecs", 1}},
+       offline("not a host!", "22"),
+       {"[Probe] not a host!:22 连接失败: "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = c.untouched ? c.untouched->accepted() : 0;
+    ::testing::internal::CaptureStderr();
+    const json result = call_ok("probe_device_status", c.args);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, with_measured_latency(c.expected, result));
+    EXPECT_EQ(result.size(), 6u);
+    for (const auto& line : c.probe_lines) EXPECT_NE(log.find(line), std::string::npos) << log;
+    if (c.probe_lines.empty()) {
+      EXPECT_EQ(log.find("[Probe]"), std::string::npos) << log;
+    }
+    if (c.untouched) {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(c.untouched->accepted(), before);
+    }
+  }
+}
+
+TEST_F(ProbeCommands, ArgumentsOutOfRangeAreRefusedBeforeAnyProbe) {
+  struct Case {
+    std::string command;
+    json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"probe_device_status", json::object(),
+       "invalid args `ip` for command `probe_device_status`: command probe_device_status missing required key ip"},
+      {"probe_device_status", {{"ip", "127.0.0.1"}, {"ports", {22, 70000}}},
+       "invalid args `ports` for command `probe_device_status`: invalid value: integer `70000`, expected u16"},
+      {"probe_device_status", {{"ip", "127.0.0.1"}, {"timeoutSecs", -1}},
+       "invalid args `timeoutSecs` for command `probe_device_status`: invalid value: integer `-1`, expected u64"},
+      {"probe_device_status", {{"ip", "127.0.0.1"}, {"timeoutSecs", "3"}},
+       "invalid args `timeoutSecs` for command `probe_device_status`: invalid type: string \"3\", expected u64"},
+      {"probe_devices_batch", {{"devices", {"127.0.0.1"}}, {"concurrency", 1.5}},
+       "invalid args `concurrency` for command `probe_devices_batch`: invalid type: floating point `1.5`, expected u64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const auto answer = dispatcher_.call(c.command, c.args);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), c.error);
+  }
+}
+
+// Slow and fast hosts mixed: the answers come in the order of `devices`, one per entry, repeats included.
+TEST_F(ProbeCommands, BatchAnswersInInputOrder) {
+  test::CountingListener everywhere("0.0.0.0");
+  const std::vector<std::string> devices = {test::kSilent,     test::kAnswering, test::kEchoSilent,
+                                            test::kEchoRejected, test::kSilent,    test::kAnswering};
+  const json result = call_ok("probe_devices_batch", {{"devices", devices},
+                                                      {"ports", {everywhere.port()}},
+                                                      {"timeoutSecs", 1}});
+  ASSERT_EQ(result.size(), devices.size());
+  const std::vector<std::string> methods = {"TCP 端口探测", "ICMP Ping", "TCP 端口探测",
+                                            "TCP 端口探测", "TCP 端口探测", "ICMP Ping"};
+  const std::vector<std::string> statuses = {"offline", "online", "online", "online", "offline", "online"};
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    EXPECT_EQ(result[i]["ip"], devices[i]);
+    EXPECT_EQ(result[i]["method"], methods[i]);
+    EXPECT_EQ(result[i]["status"], statuses[i]);
+  }
+  EXPECT_EQ(call_ok("probe_devices_batch", {{"devices", json::array()}}), json::array());
+}
+
+// Every probe of kRejectedThenSilent takes one time-out (1 s): the elapsed time shows how many ran at once.
+TEST_F(ProbeCommands, BatchBoundsProbesInFlight) {
+  struct Case {
+    std::size_t devices;
+    int concurrency;
+    std::chrono::milliseconds at_least;
+  };
+  for (const Case& c : {Case{4, 2, 2000ms}, Case{2, 0, 2000ms}, Case{4, 4, 1000ms}}) {
+    SCOPED_TRACE(fmt::format("{} devices, concurrency {}", c.devices, c.concurrency));
+    const std::vector<std::string> devices(c.devices, test::kRejectedThenSilent);
+    const auto started = std::chrono::steady_clock::now();
+    const json result = call_ok("probe_devices_batch",
+                                {{"devices", devices}, {"ports", {22}}, {"timeoutSecs", 1}, {"concurrency", c.concurrency}});
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(result.size(), c.devices);
+    EXPECT_GE(elapsed, c.at_least);
+    EXPECT_LT(elapsed, c.at_least + 900ms) << "probes within the bound should run side by side";
+  }
+}
+
+}  // namespace
+}  // namespace kalvenor::device_probe

@@ -1,0 +1,23 @@
+import { invoke } from '../native';
+
+// Client of the on-demand reachability commands of the core: one function per command.
+
+export interface DeviceProbeResult {
+  ip: string;
+  status: 'online' | 'offline';
+  method: string;
+  latency_ms: number | null;
+  reachable_port: number | null;
+  message: string;
+}
+
+export interface ProbeOptions {
+  ports?: number[];
+  timeoutSecs?: number;
+}
+
+export const probeDeviceStatus = (ip: string, options: ProbeOptions = {}) =>
+  invoke<DeviceProbeResult>('probe_device_status', { ip, ...options });
+
+export const probeDevicesBatch = (devices: string[], options: ProbeOptions & { concurrency?: number } = {}) =>
+  invoke<DeviceProbeResult[]>('probe_devices_batch', { devices, ...options });
