@@ -153,7 +153,10 @@ export function stopPeers(child) {
 
 /** Starts the peer launcher (`launcher`, a path) and reads its line of ports and logins. */
 export function startPeers(launcher) {
-  const child = spawn(launcher, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  // Its error output is passed on through a pipe of our own rather than inherited, so a peer orphaned by a
+  // failed start cannot hold the test runner's output open.
+  const child = spawn(launcher, [], { stdio: ['pipe', 'pipe', 'pipe'] });
+  child.stderr.pipe(process.stderr, { end: false });
   return new Promise((resolve, reject) => {
     // Starting sshd and snmpd beside the other suites can take a while on a busy machine.
     const timer = setTimeout(() => {
@@ -165,6 +168,7 @@ export function startPeers(launcher) {
     child.once('exit', (code, signal) => {
       clearTimeout(timer);
       child.stdout.destroy();
+      child.stderr.destroy();
       reject(new Error(`the peer launcher exited with ${code ?? signal}`));
     });
     createInterface({ input: child.stdout }).once('line', (line) => {

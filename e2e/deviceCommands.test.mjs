@@ -16,7 +16,6 @@ let data;
 let bridge;
 let page;
 
-
 const command = (name, args) => invokeCommand(bridge, name, args);
 
 /** Creates the device in the store and runs one of the page's device functions on the stored record. */
