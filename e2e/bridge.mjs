@@ -96,6 +96,16 @@ export async function openInterface(browser, bridge) {
   return page;
 }
 
+/** Opens the device page in a new page of `browser` and waits until the page's test kits are there. */
+export async function openDevicePageIn(browser, bridge) {
+  const page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.goto(`${bridge.url}/?token=${bridge.token}#/device-management`);
+  await page.waitForSelector('[data-testid="devices-page"]', { timeout: 20000 });
+  await page.waitForFunction(() => window.__kalvenorDevices !== undefined && window.__kalvenorCollection !== undefined);
+  return page;
+}
+
 /** A loopback port that was free a moment ago. */
 export function freePort() {
   return new Promise((resolve, reject) => {

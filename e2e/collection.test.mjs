@@ -11,6 +11,7 @@ import {
   answerDialog as answerDialogOn,
   freePort,
   invokeCommand,
+  openDevicePageIn,
   setLanguage as setLanguageOn,
   startBridge,
   startBrowser,
@@ -32,18 +33,13 @@ let files;
 let bridge;
 let page;
 
-
 const command = (name, args) => invokeCommand(bridge, name, args);
 
 const setLanguage = (language) => setLanguageOn(bridge, language);
 
 async function openDevicePage() {
   await page?.close();
-  page = await browser.context.newPage();
-  await page.setViewportSize({ width: 1280, height: 800 });
-  await page.goto(`${bridge.url}/?token=${bridge.token}#/device-management`);
-  await page.waitForSelector(byTestId('devices-page'), { timeout: 20000 });
-  await page.waitForFunction(() => window.__kalvenorCollection !== undefined && window.__kalvenorDevices !== undefined);
+  page = await openDevicePageIn(browser, bridge);
 }
 
 /** Creates each device and collects them all at once in the page; answers the results in the same order. */

@@ -9,6 +9,7 @@ import { after, before, describe, test } from 'node:test';
 import {
   answerDialog as answerDialogOn,
   invokeCommand,
+  openDevicePageIn,
   setLanguage as setLanguageOn,
   startBridge,
   startBrowser,
@@ -38,11 +39,7 @@ const setLanguage = (language) => setLanguageOn(bridge, language);
 
 async function openDevicePage() {
   await page?.close();
-  page = await browser.context.newPage();
-  await page.setViewportSize({ width: 1280, height: 800 });
-  await page.goto(`${bridge.url}/?token=${bridge.token}#/device-management`);
-  await page.waitForSelector(byTestId('devices-page'), { timeout: 20000 });
-  await page.waitForFunction(() => window.__kalvenorDevices !== undefined);
+  page = await openDevicePageIn(browser, bridge);
 }
 
 /** The records as the page's store reads them. */
