@@ -96,6 +96,16 @@ export async function openInterface(browser, bridge) {
   return page;
 }
 
+/** Opens the device page in a new page of `browser` and waits until the page's test kits are there. */
+export async function openDevicePageIn(browser, bridge) {
+  const page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.goto(`${bridge.url}/?token=${bridge.token}#/device-management`);
+  await page.waitForSelector('[data-testid="devices-page"]', { timeout: 20000 });
+  await page.waitForFunction(() => window.__kalvenorDevices !== undefined && window.__kalvenorCollection !== undefined);
+  return page;
+}
+
 /** A loopback port that was free a moment ago. */
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -132,4 +142,72 @@ export async function takeNotice(page) {
   await dialog.locator('button').last().click();
   await dialog.waitFor({ state: 'detached' });
   return text;
+}
+
+const exited = (child) => child.exitCode !== null || child.signalCode !== null;
+
+/** Stops the peer launcher: end of its input, then SIGTERM, then SIGKILL; it stops its peers itself. */
+export function stopPeers(child) {
+  return new Promise((done) => {
+    if (!child || exited(child)) return done();
+    const term = setTimeout(() => child.kill('SIGTERM'), 10000);
+    const kill = setTimeout(() => child.kill('SIGKILL'), 30000);
+    child.once('exit', () => {
+      clearTimeout(term);
+      clearTimeout(kill);
+      done();
+    });
+    child.stdin.end();
+  });
+}
+
+/** Starts the peer launcher (`launcher`, a path) and reads its line of ports and logins. */
+export function startPeers(launcher) {
+  // Its error output is passed on through a pipe of our own rather than inherited, so a peer orphaned by a
+  // failed start cannot hold the test runner's output open.
+  const child = spawn(launcher, [], { stdio: ['pipe', 'pipe', 'pipe'] });
+  child.stderr.pipe(process.stderr, { end: false });
+  return new Promise((resolve, reject) => {
+    // Starting sshd and snmpd beside the other suites can take a while on a busy machine.
+    const timer = setTimeout(() => {
+      // A peer left behind would keep this pipe open; the launcher stops its peers on SIGTERM.
+      child.stdout.destroy();
+      void stopPeers(child);
+      reject(new Error('the peers did not start within 120 s'));
+    }, 120000);
+    child.once('exit', (code, signal) => {
+      clearTimeout(timer);
+      child.stdout.destroy();
+      child.stderr.destroy();
+      reject(new Error(`the peer launcher exited with ${code ?? signal}`));
+    });
+    createInterface({ input: child.stdout }).once('line', (line) => {
+      clearTimeout(timer);
+      child.removeAllListeners('exit');
+      resolve({ child, ready: JSON.parse(line) });
+    });
+  });
+}
+
+/** Waits for the core's file dialog of `kind` and answers it with `value`; answers the dialog's request. */
+export async function answerDialog(bridge, kind, value) {
+  for (let attempt = 0; attempt < 200; attempt += 1) {
+    const pending = await (await bridge.request('GET', '/bridge/dialogs')).json();
+    const dialog = pending.find((d) => d.kind === kind);
+    if (dialog) {
+      await bridge.request('POST', `/bridge/dialogs/${dialog.id}`, { value });
+      return dialog;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new Error(`no ${kind} dialog was opened`);
+}
+
+/** Stores the interface language in the application settings, as the Settings Center does. */
+export async function setLanguage(bridge, language) {
+  const store = (op, args) => callService(bridge, 'store', op, args);
+  await store('load', { path: 'app-settings.json', defaults: {} });
+  const settings = (await store('get', { path: 'app-settings.json', key: 'appSettings' })) ?? {};
+  await store('set', { path: 'app-settings.json', key: 'appSettings', value: { ...settings, language } });
+  await store('save', { path: 'app-settings.json' });
 }

@@ -1,11 +1,9 @@
 // The interface's device command calls against real peers on loopback, through the real core: the OpenSSH
 // server in front of the scripted Cisco CLI, our Telnet server in front of the scripted Huawei CLI, and snmpd.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
 import { after, before, describe, test } from 'node:test';
 
-import { invokeCommand, startBridge, startBrowser, tempDir } from './bridge.mjs';
+import { invokeCommand, startBridge, startBrowser, startPeers, stopPeers, tempDir } from './bridge.mjs';
 
 const launcher = process.env.KALVENOR_TEST_PEERS;
 // The peers need root (the SSH server's test account); without it the suite is skipped.
@@ -17,50 +15,6 @@ let browser;
 let data;
 let bridge;
 let page;
-
-const exited = (child) => child.exitCode !== null || child.signalCode !== null;
-
-/** Stops the launcher: end of its input, then SIGTERM, then SIGKILL; it stops its peers itself. */
-function stopPeers(child) {
-  return new Promise((done) => {
-    if (!child || exited(child)) return done();
-    const term = setTimeout(() => child.kill('SIGTERM'), 10000);
-    const kill = setTimeout(() => child.kill('SIGKILL'), 30000);
-    child.once('exit', () => {
-      clearTimeout(term);
-      clearTimeout(kill);
-      done();
-    });
-    child.stdin.end();
-  });
-}
-
-function startPeers() {
-  // Its error output is passed on through a pipe of our own rather than inherited, so a peer orphaned by a
-  // failed start cannot hold the test runner's output open.
-  const child = spawn(launcher, [], { stdio: ['pipe', 'pipe', 'pipe'] });
-  child.stderr.pipe(process.stderr, { end: false });
-  return new Promise((resolve, reject) => {
-    // Starting sshd and snmpd beside the other suites can take a while on a busy machine.
-    const timer = setTimeout(() => {
-      // A peer left behind would keep this pipe open; the launcher stops its peers on SIGTERM.
-      child.stdout.destroy();
-      void stopPeers(child);
-      reject(new Error('the peers did not start within 120 s'));
-    }, 120000);
-    child.once('exit', (code, signal) => {
-      clearTimeout(timer);
-      child.stdout.destroy();
-      child.stderr.destroy();
-      reject(new Error(`the peer launcher exited with ${code ?? signal}`));
-    });
-    createInterface({ input: child.stdout }).once('line', (line) => {
-      clearTimeout(timer);
-      child.removeAllListeners('exit');
-      resolve({ child, ready: JSON.parse(line) });
-    });
-  });
-}
 
 const command = (name, args) => invokeCommand(bridge, name, args);
 
@@ -83,7 +37,7 @@ function onDevice(fn, record, ...args) {
 
 before(async () => {
   if (skip) return;
-  ({ child: peerProcess, ready: peers } = await startPeers());
+  ({ child: peerProcess, ready: peers } = await startPeers(launcher));
   browser = await startBrowser();
   data = tempDir('kalvenor-device-commands-');
   bridge = await startBridge(data.path);

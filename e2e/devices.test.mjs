@@ -6,7 +6,16 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { callService, invokeCommand, startBridge, startBrowser, takeNotice as takeNoticeOn, tempDir } from './bridge.mjs';
+import {
+  answerDialog as answerDialogOn,
+  invokeCommand,
+  openDevicePageIn,
+  setLanguage as setLanguageOn,
+  startBridge,
+  startBrowser,
+  takeNotice as takeNoticeOn,
+  tempDir,
+} from './bridge.mjs';
 
 const adminPassword = 'Kalvenor#2026';
 const viewerPassword = 'Viewer#2026';
@@ -26,22 +35,11 @@ let page;
 
 const command = (name, args) => invokeCommand(bridge, name, args);
 
-const service = (name, op, args) => callService(bridge, name, op, args);
-
-async function setLanguage(language) {
-  await service('store', 'load', { path: 'app-settings.json', defaults: {} });
-  const settings = (await service('store', 'get', { path: 'app-settings.json', key: 'appSettings' })) ?? {};
-  await service('store', 'set', { path: 'app-settings.json', key: 'appSettings', value: { ...settings, language } });
-  await service('store', 'save', { path: 'app-settings.json' });
-}
+const setLanguage = (language) => setLanguageOn(bridge, language);
 
 async function openDevicePage() {
   await page?.close();
-  page = await browser.context.newPage();
-  await page.setViewportSize({ width: 1280, height: 800 });
-  await page.goto(`${bridge.url}/?token=${bridge.token}#/device-management`);
-  await page.waitForSelector(byTestId('devices-page'), { timeout: 20000 });
-  await page.waitForFunction(() => window.__kalvenorDevices !== undefined);
+  page = await openDevicePageIn(browser, bridge);
 }
 
 /** The records as the page's store reads them. */
@@ -49,19 +47,7 @@ const stored = () => page.evaluate(() => window.__kalvenorDevices.loadDevices())
 
 const takeNotice = () => takeNoticeOn(page);
 
-/** Waits for the core's file dialog and answers it. */
-async function answerDialog(kind, value) {
-  for (let attempt = 0; attempt < 200; attempt += 1) {
-    const pending = await (await bridge.request('GET', '/bridge/dialogs')).json();
-    const dialog = pending.find((d) => d.kind === kind);
-    if (dialog) {
-      await bridge.request('POST', `/bridge/dialogs/${dialog.id}`, { value });
-      return dialog;
-    }
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  throw new Error(`no ${kind} dialog was opened`);
-}
+const answerDialog = (kind, value) => answerDialogOn(bridge, kind, value);
 
 async function fillForm(fields) {
   for (const [id, value] of Object.entries(fields)) {

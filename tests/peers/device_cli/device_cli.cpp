@@ -131,6 +131,43 @@ constexpr Command kCommands[] = {
      "HUAWEI S5735-L24T4S-A uptime is 3 days, 4 hours, 12 minutes"},
     {"huawei h3c", "", "display current-configuration", kHuaweiConfiguration, {}, Effect::Paged},
     {"huawei h3c", "", "display cu", kHuaweiConfiguration, {}, Effect::Paged},
+    // What the collection of a Huawei-family device reads (fans, power and boards share one command).
+    {"huawei h3c", "user", "display device elabel brief",
+     "[Slot_0]\n/$[Board Properties]\nBoardType=ES5D2T28S000\nBarCode=2102351931P0K8000123\n"
+     "Item=02352QJQ\nDescription=S5735-L24T4S-A"},
+    {"huawei h3c", "user", "display interface brief",
+     "PHY: Physical\n*down: administratively down\n"
+     "Interface                   PHY      Protocol  InUti OutUti   inErrors  outErrors\n"
+     "GigabitEthernet0/0/1        up       up        0.01%  0.02%          0          0\n"
+     "GigabitEthernet0/0/2        *down    down         0%     0%          0          0\n"
+     "Vlanif1                     up       up           --     --          0          0"},
+    {"huawei h3c", "user", "display arp",
+     "IP ADDRESS      MAC ADDRESS     EXPIRE(M) TYPE        INTERFACE   VPN-INSTANCE\n"
+     "10.0.0.2        3c8c-9302-2222  20        D-0         GE0/0/1\n"
+     "Total:1         Dynamic:1       Static:0     Interface:0"},
+    {"huawei h3c", "user", "display ip routing-table",
+     "Route Flags: R - relay, D - download to fib\nRouting Tables: Public\n"
+     "Destination/Mask    Proto   Pre  Cost      Flags NextHop         Interface\n"
+     "0.0.0.0/0           Static  60   0           RD   10.0.0.254      Vlanif1"},
+    {"huawei h3c", "user", "display cpu-usage",
+     "CPU Usage Stat. Cycle: 60 (Second)\nCPU Usage            : 12% Max: 35%\n"
+     "CPU utilization for five seconds: 12%: one minute: 10%: five minutes: 9%\nMax CPU Usage :               35%"},
+    {"huawei h3c", "user", "display memory-usage",
+     "Memory utilization statistics at 2026-12-14 10:12:31+08:00\nMemory Using Percentage Is: 40%"},
+    {"huawei h3c", "user", "display lldp neighbor brief",
+     "Local Intf       Neighbor Dev             Neighbor Intf             Exptime(s)\n"
+     "GE0/0/1          CORE-SW                  GE1/0/1                   105"},
+    {"huawei h3c", "user", "display logbuffer",
+     "Dec 14 10:01:02 2026 HUAWEI %%01IFNET/4/LINK_STATE(l)[0]:The line protocol on GigabitEthernet0/0/2 went DOWN.\n"
+     "Dec 14 10:05:40 2026 HUAWEI %%01SHELL/5/CMDRECORD(s)[1]:Recorded command information."},
+    {"huawei h3c", "user", "display device",
+     "S5735-L24T4S-A's Device status:\nSlot  Type            Online   Power    Register     Status\n"
+     "0     S5735-L24T4S-A  Present  PowerOn  Registered   Normal\nPWR1  POWER           Present  PowerOn  Registered   Normal\n"
+     "FAN1  FAN             Present  PowerOn  Registered   Normal"},
+    {"huawei h3c", "user", "display transceiver interface", "GigabitEthernet0/0/1 transceiver information:\n  Transceiver Type : 1000_BASE_LX_SFP"},
+    {"huawei h3c", "user", "display transceiver diagnosis interface",
+     "GigabitEthernet0/0/1 transceiver diagnostic information:\n  Current diagnostic parameters:\n"
+     "    Temp(C)  Voltage(V)  Bias(mA)  RX power(dBm)  TX power(dBm)\n    36       3.31        6.13      -3.10          -2.50"},
     {"huawei h3c", "user", "display device-info", "设备名称: 核心交换机\n运行状态: 正常\n温度: 正常 (35℃)", {},
      Effect::Gb18030Split},
     {"huawei h3c", "user", "display slow", "collecting 1/3\ncollecting 2/3\ncollecting 3/3", {}, Effect::Slow},
@@ -186,6 +223,21 @@ constexpr Command kCommands[] = {
     {"juniper", "operational", "exit", "", {}, Effect::Quit},
     // Linux servers.
     {"linux linux-user", "", "uptime", " 10:00:00 up 3 days,  1:02,  1 user,  load average: 0.00, 0.01, 0.05"},
+    // What the collection of a Linux server reads.
+    {"linux linux-user", "", "uname -a", "Linux server 6.1.0-18-amd64 #1 SMP Debian 6.1.76-1 x86_64 GNU/Linux"},
+    {"linux linux-user", "", "ip addr",
+     "1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536\n    inet 127.0.0.1/8 scope host lo\n"
+     "2: eth0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500\n    inet 10.0.0.5/24 brd 10.0.0.255 scope global eth0"},
+    {"linux linux-user", "", "ip route", "default via 10.0.0.254 dev eth0\n10.0.0.0/24 dev eth0 proto kernel scope link src 10.0.0.5"},
+    {"linux linux-user", "", "journalctl -p warning -n 80 --no-pager 2>/dev/null || dmesg | tail -80",
+     "Dec 14 10:01:02 2026 server sshd[812]: error: maximum authentication attempts exceeded"},
+    {"linux linux-user", "", "systemctl --failed --no-pager 2>/dev/null || true", "0 loaded units listed."},
+    {"linux linux-user", "", "top -bn1 | head -20", "%Cpu(s):  3.1 us,  1.0 sy,  0.0 ni, 95.9 id"},
+    {"linux linux-user", "", "df -h", "Filesystem      Size  Used Avail Use% Mounted on\n/dev/sda1        40G   12G   26G  32% /"},
+    {"linux linux-user", "", "free -h",
+     "               total        used        free      shared  buff/cache   available\n"
+     "Mem:           7.6Gi       2.1Gi       3.0Gi       120Mi       2.5Gi       5.2Gi\nSwap:          2.0Gi          0B       2.0Gi"},
+    {"linux linux-user", "", "ps aux --sort=-%cpu | head", "USER  PID %CPU %MEM COMMAND\nroot    1  0.1  0.2 /sbin/init"},
     {"linux linux-user", "", "ls -l", "total 4\n-rw-r--r-- 1 root root 12 Jan  1 00:00 notes.txt"},
     {"linux linux-user", "", "hostname", "server"},
     {"linux linux-user", "", "true", ""},

@@ -1,6 +1,6 @@
 // Starts the device peers the browser tests talk to, on loopback with random ports: Debian's OpenSSH server
-// in front of the scripted Cisco CLI (with an enable secret), our Telnet server in front of the scripted
-// Huawei CLI, and a real snmpd. Prints one JSON line with the ports and logins, then keeps the peers until
+// in front of the scripted Cisco CLI (with an enable secret) and two more in front of the Huawei and Linux
+// CLIs, our Telnet server in front of the scripted Huawei CLI, and a real snmpd. Prints one JSON line with the ports and logins, then keeps the peers until
 // its standard input closes or it is told to stop, and stops them before it exits.
 #include <pthread.h>
 #include <signal.h>
@@ -24,6 +24,12 @@ constexpr const char* kEnableSecret = "kal-enable-1";
 kalvenor::test::SshdOptions cisco_cli() {
   kalvenor::test::SshdOptions options;
   options.force_command = {KALVENOR_DEVICE_CLI, "--vendor", "cisco", "--enable-secret", kEnableSecret};
+  return options;
+}
+
+kalvenor::test::SshdOptions vendor_cli(const char* vendor) {
+  kalvenor::test::SshdOptions options;
+  options.force_command = {KALVENOR_DEVICE_CLI, "--vendor", vendor};
   return options;
 }
 
@@ -55,12 +61,23 @@ int main() {
     std::cerr << "the SSH peer did not start: " << ssh.failure() << "\n";
     return 2;
   }
+  // The collection suites and the benchmark read a Huawei-family switch and a Linux server over SSH too.
+  kalvenor::test::SshdServer ssh_huawei(vendor_cli("huawei"));
+  kalvenor::test::SshdServer ssh_linux(vendor_cli("linux"));
+  for (const auto* server : {&ssh_huawei, &ssh_linux}) {
+    if (!server->running()) {
+      std::cerr << "the SSH peer did not start: " << server->failure() << "\n";
+      return 2;
+    }
+  }
 
   const nlohmann::json ready = {
       {"ssh", {{"port", ssh.port()},
                {"username", ssh.account().username},
                {"password", ssh.account().password},
                {"enableSecret", kEnableSecret}}},
+      {"sshHuawei", {{"port", ssh_huawei.port()}, {"username", ssh_huawei.account().username}, {"password", ssh_huawei.account().password}}},
+      {"sshLinux", {{"port", ssh_linux.port()}, {"username", ssh_linux.account().username}, {"password", ssh_linux.account().password}}},
       {"telnet", {{"port", telnet.port()}, {"username", telnet_options.username}, {"password", telnet_options.password}}},
       {"snmp", {{"port", snmpd->port()}, {"community", kalvenor::test::SnmpdPeer::kCommunity}}},
   };

@@ -13,6 +13,7 @@ import { currentLanguage } from '../../shell/language';
 import { dialog, errorText, fs, hasCore, isDesktop } from '../../shell/native';
 import { saveTextFile } from '../../shell/saveTextFile';
 import { DeviceForm, type DeviceFormRecord } from './DeviceForm';
+import { CollectionPanel } from './CollectionPanel';
 import './devices.css';
 
 // Under the loopback test bridge (test runs only) the browser tests reach every inventory operation here.
@@ -379,6 +380,9 @@ export default function DevicesPage() {
             </dl>
           ) : (
             <p className="kv-hint">{t('devices.detailsEmpty')}</p>
+          )}
+          {selected && (
+            <CollectionPanel device={selected} onDeviceChanged={() => void reload()} />
           )}
         </aside>
       </div>

@@ -1,0 +1,252 @@
+// Device collection in headless Chromium against the real core and loopback peers: a Huawei-family switch over
+// SSH and over Telnet, a Linux server over exec, an SNMP-only device against snmpd, a device whose commands all
+// fail and one with both SSH and Telnet; then the result and history dialogs of the device page in both
+// languages, the report saved through the dialog answer and the history CSV.
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import {
+  answerDialog as answerDialogOn,
+  freePort,
+  invokeCommand,
+  openDevicePageIn,
+  setLanguage as setLanguageOn,
+  startBridge,
+  startBrowser,
+  startPeers,
+  stopPeers,
+  takeNotice,
+  tempDir,
+} from './bridge.mjs';
+
+const launcher = process.env.KALVENOR_TEST_PEERS;
+const skip = !launcher ? 'KALVENOR_TEST_PEERS names the peer launcher' : process.getuid?.() !== 0 ? 'needs root' : false;
+const byTestId = (id) => `[data-testid="${id}"]`;
+
+let peers;
+let peerProcess;
+let browser;
+let data;
+let files;
+let bridge;
+let page;
+
+const command = (name, args) => invokeCommand(bridge, name, args);
+
+const setLanguage = (language) => setLanguageOn(bridge, language);
+
+async function openDevicePage() {
+  await page?.close();
+  page = await openDevicePageIn(browser, bridge);
+}
+
+/** Creates each device and collects them all at once in the page; answers the results in the same order. */
+function collectAll(records) {
+  return page.evaluate(async (list) => {
+    const store = window.__kalvenorDevices;
+    return Promise.all(
+      list.map(async ([fields, options]) => {
+        const created = await store.createDevice(fields);
+        try {
+          return { ok: true, value: await window.__kalvenorCollection.collectDevice(await store.getDevice(created.id), options) };
+        } catch (error) {
+          return { ok: false, error: typeof error === 'string' ? error : error.message };
+        }
+      }),
+    );
+  }, records);
+}
+
+const answerDialog = (kind, value) => answerDialogOn(bridge, kind, value);
+
+before(async () => {
+  if (skip) return;
+  ({ child: peerProcess, ready: peers } = await startPeers(launcher));
+  browser = await startBrowser();
+  data = tempDir('kalvenor-collection-');
+  files = tempDir('kalvenor-collection-files-');
+  bridge = await startBridge(data.path);
+  await command('commercial_init_admin', { username: 'admin', password: 'Kalvenor#2026' });
+  await command('commercial_login', { username: 'admin', password: 'Kalvenor#2026' });
+  await openDevicePage();
+});
+
+after(async () => {
+  await page?.close();
+  await bridge?.stop();
+  await browser?.close();
+  data?.remove();
+  files?.remove();
+  await stopPeers(peerProcess);
+});
+
+describe('device collection against loopback peers', { skip }, () => {
+  const huaweiSsh = () => ({ host: '127.0.0.1', port: peers.sshHuawei.port, username: peers.sshHuawei.username, authMethod: 'password', password: peers.sshHuawei.password });
+  const huaweiTelnet = () => ({ host: '127.0.0.1', port: peers.telnet.port, username: peers.telnet.username, password: peers.telnet.password, timeout: 5 });
+
+  test('network devices over SSH and Telnet, a device that fails throughout, and SSH chosen over Telnet', async () => {
+    const closed = await freePort();
+    const hardwareKeys = ['get_version', 'get_serial', 'get_interfaces', 'get_cpu', 'get_fans', 'get_power', 'get_modules', 'get_optical'];
+    const [ssh, telnet, failing, both] = await collectAll([
+      [{ name: 'sw-ssh', ip: '127.0.0.1', vendor: '华为', model: 'S5735', sshConfig: huaweiSsh() }, {}],
+      [{ name: 'sw-telnet', ip: '127.0.0.1', vendor: '华为', model: 'S5735', telnetConfig: huaweiTelnet() }, { commandKeys: hardwareKeys }],
+      [{ name: 'sw-down', ip: '127.0.0.1', vendor: '华为', model: 'S5735', sshConfig: { ...huaweiSsh(), port: closed } }, { commandKeys: hardwareKeys }],
+      [{ name: 'sw-both', ip: '127.0.0.1', vendor: '华为', model: 'S5735', sshConfig: huaweiSsh(), telnetConfig: { ...huaweiTelnet(), port: closed } }, { commandKeys: ['get_version'] }],
+    ]);
+
+    for (const [name, answer] of Object.entries({ ssh, telnet, both })) {
+      assert.ok(answer.ok, `${name}: ${answer.error}`);
+      assert.equal(answer.value.success, true, `${name}: ${JSON.stringify(answer.value.errors)}`);
+    }
+    for (const result of [ssh.value, telnet.value]) {
+      // Paging was off before each command: the version output arrived whole, without a pager prompt.
+      assert.match(result.data.commandOutputs.get_version.output, /VRP \(R\) software/);
+      assert.doesNotMatch(result.data.commandOutputs.get_version.output, /More/);
+      assert.equal(result.data.serialNumber, '2102351931P0K8000123');
+      assert.equal(result.data.interfaces.length, 3);
+      assert.equal(result.data.cpuUsage.current, 12);
+      const outputs = result.data.commandOutputs;
+      assert.equal(outputs.get_fans.output, outputs.get_modules.output);
+      assert.equal(outputs.get_power.output, outputs.get_fans.output);
+      assert.match(result.data.hardware.modules, /PowerOn/);
+    }
+    // The shared fans/power/modules command was sent once per run: one SSH job per standard step, but one per
+    // distinct command among the hardware steps.
+    const hardware = new Set(['get_fans', 'get_power', 'get_modules', 'get_transceivers', 'get_optical']);
+    const sent = (result) => {
+      const entries = Object.entries(result.data.commandOutputs);
+      const hardwareCommands = new Set(entries.filter(([key]) => hardware.has(key)).map(([, run]) => run.command));
+      return entries.filter(([key]) => !hardware.has(key)).length + hardwareCommands.size;
+    };
+    const audits = await command('commercial_list_audit_logs', { actionFilter: 'ssh.execute' });
+    assert.equal(audits.length, sent(ssh.value) + sent(failing.value) + 1);
+    const sshRun = ssh.value.data.commandOutputs;
+    // The stack commands are unknown to this switch: refused, recorded, and named in the errors.
+    assert.equal(sshRun.get_stack_members.success, false);
+    assert.ok(ssh.value.errors.some((text) => text.startsWith('堆叠状态采集失败 (display stack)')), JSON.stringify(ssh.value.errors));
+    assert.equal(ssh.value.data.stack.hasConfirmedBaseline, false);
+
+    assert.ok(failing.ok, failing.error);
+    assert.equal(failing.value.success, false);
+    assert.deepEqual(Object.keys(failing.value.data.commandOutputs).sort(), [...hardwareKeys].sort());
+    assert.equal(failing.value.errors.length, hardwareKeys.length, JSON.stringify(failing.value.errors));
+
+    assert.deepEqual(Object.keys(both.value.data.commandOutputs), ['get_version']);
+  });
+
+  test('a Linux server over exec', async () => {
+    const [linux] = await collectAll([
+      [
+        {
+          name: 'web1',
+          ip: '127.0.0.1',
+          vendor: 'Linux',
+          assetKind: 'linux',
+          sshConfig: { host: '127.0.0.1', port: peers.sshLinux.port, username: peers.sshLinux.username, authMethod: 'password', password: peers.sshLinux.password },
+        },
+        {},
+      ],
+    ]);
+    assert.ok(linux.ok, linux.error);
+    const result = linux.value;
+    assert.equal(result.success, true);
+    assert.match(result.data.linuxSnapshot.system, /^Linux server 6\.1\.0-18-amd64/);
+    assert.match(result.data.linuxSnapshot.disk, /\/dev\/sda1/);
+    assert.equal(result.data.memoryUsage.usage, 27.63);
+    assert.equal(result.data.customResults[0].key, 'get_version');
+  });
+
+  test('an SNMP-only device against snmpd, and one without any channel', async () => {
+    const [snmp, none] = await collectAll([
+      [{ name: 'snmp1', ip: '127.0.0.1', vendor: '华为', model: 'S5735', snmpConfig: { version: 'v2c', host: '127.0.0.1', port: peers.snmp.port, community: peers.snmp.community } }, {}],
+      [{ name: 'bare', ip: '127.0.0.1', vendor: '华为', model: 'S5735' }, {}],
+    ]);
+    assert.ok(snmp.ok, snmp.error);
+    const result = snmp.value;
+    assert.equal(result.success, true, JSON.stringify(result.errors));
+    assert.ok(result.data.interfaces.some((row) => row.interface === 'lo'), JSON.stringify(result.data.interfaces));
+    const summary = result.data.customResults[0];
+    assert.equal(summary.key, 'snmp_summary');
+    assert.equal(summary.command, `V2C 127.0.0.1:${peers.snmp.port}`);
+    assert.match(summary.output, /^主机：127\.0\.0\.1\n系统名称：.+\n接口数量：\d+\nCPU：(-|[\d.]+%)\n内存：(-|[\d.]+%)$/);
+    assert.deepEqual(none, { ok: false, error: '设备未配置可用采集通道，请先配置 SSH、Telnet 或 SNMP 连接信息' });
+  });
+});
+
+describe('collection views', { skip }, () => {
+  /** A stored device with one snapshot of 600 interface rows and no version record. */
+  async function deviceWithHistory(name) {
+    return page.evaluate(async (deviceName) => {
+      const store = window.__kalvenorDevices;
+      const kit = window.__kalvenorCollection;
+      const device = await store.createDevice({ name: deviceName, ip: '10.0.0.9', vendor: '华为', model: 'S5735', serialNumber: 'OLD123456' });
+      const result = {
+        deviceId: device.id,
+        deviceIp: '10.0.0.9',
+        success: true,
+        timestamp: '2026-12-14T10:00:00.000Z',
+        errors: ['ARP 表采集失败 (display arp): a, b'],
+        data: {
+          serialNumber: 'NEW987654',
+          interfaces: Array.from({ length: 600 }, (_, i) => ({ interface: `GE0/0/${i}`, physical: 'up', protocol: 'up' })),
+        },
+      };
+      await store.saveCollectionSnapshot(device.id, kit.buildCollectionSnapshot(result, 'snap-1'));
+      return device.id;
+    }, name);
+  }
+
+  async function openHistoryEntry(name) {
+    await openDevicePage();
+    await page.click(`${byTestId('device-row')} >> text=${name}`);
+    await page.click(byTestId('collection-history-open'));
+    await page.waitForSelector(byTestId('history-entry'));
+  }
+
+  test('a stored snapshot opens on the interface tab with 500 of 600 rows, and syncs the serial', async () => {
+    const id = await deviceWithHistory('core/sw:1');
+    await openHistoryEntry('core/sw:1');
+    assert.match(await page.textContent(byTestId('history-entry')), /版本 - \| 接口 600 \| 日志 0/);
+    await page.click(byTestId('history-entry'));
+    await page.waitForSelector(byTestId('collection-result'));
+    assert.equal(await page.getAttribute(byTestId('tab-interfaces'), 'aria-selected'), 'true');
+    assert.equal(await page.locator(`${byTestId('interfaces-table')} tbody tr`).count(), 500);
+    assert.match(await page.textContent(byTestId('interfaces-limited')), /剩余 100 条/);
+    const device = await page.evaluate((deviceId) => window.__kalvenorDevices.getDevice(deviceId), id);
+    assert.equal(device.serialNumber, 'NEW987654');
+
+    // The report goes where the save dialog answers, under the cleaned device name.
+    const reportPath = join(files.path, 'report.md');
+    await page.click(byTestId('collection-export'));
+    const saveDialog = await answerDialog('save', reportPath);
+    assert.equal(saveDialog.defaultPath, '采集分析报告-core-sw-1-2026-12-14.md');
+    assert.deepEqual(saveDialog.filters, [{ name: 'Markdown', extensions: ['md'] }]);
+    assert.match(await takeNotice(page), new RegExp(`已保存到：${reportPath}`));
+    const report = readFileSync(reportPath, 'utf8');
+    assert.ok(report.startsWith('# 自动化采集 AI 分析报告\n'));
+    assert.ok(report.includes('| 采集质量 | 部分成功 |'));
+  });
+
+  test('the history CSV, and the views in English', async (t) => {
+    await setLanguage('en-US');
+    t.after(() => setLanguage('zh-CN'));
+    await deviceWithHistory('edge-1');
+    await openHistoryEntry('edge-1');
+    assert.match(await page.textContent(byTestId('collection-history')), /Collection History - edge-1/);
+    const csvPath = join(files.path, 'history.csv');
+    await page.click(byTestId('history-export'));
+    const saveDialog = await answerDialog('save', csvPath);
+    assert.match(saveDialog.defaultPath, /^collection-history-edge-1-\d{4}-\d{2}-\d{2}\.csv$/);
+    await takeNotice(page);
+    const lines = readFileSync(csvPath, 'utf8').split('\n');
+    assert.equal(lines[0], '\uFEFFsnapshot_id,采集时间,状态,版本信息,接口数量,CPU,内存,日志数量,硬件状态,自定义项数量,错误');
+    assert.match(lines[1], /^snap-1,.+,成功,否,600,否,否,0,否,0,"ARP 表采集失败 \(display arp\): a, b"$/);
+
+    await page.click(byTestId('history-entry'));
+    await page.waitForSelector(byTestId('collection-result'));
+    assert.match(await page.textContent(byTestId('tab-interfaces')), /^Interfaces \(600\)$/);
+    assert.match(await page.textContent(byTestId('collection-errors')), /Collection errors:/);
+  });
+});

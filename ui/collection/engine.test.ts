@@ -1,0 +1,277 @@
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { describe, expect, it } from 'vitest';
+import { vendorCommandsFor, type CommandMap, type CustomCommand } from '../devices/commandSets';
+import type { DeviceRecord } from '../devices/deviceStore';
+import {
+  buildCollectionSnapshot,
+  collectDevice,
+  latestSnapshotSerial,
+  NO_CHANNEL,
+  snapshotSerialNumber,
+  type CollectionDeps,
+  type CollectionOptions,
+} from './engine';
+
+// A scripted device behind the engine's seam: each command answers from a table, every job and pause is
+// recorded in order. (The browser suite runs the same paths against the loopback peers.)
+
+const fixture = (path: string) => readFileSync(join(__dirname, 'fixtures', path), 'utf8');
+
+type Answer = { success: boolean; output?: string; error?: string } | Error;
+
+function scripted(
+  answers: Record<string, Answer>,
+  extra: { commands?: CommandMap; customs?: CustomCommand[]; snmp?: unknown; fallback?: Answer } = {},
+) {
+  const log: Array<{ command?: string; pause?: number; settings?: unknown }> = [];
+  const deps: CollectionDeps = {
+    async execute(_device, command, settings) {
+      log.push({ command, settings });
+      const answer = answers[command] ?? extra.fallback ?? { success: true, output: `${command}\nok` };
+      if (answer instanceof Error) throw answer;
+      return answer;
+    },
+    async collectSnmp() {
+      return extra.snmp;
+    },
+    async sleep(ms) {
+      log.push({ pause: ms });
+    },
+    commandsFor: (device) => extra.commands ?? vendorCommandsFor(device, null),
+    customsFor: () => extra.customs ?? [],
+  };
+  const commands = () => log.flatMap((entry) => (entry.command ? [entry.command] : []));
+  const pauses = () => log.flatMap((entry) => (entry.pause ? [entry.pause] : []));
+  return { deps, log, commands, pauses };
+}
+
+const huawei = (more: Partial<DeviceRecord> = {}): DeviceRecord => ({
+  id: 'sw1',
+  name: 'SW1',
+  ip: '10.0.0.1',
+  vendor: '华为',
+  sshConfig: { host: '10.0.0.1', port: 22, username: 'admin', password: 'pw' },
+  ...more,
+});
+
+const huaweiAnswers: Record<string, Answer> = {
+  'display version': { success: true, output: fixture('huawei/version.raw') },
+  'display device elabel brief': { success: true, output: fixture('huawei/elabel.raw') },
+  'display interface brief': { success: true, output: fixture('huawei/interface-brief-phy.raw') },
+  'display cpu-usage': { success: true, output: fixture('huawei/cpu-usage.raw') },
+  'display memory-usage': { success: true, output: 'Memory Using Percentage Is: 40%' },
+  'display stack': { success: true, output: fixture('huawei/stack-members.raw') },
+  'display device': { success: true, output: 'Slot  Type  Online  Power  Register  Status\n0  S5720  Present  PowerOn  Registered  Normal' },
+  'display logbuffer': { success: true, output: fixture('huawei/logbuffer.raw') },
+};
+
+describe('collectDevice, network path', () => {
+  it('runs the steps in order with their pauses, sends a shared hardware command once and reads the serial', async () => {
+    const run = scripted(huaweiAnswers);
+    const result = await collectDevice(huawei(), {}, run.deps);
+    const sent = run.commands();
+    expect(sent.slice(0, 3)).toEqual(['display version', 'display device elabel brief', 'display current-configuration']);
+    expect(sent.filter((command) => command === 'display device')).toHaveLength(1);
+    expect(run.pauses().reduce((a, b) => a + b, 0)).toBe(13500);
+    const outputs = result.data.commandOutputs ?? {};
+    expect(outputs.get_fans.output).toBe(outputs.get_modules.output);
+    expect(outputs.get_power.output).toBe(outputs.get_fans.output);
+    expect(result.data.hardware?.fans).toContain('PowerOn');
+    expect(result.data.serialNumber).toBe('2102351931P0K8000123');
+    expect(result.data.interfaces).toHaveLength(4);
+    expect(result.data.cpuUsage?.current).toBe(12);
+    expect(result.data.memoryUsage?.usage).toBe(40);
+    expect(result.data.stack?.observedMembers).toHaveLength(2);
+    expect(result.data.customResults?.[0]).toMatchObject({ key: 'check_health', label: '健康检查', section: 'general', success: true });
+    expect(result).toMatchObject({ deviceId: 'sw1', deviceIp: '10.0.0.1', success: true, errors: [] });
+    expect(result.timestamp).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+  });
+
+  it('collects over SSH when both SSH and Telnet are set', async () => {
+    const run = scripted(huaweiAnswers);
+    const device = huawei({ telnetConfig: { host: '10.9.9.9', port: 23, username: 't' } });
+    await collectDevice(device, { commandKeys: ['get_version'] }, run.deps);
+    expect(run.log.find((entry) => entry.command)?.settings).toMatchObject({ host: '10.0.0.1', port: 22 });
+  });
+
+  it('keeps every pause when keys restrict the run, and falls back to the default serial command', async () => {
+    const commands = { ...vendorCommandsFor(huawei(), null) };
+    delete commands.get_version;
+    delete commands.get_serial;
+    const run = scripted(huaweiAnswers, { commands });
+    const result = await collectDevice(huawei(), { commandKeys: ['get_version', 'get_serial'] }, run.deps);
+    expect(run.commands()).toEqual(['display device elabel brief']);
+    expect(run.pauses()).toEqual([1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 500, 500, 1000, 500, 500, 500, 500]);
+    expect(Object.keys(result.data.commandOutputs ?? {})).toEqual(['get_serial']);
+  });
+
+  const failures: Array<{ name: string; answer: Answer; run: object; error: string }> = [
+    {
+      name: 'an error output from a successful job',
+      answer: { success: true, output: fixture('huawei/unrecognized.raw') },
+      run: { success: false, error: '命令返回错误' },
+      error: '版本信息采集失败 (display version): 未知错误',
+    },
+    {
+      name: 'a Cisco-style refusal',
+      answer: { success: true, output: fixture('cisco/version-refused.raw') },
+      run: { success: false, error: '命令返回错误' },
+      error: '版本信息采集失败 (display version): 未知错误',
+    },
+    {
+      name: 'a job that reports its error',
+      answer: { success: false, output: '', error: 'Authentication failed' },
+      run: { success: false, error: 'Authentication failed' },
+      error: '版本信息采集失败 (display version): Authentication failed',
+    },
+    {
+      name: 'a job that throws',
+      answer: new Error('connection reset'),
+      run: { success: false, output: '', error: 'connection reset' },
+      error: '版本信息采集异常 (display version): connection reset',
+    },
+  ];
+  it.each(failures)('records $name', async ({ answer, run: expectedRun, error }) => {
+    const run = scripted({ 'display version': answer });
+    const result = await collectDevice(huawei(), { commandKeys: ['get_version'] }, run.deps);
+    expect(result.data.commandOutputs?.get_version).toMatchObject(expectedRun);
+    expect(result.errors).toEqual([error]);
+    expect(result.success).toBe(false);
+  });
+
+  it('lists every failure when every command fails, and keeps every run', async () => {
+    const run = scripted({}, { fallback: { success: false, output: '', error: 'timeout' } });
+    const result = await collectDevice(huawei(), {}, run.deps);
+    expect(result.success).toBe(false);
+    expect(result.errors).toContain('风扇状态采集失败 (display device): timeout');
+    expect(result.errors).toContain('内存使用率采集失败 (display memory-usage): timeout');
+    expect(result.errors).toHaveLength(Object.keys(result.data.commandOutputs ?? {}).length);
+    expect(result.data.hardware).toBeUndefined();
+    expect(result.data.stack?.healthState).toBe('not_configured');
+  });
+
+  it('runs custom items after the hardware steps, options replacing template items by key', async () => {
+    const run = scripted(
+      { 'display ntp status': { success: false, output: '', error: '' }, 'display clock': new Error('gone') },
+      { customs: [{ key: 'ntp', label: 'NTP', command: 'display ntp-service status' }, { key: 'clock', label: '时钟', command: 'display clock' }] },
+    );
+    const options: CollectionOptions = {
+      commandKeys: ['get_version'],
+      customCommands: [{ key: 'ntp', label: 'NTP', command: 'display ntp status', section: 'hardware' }],
+    };
+    const result = await collectDevice(huawei(), options, run.deps);
+    expect(run.commands().slice(-2)).toEqual(['display ntp status', 'display clock']);
+    expect(result.data.customResults).toEqual([
+      { key: 'ntp', label: 'NTP', command: 'display ntp status', section: 'hardware', output: '', success: false, error: '命令不支持或返回错误' },
+      { key: 'clock', label: '时钟', command: 'display clock', section: 'general', output: '', success: false, error: 'gone' },
+    ]);
+    expect(result.errors).toEqual(['自定义项 "NTP" 采集失败: 命令不支持或返回错误', '自定义项 "时钟" 采集异常: gone']);
+  });
+
+  it('ends early when something escapes the steps, keeping what was collected', async () => {
+    const run = scripted(huaweiAnswers);
+    let pauses = 0;
+    run.deps.sleep = async () => {
+      if (++pauses === 2) throw new Error('stopped');
+    };
+    const result = await collectDevice(huawei(), {}, run.deps);
+    expect(result.errors).toEqual(['采集过程异常: stopped']);
+    expect(result.success).toBe(false);
+    expect(result.data.serialNumber).toBe('2102351931P0K8000123');
+  });
+
+  it('rejects a device without any channel', async () => {
+    await expect(collectDevice({ id: 'x', ip: '10.0.0.9' }, {}, scripted({}).deps)).rejects.toThrow(NO_CHANNEL);
+  });
+});
+
+describe('collectDevice, Linux path', () => {
+  it('stores the snapshot keys, parses memory and lists the items before custom items', async () => {
+    const run = scripted(
+      {
+        'uname -a': { success: true, output: 'Linux web1 6.1.0-18-amd64 x86_64 GNU/Linux\n' },
+        'free -h': { success: true, output: fixture('linux/free-h.raw') },
+        'df -h': { success: false, output: 'df: /proc: Permission denied' },
+        'ps aux --sort=-%cpu | head': new Error('channel closed'),
+      },
+      { customs: [{ key: 'nginx', label: 'Nginx', command: 'systemctl is-active nginx' }] },
+    );
+    const device: DeviceRecord = { id: 'web1', ip: '10.0.0.5', vendor: 'Linux', assetKind: 'linux', sshConfig: { host: '10.0.0.5', username: 'root' } };
+    const result = await collectDevice(device, {}, run.deps);
+    expect(run.pauses()).toEqual([]);
+    expect(result.data.linuxSnapshot?.system).toBe('Linux web1 6.1.0-18-amd64 x86_64 GNU/Linux');
+    expect(result.data.linuxSnapshot?.disk).toBeUndefined();
+    expect(result.data.memoryUsage).toMatchObject({ total: 7.6, used: 2.1, usage: 27.63 });
+    expect(result.data.commandOutputs?.get_disk).toMatchObject({ success: false, error: '命令返回错误' });
+    expect(result.data.customResults?.map((item) => item.key)).toEqual([
+      'get_version', 'get_uptime', 'get_interfaces', 'get_routes', 'get_logs', 'get_failed_services', 'get_cpu', 'get_disk', 'get_memory', 'get_top_processes', 'nginx',
+    ]);
+    // Without an error text from the job a failure adds no text here; a throw does.
+    expect(result.errors).toEqual(['高 CPU 进程采集异常 (ps aux --sort=-%cpu | head): channel closed']);
+    expect(result.success).toBe(true);
+  });
+});
+
+describe('collectDevice, SNMP path', () => {
+  const snmpDevice: DeviceRecord = {
+    id: 'r1', ip: '10.0.0.7', vendor: 'Linux', assetKind: 'linux',
+    snmpConfig: { version: 'v2c', host: '127.0.0.1', port: 16100, community: 'public' },
+  };
+  const answer = {
+    host: '127.0.0.1', success: true, timestamp: '2026-12-14T18:00:00+08:00',
+    system: { sysDescr: 'Linux r1', sysName: 'r1', sysUptime: '1 day' },
+    interfaces: [
+      { index: 1, name: 'lo', adminStatus: 'up', operStatus: 'up', inOctets: 100, outOctets: 100, inErrors: 0, outErrors: 0, ipAddresses: [{ address: '127.0.0.1', netmask: '255.0.0.0', prefixLength: 8 }] },
+      { index: 2, ipAddresses: [] },
+    ],
+    memory: { total: 1000, used: 250, free: 750, usage: 25, description: 'Physical memory' },
+    errors: ['CPU 信息采集失败: timeout'],
+  };
+
+  it('maps the answer into rows, records and the summary item (a Linux server with SNMP only)', async () => {
+    const result = await collectDevice(snmpDevice, {}, scripted({}, { snmp: answer }).deps);
+    expect(result).toMatchObject({ success: true, timestamp: '2026-12-14T18:00:00+08:00', errors: ['CPU 信息采集失败: timeout'] });
+    expect(result.data.interfaces).toEqual([
+      { interface: 'lo', physical: 'up', protocol: 'up', inUtilization: '100 octets', outUtilization: '100 octets', inErrors: 0, outErrors: 0 },
+      { interface: '2', physical: 'unknown', protocol: 'unknown' },
+    ]);
+    expect(result.data.ipAddresses).toEqual([{ interfaceName: 'lo', address: '127.0.0.1', prefixLength: 8 }]);
+    expect(result.data.cpuUsage).toBeUndefined();
+    expect(result.data.commandOutputs?.get_cpu).toBeUndefined();
+    expect(result.data.commandOutputs?.get_version?.output).toBe('sysName: r1\nsysDescr: Linux r1\nsysUpTime: 1 day');
+    expect(result.data.commandOutputs?.get_interfaces?.output).toBe(
+      'lo: admin=up oper=up ip=127.0.0.1/8 in=100 out=100 inErr=0 outErr=0\n2: admin=- oper=- ip=- in=- out=- inErr=- outErr=-',
+    );
+    expect(result.data.commandOutputs?.get_memory?.output).toBe('Memory usage: 25.0%\nUsed: 250\nTotal: 1000');
+    expect(result.data.customResults).toEqual([
+      {
+        key: 'snmp_summary', label: 'SNMP 采集摘要', command: 'V2C 127.0.0.1:16100', section: 'general', success: true,
+        output: '主机：127.0.0.1\n系统名称：r1\n接口数量：2\nCPU：-\n内存：25.0%',
+      },
+    ]);
+  });
+
+  it.each([
+    ['no host', { version: 'v2c' as const, host: ' ' }, 'SNMP 配置缺少主机地址'],
+    ['v3 without user', { version: 'v3' as const, host: '127.0.0.1' }, 'SNMPv3 配置缺少用户名'],
+  ])('rejects settings with %s', async (_name, snmpConfig, message) => {
+    await expect(collectDevice({ id: 'x', snmpConfig }, {}, scripted({}, { snmp: answer }).deps)).rejects.toThrow(message);
+  });
+});
+
+describe('snapshots', () => {
+  it('summarizes a result and reads serials newest first', async () => {
+    const result = await collectDevice(huawei(), {}, scripted(huaweiAnswers).deps);
+    const snapshot = buildCollectionSnapshot(result);
+    expect(snapshot.id).toMatch(/^collection-\d+-[0-9a-z]{6}$/);
+    expect(snapshot.summary).toEqual({ hasVersion: true, interfaces: 4, logs: 3, hasCpu: true, hasMemory: true, hasHardware: true, customItems: 1 });
+    expect(buildCollectionSnapshot(result, 'given').id).toBe('given');
+
+    const older = { data: { data: { serialNumber: ' OLD12345 ' } } };
+    const fromModules = { data: { data: { commandOutputs: { get_modules: { output: 'SN: MOD987654' } } } } };
+    expect(snapshotSerialNumber(older.data as never)).toBe('OLD12345');
+    expect(latestSnapshotSerial([{ data: { data: {} } }, fromModules, older])).toBe('MOD987654');
+    expect(latestSnapshotSerial([{ data: 'x' }, null])).toBeNull();
+  });
+});

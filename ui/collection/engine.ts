@@ -1,0 +1,714 @@
+import { errorText } from '../shell/native';
+import { collectSnmpDevice, type SnmpRequest } from '../shell/commands/snmpCollector';
+import { customCommandsFor, vendorCommandsFor, vendorDefaultsFor, type CommandMap, type CustomCommand } from '../devices/commandSets';
+import { executeDeviceCommand, prepareSnmpConfig } from '../devices/deviceCommands';
+import { decryptSshConfig, decryptTelnetConfig, type DeviceRecord, type SshConfig, type TelnetConfig } from '../devices/deviceStore';
+import { isLinuxDevice, normalizeVendor } from '../devices/vendors';
+import {
+  isErrorOutput,
+  parseCpuDisplay,
+  parseCpuIdle,
+  parseCpuShow,
+  parseInterfaceBrief,
+  parseInterfaceStatus,
+  parseInterfaceTerse,
+  parseLinuxMemory,
+  parseLogEntries,
+  parseMemoryUsage,
+  parseSerialNumber,
+  type CpuUsage,
+  type InterfaceRow,
+  type LogEntry,
+  type MemoryUsage,
+} from './parsers';
+import { analyzeStack, type CommandRecord, type StackAnalysis, type StackEvidence } from './stack';
+
+// Gathers the running state of one inventory device: network devices over SSH or Telnet with one one-shot
+// job per command, Linux servers with a fixed list of items, and SNMP when no command channel exists.
+// The texts of errors are Chinese in both interface languages: they are stored with the result.
+
+export type CommandRun = CommandRecord;
+
+export interface CustomResult {
+  key: string;
+  label: string;
+  command: string;
+  section: 'general' | 'hardware';
+  output: string;
+  success: boolean;
+  error?: string;
+}
+
+export type HardwareField = 'fans' | 'power' | 'modules' | 'transceivers' | 'optical';
+
+export interface CollectionData {
+  serialNumber?: string;
+  configText?: string;
+  interfaces?: InterfaceRow[];
+  arpTable?: string;
+  routeTable?: string;
+  cpuUsage?: CpuUsage | null;
+  memoryUsage?: MemoryUsage;
+  neighbors?: string;
+  stack?: StackAnalysis;
+  logs?: LogEntry[];
+  hardware?: Partial<Record<HardwareField, string>>;
+  customResults?: CustomResult[];
+  commandOutputs?: Record<string, CommandRun>;
+  ipAddresses?: Array<{ interfaceName: string; address: string; prefixLength?: number | null }>;
+  linuxSnapshot?: Record<string, string>;
+}
+
+export interface CollectionResult {
+  deviceId: string;
+  deviceIp: string;
+  success: boolean;
+  timestamp: string;
+  data: CollectionData;
+  errors: string[];
+}
+
+export interface CustomItem {
+  key: string;
+  label?: string;
+  command: string;
+  section?: string;
+}
+
+export interface CollectionOptions {
+  commandKeys?: string[];
+  customCommandKeys?: string[];
+  customCommands?: CustomItem[];
+}
+
+interface JobOutcome {
+  success: boolean;
+  output?: string | null;
+  error?: string | null;
+}
+
+/** What a run talks to; the defaults are the interface's device command calls. */
+export interface CollectionDeps {
+  execute(device: DeviceRecord, command: string, settings: SshConfig | TelnetConfig): Promise<JobOutcome>;
+  collectSnmp(config: SnmpRequest, deviceId: string): Promise<unknown>;
+  sleep(ms: number): Promise<void>;
+  commandsFor(device: DeviceRecord): CommandMap;
+  customsFor(device: DeviceRecord): CustomCommand[];
+}
+
+export const defaultCollectionDeps: CollectionDeps = {
+  execute: (device, command, settings) => executeDeviceCommand(device, command, settings),
+  collectSnmp: (config, deviceId) => collectSnmpDevice(config, deviceId),
+  sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+  commandsFor: (device) => vendorCommandsFor(device),
+  customsFor: (device) => customCommandsFor(device),
+};
+
+export const NO_CHANNEL = '设备未配置可用采集通道，请先配置 SSH、Telnet 或 SNMP 连接信息';
+const RETURNED_ERROR = '命令返回错误';
+const UNKNOWN_ERROR = '未知错误';
+const UNSUPPORTED = '命令不支持或返回错误';
+
+type StandardStep =
+  | 'get_version'
+  | 'get_serial'
+  | 'get_config'
+  | 'get_interfaces'
+  | 'get_arp'
+  | 'get_routes'
+  | 'get_cpu'
+  | 'get_memory'
+  | 'get_neighbors'
+  | 'get_stack_members'
+  | 'get_stack_ports'
+  | 'get_stack_logs'
+  | 'get_logs'
+  | 'check_health'
+  | 'get_fans'
+  | 'get_power'
+  | 'get_modules'
+  | 'get_transceivers'
+  | 'get_optical';
+
+const STEP_LABELS: Record<StandardStep, [label: string, defaultError: string]> = {
+  get_version: ['版本信息', UNKNOWN_ERROR],
+  get_serial: ['序列号', UNKNOWN_ERROR],
+  get_config: ['设备配置', UNKNOWN_ERROR],
+  get_interfaces: ['接口信息', UNKNOWN_ERROR],
+  get_arp: ['ARP 表', UNKNOWN_ERROR],
+  get_routes: ['路由表', UNKNOWN_ERROR],
+  get_cpu: ['CPU使用率', UNKNOWN_ERROR],
+  get_memory: ['内存使用率', UNSUPPORTED],
+  get_neighbors: ['邻居信息', UNSUPPORTED],
+  get_stack_members: ['堆叠状态', UNSUPPORTED],
+  get_stack_ports: ['堆叠状态', UNSUPPORTED],
+  get_stack_logs: ['堆叠状态', UNSUPPORTED],
+  get_logs: ['日志', UNKNOWN_ERROR],
+  check_health: ['健康检查', UNSUPPORTED],
+  get_fans: ['风扇状态', UNSUPPORTED],
+  get_power: ['电源状态', UNSUPPORTED],
+  get_modules: ['板卡/模块信息', UNSUPPORTED],
+  get_transceivers: ['光模块信息', UNSUPPORTED],
+  get_optical: ['光衰/光功率', UNSUPPORTED],
+};
+
+// Names of the hardware items in the console note of a skipped hardware step.
+const HARDWARE_SKIP_NAMES: Record<HardwareField, string> = {
+  fans: '风扇状态',
+  power: '电源状态',
+  modules: '板卡/模块',
+  transceivers: '光模块',
+  optical: '光衰/光功率',
+};
+
+/** The network path's steps in order, with the pause taken after each (whether or not it ran). */
+const NETWORK_STEPS: Array<{ key: StandardStep; pause: number }> = [
+  { key: 'get_version', pause: 1000 },
+  { key: 'get_serial', pause: 1000 },
+  { key: 'get_config', pause: 1000 },
+  { key: 'get_interfaces', pause: 1000 },
+  { key: 'get_arp', pause: 1000 },
+  { key: 'get_routes', pause: 1000 },
+  { key: 'get_cpu', pause: 1000 },
+  { key: 'get_memory', pause: 1000 },
+  { key: 'get_neighbors', pause: 1000 },
+  { key: 'get_stack_members', pause: 500 },
+  { key: 'get_stack_ports', pause: 500 },
+  { key: 'get_stack_logs', pause: 0 },
+  { key: 'get_logs', pause: 1000 },
+];
+
+const HARDWARE_STEPS: Array<{ key: StandardStep; field: HardwareField; pause: number }> = [
+  { key: 'get_fans', field: 'fans', pause: 500 },
+  { key: 'get_power', field: 'power', pause: 500 },
+  { key: 'get_modules', field: 'modules', pause: 500 },
+  { key: 'get_transceivers', field: 'transceivers', pause: 500 },
+  { key: 'get_optical', field: 'optical', pause: 0 },
+];
+
+export const LINUX_ITEMS: Array<{ key: string; label: string; snapshotKey: string; section: 'general' | 'hardware' }> = [
+  { key: 'get_version', label: '系统版本', snapshotKey: 'system', section: 'general' },
+  { key: 'get_uptime', label: '运行时间', snapshotKey: 'uptime', section: 'general' },
+  { key: 'get_interfaces', label: '网络地址', snapshotKey: 'network', section: 'general' },
+  { key: 'get_routes', label: '路由表', snapshotKey: 'routes', section: 'general' },
+  { key: 'get_logs', label: '日志信息', snapshotKey: 'logs', section: 'general' },
+  { key: 'get_failed_services', label: '失败服务', snapshotKey: 'failedServices', section: 'general' },
+  { key: 'get_cpu', label: 'CPU 使用率', snapshotKey: 'cpu', section: 'hardware' },
+  { key: 'get_disk', label: '磁盘空间', snapshotKey: 'disk', section: 'hardware' },
+  { key: 'get_memory', label: '内存使用', snapshotKey: 'memory', section: 'hardware' },
+  { key: 'get_top_processes', label: '高 CPU 进程', snapshotKey: 'topProcesses', section: 'hardware' },
+];
+
+const SHOW_STYLE_FAMILIES = new Set(['思科', '锐捷', 'Arista']);
+
+function passes(keys: string[] | undefined, key: string): boolean {
+  return !keys || keys.length === 0 || keys.includes(key);
+}
+
+function commandOf(map: CommandMap, key: string): string {
+  const value = map[key];
+  return typeof value === 'string' ? value.trim() : '';
+}
+
+const isBlank = (text: string) => text.trim() === '';
+
+interface Attempt {
+  run: CommandRun;
+  /** The job's own error text, when it gave one. */
+  jobError?: string;
+  /** Set when the job threw. */
+  thrown?: string;
+}
+
+async function attempt(deps: CollectionDeps, device: DeviceRecord, command: string, settings: SshConfig | TelnetConfig): Promise<Attempt> {
+  try {
+    const outcome = await deps.execute(device, command, settings);
+    const output = typeof outcome?.output === 'string' ? outcome.output : '';
+    const jobError = typeof outcome?.error === 'string' && outcome.error ? outcome.error : undefined;
+    const refused = isErrorOutput(output);
+    const run: CommandRun = { command, output, success: outcome?.success === true && !refused };
+    if (jobError) run.error = jobError;
+    else if (refused) run.error = RETURNED_ERROR;
+    return { run, jobError };
+  } catch (error) {
+    const message = errorText(error);
+    return { run: { command, output: '', success: false, error: message }, thrown: message };
+  }
+}
+
+function customItemsFor(device: DeviceRecord, options: CollectionOptions, deps: CollectionDeps): CustomItem[] {
+  const byKey = new Map<string, CustomItem>();
+  for (const item of deps.customsFor(device)) byKey.set(item.key, item);
+  for (const item of Array.isArray(options.customCommands) ? options.customCommands : []) {
+    if (item && typeof item.key === 'string' && item.key && typeof item.command === 'string' && item.command.trim()) {
+      byKey.set(item.key, item);
+    }
+  }
+  return [...byKey.values()].filter(
+    (item) => passes(options.customCommandKeys, item.key) && typeof item.command === 'string' && item.command.trim(),
+  );
+}
+
+const sectionOf = (section: unknown): 'general' | 'hardware' => (section === 'hardware' ? 'hardware' : 'general');
+
+/** Collects one device; rejects only without a usable channel or when the SNMP request cannot be made. */
+export async function collectDevice(
+  device: DeviceRecord,
+  options: CollectionOptions = {},
+  deps: CollectionDeps = defaultCollectionDeps,
+): Promise<CollectionResult> {
+  if (!device.sshConfig && !device.telnetConfig) {
+    if (!device.snmpConfig) throw new Error(NO_CHANNEL);
+    return collectOverSnmp(device, deps);
+  }
+  const settings: SshConfig | TelnetConfig = device.sshConfig
+    ? decryptSshConfig(device.sshConfig)
+    : decryptTelnetConfig(device.telnetConfig as TelnetConfig);
+  const result: CollectionResult = {
+    deviceId: device.id,
+    deviceIp: String(device.ip ?? ''),
+    success: false,
+    timestamp: new Date().toISOString(),
+    data: {},
+    errors: [],
+  };
+  if (isLinuxDevice(device)) {
+    await collectLinux(device, settings, options, deps, result);
+    return result;
+  }
+  try {
+    await collectNetwork(device, settings, options, deps, result);
+  } catch (error) {
+    result.errors.push(`采集过程异常: ${errorText(error)}`);
+    result.success = false;
+  }
+  return result;
+}
+
+async function collectNetwork(
+  device: DeviceRecord,
+  settings: SshConfig | TelnetConfig,
+  options: CollectionOptions,
+  deps: CollectionDeps,
+  result: CollectionResult,
+): Promise<void> {
+  const { data, errors } = result;
+  const commands = deps.commandsFor(device);
+  const family = normalizeVendor(device.vendor);
+  const outputs: Record<string, CommandRun> = {};
+  const evidence: StackEvidence = {};
+  let anySuccess = false;
+
+  const note = (key: StandardStep, command: string, outcome: Attempt) => {
+    const [label, fallback] = STEP_LABELS[key];
+    if (outcome.thrown !== undefined) errors.push(`${label}采集异常 (${command}): ${outcome.thrown}`);
+    else if (!outcome.run.success) errors.push(`${label}采集失败 (${command}): ${outcome.jobError ?? fallback}`);
+  };
+  const runStep = async (key: StandardStep, command: string): Promise<CommandRun | undefined> => {
+    if (!command || !passes(options.commandKeys, key)) return undefined;
+    const outcome = await attempt(deps, device, command, settings);
+    outputs[key] = outcome.run;
+    note(key, command, outcome);
+    if (outcome.run.success && !isBlank(outcome.run.output)) anySuccess = true;
+    return outcome.run;
+  };
+  const fillSerial = (output: string) => {
+    if (data.serialNumber) return;
+    const serial = parseSerialNumber(output);
+    if (serial) data.serialNumber = serial;
+  };
+
+  try {
+    for (const { key, pause } of NETWORK_STEPS) {
+      const command = key === 'get_serial' ? commandOf(commands, key) || commandOf(vendorDefaultsFor(device.vendor), key) : commandOf(commands, key);
+      const run = await runStep(key, command);
+      const ok = run?.success === true;
+      const output = run?.output ?? '';
+      switch (key) {
+        case 'get_serial':
+          if (ok) fillSerial(output);
+          if (outputs.get_version?.success) fillSerial(outputs.get_version.output);
+          break;
+        case 'get_config':
+          if (ok) data.configText = output.trim();
+          break;
+        case 'get_interfaces':
+          if (ok) {
+            data.interfaces =
+              family === 'Juniper'
+                ? parseInterfaceTerse(output)
+                : SHOW_STYLE_FAMILIES.has(family)
+                  ? parseInterfaceStatus(output)
+                  : parseInterfaceBrief(output);
+          }
+          break;
+        case 'get_arp':
+          if (ok) data.arpTable = output.trim();
+          break;
+        case 'get_routes':
+          if (ok) data.routeTable = output.trim();
+          break;
+        case 'get_cpu':
+          if (ok) {
+            data.cpuUsage =
+              family === 'Juniper' ? parseCpuIdle(output) : SHOW_STYLE_FAMILIES.has(family) ? parseCpuShow(output) : parseCpuDisplay(output);
+          }
+          break;
+        case 'get_memory':
+          if (ok) data.memoryUsage = parseMemoryUsage(output) ?? { total: 0, used: 0, free: 0, usage: 0, rawOutput: output.trim() };
+          break;
+        case 'get_neighbors':
+          if (ok) data.neighbors = output.trim();
+          break;
+        case 'get_stack_members':
+          if (run) evidence.members = run;
+          break;
+        case 'get_stack_ports':
+          if (run) evidence.ports = run;
+          break;
+        case 'get_stack_logs':
+          if (run) evidence.logs = run;
+          if (evidence.members || evidence.ports || evidence.logs || device.metadata?.stack) {
+            data.stack = analyzeStack(device, evidence, result.timestamp);
+          }
+          break;
+        case 'get_logs':
+          if (ok) data.logs = parseLogEntries(output);
+          break;
+        default:
+          break;
+      }
+      if (pause) await deps.sleep(pause);
+    }
+
+    const customResults: CustomResult[] = [];
+    // The health check reads the command map as it is at this moment.
+    const healthCommand = commandOf(commands, 'check_health');
+    if (healthCommand && passes(options.commandKeys, 'check_health')) {
+      await deps.sleep(500);
+      const run = await runStep('check_health', healthCommand);
+      if (run) {
+        customResults.push({
+          key: 'check_health',
+          label: '健康检查',
+          command: healthCommand,
+          section: 'general',
+          output: run.output,
+          success: run.success,
+          ...(run.success ? {} : { error: run.error && run.error !== RETURNED_ERROR ? run.error : UNSUPPORTED }),
+        });
+      }
+    }
+
+    // Vendor defaults give one command to several hardware items: each distinct command is sent once.
+    const hardwareCache = new Map<string, Attempt>();
+    const hardware: Partial<Record<HardwareField, string>> = {};
+    for (const { key, field, pause } of HARDWARE_STEPS) {
+      const command = commandOf(commands, key);
+      if (!command || !passes(options.commandKeys, key)) {
+        console.info(`[采集] ${device.name ?? device.id} 跳过${HARDWARE_SKIP_NAMES[field]}（命令已删除或未配置）`);
+      } else {
+        let outcome = hardwareCache.get(command);
+        if (!outcome) {
+          outcome = await attempt(deps, device, command, settings);
+          hardwareCache.set(command, outcome);
+        }
+        const filled = outcome.run.success && outcome.run.output !== '';
+        outputs[key] = { ...outcome.run, success: filled };
+        const [label, fallback] = STEP_LABELS[key];
+        if (outcome.thrown !== undefined) errors.push(`${label}采集异常: ${outcome.thrown}`);
+        else if (!filled) errors.push(`${label}采集失败 (${command}): ${outcome.jobError ?? fallback}`);
+        if (filled) {
+          hardware[field] = outcome.run.output;
+          if (!isBlank(outcome.run.output)) anySuccess = true;
+          if (field === 'modules') fillSerial(outcome.run.output);
+        }
+      }
+      if (pause) await deps.sleep(pause);
+    }
+    if (Object.keys(hardware).length > 0) data.hardware = hardware;
+
+    for (const item of customItemsFor(device, options, deps)) {
+      await deps.sleep(500);
+      const command = item.command.trim();
+      const label = item.label || item.key;
+      const outcome = await attempt(deps, device, command, settings);
+      const success = outcome.run.success;
+      if (success && !isBlank(outcome.run.output)) anySuccess = true;
+      const error = success ? undefined : (outcome.thrown ?? outcome.jobError ?? UNSUPPORTED);
+      if (outcome.thrown !== undefined) errors.push(`自定义项 "${label}" 采集异常: ${outcome.thrown}`);
+      else if (!success) errors.push(`自定义项 "${label}" 采集失败: ${error}`);
+      customResults.push({
+        key: item.key,
+        label,
+        command,
+        section: sectionOf(item.section),
+        output: outcome.run.output,
+        success,
+        ...(error === undefined ? {} : { error }),
+      });
+    }
+    if (customResults.length > 0) data.customResults = customResults;
+  } finally {
+    if (Object.keys(outputs).length > 0) data.commandOutputs = outputs;
+    result.success = anySuccess;
+  }
+}
+
+async function collectLinux(
+  device: DeviceRecord,
+  settings: SshConfig | TelnetConfig,
+  options: CollectionOptions,
+  deps: CollectionDeps,
+  result: CollectionResult,
+): Promise<void> {
+  const commands = deps.commandsFor(device);
+  const snapshot: Record<string, string> = {};
+  const outputs: Record<string, CommandRun> = {};
+  const customResults: CustomResult[] = [];
+  let anySuccess = false;
+
+  const runItem = async (label: string, command: string, errorPrefix: string) => {
+    const outcome = await attempt(deps, device, command, settings);
+    const run = outcome.run;
+    // Here a failed run with output but no error text is a returned error, also when the output is not one.
+    if (!run.success && !run.error && run.output !== '') run.error = RETURNED_ERROR;
+    if (outcome.thrown !== undefined) result.errors.push(`${errorPrefix}采集异常 (${command}): ${outcome.thrown}`);
+    else if (outcome.jobError) result.errors.push(`${errorPrefix}采集失败 (${command}): ${outcome.jobError}`);
+    if (run.success && !isBlank(run.output)) anySuccess = true;
+    return { label, run };
+  };
+
+  for (const item of LINUX_ITEMS) {
+    const command = commandOf(commands, item.key);
+    if (!command || !passes(options.commandKeys, item.key)) continue;
+    const { run } = await runItem(item.label, command, item.label);
+    outputs[item.key] = run;
+    if (run.success && !isBlank(run.output)) snapshot[item.snapshotKey] = run.output.trim();
+    customResults.push({
+      key: item.key,
+      label: item.label,
+      command,
+      section: item.section,
+      output: run.output,
+      success: run.success,
+      ...(run.error === undefined ? {} : { error: run.error }),
+    });
+  }
+  for (const item of customItemsFor(device, options, deps)) {
+    const label = item.label || item.key;
+    const command = item.command.trim();
+    const { run } = await runItem(label, command, `自定义项 "${label}" `);
+    customResults.push({
+      key: item.key,
+      label,
+      command,
+      section: sectionOf(item.section),
+      output: run.output,
+      success: run.success,
+      ...(run.error === undefined ? {} : { error: run.error }),
+    });
+  }
+  if (outputs.get_memory?.success) {
+    const memory = snapshot.memory ?? '';
+    result.data.memoryUsage = parseLinuxMemory(memory) ?? { total: 0, used: 0, free: 0, usage: 0, rawOutput: memory };
+  }
+  result.data.linuxSnapshot = snapshot;
+  result.data.commandOutputs = outputs;
+  if (customResults.length > 0) result.data.customResults = customResults;
+  result.success = anySuccess;
+}
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+const finite = (value: unknown): number | undefined => (typeof value === 'number' && Number.isFinite(value) ? value : undefined);
+const textValue = (value: unknown): string | undefined => (typeof value === 'string' && value !== '' ? value : undefined);
+const dash = (value: unknown): string => (value === undefined || value === null || value === '' ? '-' : String(value));
+
+async function collectOverSnmp(device: DeviceRecord, deps: CollectionDeps): Promise<CollectionResult> {
+  const config = prepareSnmpConfig(device);
+  const answer = await deps.collectSnmp(config, device.id);
+  const body = isObject(answer) ? answer : {};
+  const system = isObject(body.system) ? body.system : {};
+  const interfaces = (Array.isArray(body.interfaces) ? body.interfaces : []).filter(isObject);
+  const cpu = isObject(body.cpu) ? body.cpu : undefined;
+  const memory = isObject(body.memory) ? body.memory : undefined;
+  const data: CollectionData = {};
+  const outputs: Record<string, CommandRun> = {};
+
+  const sysLines = (
+    [
+      ['sysName', system.sysName],
+      ['sysDescr', system.sysDescr],
+      ['sysUpTime', system.sysUptime],
+    ] as const
+  )
+    .filter(([, value]) => textValue(value) !== undefined)
+    .map(([name, value]) => `${name}: ${value}`);
+  if (sysLines.length > 0) {
+    outputs.get_version = { command: 'SNMP GET sysDescr/sysName/sysUpTime', output: sysLines.join('\n'), success: true };
+  }
+
+  const nameOf = (entry: Record<string, unknown>) => textValue(entry.name) ?? String(entry.index ?? '');
+  const addressesOf = (entry: Record<string, unknown>) =>
+    (Array.isArray(entry.ipAddresses) ? entry.ipAddresses : []).filter(isObject).filter((a) => textValue(a.address) !== undefined);
+  if (interfaces.length > 0) {
+    data.interfaces = interfaces.map((entry) => {
+      const row: InterfaceRow = {
+        interface: nameOf(entry),
+        physical: textValue(entry.operStatus) ?? 'unknown',
+        protocol: textValue(entry.adminStatus) ?? 'unknown',
+      };
+      const inOctets = finite(entry.inOctets);
+      const outOctets = finite(entry.outOctets);
+      if (inOctets !== undefined) row.inUtilization = `${inOctets} octets`;
+      if (outOctets !== undefined) row.outUtilization = `${outOctets} octets`;
+      const inErrors = finite(entry.inErrors);
+      const outErrors = finite(entry.outErrors);
+      if (inErrors !== undefined) row.inErrors = inErrors;
+      if (outErrors !== undefined) row.outErrors = outErrors;
+      return row;
+    });
+    data.ipAddresses = interfaces.flatMap((entry) =>
+      addressesOf(entry).map((a) => ({
+        interfaceName: nameOf(entry),
+        address: String(a.address),
+        prefixLength: finite(a.prefixLength) ?? null,
+      })),
+    );
+    outputs.get_interfaces = {
+      command: 'SNMP WALK IF-MIB',
+      output: interfaces
+        .map((entry) => {
+          const ips = addressesOf(entry).map((a) => `${a.address}/${dash(a.prefixLength)}`);
+          return `${nameOf(entry)}: admin=${dash(entry.adminStatus)} oper=${dash(entry.operStatus)} ip=${ips.length ? ips.join(',') : '-'} in=${dash(entry.inOctets)} out=${dash(entry.outOctets)} inErr=${dash(entry.inErrors)} outErr=${dash(entry.outErrors)}`;
+        })
+        .join('\n'),
+      success: true,
+    };
+  }
+
+  const cpuCurrent = cpu ? (finite(cpu.current) ?? 0) : undefined;
+  if (cpu && cpuCurrent !== undefined) {
+    data.cpuUsage = { current: cpuCurrent, max1Sec: cpuCurrent, max1Min: cpuCurrent, max5Min: cpuCurrent };
+    const samples = (Array.isArray(cpu.samples) ? cpu.samples : []).map((sample) => String(sample)).join(', ');
+    outputs.get_cpu = {
+      command: 'SNMP WALK HOST-RESOURCES-MIB::hrProcessorLoad',
+      output: `CPU average: ${cpuCurrent.toFixed(1)}%\nSamples: ${samples}`,
+      success: true,
+    };
+  }
+  const memoryUsage = memory ? (finite(memory.usage) ?? 0) : undefined;
+  if (memory && memoryUsage !== undefined) {
+    data.memoryUsage = {
+      total: finite(memory.total) ?? 0,
+      used: finite(memory.used) ?? 0,
+      free: finite(memory.free) ?? 0,
+      usage: memoryUsage,
+      rawOutput: typeof memory.description === 'string' ? memory.description : '',
+    };
+    outputs.get_memory = {
+      command: 'SNMP WALK HOST-RESOURCES-MIB::hrStorageTable',
+      output: `Memory usage: ${memoryUsage.toFixed(1)}%\nUsed: ${dash(memory.used)}\nTotal: ${dash(memory.total)}`,
+      success: true,
+    };
+  }
+  if (Object.keys(outputs).length > 0) data.commandOutputs = outputs;
+
+  const success = body.success === true;
+  data.customResults = [
+    {
+      key: 'snmp_summary',
+      label: 'SNMP 采集摘要',
+      command: `${config.version.toUpperCase()} ${config.host}:${config.port}`,
+      section: 'general',
+      success,
+      output: [
+        `主机：${config.host}`,
+        `系统名称：${textValue(system.sysName) ?? '-'}`,
+        `接口数量：${interfaces.length}`,
+        `CPU：${cpuCurrent === undefined ? '-' : `${cpuCurrent.toFixed(1)}%`}`,
+        `内存：${memoryUsage === undefined ? '-' : `${memoryUsage.toFixed(1)}%`}`,
+      ].join('\n'),
+    },
+  ];
+
+  return {
+    deviceId: device.id,
+    deviceIp: String(device.ip ?? ''),
+    success,
+    timestamp: typeof body.timestamp === 'string' ? body.timestamp : new Date().toISOString(),
+    data,
+    errors: (Array.isArray(body.errors) ? body.errors : []).map((error) => String(error)),
+  };
+}
+
+// ---- snapshots of the collection history ----
+
+export interface CollectionSnapshot {
+  id: string;
+  timestamp: string;
+  success: boolean;
+  errors: string[];
+  summary: {
+    hasVersion: boolean;
+    interfaces: number;
+    logs: number;
+    hasCpu: boolean;
+    hasMemory: boolean;
+    hasHardware: boolean;
+    customItems: number;
+  };
+  data: CollectionResult;
+  aiAnalysis?: { summary: string; createdAt: string };
+}
+
+export function newSnapshotId(ms: number = Date.now()): string {
+  const tail = Array.from({ length: 6 }, () => Math.floor(Math.random() * 36).toString(36)).join('');
+  return `collection-${ms}-${tail}`;
+}
+
+const present = (value: unknown) => value !== undefined && value !== null;
+
+export function buildCollectionSnapshot(result: CollectionResult, id?: string): CollectionSnapshot {
+  const data = result.data ?? {};
+  return {
+    id: id || newSnapshotId(),
+    timestamp: result.timestamp,
+    success: result.success,
+    errors: result.errors,
+    summary: {
+      hasVersion: !isBlank(data.commandOutputs?.get_version?.output ?? ''),
+      interfaces: Array.isArray(data.interfaces) ? data.interfaces.length : 0,
+      logs: Array.isArray(data.logs) ? data.logs.length : 0,
+      hasCpu: present(data.cpuUsage),
+      hasMemory: present(data.memoryUsage),
+      hasHardware: present(data.hardware),
+      customItems: Array.isArray(data.customResults) ? data.customResults.length : 0,
+    },
+    data: result,
+  };
+}
+
+export function snapshotSerialNumber(result: CollectionResult | undefined | null): string | null {
+  const data = isObject(result) && isObject(result.data) ? (result.data as CollectionData) : undefined;
+  if (!data) return null;
+  const own = typeof data.serialNumber === 'string' ? data.serialNumber.trim() : '';
+  if (own) return own;
+  for (const key of ['get_serial', 'get_version', 'get_modules']) {
+    const output = data.commandOutputs?.[key]?.output;
+    const serial = typeof output === 'string' ? parseSerialNumber(output) : null;
+    if (serial) return serial;
+  }
+  return null;
+}
+
+export function latestSnapshotSerial(history: unknown): string | null {
+  for (const entry of Array.isArray(history) ? history : []) {
+    const serial = isObject(entry) ? snapshotSerialNumber(entry.data as CollectionResult) : null;
+    if (serial) return serial;
+  }
+  return null;
+}

@@ -1,0 +1,548 @@
+// Pure text functions turning device and server output into records. None of them throws on any text:
+// every entry point runs behind `safely`, so a pattern surprise costs that one record, never the collection.
+
+export interface InterfaceRow {
+  interface: string;
+  physical: string;
+  protocol: string;
+  inUtilization?: string;
+  outUtilization?: string;
+  inErrors?: number;
+  outErrors?: number;
+}
+
+export interface CpuUsage {
+  current: number;
+  max1Sec: number;
+  max1Min: number;
+  max5Min: number;
+}
+
+export interface MemoryUsage {
+  total: number;
+  used: number;
+  free: number;
+  usage: number;
+  rawOutput: string;
+}
+
+export interface LogEntry {
+  timestamp: string;
+  level: string;
+  message: string;
+}
+
+export interface LabelledValue {
+  label: string;
+  value: string;
+}
+
+export interface VersionInfo {
+  productName?: string;
+  osName?: string;
+  softwareVersion?: string;
+  patchVersion?: string;
+  uptime?: string;
+  startupTime?: string;
+  memorySize?: string;
+  flashSize?: string;
+  boardRows: LabelledValue[];
+  extraRows: LabelledValue[];
+}
+
+export interface TextTable {
+  headers: string[];
+  rows: string[][];
+}
+
+function safely<T>(fallback: T, work: () => T): T {
+  try {
+    return work();
+  } catch {
+    return fallback;
+  }
+}
+
+function text(value: unknown): string {
+  return typeof value === 'string' ? value : '';
+}
+
+const round2 = (value: number): number => Math.round(value * 100) / 100;
+
+// Cisco-style refusals are errors too: otherwise a refused command would be collected as a success and its
+// error line kept as configuration. The phrases are the core's CLI error test.
+const ERROR_OUTPUT =
+  /Unrecognized command|Wrong parameter|Incomplete command|Error:|syntax error|unknown command|missing argument|invalid value|Invalid input detected|Ambiguous command/i;
+
+export function isErrorOutput(output: string): boolean {
+  return safely(false, () => ERROR_OUTPUT.test(text(output)));
+}
+
+const SERIAL_PATTERNS: RegExp[] = [
+  /(?:device\s+)?serial\s+number\s*(?:is|:|=)?\s*([A-Z0-9][A-Z0-9_.:-]{4,})/i,
+  /\bserial(?:\s*no\.?|\s*number)?\s*(?:is|:|=)\s*([A-Z0-9][A-Z0-9_.:-]{4,})/i,
+  /\bboard\s+serial\s+number\s*(?:is|:|=)?\s*([A-Z0-9][A-Z0-9_.:-]{4,})/i,
+  /\bmanufactured\s+serial\s+number\s*(?:is|:|=)?\s*([A-Z0-9][A-Z0-9_.:-]{4,})/i,
+  /\bprocessor\s+board\s+id\s+([A-Z0-9][A-Z0-9_.:-]{4,})/i,
+  /\bsystem\s+serial\s+number\s*(?:is|:|=)?\s*([A-Z0-9][A-Z0-9_.:-]{4,})/i,
+  /\bbar\s*code\s*(?:is|:|=)?\s*([A-Z0-9][A-Z0-9_.:-]{4,})/i,
+  /\bbarcode\s*(?:is|:|=)?\s*([A-Z0-9][A-Z0-9_.:-]{4,})/i,
+  /\b(?:esn|s\/n|sn)\s*(?:is|:|=)?\s*([A-Z0-9][A-Z0-9_.:-]{4,})/i,
+  /\b(?:serial|sn|barcode)\s+(?:\S+\s+){0,6}?([A-Z0-9]{8,})\b/i,
+  /\bchassis\s+(?:\S+\s+){0,4}?([A-Z0-9][A-Z0-9_.:-]{4,})\s*(?:\n|$)/i,
+];
+const SERIAL_PLACEHOLDER = /^(unknown|none|null|n\/a)$/i;
+
+export function parseSerialNumber(output: string): string | null {
+  return safely(null, () => {
+    const trimmed = text(output).trim();
+    if (!trimmed) return null;
+    for (const pattern of SERIAL_PATTERNS) {
+      const value = pattern.exec(trimmed)?.[1]?.trim();
+      if (value && !SERIAL_PLACEHOLDER.test(value)) return value;
+    }
+    return null;
+  });
+}
+
+function cells(line: string): string[] {
+  return line.trim().split(/\s+/).filter(Boolean);
+}
+
+export function parseInterfaceBrief(output: string): InterfaceRow[] {
+  return safely([], () => {
+    const rows: InterfaceRow[] = [];
+    let mode: 'phy' | 'link' | null = null;
+    for (const line of text(output).split('\n')) {
+      const isHeader =
+        line.includes('Interface') &&
+        ((line.includes('PHY') && line.includes('Protocol')) || (line.includes('Link') && line.includes('Protocol')));
+      if (isHeader) {
+        mode = line.includes('Link') ? 'link' : 'phy';
+        continue;
+      }
+      if (mode === null) continue;
+      const parts = cells(line);
+      if (parts.length < 3) continue;
+      const name = parts[0];
+      if (/^[<[-]/.test(name) || name.length < 2 || name.includes('*')) continue;
+      const row: InterfaceRow = { interface: name, physical: parts[1], protocol: parts[2] };
+      if (mode === 'phy') {
+        if (parts[3] !== undefined) row.inUtilization = parts[3];
+        if (parts[4] !== undefined) row.outUtilization = parts[4];
+        if (parts[5] !== undefined) row.inErrors = parseInt(parts[5], 10);
+        if (parts[6] !== undefined) row.outErrors = parseInt(parts[6], 10);
+      }
+      rows.push(row);
+    }
+    console.debug(`[接口解析] ${rows.length}`);
+    return rows;
+  });
+}
+
+const PORT_STATUSES = new Set(['connected', 'notconnect', 'disabled', 'err-disabled', 'up', 'down']);
+
+export function parseInterfaceStatus(output: string): InterfaceRow[] {
+  return safely([], () => {
+    const rows: InterfaceRow[] = [];
+    let seenHeader = false;
+    for (const line of text(output).split('\n')) {
+      if (line.includes('Port') && line.includes('Status') && (line.includes('Vlan') || line.includes('Duplex'))) {
+        seenHeader = true;
+        continue;
+      }
+      if (!seenHeader) continue;
+      const parts = cells(line);
+      if (parts.length < 3) continue;
+      if (/^[#-]/.test(parts[0]) || parts[0].length < 2) continue;
+      const status = PORT_STATUSES.has(parts[1]) ? parts[1] : parts[2];
+      const protocol = status === 'connected' ? 'up' : status === 'notconnect' ? 'down' : status;
+      rows.push({ interface: parts[0], physical: status, protocol });
+    }
+    console.debug(`[接口解析-思科] ${rows.length}`);
+    return rows;
+  });
+}
+
+export function parseInterfaceTerse(output: string): InterfaceRow[] {
+  return safely([], () => {
+    const rows: InterfaceRow[] = [];
+    let seenHeader = false;
+    for (const raw of text(output).split('\n')) {
+      const line = raw.trim();
+      if (line.includes('Interface') && line.includes('Admin') && line.includes('Link')) {
+        seenHeader = true;
+        continue;
+      }
+      if (!seenHeader || !line) continue;
+      const parts = cells(line);
+      if (parts.length < 3) continue;
+      if (/^(\{|\[|Physical|Logical)/.test(parts[0])) continue;
+      rows.push({ interface: parts[0], physical: parts[1], protocol: parts[2] });
+    }
+    return rows;
+  });
+}
+
+interface CpuFigures {
+  current: number;
+  five: number;
+  oneMin: number;
+  fiveMin: number;
+}
+
+type CpuSlot = keyof CpuFigures;
+
+interface CpuRule {
+  pattern: RegExp;
+  slots: CpuSlot[];
+  onlyWhileCurrentZero?: boolean;
+}
+
+const NUM = String.raw`(\d+(?:\.\d+)?)`;
+
+const DISPLAY_RULES: CpuRule[] = [
+  { pattern: new RegExp(String.raw`system\s+cpu\s+using\s+percentage\s*:\s*${NUM}%`, 'i'), slots: ['current'] },
+  {
+    pattern: new RegExp(
+      String.raw`(?:five|5)\s+seconds?[:\s]+${NUM}%.*?(?:one|1)\s+minute[:\s]+${NUM}%.*?(?:five|5)\s+minutes?[:\s]+${NUM}%`,
+      'i',
+    ),
+    slots: ['five', 'oneMin', 'fiveMin'],
+  },
+  {
+    pattern: new RegExp(String.raw`(?:five\s*seconds?|5\s*seconds?|5\s*秒|1\s*second|1\s*秒)[\s:]+${NUM}%`, 'i'),
+    slots: ['five'],
+  },
+  { pattern: new RegExp(String.raw`(?:one|1)\s*(?:minute|分钟)[\s:]+${NUM}%`, 'i'), slots: ['oneMin'] },
+  { pattern: new RegExp(String.raw`(?:five|5)\s*(?:minutes|分钟)[\s:]+${NUM}%`, 'i'), slots: ['fiveMin'] },
+  { pattern: new RegExp(String.raw`CPU\s+(?:utilization|usage|使用率)[\s:]+${NUM}%`, 'i'), slots: ['current'] },
+  { pattern: new RegExp(String.raw`(?:usage|使用率)[\s:]+${NUM}%`, 'i'), slots: ['current'], onlyWhileCurrentZero: true },
+];
+
+const SHOW_RULES: CpuRule[] = [
+  { pattern: new RegExp(String.raw`(?:five|5)\s+seconds?[:\s]+${NUM}%`, 'i'), slots: ['five'] },
+  { pattern: new RegExp(String.raw`(?:one|1)\s+minutes?[:\s]+${NUM}%`, 'i'), slots: ['oneMin'] },
+  { pattern: new RegExp(String.raw`(?:five|5)\s+minutes[:\s]+${NUM}%`, 'i'), slots: ['fiveMin'] },
+  { pattern: new RegExp(String.raw`CPU\s+(?:utilization|usage)[:\s]+${NUM}%`, 'i'), slots: ['current'] },
+  { pattern: new RegExp(String.raw`(?:usage|utilization)[:\s]+${NUM}%`, 'i'), slots: ['current'], onlyWhileCurrentZero: true },
+];
+
+function applyCpuRules(line: string, rules: CpuRule[], figures: CpuFigures): void {
+  for (const rule of rules) {
+    if (rule.onlyWhileCurrentZero && figures.current !== 0) continue;
+    const match = rule.pattern.exec(line);
+    if (!match) continue;
+    rule.slots.forEach((slot, index) => {
+      figures[slot] = parseFloat(match[index + 1]);
+    });
+  }
+}
+
+function cpuResult(figures: CpuFigures): CpuUsage | null {
+  const { current, five, oneMin, fiveMin } = figures;
+  if (current === 0 && five === 0 && oneMin === 0 && fiveMin === 0) return null;
+  return { current: current || five, max1Sec: five, max1Min: oneMin, max5Min: fiveMin };
+}
+
+export function parseCpuDisplay(output: string): CpuUsage | null {
+  return safely(null, () => {
+    const figures: CpuFigures = { current: 0, five: 0, oneMin: 0, fiveMin: 0 };
+    for (const raw of text(output).split('\n')) {
+      const line = raw.trim();
+      if (/max\s+cpu\s+usage/i.test(line)) continue;
+      applyCpuRules(line, DISPLAY_RULES, figures);
+    }
+    console.debug('[CPU解析]', figures);
+    return cpuResult(figures);
+  });
+}
+
+const CPU_SHOW_WHOLE = new RegExp(
+  String.raw`CPU\s+utilization.*?five\s+seconds[:\s]+${NUM}%(?:\/${NUM}%)?.*?one\s+minute[:\s]+${NUM}%.*?five\s+minutes[:\s]+${NUM}%`,
+  'i',
+);
+
+export function parseCpuShow(output: string): CpuUsage | null {
+  return safely(null, () => {
+    const whole = CPU_SHOW_WHOLE.exec(text(output));
+    if (whole) {
+      const current = parseFloat(whole[1]);
+      const result = {
+        current,
+        max1Sec: whole[2] !== undefined ? parseFloat(whole[2]) : current,
+        max1Min: parseFloat(whole[3]),
+        max5Min: parseFloat(whole[4]),
+      };
+      console.debug('[CPU解析-思科]', result);
+      return result;
+    }
+    const figures: CpuFigures = { current: 0, five: 0, oneMin: 0, fiveMin: 0 };
+    for (const line of text(output).split('\n')) applyCpuRules(line, SHOW_RULES, figures);
+    console.debug('[CPU解析-思科]', figures);
+    return cpuResult(figures);
+  });
+}
+
+export function parseCpuIdle(output: string): CpuUsage | null {
+  return safely(null, () => {
+    const match = /Idle\s+(\d+(?:\.\d+)?)\s+percent/i.exec(text(output));
+    if (!match) return null;
+    const busy = round2(100 - parseFloat(match[1]));
+    return { current: busy, max1Sec: busy, max1Min: busy, max5Min: busy };
+  });
+}
+
+const AMOUNT = String.raw`(\d+(?:,\d{3})*(?:\.\d+)?)`;
+const amountPatterns = (...heads: string[]): RegExp[] =>
+  heads.map((head) => new RegExp(String.raw`${head}\s*[:：]?\s*${AMOUNT}`, 'i'));
+
+const MEMORY_USAGE_PATTERNS = [
+  new RegExp(String.raw`memory\s+(?:using|usage|used)\s+(?:percentage\s+is|rate|percent(?:age)?)\s*[:：]?\s*${NUM}%`, 'i'),
+  new RegExp(String.raw`memory\s+utilization\s*[:：]?\s*${NUM}\s*(?:%|percent)?`, 'i'),
+  new RegExp(String.raw`used\s+rate\s*[:：]?\s*${NUM}%`, 'i'),
+  new RegExp(String.raw`usage\s*[:：]?\s*${NUM}%`, 'i'),
+];
+const MEMORY_TOTAL_PATTERNS = amountPatterns(
+  String.raw`total\s+physical\s+available\s+memory`,
+  String.raw`total\s+available\s+memory`,
+  String.raw`available\s+memory`,
+  String.raw`total(?:\s+physical)?(?:\s+memory)?`,
+  String.raw`memory\s+size`,
+);
+const MEMORY_USED_PATTERNS = amountPatterns(String.raw`used(?:\s+memory)?`, 'allocated');
+const MEMORY_FREE_PATTERNS = amountPatterns(String.raw`free(?:\s+memory)?`, 'available');
+
+function firstGroup(body: string, patterns: RegExp[]): string | null {
+  for (const pattern of patterns) {
+    const match = pattern.exec(body);
+    if (match) return match[1];
+  }
+  return null;
+}
+
+function readAmount(body: string, patterns: RegExp[]): number {
+  const found = firstGroup(body, patterns);
+  if (found === null) return 0;
+  const value = parseFloat(found.replace(/,/g, ''));
+  return Number.isFinite(value) ? value : 0;
+}
+
+export function parseMemoryUsage(output: string): MemoryUsage | null {
+  return safely(null, () => {
+    const body = text(output);
+    const usageText = firstGroup(body, MEMORY_USAGE_PATTERNS);
+    let usage = usageText === null ? 0 : parseFloat(usageText) || 0;
+    let total = readAmount(body, MEMORY_TOTAL_PATTERNS);
+    let used = readAmount(body, MEMORY_USED_PATTERNS);
+    let free = readAmount(body, MEMORY_FREE_PATTERNS);
+    if (!total && used && free) total = used + free;
+    if (!used && total && free) used = Math.max(total - free, 0);
+    if (!free && total && used) free = Math.max(total - used, 0);
+    if (!usage && total > 0) usage = round2((used / total) * 100);
+    if (!usage && !total && !used && !free) return null;
+    return { total, used, free, usage, rawOutput: body.trim() };
+  });
+}
+
+export function parseLinuxMemory(output: string): MemoryUsage | null {
+  return safely(null, () => {
+    const line = text(output)
+      .split('\n')
+      .find((candidate) => /^mem:/i.test(candidate.trim()));
+    if (line === undefined) return null;
+    const parts = cells(line);
+    const read = (cell: string | undefined): number => {
+      const value = parseFloat(cell ?? '');
+      return Number.isFinite(value) ? value : 0;
+    };
+    const total = read(parts[1]);
+    const used = read(parts[2]);
+    const free = read(parts[3]);
+    const usage = total ? round2((used / total) * 100) : 0;
+    return { total, used, free, usage, rawOutput: text(output).trim() };
+  });
+}
+
+export const LOG_ENTRY_LIMIT = 100;
+
+export function parseLogEntries(output: string): LogEntry[] {
+  return safely([], () => {
+    const entries: LogEntry[] = [];
+    for (const line of text(output).split('\n')) {
+      if (entries.length >= LOG_ENTRY_LIMIT) break;
+      if (!line.trim()) continue;
+      const stamp = /(\w+\s+\d+\s+\d+:\d+:\d+(?:\.\d+)?\s+\d+)/.exec(line);
+      const level = /(INFO|WARNING|ERROR|CRITICAL|DEBUG|ALERT|EMERGENCY|%%\d+\w+\/\d+\/\w+)/i.exec(line);
+      const message = /[:]\s*(.+)$/.exec(line);
+      entries.push({
+        timestamp: stamp ? stamp[1] : new Date().toISOString(),
+        level: level ? level[1] : 'INFO',
+        message: message ? message[1] : line.trim(),
+      });
+    }
+    return entries;
+  });
+}
+
+type VersionField = 'patchVersion' | 'uptime' | 'startupTime' | 'memorySize' | 'flashSize';
+
+const VERSION_FIELD_RULES: Array<[RegExp, VersionField]> = [
+  [/^patch\s+version\s*[:：]\s*(.+)$/i, 'patchVersion'],
+  [/uptime\s+is\s+(.+)$/i, 'uptime'],
+  [/^startup\s*time\s+(.+)$/i, 'startupTime'],
+  [/^memory\s+size\s*[:：]\s*(.+)$/i, 'memorySize'],
+  [/^flash\s+size\s*[:：]\s*(.+)$/i, 'flashSize'],
+];
+
+export function parseVersionInfo(output: string): VersionInfo | null {
+  return safely(null, () => {
+    const trimmed = text(output).trim();
+    if (!trimmed || /(?:unrecognized command|unknown command|invalid input|incomplete command|错误|失败)/i.test(trimmed)) {
+      return null;
+    }
+    const lines = trimmed
+      .split('\n')
+      .map((line) => line.trim())
+      .filter(Boolean);
+    const info: VersionInfo = { boardRows: [], extraRows: [] };
+    const productLine = lines.find(
+      (line) => !/^[-=]+$/.test(line) && !/^(copyright|huawei technologies|cisco systems)/i.test(line),
+    );
+    if (productLine !== undefined && !/^(version|patch version|uptime|startup)/i.test(productLine)) {
+      info.productName = productLine;
+      if (/\bos\b/i.test(productLine)) info.osName = productLine;
+    }
+    for (const line of lines) {
+      const version = /^(?:version|junos)\s*[:：]?\s*(.+)$/i.exec(line) ?? /\bversion\s+([A-Za-z0-9_.()/-]+(?:\s+[A-Za-z0-9_.()/-]+)?)/i.exec(line);
+      if (version && info.softwareVersion === undefined) {
+        info.softwareVersion = version[1].trim();
+        continue;
+      }
+      const field = VERSION_FIELD_RULES.find(([pattern]) => pattern.test(line));
+      if (field) {
+        info[field[1]] = (field[0].exec(line) as RegExpExecArray)[1].trim();
+        continue;
+      }
+      const board = /^\d+\.\s*([A-Za-z][\w\s/-]+?)\s*[:：]\s*(.+)$/.exec(line);
+      if (board) {
+        info.boardRows.push({ label: board[1].replace(/\s+/g, ' '), value: board[2].trim() });
+        continue;
+      }
+      const extra = /^([A-Za-z][\w\s/-]{2,40})\s*[:：]\s*(.+)$/.exec(line);
+      if (extra && !/^(version|patch version|memory size|flash size)$/i.test(extra[1].trim())) {
+        info.extraRows.push({ label: extra[1].trim(), value: extra[2].trim() });
+      }
+    }
+    const singles: Array<keyof VersionInfo> = [
+      'productName',
+      'osName',
+      'softwareVersion',
+      'patchVersion',
+      'uptime',
+      'startupTime',
+      'memorySize',
+      'flashSize',
+    ];
+    const hasSingle = singles.some((key) => info[key] !== undefined);
+    return hasSingle || info.boardRows.length || info.extraRows.length ? info : null;
+  });
+}
+
+function tableCells(line: string): string[] {
+  return line
+    .split(/\s{2,}|\t+/)
+    .map((cell) => cell.trim())
+    .filter(Boolean);
+}
+
+export function parseTextTable(output: string): TextTable | null {
+  return safely(null, () => {
+    const lines = text(output)
+      .split('\n')
+      .map((line) => line.replace(/\s+$/, ''))
+      .filter((line) => line.trim() && !/^-{3,}$/.test(line.trim()))
+      .map(tableCells)
+      .filter((row) => row.length >= 2);
+    for (let start = 0; start < lines.length; start += 1) {
+      const headers = lines[start];
+      const rows = lines.slice(start + 1).map((row) => {
+        if (row.length > headers.length) {
+          return [...row.slice(0, headers.length - 1), row.slice(headers.length - 1).join(' ')];
+        }
+        return [...row, ...Array<string>(headers.length - row.length).fill('-')];
+      });
+      if (rows.length) return { headers, rows };
+    }
+    return null;
+  });
+}
+
+export function parseKeyValues(output: string): Array<[string, string]> | null {
+  return safely(null, () => {
+    const pairs: Array<[string, string]> = [];
+    for (const raw of text(output).split('\n')) {
+      const match = /^([^:：=]{2,48})\s*[:：=]\s*(.+)$/.exec(raw.trim());
+      if (match) pairs.push([match[1].trim(), match[2].trim()]);
+    }
+    return pairs.length ? pairs : null;
+  });
+}
+
+export const TRANSCEIVER_HEADERS = ['接口', '温度(C)', '电压(V)', '偏置(mA)', 'RX(dBm)', 'TX(dBm)', '告警阈值'];
+
+const SIGNED = String.raw`(-?\d+(?:\.\d+)?)`;
+const FIVE_SIGNED = Array(5).fill(SIGNED).join(String.raw`\s+`);
+
+const OPTICS_VALUE_PATTERNS: RegExp[][] = [
+  [new RegExp(String.raw`Module temperature\s*:?\s*${SIGNED}`, 'i'), new RegExp(String.raw`\bTemperature\s*:?\s*${SIGNED}`, 'i')],
+  [new RegExp(String.raw`Module voltage\s*:?\s*${SIGNED}`, 'i'), new RegExp(String.raw`\bVoltage\s*:?\s*${SIGNED}`, 'i')],
+  [
+    new RegExp(String.raw`Laser bias current\s*:?\s*${SIGNED}`, 'i'),
+    new RegExp(String.raw`\bBias(?:\s+current)?\s*:?\s*${SIGNED}`, 'i'),
+  ],
+  [
+    new RegExp(String.raw`Receiver signal average optical power\s*:?.*?${SIGNED}\s*dBm`, 'i'),
+    new RegExp(String.raw`\bRX?\s+power\s*:?.*?${SIGNED}\s*dBm`, 'i'),
+  ],
+  [
+    new RegExp(String.raw`Laser output power\s*:?.*?${SIGNED}\s*dBm`, 'i'),
+    new RegExp(String.raw`\bTX?\s+power\s*:?.*?${SIGNED}\s*dBm`, 'i'),
+  ],
+];
+
+export function parseTransceiverDiagnostics(output: string): TextTable | null {
+  return safely(null, () => {
+    const trimmed = text(output).trim();
+    if (!/(transceiver diagnostic information|Physical interface:|optical power|laser output power|rx power|tx power)/i.test(trimmed)) {
+      return null;
+    }
+    const rows: string[][] = [];
+    const blocks =
+      /(\S+)\s+transceiver diagnostic information:\s*([\s\S]*?)(?=\n\S+\s+transceiver diagnostic information:|\n<[^>\n]+>|\s*$)/gi;
+    for (const block of trimmed.matchAll(blocks)) {
+      const [, name, body] = block;
+      if (/transceiver is absent/i.test(body)) {
+        rows.push([name, 'Absent', '-', '-', '-', '-', '-']);
+        continue;
+      }
+      const current = new RegExp(String.raw`Current diagnostic parameters:[\s\S]*?\n\s*${FIVE_SIGNED}`, 'i').exec(body);
+      if (!current) continue;
+      const high = new RegExp(String.raw`^\s*High\s+${FIVE_SIGNED}`, 'im').exec(body);
+      const low = new RegExp(String.raw`^\s*Low\s+${FIVE_SIGNED}`, 'im').exec(body);
+      const threshold =
+        high && low ? `High ${high.slice(1, 6).join(' / ')}; Low ${low.slice(1, 6).join(' / ')}` : '-';
+      rows.push([name, ...current.slice(1, 6), threshold]);
+    }
+    for (const piece of trimmed.split(/^(?=Physical interface:)/im)) {
+      const named = /^Physical interface:\s*([^,\s]+)/im.exec(piece);
+      if (!named) continue;
+      const values = OPTICS_VALUE_PATTERNS.map(
+        ([first, second]) => (first.exec(piece) ?? second.exec(piece))?.[1] ?? '-',
+      );
+      if (values.every((value) => value === '-')) continue;
+      rows.push([named[1], ...values, '-']);
+    }
+    return rows.length ? { headers: [...TRANSCEIVER_HEADERS], rows } : null;
+  });
+}

@@ -1,0 +1,94 @@
+import type { DeviceRecord } from '../devices/deviceStore';
+import type { CollectionData, CollectionResult, CollectionSnapshot } from './engine';
+import { latestSnapshotSerial } from './engine';
+import { parseSerialNumber } from './parsers';
+
+// What the result views decide, apart from how they draw it.
+
+export const RAW_OUTPUT_LIMIT = 120_000;
+export const INTERFACE_ROW_LIMIT = 500;
+
+export type ResultTab = 'device' | 'interfaces' | 'config' | 'arp' | 'routes' | 'neighbors' | 'logs' | 'hardware' | 'custom';
+
+export function resultTabs(result: CollectionResult): ResultTab[] {
+  const tabs: ResultTab[] = ['device', 'interfaces', 'config', 'arp', 'routes', 'neighbors', 'logs', 'hardware'];
+  if ((result.data?.customResults ?? []).length > 0) tabs.push('custom');
+  return tabs;
+}
+
+export function initialTab(result: CollectionResult): ResultTab {
+  return result.data?.commandOutputs?.get_version ? 'device' : 'interfaces';
+}
+
+export function isLinuxResult(result: CollectionResult): boolean {
+  return Boolean(result.data?.linuxSnapshot);
+}
+
+const JOURNAL_ERROR = /日志信息采集失败|journalctl/i;
+
+/** The errors shown in the error box: a successful Linux result leaves out its journal complaints. */
+export function visibleErrors(result: CollectionResult): string[] {
+  const errors = Array.isArray(result.errors) ? result.errors : [];
+  return isLinuxResult(result) && result.success ? errors.filter((error) => !JOURNAL_ERROR.test(error)) : errors;
+}
+
+export function journalWarning(result: CollectionResult): string | undefined {
+  return (result.errors ?? []).find((error) => JOURNAL_ERROR.test(error));
+}
+
+/** The raw panel's text: the record's output trimmed, else its error; cut when too long. */
+export function rawPanelText(run: { output?: string; error?: string } | undefined): { text: string; truncated: boolean } {
+  const text = (run?.output ?? '').trim() || (run?.error ?? '').trim();
+  if (text.length <= RAW_OUTPUT_LIMIT) return { text, truncated: false };
+  return { text: text.slice(0, RAW_OUTPUT_LIMIT), truncated: true };
+}
+
+export function visibleInterfaceRows<T>(rows: T[] | undefined): { rows: T[]; hidden: number } {
+  const all = Array.isArray(rows) ? rows : [];
+  return { rows: all.slice(0, INTERFACE_ROW_LIMIT), hidden: Math.max(all.length - INTERFACE_ROW_LIMIT, 0) };
+}
+
+export function resultSerial(data: CollectionData): string | null {
+  const own = typeof data.serialNumber === 'string' ? data.serialNumber.trim() : '';
+  if (own) return own;
+  return parseSerialNumber(data.commandOutputs?.get_serial?.output ?? '') ?? parseSerialNumber(data.commandOutputs?.get_version?.output ?? '');
+}
+
+export type Tone = 'red' | 'amber' | 'green' | 'neutral';
+
+export function statusTone(text: string): Tone {
+  const lower = text.toLowerCase();
+  if (/(failed|fail|error|fault|down|abnormal|critical|alarm|错误|失败|异常|故障|告警)/.test(lower)) return 'red';
+  if (/(warning|warn|minor|degraded|警告|降级)/.test(lower)) return 'amber';
+  if (/(normal|ok|pass|up|active|present|success|enable|正常|成功|在线|运行)/.test(lower)) return 'green';
+  return 'neutral';
+}
+
+export function isShortSingleLine(text: string): boolean {
+  const trimmed = text.trim();
+  return trimmed !== '' && !trimmed.includes('\n') && trimmed.length <= 120;
+}
+
+export function logLevelTone(level: string): Tone {
+  const upper = level.toUpperCase();
+  if (upper.includes('ERROR') || upper.includes('CRITICAL')) return 'red';
+  if (upper.includes('WARNING')) return 'amber';
+  return 'neutral';
+}
+
+export function usageTone(value: number): Tone {
+  return value > 80 ? 'red' : value > 60 ? 'amber' : 'green';
+}
+
+/** The history line "版本 {v} | 接口 {n} | ..." of one snapshot. */
+export function historyLine(snapshot: CollectionSnapshot): string {
+  const s = snapshot.summary ?? ({} as Partial<CollectionSnapshot['summary']>);
+  const got = (value: unknown) => (value ? '已采集' : '-');
+  return `版本 ${got(s.hasVersion)} | 接口 ${s.interfaces ?? 0} | 日志 ${s.logs ?? 0} | CPU ${got(s.hasCpu)} | 内存 ${got(s.hasMemory)} | 硬件 ${got(s.hasHardware)} | 自定义 ${s.customItems ?? 0}`;
+}
+
+/** The serial the device should carry after its history was read, or null when it already does. */
+export function serialToSync(device: DeviceRecord, history: unknown): string | null {
+  const serial = latestSnapshotSerial(history);
+  return serial && serial !== (device.serialNumber ?? '') ? serial : null;
+}

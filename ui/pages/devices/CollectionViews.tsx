@@ -1,0 +1,619 @@
+import { Component, useState, type ReactNode } from 'react';
+import { useTranslation } from 'react-i18next';
+import { useNavigate } from 'react-router';
+import type { DeviceRecord } from '../../devices';
+import type { CollectionResult, CollectionSnapshot, CommandRun, CustomResult } from '../../collection/engine';
+import { parseKeyValues, parseTextTable, parseTransceiverDiagnostics, parseVersionInfo, type TextTable } from '../../collection/parsers';
+import { analyzeCollectionResult, getActiveModelConfig } from '../../collection/pendingSeams';
+import { exportCollectionHistoryCsv, exportCollectionReport } from '../../collection/report';
+import {
+  historyLine,
+  initialTab,
+  isLinuxResult,
+  isShortSingleLine,
+  journalWarning,
+  logLevelTone,
+  rawPanelText,
+  resultSerial,
+  resultTabs,
+  statusTone,
+  usageTone,
+  visibleErrors,
+  visibleInterfaceRows,
+  type ResultTab,
+} from '../../collection/views';
+import { showNotice } from '../../shell/dialog';
+import { errorText } from '../../shell/native';
+import './collection.css';
+
+const zhTime = (value: unknown) => {
+  const date = new Date(String(value ?? ''));
+  return Number.isNaN(date.getTime()) ? String(value ?? '-') : date.toLocaleString('zh-CN');
+};
+
+function Badge({ text, tone }: { text: string; tone: string }) {
+  return <span className={`kv-badge kv-tone-${tone}`}>{text}</span>;
+}
+
+function RawPanel({ run, empty }: { run?: { command?: string; output?: string; error?: string }; empty: string }) {
+  const { t } = useTranslation();
+  const { text, truncated } = rawPanelText(run);
+  if (!text) {
+    return (
+      <p className="kv-hint kv-collect-empty" data-testid="raw-empty">
+        ∅ {empty}
+      </p>
+    );
+  }
+  return (
+    <div className="kv-collect-raw" data-testid="raw-panel">
+      <h4>
+        {t('collection.raw.title')}
+        {run?.command ? ` · ${run.command}` : ''}
+      </h4>
+      <pre>{truncated ? `${text}\n\n${t('collection.raw.truncated')}` : text}</pre>
+    </div>
+  );
+}
+
+function Table({ title, headers, rows }: { title?: string; headers: string[]; rows: unknown[][] }) {
+  const show = (value: unknown) =>
+    value === undefined || value === null || value === '' ? '-' : typeof value === 'string' || typeof value === 'number' ? String(value) : JSON.stringify(value);
+  return (
+    <div className="kv-collect-table">
+      {title && <h4>{title}</h4>}
+      <table>
+        <thead>
+          <tr>
+            {headers.map((header, i) => (
+              <th key={i}>{header}</th>
+            ))}
+          </tr>
+        </thead>
+        <tbody>
+          {rows.map((row, r) => (
+            <tr key={r}>
+              {row.map((value, c) => (
+                <td key={c}>{show(value)}</td>
+              ))}
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+function Card({ label, value }: { label: string; value: ReactNode }) {
+  return (
+    <div className="kv-collect-card">
+      <span>{label}</span>
+      <strong>{value}</strong>
+    </div>
+  );
+}
+
+/** A tab that fails to render is replaced by a notice; the key of the guard resets it on tab switch. */
+class TabGuard extends Component<{ title: string; message: string; children: ReactNode }, { failed: boolean }> {
+  state = { failed: false };
+  static getDerivedStateFromError() {
+    return { failed: true };
+  }
+  componentDidCatch(error: unknown) {
+    console.error('采集标签页渲染失败:', error);
+  }
+  render() {
+    if (this.state.failed) {
+      return (
+        <div className="kv-collect-guard" role="alert" data-testid="tab-guard">
+          <strong>{this.props.title}</strong>
+          <p>{this.props.message}</p>
+        </div>
+      );
+    }
+    return this.props.children;
+  }
+}
+
+function DeviceTab({ result }: { result: CollectionResult }) {
+  const { t } = useTranslation();
+  const runs = result.data.commandOutputs ?? {};
+  const info = parseVersionInfo(runs.get_version?.output ?? '');
+  const serial = resultSerial(result.data);
+  if (!info && !serial) return <RawPanel run={runs.get_version} empty={t('collection.empty.device')} />;
+  const cards: Array<[string, string | undefined]> = [
+    [t('collection.device.serial'), serial ?? undefined],
+    [t('collection.device.product'), info?.productName || info?.osName],
+    [t('collection.device.software'), info?.softwareVersion],
+    [t('collection.device.patch'), info?.patchVersion],
+    [t('collection.device.uptime'), info?.uptime],
+    [t('collection.device.startup'), info?.startupTime],
+    [t('collection.device.memory'), info?.memorySize],
+    [t('collection.device.flash'), info?.flashSize],
+  ];
+  return (
+    <div>
+      {runs.get_version?.command && (
+        <p className="kv-hint">
+          {t('collection.device.command', { command: runs.get_version.command })}
+          {runs.get_serial?.command ? t('collection.device.serialCommand', { command: runs.get_serial.command }) : ''}
+        </p>
+      )}
+      <div className="kv-collect-cards">
+        {cards
+          .filter(([, value]) => value)
+          .map(([label, value]) => (
+            <Card key={label} label={label} value={value} />
+          ))}
+      </div>
+      {info && info.boardRows.length > 0 && (
+        <Table
+          title={t('collection.device.boards')}
+          headers={[t('collection.device.component'), t('collection.device.componentVersion')]}
+          rows={info.boardRows.map((row) => [row.label, row.value])}
+        />
+      )}
+      {info && info.extraRows.length > 0 && (
+        <Table title={t('collection.device.extras')} headers={[t('collection.device.field'), t('collection.device.content')]} rows={info.extraRows.map((row) => [row.label, row.value])} />
+      )}
+    </div>
+  );
+}
+
+function InterfacesTab({ result }: { result: CollectionResult }) {
+  const { t } = useTranslation();
+  const { rows, hidden } = visibleInterfaceRows(result.data.interfaces);
+  if (rows.length === 0) return <RawPanel run={result.data.commandOutputs?.get_interfaces} empty={t('collection.empty.interfaces')} />;
+  const grouped = (value: unknown) => (typeof value === 'number' && Number.isFinite(value) ? value.toLocaleString() : value);
+  const green = (value: unknown, words: string[]) => typeof value === 'string' && words.includes(value.toLowerCase());
+  return (
+    <div>
+      {hidden > 0 && (
+        <p className="kv-hint" data-testid="interfaces-limited">
+          {t('collection.interfaces.limited', { count: hidden })}
+        </p>
+      )}
+      <div className="kv-collect-table">
+        <table data-testid="interfaces-table">
+          <thead>
+            <tr>
+              {(['name', 'physical', 'protocol', 'inUtil', 'outUtil', 'inErrors', 'outErrors'] as const).map((key) => (
+                <th key={key}>{t(`collection.interfaces.${key}`)}</th>
+              ))}
+            </tr>
+          </thead>
+          <tbody>
+            {rows.map((row, index) => (
+              <tr key={index}>
+                <td>{row.interface || '-'}</td>
+                <td className={green(row.physical, ['up', 'connected']) ? 'kv-tone-green' : 'kv-tone-red'}>{row.physical || 'unknown'}</td>
+                <td className={green(row.protocol, ['up']) ? 'kv-tone-green' : 'kv-tone-red'}>{row.protocol || '-'}</td>
+                <td>{row.inUtilization ?? '-'}</td>
+                <td>{row.outUtilization ?? '-'}</td>
+                <td>{row.inErrors === undefined || row.inErrors === null ? '-' : String(grouped(row.inErrors))}</td>
+                <td>{row.outErrors === undefined || row.outErrors === null ? '-' : String(grouped(row.outErrors))}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      </div>
+    </div>
+  );
+}
+
+function NeighborsTab({ result }: { result: CollectionResult }) {
+  const { t } = useTranslation();
+  const run = result.data.commandOutputs?.get_neighbors;
+  const text = (result.data.neighbors ?? '').trim() || (run?.output ?? '').trim();
+  if (!text) return <RawPanel run={run} empty={t('collection.empty.neighbors')} />;
+  const command = run?.command ? <p className="kv-hint">{t('collection.neighbors.command', { command: run.command })}</p> : null;
+  const table = parseTextTable(text);
+  if (table) {
+    return (
+      <div>
+        {command}
+        <Table title={t('collection.neighbors.table')} headers={table.headers} rows={table.rows} />
+      </div>
+    );
+  }
+  const pairs = parseKeyValues(text);
+  if (pairs) {
+    return (
+      <div>
+        {command}
+        <Table title={t('collection.neighbors.pairs')} headers={[t('collection.device.field'), t('collection.device.content')]} rows={pairs} />
+      </div>
+    );
+  }
+  return (
+    <div className="kv-collect-raw">
+      <h4>{t('collection.neighbors.raw')}</h4>
+      <pre>{text}</pre>
+    </div>
+  );
+}
+
+function LogsTab({ result }: { result: CollectionResult }) {
+  const { t } = useTranslation();
+  const logs = result.data.logs ?? [];
+  if (logs.length === 0) return <RawPanel run={result.data.commandOutputs?.get_logs} empty={t('collection.empty.logs')} />;
+  return (
+    <ul className="kv-collect-logs">
+      {logs.map((entry, index) => (
+        <li key={index}>
+          <span>{zhTime(entry.timestamp)}</span> <Badge text={entry.level} tone={logLevelTone(entry.level) === 'neutral' ? 'blue' : logLevelTone(entry.level)} />{' '}
+          {entry.message}
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+/** Content shown as the first form that fits: optics table, text table, key-value table, badge, raw. */
+function ShapedOutput({ title, text, tableTitle }: { title: string; text: string; tableTitle?: string }) {
+  const { t } = useTranslation();
+  const table: TextTable | null = parseTransceiverDiagnostics(text) ?? parseTextTable(text);
+  if (table) return <Table title={tableTitle ?? title} headers={table.headers} rows={table.rows} />;
+  const pairs = parseKeyValues(text);
+  if (pairs) return <Table title={tableTitle ?? title} headers={[t('collection.device.field'), t('collection.device.content')]} rows={pairs} />;
+  if (isShortSingleLine(text)) {
+    return (
+      <p>
+        {title} <Badge text={text.trim()} tone={statusTone(text)} />
+      </p>
+    );
+  }
+  return (
+    <div className="kv-collect-raw">
+      <h4>{title}</h4>
+      <pre>{text}</pre>
+    </div>
+  );
+}
+
+const HARDWARE_ITEMS = [
+  ['fans', 'get_fans'],
+  ['power', 'get_power'],
+  ['modules', 'get_modules'],
+  ['transceivers', 'get_transceivers'],
+  ['optical', 'get_optical'],
+] as const;
+
+function HardwareTab({ result }: { result: CollectionResult }) {
+  const { t } = useTranslation();
+  const { data } = result;
+  const runs = data.commandOutputs ?? {};
+  const has = (run?: CommandRun) => Boolean(run && ((run.output ?? '').trim() || (run.error ?? '').trim()));
+  const showCpu = Boolean(data.cpuUsage) || has(runs.get_cpu);
+  const showMemory = Boolean(data.memoryUsage) || has(runs.get_memory);
+  const fromHardware = HARDWARE_ITEMS.filter(([field]) => data.hardware?.[field]);
+  const items: Array<[string, string]> =
+    fromHardware.length > 0
+      ? fromHardware.map(([field]) => [t(`collection.hardware.${field}`), data.hardware?.[field] ?? ''])
+      : HARDWARE_ITEMS.map(([field, key]): [string, string] => [t(`collection.hardware.${field}`), (runs[key]?.output ?? '').trim() || (runs[key]?.error ?? '').trim()]).filter(
+          ([, text]) => text,
+        );
+  if (!showCpu && !showMemory && items.length === 0) return <RawPanel run={undefined} empty={t('collection.empty.hardware')} />;
+  const cpu = data.cpuUsage;
+  const memory = data.memoryUsage;
+  const pct = (value: number) => `${value.toFixed(1)}%`;
+  return (
+    <div>
+      {showCpu && (
+        <section>
+          <h4>{t('collection.hardware.cpu')}</h4>
+          {cpu ? (
+            <>
+              <div className="kv-collect-cards">
+                <Card label={t('collection.hardware.current')} value={pct(cpu.current)} />
+                <Card label={t('collection.hardware.avg5m')} value={pct(cpu.max5Min)} />
+                <Card label={t('collection.hardware.avg1m')} value={pct(cpu.max1Min)} />
+                <Card label={t('collection.hardware.avg5s')} value={pct(cpu.max1Sec)} />
+              </div>
+              <h4>{t('collection.hardware.trend')}</h4>
+              <div className="kv-collect-bar">
+                <span>{t('collection.hardware.now')}</span>
+                <div className={`kv-tone-bg-${usageTone(cpu.current)}`} style={{ width: `${Math.min(Math.max(cpu.current, 0), 100)}%` }} />
+              </div>
+            </>
+          ) : (
+            <RawPanel run={runs.get_cpu} empty={t('collection.empty.cpu')} />
+          )}
+        </section>
+      )}
+      {showMemory && (
+        <section>
+          <h4>{t('collection.hardware.memory')}</h4>
+          {memory && (memory.usage > 0 || memory.total > 0 || memory.used > 0 || memory.free > 0) ? (
+            <div className="kv-collect-cards">
+              <Card label={t('collection.hardware.current')} value={pct(memory.usage)} />
+              <Card label={t('collection.hardware.total')} value={memory.total || '-'} />
+              <Card label={t('collection.hardware.used')} value={memory.used || '-'} />
+              <Card label={t('collection.hardware.free')} value={memory.free || '-'} />
+            </div>
+          ) : (
+            <RawPanel run={runs.get_memory} empty={t('collection.empty.memory')} />
+          )}
+        </section>
+      )}
+      {items.map(([title, text]) => (
+        <section key={title}>
+          <ShapedOutput title={title} text={text} />
+        </section>
+      ))}
+    </div>
+  );
+}
+
+function CustomTab({ result }: { result: CollectionResult }) {
+  const { t } = useTranslation();
+  const items: CustomResult[] = result.data.customResults ?? [];
+  if (items.length === 0) return <p className="kv-hint">{t('collection.empty.custom')}</p>;
+  return (
+    <div>
+      {items.map((item, index) => (
+        <div key={`${item.key}-${index}`} className="kv-collect-custom" data-testid="custom-item">
+          <p>
+            <strong>{item.label}</strong> {item.section === 'hardware' ? t('collection.custom.hardware') : t('collection.custom.general')} · {item.command}{' '}
+            <Badge text={item.success ? t('collection.custom.success') : t('collection.custom.failed')} tone={item.success ? 'green' : 'red'} />
+          </p>
+          {item.error && <p className="kv-tone-red">{item.error}</p>}
+          {(() => {
+            const output = item.output ?? '';
+            const table = parseTextTable(output);
+            if (table) return <Table title={t('collection.custom.result')} headers={table.headers} rows={table.rows} />;
+            const pairs = parseKeyValues(output);
+            if (pairs) return <Table title={t('collection.custom.result')} headers={[t('collection.device.field'), t('collection.device.content')]} rows={pairs} />;
+            if (isShortSingleLine(output)) return <Badge text={output.trim()} tone={statusTone(output)} />;
+            return <pre>{output.trim() ? output : t('collection.empty.noOutput')}</pre>;
+          })()}
+        </div>
+      ))}
+    </div>
+  );
+}
+
+const LINUX_TABS = [
+  ['system', 'get_version', 'system'],
+  ['uptime', 'get_uptime', 'uptime'],
+  ['memory', 'get_memory', 'memoryTab'],
+  ['disk', 'get_disk', 'disk'],
+  ['network', 'get_interfaces', 'network'],
+  ['routes', 'get_routes', 'routes'],
+  ['failedServices', 'get_failed_services', 'failedServices'],
+  ['topProcesses', 'get_top_processes', 'topProcesses'],
+] as const;
+
+function LinuxView({ result }: { result: CollectionResult }) {
+  const { t } = useTranslation();
+  const [tab, setTab] = useState(0);
+  const runs = result.data.commandOutputs ?? {};
+  const [snapshotKey, key, label] = LINUX_TABS[tab];
+  const content = result.data.linuxSnapshot?.[snapshotKey] || runs[key]?.output || runs[key]?.error || '';
+  const warning = journalWarning(result);
+  const usage = result.data.memoryUsage?.usage;
+  return (
+    <div data-testid="linux-view">
+      <div className="kv-collect-cards">
+        <Card label={t('collection.linux.target')} value={t('collection.linux.server')} />
+        <Card label={t('collection.linux.commands')} value={t('collection.linux.items', { count: Object.keys(runs).length })} />
+        <Card label={t('collection.linux.memory')} value={typeof usage === 'number' ? `${usage}%` : '-'} />
+      </div>
+      {warning && <p className="kv-tone-amber" data-testid="linux-warning">{warning}</p>}
+      <div className="kv-collect-tabs" role="tablist">
+        {LINUX_TABS.map(([, , name], index) => (
+          <button key={name} type="button" role="tab" aria-selected={index === tab} className={index === tab ? 'active' : ''} onClick={() => setTab(index)}>
+            {t(`collection.linux.${name}`)}
+          </button>
+        ))}
+      </div>
+      <div className="kv-collect-raw">
+        <h4>
+          {t(`collection.linux.${label}`)}
+          {runs[key]?.command ? ` · ${runs[key]?.command}` : ''}
+        </h4>
+        {content.trim() ? <pre>{content}</pre> : <p className="kv-hint">{t('collection.linux.noData')}</p>}
+      </div>
+    </div>
+  );
+}
+
+export interface ResultDialogProps {
+  result: CollectionResult;
+  device?: DeviceRecord | null;
+  snapshotId?: string;
+  aiAnalysis?: { summary?: string; createdAt?: string };
+  onAnalysisSaved?: (snapshotId: string, analysis: { summary: string; createdAt: string }) => void;
+  onClose: () => void;
+}
+
+export function CollectionResultDialog({ result, device, snapshotId, aiAnalysis, onAnalysisSaved, onClose }: ResultDialogProps) {
+  const { t } = useTranslation();
+  const navigate = useNavigate();
+  const [tab, setTab] = useState<ResultTab>(() => initialTab(result));
+  const [aiText, setAiText] = useState('');
+  const [aiView, setAiView] = useState(false);
+  const [analyzing, setAnalyzing] = useState(false);
+  const linux = isLinuxResult(result);
+  const errors = visibleErrors(result);
+  const data = result.data ?? {};
+
+  const analyze = async () => {
+    if (!device) return;
+    if (aiAnalysis?.summary?.trim()) {
+      setAiText(aiAnalysis.summary);
+      setAiView(true);
+      return;
+    }
+    if (!(await getActiveModelConfig())) {
+      showNotice({
+        title: t('collection.result.noModelTitle'),
+        message: t('collection.result.noModel'),
+        primaryLabel: t('collection.result.toSettings'),
+        onPrimary: () => navigate('/model-settings'),
+      });
+      return;
+    }
+    setAnalyzing(true);
+    setAiView(true);
+    let text = `${t('collection.result.aiPreparing')}\n`;
+    setAiText(text);
+    try {
+      const outcome = await analyzeCollectionResult(result, device.name ?? '', (progress) => {
+        text = `${text}\n${progress}`;
+        setAiText(text);
+      });
+      if (outcome.success && outcome.summary) {
+        setAiText(outcome.summary);
+        if (snapshotId) onAnalysisSaved?.(snapshotId, { summary: outcome.summary, createdAt: new Date().toISOString() });
+      } else {
+        setAiText(t('collection.result.aiFailed', { error: outcome.error || t('collection.result.aiUnknown') }));
+      }
+    } catch (error) {
+      setAiText(t('collection.result.aiError', { message: errorText(error) }));
+    } finally {
+      setAnalyzing(false);
+    }
+  };
+
+  const tabLabel = (name: ResultTab) =>
+    name === 'interfaces'
+      ? t('collection.tabs.interfaces', { count: (data.interfaces ?? []).length })
+      : name === 'logs'
+        ? t('collection.tabs.logs', { count: (data.logs ?? []).length })
+        : name === 'custom'
+          ? t('collection.tabs.custom', { count: (data.customResults ?? []).length })
+          : t(`collection.tabs.${name}`);
+
+  const runs = data.commandOutputs ?? {};
+  const content = (() => {
+    switch (tab) {
+      case 'device':
+        return <DeviceTab result={result} />;
+      case 'interfaces':
+        return <InterfacesTab result={result} />;
+      case 'config':
+        return <RawPanel run={runs.get_config} empty={t('collection.empty.config')} />;
+      case 'arp':
+        return <RawPanel run={runs.get_arp} empty={t('collection.empty.arp')} />;
+      case 'routes':
+        return <RawPanel run={runs.get_routes} empty={t('collection.empty.routes')} />;
+      case 'neighbors':
+        return <NeighborsTab result={result} />;
+      case 'logs':
+        return <LogsTab result={result} />;
+      case 'hardware':
+        return <HardwareTab result={result} />;
+      default:
+        return <CustomTab result={result} />;
+    }
+  })();
+
+  return (
+    <div className="kv-backdrop">
+      <div className="kv-settings-dialog kv-collect-dialog" role="dialog" aria-modal="true" aria-label={t('collection.result.title', { name: device?.name || result.deviceIp })} data-testid="collection-result">
+        <div className="kv-settings-header">
+          <div>
+            <h2>{t('collection.result.title', { name: device?.name || result.deviceIp })}</h2>
+            <p className="kv-hint">
+              {t('collection.result.time', { time: zhTime(result.timestamp) })} {result.success ? t('collection.result.success') : t('collection.result.failure')}
+            </p>
+          </div>
+          <div className="kv-dialog-buttons">
+            <button type="button" className="kv-button" data-testid="collection-export" onClick={() => void exportCollectionReport(result, device, aiText.trim() || aiAnalysis?.summary)}>
+              {t('collection.result.export')}
+            </button>
+            <button type="button" className="kv-button" disabled={analyzing} onClick={() => void analyze()}>
+              {analyzing ? t('collection.result.analyzing') : t('collection.result.analyze')}
+            </button>
+            <button type="button" className="kv-button" aria-label={t('collection.result.close')} onClick={onClose}>
+              ✕
+            </button>
+          </div>
+        </div>
+        <div className="kv-collect-body">
+          {errors.length > 0 && (
+            <div className="kv-collect-errors" data-testid="collection-errors">
+              <strong>{t('collection.result.errors')}</strong>
+              {errors.map((error, index) => (
+                <div key={index}>• {error}</div>
+              ))}
+            </div>
+          )}
+          {aiView ? (
+            <div>
+              <h4>{t('collection.result.aiTitle')}</h4>
+              <button type="button" className="kv-button" onClick={() => setAiView(false)}>
+                {t('collection.result.back')}
+              </button>
+              <pre data-testid="ai-text">{aiText}</pre>
+            </div>
+          ) : linux ? (
+            <LinuxView result={result} />
+          ) : (
+            <>
+              <div className="kv-collect-tabs" role="tablist">
+                {resultTabs(result).map((name) => (
+                  <button key={name} type="button" role="tab" aria-selected={name === tab} className={name === tab ? 'active' : ''} data-testid={`tab-${name}`} onClick={() => setTab(name)}>
+                    {tabLabel(name)}
+                  </button>
+                ))}
+              </div>
+              <TabGuard key={tab} title={t('collection.result.renderTitle')} message={t('collection.result.renderMessage')}>
+                {content}
+              </TabGuard>
+            </>
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}
+
+export interface HistoryDialogProps {
+  device: DeviceRecord;
+  history: CollectionSnapshot[];
+  loading: boolean;
+  onSelect: (snapshot: CollectionSnapshot) => void;
+  onClose: () => void;
+}
+
+export function CollectionHistoryDialog({ device, history, loading, onSelect, onClose }: HistoryDialogProps) {
+  const { t } = useTranslation();
+  return (
+    <div className="kv-backdrop">
+      <div className="kv-settings-dialog kv-collect-dialog" role="dialog" aria-modal="true" aria-label={t('collection.historyDialog.title', { name: device.name ?? '' })} data-testid="collection-history">
+        <div className="kv-settings-header">
+          <div>
+            <h2>{t('collection.historyDialog.title', { name: device.name ?? '' })}</h2>
+            <p className="kv-hint">{t('collection.historyDialog.count', { count: history.length })}</p>
+          </div>
+          <div className="kv-dialog-buttons">
+            <button type="button" className="kv-button" data-testid="history-export" disabled={history.length === 0} onClick={() => void exportCollectionHistoryCsv(device, history)}>
+              {t('collection.historyDialog.export')}
+            </button>
+            <button type="button" className="kv-button" aria-label={t('collection.historyDialog.close')} onClick={onClose}>
+              ✕
+            </button>
+          </div>
+        </div>
+        <div className="kv-collect-body">
+          {loading ? (
+            <p className="kv-hint">{t('collection.historyDialog.loading')}</p>
+          ) : history.length === 0 ? (
+            <p className="kv-hint">{t('collection.historyDialog.empty')}</p>
+          ) : (
+            history.map((snapshot) => (
+              <button key={snapshot.id} type="button" className="kv-collect-history-entry" data-testid="history-entry" onClick={() => onSelect(snapshot)}>
+                <span>{zhTime(snapshot.timestamp)}</span>
+                {snapshot.aiAnalysis?.summary?.trim() && <Badge text={t('collection.historyDialog.analyzed')} tone="blue" />}
+                <Badge text={snapshot.success ? t('collection.historyDialog.success') : t('collection.historyDialog.failed')} tone={snapshot.success ? 'green' : 'red'} />
+                <small>{historyLine(snapshot)}</small>
+              </button>
+            ))
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}
