@@ -224,7 +224,12 @@ export default function DevicesPage() {
       if (!bytes) return;
       const records = deviceCsv.recordsFromCsv(deviceCsv.decodeCsvBytes(bytes));
       if (records.length === 0) return notice(t('devices.notices.noRecords'));
-      const sshTemplate = pendingSeams.applySshTemplateOnImport();
+      let sshTemplate: ReturnType<typeof pendingSeams.applySshTemplateOnImport>;
+      try {
+        sshTemplate = pendingSeams.applySshTemplateOnImport();
+      } catch (error) {
+        return notice(errorText(error));
+      }
       const { kept, dropped } = deviceCsv.importableRecords(records);
       // One dialog shows at a time: the skipped rows are reported together with the outcome.
       const skipped = dropped > 0 ? [t('devices.notices.skipped', { n: dropped })] : [];
