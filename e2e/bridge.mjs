@@ -133,3 +133,17 @@ export async function takeNotice(page) {
   await dialog.waitFor({ state: 'detached' });
   return text;
 }
+
+/** Waits for the core's file dialog of `kind` and answers it with `value`. */
+export async function answerDialog(bridge, kind, value) {
+  for (let attempt = 0; attempt < 200; attempt += 1) {
+    const pending = await (await bridge.request('GET', '/bridge/dialogs')).json();
+    const dialog = pending.find((d) => d.kind === kind);
+    if (dialog) {
+      await bridge.request('POST', `/bridge/dialogs/${dialog.id}`, { value });
+      return dialog;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new Error(`no ${kind} dialog was opened`);
+}

@@ -6,7 +6,15 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { callService, invokeCommand, startBridge, startBrowser, takeNotice as takeNoticeOn, tempDir } from './bridge.mjs';
+import {
+  answerDialog as answerDialogOn,
+  callService,
+  invokeCommand,
+  startBridge,
+  startBrowser,
+  takeNotice as takeNoticeOn,
+  tempDir,
+} from './bridge.mjs';
 
 const adminPassword = 'Kalvenor#2026';
 const viewerPassword = 'Viewer#2026';
@@ -49,19 +57,7 @@ const stored = () => page.evaluate(() => window.__kalvenorDevices.loadDevices())
 
 const takeNotice = () => takeNoticeOn(page);
 
-/** Waits for the core's file dialog and answers it. */
-async function answerDialog(kind, value) {
-  for (let attempt = 0; attempt < 200; attempt += 1) {
-    const pending = await (await bridge.request('GET', '/bridge/dialogs')).json();
-    const dialog = pending.find((d) => d.kind === kind);
-    if (dialog) {
-      await bridge.request('POST', `/bridge/dialogs/${dialog.id}`, { value });
-      return dialog;
-    }
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  throw new Error(`no ${kind} dialog was opened`);
-}
+const answerDialog = (kind, value) => answerDialogOn(bridge, kind, value);
 
 async function fillForm(fields) {
   for (const [id, value] of Object.entries(fields)) {
