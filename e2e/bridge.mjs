@@ -147,3 +147,31 @@ export async function answerDialog(bridge, kind, value) {
   }
   throw new Error(`no ${kind} dialog was opened`);
 }
+
+/** Makes `language` the interface language stored in the app settings. */
+export async function setLanguage(bridge, language) {
+  const service = (op, args) => callService(bridge, 'store', op, args);
+  await service('load', { path: 'app-settings.json', defaults: {} });
+  const settings = (await service('get', { path: 'app-settings.json', key: 'appSettings' })) ?? {};
+  await service('set', { path: 'app-settings.json', key: 'appSettings', value: { ...settings, language } });
+  await service('save', { path: 'app-settings.json' });
+}
+
+/** A new page on the device management page, once its test-bridge functions are there. */
+export async function openDevicePage(browser, bridge) {
+  const page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.goto(`${bridge.url}/?token=${bridge.token}#/device-management`);
+  await page.waitForSelector('[data-testid="devices-page"]', { timeout: 20000 });
+  await page.waitForFunction(() => window.__kalvenorDevices !== undefined);
+  return page;
+}
+
+/** Fills form fields by test id: selects choose the value, other fields are typed into. */
+export async function fillFields(page, fields) {
+  for (const [id, value] of Object.entries(fields)) {
+    const locator = page.locator(`[data-testid="${id}"]`);
+    if ((await locator.evaluate((el) => el.tagName)) === 'SELECT') await locator.selectOption(value);
+    else await locator.fill(value);
+  }
+}

@@ -7,7 +7,17 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { answerDialog, callService, invokeCommand, startBridge, startBrowser, takeNotice as takeNoticeOn, tempDir } from './bridge.mjs';
+import {
+  answerDialog,
+  fillFields,
+  invokeCommand,
+  openDevicePage as openDevicePageOn,
+  setLanguage as setLanguageOn,
+  startBridge,
+  startBrowser,
+  takeNotice as takeNoticeOn,
+  tempDir,
+} from './bridge.mjs';
 
 const adminPassword = 'Kalvenor#2026';
 const byTestId = (id) => `[data-testid="${id}"]`;
@@ -19,41 +29,36 @@ let bridge;
 let page;
 
 const command = (name, args) => invokeCommand(bridge, name, args);
-const service = (name, op, args) => callService(bridge, name, op, args);
 const takeNotice = () => takeNoticeOn(page);
 
-async function setLanguage(language) {
-  await service('store', 'load', { path: 'app-settings.json', defaults: {} });
-  const settings = (await service('store', 'get', { path: 'app-settings.json', key: 'appSettings' })) ?? {};
-  await service('store', 'set', { path: 'app-settings.json', key: 'appSettings', value: { ...settings, language } });
-  await service('store', 'save', { path: 'app-settings.json' });
-}
+const setLanguage = (language) => setLanguageOn(bridge, language);
 
 async function openDevicePage() {
   await page?.close();
-  page = await browser.context.newPage();
-  await page.setViewportSize({ width: 1280, height: 900 });
-  await page.goto(`${bridge.url}/?token=${bridge.token}#/device-management`);
-  await page.waitForSelector(byTestId('devices-page'), { timeout: 20000 });
-  await page.waitForFunction(() => window.__kalvenorDevices !== undefined && window.__kalvenorTemplates !== undefined);
+  page = await openDevicePageOn(browser, bridge);
 }
 
 const stored = () => page.evaluate(() => window.__kalvenorDevices.loadDevices());
 const byName = async (name) => (await stored()).find((d) => d.name === name);
 const localItem = (key) => page.evaluate((k) => localStorage.getItem(k), key);
 
+// What the SSH template kept by the first test writes for one address.
+const sshSettings = (host) => ({
+  host,
+  port: 2222,
+  username: 'netops',
+  authMethod: 'password',
+  password: 'Ssh-Secret-1',
+  enablePassword: 'Enable-Secret-2',
+  timeout: 30,
+});
+
 async function openMenu(entry) {
   await page.click(byTestId('more-menu'));
   await page.click(byTestId(entry));
 }
 
-async function fill(fields) {
-  for (const [id, value] of Object.entries(fields)) {
-    const locator = page.locator(byTestId(id));
-    if ((await locator.evaluate((el) => el.tagName)) === 'SELECT') await locator.selectOption(value);
-    else await locator.fill(value);
-  }
-}
+const fill = (fields) => fillFields(page, fields);
 
 async function tick(names) {
   for (const name of names) {
@@ -147,15 +152,7 @@ describe('connection templates on the device page', () => {
     await page.click(byTestId('template-result-ok'));
     await page.click(byTestId('template-close'));
 
-    assert.deepEqual((await byName('sw-a')).sshConfig, {
-      host: '10.0.0.1',
-      port: 2222,
-      username: 'netops',
-      authMethod: 'password',
-      password: 'Ssh-Secret-1',
-      enablePassword: 'Enable-Secret-2',
-      timeout: 30,
-    });
+    assert.deepEqual((await byName('sw-a')).sshConfig, sshSettings('10.0.0.1'));
     assert.equal((await byName('srv')).sshConfig.host, '10.0.0.3');
     assert.equal((await byName('sw-b')).sshConfig, undefined);
     assert.deepEqual(await templateAudits(), [{ template_type: 'ssh', template_id: 'default', target_count: 2, updated: 2, failed: 0 }]);
@@ -288,15 +285,7 @@ describe('connection templates on the device page', () => {
     await openMenu('menu-import');
     await answerDialog(bridge, 'open', csvPath);
     assert.match(await takeNotice(), /成功导入 1 台新设备/);
-    assert.deepEqual((await byName('edge-1')).sshConfig, {
-      host: '10.0.5.1',
-      port: 2222,
-      username: 'netops',
-      authMethod: 'password',
-      password: 'Ssh-Secret-1',
-      enablePassword: 'Enable-Secret-2',
-      timeout: 30,
-    });
+    assert.deepEqual((await byName('edge-1')).sshConfig, sshSettings('10.0.5.1'));
 
     // A template that cannot apply stops the import before anything is stored.
     await page.evaluate(() => {

@@ -8,7 +8,9 @@ import { after, before, describe, test } from 'node:test';
 
 import {
   answerDialog as answerDialogOn,
-  callService,
+  fillFields,
+  openDevicePage as openDevicePageOn,
+  setLanguage as setLanguageOn,
   invokeCommand,
   startBridge,
   startBrowser,
@@ -34,22 +36,11 @@ let page;
 
 const command = (name, args) => invokeCommand(bridge, name, args);
 
-const service = (name, op, args) => callService(bridge, name, op, args);
-
-async function setLanguage(language) {
-  await service('store', 'load', { path: 'app-settings.json', defaults: {} });
-  const settings = (await service('store', 'get', { path: 'app-settings.json', key: 'appSettings' })) ?? {};
-  await service('store', 'set', { path: 'app-settings.json', key: 'appSettings', value: { ...settings, language } });
-  await service('store', 'save', { path: 'app-settings.json' });
-}
+const setLanguage = (language) => setLanguageOn(bridge, language);
 
 async function openDevicePage() {
   await page?.close();
-  page = await browser.context.newPage();
-  await page.setViewportSize({ width: 1280, height: 800 });
-  await page.goto(`${bridge.url}/?token=${bridge.token}#/device-management`);
-  await page.waitForSelector(byTestId('devices-page'), { timeout: 20000 });
-  await page.waitForFunction(() => window.__kalvenorDevices !== undefined);
+  page = await openDevicePageOn(browser, bridge);
 }
 
 /** The records as the page's store reads them. */
@@ -59,13 +50,7 @@ const takeNotice = () => takeNoticeOn(page);
 
 const answerDialog = (kind, value) => answerDialogOn(bridge, kind, value);
 
-async function fillForm(fields) {
-  for (const [id, value] of Object.entries(fields)) {
-    const locator = page.locator(byTestId(id));
-    if ((await locator.evaluate((el) => el.tagName)) === 'SELECT') await locator.selectOption(value);
-    else await locator.fill(value);
-  }
-}
+const fillForm = (fields) => fillFields(page, fields);
 
 const rowNames = () => page.locator(`${byTestId('device-row')} td:nth-child(2)`).allInnerTexts();
 

@@ -13,39 +13,30 @@ export type Protocol = 'ssh' | 'telnet' | 'snmp';
 export const protocols: readonly Protocol[] = ['ssh', 'telnet', 'snmp'];
 export const templateLimit = 5;
 
-export interface SshTemplate {
+interface TemplateBase {
   id: string;
   name: string;
   hostMode: 'device_ip' | 'custom';
   host: string;
   port: number;
+  timeout: number;
+}
+
+export interface SshTemplate extends TemplateBase {
   username: string;
   authMethod: 'password' | 'private_key';
   password: string;
   privateKey: string;
   enablePassword: string;
-  timeout: number;
 }
 
-export interface TelnetTemplate {
-  id: string;
-  name: string;
-  hostMode: 'device_ip' | 'custom';
-  host: string;
-  port: number;
+export interface TelnetTemplate extends TemplateBase {
   username: string;
   password: string;
-  timeout: number;
 }
 
-export interface SnmpTemplate {
-  id: string;
-  name: string;
-  hostMode: 'device_ip' | 'custom';
+export interface SnmpTemplate extends TemplateBase {
   version: 'v2c' | 'v3';
-  host: string;
-  port: number;
-  timeout: number;
   retries: number;
   community: string;
   username: string;

@@ -317,7 +317,7 @@ export default function DevicesPage() {
       await reload();
       const outcome = [t('devices.notices.imported', { a: added.length }), t('devices.notices.updated', { u: updated.length })];
       notice([...skipped, outcome.join(t('devices.notices.joiner'))].join('\n'));
-      if (sshTemplate && localStorage.getItem('autoCollectAfterConnectionSave') === 'true') {
+      if (sshTemplate && connectionTemplates.readFlag('autoCollect')) {
         await pendingSeams.runAutomatedCollection([...added, ...updated], t('devices.notices.autoCollectTitle'));
       }
     } catch (error) {

@@ -6,6 +6,7 @@ import {
   authProtocols,
   defaultPorts,
   defaultTimeouts,
+  type Flag,
   newTemplate,
   positiveOr,
   type Protocol,
@@ -124,6 +125,25 @@ export function SnmpFields({ value, set }: { value: Partial<TemplateOf['snmp']>;
   );
 }
 
+/** A page flag's check box, written through on every change. */
+function FlagBox({ flag, label, testId }: { flag: Flag; label: string; testId: string }) {
+  const [checked, setChecked] = useState(() => readFlag(flag));
+  return (
+    <label className="kv-check">
+      <input
+        type="checkbox"
+        checked={checked}
+        onChange={(e) => {
+          setChecked(e.target.checked);
+          writeFlag(flag, e.target.checked);
+        }}
+        data-testid={testId}
+      />
+      {label}
+    </label>
+  );
+}
+
 interface ManagerProps {
   protocol: Protocol;
   ticked: DeviceRecord[];
@@ -138,8 +158,6 @@ export function TemplateManager({ protocol, ticked, apply, onApplied, onClose }:
   const m = (key: string) => t(`connectionTemplates.manager.${key}`);
   const [list, setList] = useState<AnyTemplate[]>(() => readTemplates(protocol));
   const [activeId, setActiveId] = useState(() => readActiveTemplateId(protocol));
-  const [applyOnImport, setApplyOnImport] = useState(() => readFlag('applyOnImport'));
-  const [autoCollect, setAutoCollect] = useState(() => readFlag('autoCollect'));
   const [result, setResult] = useState<ApplyResult | null>(null);
   const [applying, setApplying] = useState(false);
   const running = useRef(false);
@@ -244,32 +262,8 @@ export function TemplateManager({ protocol, ticked, apply, onApplied, onClose }:
           {protocol === 'snmp' && <SnmpFields value={active as TemplateOf['snmp']} set={(change) => edit(change)} />}
         </div>
         {protocol === 'telnet' && <p className="kv-warning">{m('telnetWarning')}</p>}
-        {protocol === 'ssh' && (
-          <label className="kv-check">
-            <input
-              type="checkbox"
-              checked={applyOnImport}
-              onChange={(e) => {
-                setApplyOnImport(e.target.checked);
-                writeFlag('applyOnImport', e.target.checked);
-              }}
-              data-testid="template-apply-on-import"
-            />
-            {m('applyOnImport')}
-          </label>
-        )}
-        <label className="kv-check">
-          <input
-            type="checkbox"
-            checked={autoCollect}
-            onChange={(e) => {
-              setAutoCollect(e.target.checked);
-              writeFlag('autoCollect', e.target.checked);
-            }}
-            data-testid="template-auto-collect"
-          />
-          {m(protocol === 'snmp' ? 'autoCollectSnmp' : 'autoCollect')}
-        </label>
+        {protocol === 'ssh' && <FlagBox flag="applyOnImport" label={m('applyOnImport')} testId="template-apply-on-import" />}
+        <FlagBox flag="autoCollect" label={m(protocol === 'snmp' ? 'autoCollectSnmp' : 'autoCollect')} testId="template-auto-collect" />
         <div className="kv-dialog-buttons">
           <small className="kv-hint">{m('footerNote')}</small>
           <button type="button" className="kv-button" onClick={() => void runApply()} data-testid="template-apply">
