@@ -36,7 +36,10 @@ function stopPeers(child) {
 }
 
 function startPeers() {
-  const child = spawn(launcher, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  // Its error output is passed on through a pipe of our own rather than inherited, so a peer orphaned by a
+  // failed start cannot hold the test runner's output open.
+  const child = spawn(launcher, [], { stdio: ['pipe', 'pipe', 'pipe'] });
+  child.stderr.pipe(process.stderr, { end: false });
   return new Promise((resolve, reject) => {
     // Starting sshd and snmpd beside the other suites can take a while on a busy machine.
     const timer = setTimeout(() => {
@@ -48,6 +51,7 @@ function startPeers() {
     child.once('exit', (code, signal) => {
       clearTimeout(timer);
       child.stdout.destroy();
+      child.stderr.destroy();
       reject(new Error(`the peer launcher exited with ${code ?? signal}`));
     });
     createInterface({ input: child.stdout }).once('line', (line) => {

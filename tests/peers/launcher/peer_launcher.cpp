@@ -37,15 +37,24 @@ int main() {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+  // snmpd first: its start aborts the launcher when it fails, and nothing else may be running by then, since a
+  // peer left behind would keep the test runner's output open.
+  auto snmpd = kalvenor::test::SnmpdPeer::start();
+  kalvenor::test::TelnetServerOptions telnet_options;
+  telnet_options.program = {KALVENOR_DEVICE_CLI, "--vendor", "huawei"};
+  std::unique_ptr<kalvenor::test::TelnetServer> telnet_server;
+  try {
+    telnet_server = std::make_unique<kalvenor::test::TelnetServer>(telnet_options);
+  } catch (const std::exception& e) {
+    std::cerr << "the Telnet peer did not start: " << e.what() << "\n";
+    return 2;
+  }
+  auto& telnet = *telnet_server;
   kalvenor::test::SshdServer ssh(cisco_cli());
   if (!ssh.running()) {
     std::cerr << "the SSH peer did not start: " << ssh.failure() << "\n";
     return 2;
   }
-  kalvenor::test::TelnetServerOptions telnet_options;
-  telnet_options.program = {KALVENOR_DEVICE_CLI, "--vendor", "huawei"};
-  kalvenor::test::TelnetServer telnet(telnet_options);
-  auto snmpd = kalvenor::test::SnmpdPeer::start();
 
   const nlohmann::json ready = {
       {"ssh", {{"port", ssh.port()},
