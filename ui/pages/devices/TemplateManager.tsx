@@ -27,8 +27,9 @@ import { showNotice } from '../../shell/dialog';
 type AnyTemplate = TemplateOf[Protocol];
 const suffix: Record<Protocol, 'Ssh' | 'Telnet' | 'Snmp'> = { ssh: 'Ssh', telnet: 'Telnet', snmp: 'Snmp' };
 
-/** A number field that reads 0 or nothing as the protocol default. */
+/** A number field that reads 0 or nothing as the protocol default; the typed text stays while it has focus. */
 export function NumberField(props: { label: string; value: number; min: number; max: number; fallback: number; onChange: (n: number) => void; testId: string }) {
+  const [draft, setDraft] = useState<string | null>(null);
   return (
     <label className="kv-field">
       <span>{props.label}</span>
@@ -36,8 +37,12 @@ export function NumberField(props: { label: string; value: number; min: number; 
         type="number"
         min={props.min}
         max={props.max}
-        value={props.value}
-        onChange={(e) => props.onChange(Math.min(props.max, positiveOr(e.target.value, props.fallback)))}
+        value={draft ?? String(props.value)}
+        onChange={(e) => {
+          setDraft(e.target.value);
+          props.onChange(Math.min(props.max, positiveOr(e.target.value, props.fallback)));
+        }}
+        onBlur={() => setDraft(null)}
         data-testid={props.testId}
       />
     </label>
