@@ -117,10 +117,16 @@ class Database {
   sqlite3* db_;
 };
 
-// BEGIN IMMEDIATE on construction; ROLLBACK on destruction unless commit() succeeded.
+// Strips the handle's own prefix ("database error: ", "failed to open database: ") so that the text reads as
+// SQLite's English message.
+Error plain_error(Error error);
+
+// BEGIN IMMEDIATE (or a deferred BEGIN, which takes the write lock at the first change) on construction;
+// ROLLBACK on destruction unless commit() succeeded.
 class Transaction {
  public:
-  static Result<Transaction> begin(Database& db);
+  enum class Mode { Immediate, Deferred };
+  static Result<Transaction> begin(Database& db, Mode mode = Mode::Immediate);
   Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
