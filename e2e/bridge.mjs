@@ -211,3 +211,12 @@ export async function setLanguage(bridge, language) {
   await store('set', { path: 'app-settings.json', key: 'appSettings', value: { ...settings, language } });
   await store('save', { path: 'app-settings.json' });
 }
+
+/** Fills form fields by test id: selects choose the value, other fields are typed into. */
+export async function fillFields(page, fields) {
+  for (const [id, value] of Object.entries(fields)) {
+    const locator = page.locator(`[data-testid="${id}"]`);
+    if ((await locator.evaluate((el) => el.tagName)) === 'SELECT') await locator.selectOption(value);
+    else await locator.fill(value);
+  }
+}

@@ -8,6 +8,7 @@ import { after, before, describe, test } from 'node:test';
 
 import {
   answerDialog as answerDialogOn,
+  fillFields,
   invokeCommand,
   openDevicePageIn,
   setLanguage as setLanguageOn,
@@ -49,13 +50,7 @@ const takeNotice = () => takeNoticeOn(page);
 
 const answerDialog = (kind, value) => answerDialogOn(bridge, kind, value);
 
-async function fillForm(fields) {
-  for (const [id, value] of Object.entries(fields)) {
-    const locator = page.locator(byTestId(id));
-    if ((await locator.evaluate((el) => el.tagName)) === 'SELECT') await locator.selectOption(value);
-    else await locator.fill(value);
-  }
-}
+const fillForm = (fields) => fillFields(page, fields);
 
 const rowNames = () => page.locator(`${byTestId('device-row')} td:nth-child(2)`).allInnerTexts();
 

@@ -291,7 +291,8 @@ export function saveCommandProfiles(profiles: CommandProfile[], local: LocalStor
   writeList(local, profilesKey, profilesMarkerKey, profiles, '保存命令模板库失败:');
 }
 
-function deviceFamily(device: DeviceRecord): VendorFamily {
+/** The command family of a device: Linux for a Linux asset, else its vendor's family. */
+export function deviceFamily(device: DeviceRecord): VendorFamily {
   return isLinuxDevice(device) ? 'Linux' : normalizeVendor(device.vendor);
 }
 
@@ -312,7 +313,12 @@ export function templateScopeRank(scope: unknown): number {
 }
 
 function matchingTemplates(device: DeviceRecord, local?: LocalStorageLike | null): CommandTemplate[] {
-  return loadCommandTemplates(local === undefined ? browserStorage() : local)
+  return matchingEntries(device, loadCommandTemplates(local === undefined ? browserStorage() : local));
+}
+
+/** The entries that apply to a device, in ascending precedence (later ones win). */
+export function matchingEntries(device: DeviceRecord, entries: CommandTemplate[]): CommandTemplate[] {
+  return entries
     .filter((template) => templateMatchesDevice(template, device))
     .map((template, index) => ({ template, index }))
     .sort((a, b) => templateScopeRank(a.template.scope) - templateScopeRank(b.template.scope) || a.index - b.index)

@@ -1,14 +1,15 @@
+import { sshTemplateForImport } from './connectionTemplates';
 import type { DeviceRecord, SshConfig } from './deviceStore';
 
-// Two hand-over points to parts of the inventory that come later. Each answers as if its feature were off.
+// Hand-over points between the device page and other parts of the inventory.
 
 /**
  * The active SSH connection template as imports apply it ("applySshTemplateOnImport"): a function giving the
- * SSH settings for one address, or null when no template applies. Connection templates are not kept yet,
- * so no template applies and imported rows keep their own SSH settings.
+ * SSH settings for one address, or null with the flag off. Throws the notice text when the active template
+ * cannot apply at all, which stops the import.
  */
 export function applySshTemplateOnImport(): ((ip: string) => SshConfig) | null {
-  return null;
+  return sshTemplateForImport();
 }
 
 /** Automated collection of devices as a background task; background tasks are not available yet. */

@@ -1,4 +1,5 @@
 import type { Messages } from './zh-CN';
+import { connectionTemplatesEn } from './connectionTemplates';
 
 // English texts: the same keys as zh-CN.ts.
 export const enUS: Messages = {
@@ -379,6 +380,7 @@ export const enUS: Messages = {
       'Password must be at least 8 characters and include at least 3 of uppercase, lowercase, number, and special character classes.',
     tooFewClasses: 'Password must include at least 3 of uppercase, lowercase, number, and special character classes.',
   },
+  connectionTemplates: connectionTemplatesEn,
   devices: {
     title: 'Device Management',
     noticeTitle: 'Notice',

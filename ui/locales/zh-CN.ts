@@ -1,3 +1,4 @@
+import { connectionTemplatesZh } from './connectionTemplates';
 // Chinese texts (the default language). en-US.ts must have exactly the same keys.
 export const zhCN = {
   common: {
@@ -373,6 +374,7 @@ export const zhCN = {
     tooShort: '密码至少 8 位，并需包含大写、小写、数字、特殊字符中的至少 3 类。',
     tooFewClasses: '密码需包含大写、小写、数字、特殊字符中的至少 3 类。',
   },
+  connectionTemplates: connectionTemplatesZh,
   devices: {
     title: '设备管理',
     noticeTitle: '提示',

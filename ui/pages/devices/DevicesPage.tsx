@@ -4,6 +4,8 @@ import * as devices from '../../devices';
 import { deviceStore } from '../../devices';
 import * as commandSets from '../../devices/commandSets';
 import * as deviceCommands from '../../devices/deviceCommands';
+import * as commandEditor from '../../devices/commandEditor';
+import * as connectionTemplates from '../../devices/connectionTemplates';
 import * as deviceCsv from '../../devices/deviceCsv';
 import * as pendingSeams from '../../devices/pendingSeams';
 import type { DeviceRecord, NewDevice } from '../../devices';
@@ -12,13 +14,39 @@ import { translate } from '../../shell/i18n';
 import { currentLanguage } from '../../shell/language';
 import { dialog, errorText, fs, hasCore, isDesktop } from '../../shell/native';
 import { saveTextFile } from '../../shell/saveTextFile';
+import { CommandEditor } from './CommandEditor';
+import { ConnectionDialog, ConnectionSections, type ConnectionKind } from './ConnectionDialogs';
 import { DeviceForm, type DeviceFormRecord } from './DeviceForm';
 import { CollectionPanel } from './CollectionPanel';
+import { TemplateManager } from './TemplateManager';
 import './devices.css';
 
 // Under the loopback test bridge (test runs only) the browser tests reach every inventory operation here.
 if (hasCore && !isDesktop && typeof window !== 'undefined') {
   Object.assign(window, { __kalvenorDevices: { ...devices, ...deviceStore, ...commandSets, ...deviceCommands, ...deviceCsv, ...pendingSeams } });
+}
+
+// The page's template appliers: writes through the device store, collection through its hand-over point.
+const templateApplier = connectionTemplates.createTemplateApplier({
+  store: deviceStore,
+  runAutomatedCollection: (list, title) => pendingSeams.runAutomatedCollection(list, title),
+});
+const applyByProtocol = {
+  ssh: templateApplier.applySshTemplate,
+  telnet: templateApplier.applyTelnetTemplate,
+  snmp: templateApplier.applySnmpTemplate,
+};
+
+if (hasCore && !isDesktop && typeof window !== 'undefined') {
+  Object.assign(window, {
+    __kalvenorTemplates: {
+      sshTemplateToConfig: connectionTemplates.sshTemplateToConfig,
+      telnetTemplateToConfig: connectionTemplates.telnetTemplateToConfig,
+      snmpTemplateToConfig: connectionTemplates.snmpTemplateToConfig,
+      ...templateApplier,
+      applyCommandProfile: commandEditor.applyCommandProfile,
+    },
+  });
 }
 
 const notice = (message: string) => showNotice({ title: translate('devices.noticeTitle'), message });
@@ -94,6 +122,9 @@ export default function DevicesPage() {
   const [ticked, setTicked] = useState<Set<string>>(new Set());
   const [form, setForm] = useState<{ device?: DeviceRecord } | null>(null);
   const [menuOpen, setMenuOpen] = useState(false);
+  const [manager, setManager] = useState<connectionTemplates.Protocol | null>(null);
+  const [connection, setConnection] = useState<{ kind: ConnectionKind; device: DeviceRecord } | null>(null);
+  const [commandEditorFor, setCommandEditorFor] = useState<{ mode: 'vendor' | 'device'; device?: DeviceRecord } | null>(null);
   const fileInput = useRef<HTMLInputElement>(null);
 
   const reload = useCallback(async () => {
@@ -124,6 +155,42 @@ export default function DevicesPage() {
       else next.add(id);
       return next;
     });
+
+  const saveConnection = async (
+    device: DeviceRecord,
+    member: 'sshConfig' | 'telnetConfig' | 'snmpConfig',
+    config: Record<string, unknown>,
+    collect: boolean,
+  ): Promise<boolean> => {
+    connectionTemplates.writeFlag('autoCollect', collect);
+    try {
+      const updated = await deviceStore.updateDevice(device.id, { [member]: config });
+      if (!updated) {
+        notice(t('connectionTemplates.dialog.updateFailed'));
+        return false;
+      }
+      await reload();
+      setSelectedId(updated.id);
+      if (collect) {
+        const fresh = await deviceStore.getDevice(updated.id);
+        if (fresh) {
+          void pendingSeams
+            .runAutomatedCollection([fresh], t('connectionTemplates.apply.collectDialog'))
+            .catch((error) => console.error('自动化采集启动失败:', error));
+        }
+      }
+      return true;
+    } catch (error) {
+      console.error('保存连接配置失败:', error);
+      notice(errorText(error));
+      return false;
+    }
+  };
+
+  const openFromMenu = (open: () => void) => {
+    setMenuOpen(false);
+    open();
+  };
 
   const saveForm = async (record: DeviceFormRecord) => {
     const editing = form?.device;
@@ -225,7 +292,12 @@ export default function DevicesPage() {
       if (!bytes) return;
       const records = deviceCsv.recordsFromCsv(deviceCsv.decodeCsvBytes(bytes));
       if (records.length === 0) return notice(t('devices.notices.noRecords'));
-      const sshTemplate = pendingSeams.applySshTemplateOnImport();
+      let sshTemplate: ReturnType<typeof pendingSeams.applySshTemplateOnImport>;
+      try {
+        sshTemplate = pendingSeams.applySshTemplateOnImport();
+      } catch (error) {
+        return notice(errorText(error));
+      }
       const { kept, dropped } = deviceCsv.importableRecords(records);
       // One dialog shows at a time: the skipped rows are reported together with the outcome.
       const skipped = dropped > 0 ? [t('devices.notices.skipped', { n: dropped })] : [];
@@ -246,7 +318,7 @@ export default function DevicesPage() {
       await reload();
       const outcome = [t('devices.notices.imported', { a: added.length }), t('devices.notices.updated', { u: updated.length })];
       notice([...skipped, outcome.join(t('devices.notices.joiner'))].join('\n'));
-      if (sshTemplate && localStorage.getItem('autoCollectAfterConnectionSave') === 'true') {
+      if (sshTemplate && connectionTemplates.readFlag('autoCollect')) {
         await pendingSeams.runAutomatedCollection([...added, ...updated], t('devices.notices.autoCollectTitle'));
       }
     } catch (error) {
@@ -273,6 +345,12 @@ export default function DevicesPage() {
                 <button type="button" role="menuitem" onClick={() => void importCsv()} data-testid="menu-import">{t('devices.import')}</button>
                 <button type="button" role="menuitem" onClick={() => void saveTemplate()} data-testid="menu-template">{t('devices.template')}</button>
                 <button type="button" role="menuitem" onClick={() => void exportCsv()} data-testid="menu-export">{t('devices.export')}</button>
+                <hr />
+                <div className="kv-menu-group">{t('connectionTemplates.menuSection')}</div>
+                <button type="button" role="menuitem" onClick={() => openFromMenu(() => setCommandEditorFor({ mode: 'vendor' }))} data-testid="menu-command-templates">{t('connectionTemplates.menuCommands')}</button>
+                <button type="button" role="menuitem" onClick={() => openFromMenu(() => setManager('ssh'))} data-testid="menu-ssh-templates">{t('connectionTemplates.menuSsh')}</button>
+                <button type="button" role="menuitem" onClick={() => openFromMenu(() => setManager('telnet'))} data-testid="menu-telnet-templates">{t('connectionTemplates.menuTelnet')}</button>
+                <button type="button" role="menuitem" onClick={() => openFromMenu(() => setManager('snmp'))} data-testid="menu-snmp-templates">{t('connectionTemplates.menuSnmp')}</button>
                 <hr />
                 <button type="button" role="menuitem" onClick={() => void deleteTicked()} data-testid="menu-delete-selected">{t('devices.deleteSelected')}</button>
               </div>
@@ -347,6 +425,17 @@ export default function DevicesPage() {
         </div>
         <aside className="kv-device-details" aria-label={t('devices.details')} data-testid="device-details">
           <h2>{t('devices.details')}</h2>
+          {selected && (
+            <button
+              type="button"
+              className="kv-button"
+              title={t('connectionTemplates.editor.deviceTooltip')}
+              onClick={() => setCommandEditorFor({ mode: 'device', device: selected })}
+              data-testid="device-command-templates"
+            >
+              {t('connectionTemplates.editor.deviceButton')}
+            </button>
+          )}
           {selected ? (
             <dl>
               <dt>{t('devices.columns.name')}</dt>
@@ -384,9 +473,38 @@ export default function DevicesPage() {
           {selected && (
             <CollectionPanel device={selected} onDeviceChanged={() => void reload()} />
           )}
+          {selected && <ConnectionSections device={selected} onOpen={(kind) => setConnection({ kind, device: selected })} />}
         </aside>
       </div>
       {form && <DeviceForm device={form.device} onSave={saveForm} onClose={() => setForm(null)} />}
+      {manager && (
+        <TemplateManager
+          key={manager}
+          protocol={manager}
+          ticked={list.filter((d) => ticked.has(d.id))}
+          apply={applyByProtocol[manager]}
+          onApplied={reload}
+          onClose={() => setManager(null)}
+        />
+      )}
+      {connection && (
+        <ConnectionDialog
+          kind={connection.kind}
+          device={connection.device}
+          save={(member, config, collect) => saveConnection(connection.device, member, config, collect)}
+          onClose={() => setConnection(null)}
+        />
+      )}
+      {commandEditorFor && (
+        <CommandEditor
+          mode={commandEditorFor.mode}
+          device={commandEditorFor.device}
+          filtered={list}
+          ticked={list.filter((d) => ticked.has(d.id))}
+          all={list}
+          onClose={() => setCommandEditorFor(null)}
+        />
+      )}
     </section>
   );
 }

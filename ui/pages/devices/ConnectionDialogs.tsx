@@ -1,0 +1,218 @@
+import { type FormEvent, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import type { DeviceRecord, SnmpConfig, SshConfig, TelnetConfig } from '../../devices';
+import { defaultPorts, defaultTimeouts, positiveOr, readFlag, templateDefaults, timeoutLimits, type TemplateOf } from '../../devices/connectionTemplates';
+import { showNotice } from '../../shell/dialog';
+import { Choice, Field, NumberField, SnmpFields } from './TemplateManager';
+
+export type ConnectionKind = 'ssh' | 'telnet' | 'snmp';
+const suffix: Record<ConnectionKind, 'Ssh' | 'Telnet' | 'Snmp'> = { ssh: 'Ssh', telnet: 'Telnet', snmp: 'Snmp' };
+
+/** The detail panel's three connection sections. */
+export function ConnectionSections({ device, onOpen }: { device: DeviceRecord; onOpen: (kind: ConnectionKind) => void }) {
+  const { t } = useTranslation();
+  const d = (key: string, values?: Record<string, unknown>) => t(`connectionTemplates.dialog.${key}`, values ?? {});
+  const ssh = device.sshConfig;
+  const telnet = device.telnetConfig;
+  const snmp = device.snmpConfig;
+  const section = (kind: ConnectionKind, configured: boolean, lines: string[], empty: string) => (
+    <section className="kv-connection" data-testid={`connection-${kind}`}>
+      <h3>
+        {d(`section${suffix[kind]}`)} <span className="kv-hint">{configured ? d('configured') : d('notConfigured')}</span>
+      </h3>
+      {configured ? lines.map((line) => <div key={line}>{line}</div>) : <p className="kv-hint">{empty}</p>}
+      <button type="button" className="kv-button" onClick={() => onOpen(kind)} data-testid={`connection-${kind}-open`}>
+        {configured ? d(`edit${suffix[kind]}`) : d(`setup${suffix[kind]}`)}
+      </button>
+    </section>
+  );
+  return (
+    <>
+      {section(
+        'ssh',
+        !!ssh?.host,
+        [
+          d('hostLine', { host: `${ssh?.host}:${ssh?.port ?? 22}` }),
+          d('userLine', { user: ssh?.username ?? '' }),
+          d('authLine', { method: t(`connectionTemplates.manager.${ssh?.authMethod === 'private_key' ? 'privateKey' : 'password'}`) }),
+        ],
+        d('sshEmpty'),
+      )}
+      {section(
+        'telnet',
+        !!telnet?.host,
+        [d('hostLine', { host: `${telnet?.host}:${telnet?.port ?? 23}` }), d('userLine', { user: telnet?.username || d('unset') })],
+        d('telnetEmpty'),
+      )}
+      {section(
+        'snmp',
+        !!snmp?.host,
+        [d('hostLine', { host: `${snmp?.host}:${snmp?.port ?? 161}` }), d('versionLine', { version: String(snmp?.version ?? 'v2c').toUpperCase() })],
+        d('snmpEmpty'),
+      )}
+    </>
+  );
+}
+
+interface DialogProps {
+  kind: ConnectionKind;
+  device: DeviceRecord;
+  /** Writes the settings; resolves to false when the device could not be written (the dialog stays open). */
+  save: (member: 'sshConfig' | 'telnetConfig' | 'snmpConfig', config: SshConfig | TelnetConfig | SnmpConfig, collect: boolean) => Promise<boolean>;
+  onClose: () => void;
+}
+
+function sshForm(device: DeviceRecord) {
+  const c = device.sshConfig ?? {};
+  return {
+    host: c.host ?? device.ip ?? '',
+    port: c.port ?? 22,
+    username: c.username ?? '',
+    authMethod: c.authMethod === 'private_key' ? ('private_key' as const) : ('password' as const),
+    password: c.password ?? '',
+    privateKey: c.privateKey ?? '',
+    enablePassword: c.enablePassword ?? '',
+  };
+}
+
+function telnetForm(device: DeviceRecord) {
+  const c = device.telnetConfig ?? {};
+  return { host: c.host ?? device.ip ?? '', port: c.port ?? 23, timeout: c.timeout ?? 10, username: c.username ?? '', password: c.password ?? '' };
+}
+
+function snmpForm(device: DeviceRecord): Partial<TemplateOf['snmp']> {
+  const { id: _id, name: _name, hostMode: _mode, ...defaults } = templateDefaults('snmp', '', '');
+  return { ...defaults, host: device.ip ?? '', ...(device.snmpConfig as Partial<TemplateOf['snmp']>) };
+}
+
+/** The SNMP form as stored: only the members of its version and security level, defaults for 0. */
+function snmpSettings(form: Partial<TemplateOf['snmp']>, address: string): SnmpConfig {
+  const base = {
+    host: form.host?.trim() || address,
+    port: positiveOr(form.port, 161),
+    timeout: positiveOr(form.timeout, 5),
+    retries: positiveOr(form.retries, 1),
+  };
+  if (form.version !== 'v3') return { version: 'v2c', ...base, community: form.community ?? '' };
+  const securityLevel = form.securityLevel ?? 'authNoPriv';
+  const config: SnmpConfig = {
+    version: 'v3',
+    ...base,
+    username: form.username?.trim() ?? '',
+    securityLevel,
+    authProtocol: form.authProtocol ?? 'sha1',
+    privProtocol: form.privProtocol ?? 'aes128',
+  };
+  if (securityLevel !== 'noAuthNoPriv') config.authPassword = form.authPassword ?? '';
+  if (securityLevel === 'authPriv') config.privPassword = form.privPassword ?? '';
+  return config;
+}
+
+/** The SSH, Telnet or SNMP settings of one device. */
+export function ConnectionDialog({ kind, device, save, onClose }: DialogProps) {
+  const { t } = useTranslation();
+  const d = (key: string) => t(`connectionTemplates.dialog.${key}`);
+  const m = (key: string) => t(`connectionTemplates.manager.${key}`);
+  const [ssh, setSsh] = useState(() => sshForm(device));
+  const [telnet, setTelnet] = useState(() => telnetForm(device));
+  const [snmp, setSnmp] = useState(() => snmpForm(device));
+  const [collect, setCollect] = useState(() => readFlag('autoCollect'));
+  const [saving, setSaving] = useState(false);
+  const notice = (message: string) => showNotice({ title: t('devices.noticeTitle'), message });
+
+  const submit = async (event: FormEvent) => {
+    event.preventDefault();
+    if (saving) return;
+    let member: 'sshConfig' | 'telnetConfig' | 'snmpConfig';
+    let config: SshConfig | TelnetConfig | SnmpConfig;
+    if (kind === 'ssh') {
+      if (!ssh.host.trim() || !ssh.username.trim()) return notice(d('needHostUser'));
+      if (ssh.authMethod === 'password' && !ssh.password) return notice(d('needPassword'));
+      if (ssh.authMethod === 'private_key' && !ssh.privateKey) return notice(d('needKey'));
+      const next: SshConfig = { host: ssh.host.trim(), port: positiveOr(ssh.port, 22), username: ssh.username.trim(), authMethod: ssh.authMethod, timeout: 30 };
+      if (ssh.authMethod === 'private_key') next.privateKey = ssh.privateKey;
+      else next.password = ssh.password;
+      if (ssh.enablePassword.trim()) next.enablePassword = ssh.enablePassword.trim();
+      member = 'sshConfig';
+      config = next;
+    } else if (kind === 'telnet') {
+      if (!telnet.host.trim() || !telnet.password.trim()) return notice(d('needTelnet'));
+      const next: TelnetConfig = { host: telnet.host.trim(), port: positiveOr(telnet.port, 23), password: telnet.password, timeout: positiveOr(telnet.timeout, 10) };
+      if (telnet.username.trim()) next.username = telnet.username.trim();
+      member = 'telnetConfig';
+      config = next;
+    } else {
+      member = 'snmpConfig';
+      config = snmpSettings(snmp, device.ip ?? '');
+    }
+    setSaving(true);
+    try {
+      if (await save(member, config, collect)) onClose();
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const title = `${d(`title${suffix[kind]}`)} - ${device.name ?? ''}`;
+  return (
+    <div className="kv-backdrop">
+      <form className="kv-dialog kv-device-form" role="dialog" aria-modal="true" aria-label={title} onSubmit={submit} data-testid={`connection-dialog-${kind}`}>
+        <div className="kv-settings-header">
+          <h2>{title}</h2>
+        </div>
+        <div className="kv-form-grid">
+          {kind === 'ssh' && (
+            <>
+              <Field label={d('host')} required value={ssh.host} onChange={(host) => setSsh({ ...ssh, host })} testId="conn-host" />
+              <Field label={m('username')} required value={ssh.username} onChange={(username) => setSsh({ ...ssh, username })} testId="conn-username" />
+              <NumberField label={m('port')} value={ssh.port} min={1} max={65535} fallback={defaultPorts.ssh} onChange={(port) => setSsh({ ...ssh, port })} testId="conn-port" />
+              <Choice
+                label={m('authMethod')}
+                value={ssh.authMethod}
+                options={[['password', m('password')], ['private_key', m('privateKey')]]}
+                onChange={(v) => setSsh({ ...ssh, authMethod: v as 'password' | 'private_key' })}
+                testId="conn-auth"
+              />
+              {ssh.authMethod === 'private_key' ? (
+                <label className="kv-field">
+                  <span>{m('privateKey')}</span>
+                  <textarea rows={4} value={ssh.privateKey} onChange={(e) => setSsh({ ...ssh, privateKey: e.target.value })} data-testid="conn-key" />
+                </label>
+              ) : (
+                <Field label={m('password')} secret value={ssh.password} onChange={(password) => setSsh({ ...ssh, password })} testId="conn-password" />
+              )}
+              <Field label={m('enablePassword')} secret value={ssh.enablePassword} onChange={(enablePassword) => setSsh({ ...ssh, enablePassword })} testId="conn-enable" />
+            </>
+          )}
+          {kind === 'telnet' && (
+            <>
+              <Field label={d('host')} required placeholder="192.168.1.1" value={telnet.host} onChange={(host) => setTelnet({ ...telnet, host })} testId="conn-host" />
+              <NumberField label={m('port')} value={telnet.port} min={1} max={65535} fallback={defaultPorts.telnet} onChange={(port) => setTelnet({ ...telnet, port })} testId="conn-port" />
+              <NumberField label={m('timeout')} value={telnet.timeout} min={1} max={timeoutLimits.telnet} fallback={defaultTimeouts.telnet} onChange={(timeout) => setTelnet({ ...telnet, timeout })} testId="conn-timeout" />
+              <Field label={`${m('username')}${m('optional')}`} value={telnet.username} onChange={(username) => setTelnet({ ...telnet, username })} testId="conn-username" />
+              <Field label={m('password')} required secret value={telnet.password} onChange={(password) => setTelnet({ ...telnet, password })} testId="conn-password" />
+            </>
+          )}
+          {kind === 'snmp' && (
+            <>
+              <Field label={d('host')} placeholder={device.ip} value={snmp.host ?? ''} onChange={(host) => setSnmp({ ...snmp, host })} testId="conn-host" />
+              <SnmpFields value={snmp} set={(change) => setSnmp({ ...snmp, ...change })} />
+            </>
+          )}
+        </div>
+        <label className="kv-check">
+          <input type="checkbox" checked={collect} onChange={(e) => setCollect(e.target.checked)} data-testid="conn-auto-collect" />
+          {kind === 'snmp' ? m('autoCollectSnmp') : d('autoCollect')}
+        </label>
+        <div className="kv-dialog-buttons">
+          <button type="button" className="kv-button" onClick={onClose}>
+            {d('cancel')}
+          </button>
+          <button type="submit" className="kv-button kv-primary" disabled={saving} data-testid="conn-save">
+            {kind === 'ssh' ? (saving ? d('saving') : d('save')) : d('saveConfig')}
+          </button>
+        </div>
+      </form>
+    </div>
+  );
+}

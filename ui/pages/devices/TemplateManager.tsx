@@ -1,0 +1,307 @@
+import { useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import type { DeviceRecord } from '../../devices';
+import {
+  type ApplyResult,
+  authProtocols,
+  defaultPorts,
+  defaultTimeouts,
+  type Flag,
+  newTemplate,
+  positiveOr,
+  type Protocol,
+  privProtocols,
+  readActiveTemplateId,
+  readFlag,
+  readTemplates,
+  securityLevels,
+  type TemplateOf,
+  templateLimit,
+  timeoutLimits,
+  writeActiveTemplateId,
+  writeFlag,
+  writeTemplates,
+} from '../../devices/connectionTemplates';
+import { showNotice } from '../../shell/dialog';
+
+type AnyTemplate = TemplateOf[Protocol];
+const suffix: Record<Protocol, 'Ssh' | 'Telnet' | 'Snmp'> = { ssh: 'Ssh', telnet: 'Telnet', snmp: 'Snmp' };
+
+/** A number field that reads 0 or nothing as the protocol default; the typed text stays while it has focus. */
+export function NumberField(props: { label: string; value: number; min: number; max: number; fallback: number; onChange: (n: number) => void; testId: string }) {
+  const [draft, setDraft] = useState<string | null>(null);
+  return (
+    <label className="kv-field">
+      <span>{props.label}</span>
+      <input
+        type="number"
+        min={props.min}
+        max={props.max}
+        value={draft ?? String(props.value)}
+        onChange={(e) => {
+          setDraft(e.target.value);
+          props.onChange(Math.min(props.max, positiveOr(e.target.value, props.fallback)));
+        }}
+        onBlur={() => setDraft(null)}
+        data-testid={props.testId}
+      />
+    </label>
+  );
+}
+
+export function Field(props: { label: string; value: string; onChange: (v: string) => void; testId: string; secret?: boolean; required?: boolean; placeholder?: string }) {
+  return (
+    <label className="kv-field">
+      <span>
+        {props.label}
+        {props.required && <span className="kv-required">*</span>}
+      </span>
+      <input
+        type={props.secret ? 'password' : 'text'}
+        autoComplete="off"
+        value={props.value}
+        placeholder={props.placeholder}
+        onChange={(e) => props.onChange(e.target.value)}
+        data-testid={props.testId}
+      />
+    </label>
+  );
+}
+
+export function Choice(props: { label: string; value: string; options: Array<[string, string]>; onChange: (v: string) => void; testId: string }) {
+  return (
+    <label className="kv-field">
+      <span>{props.label}</span>
+      <select value={props.value} onChange={(e) => props.onChange(e.target.value)} data-testid={props.testId}>
+        {props.options.map(([value, label]) => (
+          <option key={value} value={value}>
+            {label}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
+/** The SNMP fields shared by the SNMP template manager and the device SNMP dialog. */
+export function SnmpFields({ value, set }: { value: Partial<TemplateOf['snmp']>; set: (change: Partial<TemplateOf['snmp']>) => void }) {
+  const { t } = useTranslation();
+  const m = (key: string) => t(`connectionTemplates.manager.${key}`);
+  const level = value.securityLevel ?? 'authNoPriv';
+  return (
+    <>
+      <Choice label={m('version')} value={value.version ?? 'v2c'} options={[['v2c', 'SNMPv2c'], ['v3', 'SNMPv3']]} onChange={(v) => set({ version: v as 'v2c' | 'v3' })} testId="snmp-version" />
+      <NumberField label={m('port')} value={value.port ?? 161} min={1} max={65535} fallback={defaultPorts.snmp} onChange={(port) => set({ port })} testId="snmp-port" />
+      <NumberField label={m('timeout')} value={value.timeout ?? 5} min={1} max={timeoutLimits.snmp} fallback={defaultTimeouts.snmp} onChange={(timeout) => set({ timeout })} testId="snmp-timeout" />
+      <Choice
+        label={m('retries')}
+        value={String(value.retries ?? 1)}
+        options={[0, 1, 2, 3, 4, 5].map((n) => [String(n), String(n)])}
+        onChange={(v) => set({ retries: positiveOr(v, 1) })}
+        testId="snmp-retries"
+      />
+      {value.version !== 'v3' ? (
+        <Field label={m('community')} required secret value={value.community ?? ''} onChange={(community) => set({ community })} testId="snmp-community" />
+      ) : (
+        <>
+          <Field label={m('username')} value={value.username ?? ''} onChange={(username) => set({ username })} testId="snmp-username" />
+          <Choice
+            label={m('securityLevel')}
+            value={level}
+            options={securityLevels.map((l) => [l, l])}
+            onChange={(v) => set({ securityLevel: v as TemplateOf['snmp']['securityLevel'] })}
+            testId="snmp-level"
+          />
+          {level !== 'noAuthNoPriv' && (
+            <>
+              <Choice label={m('authProtocol')} value={value.authProtocol ?? 'sha1'} options={authProtocols.map((p) => [p, p.toUpperCase()])} onChange={(authProtocol) => set({ authProtocol })} testId="snmp-auth-protocol" />
+              <Field label={m('authPassword')} secret value={value.authPassword ?? ''} onChange={(authPassword) => set({ authPassword })} testId="snmp-auth-password" />
+            </>
+          )}
+          {level === 'authPriv' && (
+            <>
+              <Choice label={m('privProtocol')} value={value.privProtocol ?? 'aes128'} options={privProtocols.map((p) => [p, p.toUpperCase()])} onChange={(privProtocol) => set({ privProtocol })} testId="snmp-priv-protocol" />
+              <Field label={m('privPassword')} secret value={value.privPassword ?? ''} onChange={(privPassword) => set({ privPassword })} testId="snmp-priv-password" />
+            </>
+          )}
+        </>
+      )}
+    </>
+  );
+}
+
+/** A page flag's check box, written through on every change. */
+function FlagBox({ flag, label, testId }: { flag: Flag; label: string; testId: string }) {
+  const [checked, setChecked] = useState(() => readFlag(flag));
+  return (
+    <label className="kv-check">
+      <input
+        type="checkbox"
+        checked={checked}
+        onChange={(e) => {
+          setChecked(e.target.checked);
+          writeFlag(flag, e.target.checked);
+        }}
+        data-testid={testId}
+      />
+      {label}
+    </label>
+  );
+}
+
+interface ManagerProps {
+  protocol: Protocol;
+  ticked: DeviceRecord[];
+  apply: (devices: DeviceRecord[]) => Promise<ApplyResult>;
+  onApplied: () => Promise<void>;
+  onClose: () => void;
+}
+
+/** One protocol's template manager: every change is written through at once; "save and close" only closes. */
+export function TemplateManager({ protocol, ticked, apply, onApplied, onClose }: ManagerProps) {
+  const { t } = useTranslation();
+  const m = (key: string) => t(`connectionTemplates.manager.${key}`);
+  const [list, setList] = useState<AnyTemplate[]>(() => readTemplates(protocol));
+  const [activeId, setActiveId] = useState(() => readActiveTemplateId(protocol));
+  const [result, setResult] = useState<ApplyResult | null>(null);
+  const [applying, setApplying] = useState(false);
+  const running = useRef(false);
+  const active = list.find((template) => template.id === activeId) ?? list[0];
+
+  const changeList = (next: AnyTemplate[]) => {
+    setList(next);
+    writeTemplates(protocol, next);
+  };
+  const choose = (id: string) => {
+    setActiveId(id);
+    writeActiveTemplateId(protocol, id);
+  };
+  const edit = (change: Partial<AnyTemplate>) => changeList(list.map((template) => (template.id === active.id ? ({ ...template, ...change } as AnyTemplate) : template)));
+
+  const add = () => {
+    if (list.length >= templateLimit) return showNotice({ title: t('devices.noticeTitle'), message: m(`limit${suffix[protocol]}`) });
+    const created = newTemplate(protocol, list.length);
+    changeList([...list, created]);
+    choose(created.id);
+  };
+  const remove = () => {
+    if (list.length <= 1) return showNotice({ title: t('devices.noticeTitle'), message: m('keepOne') });
+    const rest = list.filter((template) => template.id !== active.id);
+    changeList(rest);
+    choose(rest[0].id);
+  };
+  const runApply = async () => {
+    if (running.current) return;
+    running.current = true;
+    setApplying(true);
+    try {
+      const outcome = await apply(ticked);
+      await onApplied();
+      setResult(outcome);
+    } finally {
+      running.current = false;
+      setApplying(false);
+    }
+  };
+
+  const ssh = active as TemplateOf['ssh'];
+  const title = m(`title${suffix[protocol]}`);
+  return (
+    <div className="kv-backdrop">
+      <div className="kv-dialog kv-device-form" role="dialog" aria-modal="true" aria-label={title} data-testid={`template-manager-${protocol}`}>
+        <div className="kv-settings-header">
+          <h2>{title}</h2>
+        </div>
+        <div className="kv-form-grid">
+          <Choice label={m('select')} value={active.id} options={list.map((template) => [template.id, template.name])} onChange={choose} testId="template-select" />
+          <div className="kv-template-buttons">
+            <button type="button" className="kv-button" onClick={add} data-testid="template-new">{m('newTemplate')}</button>
+            <button type="button" className="kv-button" onClick={remove} data-testid="template-delete">{m('deleteTemplate')}</button>
+          </div>
+          <Field label={m('name')} value={active.name} onChange={(name) => edit({ name })} testId="template-name" />
+          <Choice
+            label={m('hostMode')}
+            value={active.hostMode}
+            options={[['device_ip', m('hostDevice')], ['custom', m('hostCustom')]]}
+            onChange={(v) => edit({ hostMode: v as 'device_ip' | 'custom' })}
+            testId="template-host-mode"
+          />
+          {active.hostMode === 'custom' && <Field label={m('host')} value={active.host} onChange={(host) => edit({ host })} testId="template-host" />}
+          {protocol !== 'snmp' && (
+            <>
+              <NumberField label={m('port')} value={active.port} min={1} max={65535} fallback={defaultPorts[protocol]} onChange={(port) => edit({ port })} testId="template-port" />
+              <NumberField label={m('timeout')} value={active.timeout} min={1} max={timeoutLimits[protocol]} fallback={defaultTimeouts[protocol]} onChange={(timeout) => edit({ timeout })} testId="template-timeout" />
+            </>
+          )}
+          {protocol === 'ssh' && (
+            <>
+              <Field label={m('username')} required value={ssh.username} onChange={(username) => edit({ username })} testId="template-username" />
+              <Choice
+                label={m('authMethod')}
+                value={ssh.authMethod}
+                options={[['password', m('password')], ['private_key', m('privateKey')]]}
+                onChange={(v) => edit({ authMethod: v as 'password' | 'private_key' })}
+                testId="template-auth"
+              />
+              {ssh.authMethod === 'private_key' ? (
+                <label className="kv-field">
+                  <span>{m('privateKey')}</span>
+                  <textarea rows={4} value={ssh.privateKey} onChange={(e) => edit({ privateKey: e.target.value })} data-testid="template-key" />
+                </label>
+              ) : (
+                <Field label={m('password')} secret value={ssh.password} onChange={(password) => edit({ password })} testId="template-password" />
+              )}
+              <label className="kv-field">
+                <span>{m('enablePassword')}</span>
+                <input type="password" autoComplete="off" value={ssh.enablePassword} onChange={(e) => edit({ enablePassword: e.target.value })} data-testid="template-enable" />
+                <small className="kv-hint">{m('enableNote')}</small>
+              </label>
+            </>
+          )}
+          {protocol === 'telnet' && (
+            <>
+              <Field label={`${m('username')}${m('optional')}`} value={(active as TemplateOf['telnet']).username} onChange={(username) => edit({ username })} testId="template-username" />
+              <Field label={m('password')} required secret value={(active as TemplateOf['telnet']).password} onChange={(password) => edit({ password })} testId="template-password" />
+            </>
+          )}
+          {protocol === 'snmp' && <SnmpFields value={active as TemplateOf['snmp']} set={(change) => edit(change)} />}
+        </div>
+        {protocol === 'telnet' && <p className="kv-warning">{m('telnetWarning')}</p>}
+        {protocol === 'ssh' && <FlagBox flag="applyOnImport" label={m('applyOnImport')} testId="template-apply-on-import" />}
+        <FlagBox flag="autoCollect" label={m(protocol === 'snmp' ? 'autoCollectSnmp' : 'autoCollect')} testId="template-auto-collect" />
+        <div className="kv-dialog-buttons">
+          <small className="kv-hint">{m('footerNote')}</small>
+          <button type="button" className="kv-button" onClick={() => void runApply()} data-testid="template-apply">
+            {applying ? m('applying') : m('apply')}
+          </button>
+          <button type="button" className="kv-button kv-primary" onClick={onClose} data-testid="template-close">
+            {m('saveClose')}
+          </button>
+        </div>
+      </div>
+      {result && (
+        <div className="kv-backdrop">
+          <div className="kv-dialog" role="dialog" aria-modal="true" aria-label={m(`done${suffix[protocol]}`)} data-testid="template-result">
+            <h2>{m(`done${suffix[protocol]}`)}</h2>
+            <p data-testid="template-result-message">{result.message}</p>
+            {protocol !== 'telnet' && (
+              <dl className="kv-counters">
+                <dt>{m('target')}</dt>
+                <dd data-testid="result-total">{result.totalCount}</dd>
+                <dt>{m('success')}</dt>
+                <dd data-testid="result-updated">{result.updatedCount}</dd>
+                <dt>{m('failed')}</dt>
+                <dd data-testid="result-failed">{result.failedCount}</dd>
+              </dl>
+            )}
+            <div className="kv-dialog-buttons">
+              <button type="button" className="kv-button kv-primary" onClick={() => setResult(null)} data-testid="template-result-ok">
+                {m('ok')}
+              </button>
+            </div>
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}
