@@ -17,7 +17,7 @@ namespace kalvenor::memory_database {
 inline constexpr const char* kDatabaseFileName = "memory.db";
 
 // Strips the database layer's own prefix so that a store error reads as SQLite's English message.
-Error plain_error(Error error);
+using sqlite::plain_error;
 
 class MemoryDatabase {
  public:

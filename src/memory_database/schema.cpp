@@ -412,16 +412,6 @@ constexpr std::array<Migration, 8> kMigrations = {{
 
 }  // namespace
 
-Error plain_error(Error error) {
-  for (std::string_view prefix : {"database error: ", "failed to open database: "}) {
-    if (std::string_view(error.message).starts_with(prefix)) {
-      error.message.erase(0, prefix.size());
-      break;
-    }
-  }
-  return error;
-}
-
 std::int64_t now_seconds() { return timeutil::unix_seconds(); }
 std::int64_t now_millis() { return timeutil::unix_millis(); }
 

@@ -106,6 +106,7 @@ void Statement::reset() {
 }
 
 bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+bool Statement::is_blob(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_BLOB; }
 std::int64_t Statement::int64(int column) const { return sqlite3_column_int64(stmt_, column); }
 double Statement::real(int column) const { return sqlite3_column_double(stmt_, column); }
 std::string Statement::text(int column) const {
@@ -409,6 +410,16 @@ void release_store_connections() {
     p.idle_in_all = 0;
     std::erase_if(p.entries, [](const auto& item) { return item.second->lent == 0; });
   }
+}
+
+Error plain_error(Error error) {
+  for (std::string_view prefix : {"database error: ", "failed to open database: "}) {
+    if (std::string_view(error.message).starts_with(prefix)) {
+      error.message.erase(0, prefix.size());
+      break;
+    }
+  }
+  return error;
 }
 
 }  // namespace kalvenor::sqlite

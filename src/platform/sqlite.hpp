@@ -56,6 +56,7 @@ class Statement {
   void reset();
 
   bool is_null(int column) const;
+  bool is_blob(int column) const;
   std::int64_t int64(int column) const;
   double real(int column) const;
   std::string text(int column) const;
@@ -166,6 +167,9 @@ class PooledConnection {
 // set-up is tried again by the next lease. Connections are kept per path, so a changed data directory opens
 // its own file.
 Result<PooledConnection> lend_connection(const std::filesystem::path& path, SetUp set_up);
+
+// The SQLite message alone, without the "database error: " or "failed to open database: " the handles put before it.
+Error plain_error(Error error);
 
 // Closes every idle store connection, which folds each file's log back into it, and forgets the files not in use,
 // so that their next lease sets them up again as after a restart. Leases still out are not touched.

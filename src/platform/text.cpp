@@ -1,8 +1,8 @@
-#include "snmp_collector/text.hpp"
+#include "platform/text.hpp"
 
 #include <string>
 
-namespace kalvenor::snmp_collector {
+namespace kalvenor {
 
 namespace {
 
@@ -98,4 +98,11 @@ std::string trim_white_space(std::string_view bytes) {
   return out;
 }
 
-}  // namespace kalvenor::snmp_collector
+std::string valid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (char32_t cp : decode_utf8_lossy(bytes)) append_utf8(out, cp);
+  return out;
+}
+
+}  // namespace kalvenor
