@@ -107,3 +107,29 @@ export function freePort() {
     });
   });
 }
+
+/** Calls a core command through the bridge; rejects with the core's error string. */
+export async function invokeCommand(bridge, name, args = {}) {
+  return unwrap(await bridge.request('POST', `/invoke/${name}`, args));
+}
+
+/** Calls a shell service (store, fs, dialog, …) through the bridge. */
+export async function callService(bridge, service, op, args = {}) {
+  return unwrap(await bridge.request('POST', `/service/${service}/${op}`, args));
+}
+
+async function unwrap(response) {
+  const envelope = await response.json();
+  if (!envelope.ok) throw new Error(envelope.error);
+  return envelope.value;
+}
+
+/** Reads the notice that a failure or success showed on `page` and closes it. */
+export async function takeNotice(page) {
+  const dialog = page.locator('[role="alertdialog"]');
+  await dialog.waitFor();
+  const text = await dialog.innerText();
+  await dialog.locator('button').last().click();
+  await dialog.waitFor({ state: 'detached' });
+  return text;
+}

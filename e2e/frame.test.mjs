@@ -6,7 +6,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { startBridge, startBrowser, tempDir } from './bridge.mjs';
+import { invokeCommand, startBridge, startBrowser, takeNotice as takeNoticeOn, tempDir } from './bridge.mjs';
 
 const artifacts = join(import.meta.dirname, 'artifacts');
 const adminPassword = 'Kalvenor#2026';
@@ -19,12 +19,7 @@ let page;
 // What the page's Content-Security-Policy refused on any screen of the walk: nothing may be.
 const policyViolations = [];
 
-async function command(name, args = {}) {
-  const response = await bridge.request('POST', `/invoke/${name}`, args);
-  const envelope = await response.json();
-  if (!envelope.ok) throw new Error(envelope.error);
-  return envelope.value;
-}
+const command = (name, args) => invokeCommand(bridge, name, args);
 
 async function openPage() {
   await page?.close();
@@ -53,15 +48,7 @@ async function alertText() {
   return page.textContent(byTestId('auth-alert'));
 }
 
-/** Reads the notice that a failure or success showed and closes it. */
-async function takeNotice() {
-  const dialog = page.locator('[role="alertdialog"]');
-  await dialog.waitFor();
-  const text = await dialog.innerText();
-  await dialog.locator('button').last().click();
-  await dialog.waitFor({ state: 'detached' });
-  return text;
-}
+const takeNotice = () => takeNoticeOn(page);
 
 async function signIn(username, password) {
   await page.waitForSelector(byTestId('auth-form-signIn'));
@@ -131,7 +118,7 @@ describe('the interface frame, as a person uses it', () => {
 
   test('the sidebar moves between the pages and the Settings Center opens over them', async () => {
     await page.click(byTestId('nav-device-management'));
-    await page.waitForSelector(`${byTestId('planned-page')} >> text=设备管理`);
+    await page.waitForSelector(`${byTestId('devices-page')} >> h1 >> text=设备管理`);
     assert.ok(page.url().endsWith('#/device-management'));
 
     await page.evaluate(() => (window.location.hash = '#/no-such-page'));

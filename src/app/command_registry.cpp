@@ -3,6 +3,7 @@
 #include "memory_database/commands.hpp"
 #include "commercial/commands.hpp"
 #include "knowledge_base/commands.hpp"
+#include "ipam/commands.hpp"
 #include "snmp_collector/commands.hpp"
 #include "ssh_executor/commands.hpp"
 #include "ssh_session/commands.hpp"
@@ -15,6 +16,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   register_memory_database_commands(*table);
   commercial::register_commercial_commands(*table);
   knowledge_base::register_knowledge_base_commands(*table);
+  ipam::register_ipam_commands(*table);
   ssh_executor::register_ssh_executor_commands(*table);
   snmp_collector::register_snmp_collector_commands(*table);
   telnet_session::register_telnet_session_commands(*table);

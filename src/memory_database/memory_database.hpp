@@ -16,7 +16,6 @@ namespace kalvenor::memory_database {
 
 inline constexpr const char* kDatabaseFileName = "memory.db";
 
-// Strips the database layer's own prefix so that a store error reads as SQLite's English message.
 using sqlite::plain_error;
 
 class MemoryDatabase {

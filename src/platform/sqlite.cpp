@@ -208,8 +208,19 @@ Result<void> Database::add_column_if_missing(std::string_view table, std::string
 std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 std::string Database::last_error() const { return sqlite3_errmsg(db_); }
 
-Result<Transaction> Transaction::begin(Database& db) {
-  if (auto started = db.exec_script("BEGIN IMMEDIATE"); !started) return std::unexpected(started.error());
+Error plain_error(Error error) {
+  for (std::string_view prefix : {"database error: ", "failed to open database: "}) {
+    if (std::string_view(error.message).starts_with(prefix)) {
+      error.message.erase(0, prefix.size());
+      break;
+    }
+  }
+  return error;
+}
+
+Result<Transaction> Transaction::begin(Database& db, Mode mode) {
+  auto started = db.exec_script(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  if (!started) return std::unexpected(started.error());
   return Transaction(&db);
 }
 
@@ -410,16 +421,6 @@ void release_store_connections() {
     p.idle_in_all = 0;
     std::erase_if(p.entries, [](const auto& item) { return item.second->lent == 0; });
   }
-}
-
-Error plain_error(Error error) {
-  for (std::string_view prefix : {"database error: ", "failed to open database: "}) {
-    if (std::string_view(error.message).starts_with(prefix)) {
-      error.message.erase(0, prefix.size());
-      break;
-    }
-  }
-  return error;
 }
 
 }  // namespace kalvenor::sqlite

@@ -118,10 +118,16 @@ class Database {
   sqlite3* db_;
 };
 
-// BEGIN IMMEDIATE on construction; ROLLBACK on destruction unless commit() succeeded.
+// Strips the handle's own prefix ("database error: ", "failed to open database: ") so that the text reads as
+// SQLite's English message.
+Error plain_error(Error error);
+
+// BEGIN IMMEDIATE (or a deferred BEGIN, which takes the write lock at the first change) on construction;
+// ROLLBACK on destruction unless commit() succeeded.
 class Transaction {
  public:
-  static Result<Transaction> begin(Database& db);
+  enum class Mode { Immediate, Deferred };
+  static Result<Transaction> begin(Database& db, Mode mode = Mode::Immediate);
   Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -167,9 +173,6 @@ class PooledConnection {
 // set-up is tried again by the next lease. Connections are kept per path, so a changed data directory opens
 // its own file.
 Result<PooledConnection> lend_connection(const std::filesystem::path& path, SetUp set_up);
-
-// The SQLite message alone, without the "database error: " or "failed to open database: " the handles put before it.
-Error plain_error(Error error);
 
 // Closes every idle store connection, which folds each file's log back into it, and forgets the files not in use,
 // so that their next lease sets them up again as after a restart. Leases still out are not touched.

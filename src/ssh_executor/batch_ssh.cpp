@@ -8,7 +8,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/runtime.hpp"
-#include "ssh_executor/record_reader.hpp"
+#include "platform/record_reader.hpp"
 #include "ssh_executor/ssh_executor.hpp"
 
 namespace kalvenor::ssh_executor {

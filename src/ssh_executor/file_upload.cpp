@@ -17,7 +17,7 @@
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "ssh_executor/command_result.hpp"
-#include "ssh_executor/record_reader.hpp"
+#include "platform/record_reader.hpp"
 #include "ssh_executor/terminal_text.hpp"
 
 namespace kalvenor::ssh_executor {

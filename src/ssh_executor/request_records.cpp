@@ -1,6 +1,6 @@
 #include "ssh_executor/request_records.hpp"
 
-#include "ssh_executor/record_reader.hpp"
+#include "platform/record_reader.hpp"
 
 namespace kalvenor::ssh_executor {
 

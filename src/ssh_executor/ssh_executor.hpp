@@ -4,7 +4,6 @@
 //
 // The module's other headers, for the Telnet engine, the terminals, uploads and command handlers:
 //   request_records.hpp  SshConfig, SshExecutionMode, SshConnectionConfig, SshFileTransferConfig (JSON readers)
-//   record_reader.hpp    the reader that gives request records their exact argument errors
 //   command_result.hpp   SshResult, SshCommandLog
 //   ssh_connection.hpp   create_authenticated_session (time-outs, host keys, password / key / keyboard-interactive)
 //   terminal_text.hpp    decoding (also streamed), control sequences, command lines, paging-off, CLI errors

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "ssh_executor/record_reader.hpp"
+#include "platform/record_reader.hpp"
 
 namespace kalvenor::telnet_session {
 
 void from_json(const json& j, TelnetCommandConfig& config) {
-  ssh_executor::RecordReader read(j, "TelnetCommandConfig", 7);
+  RecordReader read(j, "TelnetCommandConfig", 7);
   config.ip = read.text("ip");
   config.port = read.optional_port("port");
   config.username = read.optional_text("username");
@@ -19,7 +19,7 @@ void from_json(const json& j, TelnetCommandConfig& config) {
 }
 
 void from_json(const json& j, TelnetConnectionConfig& config) {
-  ssh_executor::RecordReader read(j, "TelnetConnectionConfig", 5);
+  RecordReader read(j, "TelnetConnectionConfig", 5);
   config.ip = read.text("ip");
   config.port = read.optional_port("port");
   config.username = read.optional_text("username");

@@ -13,6 +13,12 @@ namespace {
 const std::map<std::string, CommandMode>& known_commands() {
   static const std::map<std::string, CommandMode> commands = {
     {"show_main_window", CommandMode::Async},
+    {"ipam_get_overview", CommandMode::Sync},
+    {"ipam_list_prefixes", CommandMode::Sync},
+    {"ipam_get_prefix_detail", CommandMode::Sync},
+    {"ipam_upsert_prefix", CommandMode::Sync},
+    {"ipam_delete_prefix", CommandMode::Sync},
+    {"ipam_update_review_status", CommandMode::Sync},
     {"send_smtp_notification", CommandMode::Async},
     {"commercial_setup_required", CommandMode::Sync},
     {"commercial_current_session", CommandMode::Sync},

@@ -12,7 +12,7 @@
 
 #include "ssh_executor/batch_ssh.hpp"
 #include "ssh_executor/file_upload.hpp"
-#include "ssh_executor/record_reader.hpp"
+#include "platform/record_reader.hpp"
 
 namespace kalvenor::ssh_executor {
 namespace {

@@ -16,6 +16,11 @@ export function csvCell(value: unknown): string {
   return text;
 }
 
+/** The value a `csvCell` wrote: a formula guard's leading apostrophe is taken off again. */
+export function csvCellValue(cell: string): string {
+  return cell.startsWith("'") && formulaStart.test(cell.slice(1)) && !plainNumber.test(cell.slice(1)) ? cell.slice(1) : cell;
+}
+
 export function csvRow(values: readonly unknown[]): string {
   return values.map(csvCell).join(',');
 }

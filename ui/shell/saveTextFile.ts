@@ -6,20 +6,19 @@ export function fileExtension(name: string): string {
   return dot >= 0 && dot < name.length - 1 ? name.slice(dot + 1) : 'txt';
 }
 
-/**
- * Saves text where the operator chooses (desktop shell) or offers it as a download.
- * Resolves to false when the operator cancelled the save dialog.
- */
-export async function saveTextFile(name: string, text: string, mediaType = 'text/plain;charset=utf-8'): Promise<boolean> {
+export type SaveOutcome = { kind: 'saved'; path: string } | { kind: 'download' } | { kind: 'cancelled' };
+
+/** Saves text where the operator chooses (desktop shell) or offers it as a download. */
+export async function saveTextFile(name: string, text: string, mediaType = 'text/plain;charset=utf-8'): Promise<SaveOutcome> {
   if (hasCore) {
     const extension = fileExtension(name);
     const path = await dialog.save({
       defaultPath: name,
       filters: [{ name: extension.toUpperCase(), extensions: [extension] }],
     });
-    if (!path) return false;
+    if (!path) return { kind: 'cancelled' };
     await fs.writeTextFile(path, text);
-    return true;
+    return { kind: 'saved', path };
   }
   const url = URL.createObjectURL(new Blob([text], { type: mediaType }));
   const link = document.createElement('a');
@@ -27,5 +26,5 @@ export async function saveTextFile(name: string, text: string, mediaType = 'text
   link.download = name;
   link.click();
   setTimeout(() => URL.revokeObjectURL(url), 0);
-  return true;
+  return { kind: 'download' };
 }

@@ -44,7 +44,9 @@ describe('secret obfuscation', () => {
   }, 60000);
 
   it('refuses a value made with another passphrase and leaves it to decryptLayers unchanged', () => {
-    const foreign = encryptSecret('secret-value', 'another passphrase');
+    // A fixed value: with a fresh salt the wrong key passes CBC's padding check about once in 256 tries.
+    const foreign = 'U2FsdGVkX1/LCujnGt65ZFhgtOFrFHKYsWic+1QrF6U=';
+    expect(decryptSecret(foreign, 'another passphrase')).toBe('secret-value');
     expect(() => decryptSecret(foreign)).toThrow('解密失败');
     expect(decryptLayers(foreign)).toBe(foreign);
   });
@@ -74,7 +76,15 @@ describe('secret obfuscation', () => {
       setObfuscationPassphrase('site-specific passphrase');
       const sealed = encryptSecret('v');
       expect(opensslEnc(['-d', '-pass', 'pass:site-specific passphrase'], `${sealed}\n`)).toBe('v');
-      expect(() => decryptSecret(sealed, passphrase)).toThrow('解密失败');
+      // With the wrong passphrase CBC padding still checks out about once in 256 tries, so the
+      // decryption may yield noise instead of failing; it never yields the secret.
+      let recovered: string | undefined;
+      try {
+        recovered = decryptSecret(sealed, passphrase);
+      } catch (error) {
+        expect(String(error)).toContain('解密失败');
+      }
+      expect(recovered).not.toBe('v');
     } finally {
       setObfuscationPassphrase('');
     }

@@ -153,7 +153,10 @@ bool SnmpdPeer::launch(std::uint16_t port) {
   if (pid < 0) return false;
   pid_ = pid;
   port_ = port;
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  // snmpd derives the keys of every v3 user before it answers: on a machine busy with other suites that can
+  // take well over the usual second, so the wait is bounded by time rather than by a count of tries.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;

@@ -1,10 +1,10 @@
-#include "ssh_executor/record_reader.hpp"
+#include "platform/record_reader.hpp"
 
 #include <fmt/format.h>
 
 #include <functional>
 
-namespace kalvenor::ssh_executor {
+namespace kalvenor {
 
 RecordReader::RecordReader(const json& value, std::string record_name, std::size_t field_count)
     : value_(value), record_name_(std::move(record_name)), field_count_(field_count) {
@@ -135,4 +135,4 @@ std::string RecordReader::enumeration_name(const json& value, std::size_t count,
   throw RecordError(fmt::format("unknown variant `{}`, expected one of {}", name, expected));
 }
 
-}  // namespace kalvenor::ssh_executor
+}  // namespace kalvenor

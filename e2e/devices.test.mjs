@@ -1,0 +1,290 @@
+// The device page in headless Chromium against the real core: adding through the form, editing, deleting
+// one and the ticked devices, CSV export and import through the bridge's dialog answers, a GBK file with
+// Chinese headers, English texts, and a read-only user who is refused with nothing stored.
+import assert from 'node:assert/strict';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { callService, invokeCommand, startBridge, startBrowser, takeNotice as takeNoticeOn, tempDir } from './bridge.mjs';
+
+const adminPassword = 'Kalvenor#2026';
+const viewerPassword = 'Viewer#2026';
+const byTestId = (id) => `[data-testid="${id}"]`;
+
+// GBK bytes of a file with Chinese headers: two valid rows and one without a device group.
+const gbkFile = Buffer.from(
+  'c9e8b1b8c3fbb3c62c4950b5d8d6b72cd7cab2fac0e0b1f02cb3a7c9cc2cd0cdbac52cc9e8b1b8d7e9a3a8b1d8cceea3a92cd7b4ccac0d0abacbd0c4bdbbbbbbbbfa2c31302e312e312e312ccdf8c2e7c9e8b1b82cbbaaceaa2c53353733352cbacbd0c4c7f82c6f6e6c696e650d0ab7fecef1c6f7bcd72c31302e312e312e322c4c696e7578b7fecef1c6f72c2c2cbbfab7bf412c0d0ac8b1d7e9c9e8b1b82c31302e312e312e332c2ccbbcbfc62c43393330302c2c0d0a',
+  'hex',
+);
+
+let browser;
+let data;
+let files;
+let bridge;
+let page;
+
+const command = (name, args) => invokeCommand(bridge, name, args);
+
+const service = (name, op, args) => callService(bridge, name, op, args);
+
+async function setLanguage(language) {
+  await service('store', 'load', { path: 'app-settings.json', defaults: {} });
+  const settings = (await service('store', 'get', { path: 'app-settings.json', key: 'appSettings' })) ?? {};
+  await service('store', 'set', { path: 'app-settings.json', key: 'appSettings', value: { ...settings, language } });
+  await service('store', 'save', { path: 'app-settings.json' });
+}
+
+async function openDevicePage() {
+  await page?.close();
+  page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.goto(`${bridge.url}/?token=${bridge.token}#/device-management`);
+  await page.waitForSelector(byTestId('devices-page'), { timeout: 20000 });
+  await page.waitForFunction(() => window.__kalvenorDevices !== undefined);
+}
+
+/** The records as the page's store reads them. */
+const stored = () => page.evaluate(() => window.__kalvenorDevices.loadDevices());
+
+const takeNotice = () => takeNoticeOn(page);
+
+/** Waits for the core's file dialog and answers it. */
+async function answerDialog(kind, value) {
+  for (let attempt = 0; attempt < 200; attempt += 1) {
+    const pending = await (await bridge.request('GET', '/bridge/dialogs')).json();
+    const dialog = pending.find((d) => d.kind === kind);
+    if (dialog) {
+      await bridge.request('POST', `/bridge/dialogs/${dialog.id}`, { value });
+      return dialog;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new Error(`no ${kind} dialog was opened`);
+}
+
+async function fillForm(fields) {
+  for (const [id, value] of Object.entries(fields)) {
+    const locator = page.locator(byTestId(id));
+    if ((await locator.evaluate((el) => el.tagName)) === 'SELECT') await locator.selectOption(value);
+    else await locator.fill(value);
+  }
+}
+
+const rowNames = () => page.locator(`${byTestId('device-row')} td:nth-child(2)`).allInnerTexts();
+
+async function auditActions() {
+  const logs = await command('commercial_list_audit_logs', { actionFilter: null });
+  return logs.filter((log) => log.action.startsWith('device.')).map((log) => [log.action, log.target]);
+}
+
+before(async () => {
+  browser = await startBrowser();
+  data = tempDir('kalvenor-devices-');
+  files = tempDir('kalvenor-device-files-');
+  bridge = await startBridge(data.path);
+  await command('commercial_init_admin', { username: 'admin', password: adminPassword });
+  await command('commercial_upsert_user', {
+    request: { username: 'watcher', roleId: 'role-viewer', enabled: true, password: viewerPassword },
+  });
+  await command('commercial_login', { username: 'admin', password: adminPassword });
+});
+
+after(async () => {
+  await page?.close();
+  await bridge?.stop();
+  await browser?.close();
+  data?.remove();
+  files?.remove();
+});
+
+describe('the device page, as an operator uses it', () => {
+  test('adds a device through the form after the required-field notice', async () => {
+    await openDevicePage();
+    assert.equal(await page.textContent(`${byTestId('devices-page')} h1`), '设备管理');
+    await page.waitForSelector(`${byTestId('devices-empty')} >> text=暂无设备`);
+
+    await page.click(byTestId('add-device'));
+    await fillForm({ 'form-name': 'core-sw-1', 'form-ip': '10.0.0.1' });
+    await page.click(byTestId('form-save'));
+    assert.match(await takeNotice(), /请填写所有必填项/);
+    assert.deepEqual(await stored(), []);
+
+    await fillForm({ 'form-vendor': '华为', 'form-model': 'S5735', 'form-group': '核心区', 'form-serial': ' SN1 ' });
+    await page.click(byTestId('form-save'));
+    await page.waitForSelector(byTestId('device-form'), { state: 'detached' });
+    assert.deepEqual(await rowNames(), ['core-sw-1']);
+    assert.equal(await page.textContent(byTestId('details-name')), 'core-sw-1');
+
+    const [device] = await stored();
+    assert.match(device.id, /^device-\d+-[0-9a-z]+$/);
+    assert.equal(device.vendor, '华为');
+    assert.equal(device.serialNumber, 'SN1');
+    assert.equal(device.status, 'offline');
+    assert.equal(device.osType, 'network_os');
+    assert.deepEqual(device.metadata, { deviceGroup: '核心区' });
+    assert.deepEqual(await auditActions(), [['device.created', 'devices']]);
+  });
+
+  test('edits the device; an unknown vendor text is kept as the original vendor', async () => {
+    await page.click(byTestId('row-edit'));
+    assert.equal(await page.inputValue(byTestId('form-name')), 'core-sw-1');
+    await fillForm({ 'form-name': 'core-sw-01', 'form-vendor': '其他', 'form-vendor-text': 'Acme Networks', 'form-serial': '' });
+    await page.click(byTestId('form-save'));
+    await page.waitForSelector(byTestId('device-form'), { state: 'detached' });
+    assert.deepEqual(await rowNames(), ['core-sw-01']);
+    const [device] = await stored();
+    assert.equal(device.vendor, '其他');
+    assert.deepEqual(device.metadata, { deviceGroup: '核心区', originalVendor: 'Acme Networks' });
+    assert.equal('serialNumber' in device, false);
+    assert.equal((await auditActions())[0][0], 'device.updated');
+  });
+
+  test('deletes one device after its confirmation', async () => {
+    await page.click(byTestId('row-delete'));
+    const dialog = page.locator('[role="alertdialog"]');
+    assert.match(await dialog.innerText(), /确定要删除此设备吗？此操作不可撤销。/);
+    await dialog.locator('button', { hasText: '删除' }).click();
+    await page.waitForSelector(byTestId('devices-empty'));
+    assert.deepEqual(await stored(), []);
+    assert.equal((await auditActions())[0][0], 'device.deleted');
+  });
+
+  test('deleting ticked devices counts one removed elsewhere as failed', async () => {
+    await page.click(byTestId('more-menu'));
+    await page.click(byTestId('menu-delete-selected'));
+    assert.match(await takeNotice(), /请先勾选要删除的设备/);
+
+    const ids = await page.evaluate(async () => {
+      const store = window.__kalvenorDevices;
+      const a = await store.createDevice({ name: 'a', ip: '10.0.1.1', metadata: { deviceGroup: 'g' } });
+      const b = await store.createDevice({ name: 'b', ip: '10.0.1.2', metadata: { deviceGroup: 'g' } });
+      return [a.id, b.id];
+    });
+    await openDevicePage();
+    await page.click(byTestId('tick-all'));
+    await page.evaluate((id) => window.__kalvenorDevices.deleteDevice(id), ids[1]);
+    await page.click(byTestId('more-menu'));
+    await page.click(byTestId('menu-delete-selected'));
+    const dialog = page.locator('[role="alertdialog"]');
+    assert.match(await dialog.innerText(), /确定要删除选中的 2 台设备吗？/);
+    await dialog.locator('button', { hasText: '删除' }).click();
+    assert.match(await takeNotice(), /批量删除完成：成功 1 台，失败 1 台/);
+    assert.deepEqual(await stored(), []);
+  });
+
+  test('exports devices to CSV and imports the file back to the same values', async () => {
+    const originals = [
+      { name: '=cmd|calc', ip: '10.0.2.1', vendor: '思科', model: 'C9300, "48P"', assetKind: 'network', metadata: { deviceGroup: '+edge' } },
+      { name: 'web-portal', ip: '10.0.2.2', vendor: '其他', assetKind: 'web', deviceType: 'Web 类资产', metadata: { deviceGroup: 'dmz' } },
+    ];
+    await page.evaluate(async (records) => {
+      for (const record of records) await window.__kalvenorDevices.createDevice(record);
+    }, originals);
+    await openDevicePage();
+
+    const csvPath = join(files.path, 'devices-export.csv');
+    await page.click(byTestId('more-menu'));
+    await page.click(byTestId('menu-export'));
+    const saveDialog = await answerDialog('save', csvPath);
+    assert.match(saveDialog.defaultPath, /^devices-\d{4}-\d{2}-\d{2}\.csv$/);
+    assert.deepEqual(saveDialog.filters, [{ name: 'CSV', extensions: ['csv'] }]);
+    assert.match(await takeNotice(), new RegExp(`已保存到：${csvPath}`));
+    const text = readFileSync(csvPath, 'utf8');
+    assert.ok(text.startsWith('\uFEFFname,ip,assetKind,vendor,model,serialNumber,device_group,deviceType,rackPosition\n'));
+    assert.ok(text.includes(`'=cmd|calc,10.0.2.1,network,思科,"C9300, ""48P""",,'+edge`));
+
+    await page.evaluate(async () => {
+      const store = window.__kalvenorDevices;
+      await store.deleteDevices((await store.loadDevices()).map((d) => d.id));
+    });
+    await openDevicePage();
+    await page.click(byTestId('more-menu'));
+    await page.click(byTestId('menu-import'));
+    await answerDialog('open', csvPath);
+    assert.match(await takeNotice(), /成功导入 2 台新设备，更新 0 台设备/);
+    const imported = await stored();
+    assert.deepEqual(
+      imported.map((d) => [d.name, d.ip, d.vendor, d.model ?? '', d.assetKind, d.metadata?.deviceGroup]),
+      originals.map((d) => [d.name, d.ip, d.vendor, d.model ?? '', d.assetKind, d.metadata.deviceGroup]),
+    );
+
+    // The same file again updates the devices with those addresses.
+    await page.click(byTestId('more-menu'));
+    await page.click(byTestId('menu-import'));
+    await answerDialog('open', csvPath);
+    assert.match(await takeNotice(), /成功导入 0 台新设备，更新 2 台设备/);
+    assert.equal((await stored()).length, 2);
+  });
+
+  test('imports a GBK file with Chinese headers and reports the row without a group', async () => {
+    const gbkPath = join(files.path, 'gbk.csv');
+    writeFileSync(gbkPath, gbkFile);
+    await page.click(byTestId('more-menu'));
+    await page.click(byTestId('menu-import'));
+    await answerDialog('open', gbkPath);
+    const message = await takeNotice();
+    assert.match(message, /有 1 条设备缺少设备组，或网络设备缺少型号，已跳过这些记录/);
+    assert.match(message, /成功导入 2 台新设备，更新 0 台设备/);
+    const byIp = Object.fromEntries((await stored()).map((d) => [d.ip, d]));
+    assert.equal(byIp['10.1.1.1'].name, '核心交换机');
+    assert.equal(byIp['10.1.1.1'].vendor, '华为');
+    assert.equal(byIp['10.1.1.1'].status, 'online');
+    assert.equal(byIp['10.1.1.1'].metadata.deviceGroup, '核心区');
+    assert.equal(byIp['10.1.1.2'].deviceType, 'Linux 服务器');
+    assert.equal(byIp['10.1.1.2'].vendor, '其他');
+    assert.equal(byIp['10.1.1.3'], undefined);
+
+    // A file beyond the import limit is refused before it is read, and nothing changes.
+    const hugePath = join(files.path, 'huge.csv');
+    writeFileSync(hugePath, Buffer.alloc(16 * 1024 * 1024 + 1, 0x61));
+    const before = await stored();
+    await page.click(byTestId('more-menu'));
+    await page.click(byTestId('menu-import'));
+    await answerDialog('open', hugePath);
+    assert.match(await takeNotice(), /导入设备数据失败: CSV 文件超过 16 MB，无法导入/);
+    assert.deepEqual(await stored(), before);
+  });
+
+  test('shows the page and its notices in English', async (t) => {
+    await setLanguage('en-US');
+    t.after(() => setLanguage('zh-CN'));
+    await openDevicePage();
+    assert.equal(await page.textContent(`${byTestId('devices-page')} h1`), 'Device Management');
+    await page.click(byTestId('add-device'));
+    assert.equal(await page.getAttribute(byTestId('form-model'), 'placeholder'), 'Required for network devices');
+    await page.click(byTestId('form-save'));
+    assert.match(await takeNotice(), /Fill in all required fields/);
+    await page.click(`${byTestId('device-form')} >> text=Cancel`);
+
+    await page.click(byTestId('tick-all'));
+    await page.click(byTestId('more-menu'));
+    await page.click(byTestId('menu-delete-selected'));
+    const dialog = page.locator('[role="alertdialog"]');
+    assert.match(await dialog.innerText(), /Delete 4 selected devices\? This action cannot be undone\./);
+    await dialog.locator('button', { hasText: 'Cancel' }).click();
+
+    const templatePath = join(files.path, 'template.csv');
+    await page.click(byTestId('more-menu'));
+    await page.click(byTestId('menu-template'));
+    await answerDialog('save', templatePath);
+    assert.match(await takeNotice(), /Export Complete[\s\S]*Saved to:/);
+    assert.match(readFileSync(templatePath, 'utf8'), /Model \(required for network devices\)/);
+  });
+
+  test('a read-only user is refused and nothing is stored', async () => {
+    const before = await stored();
+    await command('commercial_logout');
+    await command('commercial_login', { username: 'watcher', password: viewerPassword });
+    await openDevicePage();
+    await page.click(byTestId('add-device'));
+    await fillForm({ 'form-name': 'x', 'form-ip': '10.9.9.9', 'form-vendor': '华为', 'form-model': 'S', 'form-group': 'g' });
+    await page.click(byTestId('form-save'));
+    assert.match(await takeNotice(), /添加设备失败: 当前用户缺少权限: device\.write/);
+    await page.click(`${byTestId('device-form')} >> text=取消`);
+    await page.locator(byTestId('row-delete')).first().click();
+    await page.locator('[role="alertdialog"] button', { hasText: '删除' }).click();
+    assert.match(await takeNotice(), /删除设备失败/);
+    assert.deepEqual(await stored(), before);
+  });
+});

@@ -1,0 +1,225 @@
+// The IP address store: ipam.db (prefixes, addresses, ranges, VLANs and their groups, bindings to external IPAM
+// objects, run records), the address functions every writer normalises with, and the record operations.
+//
+// The store's connections are long-lived and lent to one operation at a time: a handle from IpamDatabase::open
+// holds one until it is dropped.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.hpp"
+#include "platform/result.hpp"
+#include "platform/sqlite.hpp"
+
+namespace kalvenor::ipam {
+
+inline constexpr const char* kDatabaseFileName = "ipam.db";
+
+// ---- Address functions ------------------------------------------------------------------------------------------
+
+struct Ipv4Bounds {
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;
+  std::uint64_t size = 0;
+  bool operator==(const Ipv4Bounds&) const = default;
+};
+
+// A parsed address: IPv4 in the low 32 bits of `v4`, or the 16 bytes of an IPv6 address.
+struct IpAddress {
+  int family = 4;
+  std::uint32_t v4 = 0;
+  std::array<std::uint8_t, 16> v6{};
+};
+
+// Strict parsing: IPv4 is four decimal parts 0-255 without leading zeros; IPv6 a standard text without brackets
+// or zone. Anything else is "invalid IP address syntax".
+Result<IpAddress> parse_ip(std::string_view text);
+// The standard text: dotted quad, or RFC 5952 for IPv6 (a dotted tail only for IPv4-mapped addresses).
+std::string format_ip(const IpAddress& address);
+
+Result<std::string> normalize_cidr(std::string_view input);
+Result<std::string> normalize_host_cidr(std::string_view input);
+Result<std::string> extract_host_ip(std::string_view cidr);
+Result<int> ip_family_for_cidr(std::string_view cidr);
+Result<Ipv4Bounds> cidr_bounds(std::string_view prefix);
+Result<std::uint64_t> ip_range_size(std::string_view start, std::string_view end);
+
+struct PrefixRecord;
+// The `prefix_cidr` of the longest containing IPv4 prefix (the first on equal length), or none. Records whose
+// text cannot be bounded (IPv6, unreadable) are passed over.
+std::optional<std::string> find_containing_prefix(std::string_view address, std::span<const PrefixRecord> prefixes);
+
+// ---- The store --------------------------------------------------------------------------------------------------
+
+struct ExternalRefRecord {
+  std::string id;
+  std::string source_name;
+  std::string external_type;
+  std::string external_id;
+  std::optional<std::string> fingerprint;
+  json raw_payload;  // null when the column is NULL or not JSON
+  std::string updated_at;
+};
+void to_json(json& j, const ExternalRefRecord& r);
+
+// What a prefix scan answers; its run row is kept in scan_jobs.
+struct IpamScanResponse {
+  bool success = false;
+  std::string job_id;
+  std::int64_t discovered = 0;
+  std::int64_t updated = 0;
+  std::int64_t failed = 0;
+  std::string message;
+};
+void to_json(json& j, const IpamScanResponse& r);
+
+class IpamDatabase {
+ public:
+  // ipam.db in the application data directory, its schema created and upgraded.
+  static Result<IpamDatabase> open();
+  // Same for an explicit file (tests and benchmarks).
+  static Result<IpamDatabase> open_file(const std::filesystem::path& file);
+
+  IpamDatabase(IpamDatabase&&) = default;
+  IpamDatabase& operator=(IpamDatabase&&) = default;
+
+  // `table` is always one of the store's own table names, never outside text.
+  Result<void> ensure_optional_column(std::string_view table, std::string_view column, std::string_view declaration);
+  Result<bool> exists(std::string_view table, std::string_view id);
+  Result<std::uint64_t> count_table(std::string_view table);
+  // Removes the row and its bindings in one transaction; an id that is not stored is no error.
+  Result<void> delete_record(std::string_view table, std::string_view local_type, std::string_view id);
+
+  // Bindings, ordered by source name, then remote type.
+  Result<std::vector<ExternalRefRecord>> get_external_refs(std::string_view local_type, std::string_view local_id);
+  Result<void> upsert_external_ref(std::string_view source_name, std::string_view external_type,
+                                   std::string_view external_id, std::string_view local_type,
+                                   std::string_view local_id, const std::optional<std::string>& fingerprint,
+                                   const json& raw_payload);
+  Result<std::optional<std::string>> find_local_id_by_external_ref(std::string_view source_name,
+                                                                   std::string_view external_type,
+                                                                   std::string_view external_id);
+  Result<void> record_sync_run(std::string_view source_name, std::string_view status, std::int64_t added,
+                               std::int64_t updated, std::int64_t conflicts, std::int64_t failed,
+                               std::string_view message);
+  Result<void> record_scan_job(std::string_view prefix_cidr, const IpamScanResponse& response);
+
+  // Statements whose errors read as SQLite's own message.
+  template <class... Args>
+  Result<int> execute(std::string_view sql, const Args&... args) {
+    auto changed = db_->execute(sql, args...);
+    if (!changed) return std::unexpected(sqlite::plain_error(changed.error()));
+    return changed;
+  }
+  template <class... Args>
+  Result<sqlite::Statement> query(std::string_view sql, const Args&... args) {
+    auto stmt = db_->query(sql, args...);
+    if (!stmt) return std::unexpected(sqlite::plain_error(stmt.error()));
+    return stmt;
+  }
+  static Result<bool> next(sqlite::Statement& stmt);
+  sqlite::Database& raw() { return *db_; }
+
+ private:
+  explicit IpamDatabase(sqlite::PooledConnection lease) : lease_(std::move(lease)), db_(&lease_.db()) {}
+  // A store over a connection that is being set up.
+  explicit IpamDatabase(sqlite::Database& db) : db_(&db) {}
+  static Result<void> set_up(sqlite::Database& db);
+  // One column of the binding of a remote object, or none.
+  Result<std::optional<std::string>> find_binding(std::string_view source_name, std::string_view external_type,
+                                                  std::string_view external_id, std::string_view column);
+
+  // The connection lives on the heap inside the lease, so db_ stays valid when the handle is moved.
+  sqlite::PooledConnection lease_;
+  sqlite::Database* db_;
+};
+
+// A new record id: UUID version 4 text.
+std::string new_id();
+// The store time: RFC 3339 UTC with "+00:00" and a fraction of 3, 6 or 9 digits only as needed.
+std::string store_time();
+std::string format_store_time(std::chrono::system_clock::time_point t);
+
+// ---- Prefixes ---------------------------------------------------------------------------------------------------
+
+struct PrefixRecord {
+  std::string id;
+  std::string prefix_cidr;
+  std::int64_t family = 4;
+  std::optional<std::string> description;
+  std::optional<std::string> user_note;
+  std::string source_status;
+  std::string review_status;
+  std::optional<std::string> last_seen_at;
+  std::string created_at;
+  std::string updated_at;
+  std::uint64_t total_addresses = 0;
+  std::uint64_t used_addresses = 0;
+  double utilization_percent = 0.0;
+  std::uint64_t ip_count = 0;
+  std::uint64_t child_prefix_count = 0;
+  std::uint64_t range_count = 0;
+};
+void to_json(json& j, const PrefixRecord& r);
+
+struct PrefixInput {
+  std::optional<std::string> id;
+  std::string prefix_cidr;
+  std::optional<std::string> description;
+  std::optional<std::string> user_note;
+  std::optional<std::string> review_status;
+};
+void from_json(const json& j, PrefixInput& input);
+
+struct PrefixDetail {
+  PrefixRecord prefix;
+  std::vector<ExternalRefRecord> external_refs;
+};
+void to_json(json& j, const PrefixDetail& d);
+
+// All prefix rows in ascending `prefix_cidr` order, figures 0.
+Result<std::vector<PrefixRecord>> load_prefix_rows(IpamDatabase& db);
+// All prefix rows with their utilisation figures (IPv4 only; IPv6 prefixes read all figures 0).
+Result<std::vector<PrefixRecord>> list_prefixes(IpamDatabase& db);
+Result<std::optional<PrefixDetail>> get_prefix_detail(IpamDatabase& db, std::string_view id);
+Result<PrefixRecord> with_prefix_stats(IpamDatabase& db, PrefixRecord record);
+Result<PrefixDetail> upsert_prefix(IpamDatabase& db, const PrefixInput& input);
+
+// ---- Overview and review ----------------------------------------------------------------------------------------
+
+struct IpamOverview {
+  std::uint64_t vlan_groups = 0;
+  std::uint64_t vlans = 0;
+  std::uint64_t prefixes = 0;
+  std::uint64_t ip_addresses = 0;
+  std::uint64_t ip_ranges = 0;
+  std::uint64_t pending_reviews = 0;
+  std::optional<std::string> last_sync_status;
+  std::optional<std::string> last_sync_at;
+};
+void to_json(json& j, const IpamOverview& o);
+Result<IpamOverview> get_overview(IpamDatabase& db);
+
+struct ReviewStatusUpdateRequest {
+  std::string object_type;
+  std::vector<std::string> ids;
+  std::string review_status;
+};
+void from_json(const json& j, ReviewStatusUpdateRequest& request);
+
+struct ReviewStatusUpdateResponse {
+  std::uint64_t updated = 0;
+};
+void to_json(json& j, const ReviewStatusUpdateResponse& r);
+// The changes of one request in one deferred transaction; on any failure none of them stays.
+Result<ReviewStatusUpdateResponse> update_review_status(IpamDatabase& db, const ReviewStatusUpdateRequest& request);
+
+}  // namespace kalvenor::ipam

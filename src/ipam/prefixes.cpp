@@ -1,0 +1,220 @@
+// Prefixes and their utilisation: how much of each IPv4 block nested prefixes and recorded addresses take.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "ipam/ipam.hpp"
+#include "platform/record_reader.hpp"
+
+namespace kalvenor::ipam {
+
+namespace {
+
+constexpr std::string_view kPrefixColumns =
+    "id, prefix_cidr, family, description, user_note, source_status, review_status, last_seen_at, created_at, "
+    "updated_at";
+
+PrefixRecord prefix_from_row(const sqlite::Statement& row) {
+  PrefixRecord r;
+  r.id = row.text(0);
+  r.prefix_cidr = row.text(1);
+  r.family = row.int64(2);
+  r.description = row.optional_text(3);
+  r.user_note = row.optional_text(4);
+  r.source_status = row.text(5);
+  r.review_status = row.text(6);
+  r.last_seen_at = row.optional_text(7);
+  r.created_at = row.text(8);
+  r.updated_at = row.text(9);
+  return r;
+}
+
+struct Interval {
+  std::uint64_t first, last;
+  auto operator<=>(const Interval&) const = default;
+};
+
+// Every prefix row with its bounds (none when the text cannot be bounded) and every recorded IPv4 host, read
+// once per command and shared by the figures of all prefixes.
+struct UsageSnapshot {
+  std::vector<PrefixRecord> prefixes;
+  std::vector<std::optional<Ipv4Bounds>> bounds;
+  std::vector<std::uint32_t> hosts;  // ascending, duplicates kept
+};
+
+Result<UsageSnapshot> read_snapshot(IpamDatabase& db) {
+  UsageSnapshot snapshot;
+  auto rows = load_prefix_rows(db);
+  if (!rows) return std::unexpected(rows.error());
+  snapshot.prefixes = std::move(*rows);
+  for (const auto& prefix : snapshot.prefixes) {
+    auto bounds = cidr_bounds(prefix.prefix_cidr);
+    snapshot.bounds.push_back(bounds ? std::optional(*bounds) : std::nullopt);
+  }
+  auto stmt = db.query("SELECT host_ip FROM ip_addresses ORDER BY host_ip ASC");
+  if (!stmt) return std::unexpected(stmt.error());
+  while (true) {
+    auto row = IpamDatabase::next(*stmt);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto address = parse_ip(stmt->text(0));
+    if (address && address->family == 4) snapshot.hosts.push_back(address->v4);
+  }
+  std::sort(snapshot.hosts.begin(), snapshot.hosts.end());
+  return snapshot;
+}
+
+Result<PrefixRecord> fill_figures(PrefixRecord record, const UsageSnapshot& snapshot) {
+  auto bounds = cidr_bounds(record.prefix_cidr);
+  if (!bounds) {
+    // Utilisation is counted for IPv4 blocks only; an IPv6 prefix reads all figures 0.
+    if (auto family = ip_family_for_cidr(record.prefix_cidr); family && *family == 6) return record;
+    return std::unexpected(bounds.error());
+  }
+  std::vector<Interval> intervals;
+  for (std::size_t i = 0; i < snapshot.prefixes.size(); ++i) {
+    const auto& child = snapshot.bounds[i];
+    if (!child || snapshot.prefixes[i].prefix_cidr == record.prefix_cidr) continue;
+    if (child->first >= bounds->first && child->last <= bounds->last) {
+      intervals.push_back({child->first, child->last});
+      ++record.child_prefix_count;
+    }
+  }
+  auto from = std::lower_bound(snapshot.hosts.begin(), snapshot.hosts.end(), bounds->first);
+  auto to = std::upper_bound(from, snapshot.hosts.end(), bounds->last);
+  record.ip_count = static_cast<std::uint64_t>(to - from);
+  for (auto it = from; it != to; ++it) intervals.push_back({*it, *it});
+
+  std::sort(intervals.begin(), intervals.end());
+  std::vector<Interval> merged;
+  for (const auto& interval : intervals) {
+    if (!merged.empty() && interval.first <= merged.back().last + 1) {
+      merged.back().last = std::max(merged.back().last, interval.last);
+    } else {
+      merged.push_back(interval);
+    }
+  }
+  for (const auto& interval : merged) record.used_addresses += interval.last - interval.first + 1;
+  record.total_addresses = bounds->size;
+  record.utilization_percent =
+      record.total_addresses == 0
+          ? 0.0
+          : std::round(static_cast<double>(record.used_addresses) / static_cast<double>(record.total_addresses) *
+                       10000.0) /
+                100.0;
+  record.range_count = 0;
+  return record;
+}
+
+Result<std::optional<PrefixRecord>> load_prefix_row(IpamDatabase& db, std::string_view id) {
+  auto stmt = db.query(fmt::format("SELECT {} FROM prefixes WHERE id = ?1", kPrefixColumns), id);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = IpamDatabase::next(*stmt);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<PrefixRecord>();
+  return std::optional(prefix_from_row(*stmt));
+}
+
+}  // namespace
+
+Result<std::vector<PrefixRecord>> load_prefix_rows(IpamDatabase& db) {
+  auto stmt = db.query(fmt::format("SELECT {} FROM prefixes ORDER BY prefix_cidr ASC", kPrefixColumns));
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<PrefixRecord> rows;
+  while (true) {
+    auto row = IpamDatabase::next(*stmt);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return rows;
+    rows.push_back(prefix_from_row(*stmt));
+  }
+}
+
+Result<std::vector<PrefixRecord>> list_prefixes(IpamDatabase& db) {
+  auto snapshot = read_snapshot(db);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  std::vector<PrefixRecord> listed;
+  listed.reserve(snapshot->prefixes.size());
+  for (const auto& prefix : snapshot->prefixes) {
+    auto filled = fill_figures(prefix, *snapshot);
+    if (!filled) return std::unexpected(filled.error());
+    listed.push_back(std::move(*filled));
+  }
+  return listed;
+}
+
+Result<PrefixRecord> with_prefix_stats(IpamDatabase& db, PrefixRecord record) {
+  auto snapshot = read_snapshot(db);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  return fill_figures(std::move(record), *snapshot);
+}
+
+Result<std::optional<PrefixDetail>> get_prefix_detail(IpamDatabase& db, std::string_view id) {
+  auto row = load_prefix_row(db, id);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<PrefixDetail>();
+  auto refs = db.get_external_refs("prefix", id);
+  auto filled = with_prefix_stats(db, std::move(**row));
+  if (!filled) return std::unexpected(filled.error());
+  return std::optional(PrefixDetail{std::move(*filled), refs ? std::move(*refs) : std::vector<ExternalRefRecord>{}});
+}
+
+Result<PrefixDetail> upsert_prefix(IpamDatabase& db, const PrefixInput& input) {
+  const std::string now = store_time();
+  auto cidr = normalize_cidr(input.prefix_cidr);
+  if (!cidr) return std::unexpected(cidr.error());
+  auto family = ip_family_for_cidr(*cidr);
+  if (!family) return std::unexpected(family.error());
+  const std::string id = input.id ? *input.id : new_id();
+  auto stored = db.exists("prefixes", id);
+  if (!stored) return std::unexpected(stored.error());
+  const std::string review = input.review_status.value_or("approved");
+  auto written =
+      *stored ? db.execute(
+                    "UPDATE prefixes SET prefix_cidr = ?2, family = ?3, description = ?4, user_note = ?5, "
+                    "source_status = 'local', review_status = ?6, updated_at = ?7 WHERE id = ?1",
+                    id, *cidr, *family, input.description, input.user_note, review, now)
+              : db.execute(
+                    "INSERT INTO prefixes (id, prefix_cidr, family, description, user_note, source_status, "
+                    "review_status, last_seen_at, created_at, updated_at) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5, 'local', ?6, NULL, ?7, ?7)",
+                    id, *cidr, *family, input.description, input.user_note, review, now);
+  if (!written) return std::unexpected(written.error());
+  auto saved = get_prefix_detail(db, id);
+  if (!saved) return std::unexpected(saved.error());
+  if (!*saved) return fail("Failed to load saved prefix");
+  return std::move(**saved);
+}
+
+void to_json(json& j, const PrefixRecord& r) {
+  j = json{{"id", r.id},
+           {"prefix_cidr", r.prefix_cidr},
+           {"family", r.family},
+           {"description", r.description},
+           {"user_note", r.user_note},
+           {"source_status", r.source_status},
+           {"review_status", r.review_status},
+           {"last_seen_at", r.last_seen_at},
+           {"created_at", r.created_at},
+           {"updated_at", r.updated_at},
+           {"total_addresses", r.total_addresses},
+           {"used_addresses", r.used_addresses},
+           {"utilization_percent", r.utilization_percent},
+           {"ip_count", r.ip_count},
+           {"child_prefix_count", r.child_prefix_count},
+           {"range_count", r.range_count}};
+}
+
+void from_json(const json& j, PrefixInput& input) {
+  RecordReader read(j, "PrefixInput", 5);
+  input.id = read.optional_text("id");
+  input.prefix_cidr = read.text("prefix_cidr");
+  input.description = read.optional_text("description");
+  input.user_note = read.optional_text("user_note");
+  input.review_status = read.optional_text("review_status");
+  read.finish();
+}
+
+void to_json(json& j, const PrefixDetail& d) { j = json{{"prefix", d.prefix}, {"external_refs", d.external_refs}}; }
+
+}  // namespace kalvenor::ipam

@@ -1,0 +1,342 @@
+// ipam.db: opening, the schema and its column upgrades, the generic record operations, bindings to external
+// objects and the run records.
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "ipam/ipam.hpp"
+#include "platform/paths.hpp"
+#include "platform/time.hpp"
+#include "platform/uuid.hpp"
+
+namespace kalvenor::ipam {
+
+namespace {
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS vlan_groups (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  slug TEXT,
+  description TEXT,
+  source_status TEXT NOT NULL,
+  review_status TEXT NOT NULL,
+  last_seen_at TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_vlan_groups_name ON vlan_groups(name);
+CREATE TABLE IF NOT EXISTS vlans (
+  id TEXT PRIMARY KEY,
+  vlan_id INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  vlan_group_id TEXT,
+  description TEXT,
+  user_note TEXT,
+  source_status TEXT NOT NULL,
+  review_status TEXT NOT NULL,
+  last_seen_at TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_vlans_group ON vlans(vlan_group_id);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_vlans_vid_name ON vlans(vlan_id, name);
+CREATE TABLE IF NOT EXISTS prefixes (
+  id TEXT PRIMARY KEY,
+  prefix_cidr TEXT NOT NULL UNIQUE,
+  family INTEGER NOT NULL,
+  description TEXT,
+  user_note TEXT,
+  source_status TEXT NOT NULL,
+  review_status TEXT NOT NULL,
+  last_seen_at TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS ip_addresses (
+  id TEXT PRIMARY KEY,
+  address_cidr TEXT NOT NULL UNIQUE,
+  host_ip TEXT NOT NULL,
+  is_static_binding INTEGER NOT NULL DEFAULT 0,
+  mac_address TEXT,
+  learned_interface TEXT,
+  collector_device_id TEXT,
+  description TEXT,
+  user_note TEXT,
+  status TEXT,
+  device_id TEXT,
+  source_status TEXT NOT NULL,
+  review_status TEXT NOT NULL,
+  discovered_by TEXT,
+  last_seen_at TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_ip_addresses_host ON ip_addresses(host_ip);
+CREATE INDEX IF NOT EXISTS idx_ip_addresses_device ON ip_addresses(device_id);
+CREATE TABLE IF NOT EXISTS ip_ranges (
+  id TEXT PRIMARY KEY,
+  start_ip TEXT NOT NULL,
+  end_ip TEXT NOT NULL,
+  description TEXT,
+  source_status TEXT NOT NULL,
+  review_status TEXT NOT NULL,
+  last_seen_at TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_ip_ranges_bounds ON ip_ranges(start_ip, end_ip);
+CREATE TABLE IF NOT EXISTS external_refs (
+  id TEXT PRIMARY KEY,
+  source_name TEXT NOT NULL,
+  external_type TEXT NOT NULL,
+  external_id TEXT NOT NULL,
+  local_type TEXT NOT NULL,
+  local_id TEXT NOT NULL,
+  fingerprint TEXT,
+  raw_payload TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_external_refs_unique ON external_refs(source_name, external_type, external_id);
+CREATE INDEX IF NOT EXISTS idx_external_refs_local ON external_refs(local_type, local_id);
+CREATE TABLE IF NOT EXISTS scan_jobs (
+  id TEXT PRIMARY KEY,
+  prefix_cidr TEXT NOT NULL,
+  status TEXT NOT NULL,
+  discovered_count INTEGER NOT NULL DEFAULT 0,
+  updated_count INTEGER NOT NULL DEFAULT 0,
+  failed_count INTEGER NOT NULL DEFAULT 0,
+  message TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS terminal_trace_jobs (
+  id TEXT PRIMARY KEY,
+  query_ip TEXT NOT NULL,
+  status TEXT NOT NULL,
+  progress_current INTEGER NOT NULL DEFAULT 0,
+  progress_total INTEGER NOT NULL DEFAULT 0,
+  progress_message TEXT,
+  result_json TEXT,
+  error_message TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  finished_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_terminal_trace_jobs_created ON terminal_trace_jobs(created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_terminal_trace_jobs_query_ip ON terminal_trace_jobs(query_ip);
+CREATE TABLE IF NOT EXISTS sync_runs (
+  id TEXT PRIMARY KEY,
+  source_name TEXT NOT NULL,
+  status TEXT NOT NULL,
+  added_count INTEGER NOT NULL DEFAULT 0,
+  updated_count INTEGER NOT NULL DEFAULT 0,
+  conflict_count INTEGER NOT NULL DEFAULT 0,
+  failed_count INTEGER NOT NULL DEFAULT 0,
+  message TEXT,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_sync_runs_created ON sync_runs(created_at DESC);
+)sql";
+
+struct OptionalColumn {
+  std::string_view table, column, declaration;
+};
+
+// Columns that files of earlier releases lack, added in this order.
+constexpr OptionalColumn kOptionalColumns[] = {
+    {"ip_addresses", "mac_address", "TEXT"},
+    {"ip_addresses", "learned_interface", "TEXT"},
+    {"ip_addresses", "collector_device_id", "TEXT"},
+    {"vlans", "user_note", "TEXT"},
+    {"prefixes", "user_note", "TEXT"},
+    {"ip_addresses", "user_note", "TEXT"},
+    {"ip_addresses", "is_static_binding", "INTEGER NOT NULL DEFAULT 0"},
+};
+
+// A stored payload is outside input: text that is not JSON, or nested too deep, reads as null.
+json parse_payload(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  auto value = parse_json(*text);
+  return value ? std::move(*value) : json(nullptr);
+}
+
+}  // namespace
+
+Result<IpamDatabase> IpamDatabase::open() {
+  auto dir = paths::data_dir();
+  if (!dir) return fail("Failed to create IPAM app data directory");
+  return open_file(*dir / kDatabaseFileName);
+}
+
+Result<IpamDatabase> IpamDatabase::open_file(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return fail("Failed to create IPAM app data directory");
+  auto lease = sqlite::lend_connection(file, set_up);
+  if (!lease) return std::unexpected(sqlite::plain_error(lease.error()));
+  return IpamDatabase(std::move(*lease));
+}
+
+Result<void> IpamDatabase::set_up(sqlite::Database& db) {
+  IpamDatabase store(db);
+  if (auto batch = db.exec_script(kSchema); !batch) return std::unexpected(sqlite::plain_error(batch.error()));
+  for (const auto& column : kOptionalColumns) {
+    if (auto added = store.ensure_optional_column(column.table, column.column, column.declaration); !added) {
+      return added;
+    }
+  }
+  return {};
+}
+
+Result<bool> IpamDatabase::next(sqlite::Statement& stmt) {
+  auto row = stmt.step();
+  if (!row) return std::unexpected(sqlite::plain_error(row.error()));
+  return row;
+}
+
+Result<void> IpamDatabase::ensure_optional_column(std::string_view table, std::string_view column,
+                                                  std::string_view declaration) {
+  auto added = db_->add_column_if_missing(table, column, declaration);
+  if (!added) return std::unexpected(sqlite::plain_error(added.error()));
+  return {};
+}
+
+Result<bool> IpamDatabase::exists(std::string_view table, std::string_view id) {
+  auto stmt = query(fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE id = ?1)", table), id);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = next(*stmt);
+  if (!row) return std::unexpected(row.error());
+  return *row && stmt->int64(0) != 0;
+}
+
+Result<std::uint64_t> IpamDatabase::count_table(std::string_view table) {
+  auto stmt = query(fmt::format("SELECT COUNT(*) FROM {}", table));
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = next(*stmt);
+  if (!row) return std::unexpected(row.error());
+  return static_cast<std::uint64_t>(*row ? stmt->int64(0) : 0);
+}
+
+Result<void> IpamDatabase::delete_record(std::string_view table, std::string_view local_type, std::string_view id) {
+  auto tx = sqlite::Transaction::begin(*db_);
+  if (!tx) return std::unexpected(sqlite::plain_error(tx.error()));
+  if (auto row = execute(fmt::format("DELETE FROM {} WHERE id = ?1", table), id); !row) {
+    return std::unexpected(row.error());
+  }
+  if (auto refs = execute("DELETE FROM external_refs WHERE local_type = ?1 AND local_id = ?2", local_type, id); !refs) {
+    return std::unexpected(refs.error());
+  }
+  if (auto done = tx->commit(); !done) return std::unexpected(sqlite::plain_error(done.error()));
+  return {};
+}
+
+Result<std::vector<ExternalRefRecord>> IpamDatabase::get_external_refs(std::string_view local_type,
+                                                                      std::string_view local_id) {
+  auto stmt = query(
+      "SELECT id, source_name, external_type, external_id, fingerprint, raw_payload, updated_at FROM external_refs "
+      "WHERE local_type = ?1 AND local_id = ?2 ORDER BY source_name ASC, external_type ASC",
+      local_type, local_id);
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<ExternalRefRecord> refs;
+  while (true) {
+    auto row = next(*stmt);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return refs;
+    refs.push_back(ExternalRefRecord{stmt->text(0), stmt->text(1), stmt->text(2), stmt->text(3),
+                                     stmt->optional_text(4), parse_payload(stmt->optional_text(5)), stmt->text(6)});
+  }
+}
+
+Result<void> IpamDatabase::upsert_external_ref(std::string_view source_name, std::string_view external_type,
+                                               std::string_view external_id, std::string_view local_type,
+                                               std::string_view local_id,
+                                               const std::optional<std::string>& fingerprint,
+                                               const json& raw_payload) {
+  const std::string now = store_time();
+  auto found = find_binding(source_name, external_type, external_id, "id");
+  if (!found) return std::unexpected(found.error());
+  // Compact, keys in ascending order (the JSON library keeps object keys sorted).
+  const std::string payload = raw_payload.dump(-1, ' ', false, json::error_handler_t::replace);
+  Result<int> written =
+      *found ? execute(
+                   "UPDATE external_refs SET local_type = ?2, local_id = ?3, fingerprint = ?4, raw_payload = ?5, "
+                   "updated_at = ?6 WHERE id = ?1",
+                   **found, local_type, local_id, fingerprint, payload, now)
+             : execute(
+                   "INSERT INTO external_refs (id, source_name, external_type, external_id, local_type, local_id, "
+                   "fingerprint, raw_payload, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9)",
+                   new_id(), source_name, external_type, external_id, local_type, local_id, fingerprint, payload, now);
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
+Result<std::optional<std::string>> IpamDatabase::find_local_id_by_external_ref(std::string_view source_name,
+                                                                               std::string_view external_type,
+                                                                               std::string_view external_id) {
+  return find_binding(source_name, external_type, external_id, "local_id");
+}
+
+Result<std::optional<std::string>> IpamDatabase::find_binding(std::string_view source_name,
+                                                              std::string_view external_type,
+                                                              std::string_view external_id, std::string_view column) {
+  auto stmt = query(fmt::format("SELECT {} FROM external_refs WHERE source_name = ?1 AND external_type = ?2 AND "
+                                "external_id = ?3",
+                                column),
+                    source_name, external_type, external_id);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = next(*stmt);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>(stmt->text(0));
+}
+
+Result<void> IpamDatabase::record_sync_run(std::string_view source_name, std::string_view status, std::int64_t added,
+                                           std::int64_t updated, std::int64_t conflicts, std::int64_t failed,
+                                           std::string_view message) {
+  auto inserted = execute(
+      "INSERT INTO sync_runs (id, source_name, status, added_count, updated_count, conflict_count, failed_count, "
+      "message, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+      new_id(), source_name, status, added, updated, conflicts, failed, message, store_time());
+  if (!inserted) return std::unexpected(inserted.error());
+  return {};
+}
+
+Result<void> IpamDatabase::record_scan_job(std::string_view prefix_cidr, const IpamScanResponse& response) {
+  auto inserted = execute(
+      "INSERT INTO scan_jobs (id, prefix_cidr, status, discovered_count, updated_count, failed_count, message, "
+      "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8)",
+      response.job_id, prefix_cidr, response.success ? "completed" : "failed", response.discovered, response.updated,
+      response.failed, response.message, store_time());
+  if (!inserted) return std::unexpected(inserted.error());
+  return {};
+}
+
+std::string new_id() { return uuid_v4(); }
+
+std::string format_store_time(std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() % 1'000'000'000;
+  if (ns < 0) ns += 1'000'000'000;
+  int digits = ns == 0 ? 0 : ns % 1'000'000 == 0 ? 3 : ns % 1'000 == 0 ? 6 : 9;
+  return timeutil::rfc3339_utc(t, digits, false);
+}
+
+std::string store_time() { return format_store_time(timeutil::now()); }
+
+void to_json(json& j, const ExternalRefRecord& r) {
+  j = json{{"id", r.id},
+           {"source_name", r.source_name},
+           {"external_type", r.external_type},
+           {"external_id", r.external_id},
+           {"fingerprint", r.fingerprint},
+           {"raw_payload", r.raw_payload},
+           {"updated_at", r.updated_at}};
+}
+
+void to_json(json& j, const IpamScanResponse& r) {
+  j = json{{"success", r.success},     {"job_id", r.job_id}, {"discovered", r.discovered},
+           {"updated", r.updated},     {"failed", r.failed}, {"message", r.message}};
+}
+
+}  // namespace kalvenor::ipam

@@ -1,0 +1,91 @@
+// A fresh data directory with its own ipam.db and commercial.db for every test, the store's commands behind a
+// real Dispatcher, a signed-in administrator (or viewer) and direct access to the rows and the audit trail.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commercial/commercial.hpp"
+#include "ipam/commands.hpp"
+#include "ipam/ipam.hpp"
+#include "platform/dispatcher.hpp"
+#include "platform/paths.hpp"
+#include "platform/sqlite.hpp"
+#include "platform/time.hpp"
+#include "support/command_calls.hpp"
+#include "support/first_row.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kalvenor::ipam::test {
+
+// 2026-03-01T08:15:30.123456+00:00
+inline const timeutil::TimePoint kStart =
+    timeutil::TimePoint(std::chrono::seconds(1772352930)) + std::chrono::microseconds(123456);
+
+class IpamTest : public ::testing::Test, protected kalvenor::test::CommandCalls {
+ protected:
+  IpamTest() : CommandCalls(kalvenor::test::command_table(register_ipam_commands)), clock_(kStart) {
+    paths::set_data_dir_override(dir_.path());
+    sign_in_as_admin();
+  }
+  ~IpamTest() override {
+    commercial::clear_current_session();
+    paths::set_data_dir_override(std::nullopt);
+  }
+
+  void sign_in_as_admin() {
+    commercial::set_current_session(commercial::build_session("u-admin", "alice", "Alice", "role-admin", "admin",
+                                                              commercial::all_permissions()));
+  }
+  void sign_in_as_viewer() {
+    commercial::set_current_session(commercial::build_session(
+        "u-viewer", "victor", "Victor", "role-viewer", "viewer",
+        {"device.read", "ipam.read", "knowledge.read", "audit.read"}));
+  }
+
+  std::filesystem::path file() const { return dir_.path() / "ipam.db"; }
+
+  // A plain second connection, for rows the commands do not answer and for shaping the file.
+  sqlite::Database raw() { return std::move(*sqlite::Database::open(file())); }
+  void exec(const std::string& sql) {
+    auto db = raw();
+    auto done = db.exec_script(sql);
+    ASSERT_TRUE(done) << done.error().message;
+  }
+  std::string text(const std::string& sql) { return kalvenor::test::first_text(raw(), sql); }
+
+  // Makes sure the store exists (schema created) before the test writes rows through its own connection.
+  IpamDatabase store() {
+    auto db = IpamDatabase::open();
+    EXPECT_TRUE(db) << db.error().message;
+    return std::move(*db);
+  }
+  void create_store() { (void)store(); }
+
+  struct AuditEntry {
+    std::string actor, action, target;
+    json detail;
+  };
+  std::vector<AuditEntry> audit_of(const std::string& action) {
+    auto db = sqlite::Database::open(dir_.path() / "commercial.db");
+    std::vector<AuditEntry> out;
+    if (!db) return out;
+    auto rows = db->query("SELECT actor, action, target, detail_json FROM audit_logs WHERE action = ? ORDER BY id",
+                          action);
+    while (rows && rows->step().value_or(false)) {
+      out.push_back({rows->text(0), rows->text(1), rows->text(2), json::parse(rows->text(3))});
+    }
+    return out;
+  }
+
+  void advance(std::int64_t ms) { clock_.advance(std::chrono::milliseconds(ms)); }
+
+  kalvenor::test::TempDir dir_;
+  timeutil::ScopedClockOverride clock_;
+};
+
+}  // namespace kalvenor::ipam::test

@@ -1,0 +1,293 @@
+// ipam.db itself: the exact schema, the upgrade of older files, the generic record operations, the bindings to
+// external objects, the run records and the store time.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+
+#include "ipam/ipam.hpp"
+#include "ipam/store_fixture.hpp"
+
+namespace kalvenor::ipam::test {
+namespace {
+
+// "name type notnull default pk" per column, in declaration order.
+std::vector<std::string> columns_of(sqlite::Database& db, const std::string& table) {
+  std::vector<std::string> out;
+  auto rows = db.query("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?1)", table);
+  while (rows && rows->step().value_or(false)) {
+    out.push_back(rows->text(0) + " " + rows->text(1) + (rows->int64(2) ? " NOT NULL" : "") +
+                  (rows->is_null(3) ? "" : " DEFAULT " + rows->text(3)) + (rows->int64(4) ? " PK" : ""));
+  }
+  return out;
+}
+
+// Named indexes: "name UNIQUE? (columns)".
+std::vector<std::string> named_indexes(sqlite::Database& db) {
+  std::vector<std::string> out;
+  auto rows = db.query(
+      "SELECT m.name, il.\"unique\", (SELECT group_concat(name || CASE WHEN desc THEN ' DESC' ELSE '' END, ', ') "
+      "FROM pragma_index_xinfo(m.name) WHERE key = 1) FROM sqlite_master m "
+      "JOIN pragma_index_list(m.tbl_name) il ON il.name = m.name WHERE m.type = 'index' AND m.sql IS NOT NULL "
+      "ORDER BY m.name");
+  while (rows && rows->step().value_or(false)) {
+    out.push_back(rows->text(0) + (rows->int64(1) ? " UNIQUE" : "") + " (" + rows->text(2) + ")");
+  }
+  return out;
+}
+
+const std::map<std::string, std::vector<std::string>>& expected_tables() {
+  static const std::map<std::string, std::vector<std::string>> tables = {
+      {"vlan_groups",
+       {"id TEXT PK", "name TEXT NOT NULL", "slug TEXT", "description TEXT", "source_status TEXT NOT NULL",
+        "review_status TEXT NOT NULL", "last_seen_at TEXT", "created_at TEXT NOT NULL", "updated_at TEXT NOT NULL"}},
+      {"vlans",
+       {"id TEXT PK", "vlan_id INTEGER NOT NULL", "name TEXT NOT NULL", "vlan_group_id TEXT", "description TEXT",
+        "user_note TEXT", "source_status TEXT NOT NULL", "review_status TEXT NOT NULL", "last_seen_at TEXT",
+        "created_at TEXT NOT NULL", "updated_at TEXT NOT NULL"}},
+      {"prefixes",
+       {"id TEXT PK", "prefix_cidr TEXT NOT NULL", "family INTEGER NOT NULL", "description TEXT", "user_note TEXT",
+        "source_status TEXT NOT NULL", "review_status TEXT NOT NULL", "last_seen_at TEXT",
+        "created_at TEXT NOT NULL", "updated_at TEXT NOT NULL"}},
+      {"ip_addresses",
+       {"id TEXT PK", "address_cidr TEXT NOT NULL", "host_ip TEXT NOT NULL",
+        "is_static_binding INTEGER NOT NULL DEFAULT 0", "mac_address TEXT", "learned_interface TEXT",
+        "collector_device_id TEXT", "description TEXT", "user_note TEXT", "status TEXT", "device_id TEXT",
+        "source_status TEXT NOT NULL", "review_status TEXT NOT NULL", "discovered_by TEXT", "last_seen_at TEXT",
+        "created_at TEXT NOT NULL", "updated_at TEXT NOT NULL"}},
+      {"ip_ranges",
+       {"id TEXT PK", "start_ip TEXT NOT NULL", "end_ip TEXT NOT NULL", "description TEXT",
+        "source_status TEXT NOT NULL", "review_status TEXT NOT NULL", "last_seen_at TEXT",
+        "created_at TEXT NOT NULL", "updated_at TEXT NOT NULL"}},
+      {"external_refs",
+       {"id TEXT PK", "source_name TEXT NOT NULL", "external_type TEXT NOT NULL", "external_id TEXT NOT NULL",
+        "local_type TEXT NOT NULL", "local_id TEXT NOT NULL", "fingerprint TEXT", "raw_payload TEXT",
+        "created_at TEXT NOT NULL", "updated_at TEXT NOT NULL"}},
+      {"scan_jobs",
+       {"id TEXT PK", "prefix_cidr TEXT NOT NULL", "status TEXT NOT NULL",
+        "discovered_count INTEGER NOT NULL DEFAULT 0", "updated_count INTEGER NOT NULL DEFAULT 0",
+        "failed_count INTEGER NOT NULL DEFAULT 0", "message TEXT", "created_at TEXT NOT NULL",
+        "updated_at TEXT NOT NULL"}},
+      {"terminal_trace_jobs",
+       {"id TEXT PK", "query_ip TEXT NOT NULL", "status TEXT NOT NULL",
+        "progress_current INTEGER NOT NULL DEFAULT 0", "progress_total INTEGER NOT NULL DEFAULT 0",
+        "progress_message TEXT", "result_json TEXT", "error_message TEXT", "created_at TEXT NOT NULL",
+        "updated_at TEXT NOT NULL", "finished_at TEXT"}},
+      {"sync_runs",
+       {"id TEXT PK", "source_name TEXT NOT NULL", "status TEXT NOT NULL", "added_count INTEGER NOT NULL DEFAULT 0",
+        "updated_count INTEGER NOT NULL DEFAULT 0", "conflict_count INTEGER NOT NULL DEFAULT 0",
+        "failed_count INTEGER NOT NULL DEFAULT 0", "message TEXT", "created_at TEXT NOT NULL"}},
+  };
+  return tables;
+}
+
+const std::vector<std::string> kExpectedIndexes = {
+    "idx_external_refs_local (local_type, local_id)",
+    "idx_external_refs_unique UNIQUE (source_name, external_type, external_id)",
+    "idx_ip_addresses_device (device_id)",
+    "idx_ip_addresses_host (host_ip)",
+    "idx_ip_ranges_bounds UNIQUE (start_ip, end_ip)",
+    "idx_sync_runs_created (created_at DESC)",
+    "idx_terminal_trace_jobs_created (created_at DESC)",
+    "idx_terminal_trace_jobs_query_ip (query_ip)",
+    "idx_vlan_groups_name UNIQUE (name)",
+    "idx_vlans_group (vlan_group_id)",
+    "idx_vlans_vid_name UNIQUE (vlan_id, name)",
+};
+
+std::vector<std::string> table_names(sqlite::Database& db) {
+  std::vector<std::string> out;
+  auto rows = db.query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+  while (rows && rows->step().value_or(false)) out.push_back(rows->text(0));
+  return out;
+}
+
+TEST_F(IpamTest, AFreshFileHoldsExactlyTheTablesColumnsAndIndexes) {
+  // The data directory does not exist yet: opening creates it.
+  auto nested = dir_.path() / "a" / "b";
+  paths::set_data_dir_override(nested);
+  ok("ipam_get_overview");
+  ASSERT_TRUE(std::filesystem::exists(nested / "ipam.db"));
+  struct stat info {};
+  ASSERT_EQ(::stat((nested / "ipam.db").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  for (int opening = 0; opening < 2; ++opening) {
+    auto db = std::move(*sqlite::Database::open(nested / "ipam.db"));
+    std::vector<std::string> names;
+    for (const auto& [table, columns] : expected_tables()) {
+      names.push_back(table);
+      EXPECT_EQ(columns_of(db, table), columns) << table;
+    }
+    EXPECT_EQ(table_names(db), names);
+    EXPECT_EQ(named_indexes(db), kExpectedIndexes);
+    // Set up again as after a restart: nothing changes.
+    sqlite::release_store_connections();
+    ok("ipam_get_overview");
+  }
+}
+
+TEST_F(IpamTest, AnOlderFileGetsTheMissingColumnsAndItsRowsReadTheDefaults) {
+  exec(R"sql(
+    CREATE TABLE prefixes (id TEXT PRIMARY KEY, prefix_cidr TEXT NOT NULL UNIQUE, family INTEGER NOT NULL,
+      description TEXT, source_status TEXT NOT NULL, review_status TEXT NOT NULL, last_seen_at TEXT,
+      created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
+    CREATE TABLE ip_addresses (id TEXT PRIMARY KEY, address_cidr TEXT NOT NULL UNIQUE, host_ip TEXT NOT NULL,
+      description TEXT, status TEXT, device_id TEXT, source_status TEXT NOT NULL, review_status TEXT NOT NULL,
+      discovered_by TEXT, last_seen_at TEXT, created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
+    CREATE TABLE vlans (id TEXT PRIMARY KEY, vlan_id INTEGER NOT NULL, name TEXT NOT NULL, vlan_group_id TEXT,
+      description TEXT, source_status TEXT NOT NULL, review_status TEXT NOT NULL, last_seen_at TEXT,
+      created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
+    INSERT INTO prefixes VALUES ('p1', '10.0.0.0/24', 4, 'old', 'synced', 'approved', NULL, 't', 't');
+    INSERT INTO ip_addresses VALUES ('a1', '10.0.0.5/24', '10.0.0.5', NULL, NULL, NULL, 'synced', 'approved',
+      'netbox', NULL, 't', 't');
+  )sql");
+
+  auto listed = ok("ipam_list_prefixes");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["user_note"], nullptr);
+  EXPECT_EQ(listed[0]["ip_count"], 1);
+
+  auto db = raw();
+  // Added at the end of each table, in the order of the upgrade list.
+  auto addresses = columns_of(db, "ip_addresses");
+  EXPECT_EQ(std::vector<std::string>(addresses.end() - 5, addresses.end()),
+            (std::vector<std::string>{"mac_address TEXT", "learned_interface TEXT", "collector_device_id TEXT",
+                                      "user_note TEXT", "is_static_binding INTEGER NOT NULL DEFAULT 0"}));
+  EXPECT_EQ(columns_of(db, "vlans").back(), "user_note TEXT");
+  EXPECT_EQ(columns_of(db, "prefixes").back(), "user_note TEXT");
+  EXPECT_EQ(text("SELECT is_static_binding FROM ip_addresses WHERE id = 'a1'"), "0");
+  EXPECT_EQ(text("SELECT user_note FROM prefixes WHERE id = 'p1'"), "<null>");
+  EXPECT_EQ(table_names(db).size(), 9u);
+}
+
+TEST_F(IpamTest, ExistsCountsAndIdsAreTableBound) {
+  auto db = store();
+  ASSERT_TRUE(db.execute("INSERT INTO vlan_groups (id, name, source_status, review_status, created_at, updated_at) "
+                         "VALUES ('g1', 'core', 'local', 'approved', 't', 't')"));
+  EXPECT_TRUE(db.exists("vlan_groups", "g1").value());
+  EXPECT_FALSE(db.exists("prefixes", "g1").value());
+  EXPECT_FALSE(db.exists("vlan_groups", "g1' OR '1'='1").value());
+  EXPECT_EQ(db.count_table("vlan_groups").value(), 1u);
+  EXPECT_EQ(db.count_table("vlans").value(), 0u);
+  EXPECT_TRUE(std::regex_match(new_id(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+}
+
+TEST(StoreTime, UtcWithOffsetAndOnlyTheFractionDigitsNeeded) {
+  const timeutil::TimePoint second(std::chrono::seconds(1772352930));
+  const std::vector<std::pair<std::chrono::nanoseconds, std::string>> cases = {
+      {std::chrono::nanoseconds(0), "2026-03-01T08:15:30+00:00"},
+      {std::chrono::milliseconds(120), "2026-03-01T08:15:30.120+00:00"},
+      {std::chrono::microseconds(123456), "2026-03-01T08:15:30.123456+00:00"},
+      {std::chrono::microseconds(1000), "2026-03-01T08:15:30.001+00:00"},
+      {std::chrono::microseconds(1), "2026-03-01T08:15:30.000001+00:00"},
+      {std::chrono::nanoseconds(7), "2026-03-01T08:15:30.000000007+00:00"},
+  };
+  for (const auto& [offset, expected] : cases) {
+    EXPECT_EQ(format_store_time(second + std::chrono::duration_cast<timeutil::TimePoint::duration>(offset)),
+              expected);
+  }
+}
+
+// Bindings: ordered by source, then type; a known remote object keeps its row and may move.
+TEST_F(IpamTest, BindingsAreOrderedRefreshedInPlaceAndMoved) {
+  auto db = store();
+  ASSERT_TRUE(db.upsert_external_ref("phpipam", "subnet", "7", "prefix", "p1", std::nullopt, json{{"id", 7}}));
+  ASSERT_TRUE(db.upsert_external_ref("netbox", "prefix", "42", "prefix", "p1", "fp-1",
+                                     json{{"b", 1}, {"a", json::array({1, 2})}}));
+  ASSERT_TRUE(db.upsert_external_ref("netbox", "aggregate", "9", "prefix", "p1", std::nullopt, nullptr));
+  ASSERT_TRUE(db.upsert_external_ref("netbox", "prefix", "43", "prefix", "p2", std::nullopt, json::object()));
+
+  auto refs = db.get_external_refs("prefix", "p1").value();
+  ASSERT_EQ(refs.size(), 3u);
+  EXPECT_EQ(refs[0].source_name + "/" + refs[0].external_type, "netbox/aggregate");
+  EXPECT_EQ(refs[1].source_name + "/" + refs[1].external_type, "netbox/prefix");
+  EXPECT_EQ(refs[2].source_name + "/" + refs[2].external_type, "phpipam/subnet");
+  EXPECT_EQ(refs[1].fingerprint, "fp-1");
+  EXPECT_EQ(refs[1].raw_payload, (json{{"a", {1, 2}}, {"b", 1}}));
+  EXPECT_EQ(refs[0].raw_payload, nullptr);
+  EXPECT_EQ(refs[1].updated_at, "2026-03-01T08:15:30.123456+00:00");
+  EXPECT_EQ(text("SELECT raw_payload FROM external_refs WHERE external_id = '42'"), R"({"a":[1,2],"b":1})");
+
+  const std::string row_id = refs[1].id;
+  advance(1000);
+  ASSERT_TRUE(db.upsert_external_ref("netbox", "prefix", "42", "ip_address", "a9", std::nullopt, json{{"v", 2}}));
+  EXPECT_EQ(db.find_local_id_by_external_ref("netbox", "prefix", "42").value(), "a9");
+  EXPECT_EQ(db.get_external_refs("prefix", "p1").value().size(), 2u);
+  auto moved = db.get_external_refs("ip_address", "a9").value();
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].id, row_id);
+  EXPECT_EQ(moved[0].fingerprint, std::nullopt);
+  EXPECT_EQ(moved[0].raw_payload, (json{{"v", 2}}));
+  EXPECT_EQ(moved[0].updated_at, "2026-03-01T08:15:31.123456+00:00");
+  EXPECT_EQ(text("SELECT created_at FROM external_refs WHERE external_id = '42'"),
+            "2026-03-01T08:15:30.123456+00:00");
+  EXPECT_EQ(db.find_local_id_by_external_ref("netbox", "prefix", "404").value(), std::nullopt);
+}
+
+TEST_F(IpamTest, StoredPayloadsThatAreNotJsonOrTooDeepReadAsNull) {
+  auto db = store();
+  ASSERT_TRUE(db.upsert_external_ref("netbox", "prefix", "1", "prefix", "p1", std::nullopt, json{{"ok", true}}));
+  ASSERT_TRUE(db.upsert_external_ref("netbox", "prefix", "2", "prefix", "p1", std::nullopt, json{{"ok", true}}));
+  ASSERT_TRUE(db.upsert_external_ref("netbox", "prefix", "3", "prefix", "p1", std::nullopt, json{{"ok", true}}));
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  ASSERT_TRUE(db.execute("UPDATE external_refs SET raw_payload = '{not json' WHERE external_id = '1'"));
+  ASSERT_TRUE(db.execute("UPDATE external_refs SET raw_payload = ?1 WHERE external_id = '2'", deep));
+  auto refs = db.get_external_refs("prefix", "p1").value();
+  ASSERT_EQ(refs.size(), 3u);
+  std::map<std::string, json> by_id;
+  for (const auto& r : refs) by_id[r.external_id] = r.raw_payload;
+  EXPECT_EQ(by_id["1"], nullptr);
+  EXPECT_EQ(by_id["2"], nullptr);
+  EXPECT_EQ(by_id["3"], (json{{"ok", true}}));
+}
+
+TEST_F(IpamTest, DeleteRecordRemovesTheRowAndOnlyItsBindingsOrNothingAtAll) {
+  ok("ipam_upsert_prefix", {{"input", {{"id", "p1"}, {"prefix_cidr", "10.0.0.0/24"}}}});
+  {
+    auto db = store();
+    ASSERT_TRUE(db.upsert_external_ref("netbox", "prefix", "1", "prefix", "p1", std::nullopt, json::object()));
+    ASSERT_TRUE(db.upsert_external_ref("phpipam", "subnet", "1", "prefix", "p1", std::nullopt, json::object()));
+    ASSERT_TRUE(db.upsert_external_ref("netbox", "ip", "1", "ip_address", "p1", std::nullopt, json::object()));
+    // An id that is not stored is no error and touches no binding.
+    ASSERT_TRUE(db.delete_record("prefixes", "prefix", "missing"));
+  }
+  EXPECT_EQ(text("SELECT COUNT(*) FROM external_refs"), "3");
+
+  // When the bindings cannot be removed, the record stays too.
+  exec("CREATE TRIGGER keep_refs BEFORE DELETE ON external_refs BEGIN SELECT RAISE(ABORT, 'bindings locked'); END");
+  EXPECT_EQ(error("ipam_delete_prefix", {{"id", "p1"}}), "bindings locked");
+  EXPECT_EQ(text("SELECT COUNT(*) FROM prefixes"), "1");
+  EXPECT_TRUE(audit_of("ipam.prefix_deleted").empty());
+  exec("DROP TRIGGER keep_refs");
+
+  EXPECT_EQ(ok("ipam_delete_prefix", {{"id", "p1"}}), nullptr);
+  EXPECT_EQ(text("SELECT COUNT(*) FROM prefixes"), "0");
+  auto db = store();
+  EXPECT_EQ(db.find_local_id_by_external_ref("netbox", "prefix", "1").value(), std::nullopt);
+  EXPECT_EQ(db.find_local_id_by_external_ref("phpipam", "subnet", "1").value(), std::nullopt);
+  EXPECT_EQ(db.find_local_id_by_external_ref("netbox", "ip", "1").value(), "p1");
+}
+
+TEST_F(IpamTest, RunRecordsAreWrittenOnceEach) {
+  auto db = store();
+  ASSERT_TRUE(db.record_sync_run("netbox", "completed", 3, 2, 1, 0, ""));
+  IpamScanResponse scan{true, "job-1", 3, 1, 0, "扫描完成：新增 3 条，更新 1 条，失败 0 条"};
+  ASSERT_TRUE(db.record_scan_job("10.0.0.0/24", scan));
+  EXPECT_EQ(text("SELECT source_name || ' ' || status || ' ' || added_count || updated_count || conflict_count || "
+                 "failed_count || ' [' || message || '] ' || created_at FROM sync_runs"),
+            "netbox completed 3210 [] 2026-03-01T08:15:30.123456+00:00");
+  EXPECT_EQ(text("SELECT id || ' ' || prefix_cidr || ' ' || status || ' ' || discovered_count || updated_count || "
+                 "failed_count || ' ' || message || ' ' || (created_at = updated_at) FROM scan_jobs"),
+            "job-1 10.0.0.0/24 completed 310 扫描完成：新增 3 条，更新 1 条，失败 0 条 1");
+  scan.success = false;
+  EXPECT_EQ(db.record_scan_job("10.0.0.0/24", scan).error().message, "UNIQUE constraint failed: scan_jobs.id");
+  scan.job_id = "job-2";
+  ASSERT_TRUE(db.record_scan_job("10.0.0.0/24", scan));
+  EXPECT_EQ(text("SELECT status FROM scan_jobs WHERE id = 'job-2'"), "failed");
+}
+
+}  // namespace
+}  // namespace kalvenor::ipam::test

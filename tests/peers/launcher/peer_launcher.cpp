@@ -1,0 +1,79 @@
+// Starts the device peers the browser tests talk to, on loopback with random ports: Debian's OpenSSH server
+// in front of the scripted Cisco CLI (with an enable secret), our Telnet server in front of the scripted
+// Huawei CLI, and a real snmpd. Prints one JSON line with the ports and logins, then keeps the peers until
+// its standard input closes or it is told to stop, and stops them before it exits.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "peers/snmpd/snmpd_peer.hpp"
+#include "peers/telnet/telnet_server.hpp"
+#include "sshd_fixture.hpp"
+
+namespace {
+
+constexpr const char* kEnableSecret = "kal-enable-1";
+
+kalvenor::test::SshdOptions cisco_cli() {
+  kalvenor::test::SshdOptions options;
+  options.force_command = {KALVENOR_DEVICE_CLI, "--vendor", "cisco", "--enable-secret", kEnableSecret};
+  return options;
+}
+
+}  // namespace
+
+int main() {
+  // The stop signals are taken by sigwait below, so the peers' destructors always run.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  // snmpd first: its start aborts the launcher when it fails, and nothing else may be running by then, since a
+  // peer left behind would keep the test runner's output open.
+  auto snmpd = kalvenor::test::SnmpdPeer::start();
+  kalvenor::test::TelnetServerOptions telnet_options;
+  telnet_options.program = {KALVENOR_DEVICE_CLI, "--vendor", "huawei"};
+  std::unique_ptr<kalvenor::test::TelnetServer> telnet_server;
+  try {
+    telnet_server = std::make_unique<kalvenor::test::TelnetServer>(telnet_options);
+  } catch (const std::exception& e) {
+    std::cerr << "the Telnet peer did not start: " << e.what() << "\n";
+    return 2;
+  }
+  auto& telnet = *telnet_server;
+  kalvenor::test::SshdServer ssh(cisco_cli());
+  if (!ssh.running()) {
+    std::cerr << "the SSH peer did not start: " << ssh.failure() << "\n";
+    return 2;
+  }
+
+  const nlohmann::json ready = {
+      {"ssh", {{"port", ssh.port()},
+               {"username", ssh.account().username},
+               {"password", ssh.account().password},
+               {"enableSecret", kEnableSecret}}},
+      {"telnet", {{"port", telnet.port()}, {"username", telnet_options.username}, {"password", telnet_options.password}}},
+      {"snmp", {{"port", snmpd->port()}, {"community", kalvenor::test::SnmpdPeer::kCommunity}}},
+  };
+  std::cout << ready.dump() << std::endl;
+
+  // End of standard input (the test runner went away) stops the peers like a signal.
+  std::thread([] {
+    char buffer[256];
+    while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+    }
+    ::kill(::getpid(), SIGTERM);
+  }).detach();
+  int signal_number = 0;
+  sigwait(&stop, &signal_number);
+  return 0;
+}

@@ -1,0 +1,237 @@
+import { csvCellValue, csvRow } from '../shell/csv';
+import { pickText, type Language } from '../shell/language';
+import type { DeviceRecord, NewDevice, SshConfig } from './deviceStore';
+import { assetKindOf, normalizeVendor, osTypeOf, type AssetKind } from './vendors';
+
+// The inventory's CSV exchange: export, import template and import (UTF-8 or GBK, Chinese or English headers).
+
+export const exportHeader = ['name', 'ip', 'assetKind', 'vendor', 'model', 'serialNumber', 'device_group', 'deviceType', 'rackPosition'];
+
+export function defaultDeviceType(kind: AssetKind): string | undefined {
+  if (kind === 'linux') return 'Linux 服务器';
+  if (kind === 'web') return 'Web 类资产';
+  return undefined;
+}
+
+export function devicesCsv(devices: DeviceRecord[]): string {
+  const lines = [exportHeader.join(',')];
+  for (const device of devices) {
+    lines.push(
+      csvRow([
+        device.name,
+        device.ip,
+        assetKindOf(device),
+        device.vendor,
+        device.model,
+        device.serialNumber,
+        device.metadata?.deviceGroup,
+        device.deviceType,
+        device.rackPosition,
+      ]),
+    );
+  }
+  return lines.join('\n');
+}
+
+export function importTemplateCsv(language: Language): string {
+  const pick = (zh: string, en: string) => pickText(zh, en, language);
+  const descriptions = [
+    pick('设备名称', 'Device Name'),
+    pick('设备IP', 'Device IP'),
+    'network/linux/web/other',
+    pick('厂商', 'Vendor'),
+    pick('设备型号（仅网络设备必填）', 'Model (required for network devices)'),
+    pick('序列号', 'Serial Number'),
+    pick('设备组', 'Device Group'),
+    pick('设备类型', 'Device Type'),
+    pick('设备机架', 'Rack Position'),
+  ];
+  return [exportHeader.join(','), csvRow(descriptions)].join('\n');
+}
+
+export function csvFileDate(now: Date = new Date()): string {
+  return now.toISOString().slice(0, 10);
+}
+
+/** UTF-8, or GBK when the bytes are not valid UTF-8. */
+export function decodeCsvBytes(bytes: Uint8Array): string {
+  const utf8 = new TextDecoder('utf-8').decode(bytes);
+  if (!utf8.includes('\uFFFD')) return utf8;
+  try {
+    return new TextDecoder('gbk').decode(bytes);
+  } catch (error) {
+    console.warn('GBK 解码失败，继续使用 UTF-8:', error);
+    return utf8;
+  }
+}
+
+/** Rows of fields; quotes toggle quoting, "" is one quote; rows of blank fields only are skipped. */
+export function parseCsv(text: string): string[][] {
+  const rows: string[][] = [];
+  let row: string[] = [];
+  let field = '';
+  let quoted = false;
+  const endRow = () => {
+    row.push(field);
+    field = '';
+    if (row.some((value) => value.trim())) rows.push(row);
+    row = [];
+  };
+  for (let i = 0; i < text.length; i += 1) {
+    const c = text[i];
+    if (c === '"') {
+      if (text[i + 1] === '"') {
+        field += '"';
+        i += 1;
+      } else quoted = !quoted;
+    } else if (quoted) field += c;
+    else if (c === ',') {
+      row.push(field);
+      field = '';
+    } else if (c === '\n') endRow();
+    else if (c === '\r') {
+      if (text[i + 1] === '\n') i += 1;
+      endRow();
+    } else field += c;
+  }
+  endRow();
+  return rows;
+}
+
+export function normalizeHeader(header: string): string {
+  return header
+    .trim()
+    .toLowerCase()
+    .replace(/required|必填/g, '')
+    .replace(/[^a-z0-9\u4e00-\u9fa5]/g, '');
+}
+
+const columnNames = {
+  name: ['name', '设备名称'],
+  ip: ['ip', 'ip地址', 'host'],
+  assetKind: ['assetkind', 'asset_kind', '资产类别', '资产类型'],
+  vendor: ['vendor', '厂商'],
+  model: ['model', '型号'],
+  serialNumber: ['serialnumber', 'serial', 'sn', '序列号'],
+  rackPosition: ['rackposition', '机架位置'],
+  status: ['status', '状态'],
+  deviceType: ['devicetype', '设备类型'],
+  deviceGroup: ['device_group', '设备组'],
+  tags: ['tags', '标签'],
+  notes: ['notes', '备注'],
+  sshUser: ['username', 'ssh用户名'],
+  sshPort: ['port', 'ssh端口'],
+  sshAuth: ['authmethod', 'ssh认证方式'],
+  sshPassword: ['password', 'ssh密码'],
+  sshKey: ['privatekey', 'ssh私钥'],
+  sshHost: ['sshhost', 'ssh主机'],
+  sshTimeout: ['timeout', 'ssh超时'],
+} as const;
+type Field = keyof typeof columnNames;
+
+export function assetKindFromCsv(value: string): AssetKind {
+  const text = value.trim().toLowerCase();
+  if (['linux', 'linux服务器', 'linuxserver', '服务器'].includes(text)) return 'linux';
+  if (['web', 'web类资产', 'web资产', 'webasset'].includes(text)) return 'web';
+  if (['other', '其他', '其他资产'].includes(text)) return 'other';
+  return 'network';
+}
+
+const statuses = new Set(['online', 'offline', 'warning', 'error']);
+
+function numberOr(text: string, fallback: number): number {
+  const number = Number(text.trim());
+  return text.trim() && Number.isFinite(number) ? number : fallback;
+}
+
+/** One record per data row (algorithm of the import, before the group and model checks). */
+export function recordsFromCsv(text: string): NewDevice[] {
+  const [header, ...rows] = parseCsv(text);
+  if (!header) return [];
+  const normalized = header.map(normalizeHeader);
+  const columns = Object.fromEntries(
+    (Object.keys(columnNames) as Field[]).map((field) => {
+      for (const name of columnNames[field]) {
+        const at = normalized.indexOf(normalizeHeader(name));
+        if (at >= 0) return [field, at];
+      }
+      return [field, -1];
+    }),
+  ) as Record<Field, number>;
+
+  return rows.map((row) => {
+    const cell = (field: Field) => {
+      const at = columns[field];
+      return at >= 0 && at < row.length ? csvCellValue(row[at]) : '';
+    };
+    const kind = assetKindFromCsv(cell('assetKind'));
+    const vendorText = cell('vendor');
+    const record: NewDevice = {
+      name: cell('name') || cell('ip'),
+      ip: cell('ip'),
+      assetKind: kind,
+      osType: osTypeOf(kind),
+      vendor: kind === 'linux' && !vendorText ? '其他' : normalizeVendor(vendorText),
+      model: cell('model'),
+      rackPosition: cell('rackPosition'),
+      status: statuses.has(cell('status').trim()) ? cell('status').trim() : 'offline',
+    };
+    if (cell('serialNumber')) record.serialNumber = cell('serialNumber');
+    const deviceType = cell('deviceType') || defaultDeviceType(kind);
+    if (deviceType) record.deviceType = deviceType;
+    const tags = cell('tags');
+    if (tags) record.tags = tags.split(/[,;，；]/).map((tag) => tag.trim()).filter(Boolean);
+    if (cell('notes')) record.notes = cell('notes');
+    const group = cell('deviceGroup').trim();
+    if (group) record.metadata = { deviceGroup: group, ...(vendorText ? { originalVendor: vendorText } : {}) };
+    else if (vendorText) record.metadata = { originalVendor: vendorText };
+
+    const user = cell('sshUser');
+    const password = cell('sshPassword');
+    const key = cell('sshKey');
+    if (user && (password || key)) {
+      const keyMethod = cell('sshAuth') === 'private_key';
+      const ssh: SshConfig = {
+        host: cell('sshHost') || cell('ip'),
+        port: numberOr(cell('sshPort'), 22),
+        username: user,
+        authMethod: keyMethod ? 'private_key' : 'password',
+        timeout: numberOr(cell('sshTimeout'), 30),
+      };
+      if (keyMethod) ssh.privateKey = key;
+      else ssh.password = password;
+      record.sshConfig = ssh;
+    }
+    return record;
+  });
+}
+
+/** Records that name a device group and, for network devices, a model; and how many were dropped. */
+export function importableRecords(records: NewDevice[]): { kept: NewDevice[]; dropped: number } {
+  const kept = records.filter(
+    (record) =>
+      !!record.metadata?.deviceGroup && !(assetKindOf(record) === 'network' && !(record.model ?? '').trim()),
+  );
+  return { kept, dropped: records.length - kept.length };
+}
+
+/** The remaining gaps of an imported record filled in. */
+export function completeImportedRecord(record: NewDevice, unnamed: string, sshConfig?: SshConfig | null): NewDevice {
+  const kind = assetKindOf({ assetKind: record.assetKind ?? 'network' });
+  const completed: NewDevice = {
+    ...record,
+    name: record.name || record.ip || unnamed,
+    ip: record.ip || '',
+    assetKind: kind,
+    osType: osTypeOf(kind),
+    vendor: normalizeVendor(record.vendor),
+    model: record.model || '',
+  };
+  const deviceType = record.deviceType || defaultDeviceType(kind);
+  if (deviceType) completed.deviceType = deviceType;
+  if (sshConfig !== undefined) {
+    if (sshConfig) completed.sshConfig = sshConfig;
+    else delete completed.sshConfig;
+  }
+  return completed;
+}

@@ -1,0 +1,422 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { decryptSecret, encryptSecret } from '../shell/secrets';
+import { MemoryStore } from '../shell/settings/memoryStore.testing';
+import { createDeviceStore, type DeviceRecord } from './deviceStore';
+
+const file = 'devices.json';
+
+function setup(options: { inShell?: boolean; permissions?: string[]; auditFails?: boolean } = {}) {
+  const memory = new MemoryStore();
+  const audits: Array<{ action: string; target: string; detail: any }> = [];
+  let saves = 0;
+  const failing = { saves: 0 };
+  const base = memory.backend(options.inShell ?? true);
+  const backend = {
+    local: base.local,
+    openFile: (name: string) => {
+      const opening = base.openFile(name);
+      return (
+        opening &&
+        opening.then((handle) => ({
+          ...handle,
+          save: async () => {
+            if (failing.saves > 0) {
+              failing.saves -= 1;
+              throw new Error('disk full');
+            }
+            saves += 1;
+            await handle.save();
+          },
+        }))
+      );
+    },
+  };
+  const permissions = options.permissions ?? ['device.write', 'device.delete'];
+  const store = createDeviceStore({
+    backend,
+    ensurePermission: async (permission) => {
+      if (!permissions.includes(permission)) throw new Error(`当前用户缺少权限: ${permission}`);
+    },
+    recordAudit: async (action, target, detail) => {
+      if (options.auditFails) throw new Error('audit database locked');
+      audits.push({ action, target, detail });
+    },
+  });
+  const seed = (devices: unknown[], extra: Record<string, unknown> = {}) =>
+    memory.files.set(file, { devices: { devices, migrationVersions: { juniperVendor: 'juniper-v1' }, ...extra } });
+  const stored = (): any => memory.files.get(file)?.devices;
+  return { memory, store, audits, seed, stored, failing, saves: () => saves };
+}
+
+beforeEach(() => {
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+
+describe('reading the inventory', () => {
+  it('fixes misfiled Juniper devices once, writes the marker, and shows model-only ones as Juniper later', async () => {
+    const { store, memory, stored, saves } = setup();
+    memory.files.set(file, {
+      devices: {
+        devices: [
+          { id: 'a', vendor: '其他', metadata: { originalVendor: 'Juniper Networks' } },
+          { id: 'b', vendor: '其他', model: 'EX4300-48T' },
+          { id: 'c', vendor: '其他', model: 'S5700' },
+        ],
+        migrationVersions: { other: 'kept' },
+      },
+    });
+    const first = await store.loadDevices();
+    expect(first.map((d) => d.vendor)).toEqual(['Juniper', 'Juniper', '其他']);
+    expect(stored().migrationVersions).toEqual({ other: 'kept', juniperVendor: 'juniper-v1' });
+    expect(stored().devices[0].updatedAt).toBeTruthy();
+    expect(stored().devices[2].updatedAt).toBeUndefined();
+    expect(saves()).toBe(1);
+    await store.loadDevices();
+    expect(saves()).toBe(1);
+
+    // After the marker: the load-time rule still shows MX204 as Juniper, and the next change writes it so.
+    stored().devices.push({ id: 'd', vendor: '其他', model: 'MX204' });
+    expect((await store.getDevice('d'))?.vendor).toBe('Juniper');
+    await store.updateDevice('c', { name: 'core' });
+    expect(stored().devices[3].vendor).toBe('Juniper');
+  });
+
+  it('reads the device group from the older site member and keeps site', async () => {
+    const { store, seed } = setup();
+    seed([{ id: 'a', metadata: { site: 'Room A' } }, { id: 'b', metadata: { site: 'Old', deviceGroup: 'New' } }]);
+    const [a, b] = await store.loadDevices();
+    expect(a.metadata).toEqual({ site: 'Room A', deviceGroup: 'Room A' });
+    expect(b.metadata?.deviceGroup).toBe('New');
+  });
+
+  it('never fails: unreadable data gives an empty list', async () => {
+    const cases: Array<[string, (s: ReturnType<typeof setup>) => void]> = [
+      ['store refuses reads', (s) => (s.memory.failReads = true)],
+      ['list is not an array', (s) => s.seed('nonsense' as any)],
+    ];
+    for (const [, arrange] of cases) {
+      const s = setup();
+      arrange(s);
+      expect(await s.store.loadDevices()).toEqual([]);
+    }
+  });
+
+  it('outside the shell keeps the list in web storage and refuses the data-source settings', async () => {
+    const { store, memory } = setup({ inShell: false });
+    expect(await store.loadDevices()).toEqual([]);
+    const created = await store.createDevice({ name: 'edge', ip: '10.0.0.1' });
+    expect(JSON.parse(memory.local.get('devices')!).devices[0].id).toBe(created.id);
+    await expect(store.saveDataSourceConfig({ netbox: { url: 'u', token: 't', enabled: true } })).rejects.toThrow(
+      /desktop shell/,
+    );
+    expect(await store.loadDataSourceConfig()).toEqual({});
+
+    memory.local.set('devices', '['.repeat(100) + ']'.repeat(100));
+    expect(await store.loadDevices()).toEqual([]);
+  });
+});
+
+describe('secrets and vault references', () => {
+  const reference = { credentialStatus: 'ready', credentialRef: 'vault:1' };
+  const reentry = { credentialStatus: 'needs_reentry' };
+
+  it('writes each secret member by the save rules', async () => {
+    // [stored value, value after load, change made in memory, value written]
+    const cases: Array<[string, unknown, unknown, ((v: unknown) => unknown) | null, (written: any) => void]> = [
+      ['encrypted text', encryptSecret('pw1'), 'pw1', null, (w) => expect(decryptSecret(w)).toBe('pw1')],
+      ['number', 123456, '123456', null, (w) => expect(decryptSecret(w)).toBe('123456')],
+      ['reference kept', reference, undefined, null, (w) => expect(w).toEqual(reference)],
+      ['needs re-entry kept', reentry, undefined, null, (w) => expect(w).toEqual(reentry)],
+      ['reference replaced by a typed secret', reference, undefined, () => 'typed', (w) => expect(decryptSecret(w)).toBe('typed')],
+      ['reference restored when cleared', reference, undefined, () => '', (w) => expect(w).toEqual(reference)],
+      ['no reference: cleared means absent', encryptSecret('x'), 'x', () => '', (w) => expect(w).toBeUndefined()],
+      ['not a reference: incomplete ready object', { credentialStatus: 'ready' }, undefined, null, (w) => expect(w).toBeUndefined()],
+      ['twice encrypted', encryptSecret(encryptSecret('deep')), 'deep', null, (w) => expect(decryptSecret(w)).toBe('deep')],
+    ];
+    for (const [name, storedValue, loaded, change, check] of cases) {
+      const { store, seed, stored } = setup();
+      seed([{ id: 'a', sshConfig: { host: 'h', password: storedValue } }]);
+      const device = (await store.getDevice('a'))!;
+      expect(device.sshConfig?.password, name).toBe(loaded);
+      const sshConfig = change ? { ...device.sshConfig, password: change(undefined) as string } : device.sshConfig;
+      await store.updateDevice('a', { sshConfig });
+      check(stored().devices[0].sshConfig.password);
+      expect(stored().devices[0].sshConfig.host, name).toBe('h');
+    }
+  });
+
+  it('keeps every connection kind and never creates a missing connection object', async () => {
+    const { store, seed, stored } = setup();
+    seed([
+      {
+        id: 'a',
+        telnetConfig: { password: reference },
+        snmpConfig: { community: encryptSecret('public'), authPassword: reentry, privPassword: 42 },
+      },
+    ]);
+    const device = (await store.getDevice('a'))!;
+    expect(device.snmpConfig).toEqual({ community: 'public', privPassword: '42' });
+    expect(JSON.stringify(device)).not.toContain('vault:1');
+    await store.updateDevice('a', { name: 'x' });
+    const written = stored().devices[0];
+    expect(written.sshConfig).toBeUndefined();
+    expect(written.telnetConfig.password).toEqual(reference);
+    expect(written.snmpConfig.authPassword).toEqual(reentry);
+    expect(decryptSecret(written.snmpConfig.community)).toBe('public');
+  });
+
+  it('saveAllDevices writes references of loaded records back', async () => {
+    const { store, seed, stored, audits } = setup();
+    seed([{ id: 'a', sshConfig: { password: reference } }]);
+    await store.saveAllDevices(await store.loadDevices());
+    expect(stored().devices[0].sshConfig.password).toEqual(reference);
+    expect(audits.map((a) => [a.action, a.detail])).toEqual([['device.save_all', { count: 1 }]]);
+  });
+
+  it('data-source token is encrypted at rest; an undecryptable token gives empty settings', async () => {
+    const { store, memory } = setup();
+    await store.saveDataSourceConfig({ netbox: { url: 'https://nb', token: 'tok', enabled: true } });
+    const raw: any = memory.files.get(file)?.dataSourceConfig;
+    expect(raw.netbox.token.startsWith('U2FsdGVkX1')).toBe(true);
+    expect(await store.loadDataSourceConfig()).toEqual({ netbox: { url: 'https://nb', token: 'tok', enabled: true } });
+    raw.netbox.token = encryptSecret('tok', 'another passphrase');
+    expect(await store.loadDataSourceConfig()).toEqual({});
+  });
+});
+
+describe('the write chain', () => {
+  it('keeps both of two concurrent updates', async () => {
+    const { store, seed } = setup();
+    seed([{ id: 'a' }, { id: 'b' }]);
+    await Promise.all([store.updateDevice('a', { name: 'one' }), store.updateDevice('b', { name: 'two' })]);
+    expect((await store.loadDevices()).map((d) => d.name)).toEqual(['one', 'two']);
+  });
+
+  it('a failed write fails only its own operation', async () => {
+    const { store, seed, failing, stored } = setup();
+    seed([{ id: 'a' }]);
+    failing.saves = 1;
+    const lost = store.updateDevice('a', { name: 'lost' });
+    // Queued behind the failing one; written once the failure has settled.
+    const next = store.updateDevice('a', { notes: 'kept' });
+    await expect(lost).rejects.toThrow('disk full');
+    await expect(next).resolves.toMatchObject({ notes: 'kept' });
+    expect(stored().devices[0]).toMatchObject({ id: 'a', notes: 'kept' });
+    expect(stored().devices[0].name).toBeUndefined();
+  });
+
+  it('a written change stays a success when its audit entry fails', async () => {
+    const { store, stored } = setup({ auditFails: true });
+    const created = await store.createDevice({ name: 'edge', ip: '10.0.0.1' });
+    expect(stored().devices).toHaveLength(1);
+    expect(stored().devices[0].id).toBe(created.id);
+  });
+
+  it('checks the permission before anything is read or written', async () => {
+    const { store, seed, stored, memory } = setup({ permissions: [] });
+    seed([{ id: 'a' }]);
+    memory.failReads = true;
+    const refusals: Array<[string, () => Promise<unknown>]> = [
+      ['device.write', () => store.createDevice({ name: 'x' })],
+      ['device.write', () => store.updateDevice('a', { name: 'x' })],
+      ['device.delete', () => store.deleteDevice('a')],
+      ['device.delete', () => store.deleteDevices(['a'])],
+      ['device.write', () => store.importDevices([{ ip: '1.1.1.1' }])],
+      ['device.write', () => store.saveAllDevices([])],
+      ['device.write', () => store.saveConfigVersion('a', { id: 'v' })],
+    ];
+    for (const [permission, run] of refusals) await expect(run()).rejects.toThrow(permission);
+    memory.failReads = false;
+    expect(stored().devices).toEqual([{ id: 'a' }]);
+  });
+
+  it('suppresses audit entries while batch work runs, nested and across failures', async () => {
+    const { store, audits } = setup();
+    await store.withDeviceAuditSuppressed(async () => {
+      await store.createDevice({ name: 'quiet' });
+      await expect(
+        store.withDeviceAuditSuppressed(async () => {
+          throw new Error('inner failed');
+        }),
+      ).rejects.toThrow('inner failed');
+      await store.createDevice({ name: 'still quiet' });
+    });
+    expect(audits).toEqual([]);
+    await store.createDevice({ name: 'loud' });
+    expect(audits.map((a) => [a.action, a.target])).toEqual([['device.created', 'devices']]);
+  });
+});
+
+describe('changes', () => {
+  it('creates records with the id format, empty lists and audit entry', async () => {
+    const { store, audits } = setup();
+    const device = await store.createDevice({ name: 'edge', ip: '10.0.0.1' });
+    expect(device.id).toMatch(/^device-\d+-[0-9a-z]{1,9}$/);
+    expect(device).toMatchObject({ alerts: [], configVersions: [] });
+    expect(device.createdAt).toBe(device.updatedAt);
+    expect(audits[0].detail).toEqual({ device_id: device.id, name: 'edge', ip: '10.0.0.1' });
+
+    // The update entry names only the members whose values changed.
+    await store.updateDevice(device.id, { name: 'edge', ip: '10.0.0.2', serialNumber: undefined, notes: 'n' });
+    expect(audits[1]).toEqual({
+      action: 'device.updated',
+      target: 'devices',
+      detail: { device_id: device.id, name: 'edge', ip: '10.0.0.2', fields: ['ip', 'notes'] },
+    });
+    expect(await store.updateDevice('missing', { name: 'x' })).toBeNull();
+    expect(audits).toHaveLength(2);
+  });
+
+  it('deleteDevices counts deleted and missing ids', async () => {
+    const cases: Array<[string[], { deleted: number; missing: number }, number, boolean]> = [
+      [['a', 'a', 'b'], { deleted: 1, missing: 1 }, 1, true],
+      [[], { deleted: 0, missing: 0 }, 2, false],
+      [['x'], { deleted: 0, missing: 1 }, 2, false],
+      [['a', 'c'], { deleted: 2, missing: 0 }, 0, true],
+    ];
+    for (const [ids, expected, left, audited] of cases) {
+      const { store, seed, stored, audits } = setup();
+      seed([{ id: 'a' }, { id: 'c' }]);
+      const before = JSON.stringify(stored());
+      expect(await store.deleteDevices(ids)).toEqual(expected);
+      expect(stored().devices).toHaveLength(left);
+      if (!audited) expect(JSON.stringify(stored())).toBe(before);
+      expect(audits.map((a) => a.action)).toEqual(audited ? ['device.batch_deleted'] : []);
+    }
+  });
+
+  it('caps versions at 50 and histories at 20, replacing entries with the same key', async () => {
+    const { store, seed, stored } = setup();
+    const versions = Array.from({ length: 50 }, (_, i) => ({ id: `v${i}` }));
+    const history = Array.from({ length: 20 }, (_, i) => ({ timestamp: `2026-01-${String(i + 1).padStart(2, '0')}T00:00:00Z`, executionKey: `k${i}` }));
+    const snapshots = Array.from({ length: 20 }, (_, i) => ({ id: `s${i}`, success: true }));
+    seed([{ id: 'a', name: 'edge', configVersions: versions, healthHistory: history, collectionHistory: snapshots }]);
+
+    expect(await store.saveConfigVersion('a', { id: 'new' })).toEqual({
+      success: true,
+      needsCleanup: true,
+      currentCount: 50,
+      deviceName: 'edge',
+    });
+    expect(stored().devices[0].configVersions.map((v: any) => v.id).slice(0, 2)).toEqual(['new', 'v0']);
+    expect(stored().devices[0].configVersions.at(-1).id).toBe('v48');
+    expect(await store.saveConfigVersion('nope', { id: 'x' })).toEqual({ success: false });
+
+    await store.saveHealthReport('a', { score: 70, issues: [1, 2], timestamp: '2026-02-01T00:00:00Z', executionKey: 'k5' });
+    const health = stored().devices[0].healthHistory;
+    expect(health).toHaveLength(20);
+    expect(health.filter((h: any) => h.executionKey === 'k5')).toHaveLength(1);
+    expect(health[0].score).toBe(70);
+    expect(stored().devices[0].healthScore).toBe(70);
+
+    await store.saveCollectionSnapshot('a', { id: 's3', success: false });
+    await store.saveCollectionSnapshot('a', { id: 'fresh', success: true });
+    const ids = stored().devices[0].collectionHistory.map((s: any) => s.id);
+    expect(ids).toHaveLength(20);
+    expect(ids.slice(0, 2)).toEqual(['fresh', 's3']);
+    expect(ids.filter((id: string) => id === 's3')).toHaveLength(1);
+    expect(ids).not.toContain('s19');
+  });
+
+  it('stores alerts and snapshot changes, answering for missing devices', async () => {
+    const { store, seed, stored, audits } = setup();
+    seed([{ id: 'a', collectionHistory: [{ id: 's1', success: true }] }]);
+    const alert = await store.createAlert('a', { severity: 'warning', source: 'netbox', title: 't' });
+    expect(alert?.id).toMatch(/^alert-\d+-[0-9a-z]{1,9}$/);
+    expect(stored().devices[0].alerts).toEqual([alert]);
+    expect(await store.createAlert('missing', { title: 't' })).toBeNull();
+    expect(await store.updateCollectionSnapshot('a', 's1', { aiAnalysis: { summary: 'ok' } })).toBe(true);
+    expect(await store.updateCollectionSnapshot('a', 's9', {})).toBe(false);
+    expect(stored().devices[0].collectionHistory[0]).toMatchObject({ id: 's1', aiAnalysis: { summary: 'ok' } });
+    expect(audits.map((a) => a.action)).toEqual(['device.alert_created']);
+    expect(await store.getHealthHistory('missing')).toEqual([]);
+  });
+
+  it('health history falls back to the last report and is sorted newest first', async () => {
+    const { store, seed } = setup();
+    seed([
+      { id: 'a', healthReport: { score: 1, timestamp: '2026-01-01T00:00:00Z' } },
+      { id: 'b', healthHistory: [{ timestamp: '2026-01-01T00:00:00Z' }, { timestamp: '2026-03-01T00:00:00Z' }] },
+    ]);
+    expect(await store.getHealthHistory('a')).toEqual([{ score: 1, timestamp: '2026-01-01T00:00:00Z' }]);
+    expect((await store.getHealthHistory('b')).map((h) => h.timestamp)).toEqual([
+      '2026-03-01T00:00:00Z',
+      '2026-01-01T00:00:00Z',
+    ]);
+  });
+});
+
+describe('importDevices', () => {
+  const current: DeviceRecord[] = [
+    {
+      id: 'a',
+      ip: '10.0.0.1',
+      name: 'old',
+      metadata: {
+        deviceGroup: 'core',
+        linkRelations: [
+          { source: 'netbox', peer: 'x' },
+          { source: 'manual', peer: 'y' },
+        ],
+      },
+    },
+    { id: 'n', name: 'no address' },
+  ];
+
+  it('merges by address by the rules', async () => {
+    type Case = [string, Array<Record<string, unknown>>, boolean, (r: any, list: DeviceRecord[]) => void];
+    const cases: Case[] = [
+      ['skipped without update', [{ ip: '10.0.0.1', name: 'new' }], false, (r, list) => {
+        expect([r.added.length, r.updated.length]).toEqual([0, 0]);
+        expect(list[0].name).toBe('old');
+      }],
+      ['netbox relations replaced, manual kept', [{ ip: '10.0.0.1', metadata: { linkRelations: [{ source: 'netbox', peer: 'z' }] } }], true, (r, list) => {
+        expect(r.updated).toHaveLength(1);
+        expect(list[0].id).toBe('a');
+        expect(list[0].metadata?.linkRelations?.map((l: any) => l.peer)).toEqual(['y', 'z']);
+        expect(list[0].metadata?.deviceGroup).toBe('core');
+      }],
+      ['no relations keeps all old ones', [{ ip: '10.0.0.1', name: 'new', metadata: { netboxStatus: 'active' } }], true, (_r, list) => {
+        expect(list[0].metadata?.linkRelations).toHaveLength(2);
+        expect(list[0].metadata?.netboxStatus).toBe('active');
+        expect(list[0].name).toBe('new');
+      }],
+      ['same new address twice: added then updated', [{ ip: '10.9.9.9', name: 'first' }, { ip: '10.9.9.9', name: 'second' }], true, (r, list) => {
+        expect([r.added.length, r.updated.length]).toEqual([1, 1]);
+        expect(list.filter((d) => d.ip === '10.9.9.9').map((d) => d.name)).toEqual(['second']);
+      }],
+      ['same new address twice without update: second skipped', [{ ip: '10.9.9.9', name: 'first' }, { ip: '10.9.9.9', name: 'second' }], false, (r, list) => {
+        expect([r.added.length, r.updated.length]).toEqual([1, 0]);
+        expect(list.find((d) => d.ip === '10.9.9.9')?.name).toBe('first');
+      }],
+      ['records without address are always added', [{ name: 'p' }, { ip: '', name: 'q' }], true, (r, list) => {
+        expect([r.added.length, r.updated.length]).toEqual([2, 0]);
+        expect(list.map((d) => d.name)).toEqual(['old', 'no address', 'p', 'q']);
+      }],
+      ['initial comments become the first version', [{ ip: '10.1.1.1', metadata: { initialComments: 'hostname x' } }], false, (r) => {
+        expect(r.added[0].configVersions).toEqual([
+          expect.objectContaining({ version: 'V0_NetBox_Import', config: 'hostname x', source: 'netbox', author: 'NetBox 同步' }),
+        ]);
+        expect(r.added[0].configVersions[0].id).toMatch(/^config-\d+-/);
+      }],
+    ];
+    for (const [name, records, updateExisting, check] of cases) {
+      const { store, seed } = setup();
+      seed(structuredClone(current));
+      const result = await store.importDevices(records as any, updateExisting);
+      check(result, await store.loadDevices());
+      void name;
+    }
+  });
+
+  it('records one audit entry when something changed, none otherwise', async () => {
+    const { store, seed, audits } = setup();
+    seed(structuredClone(current));
+    await store.importDevices([{ ip: '10.0.0.1' }], false);
+    expect(audits).toEqual([]);
+    await store.importDevices([{ ip: '10.0.0.1' }, { ip: '10.0.0.2' }], true);
+    expect(audits).toEqual([
+      { action: 'device.imported', target: 'devices', detail: { added: 1, updated: 1, update_existing: true } },
+    ]);
+  });
+});

@@ -1,0 +1,725 @@
+import { parseBoundedJson } from '../shell/boundedJson';
+import { decryptLayers, decryptSecret, encryptSecret } from '../shell/secrets';
+import type { StoreBackend, StoreFile } from '../shell/settings/recordStore';
+import { isMisfiledJuniperDevice } from './vendors';
+
+// The device inventory in the store file "devices.json" (web storage "devices" outside the desktop shell).
+// Every change reads, changes and writes the whole list on one write chain; secrets are decrypted when
+// records are read and encrypted again when they are written; vault references are carried through.
+
+export const deviceStoreFile = 'devices.json';
+export const devicesLocalKey = 'devices';
+export const juniperMarker = 'juniper-v1';
+export const configVersionCap = 50;
+export const healthHistoryCap = 20;
+export const collectionHistoryCap = 20;
+
+export interface CredentialReference {
+  credentialStatus: 'ready' | 'needs_reentry';
+  credentialRef?: unknown;
+  [member: string]: unknown;
+}
+
+export interface SshConfig {
+  host?: string;
+  port?: number;
+  username?: string;
+  authMethod?: 'password' | 'private_key';
+  password?: string;
+  privateKey?: string;
+  enablePassword?: string;
+  timeout?: number;
+  [member: string]: unknown;
+}
+
+export interface TelnetConfig {
+  host?: string;
+  port?: number;
+  username?: string;
+  password?: string;
+  timeout?: number;
+  [member: string]: unknown;
+}
+
+export interface SnmpConfig {
+  version?: 'v2c' | 'v3';
+  host?: string;
+  port?: number;
+  timeout?: number;
+  retries?: number;
+  community?: string;
+  username?: string;
+  securityLevel?: 'noAuthNoPriv' | 'authNoPriv' | 'authPriv';
+  authProtocol?: string;
+  authPassword?: string;
+  privProtocol?: string;
+  privPassword?: string;
+  [member: string]: unknown;
+}
+
+export interface DeviceMetadata {
+  deviceGroup?: string;
+  site?: string;
+  originalVendor?: string;
+  linkRelations?: Array<{ source?: string; [member: string]: unknown }>;
+  initialComments?: string;
+  [member: string]: unknown;
+}
+
+export interface DeviceAlert {
+  id: string;
+  timestamp: string;
+  severity?: 'critical' | 'warning' | 'info';
+  title?: string;
+  description?: string;
+  resolved?: boolean;
+  source?: string;
+  [member: string]: unknown;
+}
+
+export interface ConfigVersion {
+  id?: string;
+  version?: string;
+  timestamp?: string;
+  config?: string;
+  description?: string;
+  source?: string;
+  author?: string;
+  [member: string]: unknown;
+}
+
+/** Every member of a device record except its id, all optional. */
+export interface DeviceFields {
+  id?: string;
+  name?: string;
+  ip?: string;
+  vendor?: string;
+  model?: string;
+  assetKind?: string;
+  osType?: string;
+  deviceType?: string;
+  serialNumber?: string;
+  rackPosition?: string;
+  status?: string;
+  lastSeen?: string;
+  tags?: string[];
+  notes?: string;
+  webAccess?: { enabled?: boolean; protocol?: 'https' | 'http'; port?: number; path?: string };
+  metadata?: DeviceMetadata;
+  sshConfig?: SshConfig;
+  telnetConfig?: TelnetConfig;
+  snmpConfig?: SnmpConfig;
+  alerts?: DeviceAlert[];
+  configVersions?: ConfigVersion[];
+  healthScore?: number;
+  healthReport?: { score?: number; issues?: unknown[]; timestamp?: string; executionKey?: string; [m: string]: unknown };
+  healthHistory?: Array<{ timestamp?: string; executionKey?: string; [m: string]: unknown }>;
+  collectionHistory?: Array<{ id?: string; success?: boolean; [m: string]: unknown }>;
+  createdAt?: string;
+  updatedAt?: string;
+  [member: string]: unknown;
+}
+
+export interface DeviceRecord extends DeviceFields {
+  id: string;
+}
+
+export type NewDevice = DeviceFields;
+
+interface DeviceData {
+  devices: DeviceRecord[];
+  lastSync?: string;
+  migrationVersions?: Record<string, unknown>;
+  [member: string]: unknown;
+}
+
+export const secretMembers = {
+  sshConfig: ['password', 'privateKey', 'enablePassword'],
+  telnetConfig: ['password'],
+  snmpConfig: ['community', 'authPassword', 'privPassword'],
+} as const;
+type ConnectionKey = keyof typeof secretMembers;
+const connectionKeys = Object.keys(secretMembers) as ConnectionKey[];
+
+type Bag = Record<string, unknown>;
+
+function isObject(value: unknown): value is Bag {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+export function isCredentialReference(value: unknown): value is CredentialReference {
+  if (!isObject(value)) return false;
+  return value.credentialStatus === 'needs_reentry' || (value.credentialStatus === 'ready' && 'credentialRef' in value);
+}
+
+// References read from the file, kept beside the in-memory connection object they came with; pages never
+// see them, and the next save writes them back for members that hold no new secret.
+const setAside = new WeakMap<object, Record<string, CredentialReference>>();
+
+function decryptConnection<T extends Bag>(connection: T, members: readonly string[]): T {
+  const copy: Bag = { ...connection };
+  const references: Record<string, CredentialReference> = { ...setAside.get(connection) };
+  for (const member of members) {
+    if (!(member in connection)) continue;
+    const value = connection[member];
+    if (isCredentialReference(value)) references[member] = value;
+    const plain = decryptLayers(value);
+    if (plain === undefined) delete copy[member];
+    else copy[member] = plain;
+  }
+  if (Object.keys(references).length > 0) setAside.set(copy, references);
+  return copy as T;
+}
+
+export const decryptSshConfig = (config: SshConfig) => decryptConnection(config, secretMembers.sshConfig);
+export const decryptTelnetConfig = (config: TelnetConfig) => decryptConnection(config, secretMembers.telnetConfig);
+export const decryptSnmpConfig = (config: SnmpConfig) => decryptConnection(config, secretMembers.snmpConfig);
+
+/** A record as pages see it: Juniper fix, device group, plain secrets (references set aside). */
+export function normalizeDeviceRecord(record: DeviceRecord): DeviceRecord {
+  const out: DeviceRecord = { ...record };
+  if (isMisfiledJuniperDevice(out)) out.vendor = 'Juniper';
+  if (isObject(out.metadata)) {
+    const metadata = { ...out.metadata };
+    if (metadata.deviceGroup === undefined && metadata.site !== undefined) metadata.deviceGroup = metadata.site;
+    out.metadata = metadata;
+  }
+  for (const key of connectionKeys) {
+    if (isObject(out[key])) (out as Bag)[key] = decryptConnection(out[key] as Bag, secretMembers[key]);
+  }
+  return out;
+}
+
+function secretText(value: unknown): string {
+  if (typeof value === 'string') return value;
+  if (typeof value === 'number' && Number.isFinite(value)) return String(value);
+  return '';
+}
+
+/** A record as the file holds it: new secrets encrypted, references kept or restored. */
+export function prepareDeviceRecordForSave(record: DeviceRecord): DeviceRecord {
+  const out: DeviceRecord = { ...record };
+  for (const key of connectionKeys) {
+    const connection = out[key];
+    if (!isObject(connection)) continue;
+    const copy: Bag = { ...connection };
+    const references = setAside.get(connection);
+    for (const member of secretMembers[key]) {
+      const value = connection[member];
+      const text = secretText(value);
+      if (text) copy[member] = encryptSecret(text);
+      else if (isCredentialReference(value)) copy[member] = value;
+      else if (references?.[member]) copy[member] = references[member];
+      else delete copy[member];
+    }
+    (out as Bag)[key] = copy;
+  }
+  return out;
+}
+
+/** A connection object that replaces another keeps the references set aside for the old one. */
+function carryReferences(previous: unknown, next: unknown): unknown {
+  if (!isObject(next)) return next;
+  const old = isObject(previous) ? setAside.get(previous) : undefined;
+  if (!old) return next;
+  const copy = { ...next };
+  setAside.set(copy, { ...old, ...setAside.get(next) });
+  return copy;
+}
+
+function layOver(current: DeviceRecord, changes: Partial<DeviceRecord>): DeviceRecord {
+  const next: DeviceRecord = { ...current, ...changes, id: current.id };
+  for (const key of connectionKeys) {
+    if (key in changes) (next as Bag)[key] = carryReferences(current[key], changes[key]);
+  }
+  return next;
+}
+
+function randomPart(): string {
+  return Math.random().toString(36).slice(2, 11);
+}
+
+export function newDeviceId(ms: number = Date.now()): string {
+  return `device-${ms}-${randomPart()}`;
+}
+
+export interface DeviceStoreDeps {
+  backend: StoreBackend;
+  ensurePermission: (permission: string) => Promise<void>;
+  recordAudit: (action: string, target: string, detail: unknown) => Promise<void>;
+  now?: () => Date;
+}
+
+export interface DataSourceConfig {
+  netbox?: { url: string; token: string; enabled: boolean };
+}
+
+export function createDeviceStore(deps: DeviceStoreDeps) {
+  const now = () => (deps.now ? deps.now() : new Date());
+  const isoNow = () => now().toISOString();
+  let chain: Promise<unknown> = Promise.resolve();
+  let fileHandle: Promise<StoreFile> | null = null;
+  let suppressed = 0;
+
+  function enqueueDeviceWrite<T>(work: () => Promise<T>): Promise<T> {
+    const result = chain.then(work, work);
+    chain = result.catch(() => undefined);
+    return result;
+  }
+
+  /** The store file, opened once for the life of the page; null outside the desktop shell. */
+  function storeFile(): Promise<StoreFile> | null {
+    if (fileHandle) return fileHandle;
+    const opening = deps.backend.openFile(deviceStoreFile);
+    if (!opening) return null;
+    fileHandle = opening.catch((error) => {
+      fileHandle = null;
+      throw error;
+    });
+    return fileHandle;
+  }
+
+  function asDeviceData(value: unknown): DeviceData {
+    const data: DeviceData = isObject(value) ? ({ ...value } as DeviceData) : { devices: [] };
+    data.devices = Array.isArray(data.devices) ? data.devices.filter((d): d is DeviceRecord => isObject(d)) : [];
+    return data;
+  }
+
+  function migrateJuniperVendor(data: DeviceData): boolean {
+    const versions = isObject(data.migrationVersions) ? data.migrationVersions : {};
+    if (versions.juniperVendor === juniperMarker) return false;
+    const stamp = isoNow();
+    data.devices = data.devices.map((device) =>
+      isMisfiledJuniperDevice(device) ? { ...device, vendor: 'Juniper', updatedAt: stamp } : device,
+    );
+    data.migrationVersions = { ...versions, juniperVendor: juniperMarker };
+    return true;
+  }
+
+  async function writeDeviceData(data: DeviceData): Promise<void> {
+    const opening = storeFile();
+    if (!opening) {
+      const local = deps.backend.local();
+      if (!local) throw new Error('Device storage requires the desktop shell or web storage');
+      local.setItem(devicesLocalKey, JSON.stringify(data));
+      return;
+    }
+    const file = await opening;
+    await file.set('devices', data);
+    await file.save();
+  }
+
+  async function readDeviceData(): Promise<DeviceData> {
+    const opening = storeFile();
+    let data: DeviceData;
+    if (!opening) {
+      const text = deps.backend.local()?.getItem(devicesLocalKey);
+      if (!text) return { devices: [] };
+      data = asDeviceData(parseBoundedJson(text));
+    } else {
+      const file = await opening;
+      data = asDeviceData(await file.get('devices'));
+    }
+    if (migrateJuniperVendor(data)) await writeDeviceData(data);
+    return data;
+  }
+
+  function mutateDevices<T>(change: (devices: DeviceRecord[]) => { changed: boolean; result: T }): Promise<T> {
+    return enqueueDeviceWrite(async () => {
+      const data = await readDeviceData();
+      const devices = data.devices.map(normalizeDeviceRecord);
+      const { changed, result } = change(devices);
+      if (changed) await writeDeviceData({ ...data, devices: devices.map(prepareDeviceRecordForSave), lastSync: isoNow() });
+      return result;
+    });
+  }
+
+  async function recordDeviceAudit(action: string, target: string, detail: unknown): Promise<void> {
+    if (suppressed > 0) return;
+    await deps.recordAudit(action, target, detail);
+  }
+
+  async function withDeviceAuditSuppressed<T>(work: () => T | Promise<T>): Promise<T> {
+    suppressed += 1;
+    try {
+      return await work();
+    } finally {
+      suppressed = Math.max(0, suppressed - 1);
+    }
+  }
+
+  // A change that was written stays a success when its audit entry cannot be recorded: reporting it as a
+  // failure would make the operator retry a change that already happened.
+  async function audit(action: string, detail: Bag): Promise<void> {
+    try {
+      await recordDeviceAudit(action, 'devices', detail);
+    } catch (error) {
+      console.error(`记录设备审计日志失败 (${action}):`, error);
+    }
+  }
+
+  async function loadDevices(): Promise<DeviceRecord[]> {
+    try {
+      const data = await enqueueDeviceWrite(readDeviceData);
+      return data.devices.map(normalizeDeviceRecord);
+    } catch (error) {
+      console.error('加载设备列表失败:', error);
+      return [];
+    }
+  }
+
+  async function getDevice(id: string): Promise<DeviceRecord | null> {
+    return (await loadDevices()).find((device) => device.id === id) ?? null;
+  }
+
+  async function getHealthHistory(id: string) {
+    const device = await getDevice(id);
+    if (!device) return [];
+    const history = Array.isArray(device.healthHistory) && device.healthHistory.length > 0
+      ? [...device.healthHistory]
+      : device.healthReport
+        ? [device.healthReport]
+        : [];
+    const time = (entry: { timestamp?: string }) => Date.parse(entry.timestamp ?? '') || 0;
+    return history.sort((a, b) => time(b) - time(a));
+  }
+
+  async function getCollectionHistory(id: string) {
+    const device = await getDevice(id);
+    return Array.isArray(device?.collectionHistory) ? device.collectionHistory : [];
+  }
+
+  async function getConfigVersion(deviceId: string, versionId: string): Promise<ConfigVersion | null> {
+    const device = await getDevice(deviceId);
+    return device?.configVersions?.find((version) => version.id === versionId) ?? null;
+  }
+
+  async function exportDevices() {
+    return { devices: await loadDevices(), lastSync: isoNow() };
+  }
+
+  async function createDevice(record: NewDevice): Promise<DeviceRecord> {
+    await deps.ensurePermission('device.write');
+    const stamp = now();
+    const created = await mutateDevices((devices) => {
+      const device: DeviceRecord = {
+        ...record,
+        id: newDeviceId(stamp.getTime()),
+        alerts: [],
+        configVersions: [],
+        createdAt: stamp.toISOString(),
+        updatedAt: stamp.toISOString(),
+      };
+      devices.push(device);
+      return { changed: true, result: device };
+    });
+    await audit('device.created', { device_id: created.id, name: created.name, ip: created.ip });
+    return normalizeDeviceRecord(created);
+  }
+
+  async function updateDevice(id: string, changes: Partial<DeviceRecord>): Promise<DeviceRecord | null> {
+    await deps.ensurePermission('device.write');
+    const outcome = await mutateDevices((devices) => {
+      const index = devices.findIndex((device) => device.id === id);
+      if (index < 0) return { changed: false, result: null };
+      const before = devices[index];
+      const fields = Object.keys(changes).filter(
+        (key) => JSON.stringify(before[key]) !== JSON.stringify(changes[key as keyof DeviceRecord]),
+      );
+      devices[index] = { ...layOver(before, changes), updatedAt: isoNow() };
+      return { changed: true, result: { device: devices[index], fields } };
+    });
+    if (!outcome) return null;
+    const { device, fields } = outcome;
+    await audit('device.updated', { device_id: id, name: device.name, ip: device.ip, fields });
+    return device;
+  }
+
+  async function deleteDevice(id: string): Promise<boolean> {
+    await deps.ensurePermission('device.delete');
+    const removed = await mutateDevices((devices) => {
+      const index = devices.findIndex((device) => device.id === id);
+      if (index < 0) return { changed: false, result: false };
+      devices.splice(index, 1);
+      return { changed: true, result: true };
+    });
+    if (removed) await audit('device.deleted', { device_id: id });
+    return removed;
+  }
+
+  async function deleteDevices(ids: string[]): Promise<{ deleted: number; missing: number }> {
+    await deps.ensurePermission('device.delete');
+    if (ids.length === 0) return { deleted: 0, missing: 0 };
+    const wanted = new Set(ids);
+    const outcome = await mutateDevices((devices) => {
+      const kept = devices.filter((device) => !wanted.has(device.id));
+      const deleted = devices.length - kept.length;
+      devices.splice(0, devices.length, ...kept);
+      return { changed: deleted > 0, result: { deleted, missing: wanted.size - deleted } };
+    });
+    if (outcome.deleted > 0) await audit('device.batch_deleted', { ...outcome });
+    return outcome;
+  }
+
+  async function saveAllDevices(devices: DeviceRecord[]): Promise<void> {
+    await deps.ensurePermission('device.write');
+    try {
+      await enqueueDeviceWrite(async () => {
+        const data = await readDeviceData();
+        await writeDeviceData({ ...data, devices: devices.map(prepareDeviceRecordForSave), lastSync: isoNow() });
+      });
+    } catch (error) {
+      console.error('保存设备列表失败:', error);
+      throw error;
+    }
+    await audit('device.save_all', { count: devices.length });
+  }
+
+  function changeOne<T>(id: string, missing: T, change: (device: DeviceRecord) => { device: DeviceRecord; result: T }) {
+    return mutateDevices((devices) => {
+      const index = devices.findIndex((device) => device.id === id);
+      if (index < 0) return { changed: false, result: missing };
+      const { device, result } = change(devices[index]);
+      devices[index] = { ...device, updatedAt: isoNow() };
+      return { changed: true, result };
+    });
+  }
+
+  async function saveHealthReport(id: string, report: NonNullable<DeviceRecord['healthReport']>): Promise<boolean> {
+    const saved = await changeOne(id, false, (device) => {
+      const older = (device.healthHistory ?? []).filter(
+        (entry) =>
+          entry.timestamp !== report.timestamp && !(report.executionKey && entry.executionKey === report.executionKey),
+      );
+      return {
+        device: {
+          ...device,
+          healthScore: report.score,
+          healthReport: report,
+          healthHistory: [report, ...older].slice(0, healthHistoryCap),
+        },
+        result: true,
+      };
+    });
+    if (saved) {
+      const issues = Array.isArray(report.issues) ? report.issues.length : 0;
+      await audit('device.health_report_saved', { device_id: id, score: report.score, issue_count: issues });
+    }
+    return saved;
+  }
+
+  async function saveCollectionSnapshot(id: string, snapshot: { id?: string; success?: boolean; [m: string]: unknown }) {
+    const saved = await changeOne(id, false, (device) => ({
+      device: {
+        ...device,
+        collectionHistory: [snapshot, ...(device.collectionHistory ?? []).filter((e) => e.id !== snapshot.id)].slice(
+          0,
+          collectionHistoryCap,
+        ),
+      },
+      result: true,
+    }));
+    if (saved) {
+      await audit('device.collection_saved', { device_id: id, snapshot_id: snapshot.id, success: snapshot.success });
+    }
+    return saved;
+  }
+
+  async function updateCollectionSnapshot(id: string, snapshotId: string, changes: Bag): Promise<boolean> {
+    return mutateDevices((devices) => {
+      const index = devices.findIndex((device) => device.id === id);
+      const history = index >= 0 ? (devices[index].collectionHistory ?? []) : [];
+      const at = history.findIndex((entry) => entry.id === snapshotId);
+      if (at < 0) return { changed: false, result: false };
+      const next = [...history];
+      next[at] = { ...next[at], ...changes };
+      devices[index] = { ...devices[index], collectionHistory: next, updatedAt: isoNow() };
+      return { changed: true, result: true };
+    });
+  }
+
+  async function createAlert(id: string, alert: Omit<DeviceAlert, 'id' | 'timestamp'>): Promise<DeviceAlert | null> {
+    const stamp = now();
+    const stored = await changeOne<DeviceAlert | null>(id, null, (device) => {
+      const created: DeviceAlert = { ...alert, id: `alert-${stamp.getTime()}-${randomPart()}`, timestamp: stamp.toISOString() };
+      return { device: { ...device, alerts: [...(device.alerts ?? []), created] }, result: created };
+    });
+    if (stored) {
+      await audit('device.alert_created', {
+        device_id: id,
+        alert_id: stored.id,
+        severity: stored.severity,
+        source: stored.source,
+      });
+    }
+    return stored;
+  }
+
+  async function saveConfigVersion(id: string, version: ConfigVersion) {
+    await deps.ensurePermission('device.write');
+    const outcome = await changeOne(id, { success: false } as {
+      success: boolean;
+      needsCleanup?: boolean;
+      currentCount?: number;
+      deviceName?: string;
+    }, (device) => {
+      const versions = device.configVersions ?? [];
+      const next = [version, ...versions].slice(0, configVersionCap);
+      return {
+        device: { ...device, configVersions: next },
+        result: {
+          success: true,
+          needsCleanup: versions.length >= configVersionCap,
+          currentCount: next.length,
+          deviceName: device.name,
+        },
+      };
+    });
+    if (outcome.success) {
+      await audit('device.config_version_saved', {
+        device_id: id,
+        version_id: version.id,
+        source: version.source,
+        description: version.description,
+      });
+    }
+    return outcome;
+  }
+
+  async function importDevices(records: NewDevice[], updateExisting = false) {
+    await deps.ensurePermission('device.write');
+    const stamp = now();
+    const outcome = await mutateDevices((devices) => {
+      // An empty address matches nothing: devices without an IP are always added, never laid over another.
+      const byIp = new Map<string, number>();
+      const addressOf = (record: { ip?: unknown }) => (typeof record.ip === 'string' ? record.ip : '');
+      devices.forEach((device, index) => {
+        if (addressOf(device).trim()) byIp.set(addressOf(device), index);
+      });
+      const added: DeviceRecord[] = [];
+      const updated: DeviceRecord[] = [];
+      for (const given of records) {
+        const ip = addressOf(given);
+        const match = ip.trim() ? byIp.get(ip) : undefined;
+        if (match !== undefined) {
+          if (!updateExisting) continue;
+          const current = devices[match];
+          const oldRelations = current.metadata?.linkRelations;
+          const newRelations = given.metadata?.linkRelations;
+          const metadata: DeviceMetadata = { ...current.metadata, ...given.metadata };
+          if (Array.isArray(newRelations) && newRelations.length > 0) {
+            metadata.linkRelations = [
+              ...(Array.isArray(oldRelations) ? oldRelations.filter((relation) => relation?.source !== 'netbox') : []),
+              ...newRelations,
+            ];
+          } else if (oldRelations !== undefined) {
+            metadata.linkRelations = oldRelations;
+          }
+          const merged = { ...layOver(current, given as Partial<DeviceRecord>), metadata, updatedAt: stamp.toISOString() };
+          devices[match] = merged;
+          byIp.set(addressOf(merged), match);
+          updated.push(merged);
+          continue;
+        }
+        const device: DeviceRecord = {
+          ...given,
+          id: newDeviceId(stamp.getTime()),
+          alerts: [],
+          configVersions: [],
+          createdAt: stamp.toISOString(),
+          updatedAt: stamp.toISOString(),
+        };
+        const comments = given.metadata?.initialComments;
+        if (typeof comments === 'string' && comments.trim()) {
+          device.configVersions = [
+            {
+              id: `config-${stamp.getTime()}-${randomPart()}`,
+              version: 'V0_NetBox_Import',
+              timestamp: stamp.toISOString(),
+              config: comments,
+              source: 'netbox',
+              author: 'NetBox 同步',
+              description: '从 NetBox 导入的初始配置',
+            },
+          ];
+        }
+        devices.push(device);
+        if (ip.trim()) byIp.set(ip, devices.length - 1);
+        added.push(device);
+      }
+      return { changed: added.length + updated.length > 0, result: { added, updated } };
+    });
+    if (outcome.added.length + outcome.updated.length > 0) {
+      await audit('device.imported', {
+        added: outcome.added.length,
+        updated: outcome.updated.length,
+        update_existing: updateExisting,
+      });
+    }
+    return outcome;
+  }
+
+  async function saveDataSourceConfig(settings: DataSourceConfig): Promise<void> {
+    try {
+      const opening = storeFile();
+      if (!opening) throw new Error('Device storage requires the desktop shell');
+      const file = await opening;
+      const netbox = settings.netbox;
+      await file.set(
+        'dataSourceConfig',
+        netbox ? { netbox: { url: netbox.url, token: encryptSecret(netbox.token), enabled: netbox.enabled } } : {},
+      );
+      await file.save();
+    } catch (error) {
+      console.error('保存数据源配置失败:', error);
+      throw error;
+    }
+  }
+
+  async function loadDataSourceConfig(): Promise<DataSourceConfig> {
+    try {
+      const opening = storeFile();
+      if (!opening) throw new Error('Device storage requires the desktop shell');
+      const stored = await (await opening).get('dataSourceConfig');
+      if (!isObject(stored) || !isObject(stored.netbox)) return {};
+      const netbox = stored.netbox;
+      return {
+        netbox: {
+          url: typeof netbox.url === 'string' ? netbox.url : '',
+          token: typeof netbox.token === 'string' && netbox.token ? decryptSecret(netbox.token) : '',
+          enabled: netbox.enabled === true,
+        },
+      };
+    } catch (error) {
+      console.error('加载数据源配置失败:', error);
+      return {};
+    }
+  }
+
+  return {
+    loadDevices,
+    getDevice,
+    getHealthHistory,
+    getCollectionHistory,
+    getConfigVersion,
+    exportDevices,
+    createDevice,
+    updateDevice,
+    deleteDevice,
+    deleteDevices,
+    saveAllDevices,
+    saveHealthReport,
+    saveCollectionSnapshot,
+    updateCollectionSnapshot,
+    createAlert,
+    saveConfigVersion,
+    importDevices,
+    saveDataSourceConfig,
+    loadDataSourceConfig,
+    recordDeviceAudit,
+    withDeviceAuditSuppressed,
+    enqueueDeviceWrite,
+  };
+}
+
+export type DeviceStore = ReturnType<typeof createDeviceStore>;

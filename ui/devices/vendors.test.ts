@@ -1,0 +1,68 @@
+import { describe, expect, it } from 'vitest';
+import { jsonNestingDepth, parseBoundedJson } from '../shell/boundedJson';
+import { assetKindOf, isJuniperModel, isLinuxDevice, isMisfiledJuniperDevice, normalizeVendor } from './vendors';
+
+describe('vendor families', () => {
+  it('normalises vendor texts by the first matching rule', () => {
+    const cases: Array<[unknown, string]> = [
+      [undefined, '其他'],
+      ['   ', '其他'],
+      ['华为', '华为'],
+      ['HUAWEI Technologies', '华为'],
+      ['思科', '思科'],
+      ['Cisco Systems', '思科'],
+      ['h3c', 'H3C'],
+      [' H3C ', 'H3C'],
+      ['H3C Technologies', '其他'],
+      ['Ruijie Networks', '锐捷'],
+      ['arista', 'Arista'],
+      ['Juniper Networks', 'Juniper'],
+      ['JUNOS', 'Juniper'],
+      ['junipers', '其他'],
+      ['SUSE Linux', 'Linux'],
+      ['suse', 'Linux'],
+      ['Ubuntu 22.04', 'Linux'],
+      ['Red Hat', 'Linux'],
+      ['物理服务器', 'Linux'],
+      ['linuxbox', '其他'],
+      ['Fortinet', '其他'],
+    ];
+    for (const [text, family] of cases) expect(normalizeVendor(text), String(text)).toBe(family);
+  });
+
+  it('recognises Linux devices and Juniper models', () => {
+    const linux: Array<[Record<string, unknown>, boolean]> = [
+      [{ osType: 'linux' }, true],
+      [{ assetKind: 'linux' }, true],
+      [{ deviceType: 'Linux 服务器' }, true],
+      [{ vendor: '其他', model: 'CentOS 7' }, true],
+      [{ model: 'suse' }, false],
+      [{ vendor: '华为', model: 'S5735' }, false],
+    ];
+    for (const [record, expected] of linux) expect(isLinuxDevice(record), JSON.stringify(record)).toBe(expected);
+
+    const models: Array<[string, boolean]> = [
+      ['EX4300-48T', true],
+      ['mx204', true],
+      ['QFX-5100', true],
+      ['SRX', false],
+      ['EXTREME', false],
+      ['S5700', false],
+    ];
+    for (const [model, expected] of models) expect(isJuniperModel(model), model).toBe(expected);
+    expect(isMisfiledJuniperDevice({ vendor: '其他', model: 'MX204' })).toBe(true);
+    expect(isMisfiledJuniperDevice({ vendor: 'Other', model: 'MX204' })).toBe(false);
+    expect(assetKindOf({ osType: 'linux' })).toBe('linux');
+    expect(assetKindOf({})).toBe('network');
+    expect(assetKindOf({ assetKind: 'web', osType: 'linux' })).toBe('web');
+  });
+});
+
+describe('bounded JSON', () => {
+  it('measures nesting outside strings and refuses deep texts', () => {
+    expect(jsonNestingDepth('{"a":"[[[[","b":[{}]}')).toBe(3);
+    expect(jsonNestingDepth('"\\"[["')).toBe(0);
+    expect(parseBoundedJson('[[1]]', 2)).toEqual([[1]]);
+    expect(() => parseBoundedJson('[[[1]]]', 2)).toThrow(/deeper/);
+  });
+});

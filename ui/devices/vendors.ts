@@ -1,0 +1,84 @@
+// Vendor families and the asset rules every part of the interface uses to tell devices apart.
+
+export const vendorFamilies = ['华为', '思科', 'H3C', '锐捷', 'Arista', 'Juniper', 'Linux', '其他'] as const;
+export type VendorFamily = (typeof vendorFamilies)[number];
+
+/** English display names of the families. */
+export const vendorEnglishNames: Record<VendorFamily, string> = {
+  华为: 'Huawei',
+  思科: 'Cisco',
+  H3C: 'H3C',
+  锐捷: 'Ruijie',
+  Arista: 'Arista',
+  Juniper: 'Juniper',
+  Linux: 'Linux',
+  其他: 'Other',
+};
+
+export type AssetKind = 'network' | 'linux' | 'web' | 'other';
+export type OsType = 'linux' | 'network_os' | 'unknown';
+
+const linuxServerWords = /\blinux\b|ubuntu|debian|centos|rocky|alma|rhel|red hat|服务器/;
+
+export function isJuniperText(text: unknown): boolean {
+  if (typeof text !== 'string' || !text.trim()) return false;
+  return /\b(juniper|junos)\b/i.test(text);
+}
+
+export function isJuniperModel(text: unknown): boolean {
+  if (typeof text !== 'string') return false;
+  return /^(EX|MX|QFX|SRX|ACX|PTX)[0-9-]/i.test(text.trim());
+}
+
+export function normalizeVendor(text: unknown): VendorFamily {
+  const vendor = typeof text === 'string' ? text.trim() : '';
+  if (!vendor) return '其他';
+  const lower = vendor.toLowerCase();
+  if (vendor === '华为' || lower.includes('huawei')) return '华为';
+  if (vendor === '思科' || lower.includes('cisco')) return '思科';
+  if (lower === 'h3c') return 'H3C';
+  if (vendor === '锐捷' || lower.includes('ruijie')) return '锐捷';
+  if (lower.includes('arista')) return 'Arista';
+  if (isJuniperText(vendor)) return 'Juniper';
+  if (linuxServerWords.test(lower) || lower.includes('suse')) return 'Linux';
+  return '其他';
+}
+
+interface VendorFields {
+  vendor?: unknown;
+  model?: unknown;
+  metadata?: { originalVendor?: unknown } | null;
+}
+
+/** A device filed under 其他 whose original vendor text or model says Juniper. */
+export function isMisfiledJuniperDevice(record: VendorFields): boolean {
+  return record.vendor === '其他' && (isJuniperText(record.metadata?.originalVendor) || isJuniperModel(record.model));
+}
+
+export function assetKindOf(record: { assetKind?: unknown; osType?: unknown }): AssetKind {
+  const kind = record.assetKind;
+  if (kind === 'network' || kind === 'linux' || kind === 'web' || kind === 'other') return kind;
+  if (typeof kind === 'string' && kind) return kind as AssetKind;
+  return record.osType === 'linux' ? 'linux' : 'network';
+}
+
+export function osTypeOf(kind: AssetKind): OsType {
+  if (kind === 'linux') return 'linux';
+  if (kind === 'network') return 'network_os';
+  return 'unknown';
+}
+
+export function isLinuxDevice(record: {
+  osType?: unknown;
+  assetKind?: unknown;
+  deviceType?: unknown;
+  vendor?: unknown;
+  model?: unknown;
+}): boolean {
+  if (record.osType === 'linux' || record.assetKind === 'linux') return true;
+  const text = [record.deviceType, record.vendor, record.model]
+    .filter((value): value is string => typeof value === 'string')
+    .join(' ')
+    .toLowerCase();
+  return linuxServerWords.test(text);
+}

@@ -1,0 +1,255 @@
+import { type FormEvent, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { showNotice } from '../../shell/dialog';
+import { errorText } from '../../shell/native';
+import { type AssetKind, type DeviceRecord, vendorFamilies } from '../../devices';
+
+export interface DeviceFormRecord {
+  name: string;
+  ip: string;
+  vendor: string;
+  assetKind: AssetKind;
+  model: string;
+  serialNumber?: string;
+  deviceGroup: string;
+  deviceType?: string;
+  rackPosition?: string;
+  webAccess?: { enabled: true; protocol: 'https' | 'http'; port: number; path?: string };
+}
+
+const assetKinds: AssetKind[] = ['network', 'linux', 'web', 'other'];
+const typeDefaults = new Set(['Linux 服务器', 'Web 类资产']);
+
+function initialState(device?: DeviceRecord) {
+  const family = (vendorFamilies as readonly string[]).includes(device?.vendor ?? '') ? device!.vendor! : '其他';
+  const web = device?.webAccess;
+  return {
+    name: device?.name ?? '',
+    ip: device?.ip ?? '',
+    assetKind: (device?.assetKind as AssetKind) ?? 'network',
+    vendorChoice: device ? family : '其他',
+    vendorText: device && family === '其他' && device.vendor !== '其他' ? (device.vendor ?? '') : '',
+    model: device?.model ?? '',
+    serialNumber: device?.serialNumber ?? '',
+    deviceGroup: device?.metadata?.deviceGroup ?? '',
+    deviceType: device?.deviceType ?? '',
+    rackPosition: device?.rackPosition ?? '',
+    webEnabled: web?.enabled === true,
+    protocol: (web?.protocol === 'http' ? 'http' : 'https') as 'https' | 'http',
+    port: String(web?.port ?? 443),
+    path: web?.path ?? '',
+  };
+}
+
+function RequiredMark() {
+  return <span className="kv-required">*</span>;
+}
+
+interface FieldProps {
+  label: string;
+  value: string;
+  onChange: (value: string) => void;
+  testId: string;
+  required?: boolean;
+  placeholder?: string;
+  hint?: string;
+  type?: 'text' | 'number';
+}
+
+function TextField({ label, value, onChange, testId, required, placeholder, hint, type = 'text' }: FieldProps) {
+  return (
+    <label className="kv-field">
+      <span>
+        {label}
+        {required && <RequiredMark />}
+      </span>
+      <input type={type} value={value} placeholder={placeholder} onChange={(e) => onChange(e.target.value)} data-testid={testId} />
+      {hint && <small className="kv-hint">{hint}</small>}
+    </label>
+  );
+}
+
+interface SelectProps {
+  label: string;
+  value: string;
+  options: Array<[string, string]>;
+  onChange: (value: string) => void;
+  testId: string;
+}
+
+/** A required choice of the form. */
+function SelectField({ label, value, options, onChange, testId }: SelectProps) {
+  return (
+    <label className="kv-field">
+      <span>
+        {label}
+        <RequiredMark />
+      </span>
+      <select value={value} onChange={(e) => onChange(e.target.value)} data-testid={testId}>
+        {options.map(([option, text]) => (
+          <option key={option} value={option}>
+            {text}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
+interface Props {
+  device?: DeviceRecord;
+  onSave: (record: DeviceFormRecord) => Promise<void>;
+  onClose: () => void;
+}
+
+/** The dialog in which a device is added or edited. */
+export function DeviceForm({ device, onSave, onClose }: Props) {
+  const { t } = useTranslation();
+  const [form, setForm] = useState(() => initialState(device));
+  const [saving, setSaving] = useState(false);
+  const set = <K extends keyof typeof form>(key: K, value: (typeof form)[K]) => setForm((old) => ({ ...old, [key]: value }));
+  const network = form.assetKind === 'network';
+
+  const changeAssetKind = (kind: AssetKind) =>
+    setForm((old) => {
+      const next = { ...old, assetKind: kind };
+      if (kind === 'linux') Object.assign(next, { vendorChoice: '其他', deviceType: 'Linux 服务器' });
+      else if (kind === 'web') next.deviceType = 'Web 类资产';
+      else if (!device || typeDefaults.has(old.deviceType)) next.deviceType = '';
+      return next;
+    });
+
+  const submit = async (event: FormEvent) => {
+    event.preventDefault();
+    if (saving) return;
+    const vendor =
+      form.vendorChoice !== '其他' ? form.vendorChoice : form.vendorText.trim() || (network ? '' : '其他');
+    if (!form.name || !form.ip || !vendor || !form.deviceGroup || (network && !form.model.trim())) {
+      showNotice({ title: t('devices.noticeTitle'), message: t('devices.form.required') });
+      return;
+    }
+    const port = Number(form.port);
+    const record: DeviceFormRecord = {
+      name: form.name,
+      ip: form.ip,
+      vendor,
+      assetKind: form.assetKind,
+      model: form.model.trim(),
+      deviceGroup: form.deviceGroup,
+    };
+    if (form.serialNumber.trim()) record.serialNumber = form.serialNumber.trim();
+    if (form.deviceType) record.deviceType = form.deviceType;
+    if (form.rackPosition) record.rackPosition = form.rackPosition;
+    if (form.webEnabled) {
+      record.webAccess = {
+        enabled: true,
+        protocol: form.protocol,
+        port: Number.isInteger(port) && port > 0 && port <= 65535 ? port : 443,
+      };
+      if (form.path.trim()) record.webAccess.path = form.path.trim();
+    }
+    setSaving(true);
+    try {
+      await onSave(record);
+    } catch (error) {
+      showNotice({ title: t('devices.noticeTitle'), message: `${t('devices.form.saveFailed')}: ${errorText(error)}` });
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const title = device ? t('devices.form.editTitle') : t('devices.form.addTitle');
+  const optional = t('devices.form.optionalPlaceholder');
+
+  return (
+    <div className="kv-backdrop">
+      <form className="kv-dialog kv-device-form" role="dialog" aria-modal="true" aria-label={title} onSubmit={submit} data-testid="device-form">
+        <div className="kv-settings-header">
+          <h2>{title}</h2>
+          <button type="button" className="kv-button" onClick={onClose}>
+            {t('devices.form.close')}
+          </button>
+        </div>
+        <div className="kv-form-grid">
+          <TextField label={t('devices.form.name')} required value={form.name} onChange={(v) => set('name', v)} testId="form-name" />
+          <TextField label={t('devices.form.ip')} required value={form.ip} placeholder="192.168.1.1" onChange={(v) => set('ip', v)} testId="form-ip" />
+          <SelectField
+            label={t('devices.form.assetKind')}
+            value={form.assetKind}
+            options={assetKinds.map((kind) => [kind, t(`devices.assetKinds.${kind}`)])}
+            onChange={(v) => changeAssetKind(v as AssetKind)}
+            testId="form-asset-kind"
+          />
+          <SelectField
+            label={t('devices.form.vendor')}
+            value={form.vendorChoice}
+            options={vendorFamilies.map((family) => [family, t(`devices.vendors.${family}`)])}
+            onChange={(v) => set('vendorChoice', v)}
+            testId="form-vendor"
+          />
+          {form.vendorChoice === '其他' && (
+            <TextField
+              label={t('devices.form.vendorName')}
+              required={network}
+              value={form.vendorText}
+              placeholder={network ? t('devices.form.vendorRequired') : optional}
+              onChange={(v) => set('vendorText', v)}
+              testId="form-vendor-text"
+            />
+          )}
+          <TextField
+            label={t('devices.form.model')}
+            required={network}
+            value={form.model}
+            placeholder={network ? t('devices.form.modelRequired') : optional}
+            onChange={(v) => set('model', v)}
+            testId="form-model"
+          />
+          <TextField label={t('devices.form.serial')} value={form.serialNumber} placeholder={t('devices.form.serialPlaceholder')} onChange={(v) => set('serialNumber', v)} testId="form-serial" />
+          <TextField label={t('devices.form.group')} required value={form.deviceGroup} placeholder={t('devices.form.groupPlaceholder')} onChange={(v) => set('deviceGroup', v)} testId="form-group" />
+          <TextField
+            label={t('devices.form.deviceType')}
+            value={form.deviceType}
+            placeholder={t('devices.form.deviceTypePlaceholder')}
+            hint={t('devices.form.deviceTypeHint')}
+            onChange={(v) => set('deviceType', v)}
+            testId="form-device-type"
+          />
+          <TextField label={t('devices.form.rack')} value={form.rackPosition} placeholder={t('devices.form.rackPlaceholder')} onChange={(v) => set('rackPosition', v)} testId="form-rack" />
+        </div>
+        <label className="kv-check">
+          <input type="checkbox" checked={form.webEnabled} onChange={(e) => set('webEnabled', e.target.checked)} data-testid="form-web" />
+          {t('devices.form.enableWeb')}
+        </label>
+        {form.webEnabled && (
+          <div className="kv-form-grid">
+            <label className="kv-field">
+              <span>{t('devices.form.protocol')}</span>
+              <select
+                value={form.protocol}
+                onChange={(e) => {
+                  const protocol = e.target.value as 'https' | 'http';
+                  setForm((old) => ({ ...old, protocol, port: protocol === 'https' ? '443' : '80' }));
+                }}
+                data-testid="form-protocol"
+              >
+                <option value="https">HTTPS</option>
+                <option value="http">HTTP</option>
+              </select>
+            </label>
+            <TextField label={t('devices.form.port')} type="number" value={form.port} onChange={(v) => set('port', v)} testId="form-port" />
+            <TextField label={t('devices.form.path')} value={form.path} placeholder="/" onChange={(v) => set('path', v)} testId="form-path" />
+          </div>
+        )}
+        <div className="kv-dialog-buttons">
+          <button type="button" className="kv-button" onClick={onClose}>
+            {t('devices.form.cancel')}
+          </button>
+          <button type="submit" className="kv-button kv-primary" disabled={saving} data-testid="form-save">
+            {saving ? t('devices.form.saving') : t('devices.form.save')}
+          </button>
+        </div>
+      </form>
+    </div>
+  );
+}

@@ -1,0 +1,35 @@
+import { invoke } from '../native';
+
+// Client of the one-shot SSH command of the core.
+
+export interface SshCommandRequest {
+  ip: string;
+  port: number;
+  username?: string;
+  password?: string;
+  private_key?: string;
+  enable_password?: string;
+  command: string;
+  pre_commands?: string[];
+}
+
+export interface SshCommandLog {
+  command: string;
+  success: boolean;
+  output: string;
+  raw_output: string;
+  error?: string | null;
+}
+
+export interface SshResult {
+  ip: string;
+  success: boolean;
+  output: string;
+  raw_output: string;
+  error?: string | null;
+  command_logs: SshCommandLog[];
+  timestamp: string;
+}
+
+export const executeSingleSsh = (config: SshCommandRequest, deviceId?: string, useDeviceEnablePassword?: boolean) =>
+  invoke<SshResult>('execute_single_ssh', { deviceId, useDeviceEnablePassword, config });
