@@ -1,7 +1,7 @@
 #include "memory_database/commands.hpp"
 
 #include "memory_database/memory_store.hpp"
-#include "memory_database/payload_reader.hpp"
+#include "platform/field_reader.hpp"
 
 namespace kalvenor {
 
@@ -17,19 +17,19 @@ void register_conversation_commands(CommandTable& table) {
                return md::insert_conversation(session_id, role, content, model_provider, knowledge_folders, intent);
              });
   table.sync("memory_get_conversation_history", {"sessionId", "limit"},
-             [](std::string session_id, std::optional<md::WholeNumber<std::int32_t>> limit) {
+             [](std::string session_id, std::optional<WholeNumber<std::int32_t>> limit) {
                return md::get_conversation_history(
                    session_id, limit ? std::optional<std::int32_t>(limit->value) : std::nullopt);
              });
   table.sync("memory_upsert_fact", {"factKey", "factValue", "source", "confidence"},
-             [](std::string fact_key, std::string fact_value, std::string source, md::Float32 confidence) {
+             [](std::string fact_key, std::string fact_value, std::string source, Float32 confidence) {
                return md::upsert_fact(fact_key, fact_value, source, confidence.value);
              });
   table.sync("memory_get_all_facts", {}, [] { return md::get_all_facts(); });
   table.sync("memory_get_fact", {"factKey"}, [](std::string fact_key) { return md::get_fact(fact_key); });
   table.sync("memory_delete_fact", {"factKey"}, [](std::string fact_key) { return md::delete_fact(fact_key); });
   table.sync("memory_insert_session_summary", {"sessionId", "summary", "messageCount"},
-             [](std::string session_id, std::string summary, md::WholeNumber<std::int32_t> message_count) {
+             [](std::string session_id, std::string summary, WholeNumber<std::int32_t> message_count) {
                return md::insert_session_summary(session_id, summary, message_count.value);
              });
   table.sync("memory_get_session_summary", {"sessionId"},
@@ -121,7 +121,7 @@ void register_context_memory_commands(CommandTable& table) {
              [](std::string record_type) { return md::list_context_memories(record_type); });
   table.sync("workbench_query_context_memories", {"recordType", "scopeRefs", "limit"},
              [](std::string record_type, std::vector<std::string> scope_refs,
-                std::optional<md::WholeNumber<std::int64_t>> limit) {
+                std::optional<WholeNumber<std::int64_t>> limit) {
                return md::query_context_memories(record_type, scope_refs,
                                                  limit ? std::optional<std::int64_t>(limit->value) : std::nullopt);
              });

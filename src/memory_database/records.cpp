@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string>
 
-#include "memory_database/payload_reader.hpp"
+#include "platform/field_reader.hpp"
 
 namespace kalvenor::memory_database {
 

@@ -56,6 +56,7 @@ class Statement {
   void reset();
 
   bool is_null(int column) const;
+  bool is_blob(int column) const;
   std::int64_t int64(int column) const;
   double real(int column) const;
   std::string text(int column) const;

@@ -6,7 +6,7 @@
 
 #include "platform/time.hpp"
 #include "snmp_collector/snmp_collector.hpp"
-#include "snmp_collector/text.hpp"
+#include "platform/text.hpp"
 
 namespace kalvenor::snmp_collector {
 

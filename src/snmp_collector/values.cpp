@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "snmp_collector/snmp_collector.hpp"
-#include "snmp_collector/text.hpp"
+#include "platform/text.hpp"
 
 namespace kalvenor::snmp_collector {
 

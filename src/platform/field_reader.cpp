@@ -1,4 +1,4 @@
-#include "memory_database/payload_reader.hpp"
+#include "platform/field_reader.hpp"
 
 #include "platform/record_reader.hpp"
 
@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-namespace kalvenor::memory_database {
+namespace kalvenor {
 
 namespace {
 
@@ -87,4 +87,11 @@ bool FieldReader::boolean(std::string_view key) const {
   return value.get<bool>();
 }
 
-}  // namespace kalvenor::memory_database
+std::optional<bool> FieldReader::optional_boolean(std::string_view key) const {
+  const json* value = find(key);
+  if (!value || value->is_null()) return std::nullopt;
+  if (!value->is_boolean()) type_error(*value, "a boolean");
+  return value->get<bool>();
+}
+
+}  // namespace kalvenor

@@ -1,4 +1,4 @@
-// Reading the store's argument records: a JSON object by key, or a JSON array by position, with the reader's
+// Reading argument records: a JSON object by key, or a JSON array by position, with the reader's
 // messages ("missing field `title`", "invalid type: null, expected a string", "invalid length ...").
 #pragma once
 
@@ -12,7 +12,7 @@
 
 #include "platform/json.hpp"
 
-namespace kalvenor::memory_database {
+namespace kalvenor {
 
 class FieldReader {
  public:
@@ -23,6 +23,7 @@ class FieldReader {
   std::int64_t integer(std::string_view key) const;
   std::optional<std::int64_t> optional_integer(std::string_view key) const;
   bool boolean(std::string_view key) const;
+  std::optional<bool> optional_boolean(std::string_view key) const;
   // A required list, each element read by `read`.
   template <class T>
   std::vector<T> list(std::string_view key) const {
@@ -73,4 +74,4 @@ inline void from_json(const json& j, Float32& number) {
   number.value = static_cast<float>(j.get<double>());
 }
 
-}  // namespace kalvenor::memory_database
+}  // namespace kalvenor

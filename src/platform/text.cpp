@@ -1,10 +1,10 @@
-#include "snmp_collector/text.hpp"
+#include "platform/text.hpp"
 
 #include <string>
 
 #include "platform/encoding.hpp"
 
-namespace kalvenor::snmp_collector {
+namespace kalvenor {
 
 namespace {
 
@@ -27,4 +27,11 @@ std::string trim_white_space(std::string_view bytes) {
   return out;
 }
 
-}  // namespace kalvenor::snmp_collector
+std::string valid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (char32_t cp : encoding::decode_utf8_lossy(bytes)) encoding::append_utf8(out, cp);
+  return out;
+}
+
+}  // namespace kalvenor

@@ -1,0 +1,313 @@
+#include "knowledge_base/store.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "platform/field_reader.hpp"
+#include "platform/paths.hpp"
+
+namespace kalvenor::knowledge_base {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kTables = {
+    "CREATE TABLE IF NOT EXISTS knowledge_documents (document_id TEXT PRIMARY KEY, document_name TEXT NOT NULL, "
+    "document_type TEXT NOT NULL, upload_time TEXT NOT NULL, folder_id TEXT NOT NULL, "
+    "source_type TEXT NOT NULL DEFAULT 'legacy', relative_path TEXT, absolute_path TEXT, source_mtime INTEGER, "
+    "content_hash TEXT, is_generated INTEGER NOT NULL DEFAULT 0)",
+    "CREATE TABLE IF NOT EXISTS knowledge_source_settings (source_type TEXT PRIMARY KEY, vault_root TEXT NOT NULL, "
+    "output_dir TEXT NOT NULL, last_sync_at TEXT)",
+    "CREATE TABLE IF NOT EXISTS knowledge_chunks (id TEXT PRIMARY KEY, document_id TEXT NOT NULL, "
+    "chunk_index INTEGER NOT NULL, content TEXT NOT NULL, embedding TEXT NOT NULL, token_count INTEGER, "
+    "embedding_blob BLOB, metadata_json TEXT, FOREIGN KEY (document_id) REFERENCES knowledge_documents(document_id))",
+};
+
+// Files of earlier releases lack these columns; on a current file each fails with "duplicate column name".
+constexpr std::array<std::string_view, 8> kUpgrades = {
+    "ALTER TABLE knowledge_chunks ADD COLUMN embedding_blob BLOB",
+    "ALTER TABLE knowledge_chunks ADD COLUMN metadata_json TEXT",
+    "ALTER TABLE knowledge_documents ADD COLUMN source_type TEXT NOT NULL DEFAULT 'legacy'",
+    "ALTER TABLE knowledge_documents ADD COLUMN relative_path TEXT",
+    "ALTER TABLE knowledge_documents ADD COLUMN absolute_path TEXT",
+    "ALTER TABLE knowledge_documents ADD COLUMN source_mtime INTEGER",
+    "ALTER TABLE knowledge_documents ADD COLUMN content_hash TEXT",
+    "ALTER TABLE knowledge_documents ADD COLUMN is_generated INTEGER NOT NULL DEFAULT 0",
+};
+
+constexpr std::array<std::string_view, 5> kIndexesAndFullText = {
+    "CREATE INDEX IF NOT EXISTS idx_knowledge_chunks_document_id ON knowledge_chunks(document_id)",
+    "CREATE INDEX IF NOT EXISTS idx_knowledge_documents_folder_id ON knowledge_documents(folder_id)",
+    "CREATE INDEX IF NOT EXISTS idx_knowledge_documents_relative_path ON knowledge_documents(relative_path)",
+    "CREATE INDEX IF NOT EXISTS idx_knowledge_documents_source_type ON knowledge_documents(source_type)",
+    "CREATE VIRTUAL TABLE IF NOT EXISTS knowledge_chunks_fts USING fts5(id UNINDEXED, document_id UNINDEXED, "
+    "content, tokenize = 'unicode61 remove_diacritics 2')",
+};
+
+Result<void> exec(sqlite::Database& db, std::string_view sql) {
+  auto done = db.exec_script(sql);
+  if (!done) return std::unexpected(sqlite::plain_error(done.error()));
+  return {};
+}
+
+Result<void> changed(const Result<int>& result) {
+  if (!result) return std::unexpected(result.error());
+  return {};
+}
+
+}  // namespace
+
+void to_json(json& j, const DocumentChunk& c) {
+  j = json::object();
+  j["id"] = c.id;
+  j["documentId"] = c.document_id;
+  j["documentName"] = c.document_name;
+  j["content"] = c.content;
+  json embedding = json::array();
+  for (float value : c.embedding) embedding.push_back(value);
+  j["embedding"] = std::move(embedding);
+  j["chunkIndex"] = c.chunk_index;
+  j["metadata"] = c.metadata;
+}
+
+void from_json(const json& j, UploadDocumentRequest& r) {
+  FieldReader fields(j, "UploadDocumentRequest",
+                     {"documentId", "documentName", "content", "folderId", "documentType", "uploadTime", "sourceType",
+                      "relativePath", "absolutePath", "sourceMtime", "contentHash", "isGenerated"});
+  r.document_id = fields.text("documentId");
+  r.document_name = fields.text("documentName");
+  r.content = fields.text("content");
+  r.folder_id = fields.text("folderId");
+  r.document_type = fields.text("documentType");
+  r.upload_time = fields.text("uploadTime");
+  r.source_type = fields.optional_text("sourceType");
+  r.relative_path = fields.optional_text("relativePath");
+  r.absolute_path = fields.optional_text("absolutePath");
+  r.source_mtime = fields.optional_integer("sourceMtime");
+  r.content_hash = fields.optional_text("contentHash");
+  r.is_generated = fields.optional_boolean("isGenerated");
+}
+
+void to_json(json& j, const KnowledgeSourceSettings& s) {
+  j = json::object();
+  j["sourceType"] = s.source_type;
+  j["vaultRoot"] = s.vault_root;
+  j["outputDir"] = s.output_dir;
+  j["lastSyncAt"] = s.last_sync_at;
+}
+
+std::string embedding_to_json_text(std::span<const float> embedding) {
+  std::string out = "[";
+  std::array<char, 32> buffer{};
+  for (std::size_t i = 0; i < embedding.size(); ++i) {
+    if (i > 0) out += ',';
+    // "-0" would read back as the integer 0 and lose its sign.
+    if (embedding[i] == 0.0f && std::signbit(embedding[i])) {
+      out += "-0.0";
+      continue;
+    }
+    auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), embedding[i]);
+    out.append(buffer.data(), end);
+  }
+  out += ']';
+  return out;
+}
+
+std::vector<unsigned char> pack_embedding(std::span<const float> embedding) {
+  std::vector<unsigned char> bytes(embedding.size() * 4);
+  for (std::size_t i = 0; i < embedding.size(); ++i) {
+    auto bits = std::bit_cast<std::uint32_t>(embedding[i]);
+    for (std::size_t k = 0; k < 4; ++k) bytes[i * 4 + k] = static_cast<unsigned char>(bits >> (8 * k));
+  }
+  return bytes;
+}
+
+std::vector<float> unpack_embedding(std::span<const unsigned char> bytes) {
+  std::vector<float> values(bytes.size() / 4);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::uint32_t bits = 0;
+    for (std::size_t k = 0; k < 4; ++k) bits |= static_cast<std::uint32_t>(bytes[i * 4 + k]) << (8 * k);
+    values[i] = std::bit_cast<float>(bits);
+  }
+  return values;
+}
+
+Result<std::vector<float>> parse_embedding_array(const json& value, std::string_view message) {
+  if (!value.is_array()) return fail(std::string(message));
+  std::vector<float> values;
+  values.reserve(value.size());
+  for (const auto& element : value) {
+    if (!element.is_number()) return fail("无法解析 embedding 值");
+    values.push_back(static_cast<float>(element.get<double>()));
+  }
+  return values;
+}
+
+Result<void> KnowledgeDatabase::set_up(sqlite::Database& db) {
+  for (auto statement : kTables) {
+    if (auto done = exec(db, statement); !done) return done;
+  }
+  for (auto statement : kUpgrades) {
+    // Only an existing column is expected here; a locked or read-only file must not pass for an upgraded one.
+    auto done = exec(db, statement);
+    if (!done && !done.error().message.starts_with("duplicate column name")) return done;
+  }
+  for (auto statement : kIndexesAndFullText) {
+    if (auto done = exec(db, statement); !done) return done;
+  }
+  return {};
+}
+
+Result<KnowledgeDatabase> KnowledgeDatabase::open() {
+  auto dir = paths::data_dir();
+  if (!dir) return fail(fmt::format("Failed to get app data dir: {}", dir.error().message));
+  return open_file(*dir / kDatabaseFileName);
+}
+
+Result<KnowledgeDatabase> KnowledgeDatabase::open_file(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return fail(ec.message());
+  auto lease = sqlite::lend_connection(file, set_up);
+  if (!lease) return std::unexpected(sqlite::plain_error(lease.error()));
+  // The enforcement is a property of the connection, not of the file.
+  if (auto done = exec(lease->db(), "PRAGMA foreign_keys = ON"); !done) return std::unexpected(done.error());
+  return KnowledgeDatabase(std::move(*lease));
+}
+
+Result<bool> KnowledgeDatabase::next(sqlite::Statement& stmt) {
+  auto row = stmt.step();
+  if (!row) return std::unexpected(sqlite::plain_error(row.error()));
+  return row;
+}
+
+Result<void> KnowledgeDatabase::upsert_document(const UploadDocumentRequest& r) {
+  return changed(execute(
+      "INSERT INTO knowledge_documents (document_id, document_name, document_type, upload_time, folder_id, "
+      "source_type, relative_path, absolute_path, source_mtime, content_hash, is_generated) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) ON CONFLICT(document_id) DO UPDATE SET "
+      "document_name = excluded.document_name, document_type = excluded.document_type, "
+      "upload_time = excluded.upload_time, folder_id = excluded.folder_id, source_type = excluded.source_type, "
+      "relative_path = excluded.relative_path, absolute_path = excluded.absolute_path, "
+      "source_mtime = excluded.source_mtime, content_hash = excluded.content_hash, "
+      "is_generated = excluded.is_generated",
+      r.document_id, r.document_name, r.document_type, r.upload_time, r.folder_id,
+      r.source_type.value_or("legacy"), r.relative_path, r.absolute_path, r.source_mtime, r.content_hash,
+      r.is_generated.value_or(false)));
+}
+
+Result<void> KnowledgeDatabase::delete_document(std::string_view document_id) {
+  return in_transaction([&]() -> Result<void> {
+    for (auto sql : {"DELETE FROM knowledge_chunks WHERE document_id = ?1",
+                     "DELETE FROM knowledge_chunks_fts WHERE document_id = ?1",
+                     "DELETE FROM knowledge_documents WHERE document_id = ?1"}) {
+      if (auto done = changed(execute(sql, document_id)); !done) return done;
+    }
+    return {};
+  });
+}
+
+Result<void> KnowledgeDatabase::replace_document_chunks(std::string_view document_id,
+                                                        const std::vector<DocumentChunk>& chunks) {
+  return in_transaction([&]() -> Result<void> {
+    for (auto sql : {"DELETE FROM knowledge_chunks WHERE document_id = ?1",
+                     "DELETE FROM knowledge_chunks_fts WHERE document_id = ?1"}) {
+      if (auto done = changed(execute(sql, document_id)); !done) return done;
+    }
+    auto chunk_insert = query(
+        "INSERT INTO knowledge_chunks (id, document_id, chunk_index, content, embedding, token_count, "
+        "embedding_blob, metadata_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    if (!chunk_insert) return std::unexpected(chunk_insert.error());
+    auto text_insert = query("INSERT INTO knowledge_chunks_fts (id, document_id, content) VALUES (?1, ?2, ?3)");
+    if (!text_insert) return std::unexpected(text_insert.error());
+    for (const auto& chunk : chunks) {
+      for (float value : chunk.embedding) {
+        if (!std::isfinite(value)) return fail("embedding 含有无法写成 JSON 的数值");
+      }
+      auto blob = pack_embedding(chunk.embedding);
+      chunk_insert->reset();
+      chunk_insert->bind_all(chunk.id, chunk.document_id, static_cast<std::int64_t>(chunk.chunk_index),
+                             chunk.content, embedding_to_json_text(chunk.embedding),
+                             static_cast<std::int64_t>(count_tokens(chunk.content)));
+      chunk_insert->bind_blob(7, blob.data(), blob.size());
+      chunk_insert->bind(8, json(chunk.metadata).dump(-1, ' ', false, json::error_handler_t::replace));
+      if (auto done = chunk_insert->run(); !done) return std::unexpected(sqlite::plain_error(done.error()));
+      text_insert->reset();
+      text_insert->bind_all(chunk.id, chunk.document_id, chunk.content);
+      if (auto done = text_insert->run(); !done) return std::unexpected(sqlite::plain_error(done.error()));
+    }
+    return {};
+  });
+}
+
+std::vector<float> KnowledgeDatabase::read_embedding_from_row(const sqlite::Statement& row) {
+  if (row.is_blob(9)) {
+    auto bytes = row.blob(9);
+    if (!bytes.empty()) return unpack_embedding(bytes);
+  }
+  auto parsed = parse_json(row.is_null(4) ? std::string() : row.text(4));
+  if (!parsed) return {};
+  auto values = parse_embedding_array(*parsed, "");
+  return values ? std::move(*values) : std::vector<float>();
+}
+
+Result<ChunkMetadata> KnowledgeDatabase::read_chunk_metadata_from_row(const sqlite::Statement& row,
+                                                                      std::string_view content) {
+  if (auto stored = row.optional_text(10)) {
+    if (auto parsed = parse_json(*stored)) {
+      try {
+        return parsed->get<ChunkMetadata>();
+      } catch (const std::exception&) {
+        // Unusable metadata is derived again below, as for rows written without it.
+      }
+    }
+  }
+  return build_chunk_metadata(row.text(6), row.text(7), row.text(8), content);
+}
+
+Result<std::vector<DocumentChunk>> KnowledgeDatabase::get_document_chunks(std::string_view document_id) {
+  auto stmt = query(fmt::format("SELECT {} FROM knowledge_chunks c JOIN knowledge_documents d "
+                                "ON c.document_id = d.document_id WHERE c.document_id = ?1 ORDER BY c.chunk_index ASC",
+                                kChunkRowColumns),
+                    document_id);
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<DocumentChunk> chunks;
+  while (true) {
+    auto ready = next(*stmt);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return chunks;
+    std::int64_t index = stmt->int64(5);
+    if (index < 0) return fail(fmt::format("Conversion error from type Integer at index: 5, {}", index));
+    std::string content = stmt->text(3);
+    auto metadata = read_chunk_metadata_from_row(*stmt, content);
+    if (!metadata) return std::unexpected(metadata.error());
+    chunks.push_back(DocumentChunk{stmt->text(0), stmt->text(1), stmt->text(2), std::move(content),
+                                   read_embedding_from_row(*stmt), static_cast<std::uint64_t>(index),
+                                   std::move(*metadata)});
+  }
+}
+
+Result<std::optional<KnowledgeSourceSettings>> KnowledgeDatabase::get_source_settings(std::string_view source_type) {
+  auto stmt = query("SELECT source_type, vault_root, output_dir, last_sync_at FROM knowledge_source_settings "
+                    "WHERE source_type = ?1 LIMIT 1",
+                    source_type);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto ready = next(*stmt);
+  if (!ready) return std::unexpected(ready.error());
+  if (!*ready) return std::optional<KnowledgeSourceSettings>();
+  return KnowledgeSourceSettings{stmt->text(0), stmt->text(1), stmt->text(2), stmt->optional_text(3)};
+}
+
+Result<void> KnowledgeDatabase::put_source_settings(const KnowledgeSourceSettings& s) {
+  return changed(execute(
+      "INSERT INTO knowledge_source_settings (source_type, vault_root, output_dir, last_sync_at) "
+      "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(source_type) DO UPDATE SET vault_root = excluded.vault_root, "
+      "output_dir = excluded.output_dir, last_sync_at = excluded.last_sync_at",
+      s.source_type, s.vault_root, s.output_dir, s.last_sync_at));
+}
+
+}  // namespace kalvenor::knowledge_base

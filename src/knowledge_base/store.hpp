@@ -1,0 +1,124 @@
+// knowledge.db: the indexed documents, their chunks with embeddings, the full-text index over the chunk texts
+// and the folder-source settings.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "knowledge_base/chunk_metadata.hpp"
+#include "platform/json.hpp"
+#include "platform/result.hpp"
+#include "platform/sqlite.hpp"
+
+namespace kalvenor::knowledge_base {
+
+inline constexpr const char* kDatabaseFileName = "knowledge.db";
+inline constexpr const char* kVaultSourceType = "obsidian";
+
+struct DocumentChunk {
+  std::string id;
+  std::string document_id;
+  std::string document_name;
+  std::string content;
+  std::vector<float> embedding;
+  std::uint64_t chunk_index = 0;
+  ChunkMetadata metadata;
+};
+void to_json(json& j, const DocumentChunk& chunk);
+
+struct UploadDocumentRequest {
+  std::string document_id;
+  std::string document_name;
+  std::string content;
+  std::string folder_id;
+  std::string document_type;
+  std::string upload_time;
+  std::optional<std::string> source_type;
+  std::optional<std::string> relative_path;
+  std::optional<std::string> absolute_path;
+  std::optional<std::int64_t> source_mtime;
+  std::optional<std::string> content_hash;
+  std::optional<bool> is_generated;
+};
+void from_json(const json& j, UploadDocumentRequest& request);
+
+struct KnowledgeSourceSettings {
+  std::string source_type;
+  std::string vault_root;
+  std::string output_dir;
+  std::optional<std::string> last_sync_at;
+};
+void to_json(json& j, const KnowledgeSourceSettings& settings);
+
+// Embedding encodings: JSON text of shortest round-trip float32 numbers, and little-endian packed floats.
+std::string embedding_to_json_text(std::span<const float> embedding);
+std::vector<unsigned char> pack_embedding(std::span<const float> embedding);
+// Trailing bytes that do not fill a float are ignored.
+std::vector<float> unpack_embedding(std::span<const unsigned char> bytes);
+// A JSON array of numbers, each narrowed to the nearest float32; `message` when it is not an array.
+Result<std::vector<float>> parse_embedding_array(const json& value, std::string_view message);
+
+// The columns every chunk query selects, in the order the row readers expect; `c` is knowledge_chunks joined to
+// knowledge_documents `d`.
+inline constexpr std::string_view kChunkRowColumns =
+    "c.id, c.document_id, d.document_name, c.content, c.embedding, c.chunk_index, d.document_type, d.upload_time, "
+    "d.folder_id, c.embedding_blob, c.metadata_json";
+
+// A connection to knowledge.db lent for one operation; errors read as SQLite's own message.
+class KnowledgeDatabase {
+ public:
+  // knowledge.db in the application data directory, brought to the current schema.
+  static Result<KnowledgeDatabase> open();
+  static Result<KnowledgeDatabase> open_file(const std::filesystem::path& file);
+
+  Result<void> upsert_document(const UploadDocumentRequest& request);
+  // The document's chunks, full-text rows and row, together or not at all.
+  Result<void> delete_document(std::string_view document_id);
+  // Replaces every chunk of the document in one transaction: a failure keeps the old chunks.
+  Result<void> replace_document_chunks(std::string_view document_id, const std::vector<DocumentChunk>& chunks);
+  Result<std::vector<DocumentChunk>> get_document_chunks(std::string_view document_id);
+  Result<std::optional<KnowledgeSourceSettings>> get_source_settings(std::string_view source_type);
+  Result<void> put_source_settings(const KnowledgeSourceSettings& settings);
+
+  // Row readers over kChunkRowColumns.
+  static std::vector<float> read_embedding_from_row(const sqlite::Statement& row);
+  static Result<ChunkMetadata> read_chunk_metadata_from_row(const sqlite::Statement& row, std::string_view content);
+
+  template <class... Args>
+  Result<int> execute(std::string_view sql, const Args&... args) {
+    auto changed = db().execute(sql, args...);
+    if (!changed) return std::unexpected(sqlite::plain_error(changed.error()));
+    return changed;
+  }
+  template <class... Args>
+  Result<sqlite::Statement> query(std::string_view sql, const Args&... args) {
+    auto stmt = db().query(sql, args...);
+    if (!stmt) return std::unexpected(sqlite::plain_error(stmt.error()));
+    return stmt;
+  }
+  static Result<bool> next(sqlite::Statement& stmt);
+  // Runs `work` in one write transaction; anything but a commit rolls it back.
+  template <class Work>
+  Result<void> in_transaction(Work work) {
+    auto tx = sqlite::Transaction::begin(db());
+    if (!tx) return std::unexpected(sqlite::plain_error(tx.error()));
+    if (Result<void> done = work(); !done) return done;
+    if (auto committed = tx->commit(); !committed) return std::unexpected(sqlite::plain_error(committed.error()));
+    return {};
+  }
+
+  static Result<void> set_up(sqlite::Database& db);
+
+ private:
+  explicit KnowledgeDatabase(sqlite::PooledConnection lease) : lease_(std::move(lease)) {}
+  sqlite::Database& db() { return lease_.db(); }
+
+  sqlite::PooledConnection lease_;
+};
+
+}  // namespace kalvenor::knowledge_base

@@ -1,0 +1,56 @@
+#include "knowledge_base/vault_paths.hpp"
+
+#include <algorithm>
+
+#include "platform/text.hpp"
+
+namespace kalvenor::knowledge_base {
+
+std::string normalize_path_string(const std::filesystem::path& path) {
+  std::string text = valid_utf8(path.native());
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+std::string normalize_scope_path(std::string_view path) {
+  std::string text = trim_white_space(path);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  std::size_t begin = text.find_first_not_of('/');
+  if (begin == std::string::npos) return {};
+  std::size_t end = text.find_last_not_of('/');
+  return text.substr(begin, end - begin + 1);
+}
+
+std::string parent_scope_from_relative_path(std::string_view relative_path) {
+  std::string scope = normalize_scope_path(relative_path);
+  std::size_t slash = scope.rfind('/');
+  if (scope.empty() || slash == std::string::npos || slash == 0) return std::string(kVaultRootFolder);
+  // Repeated slashes before the name belong to the separator, as a path's parent drops them.
+  std::size_t end = scope.find_last_not_of('/', slash);
+  if (end == std::string::npos) return std::string(kVaultRootFolder);
+  return normalize_path_string(scope.substr(0, end + 1));
+}
+
+bool stays_inside_vault(const std::filesystem::path& vault_root, std::string_view relative_dir) {
+  if (relative_dir.starts_with('/') || relative_dir.starts_with('\\')) return false;
+  if (relative_dir.size() >= 2 && relative_dir[1] == ':' &&
+      ((relative_dir[0] >= 'A' && relative_dir[0] <= 'Z') || (relative_dir[0] >= 'a' && relative_dir[0] <= 'z'))) {
+    return false;
+  }
+  for (std::size_t start = 0; start <= relative_dir.size();) {
+    std::size_t end = relative_dir.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = relative_dir.size();
+    if (relative_dir.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  std::error_code ec;
+  auto root = std::filesystem::canonical(vault_root, ec);
+  if (ec) return false;
+  // The existing part of the path is resolved with its links followed; the rest cannot hold a link yet.
+  auto target = std::filesystem::weakly_canonical(root / std::filesystem::path(relative_dir), ec);
+  if (ec) return false;
+  auto [root_end, target_at] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+  return root_end == root.end();
+}
+
+}  // namespace kalvenor::knowledge_base

@@ -1,0 +1,26 @@
+// One written form for every vault path (forward slashes whatever the platform), and the check that keeps a
+// folder named from outside inside the vault.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kalvenor::knowledge_base {
+
+// The folder name of the files at the top of the vault; a name, not a path.
+inline constexpr std::string_view kVaultRootFolder = "根目录";
+
+// The path as text (invalid UTF-8 replaced by U+FFFD) with every backslash turned into a slash; nothing trimmed.
+std::string normalize_path_string(const std::filesystem::path& path);
+// Trimmed, backslashes turned into slashes, then every "/" at both ends removed; may be empty.
+std::string normalize_scope_path(std::string_view path);
+// The folder of a vault-relative path, or kVaultRootFolder for a file at the top of the vault.
+std::string parent_scope_from_relative_path(std::string_view relative_path);
+
+// Whether `relative_dir` (already trimmed) names a folder inside the vault: not absolute (leading "/" or "\",
+// or a drive letter and ":"), no ".." segment, and not leading out of the resolved vault root through a link
+// anywhere along the part of it that exists. An empty text is the vault root itself.
+bool stays_inside_vault(const std::filesystem::path& vault_root, std::string_view relative_dir);
+
+}  // namespace kalvenor::knowledge_base

@@ -1,0 +1,16 @@
+// Text as devices send it and as requests carry it: lossy UTF-8 decoding and Unicode white-space trimming.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kalvenor {
+
+// Bytes decoded as UTF-8 (each invalid sequence replaced by U+FFFD) and trimmed of Unicode white space at
+// both ends.
+std::string trim_white_space(std::string_view bytes);
+
+// Bytes decoded as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string valid_utf8(std::string_view bytes);
+
+}  // namespace kalvenor

@@ -1,0 +1,105 @@
+import { invoke } from '../native';
+
+// Client of the knowledge store commands of the core: task table, documents and the vault folder settings.
+
+export type TaskStatus = 'Pending' | 'Processing' | 'Indexing' | 'Ready' | 'Failed' | 'Cancelled';
+
+// Read in snake_case, unlike the other knowledge records.
+export interface TaskProgress {
+  status: TaskStatus;
+  progress: number;
+  current_step: string;
+  total_chunks: number | null;
+  processed_chunks: number | null;
+  error: string | null;
+}
+
+export interface ChunkMetadata {
+  documentType: string;
+  uploadTime: string;
+  folderId: string;
+  sourceLabel: string | null;
+  pageNumber: number | null;
+  slideNumber: number | null;
+  sheetName: string | null;
+  sectionPath: string | null;
+}
+
+export interface DocumentChunk {
+  id: string;
+  documentId: string;
+  documentName: string;
+  content: string;
+  embedding: number[];
+  chunkIndex: number;
+  metadata: ChunkMetadata;
+}
+
+export interface KnowledgeDocumentStat {
+  id: string;
+  name: string;
+  chunkCount: number;
+  folderId: string;
+  documentType: string;
+}
+
+export interface KnowledgeStats {
+  totalChunks: number;
+  documentCount: number;
+  documents: KnowledgeDocumentStat[];
+}
+
+export interface KnowledgeDocumentSummary {
+  documentId: string;
+  documentName: string;
+  documentType: string;
+  uploadTime: string;
+  folderId: string;
+  chunkCount: number;
+}
+
+export interface KnowledgeSourceSettings {
+  sourceType: string;
+  vaultRoot: string;
+  outputDir: string;
+  lastSyncAt: string | null;
+}
+
+export interface SetObsidianVaultConfigRequest {
+  vaultRoot: string;
+  outputDir?: string | null;
+}
+
+export interface ObsidianDirectoryEntry {
+  path: string;
+  depth: number;
+  noteCount: number;
+}
+
+export interface ObsidianOutputDirectoryStatus {
+  outputDir: string;
+  absolutePath: string;
+  exists: boolean;
+}
+
+export const queryTaskStatus = (taskId: string) => invoke<TaskProgress>('query_task_status', { taskId });
+export const cancelTask = (taskId: string) => invoke<boolean>('cancel_task', { taskId });
+
+export const getKnowledgeStats = () => invoke<KnowledgeStats>('get_knowledge_stats');
+export const getKnowledgeDocuments = () => invoke<KnowledgeDocumentSummary[]>('get_knowledge_documents');
+export const getDocumentChunks = (documentId: string) =>
+  invoke<DocumentChunk[]>('get_document_chunks', { documentId });
+export const deleteDocumentVectors = (documentId: string) =>
+  invoke<null>('delete_document_vectors', { documentId });
+export const deleteKnowledgeFolderDocuments = (folderId: string) =>
+  invoke<null>('delete_knowledge_folder_documents', { folderId });
+
+export const getObsidianVaultConfig = () => invoke<KnowledgeSourceSettings | null>('get_obsidian_vault_config');
+export const setObsidianVaultConfig = (request: SetObsidianVaultConfigRequest) =>
+  invoke<KnowledgeSourceSettings>('set_obsidian_vault_config', { request });
+export const getObsidianOutputDirectoryStatus = () =>
+  invoke<ObsidianOutputDirectoryStatus | null>('get_obsidian_output_directory_status');
+export const listObsidianDirectories = () => invoke<ObsidianDirectoryEntry[]>('list_obsidian_directories');
+export const rebindKnowledgeDocuments = (folderId: string, documentIds: string[]) =>
+  invoke<null>('rebind_knowledge_documents', { folderId, documentIds });
+export const resetLegacyKnowledgeBase = () => invoke<null>('reset_legacy_knowledge_base');
