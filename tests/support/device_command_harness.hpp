@@ -21,54 +21,16 @@
 #include "commercial/commercial.hpp"
 #include "platform/dispatcher.hpp"
 #include "platform/paths.hpp"
+#include "support/private_network.hpp"
 #include "support/recording_event_sink.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kalvenor::test {
 
 // Accepts and at once closes every connection on 127.0.0.1 with a random port, and counts them.
-class ConnectionCounter {
+class ConnectionCounter : public CountingListener {
  public:
-  ConnectionCounter() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      std::abort();
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) != 1) continue;
-        const int client = ::accept(fd_, nullptr, nullptr);
-        if (client >= 0) {
-          ++accepted_;
-          ::close(client);
-        }
-      }
-    });
-  }
-  ~ConnectionCounter() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  ConnectionCounter(const ConnectionCounter&) = delete;
-  ConnectionCounter& operator=(const ConnectionCounter&) = delete;
-
-  std::uint16_t port() const { return port_; }
-  int accepted() const { return accepted_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
+  ConnectionCounter() : CountingListener("127.0.0.1") {}
 };
 
 // A port on 127.0.0.1 where nothing listens (bound, then released).
