@@ -19,9 +19,9 @@ export function tempDir(prefix) {
 }
 
 /** Starts the bridge on a free loopback port; resolves once it printed its address and token. */
-export function startBridge(dataDir, { testCommands = true, port } = {}) {
+export function startBridge(dataDir, { testCommands = true, port, extraArgs = [] } = {}) {
   if (!bridgeBinary) throw new Error('KALVENOR_TEST_BRIDGE names the bridge executable');
-  const args = ['--data-dir', dataDir];
+  const args = ['--data-dir', dataDir, ...extraArgs];
   if (port !== undefined) args.push('--port', String(port));
   if (testCommands) args.push('--with-test-commands');
   const child = spawn(bridgeBinary, args, { stdio: ['ignore', 'pipe', 'inherit'] });
