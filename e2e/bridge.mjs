@@ -96,6 +96,21 @@ export async function openInterface(browser, bridge) {
   return page;
 }
 
+/** Opens the interface in a new page, chooses personal mode and creates the first administrator. */
+export async function openAsFirstAdmin(browser, bridge, password) {
+  const page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await page.goto(`${bridge.url}/?token=${bridge.token}`);
+  await page.click('[data-testid="mode-personal"]');
+  await page.waitForSelector('[data-testid="auth-form-firstRun"]');
+  for (const [id, value] of Object.entries({ username: 'admin', password, 'confirm-password': password })) {
+    await page.fill(`[data-testid="${id}"]`, value);
+  }
+  await page.click('[data-testid="auth-submit"]');
+  await page.waitForSelector('[data-testid="layout"]');
+  return page;
+}
+
 /** Opens the device page in a new page of `browser` and waits until the page's test kits are there. */
 export async function openDevicePageIn(browser, bridge) {
   const page = await browser.context.newPage();

@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { createUpdateServer } from '../tests/peers/update_server/server.mjs';
-import { startBridge, startBrowser, tempDir } from './bridge.mjs';
+import { openAsFirstAdmin, startBridge, startBrowser, tempDir } from './bridge.mjs';
 
 const adminPassword = 'Kalvenor#2026';
 const byTestId = (id) => `[data-testid="${id}"]`;
@@ -114,16 +114,7 @@ before(async () => {
       target,
     ],
   });
-  page = await browser.context.newPage();
-  await page.setViewportSize({ width: 1280, height: 900 });
-  await page.goto(`${bridge.url}/?token=${bridge.token}`);
-  await page.click(byTestId('mode-personal'));
-  await page.waitForSelector(byTestId('auth-form-firstRun'));
-  for (const [id, value] of Object.entries({ username: 'admin', password: adminPassword, 'confirm-password': adminPassword })) {
-    await page.fill(byTestId(id), value);
-  }
-  await page.click(byTestId('auth-submit'));
-  await page.waitForSelector(byTestId('layout'));
+  page = await openAsFirstAdmin(browser, bridge, adminPassword);
 });
 
 after(async () => {
