@@ -48,8 +48,13 @@ bool starts_with_lower(std::string_view text, std::string_view prefix) {
 bool allowed_url(std::string_view url) {
   if (starts_with_lower(url, "https://")) return true;
   if (!starts_with_lower(url, "http://127.0.0.1")) return false;
-  const std::string_view rest = url.substr(std::string_view("http://127.0.0.1").size());
-  return rest.empty() || rest.front() == ':' || rest.front() == '/';
+  std::string_view rest = url.substr(std::string_view("http://127.0.0.1").size());
+  // Only a port may follow: "http://127.0.0.1:80@elsewhere/" would name another host.
+  if (!rest.empty() && rest.front() == ':') {
+    rest.remove_prefix(1);
+    while (!rest.empty() && rest.front() >= '0' && rest.front() <= '9') rest.remove_prefix(1);
+  }
+  return rest.empty() || rest.front() == '/';
 }
 
 struct Version {
