@@ -103,7 +103,7 @@ export function UpdateTab() {
           </h3>
           {date && <p data-testid="update-date">{t('settings.update.releaseDate', { date })}</p>}
           <h4>{t('settings.update.releaseNotes')}</h4>
-          <p className="kv-hint" data-testid="update-notes">
+          <p className="kv-hint" style={{ whiteSpace: 'pre-wrap' }} data-testid="update-notes">
             {notes || t('settings.update.noReleaseNotes')}
           </p>
           {status === 'available' && (
