@@ -36,6 +36,9 @@ constexpr const char* kPlatform = "linux-unknown";
 #endif
 
 constexpr std::chrono::milliseconds kConnectTimeout{15'000};
+constexpr std::string_view kPackagePrefix = ".kalvenor-update-";
+// A package file this old was left by a run that ended before installing it.
+constexpr auto kStalePackageAge = std::chrono::hours(24);
 // Progress reaches the page at most this often, so a fast download does not flood it with events.
 constexpr std::size_t kProgressBytes = std::size_t{256} << 10;
 constexpr std::chrono::milliseconds kProgressInterval{100};
@@ -111,6 +114,23 @@ int compare_identifiers(const std::string& a, const std::string& b) {
 
 std::string describe_status(std::uint16_t status) {
   return fmt::format("the update server answered {}", http::status_line(status));
+}
+
+// Removes the package files of earlier runs beside the target: ours, plain files, long untouched.
+void remove_stale_packages(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  const auto now = fs::file_time_type::clock::now();
+  // A directory of tens of thousands of entries is not ours to sweep whole.
+  for (int seen = 0; !ec && it != fs::directory_iterator() && seen < 10'000; it.increment(ec), ++seen) {
+    const fs::path& path = it->path();
+    if (!path.filename().string().starts_with(kPackagePrefix)) continue;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    std::error_code time_ec;
+    const auto changed = fs::last_write_time(path, time_ec);
+    if (!time_ec && now - changed > kStalePackageAge) ::unlink(path.c_str());
+  }
 }
 
 void sync_directory(const fs::path& dir) {
@@ -249,6 +269,8 @@ Result<json> SelfUpdate::check() {
   auto signature = parse_update_signature(signature_text.get<std::string>());
   if (!signature) return invalid(signature.error().message);
 
+  remove_stale_packages(settings_.install_path.parent_path().empty() ? fs::path(".")
+                                                                      : settings_.install_path.parent_path());
   std::map<std::uint64_t, std::shared_ptr<Candidate>> earlier;  // deleted outside the lock
   std::lock_guard lock(mutex_);
   earlier.swap(candidates_);
@@ -291,7 +313,7 @@ Result<void> SelfUpdate::download(std::uint64_t rid) {
   // Beside the target, so that installing is one rename on the same file system; owner-only until verified.
   fs::path dir = settings_.install_path.parent_path();
   if (dir.empty()) dir = ".";
-  std::string name = (dir / ".kalvenor-update-XXXXXX").string();
+  std::string name = (dir / (std::string(kPackagePrefix) + "XXXXXX")).string();
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) {
     return fail(fmt::format("download failed: cannot create a private file beside {}: {}",

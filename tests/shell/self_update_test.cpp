@@ -397,6 +397,32 @@ TEST_F(SelfUpdateTest, AReleasedOrReplacedCandidateTakesItsPackageWithIt) {
   EXPECT_EQ(read(target_), kOldProgram);
 }
 
+TEST_F(SelfUpdateTest, ACheckSweepsAwayOnlyOldPackageFilesOfEarlierRuns) {
+  manifest("1.2.11", url("/packages/kalvenor"), publish("kalvenor", "same program"));
+  struct Case {
+    std::string name;
+    std::chrono::hours age;
+    bool stays;
+  };
+  const Case cases[] = {
+      {".kalvenor-update-old", std::chrono::hours(48), false},
+      {".kalvenor-update-fresh", std::chrono::hours(1), true},
+      {"notes.txt", std::chrono::hours(48), true},
+  };
+  for (const auto& c : cases) {
+    write(install_dir_.path() / c.name, "left over");
+    fs::last_write_time(install_dir_.path() / c.name, fs::file_time_type::clock::now() - c.age);
+  }
+  fs::create_symlink(target_, install_dir_.path() / ".kalvenor-update-link");
+  fs::last_write_time(target_, fs::file_time_type::clock::now() - std::chrono::hours(48));
+
+  SelfUpdate updater(settings(), events_);
+  ASSERT_TRUE(updater.check());
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(install_dir_.path() / c.name), c.stays) << c.name;
+  EXPECT_TRUE(fs::is_symlink(install_dir_.path() / ".kalvenor-update-link"));
+  EXPECT_EQ(read(target_), kOldProgram);
+}
+
 TEST_F(SelfUpdateTest, AStalledServerEndsTheDownloadAtItsTimeLimit) {
   manifest("1.3.0", url("/packages/kalvenor?mode=stall"), publish("kalvenor", random_text(200000)));
   auto s = settings();
