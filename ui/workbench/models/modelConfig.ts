@@ -2,6 +2,7 @@
  * The chat, embedding and reranker model settings in "model-config.json" (local storage outside the shell),
  * API keys kept only as ciphertext in every copy, under the installation's model-key passphrase.
  */
+import { parseBoundedJson } from '../../shell/boundedJson';
 import { brandConfig } from '../../shell/brand';
 import { decryptSecret, encryptSecret } from '../../shell/secrets';
 import { RecordStore, type StoreBackend, StoreWriteError } from '../../shell/settings/recordStore';
@@ -65,7 +66,7 @@ export function createModelConfigStore(backend: StoreBackend) {
 
   function readLocalProviders(): unknown {
     const text = backend.local()?.getItem('providers');
-    return text ? JSON.parse(text) : undefined;
+    return text ? parseBoundedJson(text) : undefined;
   }
 
   async function loadProviderConfigs(): Promise<Record<string, ChatProviderConfig>> {
