@@ -261,7 +261,7 @@ const server = http.createServer((req, res) => {
       if (req.method === 'DELETE') log.length = 0;
       return sendJson(res, 200, log, 'ok');
     }
-    remember({ method: req.method, path, query: url.search, headers: req.rawHeaders, body: text.slice(0, MAX_LOGGED_BODY) });
+    remember({ method: req.method, path, scenario, query: url.search, headers: req.rawHeaders, body: text.slice(0, MAX_LOGGED_BODY) });
     if (req.method === 'OPTIONS') {
       res.writeHead(scenario === 'nocors' ? 404 : 204, cors(scenario));
       return res.end();

@@ -157,6 +157,8 @@ export function embeddingDetectionLine(config: EmbeddingConfig): string {
 export interface EmbeddingTestResult {
   success: boolean;
   message: string;
+  /** A setting is missing: nothing was sent. */
+  incomplete?: boolean;
   local?: boolean;
   model?: string;
   dimension?: number;
@@ -203,9 +205,9 @@ export async function testEmbeddingConfig(
   const target = embeddingTarget(config);
   const key = text(config.apiKey);
   const model = text(config.modelName);
-  if (!key && !target.local) return { success: false, message: translate('models.embedding.keyFirst') };
-  if (!text(config.baseUrl).trim()) return { success: false, message: translate('models.embedding.urlFirst') };
-  if (!model) return { success: false, message: translate('models.embedding.modelFirst') };
+  if (!key && !target.local) return { success: false, incomplete: true, message: translate('models.embedding.keyFirst') };
+  if (!text(config.baseUrl).trim()) return { success: false, incomplete: true, message: translate('models.embedding.urlFirst') };
+  if (!model) return { success: false, incomplete: true, message: translate('models.embedding.modelFirst') };
 
   const s = target.url.toLowerCase();
   const azure = isAzure(target.url);

@@ -4,3 +4,5 @@ export * from './registry';
 export * from './transport';
 export * from './store';
 export type { EmbeddingConfig, RerankerConfig } from './modelConfig';
+export * from './providerChecks';
+export * from './embeddingChecks';
