@@ -45,6 +45,7 @@ export function ChatModelsPane() {
   const [busy, setBusy] = useState<Busy | null>(null);
   const [mark, setMark] = useState<Mark>(null);
   const markTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
+  const closeTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
   const mounted = useRef(true);
 
   const displayName = (id: string) => {
@@ -64,6 +65,7 @@ export function ChatModelsPane() {
     return () => {
       mounted.current = false;
       clearTimeout(markTimer.current);
+      clearTimeout(closeTimer.current);
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
@@ -72,7 +74,7 @@ export function ChatModelsPane() {
     setSelected(id);
     setDraft(from[id] ?? defaultProviderConfig(id));
     setModels([]);
-    setListOpen(false);
+    showList(false);
     setResult(null);
     setStatuses({});
     setShowKey(false);
@@ -88,6 +90,13 @@ export function ChatModelsPane() {
     });
     setResult(null);
     setStatuses({});
+  };
+
+  // Leaving the model field closes its list a moment later (so that a pick still lands); a list opened
+  // meanwhile stays open.
+  const showList = (open: boolean) => {
+    clearTimeout(closeTimer.current);
+    setListOpen(open);
   };
 
   const showMark = (value: Mark) => {
@@ -187,11 +196,11 @@ export function ChatModelsPane() {
         if (!mounted.current) return;
         if (outcome.success && outcome.models?.length) {
           setModels(outcome.models);
-          setListOpen(true);
+          showList(true);
           return;
         }
         setModels([]);
-        setListOpen(common().length > 0);
+        showList(common().length > 0);
         if (outcome.message) showNotice({ title: t('models.tab.listUnavailable'), message: outcome.message });
       } catch (error) {
         showNotice({ title: t('models.tab.listFetchFailed'), message: errorText(error) });
@@ -199,7 +208,7 @@ export function ChatModelsPane() {
     });
 
   const openList = () => {
-    if (models.length > 0 || common().length > 0) setListOpen(true);
+    if (models.length > 0 || common().length > 0) showList(true);
     else if (draft.provider !== 'custom') void fetchModels();
   };
 
@@ -347,7 +356,10 @@ export function ChatModelsPane() {
                   value={draft.modelName ?? ''}
                   placeholder={info.defaultModel}
                   onFocus={openList}
-                  onBlur={() => setTimeout(() => mounted.current && setListOpen(false), 200)}
+                  onBlur={() => {
+                    clearTimeout(closeTimer.current);
+                    closeTimer.current = setTimeout(() => setListOpen(false), 200);
+                  }}
                   onChange={(e) => edit({ modelName: e.target.value })}
                   data-testid="model-modelName"
                 />
@@ -365,7 +377,7 @@ export function ChatModelsPane() {
                       onMouseDown={(e) => e.preventDefault()}
                       onClick={() => {
                         edit({ modelName: name });
-                        setListOpen(false);
+                        showList(false);
                       }}
                     >
                       {name}

@@ -27,17 +27,59 @@ const numberOrNothing = (typed: string) => {
   return typed.trim() !== '' && Number.isFinite(value) ? value : undefined;
 };
 
-/** A message that goes away by itself after `ms`; a newer one replaces it. */
-function useFadingText(): [string, (value: string, ms: number) => void] {
-  const [value, setValue] = useState('');
-  const timer = useRef<ReturnType<typeof setTimeout>>(undefined);
-  useEffect(() => () => clearTimeout(timer.current), []);
-  const show = (next: string, ms: number) => {
-    clearTimeout(timer.current);
-    setValue(next);
-    timer.current = setTimeout(() => setValue(''), ms);
+/** A record's form: the draft loaded from the store, its save with a passing mark, and a fading test text. */
+function useRecordForm<T extends Record<string, unknown>>(
+  fallback: () => T,
+  load: () => Promise<T | null>,
+  store: (record: T) => Promise<void>,
+) {
+  const { t } = useTranslation();
+  const [draft, setDraft] = useState<T>(fallback);
+  const [busy, setBusy] = useState<'save' | 'test' | null>(null);
+  const [saved, setSaved] = useState(false);
+  const [status, setStatus] = useState('');
+  const savedTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
+  const statusTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
+
+  useEffect(() => {
+    void load().then((stored) => stored && setDraft(stored));
+    return () => {
+      clearTimeout(savedTimer.current);
+      clearTimeout(statusTimer.current);
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const edit = (change: Partial<T>) => setDraft((current) => ({ ...current, ...change }));
+
+  const save = async () => {
+    setBusy('save');
+    try {
+      await store(draft);
+      clearTimeout(savedTimer.current);
+      setSaved(true);
+      savedTimer.current = setTimeout(() => setSaved(false), 2000);
+    } catch (error) {
+      showNotice({ title: t('models.tab.saveFailed'), message: errorText(error) });
+    } finally {
+      setBusy(null);
+    }
   };
-  return [value, show];
+
+  /** Runs a test that yields the text to show and for how long. */
+  const test = async (work: () => Promise<[string, number]>) => {
+    setBusy('test');
+    try {
+      const [text, ms] = await work();
+      clearTimeout(statusTimer.current);
+      setStatus(text);
+      statusTimer.current = setTimeout(() => setStatus(''), ms);
+    } finally {
+      setBusy(null);
+    }
+  };
+
+  return { draft, setDraft, edit, busy, saved, status, save, test };
 }
 
 function field(label: ReactNode, input: ReactNode, hint?: ReactNode) {
@@ -82,55 +124,20 @@ function SaveAndTest({
   );
 }
 
-function useSavedMark(): [boolean, () => void] {
-  const [saved, setSaved] = useState(false);
-  const timer = useRef<ReturnType<typeof setTimeout>>(undefined);
-  useEffect(() => () => clearTimeout(timer.current), []);
-  return [
-    saved,
-    () => {
-      clearTimeout(timer.current);
-      setSaved(true);
-      timer.current = setTimeout(() => setSaved(false), 2000);
-    },
-  ];
-}
-
 const localServiceOf = (config: EmbeddingConfig): LocalEmbeddingService =>
   config.provider === 'ollama' || config.provider === 'vllm' ? config.provider : 'custom';
 
 /** The embedding sub-tab. */
 export function EmbeddingPane() {
   const { t, i18n } = useTranslation();
-  const [draft, setDraft] = useState<EmbeddingConfig>(defaultEmbeddingConfig);
-  const [busy, setBusy] = useState<'save' | 'test' | null>(null);
-  const [saved, markSaved] = useSavedMark();
-  const [status, showStatus] = useFadingText();
-
-  useEffect(() => {
-    void loadEmbeddingConfig().then((stored) => stored && setDraft(stored));
-  }, []);
-
+  const form = useRecordForm<EmbeddingConfig>(defaultEmbeddingConfig, loadEmbeddingConfig, saveEmbeddingConfig);
+  const { draft, setDraft, edit, busy, saved, status } = form;
   const local = draft.mode === 'local';
-  const edit = (change: Partial<EmbeddingConfig>) => setDraft((current) => ({ ...current, ...change }));
 
-  const save = async () => {
-    setBusy('save');
-    try {
-      await saveEmbeddingConfig(draft);
-      markSaved();
-    } catch (error) {
-      showNotice({ title: t('models.tab.saveFailed'), message: errorText(error) });
-    } finally {
-      setBusy(null);
-    }
-  };
-
-  const test = async () => {
-    setBusy('test');
-    try {
+  const test = () =>
+    form.test(async () => {
       const outcome = await testEmbeddingConfig(draft, i18n.language === 'en-US' ? 'en-US' : 'zh-CN');
-      if (outcome.incomplete) return showStatus(outcome.message, 3000);
+      if (outcome.incomplete) return [outcome.message, 3000];
       const lines = outcome.success
         ? [
             `✅ ${outcome.message}`,
@@ -139,11 +146,8 @@ export function EmbeddingPane() {
             t('models.embedding.dimensionLine', { dimension: outcome.dimension }),
           ]
         : [`❌ ${outcome.message}`];
-      showStatus(lines.join('\n'), 8000);
-    } finally {
-      setBusy(null);
-    }
-  };
+      return [lines.join('\n'), 8000];
+    });
 
   const detection = embeddingDetectionLine(draft);
   return (
@@ -220,7 +224,7 @@ export function EmbeddingPane() {
         <input type="checkbox" checked={draft.enabled === true} onChange={(e) => edit({ enabled: e.target.checked })} data-testid="embedding-enabled" />{' '}
         {t('models.embedding.enable')}
       </label>
-      <SaveAndTest prefix="embedding" busy={busy} onSave={() => void save()} onTest={() => void test()} saved={saved} />
+      <SaveAndTest prefix="embedding" busy={busy} onSave={() => void form.save()} onTest={() => void test()} saved={saved} />
       {status && (
         <pre className="kv-models-status" data-testid="embedding-status">
           {status}
@@ -233,32 +237,11 @@ export function EmbeddingPane() {
 /** The reranker sub-tab. */
 export function RerankerPane() {
   const { t } = useTranslation();
-  const [draft, setDraft] = useState<RerankerConfig>(defaultRerankerConfig);
-  const [busy, setBusy] = useState<'save' | 'test' | null>(null);
-  const [saved, markSaved] = useSavedMark();
-  const [status, showStatus] = useFadingText();
+  const form = useRecordForm<RerankerConfig>(defaultRerankerConfig, loadRerankerConfig, saveRerankerConfig);
+  const { draft, edit, busy, saved, status } = form;
 
-  useEffect(() => {
-    void loadRerankerConfig().then((stored) => stored && setDraft(stored));
-  }, []);
-
-  const edit = (change: Partial<RerankerConfig>) => setDraft((current) => ({ ...current, ...change }));
-
-  const save = async () => {
-    setBusy('save');
-    try {
-      await saveRerankerConfig(draft);
-      markSaved();
-    } catch (error) {
-      showNotice({ title: t('models.tab.saveFailed'), message: errorText(error) });
-    } finally {
-      setBusy(null);
-    }
-  };
-
-  const test = async () => {
-    setBusy('test');
-    try {
+  const test = () =>
+    form.test(async () => {
       const outcome = await testRerankerConfig(draft);
       const lines = outcome.success
         ? [
@@ -268,11 +251,8 @@ export function RerankerPane() {
             t('models.reranker.scoreLine', { score: outcome.sampleScore }),
           ]
         : [`❌ ${outcome.message}`];
-      showStatus(lines.join('\n'), 4000);
-    } finally {
-      setBusy(null);
-    }
-  };
+      return [lines.join('\n'), 4000];
+    });
 
   const input = (key: string, extra: Record<string, unknown> = {}) => (
     <input value={text(draft[key])} onChange={(e) => edit({ [key]: e.target.value })} data-testid={`reranker-${key}`} {...extra} />
@@ -319,7 +299,7 @@ export function RerankerPane() {
         <input type="checkbox" checked={draft.enabled === true} onChange={(e) => edit({ enabled: e.target.checked })} data-testid="reranker-enabled" />{' '}
         {t('models.reranker.enable')}
       </label>
-      <SaveAndTest prefix="reranker" busy={busy} onSave={() => void save()} onTest={() => void test()} saved={saved} />
+      <SaveAndTest prefix="reranker" busy={busy} onSave={() => void form.save()} onTest={() => void test()} saved={saved} />
       {status && (
         <pre className="kv-models-status" data-testid="reranker-status">
           {status}

@@ -8,6 +8,7 @@ import { translate } from '../../shell/i18n';
 import { currentLanguage, type Language } from '../../shell/language';
 import type { EmbeddingConfig, RerankerConfig } from './modelConfig';
 import { onHost, ZHIPU_SECOND_HOST } from './transport';
+import { isRecord, withoutOneSlash } from './shapes';
 
 export const defaultEmbeddingConfig = (): EmbeddingConfig => ({
   provider: 'openai',
@@ -57,7 +58,6 @@ const BAIDU_ENDPOINT = ['aip.baidubce.com'];
 const LOCAL_HOSTS = ['localhost', '127.0.0.1'];
 
 const text = (value: unknown) => (typeof value === 'string' ? value : '');
-const withoutOneSlash = (value: string) => (value.endsWith('/') ? value.slice(0, -1) : value);
 
 function hostAndPort(url: string): { host: string; port: string } {
   try {
@@ -180,9 +180,6 @@ async function fetchBounded(url: string, init: RequestInit, timeoutMs: number): 
     clearTimeout(timer);
   }
 }
-
-const isRecord = (value: unknown): value is Record<string, any> =>
-  typeof value === 'object' && value !== null && !Array.isArray(value);
 
 function vectorsOf(answer: unknown): unknown[] | undefined {
   if (!isRecord(answer)) return undefined;

@@ -7,6 +7,7 @@ import { brandConfig } from '../../shell/brand';
 import { decryptSecret, encryptSecret } from '../../shell/secrets';
 import { RecordStore, type StoreBackend, StoreWriteError } from '../../shell/settings/recordStore';
 import { type ChatProviderConfig, findProvider, normalizeTokenLimits } from './registry';
+import { isRecord } from './shapes';
 
 export interface EmbeddingConfig {
   apiKey?: string;
@@ -19,8 +20,6 @@ type StoredProviders = Record<string, Record<string, unknown>>;
 
 const FILE = 'model-config.json';
 const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
-const isRecord = (value: unknown): value is Record<string, unknown> =>
-  typeof value === 'object' && value !== null && !Array.isArray(value);
 
 export function createModelConfigStore(backend: StoreBackend) {
   const providers = new RecordStore(backend, { file: FILE, key: 'providers', localKey: 'providers', label: '模型配置' });

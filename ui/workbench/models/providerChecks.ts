@@ -19,6 +19,7 @@ import {
   ZHIPU_MAIN_HOST,
   ZHIPU_SECOND_HOST,
 } from './transport';
+import { isRecord, withoutOneSlash } from './shapes';
 
 export interface ModelTestResult {
   success: boolean;
@@ -90,9 +91,6 @@ async function readAnswer(response: Response): Promise<unknown> {
     return text;
   }
 }
-
-const isRecord = (value: unknown): value is Record<string, any> =>
-  typeof value === 'object' && value !== null && !Array.isArray(value);
 
 function providerText(answer: unknown): string {
   if (typeof answer === 'string') return answer;
@@ -314,8 +312,6 @@ export async function testAllProviders(configs: ChatProviderConfig[]): Promise<R
   const results = await Promise.all(configs.map((config) => testProviderConfig(config)));
   return Object.fromEntries(configs.map((config, index) => [config.provider, results[index]]));
 }
-
-const withoutOneSlash = (text: string) => (text.endsWith('/') ? text.slice(0, -1) : text);
 
 /** Where a provider lists its models; empty when it offers no list. */
 export function modelsUrl(baseUrl: string, providerId: string): string {

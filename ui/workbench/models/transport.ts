@@ -10,6 +10,7 @@ import { hasCore } from '../../shell/native';
 import { proxyFetch } from '../../shell/proxyFetch';
 import { type ChatProviderConfig, DEFAULT_MAX_TOKENS, findProvider, MAX_MAX_TOKENS } from './registry';
 import { getActiveModelConfig } from './store';
+import { withoutOneSlash } from './shapes';
 
 export interface ChatMessage {
   role: 'system' | 'user' | 'assistant';
@@ -95,8 +96,6 @@ export function normalizeBaseUrl(baseUrl: string): string {
   if (!url.startsWith('http://') && !url.startsWith('https://')) url = `http://${url}`;
   return url.endsWith('/') ? url.slice(0, -1) : url;
 }
-
-const withoutOneSlash = (text: string) => (text.endsWith('/') ? text.slice(0, -1) : text);
 
 export function chatCompletionsUrl(baseUrl: string, providerId: string): string {
   const n = withoutOneSlash(normalizeBaseUrl(baseUrl));
