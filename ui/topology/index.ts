@@ -48,3 +48,4 @@ export async function discoverAfterCollection(
   }
   return matched;
 }
+export * from './stackPanel';
