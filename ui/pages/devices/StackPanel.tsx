@@ -2,6 +2,7 @@ import { useMemo } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { DeviceRecord } from '../../devices';
 import { stackBadge, stackLinkRows, stackMemberRows, stackStateOf } from '../../topology/stackPanel';
+import { Table } from './CollectionViews';
 
 /** The device's stack baseline beside its latest stack observation. */
 export function StackPanel({ device }: { device: DeviceRecord }) {
@@ -32,71 +33,34 @@ export function StackPanel({ device }: { device: DeviceRecord }) {
         <dt>{s('trustedBaseline')}</dt>
         <dd>{state.hasConfirmedBaseline ? s('baselineConfirmed') : s('baselineUnconfirmed')}</dd>
       </dl>
-      <h4>{s('members')}</h4>
       {members.length === 0 ? (
-        <p className="kv-hint" data-testid="stack-no-members">{s('noMembers')}</p>
+        <>
+          <h4>{s('members')}</h4>
+          <p className="kv-hint" data-testid="stack-no-members">{s('noMembers')}</p>
+        </>
       ) : (
-        <table className="kv-table" data-testid="stack-members">
-          <thead>
-            <tr>
-              {['member', 'device', 'serial', 'role', 'status'].map((column) => (
-                <th key={column}>{s(`memberColumns.${column}`)}</th>
-              ))}
-            </tr>
-          </thead>
-          <tbody>
-            {members.map((row) => (
-              <tr key={row.memberId}>
-                <td>{row.memberId}</td>
-                <td>{row.deviceName}</td>
-                <td>{row.serialNumber}</td>
-                <td>{row.role}</td>
-                <td>{row.status}</td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
+        <Table
+          title={s('members')}
+          headers={['member', 'device', 'serial', 'role', 'status'].map((column) => s(`memberColumns.${column}`))}
+          rows={members.map((row) => [row.memberId, row.deviceName, row.serialNumber, row.role, row.status])}
+        />
       )}
       {links.length > 0 && (
-        <>
-          <h4>{s('links')}</h4>
-          <table className="kv-table" data-testid="stack-links">
-            <thead>
-              <tr>
-                {['a', 'b', 'status', 'source', 'agreement'].map((column) => (
-                  <th key={column}>{s(`linkColumns.${column}`)}</th>
-                ))}
-              </tr>
-            </thead>
-            <tbody>
-              {links.map((row) => (
-                <tr key={row.id}>
-                  <td>{row.aSide}</td>
-                  <td>{row.bSide}</td>
-                  <td>{row.status}</td>
-                  <td>{s(`sources.${row.source}`)}</td>
-                  <td>{row.agrees ? s('agreementYes') : s('agreementPending')}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </>
+        <Table
+          title={s('links')}
+          headers={['a', 'b', 'status', 'source', 'agreement'].map((column) => s(`linkColumns.${column}`))}
+          rows={links.map((row) => [row.aSide, row.bSide, row.status, s(`sources.${row.source}`), row.agrees ? s('agreementYes') : s('agreementPending')])}
+        />
       )}
-      {findings.length > 0 && (
-        <>
-          <h4>{s('findings')}</h4>
-          {findings.map((line) => (
-            <div key={line}>• {line}</div>
-          ))}
-        </>
-      )}
-      {gaps.length > 0 && (
-        <>
-          <h4>{s('gaps')}</h4>
-          {gaps.map((line) => (
-            <div key={line}>• {line}</div>
-          ))}
-        </>
+      {([['findings', findings], ['gaps', gaps]] as const).map(([title, lines]) =>
+        lines.length > 0 ? (
+          <div key={title} data-testid={`stack-${title}`}>
+            <h4>{s(title)}</h4>
+            {lines.map((line) => (
+              <div key={line}>• {line}</div>
+            ))}
+          </div>
+        ) : null,
       )}
     </section>
   );
