@@ -1,4 +1,5 @@
 import type { Messages } from './zh-CN';
+import { backgroundTasksEn } from './backgroundTasks';
 import { connectionTemplatesEn } from './connectionTemplates';
 
 // English texts: the same keys as zh-CN.ts.
@@ -381,6 +382,7 @@ export const enUS: Messages = {
     tooFewClasses: 'Password must include at least 3 of uppercase, lowercase, number, and special character classes.',
   },
   connectionTemplates: connectionTemplatesEn,
+  backgroundTasks: backgroundTasksEn,
   devices: {
     title: 'Device Management',
     noticeTitle: 'Notice',
