@@ -1,5 +1,6 @@
 import type { Messages } from './zh-CN';
 import { backgroundTasksEn } from './backgroundTasks';
+import { scheduledBackupsEn } from './scheduledBackups';
 import { connectionTemplatesEn } from './connectionTemplates';
 
 // English texts: the same keys as zh-CN.ts.
@@ -383,6 +384,7 @@ export const enUS: Messages = {
   },
   connectionTemplates: connectionTemplatesEn,
   backgroundTasks: backgroundTasksEn,
+  scheduledBackups: scheduledBackupsEn,
   devices: {
     title: 'Device Management',
     noticeTitle: 'Notice',

@@ -1,4 +1,5 @@
 import { backgroundTasksZh } from './backgroundTasks';
+import { scheduledBackupsZh } from './scheduledBackups';
 import { connectionTemplatesZh } from './connectionTemplates';
 // Chinese texts (the default language). en-US.ts must have exactly the same keys.
 export const zhCN = {
@@ -377,6 +378,7 @@ export const zhCN = {
   },
   connectionTemplates: connectionTemplatesZh,
   backgroundTasks: backgroundTasksZh,
+  scheduledBackups: scheduledBackupsZh,
   devices: {
     title: '设备管理',
     noticeTitle: '提示',
