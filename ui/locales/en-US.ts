@@ -1,5 +1,6 @@
 import type { Messages } from './zh-CN';
 import { backgroundTasksEn } from './backgroundTasks';
+import { configHistoryEn } from './configHistory';
 import { scheduledBackupsEn } from './scheduledBackups';
 import { connectionTemplatesEn } from './connectionTemplates';
 
@@ -384,6 +385,7 @@ export const enUS: Messages = {
   },
   connectionTemplates: connectionTemplatesEn,
   backgroundTasks: backgroundTasksEn,
+  configHistory: configHistoryEn,
   scheduledBackups: scheduledBackupsEn,
   devices: {
     title: 'Device Management',

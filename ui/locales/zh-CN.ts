@@ -1,4 +1,5 @@
 import { backgroundTasksZh } from './backgroundTasks';
+import { configHistoryZh } from './configHistory';
 import { scheduledBackupsZh } from './scheduledBackups';
 import { connectionTemplatesZh } from './connectionTemplates';
 // Chinese texts (the default language). en-US.ts must have exactly the same keys.
@@ -378,6 +379,7 @@ export const zhCN = {
   },
   connectionTemplates: connectionTemplatesZh,
   backgroundTasks: backgroundTasksZh,
+  configHistory: configHistoryZh,
   scheduledBackups: scheduledBackupsZh,
   devices: {
     title: '设备管理',
