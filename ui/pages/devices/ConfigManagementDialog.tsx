@@ -352,6 +352,16 @@ export function ConfigManagementDialog({ device, onClose, onDeviceChanged }: { d
     </option>
   ));
 
+  const versionChoice = (label: string, value: string, choose: (id: string) => void, testId: string) => (
+    <label className="kv-field">
+      {label}
+      <select value={value} onChange={(e) => choose(e.target.value)} data-testid={testId}>
+        <option value="">{c('choose')}</option>
+        {versionOptions}
+      </select>
+    </label>
+  );
+
   return (
     <div className="kv-backdrop">
       <div className="kv-dialog kv-config-dialog" role="dialog" aria-modal="true" aria-label={c('title', { name: who })} data-testid="config-dialog">
@@ -441,20 +451,8 @@ export function ConfigManagementDialog({ device, onClose, onDeviceChanged }: { d
         {tab === 'compare' && (
           <div>
             <div className="kv-form-grid">
-              <label className="kv-field">
-                {c('base')}
-                <select value={baseId} onChange={(e) => setBaseId(e.target.value)} data-testid="compare-base">
-                  <option value="">{c('choose')}</option>
-                  {versionOptions}
-                </select>
-              </label>
-              <label className="kv-field">
-                {c('compared')}
-                <select value={selectedId} onChange={(e) => setSelectedId(e.target.value)} data-testid="compare-target">
-                  <option value="">{c('choose')}</option>
-                  {versionOptions}
-                </select>
-              </label>
+              {versionChoice(c('base'), baseId, setBaseId, 'compare-base')}
+              {versionChoice(c('compared'), selectedId, setSelectedId, 'compare-target')}
             </div>
             <button type="button" className="kv-button kv-primary" disabled={!baseId || !selectedId} onClick={compare} data-testid="compare-start">
               {c('startCompare')}

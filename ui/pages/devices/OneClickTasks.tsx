@@ -34,6 +34,31 @@ function ConfirmDialog({ request, onClose }: { request: OneClickRequest; onClose
     const status = device.status && ['online', 'offline', 'warning', 'error'].includes(device.status) ? t(`devices.status.${device.status}`) : device.status;
     return [device.name || device.ip, vendor, device.model, status].filter(Boolean).join(' / ');
   };
+  const table = (heading: string, column: string, devices: DeviceRecord[], testId: string, cell: (device: DeviceRecord) => string) => (
+    <>
+      <h3>
+        {c(heading)} <span className="kv-hint">{c('count', { n: devices.length })}</span>
+      </h3>
+      <table className="kv-table">
+        <thead>
+          <tr>
+            <th>{c('device')}</th>
+            <th>{c('ip')}</th>
+            <th>{c(column)}</th>
+          </tr>
+        </thead>
+        <tbody>
+          {devices.map((device) => (
+            <tr key={device.id} data-testid={testId}>
+              <td>{deviceLabel(device)}</td>
+              <td>{device.ip}</td>
+              <td>{cell(device)}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </>
+  );
   const run = () => {
     onClose();
     oneClickTasks.confirmOneClickRequest({ ...request, syncArpToIpam: syncArp, discoverLinks });
@@ -70,52 +95,11 @@ function ConfirmDialog({ request, onClose }: { request: OneClickRequest; onClose
             </label>
           </>
         )}
-        <h3>
-          {c('runnable')} <span className="kv-hint">{c('count', { n: request.runnableDevices.length })}</span>
-        </h3>
-        <table className="kv-table">
-          <thead>
-            <tr>
-              <th>{c('device')}</th>
-              <th>{c('ip')}</th>
-              <th>{c('channel')}</th>
-            </tr>
-          </thead>
-          <tbody>
-            {request.runnableDevices.map((device) => (
-              <tr key={device.id} data-testid="one-click-runnable">
-                <td>{deviceLabel(device)}</td>
-                <td>{device.ip}</td>
-                <td>{t(`backgroundTasks.channels.${request.kind === 'backup' ? 'backup' : channelKey(device)}`)}</td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
-        {request.skippedDevices.length > 0 && (
-          <>
-            <h3>
-              {c('skipped')} <span className="kv-hint">{c('count', { n: request.skippedDevices.length })}</span>
-            </h3>
-            <table className="kv-table">
-              <thead>
-                <tr>
-                  <th>{c('device')}</th>
-                  <th>{c('ip')}</th>
-                  <th>{c('reason')}</th>
-                </tr>
-              </thead>
-              <tbody>
-                {request.skippedDevices.map((device) => (
-                  <tr key={device.id} data-testid="one-click-skipped">
-                    <td>{deviceLabel(device)}</td>
-                    <td>{device.ip}</td>
-                    <td>{c(`reasons.${skipReasonKey(request.kind, device)}`)}</td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          </>
+        {table('runnable', 'channel', request.runnableDevices, 'one-click-runnable', (device) =>
+          t(`backgroundTasks.channels.${request.kind === 'backup' ? 'backup' : channelKey(device)}`),
         )}
+        {request.skippedDevices.length > 0 &&
+          table('skipped', 'reason', request.skippedDevices, 'one-click-skipped', (device) => c(`reasons.${skipReasonKey(request.kind, device)}`))}
         <div className="kv-dialog-buttons">
           <button type="button" className="kv-button" onClick={onClose}>
             {c('cancel')}
