@@ -229,8 +229,8 @@ describe('configuration history against loopback devices', { skip }, () => {
     assert.match(await takeNotice(page), /一键备份完成：成功 1 台，失败 1 台/);
     await page.waitForSelector(`${byTestId('task-panel')}[data-status="failed"]`);
     assert.equal(await page.textContent(byTestId('task-panel-state')), '执行失败 · 2 / 2 · 成功 1 台，失败 1 台');
-    const cards = await page.$$eval(byTestId('task-device'), (nodes) => nodes.map((n) => n.dataset.status));
-    assert.deepEqual(cards, ['success', 'error']);
+    const cards = await page.$$eval(byTestId('task-device'), (nodes) => nodes.map((n) => [n.querySelector('strong').textContent, n.dataset.status]));
+    assert.deepEqual(cards.sort(), [['agg-1', 'success'], ['agg-2', 'error']]);
     assert.equal((await versionsOf(good.id))[0].description, '一键备份');
     const audits = await invokeCommand(bridge, 'commercial_list_audit_logs', { actionFilter: 'device.one_click_task_completed' });
     assert.equal(audits.length, 1);
@@ -247,8 +247,10 @@ describe('configuration history against loopback devices', { skip }, () => {
     assert.match(saveDialog.defaultPath, /^one-click-task-batch-\d+-[0-9a-z]{6}\.csv$/);
     const lines = (await savedText(csvPath)).split('\n');
     assert.equal(lines[0], '\uFEFF任务ID,任务类型,任务标题,任务状态,开始时间,结束时间,设备ID,设备名称,设备IP,设备状态,消息');
-    assert.match(lines[1], new RegExp(`,backup,一键备份,failed,.*,${good.id},agg-1,127\\.0\\.0\\.5,success,执行成功$`));
-    assert.match(lines[2], new RegExp(`,${bad.id},agg-2,127\\.0\\.0\\.6,error,.+$`));
+    const row = (id) => lines.find((line) => line.includes(`,${id},`));
+    assert.match(row(good.id), /,backup,一键备份,failed,.*,agg-1,127\.0\.0\.5,success,执行成功$/);
+    assert.match(row(bad.id), /,agg-2,127\.0\.0\.6,error,.+$/);
+    assert.equal(lines.length, 3);
     await page.click(byTestId('task-history-export'));
     const backupPath = join(files.path, 'backup.txt');
     assert.match((await answerDialog('save', backupPath)).defaultPath, /^agg-1_config_\d{4}-\d{2}-\d{2}\.txt$/);
@@ -266,7 +268,7 @@ describe('configuration history against loopback devices', { skip }, () => {
     await answerDialog('save', csvPath);
     const english = (await savedText(csvPath)).split('\n');
     assert.equal(english[0], '\uFEFFTask ID,Task Type,Task Title,Task Status,Started At,Finished At,Device ID,Device Name,Device IP,Device Status,Message');
-    assert.match(english[1], /,One-click Backup,failed,.*,success,Succeeded$/);
+    assert.ok(english.some((line) => /,One-click Backup,failed,.*,agg-1,.*,success,Succeeded$/.test(line)), english.join('\n'));
     await setLanguage(bridge, 'zh-CN');
   });
 });

@@ -11,6 +11,7 @@ import { createScheduledBackupRunner, ScheduledBackupScheduler } from './schedul
 // The one configuration history, background task queue and scheduled backup runner of the interface.
 
 export const configHistory = createConfigHistory({ store: deviceStore });
+export const { captureDeviceConfig, captureAndSaveConfig, listConfigVersions } = configHistory;
 
 export const taskQueue = createTaskQueue({
   storage: () => (typeof localStorage === 'undefined' ? null : localStorage),

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
 import { deviceStore, type DeviceRecord } from '../../devices';
-import { configHistory } from '../../devices/backgroundServices';
+import { captureAndSaveConfig, captureDeviceConfig, listConfigVersions } from '../../devices/backgroundServices';
 import {
   buildRollbackFile,
   captureChannel,
@@ -210,7 +210,7 @@ export function ConfigManagementDialog({ device, onClose, onDeviceChanged }: { d
 
   const load = useCallback(
     async (select?: string) => {
-      const list = await configHistory.listConfigVersions(device.id);
+      const list = await listConfigVersions(device.id);
       setVersions(list);
       if (list.length === 0) return;
       let wanted = select;
@@ -248,7 +248,7 @@ export function ConfigManagementDialog({ device, onClose, onDeviceChanged }: { d
     if (!channel) return showNotice({ title: c('open'), message: c('noChannel') });
     setCapturing(true);
     try {
-      const saved = await configHistory.captureAndSaveConfig(device, `${channel} 手动采集`);
+      const saved = await captureAndSaveConfig(device, `${channel} 手动采集`);
       setCurrent(saved.config);
       setTab('current');
       await afterSave(saved.version?.id, saved.needsCleanup, saved.currentCount);
@@ -303,7 +303,7 @@ export function ConfigManagementDialog({ device, onClose, onDeviceChanged }: { d
       } else baseline = { label: b('empty'), detail: b('emptyDetail'), reliable: false, text: '' };
       if (channel) {
         try {
-          const live = await configHistory.captureDeviceConfig(device);
+          const live = await captureDeviceConfig(device);
           if (live.trim()) baseline = { label: b('live'), detail: zhTime(new Date()), reliable: true, text: live };
         } catch {
           baseline = { ...baseline, label: `${baseline.label}${b('liveFailed')}`, reliable: false };
