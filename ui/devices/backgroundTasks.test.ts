@@ -461,3 +461,90 @@ describe('one-click backup task', () => {
     expect(tasks.prepareOneClickRequest(kind, devices as unknown as DeviceRecord[])).toEqual({ error: message });
   });
 });
+
+describe('collection tasks', () => {
+  function collecting(collect: (device: DeviceRecord) => Promise<any>) {
+    const { store, audits } = inventory();
+    const queue = createTaskQueue({ storage: () => new QuotaStorage() });
+    const parsedArp: string[] = [];
+    const tasks = createOneClickTasks({
+      queue,
+      store,
+      configs: createConfigHistory({ store, execute: async () => ({ success: true, output: 'sysname CAPTURED' }) }),
+      recordAudit: async (action, _target, detail) => void audits.push({ action, detail }),
+      notice: () => {},
+      language: () => 'zh-CN',
+      collect,
+      seams: {
+        parseArpForIpam: (device) => {
+          parsedArp.push(device.name ?? '');
+          return { vlans: [], prefixes: [], ipAddresses: [] };
+        },
+      },
+    });
+    return { store, audits, queue, tasks, parsedArp };
+  }
+
+  const result = (device: DeviceRecord, data: Record<string, unknown>, success = true) => ({
+    deviceId: device.id,
+    deviceIp: device.ip ?? '',
+    success,
+    timestamp: '2026-03-05T10:00:00.000Z',
+    data,
+    errors: success ? [] : ['命令返回错误', '超时'],
+  });
+
+  it('runs without ARP sync when only Linux servers can run, and stores the option as off', async () => {
+    const local = new QuotaStorage();
+    local.setItem('syncArpToIpamAfterCollection', 'true');
+    vi.stubGlobal('localStorage', local);
+    try {
+      const { store, queue, tasks, parsedArp } = collecting(async (device) => result(device, { arpTable: '10.0.0.9 aa-bb' }));
+      const server = await store.createDevice({ name: 'srv', ip: '10.0.0.3', assetKind: 'linux', sshConfig: { host: 'h' } });
+      const prepared = tasks.prepareOneClickRequest('collection', [server]);
+      if (!('request' in prepared)) throw new Error(prepared.error);
+      expect(prepared.request.syncArpToIpam).toBe(true);
+      tasks.confirmOneClickRequest(prepared.request);
+      await until(() => queue.getBackgroundTask().status === 'completed');
+      expect(queue.getBackgroundTask().message).toBe('成功 1 台设备');
+      expect(parsedArp).toEqual([]);
+      expect(local.getItem('syncArpToIpamAfterCollection')).toBe('false');
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
+  it('stores snapshots, configuration versions, serial numbers and reports, and fails a device by its result', async () => {
+    const { store, audits, queue, tasks } = collecting(async (device) =>
+      device.name === 'bad'
+        ? result(device, {}, false)
+        : result(device, { serialNumber: ' SN123 ', configText: 'sysname FROM-COLLECTION' }),
+    );
+    const good = await store.createDevice({ name: 'good', ip: '10.0.0.1', snmpConfig: { host: 'h' } });
+    const bad = await store.createDevice({ name: 'bad', ip: '10.0.0.2', sshConfig: { host: 'h' } });
+    const bare = await store.createDevice({ name: 'bare', ip: '10.0.0.4' });
+    await tasks.runAutomatedCollection([good, bad, bare], '导入后自动化采集设备数据');
+    await until(() => queue.getBackgroundTask().status === 'failed');
+    const task = queue.getBackgroundTask();
+    expect(task.total).toBe(2);
+    expect(task.message).toBe('成功 1 台，写入 VLAN 0、子网 0、IP 0');
+    expect(task.progress.map((p) => [p.deviceName, p.status, p.message])).toEqual([
+      ['good', 'success', '执行成功'],
+      ['bad', 'error', '命令返回错误；超时'],
+    ]);
+    expect(task.artifacts.map((a) => a.filename).sort()).toEqual(['采集分析报告-bad-2026-03-05.md', '采集分析报告-good-2026-03-05.md']);
+    const stored = await store.getDevice(good.id);
+    expect(stored).toMatchObject({ serialNumber: 'SN123' });
+    expect(stored?.configVersions?.map((v) => [v.description, v.config])).toEqual([['自动化采集设备数据', 'sysname FROM-COLLECTION']]);
+    expect(stored?.collectionHistory).toHaveLength(1);
+    // The failed SSH device's configuration was captured on its own for the IPAM import.
+    expect((await store.getDevice(bad.id))?.configVersions?.map((v) => v.config)).toEqual(['sysname CAPTURED']);
+    expect(audits.filter((a) => a.action === 'device.one_click_task_completed').map((a) => a.detail)).toEqual([
+      { task_id: task.id, task_type: 'auto_collection', target_count: 2, success: 1, failed: 1, vlans: 0, prefixes: 0, ip_addresses: 0 },
+    ]);
+
+    // Nothing to collect: nothing is queued.
+    await tasks.runAutomatedCollection([bare], 'x');
+    expect(queue.getTaskHistory()).toHaveLength(1);
+  });
+});
