@@ -46,8 +46,6 @@ export const configHistoryZh = {
   modified: '修改: {{n}}',
   explain: 'AI 解释配置',
   explainUnavailable: '无法执行 AI 解释',
-  noModel: '尚未配置可用的大模型，请先到模型设置完成配置。',
-  goToSettings: '去设置',
   selectText: '请先选择要解释的配置内容',
   reminder: {
     title: '配置版本数量提醒',
@@ -141,8 +139,6 @@ export const configHistoryEn: typeof configHistoryZh = {
   modified: 'Modified: {{n}}',
   explain: 'Explain with AI',
   explainUnavailable: 'Cannot Explain with AI',
-  noModel: 'No available model is configured. Complete model settings first.',
-  goToSettings: 'Go to Settings',
   selectText: 'Select the configuration text to explain first',
   reminder: {
     title: 'Configuration Version Count',

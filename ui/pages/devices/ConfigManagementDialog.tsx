@@ -14,11 +14,11 @@ import {
 } from '../../devices/configVersions';
 import type { ConfigVersion } from '../../devices/deviceStore';
 import { fetchNetboxDeviceConfig } from '../../devices/taskSeams';
-import { getActiveModelConfig } from '../../collection/pendingSeams';
-import { confirmDialog, showNotice } from '../../shell/dialog';
+import { showNotice } from '../../shell/dialog';
 import { computeNextRunAt, formatCadence } from '../../shell/settings';
 import { dialog, errorText, fs, hasCore, isDesktop } from '../../shell/native';
 import { downloadTextFile } from '../../shell/saveTextFile';
+import { modelConfigured } from './OneClickTasks';
 import './configHistory.css';
 
 // Under the loopback test bridge (test runs only) the browser tests reach the comparison, rollback and
@@ -331,16 +331,7 @@ export function ConfigManagementDialog({ device, onClose, onDeviceChanged }: { d
 
   const explain = async () => {
     const text = window.getSelection()?.toString() ?? '';
-    if (!(await getActiveModelConfig())) {
-      const go = await confirmDialog({
-        title: c('explainUnavailable'),
-        message: c('noModel'),
-        primaryLabel: c('goToSettings'),
-        secondaryLabel: t('configHistory.rollbackDialog.cancel'),
-      });
-      if (go) navigate('/model-settings');
-      return;
-    }
+    if (!(await modelConfigured(c('explainUnavailable'), navigate))) return;
     if (!text.trim()) showNotice({ title: c('explain'), message: c('selectText') });
   };
 

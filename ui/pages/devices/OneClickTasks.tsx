@@ -8,6 +8,7 @@ import type { OneClickRequest } from '../../devices/oneClickTasks';
 import { assetKindOf, normalizeVendor, vendorFamilies } from '../../devices/vendors';
 import { getActiveModelConfig } from '../../collection/pendingSeams';
 import { confirmDialog, showNotice } from '../../shell/dialog';
+import { translate } from '../../shell/i18n';
 
 function channelKey(device: DeviceRecord): 'ssh' | 'telnet' | 'snmp' | 'none' {
   if (device.sshConfig) return 'ssh';
@@ -113,6 +114,21 @@ function ConfirmDialog({ request, onClose }: { request: OneClickRequest; onClose
   );
 }
 
+/**
+ * True when a model is configured; otherwise a dialog titled `title` says so and offers the model settings.
+ */
+export async function modelConfigured(title: string, navigate: (path: string) => void): Promise<boolean> {
+  if (await getActiveModelConfig()) return true;
+  const go = await confirmDialog({
+    title,
+    message: translate('backgroundTasks.inspection.noModel'),
+    primaryLabel: translate('backgroundTasks.inspection.goToSettings'),
+    secondaryLabel: translate('backgroundTasks.confirm.cancel'),
+  });
+  if (go) navigate('/model-settings');
+  return false;
+}
+
 /** The toolbar's one-click buttons and their confirmation dialog. */
 export function OneClickButtons({ ticked, onDevicesChanged }: { ticked: DeviceRecord[]; onDevicesChanged: () => void | Promise<void> }) {
   const { t } = useTranslation();
@@ -125,16 +141,7 @@ export function OneClickButtons({ ticked, onDevicesChanged }: { ticked: DeviceRe
   }, [onDevicesChanged]);
 
   const start = async (kind: TaskKind) => {
-    if (kind === 'inspection' && !(await getActiveModelConfig())) {
-      const go = await confirmDialog({
-        title: t('backgroundTasks.inspection.noModelTitle'),
-        message: t('backgroundTasks.inspection.noModel'),
-        primaryLabel: t('backgroundTasks.inspection.goToSettings'),
-        secondaryLabel: t('backgroundTasks.confirm.cancel'),
-      });
-      if (go) navigate('/model-settings');
-      return;
-    }
+    if (kind === 'inspection' && !(await modelConfigured(t('backgroundTasks.inspection.noModelTitle'), navigate))) return;
     const prepared = oneClickTasks.prepareOneClickRequest(kind, ticked);
     if ('error' in prepared) showNotice({ title: t('backgroundTasks.noticeTitle'), message: prepared.error });
     else setRequest(prepared.request);
