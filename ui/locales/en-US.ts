@@ -1,5 +1,6 @@
 import type { Messages } from './zh-CN';
 import { connectionTemplatesEn } from './connectionTemplates';
+import { linksEn } from './links';
 
 // English texts: the same keys as zh-CN.ts.
 export const enUS: Messages = {
@@ -381,6 +382,7 @@ export const enUS: Messages = {
     tooFewClasses: 'Password must include at least 3 of uppercase, lowercase, number, and special character classes.',
   },
   connectionTemplates: connectionTemplatesEn,
+  links: linksEn,
   devices: {
     title: 'Device Management',
     noticeTitle: 'Notice',

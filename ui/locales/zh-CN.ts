@@ -1,4 +1,5 @@
 import { connectionTemplatesZh } from './connectionTemplates';
+import { linksZh } from './links';
 // Chinese texts (the default language). en-US.ts must have exactly the same keys.
 export const zhCN = {
   common: {
@@ -375,6 +376,7 @@ export const zhCN = {
     tooFewClasses: '密码需包含大写、小写、数字、特殊字符中的至少 3 类。',
   },
   connectionTemplates: connectionTemplatesZh,
+  links: linksZh,
   devices: {
     title: '设备管理',
     noticeTitle: '提示',
