@@ -1,3 +1,6 @@
+import { backgroundTasksZh } from './backgroundTasks';
+import { configHistoryZh } from './configHistory';
+import { scheduledBackupsZh } from './scheduledBackups';
 import { connectionTemplatesZh } from './connectionTemplates';
 import { linksZh } from './links';
 // Chinese texts (the default language). en-US.ts must have exactly the same keys.
@@ -377,6 +380,9 @@ export const zhCN = {
   },
   connectionTemplates: connectionTemplatesZh,
   links: linksZh,
+  backgroundTasks: backgroundTasksZh,
+  configHistory: configHistoryZh,
+  scheduledBackups: scheduledBackupsZh,
   devices: {
     title: '设备管理',
     noticeTitle: '提示',

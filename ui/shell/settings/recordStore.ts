@@ -1,3 +1,4 @@
+import { parseBoundedJson } from '../boundedJson';
 import { translate } from '../i18n';
 
 // One JSON record kept under a key of a store file of the desktop shell, with a copy in local storage.
@@ -74,6 +75,7 @@ export class RecordStore {
   /**
    * Reads, changes and writes the value as one step, so two updates never interleave. With `strict` a store
    * file that cannot be read fails the update instead of falling back to the local copy, which may be older.
+   * A `toStored` that answers undefined leaves the record as it was: nothing is written.
    */
   update<T>(
     change: (stored: unknown) => T | Promise<T>,
@@ -82,7 +84,8 @@ export class RecordStore {
   ): Promise<T> {
     return this.queue(async () => {
       const next = await change(await this.readNow(strict));
-      await this.writeNow(toStored(next));
+      const value = toStored(next);
+      if (value !== undefined) await this.writeNow(value);
       return next;
     });
   }
@@ -97,7 +100,7 @@ export class RecordStore {
     const text = this.backend.local()?.getItem(this.options.localKey);
     if (!text) return undefined;
     try {
-      return JSON.parse(text);
+      return parseBoundedJson(text);
     } catch {
       return undefined;
     }
