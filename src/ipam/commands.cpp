@@ -105,6 +105,17 @@ void register_trace_job_commands(CommandTable& table) {
   });
 }
 
+void register_probe_commands(CommandTable& table) {
+  table.async("ipam_ping_address", {"hostIp"}, [](HostAddress host) -> Result<IpamPingResult> {
+    if (auto session = commercial::require_permission("ipam.read"); !session) return std::unexpected(session.error());
+    return ping_address(host.address);
+  });
+  table.async("ipam_scan_ip_ports", {"request"}, [](IpamPortScanRequest request) -> Result<IpamPortScanResponse> {
+    if (auto session = commercial::require_permission("ipam.sync"); !session) return std::unexpected(session.error());
+    return scan_ip_ports(request);
+  });
+}
+
 }  // namespace
 
 void register_ipam_commands(CommandTable& table) {
@@ -144,6 +155,7 @@ void register_ipam_commands(CommandTable& table) {
   });
   register_record_families(table);
   register_trace_job_commands(table);
+  register_probe_commands(table);
 }
 
 }  // namespace kalvenor::ipam

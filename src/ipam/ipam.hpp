@@ -480,4 +480,52 @@ Result<std::vector<TerminalTraceJobRecord>> list_terminal_trace_jobs(IpamDatabas
                                                                      std::optional<std::int64_t> limit);
 Result<void> delete_terminal_trace_job(IpamDatabase& db, std::string_view id);
 
+// ---- Address ping and port scan ---------------------------------------------------------------------------------
+
+// An address argument read strictly (parse_ip), refused by the argument reader otherwise.
+struct HostAddress {
+  IpAddress address;
+};
+void from_json(const json& j, HostAddress& host);
+
+// "reply" with its latency, "timeout" or "no_echo_reply".
+struct IpamPingResult {
+  std::string status;
+  std::optional<double> latency_ms;
+};
+void to_json(json& j, const IpamPingResult& r);
+
+// One ICMP echo (v4 or v6 by the address) with a 2 s limit; fails only when no echo could be sent.
+Result<IpamPingResult> ping_address(const IpAddress& address);
+
+struct IpamPortScanRequest {
+  std::string id;
+};
+void from_json(const json& j, IpamPortScanRequest& request);
+
+struct IpamPortScanResponse {
+  bool success = true;
+  std::string id;
+  std::string host_ip;
+  std::vector<std::uint16_t> open_ports;
+  std::uint32_t scanned_ports = 0;
+  std::string message;
+};
+void to_json(json& j, const IpamPortScanResponse& r);
+
+struct PortScanSettings {
+  std::uint16_t last_port = 65535;  // ports 1 to this
+  std::size_t in_flight = 512;
+  std::chrono::milliseconds connect_limit{200};
+};
+
+// The ports of `address` that accept a TCP connection, ascending. A connect that fails for want of a local
+// descriptor, buffer or port is tried again after a short wait rather than counted as closed.
+std::vector<std::uint16_t> scan_all_tcp_ports(const std::string& address, const PortScanSettings& settings = {});
+// The description with its port-scan line replaced by one for `open_ports`, placed last.
+std::string merge_port_scan_description(const std::optional<std::string>& current,
+                                        std::span<const std::uint16_t> open_ports);
+// Scans the stored address of `request.id` and merges the finding into its description as stored at the end.
+Result<IpamPortScanResponse> scan_ip_ports(const IpamPortScanRequest& request, const PortScanSettings& settings = {});
+
 }  // namespace kalvenor::ipam

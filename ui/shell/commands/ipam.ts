@@ -300,3 +300,28 @@ export const ipamListTerminalTraceJobs = (limit?: number) =>
 export async function ipamDeleteTerminalTraceJob(id: string): Promise<void> {
   await invoke<null>('ipam_delete_terminal_trace_job', { id });
 }
+
+export type IpamPingResult =
+  | { status: 'reply'; latency_ms: number }
+  | { status: 'timeout' }
+  | { status: 'no_echo_reply' };
+
+export interface IpamPortScanRequest {
+  id: string;
+}
+
+export interface IpamPortScanResponse {
+  success: boolean;
+  id: string;
+  host_ip: string;
+  open_ports: number[];
+  scanned_ports: number;
+  message: string;
+}
+
+export const ipamPingAddress = (hostIp: string) => invoke<IpamPingResult>('ipam_ping_address', { hostIp });
+
+// Tries every TCP port of the stored address (about half a minute when nothing answers) and appends the finding
+// to its description.
+export const ipamScanIpPorts = (request: IpamPortScanRequest) =>
+  invoke<IpamPortScanResponse>('ipam_scan_ip_ports', { request });
