@@ -1,6 +1,10 @@
 import type { Messages } from './zh-CN';
+import { backgroundTasksEn } from './backgroundTasks';
+import { configHistoryEn } from './configHistory';
+import { scheduledBackupsEn } from './scheduledBackups';
 import { connectionTemplatesEn } from './connectionTemplates';
 import { modelSettingsEn } from './modelSettings';
+import { linksEn } from './links';
 
 // English texts: the same keys as zh-CN.ts.
 export const enUS: Messages = {
@@ -426,6 +430,10 @@ export const enUS: Messages = {
     tooFewClasses: 'Password must include at least 3 of uppercase, lowercase, number, and special character classes.',
   },
   connectionTemplates: connectionTemplatesEn,
+  links: linksEn,
+  backgroundTasks: backgroundTasksEn,
+  configHistory: configHistoryEn,
+  scheduledBackups: scheduledBackupsEn,
   devices: {
     title: 'Device Management',
     noticeTitle: 'Notice',

@@ -1,5 +1,9 @@
+import { backgroundTasksZh } from './backgroundTasks';
+import { configHistoryZh } from './configHistory';
+import { scheduledBackupsZh } from './scheduledBackups';
 import { connectionTemplatesZh } from './connectionTemplates';
 import { modelSettingsZh } from './modelSettings';
+import { linksZh } from './links';
 // Chinese texts (the default language). en-US.ts must have exactly the same keys.
 export const zhCN = {
   common: {
@@ -419,6 +423,10 @@ export const zhCN = {
     tooFewClasses: '密码需包含大写、小写、数字、特殊字符中的至少 3 类。',
   },
   connectionTemplates: connectionTemplatesZh,
+  links: linksZh,
+  backgroundTasks: backgroundTasksZh,
+  configHistory: configHistoryZh,
+  scheduledBackups: scheduledBackupsZh,
   devices: {
     title: '设备管理',
     noticeTitle: '提示',

@@ -1,0 +1,394 @@
+import { diffConfigs, type ConfigDiff } from '../devices/configVersions';
+
+// What each supported vendor's parsing is backed by, and the configuration analysis that the trace engine and the
+// workbench's analysis share. A capability without real device samples behind it is reported as a gap instead of
+// being parsed on a guess.
+
+export type CapabilityLevel = 'verified_by_existing_test' | 'code_path_only' | 'unsupported';
+
+export interface VendorEvidenceProfile {
+  id: string;
+  displayName: string;
+  aliases: string[];
+  commandProfile: CapabilityLevel;
+  interfaceParser: CapabilityLevel;
+  cpuParser: CapabilityLevel;
+  ipamDiscovery: CapabilityLevel;
+  terminalTrace: CapabilityLevel;
+  existingEvidence: string[];
+  knownGaps: string[];
+}
+
+const V: CapabilityLevel = 'verified_by_existing_test';
+const C: CapabilityLevel = 'code_path_only';
+const U: CapabilityLevel = 'unsupported';
+
+export const vendorEvidenceProfiles: readonly VendorEvidenceProfile[] = [
+  {
+    id: 'huawei',
+    displayName: '华为',
+    aliases: ['华为', 'Huawei'],
+    commandProfile: V,
+    interfaceParser: V,
+    cpuParser: V,
+    ipamDiscovery: V,
+    terminalTrace: V,
+    existingEvidence: [
+      'ui/collection/fixtures/huawei: interface, CPU, memory, version and stack output pairs',
+      'ui/trace/fixtures/huawei: ARP, MAC table, interface status and LLDP output pairs',
+      'ui/topology/fixtures/neighbors/huawei: LLDP neighbour tables',
+    ],
+    knownGaps: ['尚未建立按软件版本划分的真实脱敏样本集'],
+  },
+  {
+    id: 'h3c',
+    displayName: 'H3C',
+    aliases: ['H3C', '新华三'],
+    commandProfile: C,
+    interfaceParser: V,
+    cpuParser: C,
+    ipamDiscovery: V,
+    terminalTrace: V,
+    existingEvidence: [
+      'ui/collection/fixtures/h3c: interface, inventory and transceiver output pairs',
+      'ui/trace/fixtures/h3c: ARP and MAC table output pairs',
+      'ui/topology/fixtures/neighbors/h3c: LLDP neighbour tables',
+    ],
+    knownGaps: ['CPU 与硬件状态缺少独立 H3C 真实样本'],
+  },
+  {
+    id: 'cisco',
+    displayName: '思科',
+    aliases: ['思科', 'Cisco'],
+    commandProfile: V,
+    interfaceParser: C,
+    cpuParser: C,
+    ipamDiscovery: V,
+    terminalTrace: V,
+    existingEvidence: [
+      'ui/collection/fixtures/cisco: interface status, version, CPU and memory output pairs',
+      'ui/trace/fixtures/cisco: ARP, MAC table, interface status and CDP output pairs',
+      'ui/topology/fixtures/neighbors/cisco: CDP and LLDP neighbour tables',
+      'e2e device commands: the scripted Cisco command line over SSH with enable',
+    ],
+    knownGaps: ['接口与 CPU 解析代码存在，但缺少独立 Cisco 输出回归样本'],
+  },
+  {
+    id: 'ruijie',
+    displayName: '锐捷',
+    aliases: ['锐捷', 'Ruijie', 'RGOS'],
+    commandProfile: C,
+    interfaceParser: C,
+    cpuParser: C,
+    ipamDiscovery: C,
+    terminalTrace: C,
+    existingEvidence: [],
+    knownGaps: ['仓库当前没有可确认的锐捷真实输出测试样本'],
+  },
+  {
+    id: 'arista',
+    displayName: 'Arista',
+    aliases: ['Arista', 'EOS'],
+    commandProfile: C,
+    interfaceParser: C,
+    cpuParser: C,
+    ipamDiscovery: C,
+    terminalTrace: C,
+    existingEvidence: [],
+    knownGaps: ['仓库当前没有可确认的 Arista 真实输出测试样本'],
+  },
+  {
+    id: 'juniper',
+    displayName: 'Juniper',
+    aliases: ['Juniper', '瞻博', 'Junos'],
+    commandProfile: V,
+    interfaceParser: V,
+    cpuParser: V,
+    ipamDiscovery: U,
+    terminalTrace: C,
+    existingEvidence: [
+      'ui/collection/fixtures/juniper: interface, route engine, optics and version output pairs',
+      'ui/trace/fixtures/juniper: ARP and ethernet-switching table output pairs',
+      'ui/topology/fixtures/neighbors/juniper: LLDP neighbour tables',
+    ],
+    knownGaps: ['IPAM 配置发现尚未支持 Junos 层次化配置'],
+  },
+];
+
+export const analysisCapabilities = [
+  'entity',
+  'config_diff',
+  'endpoint',
+  'topology',
+  'vlan',
+  'interface',
+  'route',
+  'acl',
+  'aggregate',
+  'stp',
+  'ospf',
+  'bgp',
+  'change_correlation',
+  'event_correlation',
+  'baseline',
+] as const;
+export type AnalysisCapability = (typeof analysisCapabilities)[number];
+
+const wellSampled = new Set(['huawei', 'h3c', 'cisco']);
+
+function levelOf(profile: VendorEvidenceProfile, capability: AnalysisCapability): CapabilityLevel {
+  switch (capability) {
+    case 'entity':
+    case 'topology':
+      return V;
+    case 'config_diff':
+      return wellSampled.has(profile.id) ? V : C;
+    case 'endpoint':
+      return profile.terminalTrace;
+    case 'vlan':
+      return profile.ipamDiscovery;
+    case 'interface':
+      return profile.interfaceParser;
+    case 'route':
+      return wellSampled.has(profile.id) ? C : U;
+    default:
+      return C;
+  }
+}
+
+export interface VendorCapabilityRecord {
+  vendor: string;
+  aliases: string[];
+  verifiedVersionPatterns: RegExp[];
+  capabilities: Record<AnalysisCapability, CapabilityLevel>;
+  evidence: string[];
+  gaps: string[];
+}
+
+export const vendorCapabilityLevels: readonly VendorCapabilityRecord[] = vendorEvidenceProfiles.map((profile) => ({
+  vendor: profile.id,
+  aliases: profile.aliases,
+  verifiedVersionPatterns: [],
+  capabilities: Object.fromEntries(analysisCapabilities.map((capability) => [capability, levelOf(profile, capability)])) as Record<
+    AnalysisCapability,
+    CapabilityLevel
+  >,
+  evidence: profile.existingEvidence,
+  gaps: profile.knownGaps,
+}));
+
+export interface CapabilityGap {
+  code: 'unsupported' | 'unverified_vendor_version' | 'unverified_vendor_parser';
+  capability: string;
+  vendor: string;
+  message: string;
+  requiredInput?: string;
+}
+
+export function normalizeAnalysisVendor(text: string | null | undefined): string {
+  const value = (text ?? '').trim().toLowerCase();
+  if (!value) return 'unknown';
+  const profile = vendorEvidenceProfiles.find(
+    (candidate) => candidate.id === value || candidate.aliases.some((alias) => alias.toLowerCase() === value),
+  );
+  return profile ? profile.id : 'unknown';
+}
+
+/** The gap that forbids or weakens parsing `capability` for the vendor, or nothing when it is backed by samples. */
+export function capabilityGap(vendorText: string, capability: string, softwareVersion?: string): CapabilityGap | null {
+  const vendor = normalizeAnalysisVendor(vendorText);
+  if (vendor === 'unknown') {
+    return { code: 'unsupported', capability, vendor, message: '无法识别厂商，禁止猜测解析语法' };
+  }
+  const record = vendorCapabilityLevels.find((candidate) => candidate.vendor === vendor)!;
+  const level: CapabilityLevel | undefined = (record.capabilities as Record<string, CapabilityLevel>)[capability];
+  const version = softwareVersion?.trim();
+  if (level === V) {
+    if (!version || record.verifiedVersionPatterns.some((pattern) => pattern.test(version))) return null;
+    return {
+      code: 'unverified_vendor_version',
+      capability,
+      vendor,
+      message: `${vendor} ${version} 没有版本级真实样本，已安全降级`,
+      requiredInput: 'verified_version_sample',
+    };
+  }
+  if (level === U) {
+    return { code: 'unsupported', capability, vendor, message: `${vendor} 尚不支持 ${capability} 解析` };
+  }
+  return {
+    code: 'unverified_vendor_parser',
+    capability,
+    vendor,
+    message: `${vendor} 的 ${capability} 只有代码路径、没有真实样本验证，已安全降级`,
+  };
+}
+
+export type AnalysisStatus = 'success' | 'partial' | 'unsupported';
+
+export function analysisStatus(gaps: CapabilityGap[], allowUnsupported: boolean): AnalysisStatus {
+  if (!allowUnsupported && gaps.some((gap) => gap.code === 'unsupported')) return 'unsupported';
+  return gaps.length > 0 ? 'partial' : 'success';
+}
+
+export const factId = (runId: string, kind: string, index: number) => `${runId}-${kind}-fact-${index + 1}`;
+export const findingId = (runId: string, kind: string, index: number) => `${runId}-${kind}-finding-${index + 1}`;
+export const evidenceId = (runId: string, kind: string, index: number) => `${runId}-${kind}-evidence-${index + 1}`;
+
+export interface AnalysisFact {
+  id: string;
+  runId: string;
+  type: string;
+  statement: string;
+  sourceType: string;
+  sourceRef: string;
+  observedAt: string;
+  freshness: string;
+  confidence: number;
+}
+
+export interface AnalysisFinding {
+  id: string;
+  type: string;
+  severity: 'info' | 'warning' | 'critical' | string;
+  factIds: string[];
+  details: Record<string, unknown>;
+}
+
+export interface AnalysisEvidence {
+  id: string;
+  runId: string;
+  factIds: string[];
+  relation: 'supports' | 'contradicts' | 'neutral';
+  interpretation: string;
+  confidence: number;
+}
+
+const reassuringEndings = ['_healthy', '_consistent', '_complete', '_permitted', '_unchanged', '_not_correlated'];
+
+export function evidenceFromFindings(runId: string, kind: string, findings: AnalysisFinding[]): AnalysisEvidence[] {
+  return findings
+    .filter((finding) => finding.factIds.length > 0)
+    .map((finding, index) => ({
+      id: evidenceId(runId, kind, index),
+      runId,
+      factIds: finding.factIds,
+      relation:
+        finding.severity !== 'info'
+          ? 'supports'
+          : reassuringEndings.some((ending) => finding.type.endsWith(ending))
+            ? 'contradicts'
+            : 'neutral',
+      interpretation: `${finding.type}:${finding.severity}`,
+      confidence: finding.severity === 'critical' ? 0.95 : 0.9,
+    }));
+}
+
+export interface ConfigBlock {
+  key: string;
+  header: string;
+  lines: string[];
+}
+
+const blockHeader =
+  /^(interface|vlan|router|ospf|bgp|ip route(?:-static)?|ipv6 route-static|ip access-list|acl|route-policy|policy-map|class-map|line|aaa|stp|spanning-tree)\b/i;
+
+/** Cuts a configuration into its interface, VLAN, routing and policy blocks; lines outside a block are dropped. */
+export function parseConfigBlocks(config: string): ConfigBlock[] {
+  const blocks: ConfigBlock[] = [];
+  let current: ConfigBlock | null = null;
+  for (const raw of (config ?? '').split('\n')) {
+    const line = raw.replace(/\r$/, '').trimEnd();
+    const trimmed = line.trim();
+    if (!trimmed || (trimmed.startsWith('<') && trimmed.endsWith('>'))) continue;
+    if (trimmed === '!' || trimmed === '#') {
+      current = null;
+    } else if (blockHeader.test(trimmed)) {
+      current = { key: trimmed.toLowerCase().replace(/\s+/g, ' '), header: trimmed, lines: [] };
+      blocks.push(current);
+    } else if (current) {
+      current.lines.push(trimmed);
+    }
+  }
+  return blocks;
+}
+
+export interface SemanticChange {
+  blockKey: string;
+  kind: 'added' | 'removed' | 'modified';
+  before?: string[];
+  after?: string[];
+}
+
+export function diffConfigBlocks(oldBlocks: ConfigBlock[], newBlocks: ConfigBlock[]): SemanticChange[] {
+  const index = (blocks: ConfigBlock[]) => new Map(blocks.map((block) => [block.key, block]));
+  const before = index(oldBlocks);
+  const after = index(newBlocks);
+  const changes: SemanticChange[] = [];
+  for (const [key, old] of before) {
+    const current = after.get(key);
+    if (!current) changes.push({ blockKey: key, kind: 'removed', before: old.lines });
+    else if (old.lines.join('\n') !== current.lines.join('\n')) {
+      changes.push({ blockKey: key, kind: 'modified', before: old.lines, after: current.lines });
+    }
+  }
+  for (const [key, block] of after) {
+    if (!before.has(key)) changes.push({ blockKey: key, kind: 'added', after: block.lines });
+  }
+  return changes;
+}
+
+export interface ConfigDiffInput {
+  runId: string;
+  vendor: string;
+  softwareVersion?: string;
+  oldConfig: string;
+  newConfig: string;
+  oldSourceRef: string;
+  newSourceRef: string;
+  observedAt: string;
+}
+
+export interface ConfigDiffAnalysis {
+  status: AnalysisStatus;
+  facts: AnalysisFact[];
+  findings: AnalysisFinding[];
+  gaps: CapabilityGap[];
+}
+
+export function analyzeConfigDiff(input: ConfigDiffInput): ConfigDiffAnalysis {
+  const lineDiff: ConfigDiff = diffConfigs(input.oldConfig, input.newConfig);
+  const gap = capabilityGap(input.vendor, 'config_diff', input.softwareVersion);
+  const gaps = gap ? [gap] : [];
+  const semanticChanges = gap
+    ? []
+    : diffConfigBlocks(parseConfigBlocks(input.oldConfig), parseConfigBlocks(input.newConfig));
+  const count =
+    lineDiff.added.length + lineDiff.removed.length + lineDiff.modified.length + semanticChanges.length;
+  const facts: AnalysisFact[] =
+    count > 0
+      ? [
+          {
+            id: factId(input.runId, 'config-diff', 0),
+            runId: input.runId,
+            type: 'config_version_change',
+            statement: `配置版本存在 ${count} 项行级或语义级变化`,
+            sourceType: 'config',
+            sourceRef: `${input.oldSourceRef}->${input.newSourceRef}`,
+            observedAt: input.observedAt,
+            freshness: 'historical',
+            confidence: 1,
+          },
+        ]
+      : [];
+  const findings: AnalysisFinding[] = [
+    {
+      id: findingId(input.runId, 'config-diff', 0),
+      type: count > 0 ? 'config_changed' : 'config_unchanged',
+      severity: count > 0 ? 'warning' : 'info',
+      factIds: facts.map((fact) => fact.id),
+      details: { lineDiff, semanticChanges },
+    },
+  ];
+  return { status: analysisStatus(gaps, true), facts, findings, gaps };
+}

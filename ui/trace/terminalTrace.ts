@@ -1,0 +1,441 @@
+import { vendorCommandsFor } from '../devices/commandSets';
+import { executeDeviceCommand } from '../devices/deviceCommands';
+import type { DeviceRecord } from '../devices/deviceStore';
+import {
+  aggregateMembersFromConfig,
+  cidrAddress,
+  findTraceDevice,
+  formatMac,
+  isAggregateLike,
+  isTraceableDevice,
+  isValidIpv4,
+  linkRelationsOnInterface,
+  macHex,
+  onlineStatusPattern,
+  parseArpTable,
+  parseInterfaceStatus,
+  parseMacTable,
+  parseTraceNeighbors,
+  portModeFromConfig,
+  relationPeers,
+  traceInterfaceKey,
+  type InterfaceStatusEntry,
+} from './traceParsers';
+
+// Follows an IPv4 address from a gateway's ARP table through the MAC tables of the switches to the port where it
+// is learned. Device problems never fail the trace: each leaves a warning, and what was found is still returned.
+
+export const maxTraceHops = 8;
+export const traceCommandTimeoutMs = 30_000;
+
+/** The address fields the trace reads of an IPAM address record. */
+export interface TraceAddressRecord {
+  host_ip?: string | null;
+  address_cidr?: string | null;
+  mac_address?: string | null;
+  learned_interface?: string | null;
+  collector_device_id?: string | null;
+  device_id?: string | null;
+  last_seen_at?: string | null;
+}
+
+export interface CommandAnswer {
+  success: boolean;
+  output?: string | null;
+  error?: string | null;
+}
+
+export type TraceCommandKey =
+  | 'get_arp'
+  | 'get_mac_table'
+  | 'get_neighbors'
+  | 'get_config'
+  | 'get_interface_description'
+  | 'get_interfaces';
+
+export type TracePhase = 'starting' | 'selecting_start' | 'querying_arp' | 'querying_mac' | 'querying_interface' | 'completed';
+
+export interface TraceProgress {
+  phase: TracePhase;
+  current: number;
+  total: number;
+  message: string;
+  deviceId?: string;
+  deviceName?: string;
+}
+
+export interface TerminalTraceQuery {
+  ip: string;
+  startDeviceId?: string;
+}
+
+export interface TerminalTraceContext {
+  devices: DeviceRecord[];
+  ipAddresses: TraceAddressRecord[];
+  executeCommand?: (device: DeviceRecord, key: TraceCommandKey, command: string) => Promise<CommandAnswer>;
+  signal?: AbortSignal;
+  onProgress?: (progress: TraceProgress) => Promise<void> | void;
+}
+
+export interface TraceHop {
+  deviceId: string;
+  deviceName: string;
+  interfaceName: string;
+  role: 'unknown' | 'transit' | 'access';
+  evidenceType: 'mac_table' | 'link_relation' | 'neighbor' | 'partial';
+}
+
+export interface TraceLocation {
+  switchId: string;
+  switchName: string;
+  port: string;
+  interfaceDescription?: string;
+  portStatus?: string;
+}
+
+export interface TraceEvidence {
+  type: 'ipam' | 'link_relation' | 'arp' | 'mac_table' | 'neighbor' | 'config';
+  deviceId?: string;
+  deviceName?: string;
+  message: string;
+}
+
+export interface TerminalTraceResult {
+  queryIp: string;
+  evidenceVersion: number;
+  macAddress?: string;
+  vlan?: string;
+  gatewayInterface?: string;
+  observation?: { interfaceName: string; deviceId?: string; deviceName?: string; observedAt?: string };
+  path: TraceHop[];
+  candidateLocation?: TraceLocation;
+  finalLocation?: TraceLocation;
+  confidence: 'low' | 'medium' | 'high';
+  warnings: string[];
+  evidence: TraceEvidence[];
+}
+
+export const traceAbortMessage = '终端溯源任务已取消';
+
+export function traceAbortError(): Error {
+  const error = new Error(traceAbortMessage);
+  error.name = 'AbortError';
+  return error;
+}
+
+/** The state one trace's device commands share: where commands run, the abort signal, the warnings. */
+export interface TraceRun {
+  executeCommand: NonNullable<TerminalTraceContext['executeCommand']>;
+  signal?: AbortSignal;
+  warnings: string[];
+}
+
+function stopIfAborted(signal?: AbortSignal) {
+  if (signal?.aborted) throw traceAbortError();
+}
+
+const deviceName = (device: DeviceRecord) => device.name || device.ip || device.id;
+
+const defaultExecute = (device: DeviceRecord, _key: TraceCommandKey, command: string): Promise<CommandAnswer> =>
+  executeDeviceCommand(device, command);
+
+/**
+ * Runs one command of the device's command set, bounded by 30 s and the abort signal. A missing command text, a
+ * failure or a time-out adds its warning and gives nothing; only an abort is thrown.
+ */
+export async function runTraceCommand(run: TraceRun, device: DeviceRecord, key: TraceCommandKey): Promise<string | undefined> {
+  const command = (vendorCommandsFor(device)[key] ?? '').trim();
+  if (!command) {
+    run.warnings.push(`${deviceName(device)} 未配置 ${key} 命令`);
+    return undefined;
+  }
+  stopIfAborted(run.signal);
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  let onAbort: (() => void) | undefined;
+  try {
+    const answer = await Promise.race([
+      run.executeCommand(device, key, command),
+      new Promise<never>((_, reject) => {
+        timer = setTimeout(() => reject(new Error('设备读取超过 30 秒，请检查连接后重试')), traceCommandTimeoutMs);
+      }),
+      new Promise<never>((_, reject) => {
+        onAbort = () => reject(traceAbortError());
+        run.signal?.addEventListener('abort', onAbort, { once: true });
+      }),
+    ]);
+    stopIfAborted(run.signal);
+    if (!answer.success) {
+      run.warnings.push(`${deviceName(device)} 执行 ${key} 失败：${answer.error || '未知错误'}`);
+      return undefined;
+    }
+    return answer.output ?? '';
+  } catch (error) {
+    if (run.signal?.aborted) throw traceAbortError();
+    run.warnings.push(`${deviceName(device)} 执行 ${key} 异常：${error instanceof Error ? error.message : String(error)}`);
+    return undefined;
+  } finally {
+    clearTimeout(timer);
+    if (onAbort) run.signal?.removeEventListener('abort', onAbort);
+  }
+}
+
+/** The port's status and description from both interface tables, read at the same time. */
+export async function interfaceStatusOf(run: TraceRun, device: DeviceRecord, port: string): Promise<InterfaceStatusEntry | undefined> {
+  const outputs = await Promise.all([
+    runTraceCommand(run, device, 'get_interface_description'),
+    runTraceCommand(run, device, 'get_interfaces'),
+  ]);
+  const key = traceInterfaceKey(port);
+  const entries = outputs.flatMap((output) => {
+    const entry = output === undefined ? undefined : parseInterfaceStatus(output).get(key);
+    return entry ? [entry] : [];
+  });
+  if (entries.length === 0) return undefined;
+  return {
+    interfaceName: entries[0].interfaceName,
+    status: entries.find((entry) => entry.status)?.status,
+    description: entries.find((entry) => entry.description)?.description,
+  };
+}
+
+function findAddressRecord(records: TraceAddressRecord[], ip: string) {
+  return records.find((record) => record.host_ip === ip || cidrAddress(record.address_cidr) === ip);
+}
+
+export async function runTerminalTrace(query: TerminalTraceQuery, context: TerminalTraceContext): Promise<TerminalTraceResult> {
+  const ip = (query.ip ?? '').trim();
+  if (!isValidIpv4(ip)) throw new Error('请输入有效的 IPv4 地址');
+  const { devices, signal } = context;
+  const result: TerminalTraceResult = { queryIp: ip, evidenceVersion: 2, path: [], confidence: 'low', warnings: [], evidence: [] };
+  const run: TraceRun = { executeCommand: context.executeCommand ?? defaultExecute, signal, warnings: result.warnings };
+  const report = async (progress: TraceProgress) => {
+    await context.onProgress?.(progress);
+  };
+  const onDevice = (device: DeviceRecord) => ({ deviceId: device.id, deviceName: deviceName(device) });
+  const byId = (id: string | null | undefined) => (id ? devices.find((device) => device.id === id) : undefined);
+
+  const finish = async () => {
+    stopIfAborted(signal);
+    await report({
+      phase: 'completed',
+      current: maxTraceHops,
+      total: maxTraceHops,
+      message: result.finalLocation ? '已确认最终接入位置' : '已结束溯源，未确认最终接入口',
+    });
+    return result;
+  };
+
+  await report({ phase: 'starting', current: 0, total: maxTraceHops, message: `开始溯源 ${ip}` });
+  stopIfAborted(signal);
+
+  const record = findAddressRecord(context.ipAddresses ?? [], ip);
+  if (record) {
+    result.macAddress = formatMac(record.mac_address);
+    result.evidence.push({
+      type: 'ipam',
+      message: `IPAM 已保存 ${record.address_cidr ?? ''}${record.mac_address ? `，MAC ${record.mac_address}` : ''}`,
+    });
+    if (record.learned_interface) {
+      const collector = byId(record.collector_device_id);
+      result.observation = {
+        interfaceName: record.learned_interface,
+        deviceId: collector?.id,
+        deviceName: collector ? deviceName(collector) : undefined,
+        observedAt: record.last_seen_at || undefined,
+      };
+      if (collector) {
+        for (const relation of linkRelationsOnInterface(collector, record.learned_interface)) {
+          result.evidence.push({
+            type: 'link_relation',
+            ...onDevice(collector),
+            message: `登记链路 ${record.learned_interface} → ${relationPeers(relation, record.learned_interface).join(', ')}`,
+          });
+        }
+      }
+    }
+  }
+
+  const startIds = query.startDeviceId ? [query.startDeviceId] : [record?.collector_device_id, record?.device_id];
+  const starts = [...new Set(startIds.filter((id): id is string => Boolean(id)))]
+    .map(byId)
+    .filter((device): device is DeviceRecord => Boolean(device) && isTraceableDevice(device!));
+  await report({
+    phase: 'selecting_start',
+    current: 0,
+    total: Math.max(1, starts.length),
+    message: `已选择 ${starts.length} 个候选起点设备`,
+  });
+  if (starts.length === 0) {
+    result.warnings.push('请选择有 SSH/Telnet 配置的网关或交换机作为起点，或补充 IP 的采集设备。');
+    return finish();
+  }
+
+  let current: DeviceRecord | undefined = starts[0];
+  let liveArp = false;
+  for (const start of starts) {
+    stopIfAborted(signal);
+    await report({ phase: 'querying_arp', current: 0, total: maxTraceHops, ...onDevice(start), message: `正在查询 ${deviceName(start)} ARP 表` });
+    const output = await runTraceCommand(run, start, 'get_arp');
+    const matches = parseArpTable(output ?? '').filter((entry) => entry.ip === ip && entry.macAddress);
+    if (new Set(matches.map((entry) => entry.macAddress)).size > 1) {
+      result.warnings.push('同一 IP 对应多个 MAC，请核对 VRF 和地址冲突后重试。');
+      return finish();
+    }
+    if (matches.length > 0) {
+      const entry = matches[0];
+      result.macAddress = entry.macAddress;
+      result.vlan = entry.vlan;
+      result.gatewayInterface = entry.interfaceName;
+      result.evidence.push({ type: 'arp', ...onDevice(start), message: `${deviceName(start)} ARP 表命中 ${ip} -> ${entry.macAddress}` });
+      current = start;
+      liveArp = true;
+      break;
+    }
+  }
+
+  if (!result.macAddress) {
+    result.warnings.push('未能从现有记录或 ARP 表解析到 MAC 地址');
+    return finish();
+  }
+  if (!liveArp) result.warnings.push('使用 IPAM 中保存的 IP/MAC 关联，请核对其采集时间。');
+  const mac = macHex(result.macAddress);
+
+  const visited = new Set<string>();
+  for (let hopNumber = 1; hopNumber <= maxTraceHops && current; hopNumber += 1) {
+    const device: DeviceRecord = current;
+    const name = deviceName(device);
+    current = undefined;
+    stopIfAborted(signal);
+    if (visited.has(device.id)) {
+      result.warnings.push(`检测到链路循环，停止在 ${name}`);
+      break;
+    }
+    visited.add(device.id);
+    if (!isTraceableDevice(device)) {
+      result.warnings.push(`${name} 缺少可用 SSH/Telnet 连接，请补充连接配置。`);
+      break;
+    }
+
+    await report({ phase: 'querying_mac', current: hopNumber, total: maxTraceHops, ...onDevice(device), message: `正在查询 ${name} MAC 表` });
+    const macOutput = await runTraceCommand(run, device, 'get_mac_table');
+    stopIfAborted(signal);
+    const learned = parseMacTable(macOutput ?? '').filter(
+      (entry) => macHex(entry.macAddress) === mac && (!result.vlan || entry.vlan === result.vlan),
+    );
+    if (new Set(learned.map((entry) => `${entry.vlan ?? ''}|${traceInterfaceKey(entry.interfaceName)}`)).size > 1) {
+      result.warnings.push(`${name} 在多个 VLAN 或端口学习到该 MAC，请核对 VLAN 和 MAC 漂移。`);
+      break;
+    }
+    if (learned.length === 0) {
+      result.path.push({ deviceId: device.id, deviceName: name, interfaceName: '-', role: 'unknown', evidenceType: 'partial' });
+      result.warnings.push(`${name} MAC 表未找到 ${result.macAddress}`);
+      break;
+    }
+
+    const entry = learned[0];
+    const port = entry.interfaceName;
+    if (entry.vlan) result.vlan = entry.vlan;
+    result.evidence.push({ type: 'mac_table', ...onDevice(device), message: `${name} MAC 表命中 ${result.macAddress}，端口 ${port}` });
+    const hop: TraceHop = { deviceId: device.id, deviceName: name, interfaceName: port, role: 'unknown', evidenceType: 'mac_table' };
+    result.path.push(hop);
+    const location: TraceLocation = { switchId: device.id, switchName: name, port };
+    result.candidateLocation = location;
+
+    let next = linkRelationsOnInterface(device, port)
+      .filter((relation) => relation.confirmed)
+      .flatMap((relation) => relationPeers(relation, port));
+    next = [...new Set(next)];
+    let neighborsObtained = false;
+    if (next.length > 0) {
+      hop.evidenceType = 'link_relation';
+    } else {
+      const neighborOutput = await runTraceCommand(run, device, 'get_neighbors');
+      neighborsObtained = neighborOutput !== undefined;
+      const ports = new Set([traceInterfaceKey(port)]);
+      if (isAggregateLike(port) && neighborOutput?.trim()) {
+        const config = await runTraceCommand(run, device, 'get_config');
+        const members = aggregateMembersFromConfig(config ?? '', port);
+        if (members.length > 0) {
+          members.forEach((member) => ports.add(member));
+          result.evidence.push({ type: 'config', ...onDevice(device), message: `${port} 当前聚合成员：${members.join(', ')}` });
+        }
+      }
+      next = [
+        ...new Set(
+          parseTraceNeighbors(neighborOutput ?? '')
+            .filter((neighbor) => ports.has(traceInterfaceKey(neighbor.localInterface)))
+            .map((neighbor) => neighbor.peerDeviceName.trim())
+            .filter(Boolean),
+        ),
+      ];
+      if (next.length > 0) hop.evidenceType = 'neighbor';
+    }
+
+    if (next.length > 0) {
+      hop.role = 'transit';
+      result.evidence.push({
+        type: hop.evidenceType === 'neighbor' ? 'neighbor' : 'link_relation',
+        ...onDevice(device),
+        message: `${name} ${port} 指向 ${next.join(', ')}`,
+      });
+      const resolved = next.map((peer) => findTraceDevice(devices, peer));
+      const distinct = new Set(resolved.map((candidate) => candidate?.id));
+      if (resolved.some((candidate) => !candidate) || distinct.size !== 1) {
+        result.warnings.push('下一跳设备尚未纳管或存在多个候选，请核对链路关系。');
+        break;
+      }
+      current = resolved[0];
+      if (hopNumber === maxTraceHops) result.warnings.push('已达到最大追踪跳数，请从最后一跳继续定位。');
+      continue;
+    }
+
+    if (isAggregateLike(port)) {
+      hop.role = 'transit';
+      result.warnings.push(`${name} ${port} 像聚合或上联端口，未确认最终接入口`);
+      break;
+    }
+
+    await report({
+      phase: 'querying_interface',
+      current: hopNumber,
+      total: maxTraceHops,
+      ...onDevice(device),
+      message: `正在确认 ${name} ${port} 接口状态`,
+    });
+    const [status, config] = await Promise.all([interfaceStatusOf(run, device, port), runTraceCommand(run, device, 'get_config')]);
+    stopIfAborted(signal);
+    location.interfaceDescription = status?.description;
+    location.portStatus = status?.status;
+    const mode = portModeFromConfig(config ?? '', port);
+    if (mode === 'transit') hop.role = 'transit';
+    if (mode === 'access' && neighborsObtained && liveArp && onlineStatusPattern.test(status?.status ?? '')) {
+      hop.role = 'access';
+      result.finalLocation = { ...location };
+      result.confidence = 'high';
+      result.evidence.push({
+        type: 'config',
+        ...onDevice(device),
+        message: `${port} 当前配置为 access，接口在线，IP/MAC 已由实时 ARP 核实。`,
+      });
+    } else {
+      result.warnings.push('已定位 MAC 学习端口，接入模式、接口状态或实时 IP/MAC 关联仍需核实。');
+    }
+    break;
+  }
+
+  if (!result.finalLocation && result.path.length > 0) result.confidence = 'medium';
+  return finish();
+}
+
+/** Older stored reports claimed a final port without checking it: they are shown as a candidate to verify. */
+export function upgradeTraceReport(report: TerminalTraceResult): TerminalTraceResult {
+  if (report.evidenceVersion === 2 || !report.finalLocation) return report;
+  const { finalLocation, ...rest } = report;
+  return {
+    ...rest,
+    candidateLocation: finalLocation,
+    confidence: 'medium',
+    path: (report.path ?? []).map((hop) => ({ ...hop, role: isAggregateLike(hop.interfaceName ?? '') ? 'transit' : 'unknown' })),
+    warnings: [...(report.warnings ?? []), '历史报告缺少接入口验证证据，请重新定位以确认当前端口。'],
+  };
+}

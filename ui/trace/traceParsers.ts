@@ -1,0 +1,249 @@
+import type { DeviceRecord } from '../devices/deviceStore';
+import { parseNeighborOutput, type LinkRelation, type NeighborEntry } from '../topology';
+import { parseConfigBlocks } from './capabilities';
+
+// Reading ARP, MAC and interface tables as switches print them, and the interface and device rules the trace
+// walks by. Interfaces are compared by `traceInterfaceKey` everywhere.
+
+const macPattern =
+  /\b(?:[0-9a-fA-F]{4}[.-]){2}[0-9a-fA-F]{4}\b|\b(?:[0-9a-fA-F]{2}:){5}[0-9a-fA-F]{2}\b|\b(?:[0-9a-fA-F]{2}-){5}[0-9a-fA-F]{2}\b/;
+const ipv4InLine = /\b(?:\d{1,3}\.){3}\d{1,3}\b/;
+const interfaceTokenPattern =
+  /^(?:vlanif|vlan|ge|gi|eth|ethernet|gigabitethernet|tengigabitethernet|ten|te|xge|xe|hundredgige|fortygige|port-channel|po|eth-trunk|bridge-aggregation|bundle-ether|bagg|irb|ae)\S*$/i;
+const vlanInText = /(?:vlanif|vlan|vid|vlan-id)\s*\.?\s*(\d{1,4})/i;
+const vlanInArpLine = /\bVLAN\s*(\d{1,4})\b/i;
+const aggregateLike = /trunk|port-channel|bridge-aggregation|bundle-ether|bagg|ae\d|po\d/;
+const logicalInterface = /^(?:vlanif|vlan|irb|loop|lo|null)/i;
+export const onlineStatusPattern = /^(?:up(?:\/up)?|connected)$/i;
+
+export function macHex(text: string | null | undefined): string {
+  const hex = (text ?? '').replace(/[^0-9a-fA-F]/g, '').toLowerCase();
+  return hex.length === 12 ? hex : '';
+}
+
+export function formatMac(text: string | null | undefined): string | undefined {
+  const hex = macHex(text);
+  return hex ? hex.match(/../g)!.join(':') : undefined;
+}
+
+export function traceInterfaceKey(name: string | null | undefined): string {
+  let key = (name ?? '')
+    .replace(/^interface\s+/i, '')
+    .replace(/\s+\([^)]*\)\s*$/, '')
+    .trim()
+    .toLowerCase();
+  key = key.replace(/^(?:gigabitethernet|gi)(?=\d)/, 'ge');
+  key = key.replace(/^tengigabitethernet(?=\d)/, 'te');
+  key = key.replace(/^port-channel(?=\d)/, 'po');
+  key = key.replace(/^bridge-aggregation(?=\d)/, 'bagg');
+  return key;
+}
+
+export const isInterfaceToken = (token: string) => interfaceTokenPattern.test(token);
+export const isAggregateLike = (name: string) => aggregateLike.test(name.toLowerCase());
+
+export function pickInterfaceToken(line: string): string | undefined {
+  const tokens = line.trim().split(/\s+/).filter(isInterfaceToken);
+  return tokens[tokens.length - 1];
+}
+
+export function isValidIpv4(text: string): boolean {
+  const groups = text.split('.');
+  return groups.length === 4 && groups.every((group) => /^\d{1,3}$/.test(group) && String(Number(group)) === group && Number(group) <= 255);
+}
+
+export function cidrAddress(cidr: string | null | undefined): string {
+  const text = (cidr ?? '').trim();
+  const slash = text.indexOf('/');
+  return slash < 0 ? text : text.slice(0, slash).trim();
+}
+
+export function isTraceableDevice(device: DeviceRecord): boolean {
+  if (device.assetKind && device.assetKind !== 'network') return false;
+  if (device.osType && device.osType !== 'network_os' && device.osType !== 'unknown') return false;
+  return Boolean(device.sshConfig || device.telnetConfig);
+}
+
+const lines = (text: string) => (text ?? '').split(/\r\n|\r|\n/).map((line) => line.trim()).filter(Boolean);
+
+export interface ArpEntry {
+  ip: string;
+  macAddress?: string;
+  vlan?: string;
+  interfaceName?: string;
+}
+
+export function parseArpTable(output: string): ArpEntry[] {
+  const entries: ArpEntry[] = [];
+  for (const line of lines(output)) {
+    const ip = ipv4InLine.exec(line)?.[0];
+    if (!ip || !isValidIpv4(ip) || Number(ip.split('.')[0]) >= 224 || ip === '0.0.0.0' || ip === '255.255.255.255') continue;
+    const mac = macPattern.exec(line)?.[0];
+    const interfaceName = pickInterfaceToken(line);
+    const vlan = (interfaceName && vlanInText.exec(interfaceName)?.[1]) || vlanInArpLine.exec(line)?.[1];
+    entries.push({ ip, macAddress: mac ? formatMac(mac) : undefined, vlan: vlan || undefined, interfaceName });
+  }
+  return entries;
+}
+
+export interface MacEntry {
+  macAddress: string;
+  vlan?: string;
+  interfaceName: string;
+}
+
+export function parseMacTable(output: string): MacEntry[] {
+  const entries: MacEntry[] = [];
+  for (const line of lines(output)) {
+    const mac = macPattern.exec(line)?.[0];
+    if (!mac) continue;
+    const interfaceName = pickInterfaceToken(line);
+    if (!interfaceName || logicalInterface.test(interfaceName)) continue;
+    const vlan =
+      vlanInText.exec(line)?.[1] ??
+      line
+        .split(/\s+/)
+        .find((token) => /^\d{1,4}$/.test(token) && Number(token) <= 4094);
+    entries.push({ macAddress: formatMac(mac) ?? mac, vlan, interfaceName });
+  }
+  return entries;
+}
+
+export interface InterfaceStatusEntry {
+  interfaceName: string;
+  status?: string;
+  description?: string;
+}
+
+const statusLinePatterns: Array<(line: string) => { name: string; status: string; description?: string } | null> = [
+  (line) => {
+    const m = /^(\S+)\s+(up|down|\*?down|admin\s+down|administratively\s+down)\s+(up|down|--|\S+)\s*(.*)$/i.exec(line);
+    return m ? { name: m[1], status: `${m[2]}/${m[3]}`, description: m[4].trim() || undefined } : null;
+  },
+  (line) => {
+    const m = /^(\S+)\s+(.+?)\s+(connected|notconnect|disabled|err-disabled|up|down)\s+(?:\S+\s+){0,3}(.+)?$/i.exec(line);
+    return m ? { name: m[1], status: m[3], description: m[2].trim() || undefined } : null;
+  },
+  (line) => {
+    const m = /^(\S+)\s+(up|down)\s+(up|down)\b/i.exec(line);
+    return m ? { name: m[1], status: `${m[2]}/${m[3]}` } : null;
+  },
+];
+const descriptionLine = /^(?:Description|description)\s*[: ]\s*(.+)$/i;
+const interfaceHeader =
+  /^(?:interface\s+)?((?:GE|Gi|Eth|GigabitEthernet|Ten|Te|XGE|Xe|Vlanif|Vlan|Port-channel|Eth-Trunk|Bridge-Aggregation|BAGG|ae)\S+)/i;
+
+/** Interface status and description tables, keyed by interface key in first-seen order. */
+export function parseInterfaceStatus(output: string): Map<string, InterfaceStatusEntry> {
+  const table = new Map<string, InterfaceStatusEntry>();
+  let lastKey: string | undefined;
+  for (const line of lines(output)) {
+    const status = statusLinePatterns.map((read) => read(line)).find(Boolean);
+    if (status) {
+      const key = traceInterfaceKey(status.name);
+      const earlier = table.get(key);
+      table.set(key, {
+        interfaceName: status.name,
+        status: status.status || earlier?.status,
+        description: status.description ?? earlier?.description,
+      });
+      lastKey = key;
+      continue;
+    }
+    const description = descriptionLine.exec(line);
+    if (description) {
+      const entry = lastKey ? table.get(lastKey) : undefined;
+      if (entry) entry.description = description[1].trim();
+      continue;
+    }
+    const header = interfaceHeader.exec(line);
+    if (header) {
+      const key = traceInterfaceKey(header[1]);
+      if (!table.has(key)) {
+        table.set(key, { interfaceName: header[1] });
+        lastKey = key;
+      }
+    }
+  }
+  return table;
+}
+
+/** LLDP/CDP neighbours by the shared neighbour reader, else line by line with interface tokens. */
+export function parseTraceNeighbors(output: string): NeighborEntry[] {
+  const parsed = parseNeighborOutput(output).filter((entry) => isInterfaceToken(entry.localInterface));
+  if (parsed.length > 0) return parsed;
+  const entries: NeighborEntry[] = [];
+  for (const line of lines(output)) {
+    const tokens = line.split(/\s+/);
+    const localIndex = tokens.findIndex((token) => isInterfaceToken(token) && /\d/.test(token));
+    if (localIndex < 0) continue;
+    const local = tokens[localIndex];
+    const peerInterface = tokens.slice(localIndex + 1).find(isInterfaceToken);
+    const peerName = tokens.find((token) => token !== local && token !== peerInterface && !/^\d+$/.test(token));
+    if (!peerName) continue;
+    entries.push({ localInterface: local, peerDeviceName: peerName, peerInterface });
+  }
+  return entries;
+}
+
+function relationsOf(device: DeviceRecord): LinkRelation[] {
+  const list = (device.metadata as { linkRelations?: unknown } | undefined)?.linkRelations;
+  return Array.isArray(list) ? (list as LinkRelation[]) : [];
+}
+
+export function linkRelationsOnInterface(device: DeviceRecord, port: string): LinkRelation[] {
+  const key = traceInterfaceKey(port);
+  return relationsOf(device).filter(
+    (relation) =>
+      traceInterfaceKey(relation.localInterface) === key ||
+      traceInterfaceKey(relation.aggregationGroup) === key ||
+      (relation.members ?? []).some((member) => traceInterfaceKey(member.localInterface) === key),
+  );
+}
+
+export function relationPeers(relation: LinkRelation, port: string): string[] {
+  const key = traceInterfaceKey(port);
+  const members = relation.members ?? [];
+  const onPort = members.filter((member) => traceInterfaceKey(member.localInterface) === key);
+  const chosen = onPort.length > 0 ? onPort : members;
+  const peers = [relation.peerDeviceId || relation.peerDeviceName, ...chosen.map((m) => m.peerDeviceId || m.peerDeviceName)];
+  return [...new Set(peers.filter((peer): peer is string => Boolean(peer)))];
+}
+
+export function findTraceDevice(devices: DeviceRecord[], text: string | null | undefined): DeviceRecord | undefined {
+  const wanted = (text ?? '').trim();
+  if (!wanted) return undefined;
+  const lower = wanted.toLowerCase();
+  return devices.find((device) => device.id === wanted || (device.name ?? '').trim().toLowerCase() === lower);
+}
+
+const transitLine =
+  /^(?:(?:switchport mode|port link-type) (?:trunk|hybrid)|channel-group |eth-trunk |port link-aggregation group |bundle id )/i;
+const accessLine = /^(?:switchport mode|port link-type) access$/i;
+
+function interfaceBlock(config: string, port: string) {
+  const key = traceInterfaceKey(port);
+  return parseConfigBlocks(config).find(
+    (block) => /^interface /i.test(block.header) && traceInterfaceKey(block.header) === key,
+  );
+}
+
+export function portModeFromConfig(config: string, port: string): 'transit' | 'access' | undefined {
+  const block = interfaceBlock(config, port);
+  if (!block) return undefined;
+  if (block.lines.some((line) => transitLine.test(line))) return 'transit';
+  if (block.lines.some((line) => accessLine.test(line))) return 'access';
+  return undefined;
+}
+
+const aggregateName = /^(?:Eth-Trunk|Port-channel|Po|Bridge-Aggregation|BAGG|Bundle-Ether)(\d+)$/i;
+const memberLine = /^(?:eth-trunk|channel-group|port link-aggregation group|bundle id)\s+(\d+)\b/i;
+
+export function aggregateMembersFromConfig(config: string, aggregate: string): string[] {
+  const number = aggregateName.exec(aggregate.trim())?.[1];
+  if (number === undefined) return [];
+  return parseConfigBlocks(config)
+    .filter((block) => /^interface /i.test(block.header))
+    .filter((block) => block.lines.some((line) => memberLine.exec(line)?.[1] === number))
+    .map((block) => traceInterfaceKey(block.header));
+}
