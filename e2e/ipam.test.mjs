@@ -56,4 +56,43 @@ describe('the IP address store over the bridge', () => {
     assert.equal((await invoke('ipam_get_overview')).value.pending_reviews, 0);
     assert.deepEqual(await invoke('ipam_get_prefix_detail', { id: 'v6' }), { ok: true, value: null });
   });
+
+  test('keeps VLAN groups, VLANs, addresses, ranges and trace jobs', async () => {
+    const group = await invoke('ipam_upsert_vlan_group', { input: { id: 'g1', name: 'Campus' } });
+    assert.equal(group.ok, true, JSON.stringify(group));
+    const vlan = await invoke('ipam_upsert_vlan', { input: [null, 100, 'Office', 'g1', null, 'note', null] });
+    assert.equal(vlan.value.vlan.vlan_group_name, 'Campus');
+    assert.deepEqual(await invoke('ipam_delete_vlan_group', { id: 'g1' }), { ok: true, value: null });
+    const vlans = await invoke('ipam_list_vlans');
+    assert.deepEqual(vlans.value.map((v) => [v.vlan_id, v.vlan_group_id, v.vlan_group_name]), [[100, 'g1', null]]);
+    assert.equal((await invoke('ipam_list_vlan_groups')).value.length, 0);
+
+    assert.equal((await invoke('ipam_upsert_prefix', { input: { prefix_cidr: '2001:db8::/32' } })).ok, true);
+    const address = await invoke('ipam_upsert_ip_address', { input: { address_cidr: ' 10.1.2.10 ' } });
+    assert.equal(address.value.ip.address_cidr, '10.1.2.10/32');
+    assert.equal(address.value.ip.prefix_cidr, '10.1.2.0/24');
+    assert.deepEqual(await invoke('ipam_upsert_ip_address', { input: { address_cidr: '10.1.2.10/33' } }), {
+      ok: false,
+      error: 'IPv4 掩码长度无效: 10.1.2.10/33',
+    });
+    const range = await invoke('ipam_upsert_ip_range', { input: { start_ip: '0.0.0.0', end_ip: '255.255.255.255' } });
+    assert.equal(range.ok, true, JSON.stringify(range));
+    assert.equal(range.value.range.size, 4294967296);
+    const ranges = await invoke('ipam_list_ip_ranges');
+    assert.deepEqual(ranges.value.map((r) => r.size), [4294967296]);
+    assert.equal((await invoke('ipam_get_ip_address_detail', { id: address.value.ip.id })).value.ip.host_ip, '10.1.2.10');
+
+    const job = await invoke('ipam_create_terminal_trace_job', { request: { query_ip: ' 10.1.2.10 ' } });
+    assert.equal(job.value.status, 'queued');
+    const result = { hops: [{ device: 'sw1', port: 'Gi0/1' }] };
+    const finished = await invoke('ipam_update_terminal_trace_job', {
+      request: { id: job.value.id, status: 'found', result_json: result, finished: true },
+    });
+    assert.deepEqual(finished.value.result_json, result);
+    const frozen = await invoke('ipam_update_terminal_trace_job', { request: { id: job.value.id, status: 'running' } });
+    assert.deepEqual(frozen.value, finished.value);
+    assert.deepEqual((await invoke('ipam_list_terminal_trace_jobs', { limit: 0 })).value, [finished.value]);
+    assert.deepEqual(await invoke('ipam_delete_terminal_trace_job', { id: job.value.id }), { ok: true, value: null });
+    assert.deepEqual((await invoke('ipam_list_terminal_trace_jobs')).value, []);
+  });
 });

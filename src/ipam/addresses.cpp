@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <bit>
 #include <cctype>
 #include <cstdint>
 
@@ -303,36 +302,43 @@ Result<Ipv4Bounds> cidr_bounds(std::string_view prefix) {
   return Ipv4Bounds{parsed->address.v4, static_cast<std::uint32_t>(parsed->address.v4 + (size - 1)), size};
 }
 
+Result<std::uint32_t> parse_range_bound(std::string_view text) {
+  auto address = parse_ip(text);
+  if (!address) return std::unexpected(address.error());
+  if (address->family != 4) return fail(std::string(kNoIpv6Ranges));
+  return address->v4;
+}
+
 Result<std::uint64_t> ip_range_size(std::string_view start, std::string_view end) {
-  std::uint32_t ends[2] = {0, 0};
-  std::string_view texts[2] = {start, end};
-  for (int i = 0; i < 2; ++i) {
-    auto address = parse_ip(texts[i]);
-    if (!address) return std::unexpected(address.error());
-    if (address->family != 4) return fail(std::string(kNoIpv6Ranges));
-    ends[i] = address->v4;
+  auto first = parse_range_bound(start);
+  if (!first) return std::unexpected(first.error());
+  auto last = parse_range_bound(end);
+  if (!last) return std::unexpected(last.error());
+  if (*last < *first) return 1;
+  return std::uint64_t{*last} - *first + 1;
+}
+
+ContainingPrefixes::ContainingPrefixes(std::span<const PrefixRecord> prefixes) {
+  for (const auto& prefix : prefixes) {
+    auto bounds = cidr_bounds(prefix.prefix_cidr);
+    if (bounds) blocks_.push_back(Block{bounds->first, bounds->last, prefix.prefix_cidr});
   }
-  if (ends[1] < ends[0]) return 1;
-  return std::uint64_t{ends[1]} - ends[0] + 1;
+  // Longest prefix first, so the first block that holds an address is its answer.
+  std::stable_sort(blocks_.begin(), blocks_.end(),
+                   [](const Block& a, const Block& b) { return a.last - a.first < b.last - b.first; });
+}
+
+std::optional<std::string> ContainingPrefixes::find(std::string_view address) const {
+  auto parsed = parse_ip(address);
+  if (!parsed || parsed->family != 4) return std::nullopt;
+  for (const auto& block : blocks_) {
+    if (parsed->v4 >= block.first && parsed->v4 <= block.last) return block.cidr;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> find_containing_prefix(std::string_view address, std::span<const PrefixRecord> prefixes) {
-  auto parsed = parse_ip(address);
-  if (!parsed || parsed->family != 4) return std::nullopt;
-  const PrefixRecord* best = nullptr;
-  unsigned best_length = 0;
-  for (const auto& prefix : prefixes) {
-    auto bounds = cidr_bounds(prefix.prefix_cidr);
-    if (!bounds || parsed->v4 < bounds->first || parsed->v4 > bounds->last) continue;
-    // The block holds 2^(32 - length) addresses.
-    const unsigned length = 32 - static_cast<unsigned>(std::countr_zero(bounds->size));
-    if (!best || length > best_length) {
-      best = &prefix;
-      best_length = length;
-    }
-  }
-  if (!best) return std::nullopt;
-  return best->prefix_cidr;
+  return ContainingPrefixes(prefixes).find(address);
 }
 
 }  // namespace kalvenor::ipam

@@ -50,12 +50,29 @@ Result<std::string> normalize_host_cidr(std::string_view input);
 Result<std::string> extract_host_ip(std::string_view cidr);
 Result<int> ip_family_for_cidr(std::string_view cidr);
 Result<Ipv4Bounds> cidr_bounds(std::string_view prefix);
+// An IPv4 address exactly as written (IPv6: "暂不支持 IPv6 范围计算").
+Result<std::uint32_t> parse_range_bound(std::string_view text);
 Result<std::uint64_t> ip_range_size(std::string_view start, std::string_view end);
 
 struct PrefixRecord;
 // The `prefix_cidr` of the longest containing IPv4 prefix (the first on equal length), or none. Records whose
 // text cannot be bounded (IPv6, unreadable) are passed over.
 std::optional<std::string> find_containing_prefix(std::string_view address, std::span<const PrefixRecord> prefixes);
+
+// The same search for many addresses over one prefix list: each prefix is bounded once, when this is built.
+class ContainingPrefixes {
+ public:
+  explicit ContainingPrefixes(std::span<const PrefixRecord> prefixes);
+  std::optional<std::string> find(std::string_view address) const;
+
+ private:
+  struct Block {
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+    std::string cidr;
+  };
+  std::vector<Block> blocks_;  // longest first; list order among equal lengths
+};
 
 // ---- The store --------------------------------------------------------------------------------------------------
 
@@ -126,6 +143,33 @@ class IpamDatabase {
     return stmt;
   }
   static Result<bool> next(sqlite::Statement& stmt);
+
+  // Every row of a query, each made by `from_row`.
+  template <class FromRow, class... Args>
+  auto read_rows(std::string_view sql, FromRow from_row, const Args&... args)
+      -> Result<std::vector<decltype(from_row(std::declval<const sqlite::Statement&>()))>> {
+    std::vector<decltype(from_row(std::declval<const sqlite::Statement&>()))> rows;
+    auto stmt = query(sql, args...);
+    if (!stmt) return std::unexpected(stmt.error());
+    while (true) {
+      auto row = next(*stmt);
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return rows;
+      rows.push_back(from_row(*stmt));
+    }
+  }
+  // The first row of a query, or none.
+  template <class FromRow, class... Args>
+  auto read_row(std::string_view sql, FromRow from_row, const Args&... args)
+      -> Result<std::optional<decltype(from_row(std::declval<const sqlite::Statement&>()))>> {
+    using Row = decltype(from_row(std::declval<const sqlite::Statement&>()));
+    auto stmt = query(sql, args...);
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = next(*stmt);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<Row>();
+    return std::optional<Row>(from_row(*stmt));
+  }
   sqlite::Database& raw() { return *db_; }
 
  private:
@@ -141,6 +185,11 @@ class IpamDatabase {
   sqlite::PooledConnection lease_;
   sqlite::Database* db_;
 };
+
+// JSON text kept in a column: text that is not JSON, or nested too deep, reads as null.
+json parse_stored_json(const std::optional<std::string>& text);
+// The bindings of a record for its detail: a failed read gives none rather than failing the detail.
+std::vector<ExternalRefRecord> refs_or_none(IpamDatabase& db, std::string_view local_type, std::string_view local_id);
 
 // A new record id: UUID version 4 text.
 std::string new_id();
@@ -221,5 +270,262 @@ struct ReviewStatusUpdateResponse {
 void to_json(json& j, const ReviewStatusUpdateResponse& r);
 // The changes of one request in one deferred transaction; on any failure none of them stays.
 Result<ReviewStatusUpdateResponse> update_review_status(IpamDatabase& db, const ReviewStatusUpdateRequest& request);
+
+// ---- VLAN groups and VLANs --------------------------------------------------------------------------------------
+
+struct VlanGroupRecord {
+  std::string id;
+  std::string name;
+  std::optional<std::string> slug;
+  std::optional<std::string> description;
+  std::string source_status;
+  std::string review_status;
+  std::optional<std::string> last_seen_at;
+  std::string created_at;
+  std::string updated_at;
+};
+void to_json(json& j, const VlanGroupRecord& r);
+
+struct VlanGroupInput {
+  std::optional<std::string> id;
+  std::string name;
+  std::optional<std::string> slug;
+  std::optional<std::string> description;
+  std::optional<std::string> review_status;
+};
+void from_json(const json& j, VlanGroupInput& input);
+
+struct VlanGroupDetail {
+  VlanGroupRecord group;
+  std::vector<ExternalRefRecord> external_refs;
+};
+void to_json(json& j, const VlanGroupDetail& d);
+
+// By name, ASCII letters folded.
+Result<std::vector<VlanGroupRecord>> list_vlan_groups(IpamDatabase& db);
+Result<std::optional<VlanGroupDetail>> get_vlan_group_detail(IpamDatabase& db, std::string_view id);
+Result<VlanGroupDetail> upsert_vlan_group(IpamDatabase& db, const VlanGroupInput& input);
+
+struct VlanRecord {
+  std::string id;
+  std::int64_t vlan_id = 0;
+  std::string name;
+  std::optional<std::string> vlan_group_id;
+  std::optional<std::string> vlan_group_name;  // read at query time; none when the group is gone
+  std::optional<std::string> description;
+  std::optional<std::string> user_note;
+  std::string source_status;
+  std::string review_status;
+  std::optional<std::string> last_seen_at;
+  std::string created_at;
+  std::string updated_at;
+};
+void to_json(json& j, const VlanRecord& r);
+
+struct VlanInput {
+  std::optional<std::string> id;
+  std::int64_t vlan_id = 0;
+  std::string name;
+  std::optional<std::string> vlan_group_id;
+  std::optional<std::string> description;
+  std::optional<std::string> user_note;
+  std::optional<std::string> review_status;
+};
+void from_json(const json& j, VlanInput& input);
+
+struct VlanDetail {
+  VlanRecord vlan;
+  std::vector<ExternalRefRecord> external_refs;
+};
+void to_json(json& j, const VlanDetail& d);
+
+// By VLAN number, then name with ASCII letters folded.
+Result<std::vector<VlanRecord>> list_vlans(IpamDatabase& db);
+Result<std::optional<VlanDetail>> get_vlan_detail(IpamDatabase& db, std::string_view id);
+// The group id is stored as given, without looking the group up.
+Result<VlanDetail> upsert_vlan(IpamDatabase& db, const VlanInput& input);
+
+// ---- IP addresses -----------------------------------------------------------------------------------------------
+
+struct IpAddressRecord {
+  std::string id;
+  std::string address_cidr;
+  std::string host_ip;
+  bool is_static_binding = false;
+  std::optional<std::string> mac_address;
+  std::optional<std::string> learned_interface;
+  std::optional<std::string> collector_device_id;
+  std::optional<std::string> description;
+  std::optional<std::string> user_note;
+  std::optional<std::string> status;
+  std::optional<std::string> device_id;
+  std::string source_status;
+  std::string review_status;
+  std::optional<std::string> discovered_by;
+  std::optional<std::string> last_seen_at;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> prefix_cidr;  // computed on every read
+};
+void to_json(json& j, const IpAddressRecord& r);
+
+struct IpAddressInput {
+  std::optional<std::string> id;
+  std::string address_cidr;
+  std::optional<bool> is_static_binding;
+  std::optional<std::string> mac_address;
+  std::optional<std::string> learned_interface;
+  std::optional<std::string> collector_device_id;
+  std::optional<std::string> description;
+  std::optional<std::string> user_note;
+  std::optional<std::string> status;
+  std::optional<std::string> device_id;
+  std::optional<std::string> review_status;
+};
+void from_json(const json& j, IpAddressInput& input);
+
+struct IpAddressDetail {
+  IpAddressRecord ip;
+  std::vector<ExternalRefRecord> external_refs;
+};
+void to_json(json& j, const IpAddressDetail& d);
+
+// By the text of host_ip, each with its containing prefix.
+Result<std::vector<IpAddressRecord>> list_ip_addresses(IpamDatabase& db);
+Result<std::optional<IpAddressDetail>> get_ip_address_detail(IpamDatabase& db, std::string_view id);
+Result<IpAddressDetail> upsert_ip_address(IpamDatabase& db, const IpAddressInput& input);
+
+// ---- IP ranges --------------------------------------------------------------------------------------------------
+
+struct IpRangeRecord {
+  std::string id;
+  std::string start_ip;
+  std::string end_ip;
+  std::optional<std::string> description;
+  std::string source_status;
+  std::string review_status;
+  std::optional<std::string> last_seen_at;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> prefix_cidr;  // of the start address, computed on every read
+  std::uint64_t size = 0;                  // addresses from start to end; 0 when it cannot be counted
+};
+void to_json(json& j, const IpRangeRecord& r);
+
+struct IpRangeInput {
+  std::optional<std::string> id;
+  std::string start_ip;
+  std::string end_ip;
+  std::optional<std::string> description;
+  std::optional<std::string> review_status;
+};
+void from_json(const json& j, IpRangeInput& input);
+
+struct IpRangeDetail {
+  IpRangeRecord range;
+  std::vector<ExternalRefRecord> external_refs;
+};
+void to_json(json& j, const IpRangeDetail& d);
+
+// By the text of start_ip, then of end_ip.
+Result<std::vector<IpRangeRecord>> list_ip_ranges(IpamDatabase& db);
+Result<std::optional<IpRangeDetail>> get_ip_range_detail(IpamDatabase& db, std::string_view id);
+// IPv4 bounds only, stored as supplied once they parse exactly and the start is not above the end.
+Result<IpRangeDetail> upsert_ip_range(IpamDatabase& db, const IpRangeInput& input);
+
+// ---- Terminal-trace jobs ----------------------------------------------------------------------------------------
+
+struct TerminalTraceJobRecord {
+  std::string id;
+  std::string query_ip;
+  std::string status;
+  std::int64_t progress_current = 0;
+  std::int64_t progress_total = 0;
+  std::optional<std::string> progress_message;
+  json result_json;  // null when none is stored (or the stored text is not JSON)
+  std::optional<std::string> error_message;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> finished_at;
+};
+void to_json(json& j, const TerminalTraceJobRecord& r);
+
+struct TerminalTraceJobCreateRequest {
+  std::string query_ip;
+};
+void from_json(const json& j, TerminalTraceJobCreateRequest& request);
+
+// Absent and null fields keep the stored values.
+struct TerminalTraceJobUpdateRequest {
+  std::string id;
+  std::optional<std::string> status;
+  std::optional<std::int64_t> progress_current;
+  std::optional<std::int64_t> progress_total;
+  std::optional<std::string> progress_message;
+  std::optional<json> result_json;
+  std::optional<std::string> error_message;
+  bool finished = false;
+};
+void from_json(const json& j, TerminalTraceJobUpdateRequest& request);
+
+// The traced address trimmed, when it is a dotted IPv4 address; checked before the store is opened.
+Result<std::string> terminal_trace_address(std::string_view query_ip);
+Result<std::optional<TerminalTraceJobRecord>> get_terminal_trace_job(IpamDatabase& db, std::string_view id);
+// `address` as terminal_trace_address gives it.
+Result<TerminalTraceJobRecord> create_terminal_trace_job(IpamDatabase& db, std::string_view address);
+// A finished job is frozen: it is answered as stored, also when another caller finished it meanwhile.
+Result<TerminalTraceJobRecord> update_terminal_trace_job(IpamDatabase& db, const TerminalTraceJobUpdateRequest& request);
+// Newest first; `limit` absent: 20, clamped to 1..100.
+Result<std::vector<TerminalTraceJobRecord>> list_terminal_trace_jobs(IpamDatabase& db,
+                                                                     std::optional<std::int64_t> limit);
+Result<void> delete_terminal_trace_job(IpamDatabase& db, std::string_view id);
+
+// ---- Address ping and port scan ---------------------------------------------------------------------------------
+
+// An address argument read strictly (parse_ip), refused by the argument reader otherwise.
+struct HostAddress {
+  IpAddress address;
+};
+void from_json(const json& j, HostAddress& host);
+
+// "reply" with its latency, "timeout" or "no_echo_reply".
+struct IpamPingResult {
+  std::string status;
+  std::optional<double> latency_ms;
+};
+void to_json(json& j, const IpamPingResult& r);
+
+// One ICMP echo (v4 or v6 by the address) with a 2 s limit; fails only when no echo could be sent.
+Result<IpamPingResult> ping_address(const IpAddress& address);
+
+struct IpamPortScanRequest {
+  std::string id;
+};
+void from_json(const json& j, IpamPortScanRequest& request);
+
+struct IpamPortScanResponse {
+  bool success = true;
+  std::string id;
+  std::string host_ip;
+  std::vector<std::uint16_t> open_ports;
+  std::uint32_t scanned_ports = 0;
+  std::string message;
+};
+void to_json(json& j, const IpamPortScanResponse& r);
+
+struct PortScanSettings {
+  std::uint16_t last_port = 65535;  // ports 1 to this
+  std::size_t in_flight = 512;
+  std::chrono::milliseconds connect_limit{200};
+};
+
+// The ports of `address` that accept a TCP connection, ascending. A connect that fails for want of a local
+// descriptor, buffer or port is tried again after a short wait rather than counted as closed.
+std::vector<std::uint16_t> scan_all_tcp_ports(const std::string& address, const PortScanSettings& settings = {});
+// The description with its port-scan line replaced by one for `open_ports`, placed last.
+std::string merge_port_scan_description(const std::optional<std::string>& current,
+                                        std::span<const std::uint16_t> open_ports);
+// Scans the stored address of `request.id` and merges the finding into its description as stored at the end.
+Result<IpamPortScanResponse> scan_ip_ports(const IpamPortScanRequest& request, const PortScanSettings& settings = {});
 
 }  // namespace kalvenor::ipam

@@ -153,10 +153,9 @@ Result<std::optional<PrefixDetail>> get_prefix_detail(IpamDatabase& db, std::str
   auto row = load_prefix_row(db, id);
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<PrefixDetail>();
-  auto refs = db.get_external_refs("prefix", id);
   auto filled = with_prefix_stats(db, std::move(**row));
   if (!filled) return std::unexpected(filled.error());
-  return std::optional(PrefixDetail{std::move(*filled), refs ? std::move(*refs) : std::vector<ExternalRefRecord>{}});
+  return std::optional(PrefixDetail{std::move(*filled), refs_or_none(db, "prefix", id)});
 }
 
 Result<PrefixDetail> upsert_prefix(IpamDatabase& db, const PrefixInput& input) {

@@ -155,13 +155,6 @@ constexpr OptionalColumn kOptionalColumns[] = {
     {"ip_addresses", "is_static_binding", "INTEGER NOT NULL DEFAULT 0"},
 };
 
-// A stored payload is outside input: text that is not JSON, or nested too deep, reads as null.
-json parse_payload(const std::optional<std::string>& text) {
-  if (!text) return nullptr;
-  auto value = parse_json(*text);
-  return value ? std::move(*value) : json(nullptr);
-}
-
 }  // namespace
 
 Result<IpamDatabase> IpamDatabase::open() {
@@ -245,7 +238,7 @@ Result<std::vector<ExternalRefRecord>> IpamDatabase::get_external_refs(std::stri
     if (!row) return std::unexpected(row.error());
     if (!*row) return refs;
     refs.push_back(ExternalRefRecord{stmt->text(0), stmt->text(1), stmt->text(2), stmt->text(3),
-                                     stmt->optional_text(4), parse_payload(stmt->optional_text(5)), stmt->text(6)});
+                                     stmt->optional_text(4), parse_stored_json(stmt->optional_text(5)), stmt->text(6)});
   }
 }
 
@@ -311,6 +304,18 @@ Result<void> IpamDatabase::record_scan_job(std::string_view prefix_cidr, const I
       response.failed, response.message, store_time());
   if (!inserted) return std::unexpected(inserted.error());
   return {};
+}
+
+// A stored text is outside input like any other.
+json parse_stored_json(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  auto value = parse_json(*text);
+  return value ? std::move(*value) : json(nullptr);
+}
+
+std::vector<ExternalRefRecord> refs_or_none(IpamDatabase& db, std::string_view local_type, std::string_view local_id) {
+  auto refs = db.get_external_refs(local_type, local_id);
+  return refs ? std::move(*refs) : std::vector<ExternalRefRecord>{};
 }
 
 std::string new_id() { return uuid_v4(); }

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "platform/field_reader.hpp"
+
 namespace kalvenor {
 
 RecordReader::RecordReader(const json& value, std::string record_name, std::size_t field_count)
@@ -60,6 +62,31 @@ std::optional<std::string> RecordReader::optional_text(std::string_view key) {
   if (!value) return std::nullopt;
   if (!value->is_string()) invalid_type(*value, "a string");
   return value->get<std::string>();
+}
+
+std::int64_t RecordReader::int64(std::string_view key) {
+  const json* value = next(key, Presence::Required);
+  if (!value) return 0;
+  return FieldReader::whole_number(*value);
+}
+
+std::optional<std::int64_t> RecordReader::optional_int64(std::string_view key) {
+  const json* value = next(key, Presence::Optional);
+  if (!value) return std::nullopt;
+  return FieldReader::whole_number(*value);
+}
+
+std::optional<bool> RecordReader::optional_bool(std::string_view key) {
+  const json* value = next(key, Presence::Optional);
+  if (!value) return std::nullopt;
+  if (!value->is_boolean()) invalid_type(*value, "a boolean");
+  return value->get<bool>();
+}
+
+std::optional<json> RecordReader::optional_value(std::string_view key) {
+  const json* value = next(key, Presence::Optional);
+  if (!value) return std::nullopt;
+  return std::optional<json>(std::in_place, *value);
 }
 
 std::optional<std::uint16_t> RecordReader::optional_port(std::string_view key) {

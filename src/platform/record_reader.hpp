@@ -93,6 +93,13 @@ class RecordReader {
 
   std::string text(std::string_view key);
   std::optional<std::string> optional_text(std::string_view key);
+  // Whole numbers within the 64-bit signed range; fractions and texts are refused.
+  std::int64_t int64(std::string_view key);
+  std::optional<std::int64_t> optional_int64(std::string_view key);
+  // Only the JSON values true and false (null: absent); a text that reads "true" is refused.
+  std::optional<bool> optional_bool(std::string_view key);
+  // Any JSON value; null reads as absent.
+  std::optional<json> optional_value(std::string_view key);
   std::optional<std::uint16_t> optional_port(std::string_view key);
   std::optional<std::uint64_t> optional_seconds(std::string_view key);
   std::vector<std::string> texts(std::string_view key);

@@ -5,6 +5,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <sys/resource.h>
+
 #include <array>
 #include <condition_variable>
 #include <deque>
@@ -120,6 +122,13 @@ std::size_t Runtime::blocking_family_share() const { return kBlockingFamilyShare
 void Runtime::wait_idle() {
   std::unique_lock lock(impl_->tasks_mutex);
   impl_->tasks_done.wait(lock, [this] { return impl_->running_tasks == 0; });
+}
+
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace kalvenor

@@ -64,4 +64,8 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
 };
 
+// Raises the soft limit of open descriptors to the hard limit, once at start: scans keep hundreds of
+// connections open at a time, and the usual soft limit of 1024 would make a second scan's connects fail.
+void raise_descriptor_limit();
+
 }  // namespace kalvenor

@@ -27,7 +27,12 @@ struct ConnectResult {
   std::shared_ptr<boost::asio::ip::tcp::socket> socket;
   std::optional<boost::asio::ip::tcp::endpoint> peer;
   std::optional<boost::asio::ip::tcp::endpoint> local;
+  // Refused and Failed: the system's error, for telling a local shortage (descriptors, buffers, ports) apart.
+  boost::system::error_code code;
 };
+
+// A failure of this side rather than of the target: no descriptor, buffer or local port was to be had.
+bool local_shortage(const ConnectResult& result);
 
 // Calls `done` once, on a thread of the loop. A deadline too far to represent waits without a limit.
 void async_tcp_connect(boost::asio::io_context& io, const std::string& target, std::chrono::nanoseconds deadline,

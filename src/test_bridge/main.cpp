@@ -18,6 +18,7 @@
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
 #include "platform/paths.hpp"
+#include "platform/runtime.hpp"
 #include "shell/headless_desktop.hpp"
 #include "shell/shell_services.hpp"
 #include "shell/window_commands.hpp"
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
 
   // The bridge belongs to the test that started it.
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  raise_descriptor_limit();
 
   paths::set_data_dir_override(std::filesystem::absolute(data_dir));
   auto dir = paths::data_dir();

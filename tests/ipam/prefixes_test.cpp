@@ -9,14 +9,6 @@ namespace {
 
 class PrefixTest : public IpamTest {
  protected:
-  void add_prefix(const std::string& id, const std::string& cidr, const std::string& source = "local") {
-    auto db = store();
-    auto done = db.execute(
-        "INSERT INTO prefixes (id, prefix_cidr, family, source_status, review_status, created_at, updated_at) "
-        "VALUES (?1, ?2, ?3, ?4, 'approved', 't0', 't0')",
-        id, cidr, cidr.find(':') == std::string::npos ? 4 : 6, source);
-    ASSERT_TRUE(done) << done.error().message;
-  }
   void add_address(const std::string& cidr) {
     auto db = store();
     auto done = db.execute(

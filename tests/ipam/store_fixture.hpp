@@ -66,6 +66,23 @@ class IpamTest : public ::testing::Test, protected kalvenor::test::CommandCalls 
   }
   void create_store() { (void)store(); }
 
+  // A prefix row written directly, as a source sync or an older release leaves it.
+  void add_prefix(const std::string& id, const std::string& cidr, const std::string& source = "local") {
+    auto db = store();
+    auto done = db.execute(
+        "INSERT INTO prefixes (id, prefix_cidr, family, source_status, review_status, created_at, updated_at) "
+        "VALUES (?1, ?2, ?3, ?4, 'approved', 't0', 't0')",
+        id, cidr, cidr.find(':') == std::string::npos ? 4 : 6, source);
+    ASSERT_TRUE(done) << done.error().message;
+  }
+  // A binding of a stored record to a remote object.
+  void bind(const std::string& local_type, const std::string& local_id, const std::string& external_id) {
+    auto db = store();
+    auto done = db.upsert_external_ref("netbox", local_type, external_id, local_type, local_id, std::nullopt,
+                                       json{{"id", external_id}});
+    ASSERT_TRUE(done) << done.error().message;
+  }
+
   struct AuditEntry {
     std::string actor, action, target;
     json detail;

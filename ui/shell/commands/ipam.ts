@@ -85,3 +85,243 @@ export async function ipamDeletePrefix(id: string): Promise<void> {
 
 export const ipamUpdateReviewStatus = (request: ReviewStatusUpdateRequest) =>
   invoke<ReviewStatusUpdateResponse>('ipam_update_review_status', { request });
+
+export interface VlanGroupRecord {
+  id: string;
+  name: string;
+  slug: string | null;
+  description: string | null;
+  source_status: IpamSourceStatus;
+  review_status: string;
+  last_seen_at: string | null;
+  created_at: string;
+  updated_at: string;
+}
+
+export interface VlanGroupDetail {
+  group: VlanGroupRecord;
+  external_refs: ExternalRefRecord[];
+}
+
+export interface VlanGroupInput {
+  id?: string | null;
+  name: string;
+  slug?: string | null;
+  description?: string | null;
+  review_status?: string | null;
+}
+
+export interface VlanRecord {
+  id: string;
+  vlan_id: number;
+  name: string;
+  vlan_group_id: string | null;
+  // Read when the VLAN is read; null when the group is gone.
+  vlan_group_name: string | null;
+  description: string | null;
+  user_note: string | null;
+  source_status: IpamSourceStatus;
+  review_status: string;
+  last_seen_at: string | null;
+  created_at: string;
+  updated_at: string;
+}
+
+export interface VlanDetail {
+  vlan: VlanRecord;
+  external_refs: ExternalRefRecord[];
+}
+
+export interface VlanInput {
+  id?: string | null;
+  vlan_id: number;
+  name: string;
+  vlan_group_id?: string | null;
+  description?: string | null;
+  user_note?: string | null;
+  review_status?: string | null;
+}
+
+export interface IpAddressRecord {
+  id: string;
+  address_cidr: string;
+  host_ip: string;
+  is_static_binding: boolean;
+  mac_address: string | null;
+  learned_interface: string | null;
+  collector_device_id: string | null;
+  description: string | null;
+  user_note: string | null;
+  status: string | null;
+  device_id: string | null;
+  source_status: IpamSourceStatus;
+  review_status: string;
+  discovered_by: string | null;
+  last_seen_at: string | null;
+  created_at: string;
+  updated_at: string;
+  // The longest stored IPv4 prefix holding host_ip, computed on every read.
+  prefix_cidr: string | null;
+}
+
+export interface IpAddressDetail {
+  ip: IpAddressRecord;
+  external_refs: ExternalRefRecord[];
+}
+
+export interface IpAddressInput {
+  id?: string | null;
+  address_cidr: string;
+  // Absent or null on an update keeps the stored flag.
+  is_static_binding?: boolean | null;
+  mac_address?: string | null;
+  learned_interface?: string | null;
+  collector_device_id?: string | null;
+  description?: string | null;
+  user_note?: string | null;
+  status?: string | null;
+  device_id?: string | null;
+  review_status?: string | null;
+}
+
+export interface IpRangeRecord {
+  id: string;
+  start_ip: string;
+  end_ip: string;
+  description: string | null;
+  source_status: IpamSourceStatus;
+  review_status: string;
+  last_seen_at: string | null;
+  created_at: string;
+  updated_at: string;
+  prefix_cidr: string | null;
+  // Addresses from start to end inclusive (up to 2^32); 0 when the bounds cannot be counted.
+  size: number;
+}
+
+export interface IpRangeDetail {
+  range: IpRangeRecord;
+  external_refs: ExternalRefRecord[];
+}
+
+export interface IpRangeInput {
+  id?: string | null;
+  start_ip: string;
+  end_ip: string;
+  description?: string | null;
+  review_status?: string | null;
+}
+
+export interface IpamTerminalTraceJobRecord {
+  id: string;
+  query_ip: string;
+  status: string;
+  progress_current: number;
+  progress_total: number;
+  progress_message: string | null;
+  result_json: unknown;
+  error_message: string | null;
+  created_at: string;
+  updated_at: string;
+  // Set by the update that finishes the job; a finished job no longer changes.
+  finished_at: string | null;
+}
+
+export interface IpamTerminalTraceJobCreateRequest {
+  query_ip: string;
+}
+
+// Absent and null fields keep the stored values.
+export interface IpamTerminalTraceJobUpdateRequest {
+  id: string;
+  status?: string | null;
+  progress_current?: number | null;
+  progress_total?: number | null;
+  progress_message?: string | null;
+  result_json?: unknown;
+  error_message?: string | null;
+  finished?: boolean | null;
+}
+
+export const ipamListVlanGroups = () => invoke<VlanGroupRecord[]>('ipam_list_vlan_groups');
+
+export const ipamGetVlanGroupDetail = (id: string) =>
+  invoke<VlanGroupDetail | null>('ipam_get_vlan_group_detail', { id });
+
+export const ipamUpsertVlanGroup = (input: VlanGroupInput) =>
+  invoke<VlanGroupDetail>('ipam_upsert_vlan_group', { input });
+
+export async function ipamDeleteVlanGroup(id: string): Promise<void> {
+  await invoke<null>('ipam_delete_vlan_group', { id });
+}
+
+export const ipamListVlans = () => invoke<VlanRecord[]>('ipam_list_vlans');
+
+export const ipamGetVlanDetail = (id: string) => invoke<VlanDetail | null>('ipam_get_vlan_detail', { id });
+
+export const ipamUpsertVlan = (input: VlanInput) => invoke<VlanDetail>('ipam_upsert_vlan', { input });
+
+export async function ipamDeleteVlan(id: string): Promise<void> {
+  await invoke<null>('ipam_delete_vlan', { id });
+}
+
+export const ipamListIpAddresses = () => invoke<IpAddressRecord[]>('ipam_list_ip_addresses');
+
+export const ipamGetIpAddressDetail = (id: string) =>
+  invoke<IpAddressDetail | null>('ipam_get_ip_address_detail', { id });
+
+export const ipamUpsertIpAddress = (input: IpAddressInput) =>
+  invoke<IpAddressDetail>('ipam_upsert_ip_address', { input });
+
+export async function ipamDeleteIpAddress(id: string): Promise<void> {
+  await invoke<null>('ipam_delete_ip_address', { id });
+}
+
+export const ipamListIpRanges = () => invoke<IpRangeRecord[]>('ipam_list_ip_ranges');
+
+export const ipamGetIpRangeDetail = (id: string) => invoke<IpRangeDetail | null>('ipam_get_ip_range_detail', { id });
+
+export const ipamUpsertIpRange = (input: IpRangeInput) => invoke<IpRangeDetail>('ipam_upsert_ip_range', { input });
+
+export async function ipamDeleteIpRange(id: string): Promise<void> {
+  await invoke<null>('ipam_delete_ip_range', { id });
+}
+
+export const ipamCreateTerminalTraceJob = (request: IpamTerminalTraceJobCreateRequest) =>
+  invoke<IpamTerminalTraceJobRecord>('ipam_create_terminal_trace_job', { request });
+
+export const ipamUpdateTerminalTraceJob = (request: IpamTerminalTraceJobUpdateRequest) =>
+  invoke<IpamTerminalTraceJobRecord>('ipam_update_terminal_trace_job', { request });
+
+// Newest first; the core answers 20 when no limit is given and clamps it to 1..100.
+export const ipamListTerminalTraceJobs = (limit?: number) =>
+  invoke<IpamTerminalTraceJobRecord[]>('ipam_list_terminal_trace_jobs', limit === undefined ? {} : { limit });
+
+export async function ipamDeleteTerminalTraceJob(id: string): Promise<void> {
+  await invoke<null>('ipam_delete_terminal_trace_job', { id });
+}
+
+export type IpamPingResult =
+  | { status: 'reply'; latency_ms: number }
+  | { status: 'timeout' }
+  | { status: 'no_echo_reply' };
+
+export interface IpamPortScanRequest {
+  id: string;
+}
+
+export interface IpamPortScanResponse {
+  success: boolean;
+  id: string;
+  host_ip: string;
+  open_ports: number[];
+  scanned_ports: number;
+  message: string;
+}
+
+export const ipamPingAddress = (hostIp: string) => invoke<IpamPingResult>('ipam_ping_address', { hostIp });
+
+// Tries every TCP port of the stored address (about half a minute when nothing answers) and appends the finding
+// to its description.
+export const ipamScanIpPorts = (request: IpamPortScanRequest) =>
+  invoke<IpamPortScanResponse>('ipam_scan_ip_ports', { request });

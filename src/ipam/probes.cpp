@@ -1,0 +1,222 @@
+// The address ping and the full TCP port scan of one stored address. Both run as asynchronous operations on the
+// runtime's loop; the command's task only waits for the outcome.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <future>
+#include <mutex>
+#include <random>
+
+#include "ipam/ipam.hpp"
+#include "platform/icmp.hpp"
+#include "platform/record_reader.hpp"
+#include "platform/runtime.hpp"
+#include "platform/tcp_connect.hpp"
+#include "platform/text.hpp"
+
+namespace kalvenor::ipam {
+
+namespace {
+
+constexpr std::string_view kPortScanMark = "端口扫描:";
+constexpr auto kPingLimit = std::chrono::seconds(2);
+// A connect refused for a local shortage waits this long before it is tried again, at most this often.
+constexpr auto kShortageWait = std::chrono::milliseconds(20);
+constexpr int kShortageRetries = 250;
+
+boost::asio::ip::address to_asio(const IpAddress& address) {
+  if (address.family == 4) return boost::asio::ip::address_v4(address.v4);
+  return boost::asio::ip::address_v6(address.v6);
+}
+
+std::uint16_t random_identifier() {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  return static_cast<std::uint16_t>(std::uniform_int_distribution<unsigned>(0, 0xffff)(generator));
+}
+
+// The sweep's shared state: the next port to start, the probes running and the ports found.
+struct Sweep : std::enable_shared_from_this<Sweep> {
+  std::string address;
+  PortScanSettings settings;
+  std::mutex mutex;
+  std::uint32_t next_port = 1;
+  std::size_t running = 0;
+  std::vector<std::uint16_t> open;
+  std::promise<void> finished;
+
+  // Starts probes until the limit of probes in flight is reached or no port is left.
+  void fill() {
+    while (true) {
+      std::uint16_t port = 0;
+      {
+        std::lock_guard lock(mutex);
+        if (running >= settings.in_flight || next_port > settings.last_port) return;
+        port = static_cast<std::uint16_t>(next_port++);
+        ++running;
+      }
+      probe(port, 0);
+    }
+  }
+
+  void probe(std::uint16_t port, int retries) {
+    net::async_tcp_connect(
+        Runtime::instance().io(), fmt::format("[{}]:{}", address, port), settings.connect_limit,
+        [self = shared_from_this(), port, retries](net::ConnectResult result) {
+          if (result.outcome == net::ConnectOutcome::Connected) {
+            boost::system::error_code ignored;
+            result.socket->close(ignored);
+          } else if (net::local_shortage(result) && retries < kShortageRetries) {
+            return self->retry(port, retries + 1);
+          }
+          self->done(port, result.outcome == net::ConnectOutcome::Connected);
+        });
+  }
+
+  void retry(std::uint16_t port, int retries) {
+    auto timer = std::make_shared<boost::asio::steady_timer>(Runtime::instance().io(), kShortageWait);
+    timer->async_wait([self = shared_from_this(), timer, port, retries](const boost::system::error_code&) {
+      self->probe(port, retries);
+    });
+  }
+
+  void done(std::uint16_t port, bool open_port) {
+    bool last = false;
+    {
+      std::lock_guard lock(mutex);
+      if (open_port) open.push_back(port);
+      --running;
+      last = running == 0 && next_port > settings.last_port;
+    }
+    if (last) return finished.set_value();
+    fill();
+  }
+};
+
+}  // namespace
+
+void from_json(const json& j, HostAddress& host) {
+  if (!j.is_string()) throw RecordError(fmt::format("invalid type: {}, expected IP address", describe_json_value(j)));
+  auto parsed = parse_ip(j.get_ref<const std::string&>());
+  if (!parsed) throw RecordError(parsed.error().message);
+  host.address = *parsed;
+}
+
+Result<IpamPingResult> ping_address(const IpAddress& address) {
+  std::promise<net::EchoResult> answered;
+  auto outcome = answered.get_future();
+  net::async_icmp_echo(Runtime::instance().io(), to_asio(address), random_identifier(), 0, kPingLimit,
+                       [&answered](net::EchoResult result) { answered.set_value(std::move(result)); });
+  const net::EchoResult echo = outcome.get();
+  switch (echo.outcome) {
+    case net::EchoOutcome::Reply:
+      return IpamPingResult{"reply", std::chrono::duration<double, std::milli>(echo.round_trip).count()};
+    case net::EchoOutcome::NotEcho:
+      return IpamPingResult{"no_echo_reply", std::nullopt};
+    case net::EchoOutcome::TimedOut:
+      return IpamPingResult{"timeout", std::nullopt};
+    case net::EchoOutcome::Failed:
+      break;
+  }
+  return fail(echo.error);
+}
+
+std::vector<std::uint16_t> scan_all_tcp_ports(const std::string& address, const PortScanSettings& settings) {
+  if (settings.last_port == 0) return {};
+  auto sweep = std::make_shared<Sweep>();
+  sweep->address = address;
+  sweep->settings = settings;
+  sweep->settings.in_flight = std::max<std::size_t>(settings.in_flight, 1);
+  auto finished = sweep->finished.get_future();
+  sweep->fill();
+  finished.wait();
+  std::lock_guard lock(sweep->mutex);
+  std::sort(sweep->open.begin(), sweep->open.end());
+  return sweep->open;
+}
+
+std::string merge_port_scan_description(const std::optional<std::string>& current,
+                                        std::span<const std::uint16_t> open_ports) {
+  std::vector<std::string_view> kept;
+  std::string_view rest = current ? std::string_view(*current) : std::string_view();
+  while (true) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    const std::string trimmed = trim_white_space(line);
+    if (!trimmed.empty() && !trimmed.starts_with(kPortScanMark)) kept.push_back(line);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  const std::string finding =
+      open_ports.empty()
+          ? fmt::format("{} 未发现开放 TCP 端口", kPortScanMark)
+          : fmt::format("{} 开放 TCP {}（共 {} 个）", kPortScanMark, fmt::join(open_ports, ","), open_ports.size());
+  std::string merged;
+  for (auto line : kept) merged.append(line).push_back('\n');
+  merged += finding;
+  return trim_white_space(merged);
+}
+
+Result<IpamPortScanResponse> scan_ip_ports(const IpamPortScanRequest& request, const PortScanSettings& settings) {
+  std::string host_ip;
+  {
+    auto db = IpamDatabase::open();
+    if (!db) return std::unexpected(db.error());
+    auto detail = get_ip_address_detail(*db, request.id);
+    if (!detail) return std::unexpected(detail.error());
+    if (!*detail) return fail("未找到对应的 IP 记录");
+    host_ip = (*detail)->ip.host_ip;
+  }
+  // The store is not held during the sweep, which may last half a minute.
+  std::vector<std::uint16_t> open_ports = scan_all_tcp_ports(host_ip, settings);
+
+  auto db = IpamDatabase::open();
+  if (!db) return std::unexpected(db.error());
+  {
+    // The description as it is now, so that an edit made during the sweep is kept.
+    auto tx = sqlite::Transaction::begin(db->raw());
+    if (!tx) return std::unexpected(sqlite::plain_error(tx.error()));
+    auto current = db->read_row("SELECT description FROM ip_addresses WHERE id = ?1",
+                                [](const sqlite::Statement& row) { return row.optional_text(0); }, request.id);
+    if (!current) return std::unexpected(current.error());
+    auto written = db->execute("UPDATE ip_addresses SET description = ?2, updated_at = ?3 WHERE id = ?1", request.id,
+                               merge_port_scan_description(current->value_or(std::nullopt), open_ports),
+                               store_time());
+    if (!written) return std::unexpected(written.error());
+    if (auto committed = tx->commit(); !committed) return std::unexpected(sqlite::plain_error(committed.error()));
+  }
+  IpamPortScanResponse response;
+  response.id = request.id;
+  response.host_ip = host_ip;
+  response.scanned_ports = settings.last_port;
+  response.message =
+      open_ports.empty()
+          ? fmt::format("端口扫描完成：未发现开放 TCP 端口，结果已追加到 {} 的描述信息中", host_ip)
+          : fmt::format("端口扫描完成：发现 {} 个开放 TCP 端口，结果已追加到 {} 的描述信息中", open_ports.size(), host_ip);
+  response.open_ports = std::move(open_ports);
+  return response;
+}
+
+void to_json(json& j, const IpamPingResult& r) {
+  j = json{{"status", r.status}};
+  if (r.latency_ms) j["latency_ms"] = *r.latency_ms;
+}
+
+void from_json(const json& j, IpamPortScanRequest& request) {
+  RecordReader read(j, "IpamPortScanRequest", 1);
+  request.id = read.text("id");
+  read.finish();
+}
+
+void to_json(json& j, const IpamPortScanResponse& r) {
+  j = json{{"success", r.success},     {"id", r.id},
+           {"host_ip", r.host_ip},     {"open_ports", r.open_ports},
+           {"scanned_ports", r.scanned_ports}, {"message", r.message}};
+}
+
+}  // namespace kalvenor::ipam

@@ -1,0 +1,198 @@
+// What the record commands share: the permission each one asks for first, the reading of their argument
+// records by key or by position, and the delete that removes a record with its own bindings or not at all.
+#include <gtest/gtest.h>
+
+#include "ipam/store_fixture.hpp"
+
+namespace kalvenor::ipam::test {
+namespace {
+
+class RecordCommandTest : public IpamTest {};
+
+const std::string kTraceRequest = R"({"query_ip": "10.0.0.1"})";
+
+TEST_F(RecordCommandTest, EachCommandAsksForItsPermissionBeforeAnythingElse) {
+  struct Case {
+    std::string command;
+    json args;
+    std::string permission;  // what a viewer lacks; empty: a viewer may
+  };
+  const std::vector<Case> cases = {
+      {"ipam_list_vlan_groups", {}, ""},
+      {"ipam_get_vlan_group_detail", {{"id", "x"}}, ""},
+      {"ipam_upsert_vlan_group", {{"input", {{"name", "g"}}}}, "ipam.write"},
+      {"ipam_delete_vlan_group", {{"id", "x"}}, "ipam.write"},
+      {"ipam_list_vlans", {}, ""},
+      {"ipam_get_vlan_detail", {{"id", "x"}}, ""},
+      {"ipam_upsert_vlan", {{"input", {{"vlan_id", 1}, {"name", "v"}}}}, "ipam.write"},
+      {"ipam_delete_vlan", {{"id", "x"}}, "ipam.write"},
+      {"ipam_list_ip_addresses", {}, ""},
+      {"ipam_get_ip_address_detail", {{"id", "x"}}, ""},
+      {"ipam_upsert_ip_address", {{"input", {{"address_cidr", "not an address"}}}}, "ipam.write"},
+      {"ipam_delete_ip_address", {{"id", "x"}}, "ipam.write"},
+      {"ipam_list_ip_ranges", {}, ""},
+      {"ipam_get_ip_range_detail", {{"id", "x"}}, ""},
+      {"ipam_upsert_ip_range", {{"input", {{"start_ip", "10.0.0.9"}, {"end_ip", "10.0.0.1"}}}}, "ipam.write"},
+      {"ipam_delete_ip_range", {{"id", "x"}}, "ipam.write"},
+      {"ipam_create_terminal_trace_job", {{"request", {{"query_ip", "not an address"}}}}, "ipam.terminal_trace"},
+      {"ipam_update_terminal_trace_job", {{"request", {{"id", " "}}}}, "ipam.terminal_trace"},
+      {"ipam_list_terminal_trace_jobs", {{"limit", 5}}, ""},
+      {"ipam_delete_terminal_trace_job", {{"id", " "}}, "ipam.terminal_trace"},
+  };
+  sign_in_as_viewer();
+  for (const auto& c : cases) {
+    auto answer = call(c.command, c.args);
+    EXPECT_EQ(answer ? std::string() : answer.error(),
+              c.permission.empty() ? "" : "当前用户缺少权限: " + c.permission)
+        << c.command;
+  }
+  EXPECT_EQ(audit_of("auth.permission_denied").size(), 11u);
+  EXPECT_EQ(audit_of("auth.permission_denied")[10].detail, (json{{"permission", "ipam.terminal_trace"}}));
+
+  commercial::clear_current_session();
+  for (const auto& c : cases) EXPECT_EQ(error(c.command, c.args), "请先登录后再操作。") << c.command;
+
+  // Tracing and reading are separate grants.
+  commercial::set_current_session(commercial::build_session("u-t", "tracy", "Tracy", "role-t", "tracer",
+                                                            {"ipam.terminal_trace"}));
+  ok("ipam_create_terminal_trace_job", {{"request", json::parse(kTraceRequest)}});
+  EXPECT_EQ(error("ipam_list_terminal_trace_jobs"), "当前用户缺少权限: ipam.read");
+
+  sign_in_as_admin();
+  for (const char* table : {"vlan_groups", "vlans", "ip_addresses", "ip_ranges"}) {
+    EXPECT_EQ(text(std::string("SELECT COUNT(*) FROM ") + table), "0") << table;
+  }
+}
+
+TEST_F(RecordCommandTest, ArgumentRecordsAreReadByKeyOrByPosition) {
+  struct Case {
+    std::string command;
+    json args;
+    std::string error;  // empty: accepted
+  };
+  auto input_error = [](const std::string& command, const std::string& detail) {
+    return "invalid args `input` for command `" + command + "`: " + detail;
+  };
+  auto request_error = [](const std::string& command, const std::string& detail) {
+    return "invalid args `request` for command `" + command + "`: " + detail;
+  };
+  const std::string group = "ipam_upsert_vlan_group", vlan = "ipam_upsert_vlan", address = "ipam_upsert_ip_address",
+                    range = "ipam_upsert_ip_range", create = "ipam_create_terminal_trace_job",
+                    update = "ipam_update_terminal_trace_job";
+  const json null = nullptr;
+  const std::vector<Case> cases = {
+      {group, {{"input", json::array({null, "G", "g", null, null})}}, ""},
+      {group, {{"input", {{"name", "H"}, {"unknown", 1}}}}, ""},
+      {group, {{"input", json::array({null, "G2", null, null})}},
+       input_error(group, "invalid length 4, expected struct VlanGroupInput with 5 elements")},
+      {group, {{"input", {{"slug", "s"}}}}, input_error(group, "missing field `name`")},
+      {group, {{"input", {{"name", nullptr}}}}, input_error(group, "invalid type: null, expected a string")},
+      {vlan, {{"input", json::array({"v1", 7, "seven", null, null, null, "pending"})}}, ""},
+      {vlan, {{"input", json::array({null, 8, "eight", null, null, null, null, null})}},
+       input_error(vlan, "invalid length 8, expected fewer elements in array")},
+      {vlan, {{"input", json::object()}}, input_error(vlan, "missing field `vlan_id`")},
+      {vlan, {{"input", {{"name", "x"}}}}, input_error(vlan, "missing field `vlan_id`")},
+      {vlan, {{"input", {{"vlan_id", 1}}}}, input_error(vlan, "missing field `name`")},
+      {vlan, {{"input", {{"vlan_id", 100.5}, {"name", "x"}}}},
+       input_error(vlan, "invalid type: floating point `100.5`, expected i64")},
+      {vlan, {{"input", {{"vlan_id", "100"}, {"name", "x"}}}},
+       input_error(vlan, "invalid type: string \"100\", expected i64")},
+      {vlan, {{"input", {{"vlan_id", 9223372036854775808u}, {"name", "x"}}}},
+       input_error(vlan, "invalid value: integer `9223372036854775808`, expected i64")},
+      {address, {{"input", json::array({"a1", "10.0.0.1", true, "m", null, null, null, null, null, null, null})}}, ""},
+      {address, {{"input", json::array({null, "10.0.0.2"})}},
+       input_error(address, "invalid length 2, expected struct IpAddressInput with 11 elements")},
+      {address, {{"input", {{"address_cidr", "10.0.0.3"}, {"is_static_binding", "true"}}}},
+       input_error(address, "invalid type: string \"true\", expected a boolean")},
+      {address, {{"input", {{"address_cidr", "10.0.0.3"}, {"is_static_binding", 1}}}},
+       input_error(address, "invalid type: integer `1`, expected a boolean")},
+      {address, {{"input", {{"mac_address", "aa"}}}}, input_error(address, "missing field `address_cidr`")},
+      {range, {{"input", json::array({"r1", "10.0.0.1", "10.0.0.2", "d", null})}}, ""},
+      {range, {{"input", json::object()}}, input_error(range, "missing field `start_ip`")},
+      {range, {{"input", {{"end_ip", "10.0.0.2"}}}}, input_error(range, "missing field `start_ip`")},
+      {range, {{"input", {{"start_ip", "10.0.0.2"}}}}, input_error(range, "missing field `end_ip`")},
+      {create, {{"request", json::array({"10.0.0.1"})}}, ""},
+      {create, {{"request", json::object()}}, request_error(create, "missing field `query_ip`")},
+      {create, {{"request", "10.0.0.1"}},
+       request_error(create, "invalid type: string \"10.0.0.1\", expected struct IpamTerminalTraceJobCreateRequest")},
+      {update, {{"request", {{"status", "x"}}}}, request_error(update, "missing field `id`")},
+      {update, {{"request", {{"id", "j"}, {"finished", "yes"}}}},
+       request_error(update, "invalid type: string \"yes\", expected a boolean")},
+      {update, {{"request", {{"id", "j"}, {"progress_current", 1.5}}}},
+       request_error(update, "invalid type: floating point `1.5`, expected i64")},
+      {update, {{"request", json::array({"j", "running"})}},
+       request_error(update, "invalid length 2, expected struct IpamTerminalTraceJobUpdateRequest with 8 elements")},
+      {"ipam_get_vlan_detail", json::object(),
+       "invalid args `id` for command `ipam_get_vlan_detail`: command ipam_get_vlan_detail missing required key id"},
+      {"ipam_delete_ip_range", {{"id", 5}},
+       "invalid args `id` for command `ipam_delete_ip_range`: type must be string, but is number"},
+  };
+  for (const auto& c : cases) {
+    auto answer = call(c.command, c.args);
+    EXPECT_EQ(answer ? std::string() : answer.error(), c.error) << c.command << " " << c.args;
+  }
+  EXPECT_EQ(text("SELECT slug FROM vlan_groups WHERE name = 'G'"), "g");
+  EXPECT_EQ(text("SELECT vlan_id || name || review_status FROM vlans WHERE id = 'v1'"), "7sevenpending");
+  EXPECT_EQ(text("SELECT is_static_binding || mac_address FROM ip_addresses WHERE id = 'a1'"), "1m");
+  EXPECT_EQ(text("SELECT description FROM ip_ranges WHERE id = 'r1'"), "d");
+
+  // A job updated by position.
+  const std::string job = ok(create, {{"request", json::parse(kTraceRequest)}})["id"];
+  auto updated = ok(update, {{"request", json::array({job, "found", 1, 2, "m", {{"a", 1}}, null, true})}});
+  EXPECT_EQ(updated["result_json"], (json{{"a", 1}}));
+  EXPECT_FALSE(updated["finished_at"].is_null());
+}
+
+TEST_F(RecordCommandTest, ADeleteRemovesTheRecordWithItsOwnBindingsOrNothing) {
+  struct Case {
+    std::string upsert;
+    json input;
+    std::string remove, table, local_type;
+  };
+  const std::vector<Case> cases = {
+      {"ipam_upsert_vlan_group", {{"id", "x"}, {"name", "g"}}, "ipam_delete_vlan_group", "vlan_groups", "vlan_group"},
+      {"ipam_upsert_vlan", {{"id", "x"}, {"vlan_id", 1}, {"name", "v"}}, "ipam_delete_vlan", "vlans", "vlan"},
+      {"ipam_upsert_ip_address", {{"id", "x"}, {"address_cidr", "10.0.0.1"}}, "ipam_delete_ip_address",
+       "ip_addresses", "ip_address"},
+      {"ipam_upsert_ip_range", {{"id", "x"}, {"start_ip", "10.0.0.1"}, {"end_ip", "10.0.0.2"}},
+       "ipam_delete_ip_range", "ip_ranges", "ip_range"},
+  };
+  create_store();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remove);
+    exec("DELETE FROM external_refs");
+    ok(c.upsert, {{"input", c.input}});
+    bind(c.local_type, "x", "own");
+    bind("prefix", "x", "other");  // another kind of record with the same id
+
+    exec("CREATE TRIGGER keep_refs BEFORE DELETE ON external_refs BEGIN SELECT RAISE(ABORT, 'bindings locked'); "
+         "END");
+    EXPECT_EQ(error(c.remove, {{"id", "x"}}), "bindings locked");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM " + c.table), "1");
+    exec("DROP TRIGGER keep_refs");
+
+    EXPECT_EQ(ok(c.remove, {{"id", "x"}}), nullptr);
+    EXPECT_EQ(ok(c.remove, {{"id", "never-stored"}}), nullptr);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM " + c.table), "0");
+    EXPECT_EQ(text("SELECT group_concat(external_id) FROM external_refs"), "other");
+    std::string action = c.remove.substr(std::string("ipam_delete_").size());
+    auto audits = audit_of("ipam." + action + "_deleted");
+    ASSERT_EQ(audits.size(), 2u);
+    EXPECT_EQ(audits[0].detail, (json{{"id", "x"}}));
+    EXPECT_EQ(audits[1].detail, (json{{"id", "never-stored"}}));
+  }
+}
+
+TEST_F(RecordCommandTest, AFailedAuditWriteNeverFailsTheCommand) {
+  // The users database cannot be opened: a directory stands where its file would be.
+  std::filesystem::create_directory(dir_.path() / "commercial.db");
+  EXPECT_EQ(ok("ipam_upsert_vlan_group", {{"input", {{"id", "g"}, {"name", "g"}}}})["group"]["id"], "g");
+  EXPECT_EQ(ok("ipam_upsert_ip_range", {{"input", {{"start_ip", "10.0.0.1"}, {"end_ip", "10.0.0.1"}}}})["range"]["size"],
+            1);
+  EXPECT_EQ(ok("ipam_create_terminal_trace_job", {{"request", json::parse(kTraceRequest)}})["status"], "queued");
+  EXPECT_EQ(ok("ipam_delete_vlan_group", {{"id", "g"}}), nullptr);
+  EXPECT_EQ(text("SELECT COUNT(*) FROM vlan_groups"), "0");
+}
+
+}  // namespace
+}  // namespace kalvenor::ipam::test
