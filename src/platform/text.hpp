@@ -10,6 +10,8 @@ namespace kalvenor {
 // both ends.
 std::string trim_white_space(std::string_view bytes);
 
+// Unicode White_Space.
+bool is_white_space(char32_t cp);
 // Bytes decoded as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string valid_utf8(std::string_view bytes);
 
