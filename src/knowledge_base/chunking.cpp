@@ -108,7 +108,7 @@ class RecursiveChunker {
       }
     }
     if (!is_blank(current_)) emit(current_);
-    std::erase_if(chunks_, [&](const std::string& chunk) { return encoder_.count(chunk) < kMinChunkTokens; });
+    std::erase_if(chunks_, [&](const std::string& chunk) { return !encoder_.count_reaches(chunk, kMinChunkTokens); });
     return std::move(chunks_);
   }
 

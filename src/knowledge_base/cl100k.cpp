@@ -36,6 +36,19 @@ constexpr std::array<SpecialToken, 5> kSpecialTokens = {{{"<|endoftext|>", 10025
 constexpr std::size_t kExpectedRanks = 100256;
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
+struct IdSink {
+  std::vector<std::uint32_t>& ids;
+  void operator()(std::uint32_t id) { ids.push_back(id); }
+  bool done() const { return false; }
+};
+
+struct CountSink {
+  std::size_t limit;
+  std::size_t total = 0;
+  void operator()(std::uint32_t) { ++total; }
+  bool done() const { return total >= limit; }
+};
+
 }  // namespace
 
 struct Cl100kEncoder::Pattern {
@@ -89,12 +102,44 @@ const Cl100kEncoder* Cl100kEncoder::shared() {
   return encoder.get();
 }
 
+// The common short piece: the same merges by a plain scan over a few positions on the stack.
+template <class Sink>
+void Cl100kEncoder::merge_small_piece(std::string_view piece, Sink& sink) const {
+  std::array<std::uint32_t, kSmallPiece + 1> starts{};  // symbol boundaries, the end included
+  std::array<std::uint32_t, kSmallPiece> pair_ranks{};  // rank of symbol i joined with i + 1
+  std::size_t count = piece.size();
+  for (std::size_t i = 0; i <= count; ++i) starts[i] = static_cast<std::uint32_t>(i);
+  auto rank_of = [&](std::size_t i) {
+    if (i + 2 > count) return kNone;
+    auto found = ranks_.find(piece.substr(starts[i], starts[i + 2] - starts[i]));
+    return found == ranks_.end() ? kNone : found->second;
+  };
+  for (std::size_t i = 0; i + 1 < count; ++i) pair_ranks[i] = rank_of(i);
+  while (count > 1) {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i + 1 < count; ++i) {
+      if (pair_ranks[i] < pair_ranks[best]) best = i;
+    }
+    if (pair_ranks[best] == kNone) break;
+    for (std::size_t i = best + 1; i < count; ++i) starts[i] = starts[i + 1];
+    for (std::size_t i = best + 1; i + 2 < count; ++i) pair_ranks[i] = pair_ranks[i + 1];
+    --count;
+    pair_ranks[best] = rank_of(best);
+    if (best > 0) pair_ranks[best - 1] = rank_of(best - 1);
+  }
+  for (std::size_t i = 0; i < count; ++i) sink(ranks_.at(piece.substr(starts[i], starts[i + 1] - starts[i])));
+}
+
 // Merges the lowest-ranked adjacent pair (the leftmost among equals) until no pair is a token. A heap keeps
 // this O(n log n), so one long run of letters cannot stall the encoder.
 template <class Sink>
 void Cl100kEncoder::merge_piece(std::string_view piece, Sink& sink) const {
   if (auto whole = ranks_.find(piece); whole != ranks_.end()) {
     sink(whole->second);
+    return;
+  }
+  if (piece.size() <= kSmallPiece) {
+    merge_small_piece(piece, sink);
     return;
   }
   const auto n = static_cast<std::uint32_t>(piece.size());
@@ -169,6 +214,7 @@ void Cl100kEncoder::encode_ordinary(std::string_view text, Sink& sink) const {
       merge_piece(text.substr(at, start - at), sink);
     }
     merge_piece(text.substr(start, end - start), sink);
+    if (sink.done()) return;
     at = end;
   }
 }
@@ -186,26 +232,39 @@ void Cl100kEncoder::encode_into(std::string_view text, Sink& sink) const {
       }
     }
     encode_ordinary(text.substr(0, first), sink);
-    if (!special) return;
+    if (!special || sink.done()) return;
     sink(special->id);
     text.remove_prefix(first + special->text.size());
   }
 }
 
+template <class Sink>
+void Cl100kEncoder::encode_valid(std::string_view text, Sink& sink) const {
+  if (encoding::is_valid_utf8(text)) {
+    encode_into(text, sink);
+  } else {
+    std::string valid = valid_utf8(text);
+    encode_into(std::string_view(valid), sink);
+  }
+}
+
 std::vector<std::uint32_t> Cl100kEncoder::encode(std::string_view text) const {
-  std::string valid = valid_utf8(text);
   std::vector<std::uint32_t> ids;
-  auto sink = [&](std::uint32_t id) { ids.push_back(id); };
-  encode_into(std::string_view(valid), sink);
+  IdSink sink{ids};
+  encode_valid(text, sink);
   return ids;
 }
 
 std::size_t Cl100kEncoder::count(std::string_view text) const {
-  std::string valid = valid_utf8(text);
-  std::size_t total = 0;
-  auto sink = [&](std::uint32_t) { ++total; };
-  encode_into(std::string_view(valid), sink);
-  return total;
+  CountSink sink{std::numeric_limits<std::size_t>::max()};
+  encode_valid(text, sink);
+  return sink.total;
+}
+
+bool Cl100kEncoder::count_reaches(std::string_view text, std::size_t limit) const {
+  CountSink sink{limit};
+  encode_valid(text, sink);
+  return sink.total >= limit;
 }
 
 }  // namespace kalvenor::knowledge_base

@@ -79,6 +79,10 @@ TEST(Cl100k, IdsMatchThePublishedEncoder) {
       "   leading   spaces\t\ttabs  trailing   ",
       "interface GigabitEthernet0/1\n switchport mode trunk\n!\nip route 0.0.0.0 0.0.0.0 10.0.0.1",
       "unterminated <|endoftext and |> pieces",
+      // Pieces past the short-piece path: letters, digits next to letters, CJK, white space.
+      std::string(300, 'a') + "bcdefghijklmnopqrstuvwxyz" + std::string(90, 'Z'),
+      "配置备份配置备份配置备份配置备份配置备份配置备份配置备份配置备份配置备份配置备份配置备份配置备份",
+      std::string(150, ' ') + "x" + std::string(100, '\n'),
   };
   auto expected = reference_ids(texts);
   ASSERT_EQ(expected.size(), texts.size()) << "node could not run js-tiktoken";
