@@ -67,9 +67,21 @@ bool name_matches(std::string_view element, std::string_view name) {
   return prefix == 0 || element[prefix - 1] == ':';
 }
 
-bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 }  // namespace
+
+std::optional<detail::Tag> detail::next_tag(std::string_view xml, std::size_t from) {
+  std::size_t open = xml.find('<', from);
+  if (open == std::string_view::npos) return std::nullopt;
+  std::size_t close = xml.find('>', open + 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view tag = xml.substr(open + 1, close - open - 1);
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::size_t start = 0;
+  while (start < tag.size() && is_space(tag[start])) ++start;
+  std::size_t end = start;
+  while (end < tag.size() && !is_space(tag[end])) ++end;
+  return Tag{tag.substr(start, end - start), tag, open, close + 1};
+}
 
 std::expected<std::string, ReadFailure> read_document_bytes(const fs::path& path) {
   std::error_code ec;
@@ -122,17 +134,7 @@ std::string decode_xml_entities(std::string_view text) {
       {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}, {"&quot;", "\""}, {"&apos;", "'"}};
   std::string out(text);
   for (const auto& [entity, replacement] : kEntities) {
-    if (out.find(entity) == std::string::npos) continue;
-    std::string next;
-    next.reserve(out.size());
-    std::size_t at = 0;
-    for (std::size_t found = out.find(entity); found != std::string::npos; found = out.find(entity, at)) {
-      next.append(out, at, found - at);
-      next += replacement;
-      at = found + entity.size();
-    }
-    next.append(out, at);
-    out = std::move(next);
+    if (out.find(entity) != std::string::npos) out = replace_all(out, entity, replacement);
   }
   return out;
 }
@@ -144,20 +146,11 @@ std::vector<std::string> extract_tag_values(std::string_view xml, std::string_vi
 std::vector<std::string> detail::tag_values(std::string_view xml, std::string_view name, bool keep_blank) {
   std::vector<std::string> values;
   std::size_t p = 0;
-  while (true) {
-    std::size_t open = xml.find('<', p);
-    if (open == std::string_view::npos) break;
-    std::size_t close = xml.find('>', open + 1);
-    if (close == std::string_view::npos) break;
-    std::string_view tag = xml.substr(open + 1, close - open - 1);
-    std::size_t word_start = 0;
-    while (word_start < tag.size() && is_xml_space(tag[word_start])) ++word_start;
-    std::size_t word_end = word_start;
-    while (word_end < tag.size() && !is_xml_space(tag[word_end])) ++word_end;
-    std::string_view element = tag.substr(word_start, word_end - word_start);
+  while (auto tag = next_tag(xml, p)) {
+    std::string_view element = tag->name;
     bool closing = element.starts_with('/');
     if (closing) element.remove_prefix(1);
-    p = close + 1;
+    p = tag->after;
     if (closing || !name_matches(element, name)) continue;
     std::string closing_tag = fmt::format("</{}>", element);
     std::size_t end = xml.find(closing_tag, p);

@@ -40,8 +40,6 @@ Entry read_zip_entry(const Archive& archive, std::string_view name, std::string_
   return read_entry_at(archive, *index, name, kind);
 }
 
-bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 std::string concat(const std::vector<std::string>& values) {
   std::string out;
   for (const auto& value : values) out += value;
@@ -50,36 +48,29 @@ std::string concat(const std::vector<std::string>& values) {
 
 // ---- DOCX --------------------------------------------------------------------------------------------------------
 
-std::string docx_table(std::string_view table) {
-  std::vector<std::vector<std::string>> rows;
+// The contents between each `open` marker's ">" and the next `close` marker, in order.
+std::vector<std::string_view> spans(std::string_view xml, std::string_view open, std::string_view close) {
+  std::vector<std::string_view> found;
   std::size_t at = 0;
   while (true) {
-    std::size_t row_open = table.find("<w:tr", at);
-    if (row_open == std::string_view::npos) break;
-    std::size_t row_start = table.find('>', row_open);
-    if (row_start == std::string_view::npos) break;
-    std::size_t row_end = table.find("</w:tr>", row_start);
-    if (row_end == std::string_view::npos) break;
-    std::string_view row = table.substr(row_start + 1, row_end - row_start - 1);
-    at = row_end + 7;
+    std::size_t marker = xml.find(open, at);
+    if (marker == std::string_view::npos) break;
+    std::size_t start = xml.find('>', marker);
+    if (start == std::string_view::npos) break;
+    std::size_t end = xml.find(close, start);
+    if (end == std::string_view::npos) break;
+    found.push_back(xml.substr(start + 1, end - start - 1));
+    at = end + close.size();
+  }
+  return found;
+}
 
+std::string docx_table(std::string_view table) {
+  std::vector<std::vector<std::string>> rows;
+  for (std::string_view row : spans(table, "<w:tr", "</w:tr>")) {
     std::vector<std::string> cells;
-    std::size_t cell_at = 0;
-    while (true) {
-      std::size_t cell_open = row.find("<w:tc", cell_at);
-      if (cell_open == std::string_view::npos) break;
-      std::size_t cell_start = row.find('>', cell_open);
-      if (cell_start == std::string_view::npos) break;
-      std::size_t cell_end = row.find("</w:tc>", cell_start);
-      if (cell_end == std::string_view::npos) break;
-      std::string text = concat(tag_values(row.substr(cell_start + 1, cell_end - cell_start - 1), "t", true));
-      std::string escaped;
-      for (char c : text) {
-        if (c == '|') escaped += '\\';
-        escaped += c;
-      }
-      cells.push_back(trim_white_space(escaped));
-      cell_at = cell_end + 7;
+    for (std::string_view cell : spans(row, "<w:tc", "</w:tc>")) {
+      cells.push_back(trim_white_space(replace_all(concat(tag_values(cell, "t", true)), "|", "\\|")));
     }
     if (std::ranges::any_of(cells, [](const std::string& cell) { return !cell.empty(); })) rows.push_back(cells);
   }
@@ -89,18 +80,9 @@ std::string docx_table(std::string_view table) {
 std::string docx_blocks(std::string_view xml) {
   std::vector<std::string> blocks;
   std::size_t p = 0;
-  while (true) {
-    std::size_t open = xml.find('<', p);
-    if (open == std::string_view::npos) break;
-    std::size_t close = xml.find('>', open + 1);
-    if (close == std::string_view::npos) break;
-    std::string_view tag = xml.substr(open + 1, close - open - 1);
-    std::size_t word_start = 0;
-    while (word_start < tag.size() && is_xml_space(tag[word_start])) ++word_start;
-    std::size_t word_end = word_start;
-    while (word_end < tag.size() && !is_xml_space(tag[word_end])) ++word_end;
-    std::string_view name = tag.substr(word_start, word_end - word_start);
-    p = close + 1;
+  while (auto tag = next_tag(xml, p)) {
+    std::string_view name = tag->name;
+    p = tag->after;
     if (name.size() < 2) continue;
     if (name.ends_with(":p")) {
       std::size_t end = xml.find("</w:p>", p);
@@ -196,27 +178,21 @@ struct Element {
 std::vector<Element> elements(std::string_view xml, std::string_view name) {
   std::vector<Element> found;
   std::size_t p = 0;
-  while (true) {
-    std::size_t open = xml.find('<', p);
-    if (open == std::string_view::npos) break;
-    std::size_t close = xml.find('>', open + 1);
-    if (close == std::string_view::npos) break;
-    p = close + 1;
-    std::string_view tag = xml.substr(open + 1, close - open - 1);
-    std::size_t name_end = 0;
-    while (name_end < tag.size() && !is_xml_space(tag[name_end]) && tag[name_end] != '/') ++name_end;
-    std::string_view element = tag.substr(0, name_end);
+  while (auto tag = next_tag(xml, p)) {
+    p = tag->after;
+    std::string_view element = tag->name;
+    if (element.ends_with('/')) element.remove_suffix(1);
     if (element.empty() || element.front() == '/' || local_name(element) != name) continue;
-    std::string_view attributes = tag.substr(name_end);
+    std::string_view attributes = tag->inside.substr(tag->inside.find(element) + element.size());
     if (attributes.ends_with('/')) {
       attributes.remove_suffix(1);
-      found.push_back({attributes, {}, open, close + 1});
+      found.push_back({attributes, {}, tag->open, tag->after});
       continue;
     }
     std::string closing = fmt::format("</{}>", element);
     std::size_t end = xml.find(closing, p);
     if (end == std::string_view::npos) continue;
-    found.push_back({attributes, xml.substr(p, end - p), open, end + closing.size()});
+    found.push_back({attributes, xml.substr(p, end - p), tag->open, end + closing.size()});
     p = end + closing.size();
   }
   return found;

@@ -13,19 +13,6 @@ namespace {
 // Fewer characters than this that are not white space, on counted pages, suggest a scan without a text layer.
 constexpr std::size_t kScannedPdfMinChars = 80;
 
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t at = 0;
-  for (std::size_t found = text.find(from); found != std::string_view::npos; found = text.find(from, at)) {
-    out.append(text, at, found - at);
-    out += to;
-    at = found + from.size();
-  }
-  out.append(text, at);
-  return out;
-}
-
 // The shown text of a wiki link's inner text: the alias, else the target without its heading.
 std::string link_text(std::string_view inner) {
   if (auto bar = inner.find('|'); bar != std::string_view::npos) {

@@ -12,6 +12,19 @@ bool is_white_space(char32_t cp) {
          cp == 0x3000;
 }
 
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  for (std::size_t found = text.find(from); found != std::string_view::npos; found = text.find(from, at)) {
+    out.append(text, at, found - at);
+    out += to;
+    at = found + from.size();
+  }
+  out.append(text, at);
+  return out;
+}
+
 std::string trim_white_space(std::string_view bytes) {
   std::u32string cps = encoding::decode_utf8_lossy(bytes);
   std::size_t begin = 0, end = cps.size();

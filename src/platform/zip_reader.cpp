@@ -34,8 +34,10 @@ std::string error_text(int code) {
   return text;
 }
 
-std::expected<std::string, EntryError> read_bounded(zip_file_t* file, std::size_t limit) {
+// `expected` is the size the entry declares, trusted only to reserve room within the limit.
+std::expected<std::string, EntryError> read_bounded(zip_file_t* file, std::size_t limit, std::uint64_t expected) {
   std::string out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, limit)) + 1);
   std::array<char, 64 * 1024> chunk{};
   while (true) {
     auto n = zip_fread(file, chunk.data(), chunk.size());
@@ -152,13 +154,13 @@ std::expected<std::string, EntryError> Archive::read(std::uint64_t index, std::s
     ZipFile raw(zip_fopen_index(archive_, index, ZIP_FL_COMPRESSED));
     if (!raw) return unreadable(zip_strerror(archive_));
     // The raw bytes lie inside the archive, so they are bounded by its size.
-    auto compressed = read_bounded(raw.get(), archive_size_);
+    auto compressed = read_bounded(raw.get(), archive_size_, stat.comp_size);
     if (!compressed) return compressed;
     return inflate_zstd(*compressed, stat.crc, limit);
   }
   ZipFile file(zip_fopen_index(archive_, index, 0));
   if (!file) return unreadable(zip_strerror(archive_));
-  return read_bounded(file.get(), limit);
+  return read_bounded(file.get(), limit, (stat.valid & ZIP_STAT_SIZE) ? stat.size : 0);
 }
 
 }  // namespace kalvenor::zip_reader

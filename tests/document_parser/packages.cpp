@@ -1,6 +1,8 @@
 #include "document_parser/packages.hpp"
 
 #include <bzlib.h>
+#include <cairo-pdf.h>
+#include <cairo.h>
 #include <fmt/format.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -225,6 +227,32 @@ std::string xlsx_package(const std::vector<std::string>& sheets, const std::vect
 void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void draw_pdf(const std::filesystem::path& path, const std::vector<std::vector<std::string>>& pages,
+              const char* font) {
+  cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), 595, 842);
+  cairo_t* cr = cairo_create(surface);
+  for (const auto& lines : pages) {
+    double y = 60;
+    for (const auto& line : lines) {
+      if (line == "IMAGE") {
+        cairo_set_source_rgb(cr, 0.2, 0.4, 0.8);
+        cairo_rectangle(cr, 50, 50, 400, 600);
+        cairo_fill(cr);
+        continue;
+      }
+      cairo_set_source_rgb(cr, 0, 0, 0);
+      cairo_select_font_face(cr, font, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+      cairo_set_font_size(cr, 10);
+      cairo_move_to(cr, 40, y);
+      cairo_show_text(cr, line.c_str());
+      y += 24;
+    }
+    cairo_show_page(cr);
+  }
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
 }
 
 }  // namespace kalvenor::test

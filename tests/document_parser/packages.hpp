@@ -1,4 +1,4 @@
-// Office packages and other ZIP archives made by the tests: a small ZIP writer of its own (stored, deflate,
+// Documents made by the tests. Office packages and other ZIP archives: a small ZIP writer of its own (stored, deflate,
 // bzip2 and Zstandard entries, sizes that lie, inflation bombs), so the reader meets archives written by another
 // hand than its own library's, and parts shaped as Office writes them.
 #pragma once
@@ -46,5 +46,10 @@ std::string docx_paragraph(std::string_view text);
 std::string slide_xml(std::string_view shapes_text);
 
 void write_bytes(const std::filesystem::path& path, std::string_view bytes);
+
+// A PDF drawn with cairo, one entry per page holding its lines of text: an empty page has none, and the line
+// "IMAGE" paints a picture without any text.
+void draw_pdf(const std::filesystem::path& path, const std::vector<std::vector<std::string>>& pages,
+              const char* font = "DejaVu Sans");
 
 }  // namespace kalvenor::test

@@ -1,11 +1,10 @@
-#include <cairo-pdf.h>
-#include <cairo.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <regex>
 
+#include "document_parser/packages.hpp"
 #include "knowledge_base/export.hpp"
 #include "knowledge_base/fixture.hpp"
 #include "knowledge_base/vault_content.hpp"
@@ -17,28 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace knowledge_base;
 
-void write(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 std::string read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void draw_pdf(const fs::path& path, const std::vector<std::string>& pages) {
-  cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), 595, 842);
-  cairo_t* cr = cairo_create(surface);
-  for (const auto& text : pages) {
-    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_font_size(cr, 10);
-    cairo_move_to(cr, 40, 60);
-    cairo_show_text(cr, text.c_str());
-    cairo_show_page(cr);
-  }
-  cairo_destroy(cr);
-  cairo_surface_destroy(surface);
 }
 
 TEST(VaultNotes, NoteSyntaxIsCleaned) {
@@ -65,18 +45,18 @@ TEST(VaultNotes, NoteSyntaxIsCleaned) {
 TEST(VaultNotes, ContentAndQualityByType) {
   TempDir dir;
   const std::string bars = "name a|b inside\nsecond line";
-  write(dir.path() / "note.md", "---\na: 1\n---\n" + bars);
-  write(dir.path() / "plain.txt", bars);
-  write(dir.path() / "rows.txt", "intro\n| a | b |");
-  write(dir.path() / "one-line.md", "a | b");
-  write(dir.path() / "empty.csv", "");
-  write(dir.path() / "bad.md", "caf\xE9");
-  write(dir.path() / "photo.png", "\x89PNG");
-  draw_pdf(dir.path() / "scan.pdf", {"1", "2", "3", "4", "5"});
+  write_bytes(dir.path() / "note.md", "---\na: 1\n---\n" + bars);
+  write_bytes(dir.path() / "plain.txt", bars);
+  write_bytes(dir.path() / "rows.txt", "intro\n| a | b |");
+  write_bytes(dir.path() / "one-line.md", "a | b");
+  write_bytes(dir.path() / "empty.csv", "");
+  write_bytes(dir.path() / "bad.md", "caf\xE9");
+  write_bytes(dir.path() / "photo.png", "\x89PNG");
+  draw_pdf(dir.path() / "scan.pdf", {{"1"}, {"2"}, {"3"}, {"4"}, {"5"}});
   std::string eighty(80, 'x');
-  draw_pdf(dir.path() / "text.pdf", {eighty});
+  draw_pdf(dir.path() / "text.pdf", {{eighty}});
   std::string seventy_nine(79, 'x');
-  draw_pdf(dir.path() / "thin.pdf", {seventy_nine});
+  draw_pdf(dir.path() / "thin.pdf", {{seventy_nine}});
 
   struct Case {
     std::string file;
@@ -195,7 +175,7 @@ TEST_F(ExportTest, NotesAreWrittenWithFrontMatterAndCounterNames) {
 
   // A file, a folder or a link planted at the next name (even one leading out of the vault) is never followed.
   fs::create_directories(dir_.path() / "elsewhere");
-  write(dir_.path() / "elsewhere" / "target.md", "keep");
+  write_bytes(dir_.path() / "elsewhere" / "target.md", "keep");
   fs::create_symlink(dir_.path() / "elsewhere" / "target.md", dir + "20260314-000000-x.md");
   fs::create_directory(dir + "20260314-000000-x-01.md");
   fs::create_symlink(dir_.path() / "elsewhere" / "missing.md", dir + "20260314-000000-x-02.md");
@@ -227,7 +207,7 @@ TEST_F(ExportTest, TheCommandExportsAndReadsItsRequest) {
 TEST_F(ExportTest, RefusalsWriteNothing) {
   fs::create_directories(dir_.path() / "elsewhere");
   fs::create_directory_symlink(dir_.path() / "elsewhere", vault_ / "out-link");
-  write(vault_ / "a-file", "x");
+  write_bytes(vault_ / "a-file", "x");
   const std::string kOutside = "导出目录必须位于知识库文件夹内";
   struct Case {
     std::string label;
