@@ -334,7 +334,7 @@ TEST_F(ParseTest, OfficeSuiteDocumentsParse) {
   auto profile = dir_.path() / "profile";
   for (auto [source, target] : {std::pair{"doc.fodt", "docx"}, {"book.fods", "xlsx"}, {"deck.fodp", "pptx"}}) {
     auto command = fmt::format(
-        "cd '{}' && HOME='{}' timeout 180 soffice -env:UserInstallation=file://{} --headless --convert-to {} {} "
+        "cd '{}' && HOME='{}' timeout 600 soffice -env:UserInstallation=file://{} --headless --convert-to {} {} "
         ">/dev/null 2>&1",
         dir_.path().string(), dir_.path().string(), profile.string(), target, source);
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
