@@ -4,6 +4,7 @@
 #include "ai_api/commands.hpp"
 #include "commercial/commands.hpp"
 #include "device_probe/commands.hpp"
+#include "document_parser/commands.hpp"
 #include "knowledge_base/commands.hpp"
 #include "ipam/commands.hpp"
 #include "smtp_notification/commands.hpp"
@@ -20,6 +21,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   register_memory_database_commands(*table);
   commercial::register_commercial_commands(*table);
   knowledge_base::register_knowledge_base_commands(*table);
+  document_parser::register_document_parser_commands(*table);
   ipam::register_ipam_commands(*table);
   ssh_executor::register_ssh_executor_commands(*table);
   snmp_collector::register_snmp_collector_commands(*table);

@@ -4,8 +4,6 @@
 // commits only after every file was replaced, and a file that could not be replaced puts back the ones before it.
 #include <fmt/format.h>
 #include <zip.h>
-#include <zlib.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <array>
@@ -22,6 +20,7 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/uuid.hpp"
+#include "platform/zip_reader.hpp"
 
 namespace kalvenor::commercial {
 
@@ -37,8 +36,6 @@ constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kNonceBytes = 12;
 constexpr std::size_t kTagBytes = 16;
 constexpr std::size_t kMinPasswordChars = 8;
-// libzip 1.7 names no constant for Zstandard members.
-constexpr zip_uint16_t kZipMethodZstd = 93;
 
 constexpr const char* kPasswordTooShort = "备份密码至少需要 8 个字符";
 constexpr const char* kEncryptFailed = "备份加密失败";
@@ -96,14 +93,6 @@ std::pair<zip_uint16_t, zip_uint16_t> dos_time(timeutil::TimePoint when) {
   return {time, date};
 }
 
-std::string zip_error_text(int code) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  return text;
-}
-
 crypto::Bytes uuid_bytes(std::size_t count) {
   // A version-4 UUID's text without its hyphens is 32 hex digits.
   auto text = uuid_v4();
@@ -124,96 +113,15 @@ Result<std::string> read_bounded(const fs::path& path, std::size_t limit, const 
 
 // ---- ZIP reading ------------------------------------------------------------------------------------------------
 
-struct ZipCloser {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-struct ZipFileCloser {
-  void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
-using ZipArchive = std::unique_ptr<zip_t, ZipCloser>;
-using ZipFile = std::unique_ptr<zip_file_t, ZipFileCloser>;
-
-// Reads at most limit + 1 bytes, so a member that claims less than it holds is still caught.
-Result<std::string> read_member_bytes(zip_file_t* file, std::size_t limit, const char* too_large) {
-  std::string out;
-  std::array<char, 64 * 1024> chunk{};
-  while (true) {
-    auto n = zip_fread(file, chunk.data(), chunk.size());
-    if (n < 0) return fail(zip_file_strerror(file));
-    if (n == 0) break;
-    out.append(chunk.data(), static_cast<std::size_t>(n));
-    if (out.size() > limit) return fail(too_large);
-  }
-  return out;
-}
-
-// libzip 1.7 cannot inflate Zstandard: the raw entry is decompressed here and checked against its CRC.
-Result<std::string> inflate_zstd(std::string_view raw, std::uint32_t crc) {
-  std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> stream(ZSTD_createDStream(), ZSTD_freeDStream);
-  if (!stream) return fail("Zstandard: out of memory");
-  ZSTD_initDStream(stream.get());
-  std::string out;
-  std::array<char, 64 * 1024> chunk{};
-  ZSTD_inBuffer in{raw.data(), raw.size(), 0};
-  std::size_t last = 1;
-  // Every pass either consumes input or fills the chunk, and the output is capped: the loop ends.
-  while (in.pos < in.size || last != 0) {
-    ZSTD_outBuffer buffer{chunk.data(), chunk.size(), 0};
-    last = ZSTD_decompressStream(stream.get(), &buffer, &in);
-    if (ZSTD_isError(last)) return fail(fmt::format("Zstandard: {}", ZSTD_getErrorName(last)));
-    out.append(chunk.data(), buffer.pos);
-    if (out.size() > kMaxBackupMemberBytes) return fail(kMemberTooLarge);
-    if (buffer.pos == 0 && in.pos == in.size && last != 0) return fail("Zstandard: truncated data");
-  }
-  auto actual = crc32(0L, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(0));
-  for (std::size_t at = 0; at < out.size();) {
-    auto step = static_cast<uInt>(std::min<std::size_t>(out.size() - at, 1u << 30));
-    actual = crc32(actual, reinterpret_cast<const Bytef*>(out.data() + at), step);
-    at += step;
-  }
-  if (actual != crc) return fail(zip_error_text(ZIP_ER_CRC));
-  return out;
-}
-
 Result<std::string> read_backup_member(const std::string& archive_bytes) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(archive_bytes.data(), archive_bytes.size(), 0, &error);
-  if (!source) {
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return fail(text);
-  }
-  ZipArchive archive(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
-  if (!archive) {
-    zip_source_free(source);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return fail(text);
-  }
-  zip_error_fini(&error);
-
-  auto index = zip_name_locate(archive.get(), kMemberName, ZIP_FL_ENC_RAW);
-  if (index < 0) return fail(zip_strerror(archive.get()));
-  auto at = static_cast<zip_uint64_t>(index);
-  zip_stat_t stat;
-  zip_stat_init(&stat);
-  if (zip_stat_index(archive.get(), at, 0, &stat) != 0) return fail(zip_strerror(archive.get()));
-  if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE) {
-    return fail(zip_error_text(ZIP_ER_NOPASSWD));
-  }
-  if ((stat.valid & ZIP_STAT_SIZE) && stat.size > kMaxBackupMemberBytes) return fail(kMemberTooLarge);
-
-  if ((stat.valid & ZIP_STAT_COMP_METHOD) && stat.comp_method == kZipMethodZstd) {
-    ZipFile raw(zip_fopen_index(archive.get(), at, ZIP_FL_COMPRESSED));
-    if (!raw) return fail(zip_strerror(archive.get()));
-    auto compressed = read_member_bytes(raw.get(), kMaxBackupArchiveBytes, kArchiveTooLarge);
-    if (!compressed) return compressed;
-    return inflate_zstd(*compressed, stat.crc);
-  }
-  ZipFile file(zip_fopen_index(archive.get(), at, 0));
-  if (!file) return fail(zip_strerror(archive.get()));
-  return read_member_bytes(file.get(), kMaxBackupMemberBytes, kMemberTooLarge);
+  auto archive = zip_reader::Archive::open(archive_bytes);
+  if (!archive) return std::unexpected(archive.error());
+  auto index = archive->locate(kMemberName);
+  if (!index) return std::unexpected(index.error());
+  auto member = archive->read(*index, kMaxBackupMemberBytes);
+  if (member) return std::move(*member);
+  if (member.error().fault == zip_reader::EntryFault::too_large) return fail(kMemberTooLarge);
+  return fail(member.error().message);
 }
 
 // ---- Decryption -------------------------------------------------------------------------------------------------

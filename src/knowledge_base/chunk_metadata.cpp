@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "knowledge_base/cl100k.hpp"
 #include "platform/field_reader.hpp"
 #include "platform/text.hpp"
 
@@ -135,6 +136,9 @@ ChunkMetadata build_chunk_metadata(std::string_view document_type, std::string_v
   return m;
 }
 
-std::size_t count_tokens(std::string_view text) { return text.size() / 3; }
+std::size_t count_tokens(std::string_view text) {
+  if (const auto* encoder = Cl100kEncoder::shared()) return encoder->count(text);
+  return text.size() / 4;
+}
 
 }  // namespace kalvenor::knowledge_base

@@ -34,7 +34,7 @@ ChunkMetadata build_chunk_metadata(std::string_view document_type, std::string_v
 // The first run of ASCII digits after the first (ASCII case-insensitive) occurrence of `prefix` in `text`.
 std::optional<std::uint64_t> extract_number_after_prefix(std::string_view text, std::string_view prefix);
 
-// Token count of a chunk text. Until the byte-pair encoder is built in, the byte length divided by 3.
+// Token count of a chunk text in cl100k_base tokens (a quarter of its bytes should the encoder be missing).
 std::size_t count_tokens(std::string_view text);
 
 }  // namespace kalvenor::knowledge_base

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "knowledge_base/export.hpp"
 #include "knowledge_base/store.hpp"
 #include "knowledge_base/tasks.hpp"
 #include "knowledge_base/vault_paths.hpp"
@@ -233,6 +234,9 @@ void register_knowledge_base_commands(CommandTable& table) {
                return rebind_documents(folder_id, document_ids);
              });
   table.sync("reset_legacy_knowledge_base", {}, [] { return reset_knowledge_base(); });
+  table.sync("export_markdown_to_obsidian", {"request"}, [](ExportMarkdownRequest request) {
+    return export_markdown_to_vault(request, timeutil::now());
+  });
 }
 
 }  // namespace kalvenor::knowledge_base

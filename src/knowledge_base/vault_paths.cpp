@@ -31,7 +31,7 @@ std::string parent_scope_from_relative_path(std::string_view relative_path) {
   return normalize_path_string(scope.substr(0, end + 1));
 }
 
-bool stays_inside_vault(const std::filesystem::path& vault_root, std::string_view relative_dir) {
+bool names_folder_inside_vault(std::string_view relative_dir) {
   if (relative_dir.starts_with('/') || relative_dir.starts_with('\\')) return false;
   if (relative_dir.size() >= 2 && relative_dir[1] == ':' &&
       ((relative_dir[0] >= 'A' && relative_dir[0] <= 'Z') || (relative_dir[0] >= 'a' && relative_dir[0] <= 'z'))) {
@@ -43,6 +43,11 @@ bool stays_inside_vault(const std::filesystem::path& vault_root, std::string_vie
     if (relative_dir.substr(start, end - start) == "..") return false;
     start = end + 1;
   }
+  return true;
+}
+
+bool stays_inside_vault(const std::filesystem::path& vault_root, std::string_view relative_dir) {
+  if (!names_folder_inside_vault(relative_dir)) return false;
   std::error_code ec;
   auto root = std::filesystem::canonical(vault_root, ec);
   if (ec) return false;

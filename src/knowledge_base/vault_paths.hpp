@@ -22,5 +22,7 @@ std::string parent_scope_from_relative_path(std::string_view relative_path);
 // or a drive letter and ":"), no ".." segment, and not leading out of the resolved vault root through a link
 // anywhere along the part of it that exists. An empty text is the vault root itself.
 bool stays_inside_vault(const std::filesystem::path& vault_root, std::string_view relative_dir);
+// The first two of those tests, on the text alone.
+bool names_folder_inside_vault(std::string_view relative_dir);
 
 }  // namespace kalvenor::knowledge_base

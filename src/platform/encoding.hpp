@@ -25,6 +25,7 @@ void append_utf8(std::string& out, char32_t cp);
 std::u32string decode_utf8_lossy(std::string_view bytes);
 // The bytes as valid UTF-8, each maximal invalid subsequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
 
 std::string hex_encode(const std::vector<std::uint8_t>& data);
 std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text);

@@ -10,6 +10,10 @@ namespace kalvenor {
 // both ends.
 std::string trim_white_space(std::string_view bytes);
 
+// Every occurrence of `from` (not empty) replaced by `to`, left to right.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+// Unicode White_Space.
+bool is_white_space(char32_t cp);
 // Bytes decoded as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string valid_utf8(std::string_view bytes);
 

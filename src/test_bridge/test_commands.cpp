@@ -1,5 +1,8 @@
 #include "test_bridge/test_commands.hpp"
 
+#include "knowledge_base/chunking.hpp"
+#include "knowledge_base/cl100k.hpp"
+
 namespace kalvenor::test_bridge {
 
 void register_test_commands(CommandTable& table) {
@@ -7,6 +10,15 @@ void register_test_commands(CommandTable& table) {
   table.async("test_fail_with", {"message"}, [](std::string message) -> Result<void> { return fail(message); });
   table.sync("test_emit_event", {"event", "payload"},
              [](const CallContext& ctx, std::string event, json payload) { ctx.emit(event, payload); });
+  table.sync("test_cl100k_encode", {"text"}, [](std::string text) -> Result<std::vector<std::uint32_t>> {
+    const auto* encoder = knowledge_base::Cl100kEncoder::shared();
+    if (!encoder) return fail("cl100k encoder unavailable");
+    return encoder->encode(text);
+  });
+  table.sync("test_chunk_markdown", {"text", "maxTokens", "overlapTokens"},
+             [](std::string text, std::size_t max_tokens, std::size_t overlap_tokens) {
+               return knowledge_base::chunk_text_markdown(text, max_tokens, overlap_tokens);
+             });
 }
 
 }  // namespace kalvenor::test_bridge

@@ -1,0 +1,50 @@
+// One local file to lightly Markdown-shaped text for the knowledge base: PDF pages, slides and worksheets become
+// level-two headings, tables become pipe tables. PDF, DOCX, XLSX, PPTX, CSV, plain text and Markdown; the
+// Office packages are read with a small tag scanner over their XML parts. Stateless; safe on any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.hpp"
+#include "platform/result.hpp"
+
+namespace kalvenor::document_parser {
+
+// Files, and every entry inflated from an Office package, are refused past this size.
+inline constexpr std::uint64_t kMaxDocumentBytes = 256ull << 20;
+
+struct ParseResult {
+  bool success = false;
+  std::string text;
+  std::optional<std::string> error;
+  std::optional<std::uint64_t> page_count;
+};
+void to_json(json& j, const ParseResult& result);
+
+// A file read whole: past kMaxDocumentBytes it is refused (too_large, with the size message) before or while it
+// is read; any other failure carries the system's description.
+struct ReadFailure {
+  bool too_large = false;
+  std::string message;
+};
+std::expected<std::string, ReadFailure> read_document_bytes(const std::filesystem::path& path);
+
+// Never fails outside the result.
+ParseResult parse_document_file(const std::filesystem::path& path);
+
+// The values of every element whose local name (after any namespace prefix) is `name`, entities decoded; blank
+// values are left out. Elements are not nested: a value runs to the first closing tag of its name.
+std::vector<std::string> extract_tag_values(std::string_view xml, std::string_view name);
+// The five predefined entities, each replaced over the whole text in turn; numeric references stay.
+std::string decode_xml_entities(std::string_view text);
+// A pipe table: the first row is the header; short rows are filled with empty cells.
+std::string rows_to_markdown_table(const std::vector<std::vector<std::string>>& rows);
+
+}  // namespace kalvenor::document_parser
