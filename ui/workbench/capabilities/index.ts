@@ -2,7 +2,7 @@
 // Registered capabilities come with the environment adapters; until then the registry is empty and the picker
 // picks nothing, so routing falls through to its word patterns and the router model.
 import type { z } from 'zod';
-import type { CapabilityRegistryEntrySchema } from '../schemas';
+import { CapabilityRegistryEntrySchema } from '../schemas';
 
 export type CapabilityEntry = z.infer<typeof CapabilityRegistryEntrySchema>;
 
@@ -13,6 +13,15 @@ export interface CapabilityPick {
 }
 
 const registry: CapabilityEntry[] = [];
+
+/** Adds checked entries to the registry (an entry with a known id replaces the earlier one). */
+export function registerCapabilities(entries: unknown[]): void {
+  for (const entry of entries.map((item) => CapabilityRegistryEntrySchema.parse(item))) {
+    const at = registry.findIndex((known) => known.id === entry.id);
+    if (at >= 0) registry[at] = entry;
+    else registry.push(entry);
+  }
+}
 
 export function listCapabilities(): readonly CapabilityEntry[] {
   return registry;
