@@ -78,7 +78,7 @@ describe('agent graph turns', () => {
     const runs: Array<{ runId: string; status: string; summary?: string }> = [];
     let routed = 0;
     const overrides = (): WorkbenchOverrides => ({
-      router: async (input) => {
+      router: async () => {
         routed += 1;
         return decided('diagnosis')();
       },
