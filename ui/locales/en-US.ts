@@ -1,6 +1,7 @@
 import type { Messages } from './zh-CN';
 import { connectionTemplatesEn } from './connectionTemplates';
 import { modelSettingsEn } from './modelSettings';
+import { workbenchRolesEn } from './workbenchRoles';
 
 // English texts: the same keys as zh-CN.ts.
 export const enUS: Messages = {
@@ -360,6 +361,7 @@ export const enUS: Messages = {
       emptyContent: 'The AI model returned empty content. Check the model configuration and the max_tokens setting, or try again later',
     },
     ...modelSettingsEn,
+    roles: workbenchRolesEn,
   },
   errors: {
     requestTimeout: 'Request timed out ({{ms}}ms)',

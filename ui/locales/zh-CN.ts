@@ -1,5 +1,6 @@
 import { connectionTemplatesZh } from './connectionTemplates';
 import { modelSettingsZh } from './modelSettings';
+import { workbenchRolesZh } from './workbenchRoles';
 // Chinese texts (the default language). en-US.ts must have exactly the same keys.
 export const zhCN = {
   common: {
@@ -357,6 +358,7 @@ export const zhCN = {
       emptyContent: 'AI 模型返回了空内容。请检查模型配置、max_tokens 设置或稍后重试',
     },
     ...modelSettingsZh,
+    roles: workbenchRolesZh,
   },
   errors: {
     requestTimeout: '请求超时 ({{ms}}ms)',
