@@ -2,6 +2,7 @@
 // hard time budget and the uniform result.
 import { Annotation, type BaseCheckpointSaver, END, MemorySaver, START, StateGraph } from '@langchain/langgraph/web';
 import { findCapability } from '../capabilities';
+import { redactText } from '../redaction';
 import { ModelGateway } from '../models/gateway';
 import type { ChatProviderConfig } from '../models/registry';
 import { type ResolvedRoleOptions, readRoleSettings, resolveRoleOptions } from '../models/roles';
@@ -310,12 +311,14 @@ export async function runWorkbenchMainGraph(
       options.modelRoleOptions ??
       (await resolveRoleOptions(readRoleSettings(), overrides.loadProviders ?? (async () => ({}))));
     const started = new Date();
+    // What is stored (run state, checkpoints, the agent run) never holds a secret the user pasted.
+    const storedQuery = redactText(query);
     const runId = context.workbenchRunId?.trim() || `workbench-run-${started.getTime()}`;
     const selectedMode = WorkbenchModeSchema.catch('auto').parse(context.workbenchMode ?? 'auto');
     const threadPolicy = KnowledgePolicySchema.catch('auto').parse(context.knowledgePolicy ?? 'auto');
     const initial: WorkbenchGraphState = {
       runState: WorkbenchRunStateSchema.parse({
-        stateVersion: 1, threadId: context.sessionId, runId, query, selectedMode, knowledgePolicy: threadPolicy,
+        stateVersion: 1, threadId: context.sessionId, runId, query: storedQuery, selectedMode, knowledgePolicy: threadPolicy,
         environmentContext: context.environmentScope ?? { kind: 'auto', refs: [] },
         riskLevel: 'R0', status: 'routing', iteration: 0, updatedAt: started.toISOString(),
       }),
@@ -341,7 +344,7 @@ export async function runWorkbenchMainGraph(
     if (context.workbenchRunId) await persistence?.updateRun({ runId, status: 'running' });
     else
       await persistence?.createRun({
-        runId, sessionId: context.sessionId, query, intent: 'workbench', framework: 'langgraph-workbench', status: 'running',
+        runId, sessionId: context.sessionId, query: storedQuery, intent: 'workbench', framework: 'langgraph-workbench', status: 'running',
       });
 
     const usage: UsageTotals = { modelCalls: 0, inputTokens: 0, outputTokens: 0 };
