@@ -129,9 +129,11 @@ describe('workbench', () => {
       JSON.stringify({ mode: 'diagnosis', requestType: 'investigation', entities: {}, requestedCapabilities: [], confidence: 0.9, reasonCodes: ['model_says'] }),
     ]);
     const query = `帮我看看 10.2.3.4 enable password ${plantedSecret}`;
-    const first = await turn(query, { workbenchRunId: 'run-e2e-1' });
+    const first = await turn(query, {});
+    const runId = first.runId;
+    assert.match(runId, /^workbench-run-\d+$/);
     assert.equal(first.status, 'approval_pending');
-    let detail = await invokeCommand(bridge, 'agent_get_run_detail', { runId: 'run-e2e-1' });
+    let detail = await invokeCommand(bridge, 'agent_get_run_detail', { runId });
     assert.equal(detail.run.status, 'running');
     assert.equal(detail.run.summary, '工作台运行等待审批');
 
@@ -143,14 +145,14 @@ describe('workbench', () => {
     await signIn();
     await openModelsTab();
 
-    const second = await turn('继续', { workbenchRunId: 'run-e2e-1', approvedActionIds: ['a1'] });
+    const second = await turn('继续', { workbenchRunId: runId, approvedActionIds: ['a1'] });
     assert.equal(second.status, 'ok');
     assert.equal(second.answer, 'link flap found');
-    detail = await invokeCommand(bridge, 'agent_get_run_detail', { runId: 'run-e2e-1' });
+    detail = await invokeCommand(bridge, 'agent_get_run_detail', { runId });
     assert.equal(detail.run.status, 'completed');
 
     // The router model was asked once, and neither it nor the store saw the key or the planted secret.
-    const chats = (await models.requests()).filter((request) => request.path.endsWith('/chat/completions'));
+    const chats = (await models.requests()).filter((request) => request.method === 'POST' && request.path.endsWith('/chat/completions'));
     assert.equal(chats.length, 1);
     assert.ok(!chats[0].body.includes(plantedSecret));
     assert.ok(chats[0].body.includes('10.2.3.4'));
