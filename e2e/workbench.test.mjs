@@ -2,13 +2,10 @@
 // section of the models tab, and a turn routed by the router model that pauses for approval, survives a restart
 // of the core on the same data directory and resumes from the checkpoint stored in the agent store.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { readdirSync, readFileSync, statSync } from 'node:fs';
-import { join } from 'node:path';
-import { createInterface } from 'node:readline';
+import { readFileSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
-import { invokeCommand, startBridge, startBrowser, takeNotice as takeNoticeOn, tempDir } from './bridge.mjs';
+import { filesBelow, invokeCommand, startBridge, startBrowser, startModelServer, takeNotice as takeNoticeOn, tempDir } from './bridge.mjs';
 
 const adminPassword = 'Kalvenor#2026';
 const apiKey = 'sk-e2e-workbench-7c41aa';
@@ -20,37 +17,6 @@ let data;
 let bridge;
 let page;
 let models;
-
-function startModelServer() {
-  const script = new URL('../tests/peers/model_server/server.mjs', import.meta.url).pathname;
-  const child = spawn(process.execPath, [script], { stdio: ['pipe', 'pipe', 'inherit'] });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('the model server did not start within 30 s')), 30000);
-    child.once('exit', (code) => reject(new Error(`the model server exited with ${code}`)));
-    createInterface({ input: child.stdout }).once('line', (line) => {
-      clearTimeout(timer);
-      const { port } = JSON.parse(line);
-      const url = (path) => `http://127.0.0.1:${port}${path}`;
-      resolve({
-        url,
-        requests: async () => (await fetch(url('/__log'))).json(),
-        script: async (answers) => void (await fetch(url('/__script'), { method: 'POST', body: JSON.stringify({ answers }) })),
-        stop: () => child.stdin.end(),
-      });
-    });
-  });
-}
-
-function filesBelow(dir, found = [], limit = 20000) {
-  for (const name of readdirSync(dir)) {
-    if (found.length >= limit) break;
-    const path = join(dir, name);
-    const info = statSync(path, { throwIfNoEntry: false });
-    if (info?.isDirectory()) filesBelow(path, found, limit);
-    else if (info?.isFile()) found.push(path);
-  }
-  return found;
-}
 
 async function openModelsTab() {
   await page?.close();
