@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 import type { WorkbenchEvent } from './graph/types';
 import { defaultProviderConfig } from './models/registry';
 import { moduleIdOf, workbenchRouter } from './router';
@@ -7,6 +7,9 @@ const aiConfig = { ...defaultProviderConfig('custom'), apiKey: 'k', modelName: '
 const context = { sessionId: 's', conversationHistory: [], selectedKnowledgeScopes: [], availableDevices: [] };
 
 describe('router facade', () => {
+  // The facade loads the graph on first use; loading it ahead keeps a busy machine's import time out of the cases.
+  beforeAll(() => import('./graph/mainGraph'), 120000);
+
   it('answers a pre-aborted request as cancelled without running the graph', async () => {
     const controller = new AbortController();
     controller.abort();
