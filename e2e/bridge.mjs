@@ -1,6 +1,6 @@
 // Starts the loopback test bridge and headless Chromium for the browser tests.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -235,4 +235,39 @@ export async function fillFields(page, fields) {
     if ((await locator.evaluate((el) => el.tagName)) === 'SELECT') await locator.selectOption(value);
     else await locator.fill(value);
   }
+}
+
+/** The scripted model server on a random loopback port; it ends when its input closes. */
+export function startModelServer() {
+  const script = new URL('../tests/peers/model_server/server.mjs', import.meta.url).pathname;
+  const child = spawn(process.execPath, [script], { stdio: ['pipe', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('the model server did not start within 30 s')), 30000);
+    child.once('exit', (code) => reject(new Error(`the model server exited with ${code}`)));
+    createInterface({ input: child.stdout }).once('line', (line) => {
+      clearTimeout(timer);
+      const { port } = JSON.parse(line);
+      const url = (path) => `http://127.0.0.1:${port}${path}`;
+      resolve({
+        url,
+        requests: async () => (await fetch(url('/__log'))).json(),
+        clearLog: async () => void (await fetch(url('/__log'), { method: 'DELETE' })),
+        /** Queues the answers of the "scripted" scenario, one per chat call. */
+        script: async (answers) => void (await fetch(url('/__script'), { method: 'POST', body: JSON.stringify({ answers }) })),
+        stop: () => child.stdin.end(),
+      });
+    });
+  });
+}
+
+/** Every file below `dir` (bounded walk). */
+export function filesBelow(dir, found = [], limit = 20000) {
+  for (const name of readdirSync(dir)) {
+    if (found.length >= limit) break;
+    const path = join(dir, name);
+    const info = statSync(path, { throwIfNoEntry: false });
+    if (info?.isDirectory()) filesBelow(path, found, limit);
+    else if (info?.isFile()) found.push(path);
+  }
+  return found;
 }

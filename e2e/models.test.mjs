@@ -3,13 +3,20 @@
 // the embedding and reranker tests; streaming and whole calls through window.__kalvenorModels; and no key
 // in the clear anywhere on disk afterwards.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { readdirSync, readFileSync, statSync } from 'node:fs';
-import { join } from 'node:path';
-import { createInterface } from 'node:readline';
+import { readFileSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
-import { callService, invokeCommand, setLanguage, startBridge, startBrowser, takeNotice as takeNoticeOn, tempDir } from './bridge.mjs';
+import {
+  callService,
+  filesBelow,
+  invokeCommand,
+  setLanguage,
+  startBridge,
+  startBrowser,
+  startModelServer,
+  takeNotice as takeNoticeOn,
+  tempDir,
+} from './bridge.mjs';
 
 const adminPassword = 'Kalvenor#2026';
 const byTestId = (id) => `[data-testid="${id}"]`;
@@ -20,27 +27,6 @@ let data;
 let bridge;
 let page;
 let models;
-
-/** The scripted model server on a random loopback port; it ends when its input closes. */
-function startModelServer() {
-  const script = new URL('../tests/peers/model_server/server.mjs', import.meta.url).pathname;
-  const child = spawn(process.execPath, [script], { stdio: ['pipe', 'pipe', 'inherit'] });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('the model server did not start within 30 s')), 30000);
-    child.once('exit', (code) => reject(new Error(`the model server exited with ${code}`)));
-    createInterface({ input: child.stdout }).once('line', (line) => {
-      clearTimeout(timer);
-      const { port } = JSON.parse(line);
-      const url = (path) => `http://127.0.0.1:${port}${path}`;
-      resolve({
-        url,
-        requests: async () => (await fetch(url('/__log'))).json(),
-        clearLog: async () => void (await fetch(url('/__log'), { method: 'DELETE' })),
-        stop: () => child.stdin.end(),
-      });
-    });
-  });
-}
 
 const takeNotice = () => takeNoticeOn(page);
 const storedModelConfig = async () => {
@@ -59,18 +45,6 @@ async function openModelsTab() {
   await page.goto(`${bridge.url}/?token=${bridge.token}#/model-settings`);
   await page.waitForSelector(byTestId('models-tab'), { timeout: 20000 });
   await page.waitForFunction(() => window.__kalvenorModels !== undefined);
-}
-
-/** Every file below `dir` (bounded walk). */
-function filesBelow(dir, found = [], limit = 20000) {
-  for (const name of readdirSync(dir)) {
-    if (found.length >= limit) break;
-    const path = join(dir, name);
-    const info = statSync(path, { throwIfNoEntry: false });
-    if (info?.isDirectory()) filesBelow(path, found, limit);
-    else if (info?.isFile()) found.push(path);
-  }
-  return found;
 }
 
 before(async () => {

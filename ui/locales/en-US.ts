@@ -4,6 +4,7 @@ import { configHistoryEn } from './configHistory';
 import { scheduledBackupsEn } from './scheduledBackups';
 import { connectionTemplatesEn } from './connectionTemplates';
 import { modelSettingsEn } from './modelSettings';
+import { workbenchRolesEn } from './workbenchRoles';
 import { linksEn } from './links';
 
 // English texts: the same keys as zh-CN.ts.
@@ -407,6 +408,7 @@ export const enUS: Messages = {
       emptyContent: 'The AI model returned empty content. Check the model configuration and the max_tokens setting, or try again later',
     },
     ...modelSettingsEn,
+    roles: workbenchRolesEn,
   },
   errors: {
     requestTimeout: 'Request timed out ({{ms}}ms)',

@@ -3,6 +3,7 @@ import { configHistoryZh } from './configHistory';
 import { scheduledBackupsZh } from './scheduledBackups';
 import { connectionTemplatesZh } from './connectionTemplates';
 import { modelSettingsZh } from './modelSettings';
+import { workbenchRolesZh } from './workbenchRoles';
 import { linksZh } from './links';
 // Chinese texts (the default language). en-US.ts must have exactly the same keys.
 export const zhCN = {
@@ -403,6 +404,7 @@ export const zhCN = {
       emptyContent: 'AI 模型返回了空内容。请检查模型配置、max_tokens 设置或稍后重试',
     },
     ...modelSettingsZh,
+    roles: workbenchRolesZh,
   },
   errors: {
     requestTimeout: '请求超时 ({{ms}}ms)',

@@ -5,7 +5,8 @@
 // A path may start with /s/<scenario>/ to pick the scenario for that one request; otherwise the start-up
 // scenario applies ("ok" by default). Chat scenarios: ok, reasoning, cut, null-content, html, status-<code>,
 // delay-<ms> (before the first byte), stall-<chars> (after that many characters of the answer), reset, nocors,
-// deep (a nesting bomb), halves (cut at the output limit until continued). Other routes: status-<code>, html
+// deep (a nesting bomb), halves (cut at the output limit until continued), scripted (the next answer queued by
+// POST /__script {"answers": [...]}, an echo once the queue is empty). Other routes: status-<code>, html
 // (an HTML error page), empty-list (a model list without models).
 // /raw/... paths answer with hand-written bytes for the relay; /__log lists every request, DELETE clears it.
 import http from 'node:http';
@@ -17,6 +18,7 @@ const MAX_LOGGED_BODY = 4096;
 const MAX_REQUEST_BODY = 1 << 20;
 
 const log = [];
+const scripted = [];
 const held = new Set();
 let secondHits = 0;
 
@@ -105,6 +107,7 @@ function openAiChat(req, res, body, scenario) {
     message = { role: 'assistant', content: continued ? '"b": [2, 3]}' : '{"a": 1, ' };
     finish = continued ? 'stop' : 'length';
   }
+  if (scenario === 'scripted' && scripted.length > 0) message = { role: 'assistant', content: scripted.shift() };
   if (scenario === 'reasoning') message = { role: 'assistant', content: '', reasoning_content: 'thinking done' };
   if (scenario === 'null-content') message = { role: 'assistant', content: null };
   const text = JSON.stringify({
@@ -260,6 +263,16 @@ const server = http.createServer((req, res) => {
     if (path === '/__log') {
       if (req.method === 'DELETE') log.length = 0;
       return sendJson(res, 200, log, 'ok');
+    }
+    if (path === '/__script') {
+      if (req.method === 'DELETE') scripted.length = 0;
+      try {
+        const answers = req.method === 'POST' ? JSON.parse(text).answers : [];
+        for (const answer of Array.isArray(answers) ? answers : []) if (scripted.length < MAX_LOG) scripted.push(String(answer));
+      } catch {
+        return sendJson(res, 400, { error: { message: 'script body is not JSON' } }, 'ok');
+      }
+      return sendJson(res, 200, { queued: scripted.length }, 'ok');
     }
     remember({ method: req.method, path, scenario, query: url.search, headers: req.rawHeaders, body: text.slice(0, MAX_LOGGED_BODY) });
     if (req.method === 'OPTIONS') {

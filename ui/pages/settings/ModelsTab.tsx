@@ -2,6 +2,8 @@ import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { ChatModelsPane } from './ChatModelsPane';
 import { EmbeddingPane, RerankerPane } from './RetrievalModelPanes';
+import { RoleModelsSection } from './RoleModelsSection';
+import '../../workbench/testHooks';
 import './models.css';
 
 const subtabs = ['chat', 'embedding', 'reranker'] as const;
@@ -29,6 +31,7 @@ export function ModelsTab() {
         ))}
       </nav>
       {subtab === 'chat' && <ChatModelsPane />}
+      {subtab === 'chat' && <RoleModelsSection />}
       {subtab === 'embedding' && <EmbeddingPane />}
       {subtab === 'reranker' && <RerankerPane />}
     </div>

@@ -8,6 +8,8 @@ export interface RunningModelServer {
   url: (path: string) => string;
   requests: () => Promise<Array<{ method: string; path: string; scenario: string; query: string; headers: string[]; body: string }>>;
   clearLog: () => Promise<void>;
+  /** Queues the answers of the "scripted" scenario, one per chat call. */
+  script: (answers: string[]) => Promise<void>;
   stop: () => void;
 }
 
@@ -31,6 +33,10 @@ export async function startModelServer(): Promise<RunningModelServer> {
     url,
     requests: async () => (await fetch(url('/__log'))).json(),
     clearLog: async () => void (await fetch(url('/__log'), { method: 'DELETE' })),
+    script: async (answers) => {
+      await fetch(url('/__script'), { method: 'DELETE' });
+      await fetch(url('/__script'), { method: 'POST', body: JSON.stringify({ answers }) });
+    },
     stop: () => child.stdin!.end(),
   };
 }

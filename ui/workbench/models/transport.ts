@@ -385,28 +385,38 @@ async function requestOnce(config: ChatProviderConfig, messages: ChatMessage[], 
   const onCancel = () => controller.abort();
   if (options.signal?.aborted) controller.abort();
   options.signal?.addEventListener('abort', onCancel);
+  const timeoutError = () =>
+    timedOut
+      ? new ModelRequestError(translate('models.transport.totalTimeout', { ms: budget }), 'model_total_timeout', true)
+      : new ModelRequestError(translate('models.transport.userCancelled'), 'user_cancelled', false);
   let response: Response;
+  let text: string;
+  // The time budget covers the whole answer: a provider that stalls inside the body is cut off too.
   try {
-    response = await fetch(url, { ...init, signal: controller.signal });
-  } catch (error) {
-    if (controller.signal.aborted) {
-      if (!timedOut) throw new ModelRequestError(translate('models.transport.userCancelled'), 'user_cancelled', false);
-      throw new ModelRequestError(translate('models.transport.totalTimeout', { ms: budget }), 'model_total_timeout', true);
+    try {
+      response = await fetch(url, { ...init, signal: controller.signal });
+    } catch (error) {
+      if (controller.signal.aborted) throw timeoutError();
+      const message = error instanceof Error ? error.message : String(error);
+      if (inDesktopShell && /load failed|failed to fetch|networkerror/i.test(message)) {
+        console.warn('[AI API] direct request failed, retrying through the core relay');
+        response = await proxyFetch(url, init, budget);
+      } else if (isModelRequestError(error)) {
+        throw error;
+      } else {
+        throw new ModelRequestError(message, 'provider_error', true);
+      }
     }
-    const message = error instanceof Error ? error.message : String(error);
-    if (inDesktopShell && /load failed|failed to fetch|networkerror/i.test(message)) {
-      console.warn('[AI API] direct request failed, retrying through the core relay');
-      response = await proxyFetch(url, init, budget);
-    } else if (isModelRequestError(error)) {
-      throw error;
-    } else {
-      throw new ModelRequestError(message, 'provider_error', true);
+    try {
+      text = await response.text();
+    } catch (error) {
+      if (controller.signal.aborted) throw timeoutError();
+      throw new ModelRequestError(error instanceof Error ? error.message : String(error), 'provider_error', true);
     }
   } finally {
     clearTimeout(timer);
     options.signal?.removeEventListener('abort', onCancel);
   }
-  const text = await response.text();
   if (!response.ok) throw statusError(response.status, response.statusText, providerMessage(text));
   let raw: any;
   try {

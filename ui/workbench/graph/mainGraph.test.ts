@@ -1,0 +1,243 @@
+import { MemorySaver } from '@langchain/langgraph/web';
+import { describe, expect, it } from 'vitest';
+import { registerCapabilities } from '../capabilities';
+import { defaultProviderConfig } from '../models/registry';
+import { WorkbenchCheckpointSaver, type CommandCall } from '../persistence';
+import type { RouteDecision } from '../schemas';
+import { graphBudgetPartialResult, projectLeafResultToGraphState, runBudget, runWorkbenchMainGraph, type WorkbenchGraphState, type WorkbenchOverrides } from './mainGraph';
+import type { PathFunction, WorkbenchEvent, WorkbenchResult, WorkbenchTurnContext } from './types';
+
+registerCapabilities([
+  {
+    id: 'asset.list', domain: 'asset', operation: 'read', source: 'local', riskLevel: 'R0', approvalRequired: false, supportsBatch: true,
+    requiredEntities: [], aliases: ['设备清单'], adapterMethod: 'listAssets', unavailableBehavior: 'gap',
+    supportedVendors: ['huawei', 'h3c', 'cisco', 'ruijie', 'arista', 'juniper'].map((vendor) => ({ vendor, status: 'code_path_only' })),
+  },
+]);
+
+const NOW = '2026-12-14T10:00:00+08:00';
+const aiConfig = { ...defaultProviderConfig('custom'), apiKey: 'sk-never-stored-42', baseUrl: 'http://127.0.0.1:9/v1', modelName: 'm' };
+const context = (over: Partial<WorkbenchTurnContext> = {}): WorkbenchTurnContext => ({
+  sessionId: 'session-1', conversationHistory: [], selectedKnowledgeScopes: [], availableDevices: [], ...over,
+});
+const result = (over: Partial<WorkbenchResult> = {}): WorkbenchResult => ({
+  runId: 'x', status: 'ok', intent: 'chat', answer: 'done', message: 'done', trace: [], approvals: [], actions: [], confidence: 1, partial: false,
+  data: { workbenchPath: 'general' }, ...over,
+});
+const decided = (mode: RouteDecision['mode'], extra: Partial<RouteDecision> = {}) => async (): Promise<RouteDecision> => ({
+  mode, requestType: 'x', entities: {}, requestedCapabilities: [], confidence: 0.9, reasonCodes: ['test'], ...extra,
+});
+
+// A diagnosis path that asks for approval until the action is approved, counting its calls.
+function approvingPath(approvalsNeeded = 1) {
+  const calls: WorkbenchTurnContext[] = [];
+  const path: PathFunction = async (_query, ctx) => {
+    calls.push(ctx);
+    const approved = ctx.approvedActionIds ?? [];
+    if (approved.length < approvalsNeeded)
+      return result({ status: 'approval_pending', intent: 'diagnosis_request', message: `approve a${approved.length + 1}`, answer: `approve a${approved.length + 1}`, data: { workbenchPath: 'diagnosis' } });
+    return result({ intent: 'diagnosis_request', answer: 'root cause found', message: 'root cause found', data: { workbenchPath: 'diagnosis', artifactIds: [7] } });
+  };
+  return { calls, path };
+}
+
+function storeDouble() {
+  const rows: Array<Record<string, any>> = [];
+  const writes: Array<Record<string, any>> = [];
+  const call: CommandCall = async (command, args) => {
+    const p = args.payload as Record<string, any>;
+    const mine = () => rows.filter((r) => r.threadId === p.threadId && r.checkpointNamespace === p.checkpointNamespace).sort((a, b) => (a.checkpointId < b.checkpointId ? 1 : -1));
+    const withWrites = (r: Record<string, any>) => ({ ...r, writes: writes.filter((w) => w.threadId === r.threadId && w.checkpointId === r.checkpointId) });
+    if (command === 'workbench_put_graph_checkpoint') rows.push(p);
+    else if (command === 'workbench_put_graph_writes') for (const w of p.writes) writes.push({ threadId: p.threadId, checkpointId: p.checkpointId, ...w });
+    else if (command === 'workbench_get_graph_checkpoint') {
+      const found = mine().find((r) => !p.checkpointId || r.checkpointId === p.checkpointId);
+      return found ? withWrites(found) : null;
+    } else if (command === 'workbench_list_graph_checkpoints') return mine().map(withWrites);
+    return null;
+  };
+  return { call, rows, writes };
+}
+
+describe('agent graph turns', () => {
+  it('answers a clarification without calling a path', async () => {
+    const events: WorkbenchEvent[] = [];
+    const general = approvingPath();
+    const answer = await runWorkbenchMainGraph('帮我看看', context(), aiConfig, { onEvent: (e) => events.push(e) }, {
+      router: decided('general', { clarification: ['要看哪台设备？', '哪个时间段？'] }), general: general.path, checkpointer: false, runPersistence: false,
+    });
+    expect(answer).toMatchObject({ status: 'clarify', answer: '要看哪台设备？\n哪个时间段？', clarificationOptions: ['要看哪台设备？', '哪个时间段？'], confidence: 0.9 });
+    expect(general.calls).toHaveLength(0);
+    expect(events.filter((e) => e.type === 'node_completed').map((e) => e.node)).toEqual(['route', 'clarify']);
+    expect(events.at(-1)).toMatchObject({ type: 'run_completed', status: 'clarify' });
+  });
+
+  it('pauses for approval twice and resumes across fresh savers on the same store', async () => {
+    const store = storeDouble();
+    const diagnosis = approvingPath(2);
+    const runs: Array<{ runId: string; status: string; summary?: string }> = [];
+    let routed = 0;
+    const overrides = (): WorkbenchOverrides => ({
+      router: async () => {
+        routed += 1;
+        return decided('diagnosis')();
+      },
+      investigation: diagnosis.path,
+      checkpointer: new WorkbenchCheckpointSaver(store.call),
+      runPersistence: { createRun: async (run) => runs.push({ ...run }), updateRun: async (run) => runs.push({ ...run }) },
+    });
+    const first = await runWorkbenchMainGraph('核心交换机丢包', context({ workbenchRunId: 'run-a' }), aiConfig, {}, overrides());
+    expect(first).toMatchObject({ status: 'approval_pending', message: 'approve a1' });
+    expect(runs.at(-1)).toEqual({ runId: 'run-a', status: 'running', summary: '工作台运行等待审批' });
+    // A turn without a decision shows the pending request again without running the path.
+    expect(await runWorkbenchMainGraph('?', context({ workbenchRunId: 'run-a' }), aiConfig, {}, overrides())).toMatchObject({ message: 'approve a1' });
+    expect(diagnosis.calls).toHaveLength(1);
+    const second = await runWorkbenchMainGraph('?', context({ workbenchRunId: 'run-a', approvedActionIds: ['a1'] }), aiConfig, {}, overrides());
+    expect(second).toMatchObject({ status: 'approval_pending', message: 'approve a2' });
+    const done = await runWorkbenchMainGraph('?', context({ workbenchRunId: 'run-a', approvedActionIds: ['a1', 'a2'] }), aiConfig, {}, overrides());
+    expect(done).toMatchObject({ status: 'ok', answer: 'root cause found' });
+    expect(routed).toBe(1);
+    expect(runs.at(-1)).toMatchObject({ status: 'completed', summary: '当前 diagnosis_request 运行完成' });
+    // Finished: the stored result comes back, no path runs.
+    const again = await runWorkbenchMainGraph('?', context({ workbenchRunId: 'run-a' }), aiConfig, {}, overrides());
+    expect(again.answer).toBe('root cause found');
+    expect(diagnosis.calls).toHaveLength(3);
+    expect(JSON.stringify(store.rows) + JSON.stringify(store.writes)).not.toContain('sk-never-stored');
+  });
+
+  it.each([
+    ['unregistered capability', { requestedCapabilities: ['device.format'] }, result({ data: { workbenchPath: 'environment' } }), 'Environment 能力未注册：device.format'],
+    ['empty plan', {}, result({ data: { workbenchPath: 'environment' } }), 'Environment 路径缺少可执行的 Capability Plan'],
+    ['raw output in the tool result', { requestedCapabilities: ['asset.list'] }, result({ data: { workbenchPath: 'environment', toolResult: { data: { rows: [{ output: 'show run' }] } } } }),
+      'Environment 图状态包含未归档的原始字段：output'],
+    ['wrong path', { requestedCapabilities: ['asset.list'] }, result({ data: { workbenchPath: 'general' } }), 'Environment 子图返回了错误的 workbenchPath'],
+  ])('fails an environment run: %s', async (_name, extra, answer, message) => {
+    const events: WorkbenchEvent[] = [];
+    await expect(
+      runWorkbenchMainGraph('列出设备', context(), aiConfig, { onEvent: (e) => events.push(e) }, {
+        router: decided('environment', extra), environment: async () => answer, checkpointer: false, runPersistence: false,
+      }),
+    ).rejects.toThrow(message);
+    expect(events.find((e) => e.type === 'node_failed')).toMatchObject({ message, retryable: false });
+  });
+
+  it('runs an environment turn with its capability and records artifact references', async () => {
+    let seen: string | undefined;
+    const answer = await runWorkbenchMainGraph('列出设备', context(), aiConfig, {}, {
+      router: decided('environment', { requestedCapabilities: ['asset.list'] }),
+      environment: async (_q, ctx) => {
+        seen = ctx.workbenchCapabilityId;
+        return result({ intent: 'asset_query', data: { workbenchPath: 'environment', toolResult: { artifactRef: 'artifact:3', data: { count: 2 } } } });
+      },
+      checkpointer: false, runPersistence: false,
+    });
+    expect(seen).toBe('asset.list');
+    expect(answer.intent).toBe('asset_query');
+  });
+
+  it('stops at the run budget with a partial answer streamed as response events', async () => {
+    const events: WorkbenchEvent[] = [];
+    const answer = await runWorkbenchMainGraph('列出设备', context(), aiConfig, { onEvent: (e) => events.push(e) }, {
+      router: decided('environment', { requestedCapabilities: ['asset.list'] }),
+      environment: (_q, _c, tools) => new Promise((_resolve, reject) => tools.signal.addEventListener('abort', () => reject(tools.signal.reason))),
+      runBudget: (signal) => runBudget(signal, 200),
+      checkpointer: new MemorySaver(), runPersistence: false,
+    });
+    expect(answer).toMatchObject({ status: 'ok', intent: 'asset_query', partial: true, data: { runtimeStage: 'budget_exhausted', workbenchPath: 'environment' } });
+    expect(answer.message.startsWith('Workbench 图运行达到 15 分钟硬上限')).toBe(true);
+    expect(events.filter((e) => e.type === 'response_delta').map((e) => e.delta).join('')).toBe(answer.message);
+    expect(events.at(-1)).toMatchObject({ type: 'run_completed', status: 'ok' });
+  });
+
+  it('rejects with the caller cancellation and marks the run cancelled', async () => {
+    const runs: Array<Record<string, unknown>> = [];
+    const controller = new AbortController();
+    const work = runWorkbenchMainGraph('x', context(), aiConfig, { signal: controller.signal }, {
+      router: decided('general'),
+      general: (_q, _c, tools) => new Promise((_resolve, reject) => tools.signal.addEventListener('abort', () => reject(new Error('aborted')))),
+      checkpointer: false, runPersistence: { createRun: async () => undefined, updateRun: async (run) => runs.push(run) },
+    });
+    setTimeout(() => controller.abort(), 50);
+    await expect(work).rejects.toThrow();
+    expect(runs.at(-1)).toMatchObject({ status: 'cancelled', summary: '工作台主图节点运行失败' });
+  });
+});
+
+describe('projection and budget result', () => {
+  const state = (): WorkbenchGraphState => ({
+    runState: {
+      stateVersion: 1, threadId: 's', runId: 'r', query: 'q', selectedMode: 'auto', knowledgePolicy: 'auto', entities: {}, clarificationQuestions: [],
+      conversationContext: {}, environmentContext: {}, knowledgeContext: {}, facts: [], evidence: [], knowledgeReferences: [], contradictions: [],
+      riskLevel: 'R0', approvalIds: [], status: 'running', iteration: 0, updatedAt: NOW,
+    },
+    routeDecision: undefined,
+    capabilityPlan: { capabilityIds: [], analyzerIds: [], targetRefs: [], requiresApproval: false, gaps: [] },
+    analyzerFindings: [], gaps: [],
+    budget: { startedAt: NOW, deadlineAt: NOW, maxDurationMs: 900000, modelCalls: 0, toolCalls: 1, inputTokens: 0, outputTokens: 0 },
+    currentNode: undefined, nodeAttempts: {}, artifactRefs: ['artifact:1'], result: undefined,
+  });
+  const fact = { id: 'f1', runId: 'r', type: 't', statement: 's', sourceType: 'ssh', sourceRef: 'd', observedAt: NOW, freshness: 'live', confidence: 1 };
+
+  it.each<[string, Partial<WorkbenchResult>, Record<string, unknown>]>([
+    ['approval pending', { status: 'approval_pending', message: 'wait' }, { status: 'waiting_approval', waitingReason: 'wait' }],
+    ['clarify', { status: 'clarify', message: 'which?' }, { status: 'waiting_user', waitingReason: 'which?' }],
+    ['error', { status: 'error' }, { status: 'failed' }],
+    ['partial', { partial: true }, { status: 'partial' }],
+    ['ok', {}, { status: 'completed' }],
+  ])('maps a %s result onto the run state', (_name, over, expected) => {
+    const projected = projectLeafResultToGraphState({ state: state(), node: 'general', result: result(over), usage: { modelCalls: 2, inputTokens: 10, outputTokens: 5 } });
+    expect(projected.runState).toMatchObject(expected);
+  });
+
+  it('keeps valid analyzer records, collects artifact references and counts tool steps', () => {
+    const projected = projectLeafResultToGraphState({
+      state: state(), node: 'environment',
+      result: result({
+        trace: [{ stepId: '1', title: 't', content: 'c', status: 'success', stepKind: 'tool', evidenceRefs: [], ...{ artifactRef: 'artifact:9' } }],
+        data: {
+          analyzerFacts: [fact, { id: 'bad' }],
+          analyzerFindings: [{ id: 'n1', type: 'mtu', severity: 'warning', factIds: ['f1'], details: {} }, { id: 'n2', severity: 'loud' }],
+          analyzerGaps: [{ code: 'g', capability: 'asset.list', message: 'no lldp' }, 'junk'],
+          nested: [{ artifactRefs: ['artifact:2', 'artifact:1'] }, { artifactIds: [4, 'x'] }],
+        },
+      }),
+      usage: { modelCalls: 2, inputTokens: 10, outputTokens: 5 },
+    });
+    expect(projected.runState!.facts.map((f) => f.id)).toEqual(['f1']);
+    expect(projected.analyzerFindings!.map((f) => f.id)).toEqual(['n1']);
+    expect(projected.gaps).toHaveLength(1);
+    expect(new Set(projected.artifactRefs)).toEqual(new Set(['artifact:1', 'artifact:2', 'artifact:4', 'artifact:9']));
+    expect(projected.budget).toMatchObject({ modelCalls: 2, inputTokens: 10, outputTokens: 5, toolCalls: 2 });
+    expect(projected.nodeAttempts).toEqual({ environment: 1 });
+  });
+
+  it.each<[string, (s: WorkbenchGraphState) => void, Record<string, unknown>, string]>([
+    ['general without facts', () => {}, { intent: 'chat', data: { workbenchPath: 'general' } }, '尚未取得可确认的现场事实。'],
+    ['environment with facts and gaps', (s) => {
+      s.runState.effectiveMode = 'environment';
+      s.runState.facts = [fact as any];
+      s.gaps = [{ code: 'a', capability: 'c', message: '缺少 LLDP' }, { code: 'b', capability: 'c', message: '无权限' }];
+    }, { intent: 'asset_query', data: { workbenchPath: 'environment', artifactRefs: ['artifact:1'] } }, '已保留现场事实：1 项。\n当前数据缺口：缺少 LLDP；无权限'],
+    ['diagnosis', (s) => { s.routeDecision = { mode: 'diagnosis', requestType: 'investigation', entities: {}, requestedCapabilities: [], confidence: 1, reasonCodes: ['x'] }; },
+      { intent: 'diagnosis_request', data: { workbenchPath: 'diagnosis', workbenchState: { effectiveMode: 'diagnosis', status: 'partial', investigation: { status: 'partial', completionCriteria: ['形成现场证据闭环'] } } } },
+      'Workbench 图运行达到 15 分钟硬上限'],
+  ])('budget result: %s', (_name, shape, expected, text) => {
+    const s = state();
+    shape(s);
+    const partial = graphBudgetPartialResult(s, 'r');
+    expect(partial).toMatchObject({ status: 'ok', partial: true, confidence: 0, data: { runtimeStage: 'budget_exhausted' }, ...expected });
+    expect(partial.message).toContain(text);
+  });
+
+  it('budget signal follows the caller and names its limit', async () => {
+    const caller = new AbortController();
+    caller.abort('user');
+    expect(runBudget(caller.signal).signal.aborted).toBe(true);
+    const own = runBudget(undefined, 20);
+    await new Promise((resolve) => setTimeout(resolve, 60));
+    expect(String(own.signal.reason)).toContain('Workbench 图运行超过 20ms 硬上限');
+    const long = runBudget();
+    long.dispose();
+    expect(long.signal.aborted).toBe(false);
+  });
+});

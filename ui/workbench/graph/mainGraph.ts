@@ -1,0 +1,585 @@
+// The agent graph of one workbench turn: routing, the five paths, pause and resume through checkpoints, the
+// hard time budget and the uniform result.
+import { Annotation, type BaseCheckpointSaver, END, MemorySaver, START, StateGraph } from '@langchain/langgraph/web';
+import { findCapability } from '../capabilities';
+import { redactText } from '../redaction';
+import { ModelGateway } from '../models/gateway';
+import type { ChatProviderConfig } from '../models/registry';
+import { type ResolvedRoleOptions, readRoleSettings, resolveRoleOptions } from '../models/roles';
+import { REQUEST_TYPES, resolveKnowledgePolicy, routeTurn } from '../routing';
+import {
+  type Fact,
+  FactSchema,
+  KnowledgePolicySchema,
+  type RouteDecision,
+  type WorkbenchRunState,
+  WorkbenchModeSchema,
+  WorkbenchRunStateSchema,
+} from '../schemas';
+import { hasCore, invoke } from '../../shell/native';
+import { WorkbenchCheckpointSaver } from '../persistence';
+import { defaultPaths } from './paths';
+import type { PathFunction, RunPersistence, WorkbenchEvent, WorkbenchResult, WorkbenchRunOptions, WorkbenchTurnContext } from './types';
+
+export const DEFAULT_RUN_LIMIT_MS = 900000;
+export const BUDGET_MESSAGE = 'Workbench 图运行达到 15 分钟硬上限，已停止后续动作并保留当前证据。';
+
+export interface CapabilityPlan {
+  capabilityIds: string[];
+  analyzerIds: string[];
+  targetRefs: string[];
+  requiresApproval: boolean;
+  gaps: string[];
+}
+
+export interface GraphBudget {
+  startedAt: string;
+  deadlineAt: string;
+  maxDurationMs: number;
+  modelCalls: number;
+  toolCalls: number;
+  inputTokens: number;
+  outputTokens: number;
+}
+
+export interface Finding {
+  id: string;
+  type: string;
+  severity: 'info' | 'warning' | 'critical';
+  factIds: string[];
+  details: unknown;
+}
+
+export interface Gap {
+  code: string;
+  capability: string;
+  message: string;
+  vendor?: string;
+  requiredInput?: string;
+}
+
+const replace = <T>() => Annotation<T>({ reducer: (_old: T, next: T) => next });
+const replaceWith = <T>(initial: () => T) => Annotation<T>({ reducer: (_old: T, next: T) => next, default: initial });
+
+export const WorkbenchGraphAnnotation = Annotation.Root({
+  runState: replace<WorkbenchRunState>(),
+  routeDecision: replace<RouteDecision | undefined>(),
+  capabilityPlan: replaceWith<CapabilityPlan>(() => ({ capabilityIds: [], analyzerIds: [], targetRefs: [], requiresApproval: false, gaps: [] })),
+  analyzerFindings: replaceWith<Finding[]>(() => []),
+  gaps: replaceWith<Gap[]>(() => []),
+  budget: replace<GraphBudget>(),
+  currentNode: replace<string | undefined>(),
+  nodeAttempts: replaceWith<Record<string, number>>(() => ({})),
+  artifactRefs: replaceWith<string[]>(() => []),
+  result: replace<WorkbenchResult | undefined>(),
+});
+export type WorkbenchGraphState = typeof WorkbenchGraphAnnotation.State;
+
+export interface UsageTotals {
+  modelCalls: number;
+  inputTokens: number;
+  outputTokens: number;
+}
+
+export interface WorkbenchOverrides {
+  router?: typeof routeTurn;
+  general?: PathFunction;
+  knowledge?: PathFunction;
+  environment?: PathFunction;
+  investigation?: PathFunction;
+  checkpointer?: BaseCheckpointSaver | false;
+  runPersistence?: RunPersistence | false;
+  runBudget?: typeof runBudget;
+  /** Loads the chat providers that role settings name; the settings store's loader by default. */
+  loadProviders?: () => Promise<Record<string, ChatProviderConfig>>;
+}
+
+const isObject = (value: unknown): value is Record<string, any> => typeof value === 'object' && value !== null && !Array.isArray(value);
+const now = () => new Date().toISOString();
+
+/** A signal that follows the caller's and aborts by itself once `limitMs` have passed. */
+export function runBudget(callerSignal?: AbortSignal, limitMs: number = DEFAULT_RUN_LIMIT_MS) {
+  const controller = new AbortController();
+  const onAbort = () => controller.abort(callerSignal?.reason ?? new DOMException('Aborted', 'AbortError'));
+  if (callerSignal?.aborted) onAbort();
+  else callerSignal?.addEventListener('abort', onAbort, { once: true });
+  const label = limitMs === DEFAULT_RUN_LIMIT_MS ? '15 分钟' : `${limitMs}ms`;
+  const timer = setTimeout(() => controller.abort(new Error(`Workbench 图运行超过 ${label} 硬上限`)), limitMs);
+  return {
+    signal: controller.signal,
+    dispose: () => {
+      clearTimeout(timer);
+      callerSignal?.removeEventListener('abort', onAbort);
+    },
+  };
+}
+
+const RESULT_STATUS_TO_RUN: Record<string, WorkbenchRunState['status']> = {
+  clarify: 'waiting_user',
+  approval_pending: 'waiting_approval',
+  error: 'failed',
+  cancelled: 'failed',
+};
+
+/** Every artifact reference in a value: strings under artifactRef(s), numbers under artifactIds. */
+function collectArtifactRefs(value: unknown, into: Set<string>, seen = new Set<object>()): void {
+  if (typeof value !== 'object' || value === null || seen.has(value)) return;
+  seen.add(value);
+  const entries: Array<[string, unknown]> = Array.isArray(value) ? value.map((item) => ['', item]) : Object.entries(value);
+  for (const [key, item] of entries) {
+    if (key === 'artifactRef' || key === 'artifactRefs') {
+      for (const ref of Array.isArray(item) ? item : [item]) if (typeof ref === 'string' && ref) into.add(ref);
+    } else if (key === 'artifactIds') {
+      for (const id of Array.isArray(item) ? item : [item]) if (typeof id === 'number') into.add(`artifact:${id}`);
+    }
+    collectArtifactRefs(item, into, seen);
+  }
+}
+
+const validList = <T>(value: unknown, check: (item: unknown) => item is T): T[] => (Array.isArray(value) ? value.filter(check) : []);
+const isFinding = (item: unknown): item is Finding =>
+  isObject(item) && typeof item.id === 'string' && typeof item.type === 'string' && ['info', 'warning', 'critical'].includes(item.severity) &&
+  Array.isArray(item.factIds);
+const isGap = (item: unknown): item is Gap =>
+  isObject(item) && typeof item.code === 'string' && typeof item.capability === 'string' && typeof item.message === 'string';
+
+/** The graph-state changes that record a path's result. */
+export function projectLeafResultToGraphState({
+  state,
+  node,
+  result,
+  usage,
+}: {
+  state: WorkbenchGraphState;
+  node: string;
+  result: WorkbenchResult;
+  usage: UsageTotals;
+}): Partial<WorkbenchGraphState> {
+  const data = isObject(result.data) ? result.data : {};
+  const own = WorkbenchRunStateSchema.safeParse(data.workbenchState);
+  let runState: WorkbenchRunState;
+  if (own.success) runState = own.data;
+  else {
+    const waiting = result.status === 'clarify' || result.status === 'approval_pending';
+    runState = WorkbenchRunStateSchema.parse({
+      ...state.runState,
+      facts: [...state.runState.facts, ...validList(data.analyzerFacts, (item): item is Fact => FactSchema.safeParse(item).success)],
+      status: RESULT_STATUS_TO_RUN[result.status] ?? (result.partial ? 'partial' : 'completed'),
+      waitingReason: waiting ? result.message : state.runState.waitingReason,
+      updatedAt: now(),
+    });
+  }
+  const refs = new Set(state.artifactRefs);
+  collectArtifactRefs(data, refs);
+  collectArtifactRefs(result.trace, refs);
+  return {
+    runState,
+    analyzerFindings: [...state.analyzerFindings, ...validList(data.analyzerFindings, isFinding)],
+    gaps: [...state.gaps, ...validList(data.analyzerGaps, isGap)],
+    artifactRefs: [...refs],
+    currentNode: node,
+    result,
+    nodeAttempts: { ...state.nodeAttempts, [node]: (state.nodeAttempts[node] ?? 0) + 1 },
+    budget: {
+      ...state.budget,
+      modelCalls: usage.modelCalls,
+      inputTokens: usage.inputTokens,
+      outputTokens: usage.outputTokens,
+      toolCalls: state.budget.toolCalls + result.trace.filter((step) => step.stepKind === 'tool').length,
+    },
+  };
+}
+
+/** The answer of a run stopped by its hard time limit: what was gathered so far, marked partial. */
+export function graphBudgetPartialResult(state: WorkbenchGraphState, runId: string): WorkbenchResult {
+  const run = state.runState;
+  const mode = state.routeDecision?.mode ?? run.effectiveMode ?? (run.selectedMode === 'auto' ? 'general' : run.selectedMode);
+  if (mode === 'diagnosis') {
+    const investigation = run.investigation ?? {
+      objective: run.objective || run.query,
+      scope: { kind: 'auto', refs: [] },
+      hypotheses: [],
+      plannedActions: [],
+      completedActionIds: [],
+      iteration: run.iteration,
+      maxIterations: 12,
+      deadlineAt: state.budget.deadlineAt,
+      completionCriteria: ['形成现场证据闭环'],
+      status: 'partial' as const,
+    };
+    const answer = {
+      kind: 'diagnosis' as const,
+      summary: BUDGET_MESSAGE,
+      generatedAt: now(),
+      completion: 'partial' as const,
+      confirmedFactIds: run.facts.map((fact) => fact.id),
+      supportingEvidenceIds: run.evidence.map((item) => item.id),
+      rejectedHypothesisIds: [],
+      uncertainties: [],
+      recommendedActionIds: [],
+      verificationIssues: [],
+    };
+    const workbenchState = WorkbenchRunStateSchema.parse({
+      ...run,
+      effectiveMode: 'diagnosis',
+      status: 'partial',
+      waitingReason: BUDGET_MESSAGE,
+      investigation: { ...investigation, status: 'partial' },
+      answer,
+    });
+    const facts = run.facts.length ? `已保留现场事实：${run.facts.length} 项。` : '尚未取得可确认的现场事实。';
+    const text = `${facts}\n${BUDGET_MESSAGE}`;
+    return {
+      runId, status: 'ok', intent: 'diagnosis_request', answer: text, message: text, trace: [], approvals: [], actions: [],
+      confidence: 0, partial: true,
+      data: { workbenchPath: 'diagnosis', runtimeStage: 'budget_exhausted', workbenchState, diagnosisVerification: { answer } },
+    };
+  }
+  const lines = [BUDGET_MESSAGE, run.facts.length ? `已保留现场事实：${run.facts.length} 项。` : '尚未取得可确认的现场事实。'];
+  if (state.gaps.length) lines.push(`当前数据缺口：${state.gaps.map((gap) => gap.message).join('；')}`);
+  const text = lines.join('\n');
+  return {
+    runId, status: 'ok', intent: mode === 'environment' ? 'asset_query' : 'chat', answer: text, message: text, trace: [], approvals: [],
+    actions: [], confidence: 0, partial: true,
+    data: {
+      workbenchPath: mode,
+      runtimeStage: 'budget_exhausted',
+      workbenchState: { ...run, status: 'partial', waitingReason: BUDGET_MESSAGE },
+      analyzerFindings: state.analyzerFindings,
+      analyzerGaps: state.gaps,
+      artifactRefs: state.artifactRefs,
+    },
+  };
+}
+
+const RAW_KEYS = new Set(['config', 'raw', 'rawoutput', 'output', 'content', 'logs']);
+
+/** An environment result may only carry archived references, never raw device text. */
+function archiveCheck(result: WorkbenchResult): void {
+  if (result.data?.workbenchPath !== 'environment') throw new Error('Environment 子图返回了错误的 workbenchPath');
+  const seen = new Set<object>();
+  const walk = (value: unknown): void => {
+    if (typeof value !== 'object' || value === null || seen.has(value)) return;
+    seen.add(value);
+    for (const [key, item] of Object.entries(value)) {
+      if (typeof item === 'string' && RAW_KEYS.has(key.toLowerCase())) throw new Error(`Environment 图状态包含未归档的原始字段：${key}`);
+      walk(item);
+    }
+  };
+  walk(result.data.toolResult);
+}
+
+// Outside the shell the page's own memory keeps the checkpoints between turns.
+const sharedMemorySaver = new MemorySaver();
+
+const isPause = (result: WorkbenchResult | undefined) => result?.status === 'approval_pending' || result?.status === 'clarify';
+
+// Inside the shell runs are recorded in the agent store; elsewhere there is no store to record them in.
+function defaultRunPersistence(): RunPersistence | undefined {
+  if (!hasCore) return undefined;
+  return {
+    createRun: (run) => invoke('agent_create_run', run),
+    updateRun: (run) => invoke('agent_update_run', { summary: null, diagnosisJson: null, resultJson: null, ...run }),
+  };
+}
+
+/** Runs one turn through the agent graph and returns its uniform result. */
+export async function runWorkbenchMainGraph(
+  query: string,
+  context: WorkbenchTurnContext,
+  aiConfig: ChatProviderConfig,
+  options: WorkbenchRunOptions = {},
+  overrides: WorkbenchOverrides = {},
+): Promise<WorkbenchResult> {
+  const router = overrides.router ?? routeTurn;
+  const paths = {
+    general: overrides.general ?? defaultPaths.general,
+    knowledge: overrides.knowledge ?? defaultPaths.knowledge,
+    environment: overrides.environment ?? defaultPaths.environment,
+    investigation: overrides.investigation ?? defaultPaths.investigation,
+  };
+  const budgetFn = overrides.runBudget ?? runBudget;
+  const budget = budgetFn(options.signal);
+  try {
+    return await runTurn();
+  } finally {
+    budget.dispose();
+  }
+
+  async function runTurn(): Promise<WorkbenchResult> {
+    const roles: Partial<ResolvedRoleOptions> =
+      options.modelRoleOptions ??
+      (await resolveRoleOptions(readRoleSettings(), overrides.loadProviders ?? (async () => ({}))));
+    const started = new Date();
+    // What is stored (run state, checkpoints, the agent run) never holds a secret the user pasted.
+    const storedQuery = redactText(query);
+    const runId = context.workbenchRunId?.trim() || `workbench-run-${started.getTime()}`;
+    const selectedMode = WorkbenchModeSchema.catch('auto').parse(context.workbenchMode ?? 'auto');
+    const threadPolicy = KnowledgePolicySchema.catch('auto').parse(context.knowledgePolicy ?? 'auto');
+    const initial: WorkbenchGraphState = {
+      runState: WorkbenchRunStateSchema.parse({
+        stateVersion: 1, threadId: context.sessionId, runId, query: storedQuery, selectedMode, knowledgePolicy: threadPolicy,
+        environmentContext: context.environmentScope ?? { kind: 'auto', refs: [] },
+        riskLevel: 'R0', status: 'routing', iteration: 0, updatedAt: started.toISOString(),
+      }),
+      routeDecision: undefined,
+      capabilityPlan: { capabilityIds: [], analyzerIds: [], targetRefs: [], requiresApproval: false, gaps: [] },
+      analyzerFindings: [],
+      gaps: [],
+      budget: {
+        startedAt: started.toISOString(), deadlineAt: new Date(started.getTime() + DEFAULT_RUN_LIMIT_MS).toISOString(),
+        maxDurationMs: DEFAULT_RUN_LIMIT_MS, modelCalls: 0, toolCalls: 0, inputTokens: 0, outputTokens: 0,
+      },
+      currentNode: undefined,
+      nodeAttempts: {},
+      artifactRefs: [],
+      result: undefined,
+    };
+    const pathContext: WorkbenchTurnContext = { ...context, workbenchRunId: runId };
+    const resume =
+      !!context.clarificationResponse?.trim() || !!context.approvedActionIds?.length || !!context.rejectedActionIds?.length;
+    options.onRunCreated?.(runId);
+
+    const persistence = overrides.runPersistence === false ? undefined : (overrides.runPersistence ?? defaultRunPersistence());
+    if (context.workbenchRunId) await persistence?.updateRun({ runId, status: 'running' });
+    else
+      await persistence?.createRun({
+        runId, sessionId: context.sessionId, query: storedQuery, intent: 'workbench', framework: 'langgraph-workbench', status: 'running',
+      });
+
+    const usage: UsageTotals = { modelCalls: 0, inputTokens: 0, outputTokens: 0 };
+    const emit = (event: Omit<WorkbenchEvent, 'runId'>) => {
+      const full = { ...event, runId } as WorkbenchEvent;
+      if (full.type === 'model_usage') {
+        usage.modelCalls += 1;
+        usage.inputTokens += Number(full.inputTokens) || 0;
+        usage.outputTokens += Number(full.outputTokens) || 0;
+      }
+      options.onEvent?.(full);
+    };
+    const gateway = new ModelGateway({
+      defaultProvider: aiConfig,
+      roles,
+      runId,
+      onUsage: (record) => emit({ type: 'model_usage', ...record }),
+    });
+    const tools = (policy: WorkbenchRunState['knowledgePolicy']) => ({ runId, signal: budget.signal, gateway, knowledgePolicy: policy, emit });
+
+    const reported =
+      <A extends unknown[], R>(node: string, message: string, work: (...args: A) => Promise<R>) =>
+      async (...args: A): Promise<R> => {
+        const begun = Date.now();
+        emit({ type: 'node_started', node, message, timestamp: now() });
+        try {
+          const value = await work(...args);
+          emit({ type: 'node_completed', node, durationMs: Date.now() - begun, timestamp: now() });
+          return value;
+        } catch (error) {
+          emit({ type: 'node_failed', node, message: error instanceof Error ? error.message : String(error), retryable: false, timestamp: now() });
+          throw error;
+        }
+      };
+
+    const runPath = async (state: WorkbenchGraphState, path: PathFunction, extra: Partial<WorkbenchTurnContext> = {}) => {
+      const result = await path(query, { ...pathContext, ...extra }, tools(state.runState.knowledgePolicy));
+      return { result };
+    };
+
+    const routeNode = async (state: WorkbenchGraphState): Promise<Partial<WorkbenchGraphState>> => {
+      const stored = state.routeDecision;
+      const work = reported('route', stored ? '正在恢复已确认的运行路径…' : '正在识别目标、实体和运行路径…', async () => {
+        const decision = stored ?? (await router({ query, context: pathContext, selectedMode, gateway }));
+        const capabilities = decision.requestedCapabilities.map((id) => findCapability(id));
+        const plan: CapabilityPlan = stored
+          ? state.capabilityPlan
+          : {
+              capabilityIds: decision.requestedCapabilities,
+              analyzerIds: [...new Set(capabilities.flatMap((entry) => entry?.analyzerIds ?? []))],
+              targetRefs: Object.values(decision.entities).flat(),
+              requiresApproval: capabilities.some((entry) => entry?.approvalRequired),
+              gaps: [],
+            };
+        return {
+          routeDecision: decision,
+          capabilityPlan: plan,
+          runState: WorkbenchRunStateSchema.parse({
+            ...state.runState,
+            effectiveMode: decision.mode,
+            requestType: REQUEST_TYPES[decision.mode],
+            entities: decision.entities,
+            knowledgePolicy: resolveKnowledgePolicy(decision, threadPolicy),
+            status: 'running',
+            updatedAt: now(),
+          }),
+          currentNode: 'route',
+          nodeAttempts: { ...state.nodeAttempts, route: (state.nodeAttempts.route ?? 0) + 1 },
+          budget: { ...state.budget, ...usage },
+        };
+      });
+      return work();
+    };
+
+    const project = (state: WorkbenchGraphState, node: string, result: WorkbenchResult) =>
+      projectLeafResultToGraphState({ state, node, result, usage });
+
+    const clarifyNode = reported('clarify', '需要补充调查目标…', async (state: WorkbenchGraphState) => {
+      const questions = state.routeDecision?.clarification ?? [];
+      const answer = questions.join('\n');
+      const result: WorkbenchResult = {
+        runId, status: 'clarify', intent: 'chat', answer, message: answer,
+        trace: [{ stepId: 'clarify', title: '需要补充信息', content: answer, status: 'success', stepKind: 'clarification', toolName: 'workbench_semantic_router' }],
+        approvals: [], actions: [], confidence: state.routeDecision?.confidence ?? 0, partial: false, clarificationOptions: questions,
+        data: { workbenchPath: 'general' },
+      };
+      return project(state, 'clarify', result);
+    });
+
+    const generalNode = reported('general', '正在生成普通问答回复…', async (state: WorkbenchGraphState) =>
+      project(state, 'general', (await runPath(state, paths.general)).result),
+    );
+    const knowledgeNode = reported('knowledge', '正在检索知识并校验引用…', async (state: WorkbenchGraphState) =>
+      project(state, 'knowledge', (await runPath(state, paths.knowledge)).result),
+    );
+
+    const capabilityPlanNode = reported('environment_capability_plan', '正在校验环境能力、目标范围与风险边界…', async (state: WorkbenchGraphState) => {
+      const ids = state.capabilityPlan.capabilityIds;
+      const unknown = ids.filter((id) => !findCapability(id));
+      if (unknown.length) throw new Error(`Environment 能力未注册：${unknown.join('、')}`);
+      if (!ids.length) throw new Error('Environment 路径缺少可执行的 Capability Plan');
+      return {
+        nodeAttempts: { ...state.nodeAttempts, environment_capability_plan: (state.nodeAttempts.environment_capability_plan ?? 0) + 1 },
+      };
+    });
+    const executeNode = reported('environment_execute', '正在调用本地优先的统一 Adapter…', async (state: WorkbenchGraphState) => {
+      const { result } = await runPath(state, paths.environment, { workbenchCapabilityId: state.capabilityPlan.capabilityIds[0] });
+      archiveCheck(result);
+      return { result, currentNode: 'environment_execute' };
+    });
+    const normalizeNode = reported('environment_normalize', '正在标准化事实、Finding、Gap 与 Artifact 引用…', async (state: WorkbenchGraphState) => {
+      if (!state.result) throw new Error('Environment 子图缺少 Adapter 执行结果');
+      return project(state, 'environment', state.result);
+    });
+    const verifyEnvironmentNode = reported('environment_verify', '正在校验来源、时效和图状态安全边界…', async (state: WorkbenchGraphState) => {
+      if (!state.result) throw new Error('Environment 子图缺少待验证结果');
+      archiveCheck(state.result);
+      return {};
+    });
+    const investigateNode = reported('diagnosis', '正在执行动态调查图…', async (state: WorkbenchGraphState) =>
+      project(state, 'diagnosis', (await runPath(state, paths.investigation)).result),
+    );
+    const verifyDiagnosisNode = async (state: WorkbenchGraphState) => {
+      if (!state.result) throw new Error('诊断子图缺少 Investigation 结果');
+      const data = state.result.data ?? {};
+      const stated = data.workbenchState?.answer?.completion;
+      const verified = data.diagnosisVerification?.answer?.completion;
+      if (stated !== undefined && verified !== undefined && stated !== verified) throw new Error('诊断回答等级与独立验证器结果不一致');
+      return {};
+    };
+    // A paused path stays paused before this node; the next turn's decision continues from here.
+    const pauseNode = async () => ({});
+
+    // Without a saver the turn still pauses and resumes within itself, but nothing outlives it.
+    const checkpointer =
+      overrides.checkpointer === false
+        ? new MemorySaver()
+        : (overrides.checkpointer ?? (hasCore ? new WorkbenchCheckpointSaver() : sharedMemorySaver));
+    const graph = new StateGraph(WorkbenchGraphAnnotation)
+      .addNode('route', routeNode)
+      .addNode('clarify', clarifyNode)
+      .addNode('general', generalNode)
+      .addNode('knowledge', knowledgeNode)
+      .addNode('environment_capability_plan', capabilityPlanNode)
+      .addNode('environment_execute', executeNode)
+      .addNode('environment_pause', pauseNode)
+      .addNode('environment_normalize', normalizeNode)
+      .addNode('environment_verify', verifyEnvironmentNode)
+      .addNode('diagnosis_investigate', investigateNode)
+      .addNode('diagnosis_pause', pauseNode)
+      .addNode('diagnosis_verify', verifyDiagnosisNode)
+      .addEdge(START, 'route')
+      .addConditionalEdges('route', (state) =>
+        state.routeDecision?.clarification?.length
+          ? 'clarify'
+          : state.routeDecision?.mode === 'environment'
+            ? 'environment_capability_plan'
+            : state.routeDecision?.mode === 'diagnosis'
+              ? 'diagnosis_investigate'
+              : (state.routeDecision?.mode ?? 'general'),
+      )
+      .addEdge('clarify', END)
+      .addEdge('general', END)
+      .addEdge('knowledge', END)
+      .addEdge('environment_capability_plan', 'environment_execute')
+      .addConditionalEdges('environment_execute', (state) => (isPause(state.result) ? 'environment_pause' : 'environment_normalize'))
+      .addEdge('environment_pause', 'environment_execute')
+      .addEdge('environment_normalize', 'environment_verify')
+      .addEdge('environment_verify', END)
+      .addConditionalEdges('diagnosis_investigate', (state) => (isPause(state.result) ? 'diagnosis_pause' : 'diagnosis_verify'))
+      .addEdge('diagnosis_pause', 'diagnosis_investigate')
+      .addEdge('diagnosis_verify', END)
+      .compile({ checkpointer, interruptBefore: ['environment_pause', 'diagnosis_pause'] });
+
+    const config = { configurable: { thread_id: `${context.sessionId}:${runId}`, checkpoint_ns: '' }, signal: budget.signal };
+
+    const stored = async () => {
+      try {
+        const snapshot = await graph.getState(config);
+        return snapshot.values && isObject(snapshot.values) && snapshot.values.runState ? snapshot : undefined;
+      } catch {
+        return undefined;
+      }
+    };
+
+    const finish = async (state: WorkbenchGraphState | undefined, paused: boolean): Promise<WorkbenchResult> => {
+      const result = state?.result;
+      if (paused && result) {
+        const approval = result.status === 'approval_pending';
+        await persistence?.updateRun({ runId, status: 'running', summary: `工作台运行等待${approval ? '审批' : '用户输入'}` });
+        return result;
+      }
+      if (!result) throw new Error(`工作台主图在 ${state?.currentNode ?? 'unknown'} 未生成结果`);
+      emit({ type: 'run_completed', status: result.status, timestamp: now() });
+      const status =
+        result.status === 'error' ? 'failed' : result.status === 'cancelled' ? 'cancelled' : isPause(result) ? 'running' : 'completed';
+      await persistence?.updateRun({ runId, status, summary: `当前 ${result.intent} 运行${result.partial ? '部分完成' : '完成'}` });
+      return result;
+    };
+
+    try {
+      const previous = context.workbenchRunId ? await stored() : undefined;
+      const previousPaused = !!previous && previous.next.length > 0;
+      if (previous && resume && previousPaused) {
+        await graph.invoke(null, config);
+      } else if (previous && resume) {
+        const values = previous.values as WorkbenchGraphState;
+        await graph.invoke({ ...initial, routeDecision: values.routeDecision, capabilityPlan: values.capabilityPlan }, config);
+      } else if (previous && !resume && (previousPaused || (previous.values as WorkbenchGraphState).result)) {
+        return await finish(previous.values as WorkbenchGraphState, previousPaused);
+      } else {
+        await graph.invoke(initial, config);
+      }
+      const after = await stored();
+      return await finish(after?.values as WorkbenchGraphState | undefined, !!after && after.next.length > 0);
+    } catch (error) {
+      const reason = budget.signal.reason;
+      const budgetStop =
+        budget.signal.aborted && !options.signal?.aborted && String(reason instanceof Error ? reason.message : reason).includes('Workbench 图运行超过');
+      if (!budgetStop) {
+        await persistence?.updateRun({ runId, status: options.signal?.aborted ? 'cancelled' : 'failed', summary: '工作台主图节点运行失败' }).catch(() => undefined);
+        throw error;
+      }
+      const last = (await stored())?.values as WorkbenchGraphState | undefined;
+      const result = graphBudgetPartialResult(last ?? initial, runId);
+      const messageId = `${runId}:response`;
+      emit({ type: 'response_start', messageId });
+      for (let at = 0; at < result.message.length; at += 160) {
+        emit({ type: 'response_delta', messageId, delta: result.message.slice(at, at + 160) });
+        await new Promise((resolve) => setTimeout(resolve, 8));
+      }
+      emit({ type: 'response_complete', messageId });
+      emit({ type: 'run_completed', status: result.status, timestamp: now() });
+      await persistence?.updateRun({ runId, status: 'completed', summary: '工作台主图达到运行预算，已按 partial 输出当前证据' });
+      return result;
+    }
+  }
+}

@@ -1,0 +1,219 @@
+// The workbench's two stores in the agent memory store: run snapshots (the run state and its records as rows)
+// and the agent graph's checkpoints with their pending writes.
+import type { CheckpointListOptions, PendingWrite, SerializerProtocol } from '@langchain/langgraph-checkpoint';
+import { BaseCheckpointSaver, type Checkpoint, type CheckpointMetadata, type CheckpointTuple } from '@langchain/langgraph/web';
+import type { RunnableConfig } from '@langchain/core/runnables';
+import type { z } from 'zod';
+import { parseBoundedJson } from '../../shell/boundedJson';
+import { base64ToBytes, bytesToBase64, invoke } from '../../shell/native';
+import {
+  ContradictionSchema,
+  EvidenceSchema,
+  FactSchema,
+  HypothesisSchema,
+  KnowledgeReferenceSchema,
+  type WorkbenchRunState,
+  WorkbenchRunStateSchema,
+} from '../schemas';
+
+export type CommandCall = (command: string, args: Record<string, unknown>) => Promise<unknown>;
+const defaultCall: CommandCall = (command, args) => invoke(command, args);
+
+interface RecordRow {
+  id: string;
+  recordJson: string;
+}
+
+const RECORD_LISTS = {
+  facts: FactSchema,
+  evidence: EvidenceSchema,
+  knowledgeReferences: KnowledgeReferenceSchema,
+  hypotheses: HypothesisSchema,
+  contradictions: ContradictionSchema,
+} as const;
+type RecordList = keyof typeof RECORD_LISTS;
+
+function listOf(state: WorkbenchRunState, name: RecordList): Array<{ id: string }> {
+  return name === 'hypotheses' ? (state.investigation?.hypotheses ?? []) : state[name];
+}
+
+/** Stores a run state under its run id and reads it back, checking that the rows and the state agree. */
+export function createRunSnapshotRepository(call: CommandCall = defaultCall) {
+  return {
+    async saveCheckpoint(input: unknown): Promise<void> {
+      const state = WorkbenchRunStateSchema.parse(input);
+      const rows = Object.fromEntries(
+        (Object.keys(RECORD_LISTS) as RecordList[]).map((name) => [
+          name,
+          listOf(state, name).map((record) => ({ id: record.id, recordJson: JSON.stringify(record) })),
+        ]),
+      );
+      await call('workbench_save_snapshot', {
+        payload: {
+          runId: state.runId,
+          sessionId: state.threadId,
+          query: state.query,
+          status: state.status,
+          selectedMode: state.selectedMode,
+          effectiveMode: state.effectiveMode ?? null,
+          requestType: state.requestType ?? null,
+          knowledgePolicy: state.knowledgePolicy,
+          stateJson: JSON.stringify(state),
+          stateVersion: state.stateVersion,
+          iteration: state.iteration,
+          waitingReason: state.waitingReason ?? null,
+          ...rows,
+        },
+      });
+    },
+
+    async getCheckpoint(runId: string): Promise<WorkbenchRunState | null> {
+      const row = (await call('workbench_get_snapshot', { runId })) as Record<string, any> | null;
+      if (!row) return null;
+      const state = WorkbenchRunStateSchema.parse(parseBoundedJson(String(row.stateJson)));
+      if (state.runId !== row.runId || state.stateVersion !== row.stateVersion) throw new Error(`V2 Checkpoint 元数据不一致: ${runId}`);
+      for (const name of Object.keys(RECORD_LISTS) as RecordList[]) {
+        const stored: RecordRow[] = Array.isArray(row[name]) ? row[name] : [];
+        for (const item of stored) {
+          const record = (RECORD_LISTS[name] as z.ZodType<{ id: string }>).parse(parseBoundedJson(item.recordJson));
+          if (record.id !== item.id) throw new Error(`V2 记录 ID 不一致: ${item.id}`);
+        }
+        if (stored.length !== listOf(state, name).length) throw new Error(`V2 Checkpoint 审计记录不完整: ${runId}`);
+      }
+      return state;
+    },
+  };
+}
+
+export const runSnapshotRepository = createRunSnapshotRepository();
+
+interface StoredWrite {
+  taskId: string;
+  channel: string;
+  valueType: string;
+  valueData: string;
+}
+
+interface StoredCheckpoint {
+  threadId: string;
+  checkpointNamespace: string;
+  checkpointId: string;
+  parentCheckpointId: string | null;
+  checkpointType: string;
+  checkpointData: string;
+  metadataType: string;
+  metadataData: string;
+  writes?: StoredWrite[];
+}
+
+function required(config: RunnableConfig, key: 'thread_id' | 'checkpoint_id'): string {
+  const value = config.configurable?.[key];
+  if (typeof value !== 'string' || !value) throw new Error(`检查点配置缺少 ${key}`);
+  return value;
+}
+
+/** The agent graph's checkpoint saver over the agent store's graph checkpoint commands. */
+export class WorkbenchCheckpointSaver extends BaseCheckpointSaver {
+  constructor(
+    private readonly call: CommandCall = defaultCall,
+    serde?: SerializerProtocol,
+  ) {
+    super(serde);
+  }
+
+  private async encode(value: unknown): Promise<[string, string]> {
+    const [type, bytes] = await this.serde.dumpsTyped(value);
+    return [type, bytesToBase64(bytes)];
+  }
+
+  private decode(type: string, data: string): Promise<any> {
+    return this.serde.loadsTyped(type, base64ToBytes(data));
+  }
+
+  private async tuple(record: StoredCheckpoint): Promise<CheckpointTuple> {
+    const configurable = { thread_id: record.threadId, checkpoint_ns: record.checkpointNamespace, checkpoint_id: record.checkpointId };
+    const tuple: CheckpointTuple = {
+      config: { configurable },
+      checkpoint: (await this.decode(record.checkpointType, record.checkpointData)) as Checkpoint,
+      metadata: (await this.decode(record.metadataType, record.metadataData)) as CheckpointMetadata,
+      pendingWrites: await Promise.all(
+        (record.writes ?? []).map(async (write) => [write.taskId, write.channel, await this.decode(write.valueType, write.valueData)] as [string, string, unknown]),
+      ),
+    };
+    if (record.parentCheckpointId)
+      tuple.parentConfig = { configurable: { ...configurable, checkpoint_id: record.parentCheckpointId } };
+    return tuple;
+  }
+
+  async getTuple(config: RunnableConfig): Promise<CheckpointTuple | undefined> {
+    const checkpointId = config.configurable?.checkpoint_id;
+    const record = (await this.call('workbench_get_graph_checkpoint', {
+      payload: {
+        threadId: required(config, 'thread_id'),
+        checkpointNamespace: config.configurable?.checkpoint_ns ?? '',
+        checkpointId: typeof checkpointId === 'string' && checkpointId ? checkpointId : null,
+      },
+    })) as StoredCheckpoint | null;
+    return record ? this.tuple(record) : undefined;
+  }
+
+  async *list(config: RunnableConfig, options: CheckpointListOptions = {}): AsyncGenerator<CheckpointTuple> {
+    const before = options.before?.configurable?.checkpoint_id;
+    const records = (await this.call('workbench_list_graph_checkpoints', {
+      payload: {
+        threadId: required(config, 'thread_id'),
+        checkpointNamespace: config.configurable?.checkpoint_ns ?? '',
+        beforeCheckpointId: typeof before === 'string' ? before : null,
+        limit: options.limit ?? null,
+      },
+    })) as StoredCheckpoint[];
+    const filter = Object.entries(options.filter ?? {});
+    for (const record of records ?? []) {
+      const tuple = await this.tuple(record);
+      const metadata = (tuple.metadata ?? {}) as Record<string, unknown>;
+      if (filter.every(([key, value]) => JSON.stringify(metadata[key]) === JSON.stringify(value))) yield tuple;
+    }
+  }
+
+  async put(config: RunnableConfig, checkpoint: Checkpoint, metadata: CheckpointMetadata): Promise<RunnableConfig> {
+    const threadId = required(config, 'thread_id');
+    const checkpointNamespace: string = config.configurable?.checkpoint_ns ?? '';
+    const [checkpointType, checkpointData] = await this.encode(checkpoint);
+    const [metadataType, metadataData] = await this.encode(metadata);
+    const parent = config.configurable?.checkpoint_id;
+    await this.call('workbench_put_graph_checkpoint', {
+      payload: {
+        threadId,
+        checkpointNamespace,
+        checkpointId: checkpoint.id,
+        parentCheckpointId: typeof parent === 'string' && parent ? parent : null,
+        checkpointType,
+        checkpointData,
+        metadataType,
+        metadataData,
+      },
+    });
+    return { configurable: { thread_id: threadId, checkpoint_ns: checkpointNamespace, checkpoint_id: checkpoint.id } };
+  }
+
+  async putWrites(config: RunnableConfig, writes: PendingWrite[], taskId: string): Promise<void> {
+    const encoded = await Promise.all(
+      writes.map(async ([channel, value]) => {
+        const [valueType, valueData] = await this.encode(value);
+        return { taskId, channel, valueType, valueData };
+      }),
+    );
+    await this.call('workbench_put_graph_writes', {
+      payload: {
+        threadId: required(config, 'thread_id'),
+        checkpointNamespace: config.configurable?.checkpoint_ns ?? '',
+        checkpointId: required(config, 'checkpoint_id'),
+        writes: encoded,
+      },
+    });
+  }
+
+  async deleteThread(threadId: string): Promise<void> {
+    await this.call('workbench_delete_graph_thread', { threadId });
+  }
+}

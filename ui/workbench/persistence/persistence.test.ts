@@ -1,0 +1,135 @@
+import { Annotation, END, MemorySaver, START, StateGraph } from '@langchain/langgraph/web';
+import { describe, expect, it } from 'vitest';
+import { type CommandCall, createRunSnapshotRepository, WorkbenchCheckpointSaver } from './index';
+
+// The graph checkpoint and snapshot commands of the agent store, kept in memory with the store's own rules
+// (latest = greatest id, listing newest first below an id).
+function storeDouble() {
+  const checkpoints: Array<Record<string, any>> = [];
+  const writes: Array<Record<string, any>> = [];
+  const snapshots = new Map<string, Record<string, any>>();
+  const calls: string[] = [];
+  const call: CommandCall = async (command, args) => {
+    calls.push(command);
+    const p = args.payload as Record<string, any>;
+    const withWrites = (c: Record<string, any>) => ({
+      ...c,
+      writes: writes.filter((w) => w.threadId === c.threadId && w.checkpointNamespace === c.checkpointNamespace && w.checkpointId === c.checkpointId),
+    });
+    const ofThread = (ns: string) =>
+      checkpoints.filter((c) => c.threadId === p.threadId && c.checkpointNamespace === ns).sort((a, b) => (a.checkpointId < b.checkpointId ? 1 : -1));
+    switch (command) {
+      case 'workbench_put_graph_checkpoint':
+        checkpoints.push({ ...p });
+        return null;
+      case 'workbench_put_graph_writes':
+        for (const w of p.writes) writes.push({ threadId: p.threadId, checkpointNamespace: p.checkpointNamespace, checkpointId: p.checkpointId, ...w });
+        return null;
+      case 'workbench_get_graph_checkpoint': {
+        const found = ofThread(p.checkpointNamespace).find((c) => !p.checkpointId || c.checkpointId === p.checkpointId);
+        return found ? withWrites(found) : null;
+      }
+      case 'workbench_list_graph_checkpoints':
+        return ofThread(p.checkpointNamespace)
+          .filter((c) => !p.beforeCheckpointId || c.checkpointId < p.beforeCheckpointId)
+          .slice(0, p.limit ?? 100)
+          .map(withWrites);
+      case 'workbench_delete_graph_thread':
+        for (const list of [checkpoints, writes]) for (let i = list.length - 1; i >= 0; i -= 1) if (list[i].threadId === args.threadId) list.splice(i, 1);
+        return null;
+      case 'workbench_save_snapshot':
+        snapshots.set(p.runId, structuredClone(p));
+        return null;
+      case 'workbench_get_snapshot':
+        return snapshots.get(args.runId as string) ?? null;
+    }
+    throw new Error(`unexpected command ${command}`);
+  };
+  return { call, calls, checkpoints, snapshots };
+}
+
+const Counter = Annotation.Root({ count: Annotation<number>({ reducer: (_a, b) => b, default: () => 0 }), note: Annotation<string>() });
+
+function counterGraph(saver: WorkbenchCheckpointSaver | MemorySaver) {
+  return new StateGraph(Counter)
+    .addNode('first', (s) => ({ count: s.count + 1, note: `bytes ${'é'.repeat(40000)}` }))
+    .addNode('second', (s) => ({ count: s.count + 10 }))
+    .addEdge(START, 'first')
+    .addEdge('first', 'second')
+    .addEdge('second', END)
+    .compile({ checkpointer: saver, interruptBefore: ['second'] });
+}
+
+describe('graph checkpoint saver over the store commands', () => {
+  it('pauses, resumes from the stored checkpoint and reads the latest by default', async () => {
+    const store = storeDouble();
+    const config = { configurable: { thread_id: 'session-1:run-1' } };
+    await counterGraph(new WorkbenchCheckpointSaver(store.call)).invoke({ count: 1 }, config);
+    // A fresh saver and graph, as after a restart: the pause and its state come from the store.
+    const restarted = counterGraph(new WorkbenchCheckpointSaver(store.call));
+    const paused = await restarted.getState(config);
+    expect(paused.next).toEqual(['second']);
+    expect(paused.values.count).toBe(2);
+    expect(paused.values.note).toHaveLength(6 + 40000);
+    expect((await restarted.invoke(null, config)).count).toBe(12);
+    expect((await restarted.getState(config)).next).toEqual([]);
+    expect(store.calls).toContain('workbench_put_graph_writes');
+  });
+
+  it('lists with a metadata filter and below a checkpoint', async () => {
+    const store = storeDouble();
+    const saver = new WorkbenchCheckpointSaver(store.call);
+    const config = { configurable: { thread_id: 't' } };
+    await counterGraph(saver).invoke({ count: 0 }, config);
+    const all = [];
+    for await (const tuple of saver.list(config)) all.push(tuple);
+    expect(all.length).toBeGreaterThan(1);
+    const loops = [];
+    for await (const tuple of saver.list(config, { filter: { source: 'loop' } })) loops.push(tuple);
+    expect(loops.length).toBeGreaterThan(0);
+    expect(loops.every((t) => t.metadata?.source === 'loop')).toBe(true);
+    expect(loops.length).toBeLessThan(all.length);
+    const older = [];
+    for await (const tuple of saver.list(config, { before: all[0].config })) older.push(tuple);
+    expect(older).toHaveLength(all.length - 1);
+    await saver.deleteThread('t');
+    expect(await saver.getTuple(config)).toBeUndefined();
+  });
+
+  it.each([
+    ['a checkpoint without a thread id', (s: WorkbenchCheckpointSaver) => s.getTuple({ configurable: {} }), 'thread_id'],
+    ['writes without a checkpoint id', (s: WorkbenchCheckpointSaver) => s.putWrites({ configurable: { thread_id: 't' } }, [['c', 1]], 'task'), 'checkpoint_id'],
+  ])('refuses %s', async (_name, work, key) => {
+    await expect(work(new WorkbenchCheckpointSaver(storeDouble().call))).rejects.toThrow(key);
+  });
+});
+
+describe('run snapshot repository', () => {
+  const NOW = '2026-12-14T10:00:00+08:00';
+  const fact = (id: string) => ({
+    id, runId: 'run-9', type: 'interface', statement: `${id} up`, sourceType: 'ssh', sourceRef: 'dev:1', observedAt: NOW, freshness: 'live', confidence: 1,
+  });
+  const state = {
+    stateVersion: 1, threadId: 's', runId: 'run-9', query: 'q', selectedMode: 'environment', knowledgePolicy: 'auto', riskLevel: 'R0',
+    status: 'running', iteration: 1, updatedAt: NOW, facts: [fact('f1'), fact('f2'), fact('f3')],
+  };
+
+  it.each<[string, (row: Record<string, any>) => void, string | null]>([
+    ['read back as saved', () => {}, null],
+    ['a fact row removed', (row) => row.facts.pop(), 'V2 Checkpoint 审计记录不完整: run-9'],
+    ['a row under another id', (row) => (row.facts[0].id = 'other'), 'V2 记录 ID 不一致: other'],
+    ['a state of another run', (row) => (row.runId = 'run-8'), 'V2 Checkpoint 元数据不一致: run-9'],
+  ])('%s', async (_name, damage, message) => {
+    const store = storeDouble();
+    const repository = createRunSnapshotRepository(store.call);
+    await repository.saveCheckpoint(state);
+    expect(store.snapshots.get('run-9')).toMatchObject({ sessionId: 's', stateVersion: 1, hypotheses: [] });
+    damage(store.snapshots.get('run-9')!);
+    if (message) await expect(repository.getCheckpoint('run-9')).rejects.toThrow(message);
+    else expect(await repository.getCheckpoint('run-9')).toMatchObject({ runId: 'run-9', facts: state.facts });
+  });
+
+  it('reads a missing snapshot as null', async () => {
+    expect(await createRunSnapshotRepository(storeDouble().call).getCheckpoint('none')).toBeNull();
+  });
+});

@@ -1,0 +1,67 @@
+// Masks secrets in texts and JSON-like values before they reach a model, the run state or a stored artifact.
+// The device-configuration forms come from the frame's shared masking table, with this module's marker.
+import table from '../../shell/maskSecrets.rules.json';
+
+export const REDACTION_MARKER = '[REDACTED]';
+
+// A value that an earlier step already masked is left as it is. A name may close its own quotation (JSON text).
+const NOT_MASKED = String.raw`(?!"?\[REDACTED\]|Bearer\s+\[REDACTED\])`;
+const NAMES = String.raw`(?:api[\s_-]?key|ssh[\s_-]?key|access[_-]?token|refresh[_-]?token|token|password|enable[_-]?password|private[_-]?key|client[_-]?secret|authorization|cookie|(?:snmp\s+)?community)`;
+
+const ownRules: ReadonlyArray<readonly [RegExp, string]> = [
+  [/-----BEGIN (?:[A-Z]+ )?PRIVATE KEY-----[\s\S]*?-----END (?:[A-Z]+ )?PRIVATE KEY-----/g, REDACTION_MARKER],
+  [/\bBearer\s+[A-Za-z0-9._~+/=-]+/gi, `Bearer ${REDACTION_MARKER}`],
+  [/:\/\/([^\s/:@]+):([^\s/@]+)@/g, `://${REDACTION_MARKER}@`],
+  [new RegExp(String.raw`(${NAMES}["']?\s*[=:]\s*)(["'])(.*?)\2`, 'gi'), `$1"${REDACTION_MARKER}"`],
+  [new RegExp(String.raw`(${NAMES}["']?\s*[=:]\s*)${NOT_MASKED}([^\s,;}\]]+)`, 'gi'), `$1${REDACTION_MARKER}`],
+  [
+    /\b(password\s+(?:simple|cipher|irreversible-cipher)|secret\s+\d*|community\s+(?:read|write|ro|rw))\s+(?:(?:cipher|simple|plain)\s+)?\S+/gi,
+    `$1 ${REDACTION_MARKER}`,
+  ],
+  [/\b(encrypted\s+password)\s+\S+/gi, `$1 ${REDACTION_MARKER}`],
+  [/\b(snmp-agent\s+community\s+(?:read|write))\s+(?:(?:cipher|simple|plain)\s+)?\S+/gi, `$1 ${REDACTION_MARKER}`],
+];
+
+// The shared table's device forms keep their key words and replace only the value ("$1$2***$3").
+const deviceRules: ReadonlyArray<readonly [RegExp, string]> = table.rules
+  .filter((rule) => rule.replacement.startsWith('$1'))
+  .map((rule) => [new RegExp(rule.pattern, rule.flags), rule.replacement.replace('***', REDACTION_MARKER)] as const);
+
+/** The text with every secret it holds replaced by the marker. */
+export function redactText(text: string): string {
+  let masked = text;
+  for (const [pattern, replacement] of ownRules) masked = masked.replace(pattern, replacement);
+  for (const [pattern, replacement] of deviceRules) masked = masked.replace(pattern, replacement);
+  return masked;
+}
+
+const SENSITIVE_NAMES = new Set([
+  'apikey', 'accesstoken', 'refreshtoken', 'token', 'password', 'enablepassword', 'privatekey', 'secret',
+  'clientsecret', 'authorization', 'cookie', 'setcookie', 'community', 'snmpcommunity', 'sshkey', 'encryptedpassword',
+]);
+
+export function isSensitiveFieldName(name: string): boolean {
+  return SENSITIVE_NAMES.has(name.replace(/[^A-Za-z0-9]/g, '').toLowerCase());
+}
+
+/** A copy of the value with every string masked and every sensitive field holding the marker; the input stays. */
+export function redactObject<T>(value: T): T {
+  const copies = new Map<object, unknown>();
+  const walk = (item: unknown): unknown => {
+    if (typeof item === 'string') return redactText(item);
+    if (typeof item !== 'object' || item === null || item instanceof Date) return item;
+    const known = copies.get(item);
+    if (known !== undefined) return known;
+    if (Array.isArray(item)) {
+      const copy: unknown[] = [];
+      copies.set(item, copy);
+      for (const element of item) copy.push(walk(element));
+      return copy;
+    }
+    const copy: Record<string, unknown> = {};
+    copies.set(item, copy);
+    for (const [key, field] of Object.entries(item)) copy[key] = isSensitiveFieldName(key) ? REDACTION_MARKER : walk(field);
+    return copy;
+  };
+  return walk(value) as T;
+}

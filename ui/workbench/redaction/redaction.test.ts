@@ -1,0 +1,77 @@
+import { describe, expect, it } from 'vitest';
+import { REDACTION_MARKER as M, redactObject, redactText } from './index';
+
+describe('redactText', () => {
+  it.each([
+    ['password with "="', 'password=hunter2 next', `password=${M} next`],
+    ['password with ":" and single quotes', "password: 'x'", `password: "${M}"`],
+    ['bearer header', 'Authorization: Bearer abc.def-ghi', `Authorization: Bearer ${M}`],
+    ['lower-case bearer', 'authorization=bearer t0k', `authorization=Bearer ${M}`],
+    ['URL credentials', 'see https://admin:s3cret@nms.example/api/v1 now', `see https://${M}@nms.example/api/v1 now`],
+    ['cipher password', 'local-user a password cipher %^%#abc', `local-user a password cipher ${M}`],
+    ['snmp-agent community', 'snmp-agent community read cipher %^%#Zx1', `snmp-agent community read ${M}`],
+    ['snmp-agent community plain', 'snmp-agent community write priv8', `snmp-agent community write ${M}`],
+    ['encrypted password', 'encrypted password $1$abc', `encrypted password ${M}`],
+    ['api key with a blank', 'api key = k-123', `api key = ${M}`],
+    ['JSON field', '{"token":"abc","x":1}', `{"token":"${M}","x":1}`],
+    ['PEM block', 'a\n-----BEGIN EC PRIVATE KEY-----\nMHcC\nAQEE\n-----END EC PRIVATE KEY-----\nb', `a\n${M}\nb`],
+    ['PEM block without a type', '-----BEGIN PRIVATE KEY-----\nMII\n-----END PRIVATE KEY-----', M],
+  ])('%s', (_name, input, expected) => {
+    expect(redactText(input)).toBe(expected);
+  });
+
+  // Secrets of device configurations that must not survive, whatever the exact masked form.
+  it.each([
+    ['snmp-server community public RO', 'public'],
+    ['username x password 0 p4ss', 'p4ss'],
+    ['enable password en4ble', 'en4ble'],
+    ['tacacs-server key 7 k3y7', 'k3y7'],
+    ['snmp-agent community read cipher %^%#Zz9', 'Zz9'],
+    ['set system root-authentication encrypted-password "$6$salt$hashvalue";', 'hashvalue'],
+    ['authentication-key "$9$jk5Fn";', 'jk5Fn'],
+    ['    secret "$9$dwb2aUjH"; ## SECRET-DATA', 'dwb2aUjH'],
+    ['pre-shared-key cipher psk123', 'psk123'],
+    ['ike peer a pre-shared-key simple psk456', 'psk456'],
+    ['enable secret 5 $1$mERr$hx5', 'hx5'],
+  ])('%s loses its secret', (input, secret) => {
+    const masked = redactText(input);
+    expect(masked).not.toContain(secret);
+    expect(masked).toContain(M);
+  });
+
+  it.each([
+    ['password hint text', 'passwordHint is shown to users'],
+    ['description words', 'description uplink to core'],
+    ['already masked', `password: "${M}"`],
+  ])('%s stays', (_name, input) => {
+    expect(redactText(input)).toBe(input);
+  });
+
+  it('masks a second time without change', () => {
+    const once = redactText("password: 'x' Authorization: Bearer t community read cipher q");
+    expect(redactText(once)).toBe(once);
+  });
+});
+
+describe('redactObject', () => {
+  it('masks sensitive fields whatever they hold and only values inside free text', () => {
+    const input = { apiKey: { nested: 'v' }, 'set-cookie': ['a'], snmpCommunity: 'c', passwordHint: 'h', note: 'token=abc def', n: 3 };
+    expect(redactObject(input)).toEqual({
+      apiKey: M, 'set-cookie': M, snmpCommunity: M, passwordHint: 'h', note: `token=${M} def`, n: 3,
+    });
+    expect(input.apiKey).toEqual({ nested: 'v' });
+  });
+
+  it('copies shared and cyclic structures once', () => {
+    const shared = { text: 'password=x' };
+    const cyclic: Record<string, unknown> = { a: shared, b: shared, when: new Date(0) };
+    cyclic.self = cyclic;
+    const copy = redactObject(cyclic) as Record<string, any>;
+    expect(copy).not.toBe(cyclic);
+    expect(copy.self).toBe(copy);
+    expect(copy.a).toBe(copy.b);
+    expect(copy.a.text).toBe(`password=${M}`);
+    expect(copy.when).toBe(cyclic.when);
+    expect(shared.text).toBe('password=x');
+  });
+});

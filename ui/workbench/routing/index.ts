@@ -1,0 +1,149 @@
+// Routes one workbench turn to a path: deterministic rules first, the router model only for what they leave.
+import type { ModelGateway } from '../models/gateway';
+import { findCapability, pickCapability, SAFE_ENVIRONMENT_CAPABILITY } from '../capabilities';
+import { type KnowledgePolicy, type RouteDecision, RouteDecisionSchema, type WorkbenchMode } from '../schemas';
+
+export const patterns = {
+  zeroTool:
+    /(?:不(?:要)?|无需|请勿|禁止).{0,4}(?:查询|读取|访问|连接|调用|使用).{0,20}(?:当前环境|本环境|环境|现场|设备能力|设备模块|应用模块|外部工具|任何(?:设备)?能力|任何工具)|(?:只|仅).{0,8}(?:做)?(?:普通问答|解释|说明|回答).{0,12}(?:概念|原理|知识)?/i,
+  knowledgeSource:
+    /知识库|Obsidian|本地资料|内部资料|内部文档|内部手册|运维手册|案例库|内部标准|选中.*(?:知识|文档)|(?:检索|查(?:找|阅)?|引用|只按|只根据|根据|从).{0,16}(?:资料|文档|手册|案例|章节|规范|标准|清单)|(?:资料|文档|手册).{0,16}(?:不足|是否|有没有|提到)/i,
+  incident:
+    /无法|不通|故障|异常|问题|根因|排查|诊断|调查|定位|取证|丢包|错包|抖动|flap|中断|不可达|访问失败|访问.*变慢|持续.*(?:过高|升高)|离线|阻断|漂移|消失|不一致|没有收到|(?:没有|未)放行|只有.*转发|up\s*down|协议\s*down|停在\s*exstart/i,
+  environmentIntent: /当前|现场|我的环境|本环境|这台|该设备|查看|查询|列出|显示|配置管理|拓扑管理|设备管理|IPAM|状态|最新|历史|对应|属于|分配给|是否存在|是否连接/i,
+  environmentObject:
+    /设备|交换机|防火墙|终端|网关|接口|链路|聚合口|成员口|站点|\bAP\b|目标网段|回程路径|MAC\s*表|业务系统|主备链路|核心到接入|两台设备|协议邻居|路由|VLAN|配置变更|告警|OSPF|BGP/i,
+  networkTerm: /BGP|OSPF|VLAN|VXLAN|STP|ACL|路由|交换机|防火墙|网络|设备|\bAP\b|接口|协议|配置/i,
+  explanation: /是什么|什么是|解释|说明|如何|怎么|怎样|原理|机制|规则|区别|作用|用途|概念|最佳实践|常见原因|有哪些/i,
+  configFollowUp:
+    /^(?:(?:继续|再)?(?:检查|分析|查看|看看|关注|解释)\s*)?(?:(?:这个|该|上述|刚才的?)?配置(?:中|里|的)?\s*)?(?:OSPF|BGP|STP|ACL|VLAN|路由|接口|AAA|SNMP|NTP)(?:\s*(?:配置|部分|相关内容|是否异常|有没有问题))?[。！!？?]?$/i,
+};
+
+interface DeviceLike {
+  id?: unknown;
+}
+
+export interface RoutingContext {
+  selectedDevice?: DeviceLike | null;
+  workbenchContextRefs?: Array<{ kind?: string; deviceId?: string; versionId?: string }>;
+}
+
+const distinct = (values: string[]) => [...new Set(values)];
+
+/** The IP and MAC addresses, interfaces, VLANs and the selected device a query names. */
+export function extractEntities(query: string, context: RoutingContext = {}): Record<string, string[]> {
+  const entities: Record<string, string[]> = {};
+  const put = (kind: string, values: string[]) => {
+    if (values.length) entities[kind] = distinct(values);
+  };
+  put('ip', query.match(/\b(?:\d{1,3}\.){3}\d{1,3}\b/g) ?? []);
+  put('mac', (query.match(/\b(?:[0-9a-f]{2}[:-]){5}[0-9a-f]{2}\b/gi) ?? []).map((mac) => mac.toLowerCase()));
+  put('interface', query.match(/\b(?:GE|Gi|GigabitEthernet|Ethernet|Eth|Ten-GigabitEthernet|XGE|xe-|ge-)[\w/.-]+\b/g) ?? []);
+  put('vlan', [...query.matchAll(/\bVLAN\s*([0-9]{1,4})\b/gi)].map((match) => match[1]));
+  const device = context.selectedDevice?.id;
+  if (device !== undefined && device !== null && String(device)) put('device', [String(device)]);
+  return entities;
+}
+
+export const REQUEST_TYPES = {
+  general: 'general_chat',
+  knowledge: 'knowledge_qa',
+  environment: 'environment_query',
+  diagnosis: 'investigation',
+} as const;
+
+type Mode = RouteDecision['mode'];
+
+function decision(mode: Mode, confidence: number, reasonCodes: string[], entities: Record<string, string[]>, extra: Partial<RouteDecision> = {}): RouteDecision {
+  return RouteDecisionSchema.parse({ mode, requestType: REQUEST_TYPES[mode], entities, requestedCapabilities: [], confidence, reasonCodes, ...extra });
+}
+
+const ROUTER_SYSTEM =
+  '环境或诊断必须有明确现场对象、当前环境意图或故障症状。网络协议知识默认 general。requestedCapabilities 只能填写已知业务能力 ID，不确定时留空。';
+export const UNKNOWN_CAPABILITY_QUESTION = '我无法确认要调用的环境能力。请说明要查看的页面、数据类型或现场对象。';
+
+export interface RouteInput {
+  query: string;
+  context: RoutingContext;
+  selectedMode?: WorkbenchMode;
+  gateway?: Pick<ModelGateway, 'completeStructured'>;
+}
+
+/** The path of one turn, with its entities, requested capabilities and reasons. */
+export async function routeTurn({ query: raw, context, selectedMode = 'auto', gateway }: RouteInput): Promise<RouteDecision> {
+  const query = raw.trim();
+  const test = (pattern: RegExp) => pattern.test(query);
+  const entities = extractEntities(query, context);
+
+  if (selectedMode !== 'auto') {
+    const picked = pickCapability(query);
+    const mode = selectedMode;
+    const capabilities =
+      mode === 'environment' ? [picked?.capabilityId ?? SAFE_ENVIRONMENT_CAPABILITY] : mode === 'diagnosis' && picked ? [picked.capabilityId] : [];
+    const reasons = picked
+      ? ['forced_mode', 'capability_registry', picked.capabilityId]
+      : mode === 'environment'
+        ? ['forced_mode', 'forced_environment_safe_asset_default']
+        : ['forced_mode'];
+    return decision(mode, 1, reasons, entities, { requestedCapabilities: capabilities });
+  }
+
+  const configRefs = (context.workbenchContextRefs ?? []).filter((ref) => ref?.kind === 'config_snapshot');
+  if (configRefs.length && test(patterns.configFollowUp) && !test(patterns.explanation) && !test(patterns.zeroTool)) {
+    const ids = (key: 'deviceId' | 'versionId') => distinct(configRefs.map((ref) => ref[key]).filter((id): id is string => !!id));
+    return decision('environment', 1, ['config_context_followup', 'config.explain'], { device: ids('deviceId'), version: ids('versionId') }, {
+      requestedCapabilities: ['config.explain'],
+    });
+  }
+  if (test(patterns.knowledgeSource)) return decision('knowledge', 1, ['explicit_knowledge_source'], entities);
+  if (test(patterns.zeroTool) && test(patterns.networkTerm) && test(patterns.explanation))
+    return decision('general', 1, ['explicit_zero_tool_directive'], entities);
+
+  const picked = pickCapability(query);
+  if (picked)
+    return decision(picked.path, picked.confidence, ['capability_registry', picked.capabilityId], entities, {
+      requestedCapabilities: [picked.capabilityId],
+    });
+
+  const hasEntity = Object.keys(entities).length > 0;
+  const intent = test(patterns.environmentIntent);
+  const incident = test(patterns.incident);
+  const knowledgeQuestion = test(patterns.networkTerm) && test(patterns.explanation);
+  if (knowledgeQuestion && !intent && !hasEntity) return decision('general', 0.98, ['network_knowledge_without_environment'], entities);
+
+  const environmentSemantics = hasEntity || intent || (test(patterns.environmentObject) && incident);
+  if (environmentSemantics && incident) return decision('diagnosis', 0.98, ['environment_object_with_incident'], entities);
+  // A turn sent to the environment path by these words still needs something to run: the safe inventory read.
+  if (environmentSemantics && intent)
+    return decision('environment', 0.96, ['explicit_environment_query'], entities, { requestedCapabilities: [SAFE_ENVIRONMENT_CAPABILITY] });
+  if (knowledgeQuestion) return decision('general', 0.98, ['network_knowledge_without_environment'], entities);
+  if (!gateway) return decision('general', 0.7, ['conservative_general_fallback'], entities);
+
+  try {
+    const answer = await gateway.completeStructured({
+      role: 'router',
+      schema: RouteDecisionSchema,
+      schemaName: 'RouteDecision',
+      messages: [
+        { role: 'system', content: ROUTER_SYSTEM },
+        { role: 'user', content: `问题：${query}\n已有实体：${JSON.stringify(entities)}` },
+      ],
+    });
+    const model = answer.value;
+    if (model.requestedCapabilities.some((id) => !findCapability(id)))
+      return decision('general', 0.4, ['model_unknown_capability_rejected'], entities, { clarification: [UNKNOWN_CAPABILITY_QUESTION] });
+    if ((model.mode === 'environment' || model.mode === 'diagnosis') && !environmentSemantics)
+      return decision('general', 0.8, ['model_environment_rejected_without_semantics'], entities);
+    return RouteDecisionSchema.parse(model);
+  } catch {
+    return decision('general', 0.65, ['router_model_failed_safe_general'], entities);
+  }
+}
+
+/** The knowledge policy of a run: the thread's own unless "auto", else by the routed mode. */
+export function resolveKnowledgePolicy(decision: Pick<RouteDecision, 'mode'>, threadPolicy?: KnowledgePolicy): KnowledgePolicy {
+  if (threadPolicy && threadPolicy !== 'auto') return threadPolicy;
+  if (decision.mode === 'general') return 'disabled';
+  if (decision.mode === 'knowledge') return 'knowledge_only';
+  return 'reference_only';
+}
