@@ -16,3 +16,55 @@ export function applySshTemplateOnImport(): ((ip: string) => SshConfig) | null {
 export async function runAutomatedCollection(devices: DeviceRecord[], title: string): Promise<void> {
   console.info(`自动化采集尚未提供，已跳过「${title}」(${devices.length} 台设备)`);
 }
+
+/** The device type a model infers from the vendor, model, name and NetBox role; no model infers one yet. */
+export function inferDeviceType(_fields: { vendor?: string; model?: string; name?: string; role?: string; roleSlug?: string }): string | null {
+  return null;
+}
+
+/** The inspection task of a device still queued, running or waiting to retry; inspections come later. */
+export function activeInspectionOf(_deviceId: string): { id: string } | null {
+  return null;
+}
+
+/** Starts the core's WebSocket status monitor; not available yet, so it fails as a failed start does. */
+export async function startWebSocketMonitor(_devices: DeviceRecord[], _port: number, _intervalSeconds: number): Promise<void> {
+  throw new Error('WebSocket 监控尚未提供');
+}
+
+export interface NetboxSyncOutcome {
+  success: boolean;
+  devices: DeviceRecord[];
+  alerts: Array<{ ip: string; alerts: Array<Record<string, unknown>> }>;
+  errors: string[];
+}
+
+/** Fetches the devices of the NetBox data source; not available yet, so every sync fails. */
+export async function syncNetboxDevices(_config: { url: string; token: string }, _onProgress: (text: string) => void): Promise<NetboxSyncOutcome> {
+  return { success: false, devices: [], alerts: [], errors: ['NetBox 同步尚未提供'] };
+}
+
+/** The one-click backup, collection and inspection of ticked devices as background tasks; not available yet. */
+export async function startOneClickTask(kind: 'backup' | 'collect' | 'inspect', devices: DeviceRecord[]): Promise<void> {
+  console.info(`一键任务尚未提供，已跳过 ${kind} (${devices.length} 台设备)`);
+}
+
+/** Carries a collection result into the inventory (status, links); arrives with the one-click tasks. */
+export async function applyCollectionResult(
+  _device: DeviceRecord,
+  _result: unknown,
+  _description: string,
+  _options: { discoverLinks: boolean },
+): Promise<{ linksCreated: number }> {
+  return { linksCreated: 0 };
+}
+
+/** Parses an ARP table and imports its addresses into IPAM; gives the number imported. Arrives with IPAM discovery. */
+export async function syncArpToIpam(_device: DeviceRecord, _arpTable: string): Promise<number> {
+  return 0;
+}
+
+/** Starts the AI inspection of a device in the background; arrives with the inspection runtime. */
+export function startInspection(device: DeviceRecord): void {
+  console.info(`AI 巡检尚未提供，已跳过 ${device.name ?? device.id}`);
+}

@@ -1,5 +1,8 @@
 import type { Messages } from './zh-CN';
 import { connectionTemplatesEn } from './connectionTemplates';
+import { terminalEn } from './terminal';
+import { batchDeployEn } from './batchDeploy';
+import { devicePageEn } from './devicePage';
 
 // English texts: the same keys as zh-CN.ts.
 export const enUS: Messages = {
@@ -381,6 +384,9 @@ export const enUS: Messages = {
     tooFewClasses: 'Password must include at least 3 of uppercase, lowercase, number, and special character classes.',
   },
   connectionTemplates: connectionTemplatesEn,
+  terminal: terminalEn,
+  batchDeploy: batchDeployEn,
+  devicePage: devicePageEn,
   devices: {
     title: 'Device Management',
     noticeTitle: 'Notice',

@@ -1,4 +1,7 @@
 import { connectionTemplatesZh } from './connectionTemplates';
+import { terminalZh } from './terminal';
+import { batchDeployZh } from './batchDeploy';
+import { devicePageZh } from './devicePage';
 // Chinese texts (the default language). en-US.ts must have exactly the same keys.
 export const zhCN = {
   common: {
@@ -375,6 +378,9 @@ export const zhCN = {
     tooFewClasses: '密码需包含大写、小写、数字、特殊字符中的至少 3 类。',
   },
   connectionTemplates: connectionTemplatesZh,
+  terminal: terminalZh,
+  batchDeploy: batchDeployZh,
+  devicePage: devicePageZh,
   devices: {
     title: '设备管理',
     noticeTitle: '提示',

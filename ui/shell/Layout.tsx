@@ -24,6 +24,8 @@ import { SettingsCenter } from './SettingsCenter';
 import type { Theme } from './settings';
 
 const WorkbenchPage = lazy(() => import('../pages/workbench/WorkbenchPage'));
+// Terminals stay open across pages, so their host lives beside the pages rather than in one.
+const TerminalHost = lazy(() => import('../terminal/TerminalHost'));
 
 const routedPages: Record<Exclude<PagePath, typeof workbenchPath>, ComponentType> = {
   '/device-management': lazy(() => import('../pages/devices/DevicesPage')),
@@ -194,6 +196,9 @@ export function Layout(props: Props) {
           )}
         </main>
       </div>
+      <Suspense fallback={null}>
+        <TerminalHost />
+      </Suspense>
       {settingsOpen && (
         <SettingsCenter
           onClose={closeSettings}
