@@ -16,7 +16,7 @@ import './batch.css';
 
 // Under the loopback test bridge (test runs only) the browser tests reach the runtime here.
 if (hasCore && !isDesktop && typeof window !== 'undefined') {
-  Object.assign(window, { __kalvenorBatch: { ...runtime, ...batchRuntime, ...view, readDraft, saveDraft, clearDraft } });
+  Object.assign(window, { __kalvenorBatch: { ...runtime, ...batchRuntime, ...view, readDraft, saveDraft, clearDraft, deviceStore } });
 }
 
 type Mode = 'script' | 'upload';
@@ -423,6 +423,7 @@ export default function BatchDeployPage() {
             </div>
           )}
           <BatchLogs
+            key={shown?.id ?? mode}
             mode={mode}
             job={shown}
             history={modeJobs}
