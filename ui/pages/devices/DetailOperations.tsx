@@ -44,7 +44,7 @@ export function DetailOperations({ device, onConfiguration, onInspection }: Prop
         <button type="button" className="kv-button" disabled={!device.telnetConfig} title={device.telnetConfig ? undefined : t('devicePage.telnetFirst')} onClick={() => terminal('telnet')} data-testid="open-telnet-terminal">
           Telnet {t('devicePage.terminal')}
         </button>
-        <button type="button" className="kv-button" title={t('devicePage.configManagementTip')} aria-disabled={!isBackupCapable(device)} onClick={configuration} data-testid="open-configuration">
+        <button type="button" className="kv-button" title={t('devicePage.configManagementTip')} data-capable={isBackupCapable(device)} onClick={configuration} data-testid="open-configuration">
           {t('devicePage.configManagement')}
         </button>
         <button type="button" className="kv-button" disabled={!collectionChannel(device)} title={t('devicePage.aiInspectionTip')} onClick={onInspection} data-testid="open-inspection">

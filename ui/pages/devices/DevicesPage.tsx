@@ -289,7 +289,8 @@ export default function DevicesPage() {
       });
     }
     if (!(await getActiveModelConfig())) {
-      return showNotice({ title: '无法执行巡检', message: c('noModel'), primaryLabel: c('goSettings'), onPrimary: () => navigate('/model-settings') });
+      if (await confirmDialog({ title: c('cannotRun'), message: c('noModel'), primaryLabel: c('goSettings') })) navigate('/model-settings');
+      return;
     }
     if (pendingSeams.activeInspectionOf(device.id)) {
       return showNotice({ title: c('inspectionRunning'), message: c('inspectionRunningMessage') });
