@@ -77,6 +77,7 @@ export async function startBrowser() {
   });
   return {
     context,
+    profilePath: profile.path,
     close: async () => {
       await context.close();
       profile.remove();

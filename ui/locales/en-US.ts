@@ -3,6 +3,7 @@ import { connectionTemplatesEn } from './connectionTemplates';
 import { terminalEn } from './terminal';
 import { batchDeployEn } from './batchDeploy';
 import { devicePageEn } from './devicePage';
+import { modelSettingsEn } from './modelSettings';
 
 // English texts: the same keys as zh-CN.ts.
 export const enUS: Messages = {
@@ -349,6 +350,7 @@ export const enUS: Messages = {
   },
   models: {
     transport: {
+      noActiveModel: 'No enabled model configuration was found. Configure and enable at least one model in the model settings first.',
       providerFailed: 'API request failed: {{status}} {{statusText}} - {{detail}}',
       firstTokenTimeout: 'Timed out waiting for the first data from the model ({{ms}}ms)',
       streamIdleTimeout: 'The model response stream has had no new data for too long ({{ms}}ms)',
@@ -360,10 +362,10 @@ export const enUS: Messages = {
       reasoningOnly: 'The AI model returned only reasoning content and no final answer',
       emptyContent: 'The AI model returned empty content. Check the model configuration and the max_tokens setting, or try again later',
     },
+    ...modelSettingsEn,
   },
   errors: {
     requestTimeout: 'Request timed out ({{ms}}ms)',
-    relayUnavailable: "HTTP relay unavailable: this version's core does not provide it yet.",
     saveFailed: 'Save failed: {{error}}',
     settingsKeptLocally:
       "Writing the settings file failed ({{error}}); this change is kept only in this window's local storage.",

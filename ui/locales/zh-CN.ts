@@ -2,6 +2,7 @@ import { connectionTemplatesZh } from './connectionTemplates';
 import { terminalZh } from './terminal';
 import { batchDeployZh } from './batchDeploy';
 import { devicePageZh } from './devicePage';
+import { modelSettingsZh } from './modelSettings';
 // Chinese texts (the default language). en-US.ts must have exactly the same keys.
 export const zhCN = {
   common: {
@@ -346,6 +347,7 @@ export const zhCN = {
   },
   models: {
     transport: {
+      noActiveModel: '未找到已启用的模型配置，请先在模型设置中配置并启用至少一个大模型',
       providerFailed: 'API 请求失败: {{status}} {{statusText}} - {{detail}}',
       firstTokenTimeout: '等待模型首个响应数据超时 ({{ms}}ms)',
       streamIdleTimeout: '模型响应流长时间无新数据 ({{ms}}ms)',
@@ -357,10 +359,10 @@ export const zhCN = {
       reasoningOnly: 'AI 模型仅返回推理内容，未生成最终正文',
       emptyContent: 'AI 模型返回了空内容。请检查模型配置、max_tokens 设置或稍后重试',
     },
+    ...modelSettingsZh,
   },
   errors: {
     requestTimeout: '请求超时 ({{ms}}ms)',
-    relayUnavailable: 'HTTP 中转服务不可用：当前版本的核心尚未提供该服务。',
     saveFailed: '保存失败：{{error}}',
     settingsKeptLocally: '设置文件写入失败（{{error}}），本次修改仅保存在本窗口的本地存储中。',
     enterpriseUnavailable: '企业模式功能尚未在此版本中提供。',

@@ -6,6 +6,7 @@ import { AuditTab } from '../pages/settings/AuditTab';
 import { DataTab } from '../pages/settings/DataTab';
 import { UsersTab } from '../pages/settings/UsersTab';
 import { NotificationsTab } from '../pages/settings/NotificationsTab';
+import { ModelsTab } from '../pages/settings/ModelsTab';
 import { showNotice } from './dialog';
 import { errorText } from './native';
 import type { Language } from './language';
@@ -111,6 +112,8 @@ export function SettingsCenter({ onClose, onThemeChange, onLanguageChange }: Pro
     ) : (
       <Spinner label={t('common.loading')} />
     );
+  } else if (tab === 'models') {
+    content = <ModelsTab />;
   } else {
     content = (
       <div className="kv-empty-state" data-testid="planned-tab">
