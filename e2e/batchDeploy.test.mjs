@@ -3,7 +3,6 @@
 // runs, and a reload during a job.
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { connect, createServer } from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -12,6 +11,7 @@ import {
   freePort,
   invokeCommand,
   setLanguage,
+  slowRelay,
   startBridge,
   startBrowser,
   startPeers,
@@ -63,25 +63,6 @@ async function resultLog(name) {
   const result = page.locator(byTestId('batch-result'), { hasText: name });
   await result.locator(byTestId('batch-result-toggle')).click();
   return result.locator(byTestId('batch-result-log')).innerText();
-}
-
-/** A loopback relay to `port` that holds the server's first bytes back for `delayMs`. */
-function slowRelay(port, delayMs) {
-  const server = createServer((client) => {
-    const upstream = connect(port, '127.0.0.1');
-    let held = [];
-    upstream.on('data', (chunk) => (held ? held.push(chunk) : client.write(chunk)));
-    setTimeout(() => {
-      for (const chunk of held ?? []) client.write(chunk);
-      held = null;
-    }, delayMs);
-    client.pipe(upstream);
-    for (const [a, b] of [[client, upstream], [upstream, client]]) {
-      a.on('close', () => b.destroy());
-      a.on('error', () => b.destroy());
-    }
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ port: server.address().port, close: () => server.close() })));
 }
 
 before(async () => {

@@ -2,15 +2,16 @@
 // settings in the dialogs, both terminals against the loopback peers, typing, history, the dock, and closing.
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
-import { createServer, connect } from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
   fillFields,
+  freePort,
   invokeCommand,
   openDevicePageIn,
   setLanguage as setLanguageOn,
+  slowRelay,
   startBridge,
   startBrowser,
   startPeers,
@@ -87,29 +88,6 @@ async function select(name) {
 async function screenshot(name) {
   mkdirSync(artifacts, { recursive: true });
   await page.screenshot({ path: join(artifacts, `${name}.png`) });
-}
-
-/** A loopback relay to `port` that holds the server's first bytes back for `delayMs`, as a slow device. */
-function slowRelay(port, delayMs) {
-  const accepted = [];
-  const server = createServer((client) => {
-    accepted.push(client);
-    const upstream = connect(port, '127.0.0.1');
-    let held = [];
-    upstream.on('data', (chunk) => (held ? held.push(chunk) : client.write(chunk)));
-    setTimeout(() => {
-      for (const chunk of held ?? []) client.write(chunk);
-      held = null;
-    }, delayMs);
-    client.pipe(upstream);
-    client.on('close', () => upstream.destroy());
-    upstream.on('close', () => client.destroy());
-    client.on('error', () => upstream.destroy());
-    upstream.on('error', () => client.destroy());
-  });
-  return new Promise((resolve) =>
-    server.listen(0, '127.0.0.1', () => resolve({ port: server.address().port, accepted, close: () => server.close() })),
-  );
 }
 
 before(async () => {
@@ -243,7 +221,7 @@ describe('remote terminals against loopback peers', { skip }, () => {
       await page.click(byTestId('menu-refresh'));
       await select('slow-1');
       await page.click(byTestId('open-ssh-terminal'));
-      await until(() => relay.accepted.length === 1, 'the connect to reach the relay');
+      await until(() => relay.accepted === 1, 'the connect to reach the relay');
       await page.click(`${panel(`ssh:${id}`)} ${byTestId('terminal-close')}`);
       // The connect completes after the panel is gone; the session is closed right after.
       await until(() => sessionsOn(peers.sshLinux.port) === 1, 'the delayed session to come up', 15000);
@@ -258,13 +236,7 @@ describe('remote terminals against loopback peers', { skip }, () => {
     t.after(() => setLanguageOn(bridge, 'zh-CN'));
     await page.close();
     page = await openDevicePageIn(browser, bridge);
-    const closed = await new Promise((resolve) => {
-      const probe = createServer();
-      probe.listen(0, '127.0.0.1', () => {
-        const { port } = probe.address();
-        probe.close(() => resolve(port));
-      });
-    });
+    const closed = await freePort();
     await page.evaluate(async (port) => {
       await window.__kalvenorDevices.createDevice({ name: 'gone', ip: '127.0.0.1', status: 'offline', telnetConfig: { host: '127.0.0.1', port, password: 'x' } });
     }, closed);
