@@ -203,6 +203,9 @@ describe('the device page with 25 devices', () => {
     await page.waitForFunction(() => document.querySelectorAll('[data-testid="device-row"]').length === 1);
     assert.deepEqual(await rowNames(), ['RT-3']);
     assert.equal(await page.inputValue(byTestId('device-search')), '');
+    // A finished inspection's score shows at once.
+    await page.evaluate((deviceId) => window.dispatchEvent(new CustomEvent('kalvenor:inspection-task-completed', { detail: { deviceId, report: { score: 91 } } })), id);
+    await page.waitForFunction(() => document.querySelector('[data-testid="health-score"]')?.textContent === '91');
     // Changing a filter clears the focus.
     await page.selectOption(byTestId('filter-vendor'), '思科');
     assert.deepEqual(await rowNames(), ['RT-1', 'RT-2', 'RT-3']);

@@ -177,6 +177,20 @@ export default function DevicesPage() {
     return () => clearTimeout(timer);
   }, [reload]);
 
+  // A finished inspection carries its score and report into the list and the details at once.
+  useEffect(() => {
+    const completed = (event: Event) => {
+      const detail = (event as CustomEvent<{ deviceId?: string; report?: DeviceRecord['healthReport'] }>).detail;
+      if (!detail?.deviceId || !detail.report) return;
+      const report = detail.report;
+      setList((old) =>
+        old.map((d) => (d.id === detail.deviceId ? { ...d, healthScore: typeof report.score === 'number' ? report.score : d.healthScore, healthReport: report } : d)),
+      );
+    };
+    window.addEventListener('kalvenor:inspection-task-completed', completed);
+    return () => window.removeEventListener('kalvenor:inspection-task-completed', completed);
+  }, []);
+
   const select = useCallback((id: string) => {
     setSelectedId(id);
     if (window.innerWidth < 1120) requestAnimationFrame(() => detailsRef.current?.scrollIntoView({ behavior: 'smooth', block: 'start' }));
