@@ -135,7 +135,7 @@ describe('the device page with 25 devices', () => {
   test('the detail panel: sections, terminals, configuration management, web address and alerts', async () => {
     await openPage();
     await page.locator(byTestId('device-row'), { hasText: 'srv-db' }).locator('td').nth(1).click();
-    for (const id of ['collection-panel', 'detail-fields', 'detail-operations', 'detail-links', 'detail-alerts', 'connection-ssh', 'connection-telnet', 'connection-snmp']) {
+    for (const id of ['collection-panel', 'detail-fields', 'detail-operations', 'links-section', 'detail-alerts', 'connection-ssh', 'connection-telnet', 'connection-snmp']) {
       assert.equal(await page.isVisible(byTestId(id)), true, id);
     }
     assert.equal(await page.isDisabled(byTestId('open-telnet-terminal')), true);
@@ -157,9 +157,9 @@ describe('the device page with 25 devices', () => {
     const noModel = page.locator('[role="alertdialog"]');
     assert.match(await noModel.innerText(), /无法执行巡检[\s\S]*尚未配置可用的大模型[\s\S]*去设置/);
     await noModel.locator('button', { hasText: '取消' }).click();
-    await page.click(byTestId('open-link-relations'));
+    await page.click(byTestId('link-relations-open'));
     await page.waitForSelector(byTestId('link-relations'));
-    await page.click(`${byTestId('link-relations')} button`);
+    await page.click(byTestId('link-relations-close'));
 
     // One-click backup needs a ticked backup-capable device.
     assert.equal(await page.isDisabled(byTestId('one-click-backup')), true);

@@ -171,7 +171,7 @@ export function writeBackChanges(
   return Object.keys(changes).length > 0 ? changes : null;
 }
 
-export type PageFlag = 'syncArpToIpamAfterCollection' | 'discoverLinksAfterCollection' | 'deviceMonitoringEnabled' | 'deviceMonitoringUseWebSocket';
+export type PageFlag = 'syncArpToIpamAfterCollection' | 'deviceMonitoringEnabled' | 'deviceMonitoringUseWebSocket';
 
 export function readPageFlag(flag: PageFlag): boolean {
   try {

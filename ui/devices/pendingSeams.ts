@@ -49,15 +49,8 @@ export async function startOneClickTask(kind: 'backup' | 'collect' | 'inspect', 
   console.info(`一键任务尚未提供，已跳过 ${kind} (${devices.length} 台设备)`);
 }
 
-/** Carries a collection result into the inventory (status, links); arrives with the one-click tasks. */
-export async function applyCollectionResult(
-  _device: DeviceRecord,
-  _result: unknown,
-  _description: string,
-  _options: { discoverLinks: boolean },
-): Promise<{ linksCreated: number }> {
-  return { linksCreated: 0 };
-}
+/** Carries a collection result into the inventory (status and the like); arrives with the one-click tasks. */
+export async function applyCollectionResult(_device: DeviceRecord, _result: unknown, _description: string): Promise<void> {}
 
 /** Parses an ARP table and imports its addresses into IPAM; gives the number imported. Arrives with IPAM discovery. */
 export async function syncArpToIpam(_device: DeviceRecord, _arpTable: string): Promise<number> {

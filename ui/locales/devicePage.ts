@@ -92,9 +92,6 @@ export const devicePageZh = {
   aiInspection: 'AI 智能巡检',
   aiInspectionTip: '检查设备健康与运行风险',
   openWeb: '打开 Web',
-  links: '链路与关联',
-  linkRelations: '链路关系',
-  linkRelationsTip: '查看设备邻居与链路',
   notAvailable: '此功能尚未提供。',
   collectDialog: {
     title: '自动化采集',
@@ -113,7 +110,6 @@ export const devicePageZh = {
     done: '采集完成',
     linux: 'Linux 服务器采集需要先配置 SSH 或 Telnet 连接',
     noChannel: '设备未配置可用采集通道，请先配置 SSH、Telnet 或 SNMP 连接信息',
-    linksCreated: '已根据邻居信息生成 {{n}} 条待确认链路关系',
     arpSynced: 'ARP 地址已同步到 IP 管理：{{n}} 条',
   },
   inspection: {
@@ -203,9 +199,6 @@ export const devicePageEn: typeof devicePageZh = {
   aiInspection: 'AI Inspection',
   aiInspectionTip: 'Check device health and operational risks',
   openWeb: 'Open Web',
-  links: 'Links',
-  linkRelations: 'Link Relations',
-  linkRelationsTip: 'View device neighbors and links',
   notAvailable: 'This feature is not available yet.',
   collectDialog: {
     title: 'Automated Collection',
@@ -224,7 +217,6 @@ export const devicePageEn: typeof devicePageZh = {
     done: 'Collection completed',
     linux: 'Configure SSH or Telnet before collecting Linux server data.',
     noChannel: 'This device has no available collection channel. Configure SSH, Telnet, or SNMP first.',
-    linksCreated: 'Generated {{n}} pending link relation(s) from neighbors',
     arpSynced: 'ARP addresses synced to IPAM: {{n}}',
   },
   inspection: {

@@ -6,6 +6,7 @@ import { AuditTab } from '../pages/settings/AuditTab';
 import { DataTab } from '../pages/settings/DataTab';
 import { UsersTab } from '../pages/settings/UsersTab';
 import { NotificationsTab } from '../pages/settings/NotificationsTab';
+import { UpdateTab } from '../pages/settings/UpdateTab';
 import { ModelsTab } from '../pages/settings/ModelsTab';
 import { showNotice } from './dialog';
 import { errorText } from './native';
@@ -106,6 +107,8 @@ export function SettingsCenter({ onClose, onThemeChange, onLanguageChange }: Pro
     content = <AuditTab />;
   } else if (tab === 'data') {
     content = <DataTab />;
+  } else if (tab === 'update') {
+    content = <UpdateTab />;
   } else if (tab === 'notifications') {
     content = settings ? (
       <NotificationsTab settings={settings} onSettingsChange={setSettings} />

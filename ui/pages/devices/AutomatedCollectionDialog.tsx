@@ -5,6 +5,7 @@ import { deviceStore, type DeviceRecord } from '../../devices';
 import { collectionChannel, readPageFlag, writePageFlag } from '../../devices/devicePage';
 import { applyCollectionResult, syncArpToIpam } from '../../devices/pendingSeams';
 import { assetKindOf } from '../../devices/vendors';
+import { readDiscoverFlag, writeDiscoverFlag } from '../../topology';
 import { showNotice } from '../../shell/dialog';
 import { errorText } from '../../shell/native';
 
@@ -12,17 +13,19 @@ interface Props {
   device: DeviceRecord;
   onRunning: (running: boolean) => void;
   onResult: (result: CollectionResult, snapshotId: string) => void;
+  /** Link discovery from the result's neighbours, under the option of this dialog. */
+  onDiscover: (result: CollectionResult) => Promise<void>;
   onListChanged: () => void;
   onClose: () => void;
 }
 
 /** "Automated Collection" of one device: the options, the run and its progress. */
-export function AutomatedCollectionDialog({ device, onRunning, onResult, onListChanged, onClose }: Props) {
+export function AutomatedCollectionDialog({ device, onRunning, onResult, onDiscover, onListChanged, onClose }: Props) {
   const { t } = useTranslation();
   const d = (key: string, values?: Record<string, unknown>) => t(`devicePage.collectDialog.${key}`, values ?? {});
   const network = assetKindOf(device) === 'network';
   const [syncArp, setSyncArp] = useState(() => readPageFlag('syncArpToIpamAfterCollection'));
-  const [discoverLinks, setDiscoverLinks] = useState(() => readPageFlag('discoverLinksAfterCollection'));
+  const [discoverLinks, setDiscoverLinks] = useState(() => readDiscoverFlag());
   const [progress, setProgress] = useState<string | null>(null);
   const running = progress !== null;
 
@@ -35,8 +38,8 @@ export function AutomatedCollectionDialog({ device, onRunning, onResult, onListC
       const snapshot = buildCollectionSnapshot(result);
       onResult(result, snapshot.id);
       await deviceStore.saveCollectionSnapshot(device.id, snapshot as unknown as Record<string, unknown>);
-      const applied = await applyCollectionResult(device, result, '自动化采集同步', { discoverLinks });
-      if (applied.linksCreated > 0) showNotice({ title: d('title'), message: d('linksCreated', { n: applied.linksCreated }) });
+      await applyCollectionResult(device, result, '自动化采集同步');
+      await onDiscover(result);
       const arp = result.data?.arpTable;
       if (syncArp && network && typeof arp === 'string' && arp.trim()) {
         setProgress(d('arp'));
@@ -81,7 +84,7 @@ export function AutomatedCollectionDialog({ device, onRunning, onResult, onListC
             disabled={running}
             onChange={(e) => {
               setDiscoverLinks(e.target.checked);
-              writePageFlag('discoverLinksAfterCollection', e.target.checked);
+              writeDiscoverFlag(e.target.checked);
             }}
             data-testid="auto-collect-links"
           />

@@ -14,6 +14,7 @@ import { serialToSync } from '../../collection/views';
 import { showNotice } from '../../shell/dialog';
 import { errorText, hasCore, isDesktop } from '../../shell/native';
 import { AutomatedCollectionDialog } from './AutomatedCollectionDialog';
+import { discoverAfterCollection, readDiscoverFlag, writeDiscoverFlag } from '../../topology';
 import { CollectionHistoryDialog, CollectionResultDialog } from './CollectionViews';
 
 // Under the loopback test bridge (test runs only) the browser tests reach every collection function here.
@@ -42,6 +43,7 @@ export function CollectionPanel({ device, collecting, onCollecting, onDeviceChan
   const [dialogOpen, setDialogOpen] = useState(false);
   const [open, setOpen] = useState<OpenResult | null>(null);
   const [history, setHistory] = useState<{ entries: CollectionSnapshot[]; loading: boolean } | null>(null);
+  const [discover, setDiscover] = useState(() => readDiscoverFlag());
 
   const syncSerial = async (entries: unknown) => {
     const serial = serialToSync(device, entries);
@@ -57,6 +59,18 @@ export function CollectionPanel({ device, collecting, onCollecting, onDeviceChan
       return;
     }
     setDialogOpen(true);
+  };
+
+  const discoverLinks = async (result: CollectionResult) => {
+    try {
+      const matched = await discoverAfterCollection([{ device, result }]);
+      if (matched > 0) {
+        showNotice({ title: t('links.dialog.noticeTitle'), message: t('links.discovery.generated', { n: matched }) });
+        onDeviceChanged();
+      }
+    } catch (error) {
+      showNotice({ title: t('collection.failedTitle'), message: t('links.discovery.failed', { message: errorText(error) }) });
+    }
   };
 
   const loadHistory = async () => {
@@ -114,10 +128,26 @@ export function CollectionPanel({ device, collecting, onCollecting, onDeviceChan
           device={device}
           onRunning={onCollecting}
           onResult={(result: CollectionResult, snapshotId: string) => setOpen({ result, snapshotId })}
+          onDiscover={discoverLinks}
           onListChanged={onDeviceChanged}
-          onClose={() => setDialogOpen(false)}
+          onClose={() => {
+            setDialogOpen(false);
+            setDiscover(readDiscoverFlag());
+          }}
         />
       )}
+      <label className="kv-check">
+        <input
+          type="checkbox"
+          checked={discover}
+          onChange={(e) => {
+            writeDiscoverFlag(e.target.checked);
+            setDiscover(e.target.checked);
+          }}
+          data-testid="discover-links-option"
+        />
+        {t('links.discovery.option')}
+      </label>
       {history && (
         <CollectionHistoryDialog device={device} history={history.entries} loading={history.loading} onSelect={select} onClose={() => setHistory(null)} />
       )}

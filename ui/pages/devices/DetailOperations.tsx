@@ -59,16 +59,3 @@ export function DetailOperations({ device, onConfiguration, onInspection }: Prop
     </section>
   );
 }
-
-/** "Links" of the device details. */
-export function DetailLinks({ onLinks }: { onLinks: () => void }) {
-  const { t } = useTranslation();
-  return (
-    <section className="kv-detail-section" data-testid="detail-links">
-      <h3>{t('devicePage.links')}</h3>
-      <button type="button" className="kv-button" title={t('devicePage.linkRelationsTip')} onClick={onLinks} data-testid="open-link-relations">
-        {t('devicePage.linkRelations')}
-      </button>
-    </section>
-  );
-}

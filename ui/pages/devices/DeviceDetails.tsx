@@ -6,7 +6,8 @@ import { webAddress } from '../../devices/devicePage';
 import { CollectionPanel } from './CollectionPanel';
 import { ConnectionSections, type ConnectionKind } from './ConnectionDialogs';
 import { DetailAlerts } from './DetailAlerts';
-import { DetailLinks, DetailOperations } from './DetailOperations';
+import { DetailOperations } from './DetailOperations';
+import { LinksSection } from './LinkRelationsDialog';
 import { StatusLabel, useDeviceLabels } from './deviceLabels';
 
 interface Props {
@@ -19,7 +20,9 @@ interface Props {
   onCommandTemplates: () => void;
   onConfiguration: () => void;
   onInspection: () => void;
-  onLinks: () => void;
+  /** All devices, for the link relations' peer choice. */
+  devices: DeviceRecord[];
+  onLinkDevice: (device: DeviceRecord) => void;
   onConnection: (kind: ConnectionKind) => void;
 }
 
@@ -79,7 +82,7 @@ export function DeviceDetails(props: Props) {
       />
       <DetailFields device={device} />
       <DetailOperations device={device} onConfiguration={props.onConfiguration} onInspection={props.onInspection} />
-      <DetailLinks onLinks={props.onLinks} />
+      <LinksSection device={device} devices={props.devices} onSelectDevice={props.onLinkDevice} onSaved={() => void props.onChanged()} />
       <DetailAlerts ref={props.alertsRef} device={device} onChanged={props.onChanged} />
       <ConnectionSections device={device} onOpen={props.onConnection} />
     </aside>

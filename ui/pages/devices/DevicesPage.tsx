@@ -284,6 +284,16 @@ export default function DevicesPage() {
       return next;
     });
 
+  // A device chosen in the link relations: selected, ticked, searched for, with the filters reset.
+  const showLinkedDevice = (device: DeviceRecord) => {
+    setTicked((old) => new Set(old).add(device.id));
+    setSearch(device.ip || device.name || '');
+    setFilters(devicePage.allFilters);
+    setFocusId(device.id);
+    setPage(1);
+    select(device.id);
+  };
+
   const showAlerts = () => {
     const device = filtered.find((d) => devicePage.unresolvedAlerts(d) > 0);
     if (!device) return;
@@ -613,7 +623,8 @@ export default function DevicesPage() {
               onCommandTemplates={() => setCommandEditorFor({ mode: 'device', device: selected })}
               onConfiguration={() => setUnavailable({ title: t('devicePage.configManagement'), testId: 'configuration-dialog' })}
               onInspection={() => void inspect(selected)}
-              onLinks={() => setUnavailable({ title: t('devicePage.linkRelations'), testId: 'link-relations' })}
+              devices={list}
+              onLinkDevice={showLinkedDevice}
               onConnection={(kind) => setConnection({ kind, device: selected })}
             />
           )}
