@@ -4,7 +4,7 @@ import { mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createServer } from 'node:net';
+import { connect, createServer } from 'node:net';
 import { createInterface } from 'node:readline';
 
 // playwright-core is an npm package of the interface.
@@ -270,4 +270,32 @@ export function filesBelow(dir, found = [], limit = 20000) {
     else if (info?.isFile()) found.push(path);
   }
   return found;
+
+/**
+ * A loopback relay to `port` that holds the server's first bytes back for `delayMs`, as a slow device: a
+ * connect through it is pending that long. `accepted` counts the connections it took.
+ */
+export function slowRelay(port, delayMs) {
+  const relay = { port: 0, accepted: 0, close: () => server.close() };
+  const server = createServer((client) => {
+    relay.accepted += 1;
+    const upstream = connect(port, '127.0.0.1');
+    let held = [];
+    upstream.on('data', (chunk) => (held ? held.push(chunk) : client.write(chunk)));
+    setTimeout(() => {
+      for (const chunk of held ?? []) client.write(chunk);
+      held = null;
+    }, delayMs);
+    client.pipe(upstream);
+    for (const [a, b] of [[client, upstream], [upstream, client]]) {
+      a.on('close', () => b.destroy());
+      a.on('error', () => b.destroy());
+    }
+  });
+  return new Promise((resolve) =>
+    server.listen(0, '127.0.0.1', () => {
+      relay.port = server.address().port;
+      resolve(relay);
+    }),
+  );
 }

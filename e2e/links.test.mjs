@@ -45,8 +45,18 @@ async function openDevicePage() {
 const relationsOf = (id) =>
   page.evaluate(async (deviceId) => (await window.__kalvenorDevices.getDevice(deviceId))?.metadata?.linkRelations ?? [], id);
 
-async function openLinks(deviceId) {
+/**
+ * Clicks a device's row. The list pages 10 at a time and a device chosen in the dialog narrows it to that one,
+ * so the search is cleared and all rows are shown first.
+ */
+async function clickRow(deviceId) {
+  await page.fill(byTestId('device-search'), '');
+  await page.selectOption(byTestId('page-size'), '100');
   await page.click(`${byTestId('device-row')}[data-device-id="${deviceId}"]`);
+}
+
+async function openLinks(deviceId) {
+  await clickRow(deviceId);
   await page.click(byTestId('link-relations-open'));
   await page.waitForSelector(byTestId('link-relations'));
 }
@@ -260,7 +270,7 @@ describe('link discovery after a collection', { skip: peerSkip }, () => {
       return { core: core.id, sw: sw.id };
     }, { host: '127.0.0.1', port: peers.sshHuawei.port, username: peers.sshHuawei.username, authMethod: 'password', password: peers.sshHuawei.password });
     await openDevicePage();
-    await page.click(`${byTestId('device-row')}[data-device-id="${created.sw}"]`);
+    await clickRow(created.sw);
     await page.check(byTestId('discover-links-option'));
     assert.equal(await page.evaluate(() => localStorage.getItem('discoverLinksAfterCollection')), 'true');
     // The neighbour step alone, then the page's after-collection discovery under the option just set.

@@ -1,5 +1,6 @@
 import { oneClickTasks } from './backgroundServices';
 import { sshTemplateForImport } from './connectionTemplates';
+import type { CollectionResult } from '../collection/engine';
 import type { DeviceRecord, SshConfig } from './deviceStore';
 
 // Hand-over points between the device page and other parts of the inventory.
@@ -16,4 +17,46 @@ export function applySshTemplateOnImport(): ((ip: string) => SshConfig) | null {
 /** Automated collection of devices as a background task of the one queue. */
 export function runAutomatedCollection(devices: DeviceRecord[], title: string): Promise<void> {
   return oneClickTasks.runAutomatedCollection(devices, title);
+}
+
+/** The device type a model infers from the vendor, model, name and NetBox role; no model infers one yet. */
+export function inferDeviceType(_fields: { vendor?: string; model?: string; name?: string; role?: string; roleSlug?: string }): string | null {
+  return null;
+}
+
+/** The inspection task of a device still queued, running or waiting to retry; inspections come later. */
+export function activeInspectionOf(_deviceId: string): { id: string } | null {
+  return null;
+}
+
+/** Starts the core's WebSocket status monitor; not available yet, so it fails as a failed start does. */
+export async function startWebSocketMonitor(_devices: DeviceRecord[], _port: number, _intervalSeconds: number): Promise<void> {
+  throw new Error('WebSocket 监控尚未提供');
+}
+
+export interface NetboxSyncOutcome {
+  success: boolean;
+  devices: DeviceRecord[];
+  alerts: Array<{ ip: string; alerts: Array<Record<string, unknown>> }>;
+  errors: string[];
+}
+
+/** Fetches the devices of the NetBox data source; not available yet, so every sync fails. */
+export async function syncNetboxDevices(_config: { url: string; token: string }, _onProgress: (text: string) => void): Promise<NetboxSyncOutcome> {
+  return { success: false, devices: [], alerts: [], errors: ['NetBox 同步尚未提供'] };
+}
+
+/** Carries a collection result into the inventory (status, history and the like), as the background tasks do. */
+export async function applyCollectionResult(device: DeviceRecord, result: CollectionResult, description: string): Promise<void> {
+  await oneClickTasks.applyCollectionResult(device, result, description);
+}
+
+/** Parses an ARP table and imports its addresses into IPAM; gives the number imported. Arrives with IPAM discovery. */
+export async function syncArpToIpam(_device: DeviceRecord, _arpTable: string): Promise<number> {
+  return 0;
+}
+
+/** Starts the AI inspection of a device in the background; arrives with the inspection runtime. */
+export function startInspection(device: DeviceRecord): void {
+  console.info(`AI 巡检尚未提供，已跳过 ${device.name ?? device.id}`);
 }

@@ -3,6 +3,9 @@ import { backgroundTasksEn } from './backgroundTasks';
 import { configHistoryEn } from './configHistory';
 import { scheduledBackupsEn } from './scheduledBackups';
 import { connectionTemplatesEn } from './connectionTemplates';
+import { terminalEn } from './terminal';
+import { batchDeployEn } from './batchDeploy';
+import { devicePageEn } from './devicePage';
 import { modelSettingsEn } from './modelSettings';
 import { workbenchRolesEn } from './workbenchRoles';
 import { linksEn } from './links';
@@ -432,6 +435,9 @@ export const enUS: Messages = {
     tooFewClasses: 'Password must include at least 3 of uppercase, lowercase, number, and special character classes.',
   },
   connectionTemplates: connectionTemplatesEn,
+  terminal: terminalEn,
+  batchDeploy: batchDeployEn,
+  devicePage: devicePageEn,
   links: linksEn,
   backgroundTasks: backgroundTasksEn,
   configHistory: configHistoryEn,

@@ -2,6 +2,9 @@ import { backgroundTasksZh } from './backgroundTasks';
 import { configHistoryZh } from './configHistory';
 import { scheduledBackupsZh } from './scheduledBackups';
 import { connectionTemplatesZh } from './connectionTemplates';
+import { terminalZh } from './terminal';
+import { batchDeployZh } from './batchDeploy';
+import { devicePageZh } from './devicePage';
 import { modelSettingsZh } from './modelSettings';
 import { workbenchRolesZh } from './workbenchRoles';
 import { linksZh } from './links';
@@ -425,6 +428,9 @@ export const zhCN = {
     tooFewClasses: '密码需包含大写、小写、数字、特殊字符中的至少 3 类。',
   },
   connectionTemplates: connectionTemplatesZh,
+  terminal: terminalZh,
+  batchDeploy: batchDeployZh,
+  devicePage: devicePageZh,
   links: linksZh,
   backgroundTasks: backgroundTasksZh,
   configHistory: configHistoryZh,

@@ -26,6 +26,8 @@ import type { Theme } from './settings';
 const WorkbenchPage = lazy(() => import('../pages/workbench/WorkbenchPage'));
 // The background task progress panel and history drawer belong to the device page but outlive it.
 const BackgroundTaskViews = lazy(() => import('../pages/devices/BackgroundTaskViews'));
+// Terminals stay open across pages, so their host lives beside the pages rather than in one.
+const TerminalHost = lazy(() => import('../terminal/TerminalHost'));
 
 const routedPages: Record<Exclude<PagePath, typeof workbenchPath>, ComponentType> = {
   '/device-management': lazy(() => import('../pages/devices/DevicesPage')),
@@ -199,6 +201,9 @@ export function Layout(props: Props) {
           </Suspense>
         </main>
       </div>
+      <Suspense fallback={null}>
+        <TerminalHost />
+      </Suspense>
       {settingsOpen && (
         <SettingsCenter
           onClose={closeSettings}

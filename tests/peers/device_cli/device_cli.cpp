@@ -369,6 +369,13 @@ class Session {
         }
         continue;
       }
+      if (*c == 0x15) {  // Ctrl-U clears the typed line, as device CLIs and shells do
+        if (echo) {
+          for (std::size_t i = 0; i < line.size(); ++i) write_raw("\b \b");
+        }
+        line.clear();
+        continue;
+      }
       if (*c == 4 && line.empty()) return std::nullopt;  // Ctrl-D
       line.push_back(*c);
       if (echo) write_raw(std::string_view(&*c, 1));

@@ -1,6 +1,6 @@
 // Starts the device peers the browser tests talk to, on loopback with random ports: Debian's OpenSSH server
-// in front of the scripted Cisco CLI (with an enable secret) and two more in front of the Huawei and Linux
-// CLIs, our Telnet server in front of the scripted Huawei CLI, and a real snmpd. Prints one JSON line with the ports and logins, then keeps the peers until
+// in front of the scripted Cisco CLI (with an enable secret), two more in front of the Huawei and Linux
+// CLIs and one with the account's own shell (uploads), our Telnet server in front of the scripted Huawei CLI, and a real snmpd. Prints one JSON line with the ports and logins, then keeps the peers until
 // its standard input closes or it is told to stop, and stops them before it exits.
 //
 // With `--config-dir DIR` the Cisco and Huawei CLIs behind OpenSSH answer their configuration display
@@ -81,7 +81,9 @@ int main(int argc, char** argv) {
   // The collection suites and the benchmark read a Huawei-family switch and a Linux server over SSH too.
   kalvenor::test::SshdServer ssh_huawei(vendor_cli("huawei"));
   kalvenor::test::SshdServer ssh_linux(vendor_cli("linux"));
-  for (const auto* server : {&ssh_huawei, &ssh_linux}) {
+  // The account's own shell, for file uploads by SCP and SFTP.
+  kalvenor::test::SshdServer ssh_plain;
+  for (const auto* server : {&ssh_huawei, &ssh_linux, &ssh_plain}) {
     if (!server->running()) {
       std::cerr << "the SSH peer did not start: " << server->failure() << "\n";
       return 2;
@@ -94,7 +96,14 @@ int main(int argc, char** argv) {
                {"password", ssh.account().password},
                {"enableSecret", kEnableSecret}}},
       {"sshHuawei", {{"port", ssh_huawei.port()}, {"username", ssh_huawei.account().username}, {"password", ssh_huawei.account().password}}},
-      {"sshLinux", {{"port", ssh_linux.port()}, {"username", ssh_linux.account().username}, {"password", ssh_linux.account().password}}},
+      {"sshLinux", {{"port", ssh_linux.port()},
+                    {"username", ssh_linux.account().username},
+                    {"password", ssh_linux.account().password},
+                    {"privateKey", ssh_linux.client_ed25519_key()}}},
+      {"sshPlain", {{"port", ssh_plain.port()},
+                    {"username", ssh_plain.account().username},
+                    {"password", ssh_plain.account().password},
+                    {"privateKey", ssh_plain.client_ed25519_key()}}},
       {"telnet", {{"port", telnet.port()}, {"username", telnet_options.username}, {"password", telnet_options.password}}},
       {"snmp", {{"port", snmpd->port()}, {"community", kalvenor::test::SnmpdPeer::kCommunity}}},
   };

@@ -7,10 +7,13 @@ import * as report from '../../collection/report';
 import * as stack from '../../collection/stack';
 import * as views from '../../collection/views';
 import * as seams from '../../collection/pendingSeams';
-import { buildCollectionSnapshot, collectDevice, type CollectionResult, type CollectionSnapshot } from '../../collection/engine';
+import type { CollectionResult, CollectionSnapshot } from '../../collection/engine';
+import { collectionChannel } from '../../devices/devicePage';
+import { isLinuxDevice } from '../../devices/vendors';
 import { serialToSync } from '../../collection/views';
 import { showNotice } from '../../shell/dialog';
 import { errorText, hasCore, isDesktop } from '../../shell/native';
+import { AutomatedCollectionDialog } from './AutomatedCollectionDialog';
 import { discoverAfterCollection, readDiscoverFlag, writeDiscoverFlag } from '../../topology';
 import { CollectionHistoryDialog, CollectionResultDialog } from './CollectionViews';
 
@@ -25,12 +28,19 @@ interface OpenResult {
   aiAnalysis?: CollectionSnapshot['aiAnalysis'];
 }
 
-const hasChannel = (device: DeviceRecord) => Boolean(device.sshConfig || device.telnetConfig || device.snmpConfig);
+interface Props {
+  device: DeviceRecord;
+  /** Whether this device's single-device collection is running (kept by the page across selections). */
+  collecting: boolean;
+  onCollecting: (running: boolean) => void;
+  onDeviceChanged: () => void;
+  onCommandTemplates: () => void;
+}
 
-/** "Collection and Commands" of the device details: collect now, and the device's collection history. */
-export function CollectionPanel({ device, onDeviceChanged }: { device: DeviceRecord; onDeviceChanged: () => void }) {
+/** "Collection and Commands" of the device details: automated collection, the collection history, command templates. */
+export function CollectionPanel({ device, collecting, onCollecting, onDeviceChanged, onCommandTemplates }: Props) {
   const { t } = useTranslation();
-  const [collecting, setCollecting] = useState(false);
+  const [dialogOpen, setDialogOpen] = useState(false);
   const [open, setOpen] = useState<OpenResult | null>(null);
   const [history, setHistory] = useState<{ entries: CollectionSnapshot[]; loading: boolean } | null>(null);
   const [discover, setDiscover] = useState(() => readDiscoverFlag());
@@ -42,20 +52,13 @@ export function CollectionPanel({ device, onDeviceChanged }: { device: DeviceRec
     onDeviceChanged();
   };
 
-  const collect = async () => {
-    setCollecting(true);
-    try {
-      const result = await collectDevice(device);
-      const snapshot = buildCollectionSnapshot(result);
-      await deviceStore.saveCollectionSnapshot(device.id, snapshot as unknown as Record<string, unknown>);
-      setOpen({ result, snapshotId: snapshot.id });
-      await syncSerial([snapshot]);
-      await discoverLinks(result);
-    } catch (error) {
-      showNotice({ title: t('collection.failedTitle'), message: errorText(error) });
-    } finally {
-      setCollecting(false);
+  const collect = () => {
+    const d = (key: string) => t(`devicePage.collectDialog.${key}`);
+    if (!collectionChannel(device)) {
+      showNotice({ title: d('title'), message: isLinuxDevice(device) ? d('linux') : d('noChannel') });
+      return;
     }
+    setDialogOpen(true);
   };
 
   const discoverLinks = async (result: CollectionResult) => {
@@ -92,25 +95,47 @@ export function CollectionPanel({ device, onDeviceChanged }: { device: DeviceRec
     await deviceStore.updateCollectionSnapshot(device.id, snapshotId, { aiAnalysis: analysis });
   };
 
-  const usable = hasChannel(device);
+  const usable = collectionChannel(device) !== null;
   return (
-    <section className="kv-collect-panel" data-testid="collection-panel">
-      <h3>{t('collection.section')}</h3>
-      <div className="kv-dialog-buttons">
+    <section className="kv-collect-panel kv-detail-section" data-testid="collection-panel">
+      <h3>{t('devicePage.collectionSection')}</h3>
+      <div className="kv-detail-buttons">
         <button
           type="button"
           className="kv-button"
           data-testid="collect-now"
           disabled={collecting || !usable}
-          title={usable ? undefined : t('collection.noChannel')}
-          onClick={() => void collect()}
+          title={usable ? undefined : t('devicePage.channelFirst')}
+          onClick={collect}
         >
-          {collecting ? t('collection.collecting') : t('collection.collect')}
+          {collecting ? t('devicePage.collecting') : t('devicePage.automatedCollection')}
         </button>
         <button type="button" className="kv-button" data-testid="collection-history-open" onClick={() => void loadHistory()}>
           {t('collection.history')}
         </button>
+        <button
+          type="button"
+          className="kv-button"
+          title={t('connectionTemplates.editor.deviceTooltip')}
+          onClick={onCommandTemplates}
+          data-testid="device-command-templates"
+        >
+          {t('connectionTemplates.editor.deviceButton')}
+        </button>
       </div>
+      {dialogOpen && (
+        <AutomatedCollectionDialog
+          device={device}
+          onRunning={onCollecting}
+          onResult={(result: CollectionResult, snapshotId: string) => setOpen({ result, snapshotId })}
+          onDiscover={discoverLinks}
+          onListChanged={onDeviceChanged}
+          onClose={() => {
+            setDialogOpen(false);
+            setDiscover(readDiscoverFlag());
+          }}
+        />
+      )}
       <label className="kv-check">
         <input
           type="checkbox"

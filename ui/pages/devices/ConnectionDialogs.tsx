@@ -1,6 +1,7 @@
 import { type FormEvent, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { DeviceRecord, SnmpConfig, SshConfig, TelnetConfig } from '../../devices';
+import { collectionChannel } from '../../devices/devicePage';
 import { defaultPorts, defaultTimeouts, positiveOr, readFlag, templateDefaults, timeoutLimits, type TemplateOf } from '../../devices/connectionTemplates';
 import { showNotice } from '../../shell/dialog';
 import { Choice, Field, NumberField, SnmpFields } from './TemplateManager';
@@ -47,7 +48,11 @@ export function ConnectionSections({ device, onOpen }: { device: DeviceRecord; o
       {section(
         'snmp',
         !!snmp?.host,
-        [d('hostLine', { host: `${snmp?.host}:${snmp?.port ?? 161}` }), d('versionLine', { version: String(snmp?.version ?? 'v2c').toUpperCase() })],
+        [
+          d('hostLine', { host: `${snmp?.host}:${snmp?.port ?? 161}` }),
+          d('versionLine', { version: String(snmp?.version ?? 'v2c').toUpperCase() }),
+          d('channelLine', { channel: collectionChannel(device) }),
+        ],
         d('snmpEmpty'),
       )}
     </>

@@ -1,5 +1,8 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { useNavigate, useSearchParams } from 'react-router';
+import { getActiveModelConfig } from '../../collection/pendingSeams';
+import * as devicePage from '../../devices/devicePage';
 import * as devices from '../../devices';
 import { deviceStore } from '../../devices';
 import * as commandSets from '../../devices/commandSets';
@@ -15,21 +18,27 @@ import { currentLanguage } from '../../shell/language';
 import { dialog, errorText, fs, hasCore, isDesktop } from '../../shell/native';
 import { saveTextFile } from '../../shell/saveTextFile';
 import { CommandEditor } from './CommandEditor';
-import { ConnectionDialog, ConnectionSections, type ConnectionKind } from './ConnectionDialogs';
+import { ConnectionDialog, type ConnectionKind } from './ConnectionDialogs';
 import { DeviceForm, type DeviceFormRecord } from './DeviceForm';
-import { CollectionPanel } from './CollectionPanel';
-import { LinksSection } from './LinkRelationsDialog';
+import { brandConfig } from '../../shell/brand';
+import { DeviceDetails } from './DeviceDetails';
+import { displayType } from './deviceLabels';
+import { DeviceFooter, DeviceList } from './DeviceList';
+import { DeviceToolbar } from './DeviceToolbar';
+import { MonitoringSwitches } from './MonitoringSwitches';
+import { MoreMenu } from './MoreMenu';
+import { netboxSource, NetboxSyncDialog } from './NetboxSyncDialog';
+import { UnavailableDialog } from './UnavailableDialog';
 import { TemplateManager } from './TemplateManager';
 import { ConfigManagementDialog } from './ConfigManagementDialog';
-import { OneClickButtons } from './OneClickTasks';
+import { useOneClickTasks } from './OneClickTasks';
 import { ScheduledBackupDialog } from './ScheduledBackupDialog';
 import { isBackupCapable } from '../../devices/backgroundTasks';
-import { brandConfig } from '../../shell/brand';
 import './devices.css';
 
 // Under the loopback test bridge (test runs only) the browser tests reach every inventory operation here.
 if (hasCore && !isDesktop && typeof window !== 'undefined') {
-  Object.assign(window, { __kalvenorDevices: { ...devices, ...deviceStore, ...commandSets, ...deviceCommands, ...deviceCsv, ...pendingSeams } });
+  Object.assign(window, { __kalvenorDevices: { ...devices, ...deviceStore, ...commandSets, ...deviceCommands, ...deviceCsv, ...pendingSeams, ...devicePage } });
 }
 
 // The page's template appliers: writes through the device store, collection through its hand-over point.
@@ -109,39 +118,54 @@ async function pickCsvBytes(fallbackInput: HTMLInputElement | null): Promise<Uin
   return new Uint8Array(await file.arrayBuffer());
 }
 
-function StatusLabel({ status }: { status?: string }) {
-  const { t } = useTranslation();
-  if (!status) return <>-</>;
-  return <>{['online', 'offline', 'warning', 'error'].includes(status) ? t(`devices.status.${status}`) : status}</>;
-}
-
-function vendorLabel(vendor: string | undefined, t: (key: string) => string): string {
-  if (!vendor) return '—';
-  return (devices.vendorFamilies as readonly string[]).includes(vendor) ? t(`devices.vendors.${vendor}`) : vendor;
-}
-
 export default function DevicesPage() {
   const { t } = useTranslation();
+  const navigate = useNavigate();
+  const [searchParams] = useSearchParams();
   const [list, setList] = useState<DeviceRecord[]>([]);
   const [loading, setLoading] = useState(true);
+  const [loadedOnce, setLoadedOnce] = useState(false);
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [ticked, setTicked] = useState<Set<string>>(new Set());
+  const [search, setSearch] = useState('');
+  const [filters, setFilters] = useState(devicePage.allFilters);
+  const [focusId, setFocusId] = useState<string | null>(null);
+  const [sort, setSort] = useState<{ key: devicePage.SortKey; direction: devicePage.SortDirection }>({ key: 'name', direction: 'asc' });
+  const [view, setView] = useState<'list' | 'grid'>('list');
+  const [pageSize, setPageSize] = useState(10);
+  const [page, setPage] = useState(1);
+  const [collecting, setCollecting] = useState<Set<string>>(new Set());
   const [form, setForm] = useState<{ device?: DeviceRecord } | null>(null);
-  const [menuOpen, setMenuOpen] = useState(false);
   const [manager, setManager] = useState<connectionTemplates.Protocol | null>(null);
   const [connection, setConnection] = useState<{ kind: ConnectionKind; device: DeviceRecord } | null>(null);
   const [commandEditorFor, setCommandEditorFor] = useState<{ mode: 'vendor' | 'device'; device?: DeviceRecord } | null>(null);
-  const fileInput = useRef<HTMLInputElement>(null);
+  const [unavailable, setUnavailable] = useState<{ title: string; testId: string } | null>(null);
   const [configFor, setConfigFor] = useState<DeviceRecord | null>(null);
   const [scheduleOpen, setScheduleOpen] = useState(false);
+  const [netbox, setNetbox] = useState<{ autoStart: boolean } | null>(null);
+  const fileInput = useRef<HTMLInputElement>(null);
+  const detailsRef = useRef<HTMLDivElement>(null);
+  const alertsRef = useRef<HTMLElement | null>(null);
+  const appliedQuery = useRef<string | null>(null);
 
   const reload = useCallback(async () => {
     setLoading(true);
     try {
-      const loaded = await deviceStore.loadDevices();
+      let loaded = await deviceStore.loadDevices();
+      // Serials found in the collection history and inferred types are written back, all at once.
+      const changes = new Map<string, Partial<DeviceRecord>>();
+      for (const device of loaded) {
+        const change = devicePage.writeBackChanges(device, (d) => displayType(d) || null);
+        if (change) changes.set(device.id, change);
+      }
+      if (changes.size > 0) {
+        await Promise.all([...changes].map(([id, change]) => deviceStore.updateDevice(id, change)));
+        loaded = loaded.map((device) => (changes.has(device.id) ? { ...device, ...changes.get(device.id) } : device));
+      }
       setList(loaded);
       setSelectedId((id) => (id && loaded.some((d) => d.id === id) ? id : null));
       setTicked((old) => new Set([...old].filter((id) => loaded.some((d) => d.id === id))));
+      setLoadedOnce(true);
     } catch (error) {
       console.error('加载设备失败:', error);
     } finally {
@@ -149,27 +173,99 @@ export default function DevicesPage() {
     }
   }, []);
 
+  // The first load waits for the first paint: an idle callback (at most 200 ms), else 100 ms.
   useEffect(() => {
-    void reload();
+    if (typeof window.requestIdleCallback === 'function') {
+      const handle = window.requestIdleCallback(() => void reload(), { timeout: 200 });
+      return () => window.cancelIdleCallback(handle);
+    }
+    const timer = setTimeout(() => void reload(), 100);
+    return () => clearTimeout(timer);
   }, [reload]);
 
-  // The workbench opens a device's configuration dialog through "openConfigDeviceId" once the list is there.
+  // A finished inspection carries its score and report into the list and the details at once.
   useEffect(() => {
-    if (loading) return;
-    let id: string | null = null;
-    try {
-      id = localStorage.getItem('openConfigDeviceId');
-      if (id) localStorage.removeItem('openConfigDeviceId');
-    } catch {
-      id = null;
+    const completed = (event: Event) => {
+      const detail = (event as CustomEvent<{ deviceId?: string; report?: DeviceRecord['healthReport'] }>).detail;
+      if (!detail?.deviceId || !detail.report) return;
+      const report = detail.report;
+      setList((old) =>
+        old.map((d) => (d.id === detail.deviceId ? { ...d, healthScore: typeof report.score === 'number' ? report.score : d.healthScore, healthReport: report } : d)),
+      );
+    };
+    window.addEventListener('kalvenor:inspection-task-completed', completed);
+    return () => window.removeEventListener('kalvenor:inspection-task-completed', completed);
+  }, []);
+
+  const select = useCallback((id: string) => {
+    setSelectedId(id);
+    if (window.innerWidth < 1120) requestAnimationFrame(() => detailsRef.current?.scrollIntoView({ behavior: 'smooth', block: 'start' }));
+  }, []);
+
+  // Deep links, once the list has loaded.
+  useEffect(() => {
+    if (!loadedOnce) return;
+    const configId = localStorage.getItem('openConfigDeviceId');
+    if (configId) {
+      localStorage.removeItem('openConfigDeviceId');
+      const device = list.find((d) => d.id === configId);
+      if (device) setConfigFor(device);
     }
-    const device = id ? list.find((d) => d.id === id) : undefined;
-    if (device) setConfigFor(device);
-  }, [loading, list]);
+    const openId = localStorage.getItem('openDeviceId');
+    if (openId) {
+      localStorage.removeItem('openDeviceId');
+      if (list.some((d) => d.id === openId)) select(openId);
+    }
+  }, [loadedOnce]); // eslint-disable-line react-hooks/exhaustive-deps
 
+  const queryId = searchParams.get('deviceId');
+  useEffect(() => {
+    if (!loadedOnce) return;
+    if (!queryId) {
+      appliedQuery.current = null;
+      setFocusId(null);
+      return;
+    }
+    if (appliedQuery.current === queryId) return;
+    appliedQuery.current = queryId;
+    setFocusId(queryId);
+    setSearch('');
+    setFilters(devicePage.allFilters);
+    setPage(1);
+    if (list.some((d) => d.id === queryId)) select(queryId);
+  }, [queryId, loadedOnce]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const options = useMemo(() => devicePage.filterOptions(list), [list]);
+  // A vendor family no device has any more resets its filter.
+  useEffect(() => {
+    if (filters.vendor !== 'all' && !options.vendors.includes(filters.vendor as never)) setFilters((f) => ({ ...f, vendor: 'all' }));
+  }, [options, filters.vendor]);
+
+  const filtered = useMemo(
+    () => devicePage.sortDevices(devicePage.filterDevices(list, { search, ...filters, focusId }), sort.key, sort.direction),
+    [list, search, filters, focusId, sort],
+  );
+  const shown = devicePage.pageOf(filtered, page, pageSize);
+  const pages = devicePage.pageCount(filtered.length, pageSize);
+  useEffect(() => {
+    if (page > pages) setPage(pages);
+  }, [page, pages]);
+  const stats = devicePage.statistics(filtered);
   const selected = useMemo(() => list.find((d) => d.id === selectedId) ?? null, [list, selectedId]);
-  const allTicked = list.length > 0 && list.every((d) => ticked.has(d.id));
+  const tickedDevices = list.filter((d) => ticked.has(d.id));
+  const backupCapable = tickedDevices.filter(devicePage.isBackupCapable);
+  const withChannel = tickedDevices.filter((d) => devicePage.collectionChannel(d) !== null);
 
+  const changeSearch = (text: string) => {
+    setSearch(text);
+    setFocusId(null);
+    setPage(1);
+  };
+  const changeFilter = (key: keyof typeof devicePage.allFilters, value: string) => {
+    setFilters((f) => ({ ...f, [key]: value }));
+    setFocusId(null);
+    setPage(1);
+  };
   const toggle = (id: string) =>
     setTicked((old) => {
       const next = new Set(old);
@@ -177,6 +273,73 @@ export default function DevicesPage() {
       else next.add(id);
       return next;
     });
+  const togglePage = () =>
+    setTicked((old) => {
+      const next = new Set(old);
+      const all = shown.items.length > 0 && shown.items.every((d) => next.has(d.id));
+      for (const device of shown.items) {
+        if (all) next.delete(device.id);
+        else next.add(device.id);
+      }
+      return next;
+    });
+  const markCollecting = (id: string, running: boolean) =>
+    setCollecting((old) => {
+      const next = new Set(old);
+      if (running) next.add(id);
+      else next.delete(id);
+      return next;
+    });
+
+  // A device chosen in the link relations: selected, ticked, searched for, with the filters reset.
+  const showLinkedDevice = (device: DeviceRecord) => {
+    setTicked((old) => new Set(old).add(device.id));
+    setSearch(device.ip || device.name || '');
+    setFilters(devicePage.allFilters);
+    setFocusId(device.id);
+    setPage(1);
+    select(device.id);
+  };
+
+  const showAlerts = () => {
+    const device = filtered.find((d) => devicePage.unresolvedAlerts(d) > 0);
+    if (!device) return;
+    select(device.id);
+    requestAnimationFrame(() => alertsRef.current?.scrollIntoView({ behavior: 'smooth', block: 'start' }));
+  };
+
+  const inspect = async (device: DeviceRecord) => {
+    const c = (key: string) => t(`devicePage.chineseOnly.${key}`);
+    const title = t('devicePage.inspection.cannotRun');
+    if (!devicePage.collectionChannel(device)) {
+      return showNotice({
+        title,
+        message: devices.isLinuxDevice(device) ? t('devicePage.inspection.linux') : t('devicePage.inspection.noChannel'),
+        primaryLabel: t('devicePage.inspection.configureSsh'),
+        onPrimary: () => setConnection({ kind: 'ssh', device }),
+      });
+    }
+    if (!(await getActiveModelConfig())) {
+      if (await confirmDialog({ title: c('cannotRun'), message: c('noModel'), primaryLabel: c('goSettings') })) navigate('/model-settings');
+      return;
+    }
+    if (pendingSeams.activeInspectionOf(device.id)) {
+      return showNotice({ title: c('inspectionRunning'), message: c('inspectionRunningMessage') });
+    }
+    pendingSeams.startInspection(device);
+  };
+
+  const refresh = async () => {
+    if (await netboxSource()) setNetbox({ autoStart: true });
+    else await reload();
+  };
+
+  const oneClickTasks = useOneClickTasks(
+    list.filter((d) => ticked.has(d.id)),
+    reload,
+  );
+  const oneClick = (kind: 'backup' | 'collect' | 'inspect') =>
+    void oneClickTasks.start(kind === 'collect' ? 'collection' : kind === 'inspect' ? 'inspection' : 'backup');
 
   const saveConnection = async (
     device: DeviceRecord,
@@ -207,11 +370,6 @@ export default function DevicesPage() {
       notice(errorText(error));
       return false;
     }
-  };
-
-  const openFromMenu = (open: () => void) => {
-    setMenuOpen(false);
-    open();
   };
 
   const saveForm = async (record: DeviceFormRecord) => {
@@ -262,7 +420,6 @@ export default function DevicesPage() {
   };
 
   const deleteTicked = async () => {
-    setMenuOpen(false);
     const ids = list.filter((d) => ticked.has(d.id)).map((d) => d.id);
     // Ticks of devices removed elsewhere stay until the next reload; they count as failed.
     for (const id of ticked) if (!ids.includes(id)) ids.push(id);
@@ -290,7 +447,6 @@ export default function DevicesPage() {
   };
 
   const exportCsv = async () => {
-    setMenuOpen(false);
     let text: string;
     try {
       const chosen = ticked.size > 0 ? (await deviceStore.exportDevices()).devices.filter((d) => ticked.has(d.id)) : list;
@@ -303,12 +459,10 @@ export default function DevicesPage() {
   };
 
   const saveTemplate = async () => {
-    setMenuOpen(false);
     await saveCsv('devices-import-template.csv', deviceCsv.importTemplateCsv(currentLanguage()));
   };
 
   const importCsv = async () => {
-    setMenuOpen(false);
     try {
       const bytes = await pickCsvBytes(fileInput.current);
       if (!bytes) return;
@@ -349,171 +503,148 @@ export default function DevicesPage() {
     }
   };
 
+
   return (
     <section className="kv-devices" data-testid="devices-page">
       <header className="kv-devices-header">
         <h1>{t('devices.title')}</h1>
-        <div className="kv-devices-actions">
-          <OneClickButtons ticked={list.filter((d) => ticked.has(d.id))} onDevicesChanged={reload} />
-          <button type="button" className="kv-button kv-primary" onClick={() => setForm({})} data-testid="add-device">
-            {t('devices.add')}
-          </button>
-          <div className="kv-menu">
-            <button type="button" className="kv-button" aria-expanded={menuOpen} onClick={() => setMenuOpen((v) => !v)} data-testid="more-menu">
-              {t('devices.more')}
-            </button>
-            {menuOpen && (
-              <div className="kv-menu-panel" role="menu">
+        <MonitoringSwitches devices={list} />
+      </header>
+      <DeviceToolbar
+        search={search}
+        filters={filters}
+        options={options}
+        view={view}
+        tickedCount={ticked.size}
+        backupCount={backupCapable.length}
+        channelCount={withChannel.length}
+        onSearch={changeSearch}
+        onFilter={changeFilter}
+        onView={(next) => {
+          setView(next);
+          setPage(1);
+        }}
+        onOneClick={oneClick}
+        onAdd={() => setForm({})}
+      >
+        <MoreMenu label={t('devices.more')}>
+          {(close) => {
+            const item = (testId: string, label: string, run: () => void, extra: { disabled?: boolean; title?: string } = {}) => (
+              <button
+                type="button"
+                role="menuitem"
+                disabled={extra.disabled}
+                title={extra.title}
+                onClick={() => {
+                  close();
+                  run();
+                }}
+                data-testid={testId}
+              >
+                {label}
+              </button>
+            );
+            return (
+              <>
                 <div className="kv-menu-group">{t('devices.data')}</div>
-                <button type="button" role="menuitem" onClick={() => void importCsv()} data-testid="menu-import">{t('devices.import')}</button>
-                <button type="button" role="menuitem" onClick={() => void saveTemplate()} data-testid="menu-template">{t('devices.template')}</button>
-                <button type="button" role="menuitem" onClick={() => void exportCsv()} data-testid="menu-export">{t('devices.export')}</button>
+                {item('menu-import', t('devices.import'), () => void importCsv())}
+                {item('menu-template', t('devices.template'), () => void saveTemplate())}
+                {item('menu-export', t('devices.export'), () => void exportCsv())}
                 <hr />
                 <div className="kv-menu-group">{t('connectionTemplates.menuSection')}</div>
-                <button type="button" role="menuitem" onClick={() => openFromMenu(() => setCommandEditorFor({ mode: 'vendor' }))} data-testid="menu-command-templates">{t('connectionTemplates.menuCommands')}</button>
-                <button type="button" role="menuitem" onClick={() => openFromMenu(() => setManager('ssh'))} data-testid="menu-ssh-templates">{t('connectionTemplates.menuSsh')}</button>
-                <button type="button" role="menuitem" onClick={() => openFromMenu(() => setManager('telnet'))} data-testid="menu-telnet-templates">{t('connectionTemplates.menuTelnet')}</button>
-                <button type="button" role="menuitem" onClick={() => openFromMenu(() => setManager('snmp'))} data-testid="menu-snmp-templates">{t('connectionTemplates.menuSnmp')}</button>
+                {item('menu-command-templates', t('connectionTemplates.menuCommands'), () => setCommandEditorFor({ mode: 'vendor' }))}
+                {item('menu-ai-prompts', t('devicePage.aiPrompts'), () => setUnavailable({ title: t('devicePage.aiPrompts'), testId: 'prompt-editor' }))}
+                {item('menu-ssh-templates', t('connectionTemplates.menuSsh'), () => setManager('ssh'))}
+                {item('menu-telnet-templates', t('connectionTemplates.menuTelnet'), () => setManager('telnet'))}
+                {item('menu-snmp-templates', t('connectionTemplates.menuSnmp'), () => setManager('snmp'))}
                 <hr />
-                <button type="button" role="menuitem" onClick={() => openFromMenu(() => setScheduleOpen(true))} data-testid="menu-scheduled-backup">{t('scheduledBackups.menu')}</button>
-                <button type="button" role="menuitem" onClick={() => openFromMenu(() => window.dispatchEvent(new Event(brandConfig.openTaskHistoryEvent)))} data-testid="menu-task-history">{t('backgroundTasks.menuHistory')}</button>
-                <hr />
-                <button type="button" role="menuitem" onClick={() => void deleteTicked()} data-testid="menu-delete-selected">{t('devices.deleteSelected')}</button>
-              </div>
-            )}
-          </div>
-          <input ref={fileInput} type="file" accept=".csv" hidden />
-        </div>
-      </header>
-      <div className="kv-devices-body">
+                <div className="kv-menu-group">{t('devicePage.menuOperations')}</div>
+                {item('menu-scheduled-backup', t('devicePage.scheduledBackup'), () => setScheduleOpen(true), {
+                  disabled: ticked.size > 0 && backupCapable.length === 0,
+                  title: ticked.size > 0 ? t('devicePage.scheduledBackupTip', { n: backupCapable.length }) : t('devicePage.scheduledBackupIdle'),
+                })}
+                {item('menu-delete-selected', t('devices.deleteSelected'), () => void deleteTicked(), {
+                  title: ticked.size > 0 ? t('devicePage.deleteSelectedTip', { n: ticked.size }) : t('devicePage.deleteSelectFirst'),
+                })}
+                {item('menu-task-history', t('devicePage.taskHistory'), () => window.dispatchEvent(new CustomEvent(brandConfig.openTaskHistoryEvent)))}
+                {item('menu-refresh', t('devicePage.refresh'), () => void refresh())}
+                {item('menu-data-source', t('devicePage.dataSourceSync'), () => setNetbox({ autoStart: false }))}
+              </>
+            );
+          }}
+        </MoreMenu>
+        <input ref={fileInput} type="file" accept=".csv" hidden />
+      </DeviceToolbar>
+      <div className={`kv-devices-body${selected ? '' : ' kv-no-details'}`}>
         <div className="kv-devices-list">
-          {list.length === 0 && !loading ? (
-            <div className="kv-empty-state" data-testid="devices-empty">
-              <h2>{t('devices.empty')}</h2>
-              <p>{t('devices.emptyHint')}</p>
-            </div>
-          ) : (
-            <table className="kv-table" data-testid="devices-table">
-              <thead>
-                <tr>
-                  <th>
-                    <input
-                      type="checkbox"
-                      aria-label={t('devices.selectAll')}
-                      checked={allTicked}
-                      onChange={() => setTicked(allTicked ? new Set() : new Set(list.map((d) => d.id)))}
-                      data-testid="tick-all"
-                    />
-                  </th>
-                  <th>{t('devices.columns.name')}</th>
-                  <th>{t('devices.columns.ip')}</th>
-                  <th>{t('devices.columns.vendor')}</th>
-                  <th>{t('devices.columns.model')}</th>
-                  <th>{t('devices.columns.group')}</th>
-                  <th>{t('devices.columns.status')}</th>
-                  <th>{t('devices.columns.actions')}</th>
-                </tr>
-              </thead>
-              <tbody>
-                {list.map((device) => (
-                  <tr
-                    key={device.id}
-                    className={device.id === selectedId ? 'kv-selected' : undefined}
-                    onClick={() => setSelectedId(device.id)}
-                    data-testid="device-row"
-                    data-device-id={device.id}
-                  >
-                    <td onClick={(e) => e.stopPropagation()}>
-                      <input
-                        type="checkbox"
-                        aria-label={t('devices.selectRow', { name: device.name ?? device.ip ?? '' })}
-                        checked={ticked.has(device.id)}
-                        onChange={() => toggle(device.id)}
-                        data-testid="tick-row"
-                      />
-                    </td>
-                    <td>{device.name}</td>
-                    <td>{device.ip}</td>
-                    <td>{vendorLabel(device.vendor, t)}</td>
-                    <td>{device.model || '—'}</td>
-                    <td>{device.metadata?.deviceGroup || '—'}</td>
-                    <td><StatusLabel status={device.status} /></td>
-                    <td onClick={(e) => e.stopPropagation()}>
-                      <button type="button" className="kv-link" onClick={() => setForm({ device })} data-testid="row-edit">{t('devices.edit')}</button>
-                      <button type="button" className="kv-link" onClick={() => void deleteOne(device)} data-testid="row-delete">{t('devices.delete')}</button>
-                    </td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          )}
-          {loading && <p className="kv-hint">{t('devices.loading')}</p>}
+          <DeviceList
+            view={view}
+            total={list.length}
+            items={shown.items}
+            loading={loading}
+            selectedId={selectedId}
+            ticked={ticked}
+            sort={sort}
+            onSort={(key) => {
+              setSort((current) => devicePage.nextSort(current, key));
+              setPage(1);
+            }}
+            onSelect={(device) => select(device.id)}
+            onToggle={toggle}
+            onTogglePage={togglePage}
+            onEdit={(device) => setForm({ device })}
+            onDelete={(device) => void deleteOne(device)}
+            onHealth={(device) =>
+              device.healthReport
+                ? setUnavailable({ title: t('devicePage.healthScore'), testId: 'health-report' })
+                : notice(t('devicePage.noReport'))
+            }
+          />
+          <DeviceFooter
+            loading={loading}
+            total={filtered.length}
+            page={shown.page}
+            pages={pages}
+            size={pageSize}
+            stats={stats}
+            onPage={setPage}
+            onSize={(size) => {
+              setPageSize(size);
+              setPage(1);
+            }}
+            onAlerts={showAlerts}
+          />
         </div>
-        <aside className="kv-device-details" aria-label={t('devices.details')} data-testid="device-details">
-          <h2>{t('devices.details')}</h2>
+        <div ref={detailsRef}>
           {selected && (
-            <button
-              type="button"
-              className="kv-button"
-              title={t('connectionTemplates.editor.deviceTooltip')}
-              onClick={() => setCommandEditorFor({ mode: 'device', device: selected })}
-              data-testid="device-command-templates"
-            >
-              {t('connectionTemplates.editor.deviceButton')}
-            </button>
+            <DeviceDetails
+              key={selected.id}
+              device={selected}
+              collecting={collecting.has(selected.id)}
+              alertsRef={alertsRef}
+              onClose={() => setSelectedId(null)}
+              onCollecting={(running) => markCollecting(selected.id, running)}
+              onChanged={async () => {
+                const id = selected.id;
+                await reload();
+                setSelectedId(id);
+              }}
+              onCommandTemplates={() => setCommandEditorFor({ mode: 'device', device: selected })}
+              onConfiguration={() => setConfigFor(selected)}
+              onInspection={() => void inspect(selected)}
+              devices={list}
+              onLinkDevice={showLinkedDevice}
+              onConnection={(kind) => setConnection({ kind, device: selected })}
+            />
           )}
-          {selected ? (
-            <dl>
-              <dt>{t('devices.columns.name')}</dt>
-              <dd data-testid="details-name">{selected.name}</dd>
-              <dt>{t('devices.columns.ip')}</dt>
-              <dd>{selected.ip || '—'}</dd>
-              <dt>{t('devices.columns.status')}</dt>
-              <dd><StatusLabel status={selected.status} /></dd>
-              <dt>{t('devices.fields.vendor')}</dt>
-              <dd>{vendorLabel(selected.vendor, t)}</dd>
-              <dt>{t('devices.fields.model')}</dt>
-              <dd>{selected.model || '—'}</dd>
-              {selected.metadata?.deviceGroup && (
-                <>
-                  <dt>{t('devices.fields.group')}</dt>
-                  <dd>{selected.metadata.deviceGroup}</dd>
-                </>
-              )}
-              <dt>{t('devices.fields.deviceType')}</dt>
-              <dd>{selected.deviceType || '—'}</dd>
-              <dt>{t('devices.fields.assetKind')}</dt>
-              <dd>{t(`devices.assetKinds.${devices.assetKindOf(selected)}`, { defaultValue: t('devices.assetKinds.network') })}</dd>
-              <dt>{t('devices.fields.serial')}</dt>
-              <dd>{selected.serialNumber || '—'}</dd>
-              {selected.rackPosition && (
-                <>
-                  <dt>{t('devices.fields.rack')}</dt>
-                  <dd>{selected.rackPosition}</dd>
-                </>
-              )}
-            </dl>
-          ) : (
-            <p className="kv-hint">{t('devices.detailsEmpty')}</p>
-          )}
-          {selected && isBackupCapable(selected) && (
-            <button type="button" className="kv-button" onClick={() => setConfigFor(selected)} data-testid="device-config-open">
-              {t('configHistory.open')}
-            </button>
-          )}
-          {selected && (
-            <CollectionPanel device={selected} onDeviceChanged={() => void reload()} />
-          )}
-          {selected && <ConnectionSections device={selected} onOpen={(kind) => setConnection({ kind, device: selected })} />}
-          {selected && <LinksSection device={selected} devices={list} onSelectDevice={(d) => setSelectedId(d.id)} onSaved={() => void reload()} />}
-        </aside>
+        </div>
       </div>
       {form && <DeviceForm device={form.device} onSave={saveForm} onClose={() => setForm(null)} />}
       {manager && (
         <TemplateManager
           key={manager}
           protocol={manager}
-          ticked={list.filter((d) => ticked.has(d.id))}
+          ticked={tickedDevices}
           apply={applyByProtocol[manager]}
           onApplied={reload}
           onClose={() => setManager(null)}
@@ -527,6 +658,18 @@ export default function DevicesPage() {
           onClose={() => setConnection(null)}
         />
       )}
+      {commandEditorFor && (
+        <CommandEditor
+          mode={commandEditorFor.mode}
+          device={commandEditorFor.device}
+          filtered={filtered}
+          ticked={tickedDevices}
+          all={list}
+          onClose={() => setCommandEditorFor(null)}
+        />
+      )}
+      {netbox && <NetboxSyncDialog reload={reload} autoStart={netbox.autoStart} onClose={() => setNetbox(null)} />}
+      {oneClickTasks.dialog}
       {configFor && <ConfigManagementDialog device={configFor} onClose={() => setConfigFor(null)} onDeviceChanged={() => void reload()} />}
       {scheduleOpen && (
         <ScheduledBackupDialog
@@ -536,16 +679,7 @@ export default function DevicesPage() {
           onDevicesChanged={reload}
         />
       )}
-      {commandEditorFor && (
-        <CommandEditor
-          mode={commandEditorFor.mode}
-          device={commandEditorFor.device}
-          filtered={list}
-          ticked={list.filter((d) => ticked.has(d.id))}
-          all={list}
-          onClose={() => setCommandEditorFor(null)}
-        />
-      )}
+      {unavailable && <UnavailableDialog title={unavailable.title} testId={unavailable.testId} onClose={() => setUnavailable(null)} />}
     </section>
   );
 }

@@ -129,8 +129,11 @@ export async function modelConfigured(title: string, navigate: (path: string) =>
   return false;
 }
 
-/** The toolbar's one-click buttons and their confirmation dialog. */
-export function OneClickButtons({ ticked, onDevicesChanged }: { ticked: DeviceRecord[]; onDevicesChanged: () => void | Promise<void> }) {
+/**
+ * The one-click tasks of the page's toolbar: `start` checks what the task needs and asks for confirmation in
+ * `dialog`, which the page renders.
+ */
+export function useOneClickTasks(ticked: DeviceRecord[], onDevicesChanged: () => void | Promise<void>) {
   const { t } = useTranslation();
   const navigate = useNavigate();
   const [request, setRequest] = useState<OneClickRequest | null>(null);
@@ -147,14 +150,5 @@ export function OneClickButtons({ ticked, onDevicesChanged }: { ticked: DeviceRe
     else setRequest(prepared.request);
   };
 
-  return (
-    <>
-      {(['backup', 'collection', 'inspection'] as TaskKind[]).map((kind) => (
-        <button key={kind} type="button" className="kv-button" onClick={() => void start(kind)} data-testid={`one-click-${kind}`}>
-          {t(`backgroundTasks.buttons.${kind}`)}
-        </button>
-      ))}
-      {request && <ConfirmDialog request={request} onClose={() => setRequest(null)} />}
-    </>
-  );
+  return { start, dialog: request ? <ConfirmDialog request={request} onClose={() => setRequest(null)} /> : null };
 }

@@ -1,0 +1,220 @@
+// The batch deployment page against the loopback peers: a two-line script to an SSH and a Telnet-only device
+// with one device failing, uploads by SCP and by SFTP landing on the server, a second start refused while a job
+// runs, and a reload during a job.
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import {
+  answerDialog,
+  freePort,
+  invokeCommand,
+  setLanguage,
+  slowRelay,
+  startBridge,
+  startBrowser,
+  startPeers,
+  stopPeers,
+  takeNotice as takeNoticeOn,
+  tempDir,
+} from './bridge.mjs';
+
+const launcher = process.env.KALVENOR_TEST_PEERS;
+const skip = !launcher ? 'KALVENOR_TEST_PEERS names the peer launcher' : process.getuid?.() !== 0 ? 'needs root' : false;
+const artifacts = new URL('./artifacts/', import.meta.url).pathname;
+
+let peers;
+let peerProcess;
+let browser;
+let data;
+let files;
+let bridge;
+let page;
+const ids = {};
+
+const byTestId = (id) => `[data-testid="${id}"]`;
+const command = (name, args) => invokeCommand(bridge, name, args);
+const takeNotice = () => takeNoticeOn(page);
+const remoteRoot = `/tmp/kalvenor-batch-${process.pid}`;
+
+async function openBatchPage() {
+  await page?.close();
+  page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await page.goto(`${bridge.url}/?token=${bridge.token}#/batch-deployment`);
+  await page.waitForSelector(byTestId('batch-page'), { timeout: 20000 });
+  await page.waitForFunction(() => window.__kalvenorBatch !== undefined);
+}
+
+async function tick(names) {
+  for (const name of names) {
+    await page.locator('li', { hasText: name }).locator(byTestId('batch-device')).check();
+  }
+}
+
+/** The job shown once it has ended. */
+async function finishedJob() {
+  await page.waitForSelector(`${byTestId('batch-job')}:not([data-status="running"])`, { timeout: 60000 });
+  return page.evaluate(() => window.__kalvenorBatch.loadBatchHistory()[0]);
+}
+
+async function resultLog(name) {
+  const result = page.locator(byTestId('batch-result'), { hasText: name });
+  await result.locator(byTestId('batch-result-toggle')).click();
+  return result.locator(byTestId('batch-result-log')).innerText();
+}
+
+before(async () => {
+  if (skip) return;
+  ({ child: peerProcess, ready: peers } = await startPeers(launcher));
+  browser = await startBrowser();
+  data = tempDir('kalvenor-batch-');
+  files = tempDir('kalvenor-batch-files-');
+  bridge = await startBridge(data.path);
+  await command('commercial_init_admin', { username: 'admin', password: 'Kalvenor#2026' });
+  await command('commercial_login', { username: 'admin', password: 'Kalvenor#2026' });
+  await openBatchPage();
+  const closedPort = await freePort();
+  Object.assign(
+    ids,
+    await page.evaluate(
+      async ([p, closed]) => {
+        const kit = window.__kalvenorBatch.deviceStore;
+        const make = async (fields) => (await kit.createDevice(fields)).id;
+        return {
+          ssh: await make({ name: 'sw-ssh', ip: '127.0.0.1', vendor: '华为', sshConfig: { host: '127.0.0.1', port: p.sshHuawei.port, username: p.sshHuawei.username, password: p.sshHuawei.password } }),
+          telnet: await make({ name: 'sw-telnet', ip: '127.0.0.2', vendor: '华为', telnetConfig: { host: '127.0.0.1', port: p.telnet.port, username: p.telnet.username, password: p.telnet.password, timeout: 5 } }),
+          down: await make({ name: 'sw-down', ip: '127.0.0.3', vendor: '华为', sshConfig: { host: '127.0.0.1', port: closed, username: 'x', password: 'y' } }),
+          server: await make({ name: 'srv-plain', ip: '127.0.0.1', vendor: 'Linux', assetKind: 'linux', osType: 'linux', sshConfig: { host: '127.0.0.1', port: p.sshPlain.port, username: p.sshPlain.username, authMethod: 'private_key', privateKey: p.sshPlain.privateKey } }),
+        };
+      },
+      [peers, closedPort],
+    ),
+  );
+});
+
+after(async () => {
+  rmSync(remoteRoot, { recursive: true, force: true });
+  await page?.close();
+  await bridge?.stop();
+  await browser?.close();
+  data?.remove();
+  files?.remove();
+  await stopPeers(peerProcess);
+});
+
+describe('batch deployment against loopback peers', { skip }, () => {
+  test('a two-line script runs on an SSH and a Telnet-only device in selection order; one device fails', async () => {
+    await openBatchPage();
+    await page.waitForSelector(byTestId('batch-waiting'));
+    await tick(['sw-telnet', 'sw-ssh', 'sw-down']);
+    assert.match(await page.innerText(byTestId('batch-selected-count')), /已选择 3 \/ 4 台设备/);
+    await page.fill(byTestId('batch-script'), 'display version\ndisplay cpu-usage');
+    await page.click(byTestId('batch-start'));
+    const job = await finishedJob();
+    assert.equal(job.status, 'failed');
+    assert.deepEqual(
+      job.deviceResults.map((r) => [r.name, r.status]),
+      [['sw-telnet', 'success'], ['sw-ssh', 'success'], ['sw-down', 'failed']],
+    );
+    assert.deepEqual([job.successCount, job.failedCount, job.command], [2, 1, 'display version\ndisplay cpu-usage']);
+    assert.match(await page.innerText(byTestId('batch-filter-failed')), /失败 \(1\)/);
+
+    const sshLog = await resultLog('sw-ssh');
+    assert.match(sshLog, /# 1 \$ display version[\s\S]*VRP \(R\) software/);
+    assert.match(sshLog, /# 2 \$ display cpu-usage/);
+    assert.match(await resultLog('sw-telnet'), /VRP \(R\) software/);
+    assert.match(await resultLog('sw-down'), /ERROR: /);
+    await page.click(byTestId('batch-filter-success'));
+    assert.equal(await page.locator(byTestId('batch-result')).count(), 2);
+    mkdirSync(artifacts, { recursive: true });
+    await page.screenshot({ path: join(artifacts, 'batch-zh-CN.png'), fullPage: true });
+  });
+
+  test('uploads by SCP and by SFTP land on the server, the directory created first', async () => {
+    const local = join(files.path, 'firmware.bin');
+    const bytes = Buffer.from(Array.from({ length: 70000 }, (_, i) => (i * 7) % 256));
+    writeFileSync(local, bytes);
+    await openBatchPage();
+    await page.click(byTestId('batch-mode-upload'));
+    // Only SSH devices are offered for uploads.
+    assert.deepEqual(await page.locator(`${byTestId('batch-device')}`).evaluateAll((boxes) => boxes.map((b) => b.dataset.deviceId)), [ids.ssh, ids.down, ids.server]);
+    await tick(['srv-plain']);
+    assert.equal(await page.inputValue(byTestId('batch-remote-dir')), 'flash:');
+    await page.click(byTestId('batch-load-dirs'));
+    assert.match(await takeNotice(), /已从 srv-plain 读取远端目录候选。/);
+    assert.equal(await page.inputValue(byTestId('batch-remote-dir')), '/tmp');
+    await page.click(byTestId('batch-pick-file'));
+    await answerDialog(bridge, 'open', local);
+    assert.match(await takeNotice(), /已选择文件/);
+    assert.match(await page.innerText(byTestId('batch-file')), /firmware\.bin[\s\S]*68\.4 KB/);
+    await page.check(byTestId('batch-create-dir'));
+
+    for (const mode of ['scp', 'sftp']) {
+      const dir = `${remoteRoot}/${mode} dir`;
+      await page.fill(byTestId('batch-remote-dir'), dir);
+      await page.selectOption(byTestId('batch-transfer-mode'), mode);
+      await page.click(byTestId('batch-start-upload'));
+      const job = await finishedJob();
+      assert.equal(job.status, 'completed', JSON.stringify(job.deviceResults[0]));
+      assert.equal(job.fileUpload.remotePath, `${dir}/firmware.bin`);
+      assert.equal(job.deviceResults[0].uploadResult.transfer_mode, mode);
+      assert.ok(readFileSync(`${dir}/firmware.bin`).equals(bytes), mode);
+      assert.match(await resultLog('srv-plain'), new RegExp(`上传成功：${local} -> ${dir}/firmware\\.bin\\n方式：${mode}\\n大小：70000 bytes`));
+    }
+  });
+
+  test('a second start is refused while a job runs, and a reload marks the running job failed', async () => {
+    const relay = await slowRelay(peers.sshHuawei.port, 4000);
+    try {
+      const slowId = await page.evaluate(async ([port, login]) => {
+        const created = await window.__kalvenorBatch.deviceStore.createDevice({ name: 'sw-slow', ip: '127.0.0.9', vendor: '华为', sshConfig: { host: '127.0.0.1', port, username: login.username, password: login.password } });
+        return created.id;
+      }, [relay.port, peers.sshHuawei]);
+      await openBatchPage();
+      await tick(['sw-slow', 'sw-ssh']);
+      await page.fill(byTestId('batch-script'), 'display version');
+      await page.click(byTestId('batch-start'));
+      await page.waitForSelector(`${byTestId('batch-job')}[data-status="running"]`);
+      assert.equal(await page.isDisabled(byTestId('batch-start')), true);
+      assert.match(await page.innerText(byTestId('batch-progress')), /任务运行中：0 成功 \/ 0 失败/);
+      const refusal = await page.evaluate(async (id) => {
+        const device = await window.__kalvenorBatch.deviceStore.getDevice(id);
+        try {
+          window.__kalvenorBatch.startScriptJob([device], 'display version');
+          return 'started';
+        } catch (error) {
+          return error.message;
+        }
+      }, slowId);
+      assert.equal(refusal, '已有批量部署任务正在运行，请等待完成后再启动新的任务。');
+
+      await page.reload();
+      await page.waitForSelector(byTestId('batch-page'));
+      await page.waitForSelector(`${byTestId('batch-job')}[data-status="failed"]`);
+      const [job] = await page.evaluate(() => window.__kalvenorBatch.loadBatchHistory());
+      assert.equal(job.status, 'failed');
+      assert.deepEqual(job.deviceResults.map((r) => [r.name, r.status, r.error]), [
+        ['sw-slow', 'failed', '应用关闭或刷新，未完成的批量部署不会自动恢复。'],
+        ['sw-ssh', 'failed', '应用关闭或刷新，未完成的批量部署不会自动恢复。'],
+      ]);
+      assert.equal(job.failedCount, 2);
+    } finally {
+      relay.close();
+    }
+  });
+
+  test('the page in English', async (t) => {
+    await setLanguage(bridge, 'en-US');
+    t.after(() => setLanguage(bridge, 'zh-CN'));
+    await openBatchPage();
+    assert.match(await page.innerText(byTestId('batch-mode-script')), /Script Push/);
+    assert.match(await page.innerText(byTestId('batch-logs')), /Execution Logs[\s\S]*Past Run|Last Run/);
+    await page.click(byTestId('batch-mode-upload'));
+    assert.match(await page.innerText(byTestId('batch-file')), /File: Not selected/);
+    await page.click(byTestId('batch-mode-script'));
+    await page.screenshot({ path: join(artifacts, 'batch-en-US.png'), fullPage: true });
+    assert.ok(existsSync(join(artifacts, 'batch-en-US.png')));
+  });
+});

@@ -1,0 +1,226 @@
+// The device management page with a full inventory: search, filters, sort, paging with ticks across pages,
+// the grid, the detail panel with its sections, the More menu's place, deep links and alerts.
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { invokeCommand, openDevicePageIn, setLanguage, startBridge, startBrowser, takeNotice as takeNoticeOn, tempDir } from './bridge.mjs';
+
+const artifacts = new URL('./artifacts/', import.meta.url).pathname;
+let browser;
+let data;
+let bridge;
+let page;
+
+const byTestId = (id) => `[data-testid="${id}"]`;
+const command = (name, args) => invokeCommand(bridge, name, args);
+const takeNotice = () => takeNoticeOn(page);
+const rowNames = () => page.locator(`${byTestId('device-row')} td:nth-child(2)`).evaluateAll((cells) => cells.map((c) => c.firstChild?.textContent ?? ''));
+const pageInfo = () => page.innerText(byTestId('devices-page-info'));
+
+async function openPage(hash = '#/device-management') {
+  await page?.close();
+  page = await openDevicePageIn(browser, bridge);
+  if (hash !== '#/device-management') await page.goto(`${bridge.url}/?token=${bridge.token}${hash}`);
+  await page.waitForSelector(byTestId('devices-page-info'));
+}
+
+before(async () => {
+  browser = await startBrowser();
+  data = tempDir('kalvenor-device-page-');
+  bridge = await startBridge(data.path);
+  await command('commercial_init_admin', { username: 'admin', password: 'Kalvenor#2026' });
+  await command('commercial_login', { username: 'admin', password: 'Kalvenor#2026' });
+  page = await openDevicePageIn(browser, bridge);
+  // 25 devices: 20 Huawei switches in two groups, 3 Cisco routers, a Linux server and a web asset.
+  await page.evaluate(async () => {
+    const store = window.__kalvenorDevices;
+    const records = [];
+    for (let i = 1; i <= 20; i += 1) {
+      records.push({
+        name: `sw-${String(i).padStart(2, '0')}`,
+        ip: `10.1.0.${i}`,
+        vendor: '华为',
+        model: 'S5735',
+        status: i % 4 === 0 ? 'offline' : 'online',
+        deviceType: i <= 10 ? '接入交换机' : '汇聚交换机',
+        healthScore: 50 + i * 2,
+        metadata: { deviceGroup: i <= 10 ? 'floor-1' : 'floor-2' },
+        sshConfig: { host: `10.1.0.${i}`, username: 'admin', password: 'pw' },
+      });
+    }
+    for (let i = 1; i <= 3; i += 1) {
+      records.push({ name: `RT-${i}`, ip: `10.2.0.${i}`, vendor: '思科', model: 'ISR4331', status: 'warning', metadata: { deviceGroup: 'wan' }, telnetConfig: { host: `10.2.0.${i}`, password: 'pw' } });
+    }
+    records.push({ name: 'srv-db', ip: '10.3.0.1', vendor: 'Linux', assetKind: 'linux', osType: 'linux', rackPosition: 'Rack B-07', status: 'error', sshConfig: { host: '10.3.0.1', username: 'root', password: 'pw' } });
+    records.push({ name: 'portal', ip: '10.4.0.1', vendor: '其他', assetKind: 'web', status: 'online', webAccess: { enabled: true, protocol: 'https', port: 8443, path: 'ui' } });
+    for (const record of records) await store.createDevice(record);
+    const [first] = await store.loadDevices();
+    await store.createAlert(first.id, { severity: 'critical', title: 'CPU', description: 'CPU 使用率过高', source: 'monitor' });
+    await store.createAlert(first.id, { severity: 'warning', title: 'Fan', description: '风扇转速异常', source: 'monitor' });
+  });
+});
+
+after(async () => {
+  await page?.close();
+  await bridge?.stop();
+  await browser?.close();
+  data?.remove();
+});
+
+describe('the device page with 25 devices', () => {
+  test('search, filters, sort and paging; ticks stay across pages', async () => {
+    await openPage();
+    assert.equal(await pageInfo(), '共 25 条，当前第 1 / 3');
+    assert.deepEqual((await rowNames()).slice(0, 3), ['portal', 'RT-1', 'RT-2']);
+    assert.match(await page.innerText(byTestId('devices-stats')), /在线 16 · 离线 5 · 告警 2/);
+
+    const cases = [
+      // [search, filters, names or count]
+      ['10.1.0.1', {}, ['sw-01', 'sw-10', 'sw-11', 'sw-12', 'sw-13', 'sw-14', 'sw-15', 'sw-16', 'sw-17', 'sw-18']],
+      ['RT-', {}, ['RT-1', 'RT-2', 'RT-3']],
+      ['rt-', {}, ['RT-1', 'RT-2', 'RT-3']],
+      ['rack b', {}, ['srv-db']],
+      ['', { 'filter-status': 'warning' }, ['RT-1', 'RT-2', 'RT-3']],
+      ['', { 'filter-vendor': '思科' }, ['RT-1', 'RT-2', 'RT-3']],
+      ['', { 'filter-group': 'floor-2', 'filter-status': 'offline' }, ['sw-12', 'sw-16', 'sw-20']],
+      ['', { 'filter-type': '汇聚交换机' }, 10],
+    ];
+    for (const [search, filters, expected] of cases) {
+      await page.fill(byTestId('device-search'), search);
+      for (const id of ['filter-status', 'filter-vendor', 'filter-group', 'filter-type']) await page.selectOption(byTestId(id), filters[id] ?? 'all');
+      const names = await rowNames();
+      if (typeof expected === 'number') assert.equal(names.length, expected, `${search} ${JSON.stringify(filters)}`);
+      else assert.deepEqual(names, expected, `${search} ${JSON.stringify(filters)}`);
+    }
+    await page.fill(byTestId('device-search'), 'nothing-like-this');
+    await page.waitForSelector(`${byTestId('devices-no-match')} >> text=没有符合条件的设备`);
+    await page.fill(byTestId('device-search'), '');
+    await page.selectOption(byTestId('filter-type'), 'all');
+
+    // Sort by health, then flip it.
+    await page.click(byTestId('sort-healthScore'));
+    await page.click(byTestId('sort-healthScore'));
+    assert.deepEqual((await rowNames()).slice(0, 2), ['sw-20', 'sw-19']);
+    await page.click(byTestId('sort-name'));
+
+    // Tick the whole first page, move on, tick one more: all eleven count.
+    await page.click(byTestId('tick-all'));
+    await page.click(byTestId('page-next'));
+    assert.equal(await pageInfo(), '共 25 条，当前第 2 / 3');
+    assert.equal(await page.isChecked(byTestId('tick-all')), false);
+    await page.locator(byTestId('device-row'), { hasText: 'sw-15' }).locator(byTestId('tick-row')).check();
+    await page.click(byTestId('page-previous'));
+    assert.equal(await page.isChecked(byTestId('tick-all')), true);
+    await page.click(byTestId('more-menu'));
+    assert.equal(await page.getAttribute(byTestId('menu-delete-selected'), 'title'), '删除已选中的 11 台设备');
+    // The menu is 240 px wide and stays inside the window.
+    const box = await page.locator(byTestId('more-menu-panel')).boundingBox();
+    assert.equal(Math.round(box.width), 240);
+    assert.ok(box.x >= 8 && box.x + box.width <= 1280 - 8 && box.y + box.height <= 800 - 8, JSON.stringify(box));
+    await page.keyboard.press('Escape');
+    await page.mouse.click(600, 700);
+    await page.waitForSelector(byTestId('more-menu-panel'), { state: 'detached' });
+
+    await page.selectOption(byTestId('page-size'), '20');
+    assert.equal(await pageInfo(), '共 25 条，当前第 1 / 2');
+    await page.click(byTestId('view-grid'));
+    assert.equal(await page.locator(byTestId('device-card')).count(), 20);
+    assert.match(await page.locator(byTestId('device-card'), { hasText: 'srv-db' }).innerText(), /IP: 10\.3\.0\.1[\s\S]*机架: Rack B-07/);
+    mkdirSync(artifacts, { recursive: true });
+    await page.screenshot({ path: join(artifacts, 'devices-grid-zh-CN.png') });
+  });
+
+  test('the detail panel: sections, terminals, configuration management, web address and alerts', async () => {
+    await openPage();
+    await page.locator(byTestId('device-row'), { hasText: 'srv-db' }).locator('td').nth(1).click();
+    for (const id of ['collection-panel', 'detail-fields', 'detail-operations', 'links-section', 'detail-alerts', 'connection-ssh', 'connection-telnet', 'connection-snmp']) {
+      assert.equal(await page.isVisible(byTestId(id)), true, id);
+    }
+    assert.equal(await page.isDisabled(byTestId('open-telnet-terminal')), true);
+    assert.equal(await page.isDisabled(byTestId('open-ssh-terminal')), false);
+    await page.click(byTestId('open-configuration'));
+    assert.match(await takeNotice(), /Linux 服务器暂不支持配置管理/);
+
+    await page.locator(byTestId('device-row'), { hasText: 'portal' }).locator('td').nth(1).click();
+    assert.match(await page.innerText(byTestId('detail-fields')), /https:\/\/10\.4\.0\.1:8443\/ui/);
+    assert.equal(await page.isVisible(byTestId('open-web')), true);
+    assert.equal(await page.isDisabled(byTestId('collect-now')), true);
+    assert.equal(await page.getAttribute(byTestId('collect-now'), 'title'), '请先配置可用的采集通道');
+
+    await page.locator(byTestId('device-row'), { hasText: 'RT-2' }).locator('td').nth(1).click();
+    await page.click(byTestId('open-configuration'));
+    await page.waitForSelector(byTestId('configuration-dialog'));
+    await page.click(`${byTestId('configuration-dialog')} button`);
+    await page.click(byTestId('open-inspection'));
+    const noModel = page.locator('[role="alertdialog"]');
+    assert.match(await noModel.innerText(), /无法执行巡检[\s\S]*尚未配置可用的大模型[\s\S]*去设置/);
+    await noModel.locator('button', { hasText: '取消' }).click();
+    await page.click(byTestId('link-relations-open'));
+    await page.waitForSelector(byTestId('link-relations'));
+    await page.click(byTestId('link-relations-close'));
+
+    // One-click backup needs a ticked backup-capable device.
+    assert.equal(await page.isDisabled(byTestId('one-click-backup')), true);
+    await page.locator(byTestId('device-row'), { hasText: 'srv-db' }).locator(byTestId('tick-row')).check();
+    assert.equal(await page.isDisabled(byTestId('one-click-backup')), true);
+    assert.equal(await page.isDisabled(byTestId('one-click-collect')), false);
+    await page.locator(byTestId('device-row'), { hasText: 'RT-2' }).locator(byTestId('tick-row')).check();
+    assert.equal(await page.isDisabled(byTestId('one-click-backup')), false);
+
+    // The footer's alert count selects the device with alerts; resolving one, then clearing the rest.
+    await page.click(byTestId('devices-alerts'));
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="alert-entry"]').length === 2);
+    assert.match(await page.innerText(byTestId('detail-alerts')), /\(2 未解决 \/ 2 总计\)/);
+    await page.locator(byTestId('alert-resolve')).first().click();
+    await page.waitForFunction(() => /\(1 未解决 \/ 2 总计\)/.test(document.querySelector('[data-testid="detail-alerts"]').innerText));
+    await page.click(byTestId('alerts-clear'));
+    const dialog = page.locator('[role="alertdialog"]');
+    assert.match(await dialog.innerText(), /将清除 1 个未解决的告警/);
+    await dialog.locator('button', { hasText: '确定清除' }).click();
+    await page.waitForFunction(() => /\(0 未解决 \/ 2 总计\)/.test(document.querySelector('[data-testid="detail-alerts"]').innerText));
+    assert.match(await page.innerText(byTestId('devices-stats')), /告警 0/);
+    await page.screenshot({ path: join(artifacts, 'devices-zh-CN.png') });
+  });
+
+  test('deep links: "openDeviceId" once, and the query "deviceId" focusing one device', async () => {
+    const [id, missing] = await page.evaluate(async () => {
+      const list = await window.__kalvenorDevices.loadDevices();
+      return [list.find((d) => d.name === 'RT-3').id, 'device-gone'];
+    });
+    await page.evaluate((value) => localStorage.setItem('openDeviceId', value), id);
+    await openPage();
+    await page.waitForFunction(() => document.querySelector('[data-testid="details-name"]')?.textContent === 'RT-3');
+    assert.equal(await page.evaluate(() => localStorage.getItem('openDeviceId')), null);
+    await page.evaluate((value) => localStorage.setItem('openDeviceId', value), missing);
+    await openPage();
+    await page.waitForFunction(() => localStorage.getItem('openDeviceId') === null);
+    assert.equal(await page.isVisible(byTestId('device-details')), false);
+
+    await page.fill(byTestId('device-search'), 'sw');
+    await page.goto(`${bridge.url}/?token=${bridge.token}#/device-management?deviceId=${id}`);
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="device-row"]').length === 1);
+    assert.deepEqual(await rowNames(), ['RT-3']);
+    assert.equal(await page.inputValue(byTestId('device-search')), '');
+    // A finished inspection's score shows at once.
+    await page.evaluate((deviceId) => window.dispatchEvent(new CustomEvent('kalvenor:inspection-task-completed', { detail: { deviceId, report: { score: 91 } } })), id);
+    await page.waitForFunction(() => document.querySelector('[data-testid="health-score"]')?.textContent === '91');
+    // Changing a filter clears the focus.
+    await page.selectOption(byTestId('filter-vendor'), '思科');
+    assert.deepEqual(await rowNames(), ['RT-1', 'RT-2', 'RT-3']);
+  });
+
+  test('the page in English', async (t) => {
+    await setLanguage(bridge, 'en-US');
+    t.after(() => setLanguage(bridge, 'zh-CN'));
+    await openPage();
+    assert.equal(await pageInfo(), 'Total 25, page 1 / 3');
+    assert.equal(await page.getAttribute(byTestId('device-search'), 'placeholder'), 'Search name, IP, model…');
+    assert.match(await page.innerText(byTestId('devices-table')), /Device Name[\s\S]*Health[\s\S]*Actions/);
+    await page.locator(byTestId('device-row'), { hasText: 'RT-1' }).locator('td').nth(1).click();
+    assert.match(await page.innerText(byTestId('detail-operations')), /SSH Terminal[\s\S]*Telnet Terminal[\s\S]*Configuration Management/);
+    mkdirSync(artifacts, { recursive: true });
+    await page.screenshot({ path: join(artifacts, 'devices-en-US.png') });
+  });
+});

@@ -1,0 +1,150 @@
+import { useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { showNotice } from '../../shell/dialog';
+import type { BatchJob } from './batchRuntime';
+import { deviceLog, historyLabel, jobLogText } from './batchView';
+
+type ResultFilter = 'all' | 'success' | 'failed';
+
+interface Props {
+  mode: 'script' | 'upload';
+  job: BatchJob | null;
+  history: BatchJob[];
+  newestId: string | null;
+  running: boolean;
+  filter: ResultFilter;
+  onFilter: (filter: ResultFilter) => void;
+  onChoose: (id: string | null) => void;
+  onDelete: (id: string) => void;
+  onClear: () => void;
+}
+
+function copy(text: string, message: string, title: string) {
+  void navigator.clipboard
+    ?.writeText(text)
+    .then(() => showNotice({ title, message }))
+    .catch((error) => console.error('复制到剪贴板失败:', error));
+}
+
+/** "Execution Logs": the job shown with its devices, filters, the history select and copy. */
+export function BatchLogs({ mode, job, history, newestId, running, filter, onFilter, onChoose, onDelete, onClear }: Props) {
+  const { t, i18n } = useTranslation();
+  const [expanded, setExpanded] = useState<Set<string>>(new Set());
+  const results = job?.deviceResults.filter((result) => filter === 'all' || result.status === filter) ?? [];
+  const upload = job?.taskKind === 'file_upload';
+
+  const toggle = (id: string) =>
+    setExpanded((old) => {
+      const next = new Set(old);
+      if (next.has(id)) next.delete(id);
+      else next.add(id);
+      return next;
+    });
+
+  return (
+    <section className="kv-batch-logs" data-testid="batch-logs">
+      <header className="kv-batch-logs-header">
+        <h2>{t('batchDeploy.logs')}</h2>
+        {mode === 'script' && (
+          <label className="kv-batch-history">
+            {t('batchDeploy.history')}
+            <select value={job?.id ?? ''} onChange={(event) => onChoose(event.target.value || null)} data-testid="batch-history">
+              {history.length === 0 && <option value="">{t('batchDeploy.noHistory')}</option>}
+              {history.map((entry) => (
+                <option key={entry.id} value={entry.id}>
+                  {historyLabel(entry, i18n.language)}
+                </option>
+              ))}
+            </select>
+            <button
+              type="button"
+              className="kv-button"
+              onClick={() => (running ? showNotice({ title: t('batchDeploy.taskRunning'), message: t('batchDeploy.waitBeforeClear') }) : onClear())}
+              data-testid="batch-clear-history"
+            >
+              {t('batchDeploy.clearHistory')}
+            </button>
+          </label>
+        )}
+        {job && (
+          <button type="button" className="kv-button" onClick={() => copy(jobLogText(job), t('batchDeploy.logsCopied'), t('batchDeploy.copied'))} data-testid="batch-copy-logs">
+            {t('batchDeploy.copy')}
+          </button>
+        )}
+      </header>
+      {!job ? (
+        <p className="kv-hint" data-testid="batch-waiting">{mode === 'script' ? t('batchDeploy.waitingScript') : t('batchDeploy.waitingUpload')}</p>
+      ) : (
+        <>
+          <div className="kv-batch-job-header" data-testid="batch-job" data-job-id={job.id} data-status={job.status}>
+            <strong>{job.status === 'running' ? t('batchDeploy.jobRunning') : job.id === newestId ? t('batchDeploy.lastRun') : t('batchDeploy.pastRun')}</strong>
+            {job.endedAt && (
+              <span className="kv-hint">
+                {t('batchDeploy.endedAt')} {new Date(job.endedAt).toLocaleString(i18n.language)}
+              </span>
+            )}
+            <button type="button" className="kv-button" disabled={job.status === 'running'} onClick={() => onDelete(job.id)} data-testid="batch-delete-job">
+              {t('batchDeploy.deleteRecord')}
+            </button>
+          </div>
+          <div className="kv-batch-filters">
+            {(['all', 'success', 'failed'] as const).map((key) => (
+              <button
+                key={key}
+                type="button"
+                className={`kv-button${filter === key ? ' kv-primary' : ''}`}
+                onClick={() => onFilter(key)}
+                data-testid={`batch-filter-${key}`}
+              >
+                {t(`batchDeploy.filters.${key}`)} ({key === 'all' ? job.targetCount : key === 'success' ? job.successCount : job.failedCount})
+              </button>
+            ))}
+          </div>
+          {upload && job.fileUpload && (
+            <div className="kv-hint">
+              {t('batchDeploy.remotePath')}
+              {job.fileUpload.remotePath} · {t('batchDeploy.transferModeLabel')}
+              {job.fileUpload.transferMode.toUpperCase()}
+            </div>
+          )}
+          <div className="kv-batch-command">
+            <div className="kv-batch-command-title">
+              {upload ? t('batchDeploy.uploadFile') : t('batchDeploy.commands')}
+              <button
+                type="button"
+                className="kv-link"
+                onClick={() =>
+                  copy(
+                    upload && job.fileUpload ? `${job.fileUpload.localPath} -> ${job.fileUpload.remotePath}` : job.command,
+                    t('batchDeploy.commandCopied'),
+                    t('batchDeploy.copied'),
+                  )
+                }
+              >
+                {t('batchDeploy.copy')}
+              </button>
+            </div>
+            <pre data-testid="batch-command">{upload && job.fileUpload ? `${job.fileUpload.localPath}\n-> ${job.fileUpload.remotePath}` : job.command}</pre>
+          </div>
+          {results.length === 0 && <p className="kv-hint">{t('batchDeploy.noMatch')}</p>}
+          {results.map((result) => (
+            <div key={result.id} className={`kv-batch-result kv-batch-${result.status}`} data-testid="batch-result" data-device-id={result.id} data-status={result.status}>
+              <button type="button" className="kv-batch-result-head" onClick={() => toggle(result.id)} data-testid="batch-result-toggle">
+                <span className={`kv-dot ${result.status === 'success' ? 'kv-dot-ok' : result.status === 'failed' ? 'kv-dot-danger' : 'kv-dot-muted'}`} />
+                <strong>{result.name}</strong>
+                <span className="kv-hint">{[result.ip, result.vendor].filter(Boolean).join(' · ')}</span>
+                {upload && (
+                  <span className="kv-hint">
+                    {t('batchDeploy.upload')} {t(`batchDeploy.status.${result.status}`)} {job.fileUpload?.remotePath}
+                  </span>
+                )}
+                <span className="kv-batch-status">{t(`batchDeploy.status.${result.status}`)}</span>
+              </button>
+              {expanded.has(result.id) && <pre className="kv-batch-log" data-testid="batch-result-log">{deviceLog(result, job.taskKind)}</pre>}
+            </div>
+          ))}
+        </>
+      )}
+    </section>
+  );
+}

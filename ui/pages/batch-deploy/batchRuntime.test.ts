@@ -1,0 +1,248 @@
+import { describe, expect, it } from 'vitest';
+import type { DeviceRecord } from '../../devices/deviceStore';
+import { approvalKey, approvalRequired, uploadPayload } from './batchApproval';
+import { readDraft } from './batchDraft';
+import {
+  createBatchRuntime,
+  directoryCandidates,
+  executionMode,
+  historyKey,
+  interruptedText,
+  joinRemotePath,
+  mkdirCommand,
+  normalizeJob,
+  requestKey,
+  runningRefusal,
+  type BatchJob,
+} from './batchRuntime';
+import { decodeScript, formatSize } from './batchView';
+
+class MemoryStorage {
+  items = new Map<string, string>();
+  limit = Infinity;
+  getItem(key: string) {
+    return this.items.get(key) ?? null;
+  }
+  setItem(key: string, value: string) {
+    if (value.length > this.limit) throw new DOMException('quota', 'QuotaExceededError');
+    this.items.set(key, value);
+  }
+  removeItem(key: string) {
+    this.items.delete(key);
+  }
+}
+
+const linux: DeviceRecord = { id: 'l1', name: 'srv', ip: '10.0.0.9', assetKind: 'linux', vendor: 'Linux', sshConfig: { host: '10.0.0.9', username: 'root', password: 'pw' } };
+const ssh: DeviceRecord = { id: 's1', name: 'sw1', ip: '10.0.0.1', vendor: '华为', sshConfig: { host: '10.0.0.1', port: 2222, username: 'a', password: 'p' } };
+const telnet: DeviceRecord = { id: 't1', name: 'old', ip: '10.0.0.2', vendor: '思科', telnetConfig: { host: '10.0.0.2', username: ' u ', password: 'p' } };
+const none: DeviceRecord = { id: 'n1', name: 'bare', ip: '10.0.0.3' };
+
+describe('rules of a job', () => {
+  it('chooses the execution mode from the script', () => {
+    const cases: Array<[string, string]> = [
+      ['display version', 'shell'],
+      ['  show ip int brief ', 'shell'],
+      ['ping 10.0.0.1', 'auto'],
+      ['uname -a', 'auto'],
+      ['commit', 'shell'],
+      ['dir', 'shell'],
+      ['directory', 'shell'],
+      ['setup', 'auto'],
+      ['uname -a\n\nuptime', 'shell'],
+      ['  \n ', 'auto'],
+    ];
+    for (const [script, mode] of cases) expect(executionMode(script), script).toBe(mode);
+  });
+
+  it('joins remote paths and refuses unusable names and directories', () => {
+    const cases: Array<[string, string, string]> = [
+      ['flash:', 'a.bin', 'flash:/a.bin'],
+      ['/tmp/', 'a.bin', '/tmp/a.bin'],
+      [' /opt/x// ', ' a.bin ', '/opt/x/a.bin'],
+      ['', 'a.bin', '远端目录不能为空。'],
+      ['/tmp', ' ', '文件名不能为空。'],
+      ['/tmp', 'x/a.bin', '文件名不能包含路径分隔符。'],
+      ['/tmp', 'x\\a.bin', '文件名不能包含路径分隔符。'],
+      ['/tmp\nrm', 'a.bin', '远端目录包含非法字符。'],
+    ];
+    for (const [dir, name, expected] of cases) {
+      let got: string;
+      try {
+        got = joinRemotePath(dir, name);
+      } catch (error) {
+        got = (error as Error).message;
+      }
+      expect(got, `${dir} ${name}`).toBe(expected);
+    }
+  });
+
+  it('quotes the Linux mkdir and sends none where no directory is needed', () => {
+    expect(mkdirCommand('/srv/my dir', true)).toBe("mkdir -p -- '/srv/my dir'");
+    expect(mkdirCommand("/srv/it's", true)).toBe("mkdir -p -- '/srv/it'\\''s'");
+    expect(mkdirCommand('flash:/images', false)).toBe('mkdir flash:/images');
+    for (const dir of ['flash:', '/', '  ']) expect(mkdirCommand(dir, true), dir).toBeNull();
+  });
+
+  it('finds directory candidates in "dir" and Linux output', () => {
+    const dir = directoryCandidates(ssh, ['Directory of flash:/\n  Slot2: 512 MB\nDirectory of sd1:\ncfcard: free', 'FLASH: again bootflash:']);
+    expect(dir.map((c) => `${c.path}/${c.source}`)).toEqual([
+      'flash:/default', 'bootflash:/default', 'disk0:/default', 'cfcard:/default', 'Slot2:/remote', 'sd1:/remote', 'FLASH:/remote',
+    ]);
+    const server = directoryCandidates(linux, ['/tmp\n/var/tmp\n/opt\n/usr/local/bin\n/root\n/home/ops\nnot/abs\n  /data  ']);
+    expect(server.filter((c) => c.source === 'remote').map((c) => c.path)).toEqual(['/root', '/home/ops', '/data']);
+  });
+
+  it('hashes the request key and builds it from sorted ids', () => {
+    expect(requestKey('abc')).toBe('22ci');
+    expect(requestKey('')).toBe('0');
+    expect(approvalKey('script', ['b', 'a'], 'x')).toBe(requestKey('script:a,b:x'));
+    expect(uploadPayload({ filename: 'a.bin', remoteDir: 'flash:', transferMode: 'scp', createRemoteDir: false })).toBe('a.bin:0:flash::scp:false');
+    expect(approvalRequired({ customerMode: 'enterprise', nodeRole: 'child', approvalPolicy: { batchDeploymentRequiresMasterApproval: true } } as never)).toBe(true);
+    expect(approvalRequired({ customerMode: 'enterprise', nodeRole: 'master', approvalPolicy: { batchDeploymentRequiresMasterApproval: true } } as never)).toBe(false);
+  });
+});
+
+describe('the draft', () => {
+  it('reads only a draft with a text script and, when present, a list of text ids', () => {
+    const cases: Array<[string | null, boolean]> = [
+      [null, false],
+      ['not json', false],
+      ['{"script": 3}', false],
+      ['{"script": "display version", "deviceIds": "d1"}', false],
+      ['{"script": "x", "deviceIds": ["d1", 2]}', false],
+      ['{"script": "x", "deviceIds": ["d1"]}', true],
+      ['{"script": ""}', true],
+      [`${'['.repeat(100)}${']'.repeat(100)}`, false],
+    ];
+    for (const [text, ok] of cases) {
+      const storage = new MemoryStorage();
+      if (text !== null) storage.setItem('batch_deployment_draft', text);
+      expect(readDraft(storage) !== null, String(text)).toBe(ok);
+    }
+  });
+});
+
+describe('the history', () => {
+  const job = (id: string, status: string, devices: Array<Record<string, unknown>>) => ({ id, status, targetCount: devices.length, deviceResults: devices });
+
+  it('normalises stored jobs', () => {
+    const read = normalizeJob({ id: 'j', taskKind: 'other', deviceResults: [{ status: 'success' }, { status: 'failed', commandLogs: 'x' }] });
+    expect(read).toMatchObject({ taskKind: 'script', successCount: 1, failedCount: 1 });
+    expect(read?.deviceResults.map((r) => r.commandLogs)).toEqual([[], []]);
+    expect(normalizeJob('x')).toBeNull();
+  });
+
+  it('marks jobs an earlier interface left running as failed at start', () => {
+    const storage = new MemoryStorage();
+    const stored = [
+      job('j2', 'running', [{ status: 'success' }, { status: 'running' }, { status: 'pending' }, { status: 'failed', error: 'own' }]),
+      job('j1', 'completed', [{ status: 'success' }]),
+    ];
+    storage.setItem(historyKey, JSON.stringify(stored));
+    const runtime = createBatchRuntime({ storage, invoke: async () => ({}) as never, now: () => new Date('2026-12-14T10:00:00Z') });
+    runtime.recover();
+    const [recovered, untouched] = runtime.loadBatchHistory();
+    expect(recovered).toMatchObject({ status: 'failed', endedAt: '2026-12-14T10:00:00.000Z', successCount: 1, failedCount: 3 });
+    expect(recovered.deviceResults.map((r) => r.error)).toEqual([undefined, interruptedText, interruptedText, 'own']);
+    expect(untouched.status).toBe('completed');
+  });
+
+  it('drops the oldest finished jobs when storage refuses the history, never the running one', async () => {
+    const storage = new MemoryStorage();
+    const old = Array.from({ length: 5 }, (_, i) => job(`old${i}`, 'completed', [{ status: 'success', output: 'x'.repeat(400) }]));
+    storage.setItem(historyKey, JSON.stringify(old));
+    storage.limit = JSON.stringify(old).length + 300;
+    let release: (value: unknown) => void = () => undefined;
+    const runtime = createBatchRuntime({
+      storage,
+      invoke: () => new Promise((resolve) => (release = resolve)) as never,
+    });
+    const started = runtime.startScriptJob([ssh], 'display version');
+    await Promise.resolve();
+    const ids = runtime.loadBatchHistory().map((j) => j.id);
+    expect(ids[0]).toBe(started.id);
+    expect(ids).not.toContain('old4');
+    expect(ids).toContain('old0');
+    release({ success: true, output: 'ok', raw_output: 'ok', command_logs: [] });
+  });
+});
+
+describe('script and upload jobs', () => {
+  it('runs the devices in order, SSH with the mode, Telnet without, and fails a device without settings', async () => {
+    const calls: Array<[string, Record<string, unknown>]> = [];
+    const runtime = createBatchRuntime({
+      storage: new MemoryStorage(),
+      invoke: async (command, args) => {
+        calls.push([command, args]);
+        if (command === 'execute_single_telnet') throw 'Telnet 登录失败';
+        return { success: true, output: ' done ', raw_output: 'raw done', command_logs: [{ command: 'x', success: true, output: 'done', raw_output: 'raw' }] } as never;
+      },
+    });
+    runtime.startScriptJob([ssh, telnet, none], 'sys\ninterface g0/0/1\n');
+    const finished = new Promise<BatchJob>((resolve) => runtime.subscribeBatchJob((job) => job === null && resolve(runtime.loadBatchHistory()[0])));
+    expect(() => runtime.startScriptJob([ssh], 'x')).toThrow(runningRefusal);
+    const job = await finished;
+    expect(calls.map(([c]) => c)).toEqual(['execute_single_ssh', 'execute_single_telnet']);
+    expect(calls[0][1]).toEqual({
+      deviceId: 's1',
+      config: { ip: '10.0.0.1', port: 2222, username: 'a', password: 'p', command: 'sys\ninterface g0/0/1', execution_mode: 'shell' },
+    });
+    expect(calls[1][1]).toEqual({ deviceId: 't1', config: { ip: '10.0.0.2', port: 23, timeout: 10, username: 'u', password: 'p', command: 'sys\ninterface g0/0/1' } });
+    expect(job).toMatchObject({ status: 'failed', successCount: 1, failedCount: 2 });
+    expect(job.deviceResults[0]).toMatchObject({ status: 'success', output: 'done\n\nRAW:\nraw done' });
+    expect(job.deviceResults[1]).toMatchObject({ status: 'failed', error: 'Telnet 登录失败', commandLogs: [{ command: '连接/执行准备' }] });
+    expect(job.deviceResults[2].error).toBe('无法处理 SSH/Telnet 配置，请检查设备连接配置是否正确');
+  });
+
+  it('uploads after creating the directory, and refuses a Telnet-only device', async () => {
+    const calls: Array<[string, Record<string, unknown>]> = [];
+    const runtime = createBatchRuntime({
+      storage: new MemoryStorage(),
+      invoke: async (command, args) => {
+        calls.push([command, args]);
+        if (command === 'execute_single_ssh') return { success: true, output: '' } as never;
+        return { success: true, local_path: '/src/a.bin', remote_path: '/srv/new dir/a.bin', transfer_mode: 'sftp', bytes: 5, duration_ms: 7 } as never;
+      },
+    });
+    expect(() => runtime.startUploadJob([linux], { localPath: '/src/a.bin', filename: 'a/b', remoteDir: '/tmp' })).toThrow('文件名不能包含路径分隔符。');
+    const started = runtime.startUploadJob([linux, telnet], { localPath: '/src/a.bin', filename: 'a.bin', size: 5, remoteDir: '/srv/new dir', transferMode: 'sftp', createRemoteDir: true });
+    expect(started.command).toBe('upload /src/a.bin /srv/new dir/a.bin');
+    const finished = new Promise<BatchJob>((resolve) => runtime.subscribeBatchJob((job) => job === null && resolve(runtime.loadBatchHistory()[0])));
+    const job = await finished;
+    expect(calls[0][1]).toMatchObject({ config: { command: "mkdir -p -- '/srv/new dir'", execution_mode: 'exec' } });
+    expect(calls[1][1]).toEqual({
+      deviceId: 'l1',
+      request: { sshConfig: { ip: '10.0.0.9', port: 22, username: 'root', password: 'pw' }, localPath: '/src/a.bin', remotePath: '/srv/new dir/a.bin', transferMode: 'sftp' },
+    });
+    expect(job.deviceResults[0].uploadOutput).toBe('上传成功：/src/a.bin -> /srv/new dir/a.bin\n方式：sftp\n大小：5 bytes\n耗时：7 ms');
+    expect(job.deviceResults[1]).toMatchObject({ status: 'failed', error: '文件上传仅支持已配置 SSH 的设备。' });
+  });
+});
+
+describe('script import and sizes', () => {
+  it('decodes UTF-8, else GB18030, and refuses binary, undecodable and empty files', () => {
+    const utf8 = new TextEncoder().encode('display version\n显示');
+    const gbk = new Uint8Array([0xcf, 0xd4, 0xca, 0xbe, 0x0a]); // "显示\n" in GB18030
+    const cases: Array<[Uint8Array, string]> = [
+      [utf8, 'display version\n显示'],
+      [gbk, '显示\n'],
+      [new Uint8Array([0x61, 0x00, 0x62]), '文件看起来不是可执行文本脚本，检测到二进制内容。'],
+      [new Uint8Array([0x81, 0x20]), '文件无法按 UTF-8 或 GB18030 解码。'],
+      [new Uint8Array([0x20, 0x0a]), '文件内容为空，无法导入。'],
+      [new Uint8Array([]), '文件内容为空，无法导入。'],
+    ];
+    for (const [bytes, expected] of cases) {
+      let got: string;
+      try {
+        got = decodeScript(bytes);
+      } catch (error) {
+        got = (error as Error).message;
+      }
+      expect(got, expected).toBe(expected);
+    }
+  });
+
+  it('formats sizes in steps of 1024', () => {
+    expect([0, -1, 1023, 1024, 1536, 5 * 1024 * 1024, 3 * 1024 ** 3].map(formatSize)).toEqual(['-', '-', '1023 B', '1.0 KB', '1.5 KB', '5.0 MB', '3.0 GB']);
+  });
+});

@@ -1,0 +1,527 @@
+import { decryptSshConfig, decryptTelnetConfig, type DeviceRecord } from '../../devices/deviceStore';
+import { isLinuxDevice } from '../../devices/vendors';
+import { parseBoundedJson } from '../../shell/boundedJson';
+import type { SshCommandLog, SshResult } from '../../shell/commands/sshExecutor';
+import { errorText, invoke } from '../../shell/native';
+import type { DraftStorage } from './batchDraft';
+
+// The batch job runtime: one job at a time for the whole interface, its devices strictly one after another,
+// every step written to the history in local storage.
+
+export const historyKey = 'batch_deployment_history';
+export const runningRefusal = '已有批量部署任务正在运行，请等待完成后再启动新的任务。';
+export const interruptedText = '应用关闭或刷新，未完成的批量部署不会自动恢复。';
+
+export type TransferMode = 'auto' | 'scp' | 'sftp';
+export type DeviceStatus = 'pending' | 'running' | 'success' | 'failed';
+
+export interface FileUploadResult {
+  ip?: string;
+  success: boolean;
+  local_path?: string;
+  remote_path?: string;
+  transfer_mode?: string;
+  bytes?: number;
+  duration_ms?: number;
+  error?: string | null;
+  timestamp?: string;
+}
+
+export interface DeviceResult {
+  id: string;
+  name: string;
+  ip: string;
+  vendor: string;
+  model: string;
+  deviceType: string;
+  deviceGroup: string;
+  status: DeviceStatus;
+  startedAt?: string;
+  endedAt?: string;
+  success?: boolean;
+  output?: string;
+  rawOutput?: string;
+  error?: string;
+  commandLogs: SshCommandLog[];
+  uploadResult?: FileUploadResult;
+  uploadOutput?: string;
+  uploadError?: string;
+}
+
+export interface FileUploadOptions {
+  localPath: string;
+  filename: string;
+  size: number;
+  remoteDir: string;
+  remotePath: string;
+  transferMode: TransferMode;
+  createRemoteDir: boolean;
+}
+
+export interface BatchJob {
+  id: string;
+  taskKind: 'script' | 'file_upload';
+  command: string;
+  status: 'running' | 'completed' | 'failed';
+  createdAt: string;
+  startedAt: string;
+  endedAt?: string;
+  targetCount: number;
+  successCount: number;
+  failedCount: number;
+  fileUpload?: FileUploadOptions;
+  deviceResults: DeviceResult[];
+}
+
+export interface DirectoryCandidate {
+  path: string;
+  source: 'default' | 'remote';
+}
+
+// ---- rules ---------------------------------------------------------------------------------------------
+
+const shellStarts = ['configure', 'config', 'edit', 'set ', 'delete ', 'deactivate ', 'activate ', 'commit', 'rollback', 'exit', 'dir', 'show ', 'display '];
+
+/** How an SSH device runs the script: several lines or a configuration/display line in a shell. */
+export function executionMode(script: string): 'auto' | 'shell' {
+  const lines = script.split(/\r?\n/).map((line) => line.trim()).filter(Boolean);
+  if (lines.length === 0) return 'auto';
+  if (lines.length > 1) return 'shell';
+  const line = lines[0].toLowerCase();
+  return shellStarts.some((start) => line === start.trimEnd() || line.startsWith(start)) ? 'shell' : 'auto';
+}
+
+/** The remote file path from a directory and a file name; throws the operator's text when either is unusable. */
+export function joinRemotePath(directory: string, filename: string): string {
+  const dir = directory.trim();
+  const name = filename.trim();
+  if (!dir) throw new Error('远端目录不能为空。');
+  if (!name) throw new Error('文件名不能为空。');
+  if (/[/\\\0]/.test(name)) throw new Error('文件名不能包含路径分隔符。');
+  if (/[\0\n\r]/.test(dir)) throw new Error('远端目录包含非法字符。');
+  if (dir.endsWith(':')) return `${dir}/${name}`;
+  return `${dir.replace(/\/+$/, '')}/${name}`;
+}
+
+/** The command that creates the directory on the device, or null when none is needed. */
+export function mkdirCommand(directory: string, linux: boolean): string | null {
+  const dir = directory.trim();
+  if (!dir || dir === '/' || dir.endsWith(':')) return null;
+  if (linux) return `mkdir -p -- '${dir.replace(/'/g, "'\\''")}'`;
+  return `mkdir ${dir}`;
+}
+
+export function defaultDirectoryCandidates(device?: DeviceRecord | null): DirectoryCandidate[] {
+  const paths = device && isLinuxDevice(device) ? ['/tmp', '/var/tmp', '/opt', '/usr/local/bin'] : ['flash:', 'bootflash:', 'disk0:', 'cfcard:'];
+  return paths.map((path) => ({ path, source: 'default' }));
+}
+
+export function defaultRemoteDirectory(device?: DeviceRecord | null): string {
+  return device && isLinuxDevice(device) ? '/tmp' : 'flash:';
+}
+
+export const linuxDirectoryCommand =
+  `printf '%s\\n' /tmp /var/tmp /opt /usr/local/bin "$HOME"; find /home -maxdepth 1 -mindepth 1 -type d 2>/dev/null | head -20`;
+
+/** The device's defaults followed by the new directories its listing named, in order of appearance. */
+export function directoryCandidates(device: DeviceRecord, texts: string[]): DirectoryCandidate[] {
+  const candidates = defaultDirectoryCandidates(device);
+  const seen = new Set(candidates.map((candidate) => candidate.path));
+  const add = (path: string) => {
+    if (seen.has(path)) return;
+    seen.add(path);
+    candidates.push({ path, source: 'remote' });
+  };
+  const linux = isLinuxDevice(device);
+  for (const text of texts) {
+    if (linux) {
+      for (const line of text.split('\n')) {
+        const path = line.trim();
+        if (path.startsWith('/') && !/[\0\r\n]/.test(path)) add(path);
+      }
+    } else {
+      for (const match of text.matchAll(/\b(?:flash:|bootflash:|cfcard:|(?:disk|slot|sd)\d+:)/gi)) add(match[0]);
+    }
+  }
+  return candidates;
+}
+
+/** The approval request key: a 31-multiplier hash of the UTF-16 units modulo 2^32, in base 36. */
+export function requestKey(text: string): string {
+  let hash = 0;
+  for (let i = 0; i < text.length; i += 1) hash = (Math.imul(hash, 31) + text.charCodeAt(i)) >>> 0;
+  return hash.toString(36);
+}
+
+/** The log text of a script answer: output, its error and the raw output where it says more. */
+export function scriptLogText(answer: Pick<SshResult, 'output' | 'raw_output' | 'error'>): string {
+  const output = (answer.output ?? '').trim();
+  const parts = [output];
+  const error = (answer.error ?? '').trim();
+  if (error) parts.push(`ERROR: ${error}`);
+  const raw = (answer.raw_output ?? '').trim();
+  if (raw && raw !== output) parts.push(`RAW:\n${raw}`);
+  return parts.filter(Boolean).join('\n\n');
+}
+
+export function uploadText(result: FileUploadResult | null | undefined): string {
+  if (result?.success) {
+    return `上传成功：${result.local_path ?? ''} -> ${result.remote_path ?? ''}\n方式：${result.transfer_mode ?? ''}\n大小：${result.bytes ?? 0} bytes\n耗时：${result.duration_ms ?? 0} ms`;
+  }
+  return result?.error || '文件上传失败';
+}
+
+function counted(job: BatchJob): BatchJob {
+  return {
+    ...job,
+    successCount: job.deviceResults.filter((result) => result.status === 'success').length,
+    failedCount: job.deviceResults.filter((result) => result.status === 'failed').length,
+  };
+}
+
+/** A stored job as the page uses it: every device with a command log list, the kind set, the counts recomputed. */
+export function normalizeJob(value: unknown): BatchJob | null {
+  if (typeof value !== 'object' || value === null || Array.isArray(value)) return null;
+  const job = value as BatchJob;
+  if (typeof job.id !== 'string' || !Array.isArray(job.deviceResults)) return null;
+  return counted({
+    ...job,
+    taskKind: job.taskKind === 'file_upload' ? 'file_upload' : 'script',
+    deviceResults: job.deviceResults
+      .filter((result) => typeof result === 'object' && result !== null)
+      .map((result) => ({ ...result, commandLogs: Array.isArray(result.commandLogs) ? result.commandLogs : [] })),
+  });
+}
+
+/** Jobs a closed or reloaded interface left running, marked failed; null when there were none. */
+export function recoverInterrupted(jobs: BatchJob[], now: string): BatchJob[] | null {
+  let changed = false;
+  const recovered = jobs.map((job) => {
+    if ((job.status as string) !== 'running' && (job.status as string) !== 'awaiting_verification') return job;
+    changed = true;
+    const deviceResults = job.deviceResults.map((result) =>
+      result.status === 'pending' || result.status === 'running'
+        ? { ...result, status: 'failed' as const, success: false, endedAt: result.endedAt ?? now, error: result.error || interruptedText }
+        : result,
+    );
+    const successes = deviceResults.filter((result) => result.status === 'success').length;
+    return { ...job, status: 'failed' as const, endedAt: job.endedAt ?? now, deviceResults, successCount: successes, failedCount: job.targetCount - successes };
+  });
+  return changed ? recovered : null;
+}
+
+/** The history to store after `jobs` did not fit: the oldest finished job left out; null when none can go. */
+export function withoutOldestFinished(jobs: BatchJob[], runningId: string | null): BatchJob[] | null {
+  for (let i = jobs.length - 1; i >= 0; i -= 1) {
+    if (jobs[i].id !== runningId && jobs[i].status !== 'running') return [...jobs.slice(0, i), ...jobs.slice(i + 1)];
+  }
+  return null;
+}
+
+function failDevice(result: DeviceResult, message: string, now: string): DeviceResult {
+  return {
+    ...result,
+    status: 'failed',
+    success: false,
+    endedAt: now,
+    error: message,
+    output: result.output || message,
+    rawOutput: result.rawOutput || message,
+    commandLogs:
+      result.commandLogs.length > 0
+        ? result.commandLogs
+        : [{ command: '连接/执行准备', success: false, output: message, raw_output: message, error: message }],
+  };
+}
+
+function sshTarget(device: DeviceRecord): Record<string, unknown> | null {
+  if (!device.sshConfig) return null;
+  const ssh = decryptSshConfig(device.sshConfig);
+  const port = Number(ssh.port);
+  const target: Record<string, unknown> = {
+    ip: ssh.host || device.ip || '',
+    port: Number.isInteger(port) && port > 0 && port <= 65535 ? port : 22,
+  };
+  if (typeof ssh.username === 'string') target.username = ssh.username;
+  if (ssh.password) target.password = ssh.password;
+  if (ssh.privateKey) target.private_key = ssh.privateKey;
+  return target;
+}
+
+function telnetTarget(device: DeviceRecord): Record<string, unknown> | null {
+  if (!device.telnetConfig) return null;
+  const telnet = decryptTelnetConfig(device.telnetConfig);
+  const port = Number(telnet.port);
+  const timeout = Number(telnet.timeout);
+  const target: Record<string, unknown> = {
+    ip: telnet.host || device.ip || '',
+    port: Number.isInteger(port) && port > 0 && port <= 65535 ? port : 23,
+    timeout: Number.isFinite(timeout) && timeout > 0 ? timeout : 10,
+  };
+  const username = typeof telnet.username === 'string' ? telnet.username.trim() : '';
+  if (username) target.username = username;
+  if (telnet.password) target.password = telnet.password;
+  return target;
+}
+
+function pendingResult(device: DeviceRecord): DeviceResult {
+  return {
+    id: device.id,
+    name: device.name ?? '',
+    ip: device.ip ?? '',
+    vendor: device.vendor ?? '',
+    model: device.model ?? '',
+    deviceType: device.deviceType ?? '',
+    deviceGroup: device.metadata?.deviceGroup ?? '',
+    status: 'pending',
+    commandLogs: [],
+  };
+}
+
+// ---- runtime -------------------------------------------------------------------------------------------
+
+export interface RuntimeDeps {
+  storage: DraftStorage | null;
+  invoke: <T>(command: string, args: Record<string, unknown>) => Promise<T>;
+  now?: () => Date;
+  random?: () => number;
+}
+
+export function createBatchRuntime(deps: RuntimeDeps) {
+  const now = () => (deps.now ?? (() => new Date()))().toISOString();
+  const random = deps.random ?? Math.random;
+  let current: BatchJob | null = null;
+  const listeners = new Set<(job: BatchJob | null) => void>();
+
+  function loadBatchHistory(): BatchJob[] {
+    const text = deps.storage?.getItem(historyKey);
+    if (!text) return [];
+    try {
+      const value = parseBoundedJson(text);
+      if (!Array.isArray(value)) return [];
+      return value.map(normalizeJob).filter((job): job is BatchJob => job !== null);
+    } catch (error) {
+      console.error('加载批量部署历史失败:', error);
+      return [];
+    }
+  }
+
+  // A history the storage refuses loses its oldest finished jobs until it fits; the running job always stays.
+  function saveHistory(jobs: BatchJob[]): BatchJob[] {
+    if (!deps.storage) return jobs;
+    let list = jobs;
+    for (;;) {
+      try {
+        deps.storage.setItem(historyKey, JSON.stringify(list));
+        if (list.length < jobs.length) console.warn(`批量部署历史超出存储空间，已移除最早的 ${jobs.length - list.length} 条已结束记录`);
+        return list;
+      } catch (error) {
+        const shorter = withoutOldestFinished(list, current?.id ?? null);
+        if (!shorter) {
+          console.error('保存批量部署历史失败:', error);
+          return list;
+        }
+        list = shorter;
+      }
+    }
+  }
+
+  function publish(job: BatchJob) {
+    const fresh = counted(job);
+    if (current?.id === fresh.id) current = fresh;
+    const history = loadBatchHistory();
+    const index = history.findIndex((entry) => entry.id === fresh.id);
+    if (index >= 0) history[index] = fresh;
+    else history.unshift(fresh);
+    saveHistory(history);
+    for (const listener of listeners) listener(current);
+  }
+
+  function newJob(devices: DeviceRecord[], taskKind: BatchJob['taskKind'], command: string): BatchJob {
+    const started = now();
+    const id = `batch_deploy_${Date.parse(started)}_${random().toString(36).slice(2, 9).padEnd(7, '0')}`;
+    return {
+      id,
+      taskKind,
+      command,
+      status: 'running',
+      createdAt: started,
+      startedAt: started,
+      targetCount: devices.length,
+      successCount: 0,
+      failedCount: 0,
+      deviceResults: devices.map(pendingResult),
+    };
+  }
+
+  /** Runs the devices in order; `step` gives a device's finished result. */
+  async function run(job: BatchJob, devices: DeviceRecord[], step: (device: DeviceRecord, result: DeviceResult) => Promise<DeviceResult>) {
+    let state = job;
+    const update = (index: number, result: DeviceResult) => {
+      state = { ...state, deviceResults: state.deviceResults.map((entry, i) => (i === index ? result : entry)) };
+      publish(state);
+    };
+    try {
+      for (let index = 0; index < devices.length; index += 1) {
+        if (current?.id !== job.id) return;
+        const running: DeviceResult = { ...state.deviceResults[index], status: 'running', startedAt: now() };
+        update(index, running);
+        let finished: DeviceResult;
+        try {
+          finished = await step(devices[index], running);
+        } catch (error) {
+          finished = failDevice(running, errorText(error), now());
+        }
+        update(index, finished);
+      }
+      const failed = state.deviceResults.some((result) => result.status === 'failed');
+      state = { ...state, status: failed ? 'failed' : 'completed', endedAt: now() };
+    } catch (error) {
+      const message = errorText(error);
+      state = { ...state, status: 'failed', endedAt: now(), deviceResults: state.deviceResults.map((result) => failDevice(result, message, now())) };
+    }
+    const finished = counted(state);
+    current = null;
+    publish(finished);
+  }
+
+  function begin(job: BatchJob) {
+    current = job;
+    publish(job);
+  }
+
+  function startScriptJob(devices: DeviceRecord[], script: string): BatchJob {
+    if (current) throw new Error(runningRefusal);
+    const command = script.trim();
+    const job = newJob(devices, 'script', command);
+    begin(job);
+    const mode = executionMode(command);
+    void run(job, devices, async (device, result) => {
+      const ssh = sshTarget(device);
+      const telnet = ssh ? null : telnetTarget(device);
+      if (!ssh && !telnet) return failDevice(result, '无法处理 SSH/Telnet 配置，请检查设备连接配置是否正确', now());
+      const answer = ssh
+        ? await deps.invoke<SshResult>('execute_single_ssh', { deviceId: device.id, config: { ...ssh, command, execution_mode: mode } })
+        : await deps.invoke<SshResult>('execute_single_telnet', { deviceId: device.id, config: { ...telnet, command } });
+      const finished: DeviceResult = {
+        ...result,
+        status: answer.success ? 'success' : 'failed',
+        success: answer.success,
+        endedAt: now(),
+        output: scriptLogText(answer) || answer.output || answer.error || '（无输出）',
+        rawOutput: answer.raw_output || answer.output || answer.error || '',
+        commandLogs: Array.isArray(answer.command_logs) ? answer.command_logs : [],
+      };
+      if (answer.error) finished.error = answer.error;
+      return finished;
+    });
+    return job;
+  }
+
+  function startUploadJob(
+    devices: DeviceRecord[],
+    options: { localPath: string; filename: string; size?: number; remoteDir: string; transferMode?: TransferMode; createRemoteDir?: boolean },
+  ): BatchJob {
+    if (current) throw new Error(runningRefusal);
+    if (!options.localPath?.trim()) throw new Error('请选择要上传的文件。');
+    if (!options.filename?.trim()) throw new Error('文件名不能为空。');
+    const remotePath = joinRemotePath(options.remoteDir, options.filename);
+    const fileUpload: FileUploadOptions = {
+      localPath: options.localPath,
+      filename: options.filename.trim(),
+      size: options.size ?? 0,
+      remoteDir: options.remoteDir.trim(),
+      remotePath,
+      transferMode: options.transferMode ?? 'auto',
+      createRemoteDir: options.createRemoteDir ?? false,
+    };
+    const job = { ...newJob(devices, 'file_upload', `upload ${options.localPath} ${remotePath}`), fileUpload };
+    begin(job);
+    void run(job, devices, async (device, started) => {
+      const result: DeviceResult = { ...started, uploadOutput: undefined, uploadError: undefined, error: undefined };
+      const ssh = sshTarget(device);
+      if (!ssh) return failDevice(result, '文件上传仅支持已配置 SSH 的设备。', now());
+      const linux = isLinuxDevice(device);
+      const mkdir = fileUpload.createRemoteDir ? mkdirCommand(fileUpload.remoteDir, linux) : null;
+      if (mkdir) {
+        const made = await deps.invoke<SshResult>('execute_single_ssh', {
+          deviceId: device.id,
+          config: { ...ssh, command: mkdir, execution_mode: linux ? 'exec' : 'shell' },
+        });
+        if (!made.success) return failDevice(result, made.error || made.output || '远端目录创建失败', now());
+      }
+      const answer = await deps.invoke<FileUploadResult>('upload_file_via_ssh', {
+        deviceId: device.id,
+        request: { sshConfig: ssh, localPath: fileUpload.localPath, remotePath, transferMode: fileUpload.transferMode },
+      });
+      const text = uploadText(answer);
+      const finished: DeviceResult = {
+        ...result,
+        status: answer.success ? 'success' : 'failed',
+        success: answer.success,
+        endedAt: now(),
+        output: text,
+        rawOutput: text,
+        uploadOutput: text,
+        uploadResult: answer,
+        uploadError: answer.error ?? undefined,
+      };
+      if (!answer.success) finished.error = answer.error || '文件上传失败';
+      return finished;
+    });
+    return job;
+  }
+
+  async function loadRemoteDirectories(device: DeviceRecord): Promise<DirectoryCandidate[]> {
+    const ssh = sshTarget(device);
+    if (!ssh) throw new Error('读取远端目录需要设备已配置 SSH。');
+    const linux = isLinuxDevice(device);
+    const answer = await deps.invoke<SshResult>('execute_single_ssh', {
+      deviceId: device.id,
+      config: { ...ssh, command: linux ? linuxDirectoryCommand : 'dir', execution_mode: linux ? 'exec' : 'shell' },
+    });
+    if (!answer.success && !answer.output && !answer.raw_output) throw new Error(answer.error || '读取远端目录失败。');
+    return directoryCandidates(device, [answer.output ?? '', answer.raw_output ?? '']);
+  }
+
+  function subscribeBatchJob(listener: (job: BatchJob | null) => void): () => void {
+    listeners.add(listener);
+    listener(current);
+    return () => listeners.delete(listener);
+  }
+
+  function deleteBatchJob(id: string): BatchJob[] {
+    return saveHistory(loadBatchHistory().filter((job) => job.id !== id));
+  }
+
+  function clearBatchHistory(): void {
+    deps.storage?.removeItem(historyKey);
+  }
+
+  /** Marks the jobs an earlier interface left running as failed; a job is never resumed. */
+  function recover(): void {
+    const recovered = recoverInterrupted(loadBatchHistory(), now());
+    if (recovered) saveHistory(recovered);
+  }
+
+  return {
+    startScriptJob,
+    startUploadJob,
+    loadRemoteDirectories,
+    subscribeBatchJob,
+    loadBatchHistory,
+    deleteBatchJob,
+    clearBatchHistory,
+    recover,
+    currentJob: () => current,
+  };
+}
+
+export type BatchRuntime = ReturnType<typeof createBatchRuntime>;
+
+// The interface's one runtime; what an earlier interface left running is marked failed as it loads.
+export const batchRuntime = createBatchRuntime({
+  storage: typeof localStorage === 'undefined' ? null : localStorage,
+  invoke: (command, args) => invoke(command, args),
+});
+batchRuntime.recover();

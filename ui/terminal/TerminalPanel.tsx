@@ -1,0 +1,299 @@
+import { FitAddon } from '@xterm/addon-fit';
+import { WebLinksAddon } from '@xterm/addon-web-links';
+import { Terminal } from '@xterm/xterm';
+import '@xterm/xterm/css/xterm.css';
+import { Maximize2, Minimize2, Minus, X } from 'lucide-react';
+import { useEffect, useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { translate } from '../shell/i18n';
+import { errorText, invoke, listen, type Unlisten } from '../shell/native';
+import {
+  atOutput,
+  clearLine,
+  connectConfig,
+  connectFailure,
+  isNewestAttempt,
+  keystroke,
+  newInputState,
+  outputFor,
+  protocolCommands,
+  protocolName,
+  quickCommands,
+  startConnectAttempt,
+  terminalAddress,
+  type TerminalEntry,
+  type TerminalStatus,
+} from './terminalRules';
+
+const colour = { red: '\x1b[31m', green: '\x1b[32m', yellow: '\x1b[33m', cyan: '\x1b[36m', reset: '\x1b[0m' };
+const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
+const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve(undefined)));
+
+interface Props {
+  entry: TerminalEntry;
+  onStatus: (status: TerminalStatus) => void;
+  onMinimize: () => void;
+  onToggleFullscreen: () => void;
+  onClose: () => void;
+}
+
+/** One terminal: the emulator, its connection to the core and the keystrokes the operator types. */
+export function TerminalPanel({ entry, onStatus, onMinimize, onToggleFullscreen, onClose }: Props) {
+  const { t } = useTranslation();
+  const { device, protocol, viewState } = entry;
+  const container = useRef<HTMLDivElement>(null);
+  const terminal = useRef<Terminal | null>(null);
+  const fit = useRef<FitAddon | null>(null);
+  const input = useRef(newInputState());
+  const onStatusRef = useRef(onStatus);
+  onStatusRef.current = onStatus;
+  const [connected, setConnected] = useState(false);
+  const [error, setError] = useState('');
+  const commands = protocolCommands[protocol];
+  const name = protocolName(protocol);
+  const address = terminalAddress(device, protocol);
+
+  const send = (text: string) => invoke(commands.input, { deviceId: device.id, input: text });
+
+  useEffect(() => {
+    const host = container.current;
+    if (!host) return;
+    let ended = false;
+    let isConnected = false;
+    let disconnectSent = false;
+    let attempt = 0;
+    const key = `${protocol}:${device.id}`;
+    const unlisteners: Unlisten[] = [];
+    const cleanups: Array<() => void> = [];
+    const report = (status: TerminalStatus) => {
+      if (!ended) onStatusRef.current(status);
+    };
+    input.current = newInputState();
+    setConnected(false);
+    setError('');
+
+    const start = async () => {
+      if (host.clientWidth === 0 || host.clientHeight === 0) {
+        await sleep(100);
+        if (ended || host.clientWidth === 0 || host.clientHeight === 0) return;
+      }
+      const emulator = new Terminal({
+        cursorBlink: true,
+        fontSize: 14,
+        fontFamily: 'JetBrains Mono, Consolas, monospace',
+        theme: { background: '#0b1020', foreground: '#e5e7eb', cursor: '#93c5fd' },
+      });
+      const fitter = new FitAddon();
+      emulator.loadAddon(fitter);
+      emulator.loadAddon(new WebLinksAddon());
+      const swallow = (event: ErrorEvent) => {
+        if (String(event.message).includes('dimensions')) event.preventDefault();
+      };
+      window.addEventListener('error', swallow);
+      emulator.open(host);
+      window.removeEventListener('error', swallow);
+      terminal.current = emulator;
+      fit.current = fitter;
+      const refit = () => {
+        try {
+          fitter.fit();
+        } catch {
+          // The container may be hidden (minimised); the next resize fits again.
+        }
+      };
+      cleanups.push(() => {
+        terminal.current = null;
+        fit.current = null;
+        emulator.dispose();
+      });
+
+      emulator.attachCustomKeyEventHandler((event) => {
+        if (event.type !== 'keydown' || !(event.ctrlKey || event.metaKey) || event.key.toLowerCase() !== 'c') return true;
+        if (emulator.hasSelection()) {
+          void navigator.clipboard?.writeText(emulator.getSelection()).catch(() => undefined);
+          return false;
+        }
+        return !event.shiftKey;
+      });
+
+      emulator.onData((data) => {
+        if (!isConnected) return;
+        const { steps, enter } = keystroke(input.current, data);
+        void (async () => {
+          for (const step of steps) {
+            if (step.delay) await sleep(step.delay);
+            try {
+              await send(step.text);
+            } catch (failure) {
+              if (enter) emulator.write(`\r\n${colour.red}${translate('terminal.sendFailed')}: ${errorText(failure)}${colour.reset}\r\n`);
+              else console.error('发送终端输入失败:', failure);
+              return;
+            }
+          }
+        })();
+      });
+
+      let resizeTimer: ReturnType<typeof setTimeout> | undefined;
+      const observer = new ResizeObserver(() => {
+        clearTimeout(resizeTimer);
+        resizeTimer = setTimeout(refit, 50);
+      });
+      observer.observe(host);
+      window.addEventListener('resize', refit);
+      cleanups.push(() => {
+        clearTimeout(resizeTimer);
+        observer.disconnect();
+        window.removeEventListener('resize', refit);
+      });
+
+      await frame();
+      await frame();
+      await sleep(400);
+      if (ended) return;
+      refit();
+      await sleep(200);
+      if (ended || terminal.current !== emulator) return;
+      await connect(emulator);
+    };
+
+    const connect = async (emulator: Terminal) => {
+      report('connecting');
+      if (device.status === 'offline') emulator.writeln(`${colour.yellow}${translate('terminal.offlineTip')}${colour.reset}`);
+      emulator.writeln(`${colour.yellow}${translate('terminal.connecting', { protocol: name, name: device.name ?? '', address })}${colour.reset}`);
+      const config = connectConfig(device, protocol);
+      if (!config) {
+        const message = translate('terminal.unableConfig', { protocol: name });
+        emulator.writeln(`${colour.red}${translate('terminal.error')}: ${message}${colour.reset}`);
+        setError(message);
+        return;
+      }
+      try {
+        unlisteners.push(
+          await listen(commands.output, (payload) => {
+            const output = outputFor(payload, device.id);
+            if (output === null || ended) return;
+            emulator.write(output);
+            atOutput(input.current, output);
+          }),
+          await listen(commands.connected, (payload) => {
+            if (payload !== device.id || ended) return;
+            isConnected = true;
+            setConnected(true);
+            report('connected');
+            input.current = { ...newInputState(), history: input.current.history };
+            emulator.writeln(`${colour.green}${translate('terminal.connected', { protocol: name })}${colour.reset}`);
+            emulator.writeln(`${colour.cyan}${translate('terminal.usageTip')}${colour.reset}`);
+          }),
+          await listen(commands.disconnected, (payload) => {
+            if (payload !== device.id || ended) return;
+            isConnected = false;
+            setConnected(false);
+            report('disconnected');
+            emulator.writeln(`\r\n${colour.yellow}${translate('terminal.disconnected')}${colour.reset}`);
+          }),
+        );
+        if (ended) return;
+        attempt = startConnectAttempt(key);
+        await invoke(commands.connect, { deviceId: device.id, config });
+        // The panel ended while the connect was pending: nobody will see this session, close it.
+        if (ended && !disconnectSent && isNewestAttempt(key, attempt)) {
+          await invoke(commands.disconnect, { deviceId: device.id }).catch((failure) => console.error('断开终端失败:', failure));
+        }
+      } catch (failure) {
+        if (ended) return;
+        const outcome = connectFailure(errorText(failure), address, protocol);
+        const message = 'text' in outcome ? outcome.text : translate(`terminal.${outcome.key}`, outcome.values);
+        emulator.writeln(`${colour.red}${translate('terminal.failed')}: ${message}${colour.reset}`);
+        setError(message);
+        report('error');
+      }
+    };
+
+    void start().catch((failure) => console.error('终端启动失败:', failure));
+
+    return () => {
+      ended = true;
+      if (isConnected) {
+        disconnectSent = true;
+        void invoke(commands.disconnect, { deviceId: device.id }).catch((failure) => console.error('断开终端失败:', failure));
+      }
+      for (const unlisten of unlisteners) unlisten();
+      for (const cleanup of cleanups.reverse()) cleanup();
+    };
+    // The panel restarts only for a new device record or protocol.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [device, protocol]);
+
+  useEffect(() => {
+    const timer = setTimeout(() => requestAnimationFrame(() => {
+      try {
+        fit.current?.fit();
+      } catch {
+        // Hidden while minimised.
+      }
+    }), 100);
+    return () => clearTimeout(timer);
+  }, [viewState]);
+
+  const insertQuick = async (command: string) => {
+    try {
+      if (input.current.line) {
+        await send(clearLine);
+        await sleep(50);
+      }
+      await send(command);
+      input.current.line = command;
+      terminal.current?.focus();
+    } catch (failure) {
+      console.error('发送快捷命令失败:', failure);
+    }
+  };
+
+  const dot = entry.status === 'connected' ? 'kv-dot-ok' : entry.status === 'error' ? 'kv-dot-danger' : 'kv-dot-muted';
+  return (
+    <div
+      className={`kv-terminal-panel kv-terminal-${viewState}`}
+      hidden={viewState === 'minimized'}
+      role="dialog"
+      aria-label={t('terminal.title', { protocol: name })}
+      data-testid="terminal-panel"
+      data-terminal-id={entry.id}
+      data-status={entry.status}
+    >
+      <header className="kv-terminal-header">
+        <span className={`kv-dot ${dot}`} />
+        <strong>{t('terminal.title', { protocol: name })}</strong>
+        <span className="kv-hint">{[device.name, address].filter(Boolean).join(' · ')}</span>
+        <span className="kv-terminal-spacer" />
+        <button type="button" className="kv-icon-button" title={t('terminal.minimize')} aria-label={t('terminal.minimize')} onClick={onMinimize} data-testid="terminal-minimize">
+          <Minus size={16} />
+        </button>
+        <button
+          type="button"
+          className="kv-icon-button"
+          title={viewState === 'fullscreen' ? t('terminal.exitFullscreen') : t('terminal.fullscreen')}
+          aria-label={viewState === 'fullscreen' ? t('terminal.exitFullscreen') : t('terminal.fullscreen')}
+          onClick={onToggleFullscreen}
+          data-testid="terminal-fullscreen"
+        >
+          {viewState === 'fullscreen' ? <Minimize2 size={16} /> : <Maximize2 size={16} />}
+        </button>
+        <button type="button" className="kv-icon-button" title={t('terminal.close')} aria-label={t('terminal.close')} onClick={onClose} data-testid="terminal-close">
+          <X size={16} />
+        </button>
+      </header>
+      {connected && (
+        <div className="kv-terminal-quick" data-testid="terminal-quick">
+          <span>{t('terminal.quickCommands')}</span>
+          {quickCommands(device).map((quick) => (
+            <button key={quick.key} type="button" className="kv-button kv-small" title={t('terminal.quickTitle', { command: quick.command })} onClick={() => void insertQuick(quick.command)}>
+              {quick.key}
+            </button>
+          ))}
+        </div>
+      )}
+      {error && <div className="kv-terminal-error" data-testid="terminal-error">{error}</div>}
+      <div className="kv-terminal-screen" ref={container} data-testid="terminal-screen" />
+    </div>
+  );
+}
