@@ -112,7 +112,7 @@ describe('configuration history against loopback devices', { skip }, () => {
     const [core] = await createDevices([{ name: 'core sw/1', ip: '127.0.0.1', vendor: '华为', model: 'S5735', sshConfig: huaweiSsh() }]);
     await openDevicePage();
     await page.click(`${byTestId('device-row')}[data-device-id="${core.id}"]`);
-    await page.click(byTestId('device-config-open'));
+    await page.click(byTestId('open-configuration'));
     await page.click(byTestId('config-capture'));
     await page.waitForSelector(byTestId('config-current-text'));
     assert.match(await page.textContent(byTestId('config-current-text')), /description uplink\r?\n shutdown/);

@@ -151,8 +151,8 @@ describe('the device page with 25 devices', () => {
 
     await page.locator(byTestId('device-row'), { hasText: 'RT-2' }).locator('td').nth(1).click();
     await page.click(byTestId('open-configuration'));
-    await page.waitForSelector(byTestId('configuration-dialog'));
-    await page.click(`${byTestId('configuration-dialog')} button`);
+    await page.waitForSelector(byTestId('config-dialog'));
+    await page.click(byTestId('config-close'));
     await page.click(byTestId('open-inspection'));
     const noModel = page.locator('[role="alertdialog"]');
     assert.match(await noModel.innerText(), /无法执行巡检[\s\S]*尚未配置可用的大模型[\s\S]*去设置/);
