@@ -205,6 +205,18 @@ describe('the write chain', () => {
     expect(stored().devices[0].name).toBeUndefined();
   });
 
+  it('a metadata change runs on what is stored at its turn, keeping keys written before it', async () => {
+    const { store, seed, audits } = setup();
+    seed([{ id: 'a', name: 'edge', ip: '10.0.0.1', metadata: { deviceGroup: 'g', linkRelations: [{ id: 'r1' }] } }]);
+    const position = store.updateDevice('a', { metadata: { deviceGroup: 'g', linkRelations: [{ id: 'r1' }], topologyPosition: { x: 1, y: 2 } } });
+    const relation = store.updateDeviceMetadata('a', (m) => ({ ...m, linkRelations: [...(m.linkRelations ?? []), { id: 'r2' }] }));
+    await Promise.all([position, relation]);
+    expect((await store.getDevice('a'))?.metadata).toEqual({ deviceGroup: 'g', linkRelations: [{ id: 'r1' }, { id: 'r2' }], topologyPosition: { x: 1, y: 2 } });
+    expect(audits[1]).toEqual({ action: 'device.updated', target: 'devices', detail: { device_id: 'a', name: 'edge', ip: '10.0.0.1', fields: ['metadata'] } });
+    await expect(store.updateDeviceMetadata('gone', (m) => m)).resolves.toBeNull();
+    expect(audits).toHaveLength(2);
+  });
+
   it('a written change stays a success when its audit entry fails', async () => {
     const { store, stored } = setup({ auditFails: true });
     const created = await store.createDevice({ name: 'edge', ip: '10.0.0.1' });
@@ -224,6 +236,7 @@ describe('the write chain', () => {
       ['device.write', () => store.importDevices([{ ip: '1.1.1.1' }])],
       ['device.write', () => store.saveAllDevices([])],
       ['device.write', () => store.saveConfigVersion('a', { id: 'v' })],
+      ['device.write', () => store.updateDeviceMetadata('a', (m) => m)],
     ];
     for (const [permission, run] of refusals) await expect(run()).rejects.toThrow(permission);
     memory.failReads = false;

@@ -435,6 +435,28 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
     return device;
   }
 
+  /**
+   * Changes a device's metadata from what is stored at the moment the change runs, in its turn on the write
+   * chain, so a key or relation written meanwhile by another writer is kept. Audited like `updateDevice`.
+   */
+  async function updateDeviceMetadata(
+    id: string,
+    change: (metadata: DeviceMetadata, device: DeviceRecord) => DeviceMetadata,
+  ): Promise<DeviceRecord | null> {
+    await deps.ensurePermission('device.write');
+    const device = await mutateDevices((devices) => {
+      const index = devices.findIndex((item) => item.id === id);
+      if (index < 0) return { changed: false, result: null };
+      const before = devices[index];
+      const metadata = change(isObject(before.metadata) ? { ...before.metadata } : {}, before);
+      devices[index] = { ...before, metadata, updatedAt: isoNow() };
+      return { changed: true, result: devices[index] };
+    });
+    if (!device) return null;
+    await audit('device.updated', { device_id: id, name: device.name, ip: device.ip, fields: ['metadata'] });
+    return device;
+  }
+
   async function deleteDevice(id: string): Promise<boolean> {
     await deps.ensurePermission('device.delete');
     const removed = await mutateDevices((devices) => {
@@ -705,6 +727,7 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
     exportDevices,
     createDevice,
     updateDevice,
+    updateDeviceMetadata,
     deleteDevice,
     deleteDevices,
     saveAllDevices,

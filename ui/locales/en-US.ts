@@ -1,6 +1,10 @@
 import type { Messages } from './zh-CN';
 import { connectionTemplatesEn } from './connectionTemplates';
+<<<<<<< HEAD
 import { modelSettingsEn } from './modelSettings';
+=======
+import { linksEn } from './links';
+>>>>>>> kal-links
 
 // English texts: the same keys as zh-CN.ts.
 export const enUS: Messages = {
@@ -426,6 +430,7 @@ export const enUS: Messages = {
     tooFewClasses: 'Password must include at least 3 of uppercase, lowercase, number, and special character classes.',
   },
   connectionTemplates: connectionTemplatesEn,
+  links: linksEn,
   devices: {
     title: 'Device Management',
     noticeTitle: 'Notice',

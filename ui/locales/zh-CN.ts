@@ -1,5 +1,9 @@
 import { connectionTemplatesZh } from './connectionTemplates';
+<<<<<<< HEAD
 import { modelSettingsZh } from './modelSettings';
+=======
+import { linksZh } from './links';
+>>>>>>> kal-links
 // Chinese texts (the default language). en-US.ts must have exactly the same keys.
 export const zhCN = {
   common: {
@@ -419,6 +423,7 @@ export const zhCN = {
     tooFewClasses: '密码需包含大写、小写、数字、特殊字符中的至少 3 类。',
   },
   connectionTemplates: connectionTemplatesZh,
+  links: linksZh,
   devices: {
     title: '设备管理',
     noticeTitle: '提示',

@@ -11,6 +11,7 @@ import { buildCollectionSnapshot, collectDevice, type CollectionResult, type Col
 import { serialToSync } from '../../collection/views';
 import { showNotice } from '../../shell/dialog';
 import { errorText, hasCore, isDesktop } from '../../shell/native';
+import { discoverAfterCollection, readDiscoverFlag, writeDiscoverFlag } from '../../topology';
 import { CollectionHistoryDialog, CollectionResultDialog } from './CollectionViews';
 
 // Under the loopback test bridge (test runs only) the browser tests reach every collection function here.
@@ -32,6 +33,7 @@ export function CollectionPanel({ device, onDeviceChanged }: { device: DeviceRec
   const [collecting, setCollecting] = useState(false);
   const [open, setOpen] = useState<OpenResult | null>(null);
   const [history, setHistory] = useState<{ entries: CollectionSnapshot[]; loading: boolean } | null>(null);
+  const [discover, setDiscover] = useState(() => readDiscoverFlag());
 
   const syncSerial = async (entries: unknown) => {
     const serial = serialToSync(device, entries);
@@ -48,10 +50,23 @@ export function CollectionPanel({ device, onDeviceChanged }: { device: DeviceRec
       await deviceStore.saveCollectionSnapshot(device.id, snapshot as unknown as Record<string, unknown>);
       setOpen({ result, snapshotId: snapshot.id });
       await syncSerial([snapshot]);
+      await discoverLinks(result);
     } catch (error) {
       showNotice({ title: t('collection.failedTitle'), message: errorText(error) });
     } finally {
       setCollecting(false);
+    }
+  };
+
+  const discoverLinks = async (result: CollectionResult) => {
+    try {
+      const matched = await discoverAfterCollection([{ device, result }]);
+      if (matched > 0) {
+        showNotice({ title: t('links.dialog.noticeTitle'), message: t('links.discovery.generated', { n: matched }) });
+        onDeviceChanged();
+      }
+    } catch (error) {
+      showNotice({ title: t('collection.failedTitle'), message: t('links.discovery.failed', { message: errorText(error) }) });
     }
   };
 
@@ -96,6 +111,18 @@ export function CollectionPanel({ device, onDeviceChanged }: { device: DeviceRec
           {t('collection.history')}
         </button>
       </div>
+      <label className="kv-check">
+        <input
+          type="checkbox"
+          checked={discover}
+          onChange={(e) => {
+            writeDiscoverFlag(e.target.checked);
+            setDiscover(e.target.checked);
+          }}
+          data-testid="discover-links-option"
+        />
+        {t('links.discovery.option')}
+      </label>
       {history && (
         <CollectionHistoryDialog device={device} history={history.entries} loading={history.loading} onSelect={select} onClose={() => setHistory(null)} />
       )}

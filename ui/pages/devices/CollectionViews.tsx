@@ -56,7 +56,7 @@ function RawPanel({ run, empty }: { run?: { command?: string; output?: string; e
   );
 }
 
-function Table({ title, headers, rows }: { title?: string; headers: string[]; rows: unknown[][] }) {
+export function Table({ title, headers, rows }: { title?: string; headers: string[]; rows: unknown[][] }) {
   const show = (value: unknown) =>
     value === undefined || value === null || value === '' ? '-' : typeof value === 'string' || typeof value === 'number' ? String(value) : JSON.stringify(value);
   return (

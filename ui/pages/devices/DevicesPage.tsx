@@ -18,6 +18,7 @@ import { CommandEditor } from './CommandEditor';
 import { ConnectionDialog, ConnectionSections, type ConnectionKind } from './ConnectionDialogs';
 import { DeviceForm, type DeviceFormRecord } from './DeviceForm';
 import { CollectionPanel } from './CollectionPanel';
+import { LinksSection } from './LinkRelationsDialog';
 import { TemplateManager } from './TemplateManager';
 import './devices.css';
 
@@ -474,6 +475,7 @@ export default function DevicesPage() {
             <CollectionPanel device={selected} onDeviceChanged={() => void reload()} />
           )}
           {selected && <ConnectionSections device={selected} onOpen={(kind) => setConnection({ kind, device: selected })} />}
+          {selected && <LinksSection device={selected} devices={list} onSelectDevice={(d) => setSelectedId(d.id)} onSaved={() => void reload()} />}
         </aside>
       </div>
       {form && <DeviceForm device={form.device} onSave={saveForm} onClose={() => setForm(null)} />}

@@ -1,0 +1,51 @@
+import { deviceStore, type DeviceRecord } from '../devices';
+import { discoverLinksFromNeighbors as discoverOn, readDiscoverFlag, type DiscoveryResult } from './discovery';
+import type { LinkRelation } from './linkRelations';
+
+// Link relations on the page's one device store.
+
+export * from './linkRelations';
+export * from './topologyGraph';
+export * from './neighbors';
+export * from './deviceInterfaces';
+export * from './deviceLinkForm';
+export { commandLinkGroupId, discoveredNote, discoverFlagKey, readDiscoverFlag, writeDiscoverFlag } from './discovery';
+export type { DiscoveryResult } from './discovery';
+
+export function discoverLinksFromNeighbors(device: DeviceRecord, output: string): Promise<DiscoveryResult> {
+  return discoverOn(deviceStore, device, output);
+}
+
+/** Replaces a device's relation list with the change applied to the list as stored when the write runs. */
+export function changeLinkRelations(
+  deviceId: string,
+  change: (list: LinkRelation[]) => LinkRelation[],
+): Promise<DeviceRecord | null> {
+  return deviceStore.updateDeviceMetadata(deviceId, (metadata) => {
+    const stored = Array.isArray(metadata.linkRelations) ? (metadata.linkRelations as LinkRelation[]) : [];
+    return { ...metadata, linkRelations: change(stored) };
+  });
+}
+
+/** A collected device's neighbour text (set only when the neighbour command succeeded). */
+export function neighborText(result: { data?: { neighbors?: unknown } }): string {
+  return typeof result.data?.neighbors === 'string' ? result.data.neighbors : '';
+}
+
+/**
+ * After a collection, with the page's discovery option set: discovers links of each collected device whose
+ * neighbour text is not blank. Answers the number of matched neighbours; a refused write ends with its error.
+ */
+export async function discoverAfterCollection(
+  collected: Array<{ device: DeviceRecord; result: Parameters<typeof neighborText>[0] }>,
+): Promise<number> {
+  if (!readDiscoverFlag()) return 0;
+  let matched = 0;
+  for (const { device, result } of collected) {
+    const text = neighborText(result);
+    if (!text.trim()) continue;
+    matched += (await discoverLinksFromNeighbors(device, text)).matched;
+  }
+  return matched;
+}
+export * from './stackPanel';
