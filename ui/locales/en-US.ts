@@ -1,10 +1,7 @@
 import type { Messages } from './zh-CN';
 import { connectionTemplatesEn } from './connectionTemplates';
-<<<<<<< HEAD
 import { modelSettingsEn } from './modelSettings';
-=======
 import { linksEn } from './links';
->>>>>>> kal-links
 
 // English texts: the same keys as zh-CN.ts.
 export const enUS: Messages = {

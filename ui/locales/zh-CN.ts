@@ -1,9 +1,6 @@
 import { connectionTemplatesZh } from './connectionTemplates';
-<<<<<<< HEAD
 import { modelSettingsZh } from './modelSettings';
-=======
 import { linksZh } from './links';
->>>>>>> kal-links
 // Chinese texts (the default language). en-US.ts must have exactly the same keys.
 export const zhCN = {
   common: {
