@@ -2,6 +2,7 @@ import type { Messages } from './zh-CN';
 import { connectionTemplatesEn } from './connectionTemplates';
 import { modelSettingsEn } from './modelSettings';
 import { linksEn } from './links';
+import { topologyEn } from './topology';
 
 // English texts: the same keys as zh-CN.ts.
 export const enUS: Messages = {
@@ -428,6 +429,7 @@ export const enUS: Messages = {
   },
   connectionTemplates: connectionTemplatesEn,
   links: linksEn,
+  topology: topologyEn,
   devices: {
     title: 'Device Management',
     noticeTitle: 'Notice',

@@ -1,6 +1,7 @@
 import { connectionTemplatesZh } from './connectionTemplates';
 import { modelSettingsZh } from './modelSettings';
 import { linksZh } from './links';
+import { topologyZh } from './topology';
 // Chinese texts (the default language). en-US.ts must have exactly the same keys.
 export const zhCN = {
   common: {
@@ -421,6 +422,7 @@ export const zhCN = {
   },
   connectionTemplates: connectionTemplatesZh,
   links: linksZh,
+  topology: topologyZh,
   devices: {
     title: '设备管理',
     noticeTitle: '提示',

@@ -521,3 +521,15 @@ export function alignmentGuides(
     horizontal: within(others.flatMap(ys), ys(dragged)),
   };
 }
+
+/** Drag data type of a device dragged from the unconnected pool onto the canvas. */
+export const poolDragType = 'application/topology-device-id';
+
+/** The unconnected devices whose name, address, vendor and type contain the trimmed search. */
+export function filterUnconnected(devices: DeviceRecord[], search: string): DeviceRecord[] {
+  const wanted = search.trim().toLowerCase();
+  if (!wanted) return devices;
+  return devices.filter((device) =>
+    [device.name, device.ip, device.vendor, device.deviceType].map(str).join(' ').toLowerCase().includes(wanted),
+  );
+}
