@@ -408,6 +408,7 @@ function TopologyCanvas() {
           zoomOnDoubleClick={false}
           zoomOnPinch
           zoomOnScroll
+          style={{ width: '100%', height: '100%' }}
           proOptions={{ hideAttribution: true }}
           ariaLabelConfig={{
             'controls.ariaLabel': t('topology.controls.label'),
