@@ -177,11 +177,11 @@ export function stopPeers(child) {
   });
 }
 
-/** Starts the peer launcher (`launcher`, a path) and reads its line of ports and logins. */
-export function startPeers(launcher) {
+/** Starts the peer launcher (`launcher`, a path) with `args` and reads its line of ports and logins. */
+export function startPeers(launcher, args = []) {
   // Its error output is passed on through a pipe of our own rather than inherited, so a peer orphaned by a
   // failed start cannot hold the test runner's output open.
-  const child = spawn(launcher, [], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const child = spawn(launcher, args, { stdio: ['pipe', 'pipe', 'pipe'] });
   child.stderr.pipe(process.stderr, { end: false });
   return new Promise((resolve, reject) => {
     // Starting sshd and snmpd beside the other suites can take a while on a busy machine.

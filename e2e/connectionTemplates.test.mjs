@@ -135,6 +135,9 @@ describe('connection templates on the device page', () => {
     assert.match(list[0].password, /^U2FsdGVkX1/);
     assert.equal(await localItem('activeSshTemplateId'), 'default');
     assert.equal(await localItem('autoCollectAfterConnectionSave'), 'true');
+    // Off again: the applies below would otherwise queue collections of their unreachable addresses.
+    await page.uncheck(byTestId('template-auto-collect'));
+    assert.equal(await localItem('autoCollectAfterConnectionSave'), 'false');
     await page.click(byTestId('template-close'));
   });
 

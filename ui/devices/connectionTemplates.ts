@@ -5,7 +5,7 @@ import type { DeviceRecord, DeviceStore, SnmpConfig, SshConfig, TelnetConfig } f
 import { assetKindOf } from './vendors';
 
 // Named SSH, Telnet and SNMP connection templates (up to five per protocol, one active each) and the page's
-// two connection flags, kept in local storage and written through on every change. Template secrets are
+// connection and collection flags, kept in local storage and written through on every change. Template secrets are
 // obfuscated like the device store's; a value stored in the clear earlier is read as is and protected at the
 // next write. Other parts (enterprise synchronisation) read and write these lists only through this module.
 
@@ -64,7 +64,12 @@ export const activeKeys: Record<Protocol, string> = {
   telnet: 'activeTelnetTemplateId',
   snmp: 'activeSnmpTemplateId',
 };
-export const flagKeys = { applyOnImport: 'applySshTemplateOnImport', autoCollect: 'autoCollectAfterConnectionSave' } as const;
+export const flagKeys = {
+  applyOnImport: 'applySshTemplateOnImport',
+  autoCollect: 'autoCollectAfterConnectionSave',
+  syncArp: 'syncArpToIpamAfterCollection',
+  discoverLinks: 'discoverLinksAfterCollection',
+} as const;
 export type Flag = keyof typeof flagKeys;
 
 const secretFields: Record<Protocol, readonly string[]> = {
@@ -86,6 +91,8 @@ const activeFailures: Record<Protocol, string> = {
 const flagFailures: Record<Flag, string> = {
   applyOnImport: '保存导入应用模板开关失败:',
   autoCollect: '保存连接配置后自动化采集开关失败:',
+  syncArp: '保存采集后同步 ARP 开关失败:',
+  discoverLinks: '保存采集后发现链路开关失败:',
 };
 export const defaultPorts: Record<Protocol, number> = { ssh: 22, telnet: 23, snmp: 161 };
 export const defaultTimeouts: Record<Protocol, number> = { ssh: 30, telnet: 10, snmp: 5 };

@@ -1,3 +1,4 @@
+import { oneClickTasks } from './backgroundServices';
 import { sshTemplateForImport } from './connectionTemplates';
 import type { DeviceRecord, SshConfig } from './deviceStore';
 
@@ -12,7 +13,7 @@ export function applySshTemplateOnImport(): ((ip: string) => SshConfig) | null {
   return sshTemplateForImport();
 }
 
-/** Automated collection of devices as a background task; background tasks are not available yet. */
-export async function runAutomatedCollection(devices: DeviceRecord[], title: string): Promise<void> {
-  console.info(`自动化采集尚未提供，已跳过「${title}」(${devices.length} 台设备)`);
+/** Automated collection of devices as a background task of the one queue. */
+export function runAutomatedCollection(devices: DeviceRecord[], title: string): Promise<void> {
+  return oneClickTasks.runAutomatedCollection(devices, title);
 }

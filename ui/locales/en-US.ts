@@ -1,4 +1,7 @@
 import type { Messages } from './zh-CN';
+import { backgroundTasksEn } from './backgroundTasks';
+import { configHistoryEn } from './configHistory';
+import { scheduledBackupsEn } from './scheduledBackups';
 import { connectionTemplatesEn } from './connectionTemplates';
 import { modelSettingsEn } from './modelSettings';
 import { linksEn } from './links';
@@ -430,6 +433,9 @@ export const enUS: Messages = {
   connectionTemplates: connectionTemplatesEn,
   links: linksEn,
   topology: topologyEn,
+  backgroundTasks: backgroundTasksEn,
+  configHistory: configHistoryEn,
+  scheduledBackups: scheduledBackupsEn,
   devices: {
     title: 'Device Management',
     noticeTitle: 'Notice',

@@ -1,3 +1,6 @@
+import { backgroundTasksZh } from './backgroundTasks';
+import { configHistoryZh } from './configHistory';
+import { scheduledBackupsZh } from './scheduledBackups';
 import { connectionTemplatesZh } from './connectionTemplates';
 import { modelSettingsZh } from './modelSettings';
 import { linksZh } from './links';
@@ -423,6 +426,9 @@ export const zhCN = {
   connectionTemplates: connectionTemplatesZh,
   links: linksZh,
   topology: topologyZh,
+  backgroundTasks: backgroundTasksZh,
+  configHistory: configHistoryZh,
+  scheduledBackups: scheduledBackupsZh,
   devices: {
     title: '设备管理',
     noticeTitle: '提示',

@@ -76,6 +76,23 @@ function Root() {
     return subscribeScheduledBackups(() => void refresh());
   }, []);
 
+  // The scheduled backups run from the end of the loading screen until the interface goes away, whoever is
+  // signed in. Their module is loaded on demand like the pages.
+  useEffect(() => {
+    if (loading) return;
+    let stop: (() => void) | null = null;
+    let ended = false;
+    import('../devices/backgroundServices')
+      .then((services) => {
+        if (!ended) stop = services.startScheduledBackups();
+      })
+      .catch((error) => console.error('启动定时备份调度失败:', error));
+    return () => {
+      ended = true;
+      stop?.();
+    };
+  }, [loading]);
+
   useEffect(() => {
     if (!hasCore || !keepRunningOnClose) return;
     const subscription = appWindow

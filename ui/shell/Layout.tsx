@@ -24,6 +24,8 @@ import { SettingsCenter } from './SettingsCenter';
 import type { Theme } from './settings';
 
 const WorkbenchPage = lazy(() => import('../pages/workbench/WorkbenchPage'));
+// The background task progress panel and history drawer belong to the device page but outlive it.
+const BackgroundTaskViews = lazy(() => import('../pages/devices/BackgroundTaskViews'));
 
 const routedPages: Record<Exclude<PagePath, typeof workbenchPath>, ComponentType> = {
   '/device-management': lazy(() => import('../pages/devices/DevicesPage')),
@@ -192,6 +194,9 @@ export function Layout(props: Props) {
               </ErrorBoundary>
             </div>
           )}
+          <Suspense fallback={null}>
+            <BackgroundTaskViews path={backgroundPath} />
+          </Suspense>
         </main>
       </div>
       {settingsOpen && (

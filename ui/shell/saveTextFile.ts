@@ -20,11 +20,16 @@ export async function saveTextFile(name: string, text: string, mediaType = 'text
     await fs.writeTextFile(path, text);
     return { kind: 'saved', path };
   }
+  downloadTextFile(name, text, mediaType);
+  return { kind: 'download' };
+}
+
+/** Offers text as a browser download. */
+export function downloadTextFile(name: string, text: string, mediaType = 'text/plain;charset=utf-8'): void {
   const url = URL.createObjectURL(new Blob([text], { type: mediaType }));
   const link = document.createElement('a');
   link.href = url;
   link.download = name;
   link.click();
   setTimeout(() => URL.revokeObjectURL(url), 0);
-  return { kind: 'download' };
 }

@@ -6,7 +6,10 @@
 //
 //   kalvenor_device_cli --vendor huawei|h3c|cisco|cisco-privileged|juniper|linux|linux-user
 //                       [--enable-secret TEXT] [--enable-refusal denied|bad-secrets|ask-again]
-//                       [--login USER:PASSWORD] [--ignore-paging-off]
+//                       [--login USER:PASSWORD] [--ignore-paging-off] [--config-file PATH]
+//
+// With --config-file the configuration display commands answer with that file's text, read anew for every
+// command, so a test changes the device's configuration by rewriting the file.
 #include <iconv.h>
 #include <termios.h>
 #include <unistd.h>
@@ -36,6 +39,7 @@ enum class Effect {
   Commit,          // a pause, then the output
   AfterEnter,      // nothing until the next carriage return, then the output
   Stderr,          // output on standard error (exec only)
+  Configuration,   // paged like Paged; the --config-file text in place of the output when given
 };
 
 struct Vendor {
@@ -129,8 +133,8 @@ constexpr Command kCommands[] = {
     {"huawei h3c", "user", "display version",
      "Huawei Versatile Routing Platform Software\nVRP (R) software, Version 5.170 (S5735 V200R019C10SPC500)\n"
      "HUAWEI S5735-L24T4S-A uptime is 3 days, 4 hours, 12 minutes"},
-    {"huawei h3c", "", "display current-configuration", kHuaweiConfiguration, {}, Effect::Paged},
-    {"huawei h3c", "", "display cu", kHuaweiConfiguration, {}, Effect::Paged},
+    {"huawei h3c", "", "display current-configuration", kHuaweiConfiguration, {}, Effect::Configuration},
+    {"huawei h3c", "", "display cu", kHuaweiConfiguration, {}, Effect::Configuration},
     // What the collection of a Huawei-family device reads (fans, power and boards share one command).
     {"huawei h3c", "user", "display device elabel brief",
      "[Slot_0]\n/$[Board Properties]\nBoardType=ES5D2T28S000\nBarCode=2102351931P0K8000123\n"
@@ -193,7 +197,7 @@ constexpr Command kCommands[] = {
     {"cisco cisco-privileged", "enable", "show running-config",
      "Building configuration...\n\nCurrent configuration : 1024 bytes\n!\nhostname Router\n!\n"
      "interface GigabitEthernet0/1\n description uplink\n no shutdown\n!\nline vty 0 4\n!\nend",
-     {}, Effect::Paged},
+     {}, Effect::Configuration},
     {"cisco cisco-privileged", "user enable", "show slow", "probing 1/3\nprobing 2/3\nprobing 3/3", {}, Effect::Slow},
     {"cisco cisco-privileged", "user enable", "show", "% Incomplete command."},
     {"cisco cisco-privileged", "user enable", "sh", "% Ambiguous command:  \"sh\""},
@@ -253,6 +257,7 @@ struct Options {
   std::string enable_refusal = "denied";
   std::optional<std::pair<std::string, std::string>> login;
   bool ignore_paging_off = false;
+  std::string config_file;
 };
 
 // --- text --------------------------------------------------------------------------------------------------
@@ -418,6 +423,9 @@ class Session {
       case Effect::Paged:
         write_paged(command->output);
         break;
+      case Effect::Configuration:
+        write_paged(configuration(command->output));
+        break;
       case Effect::Slow:
         for (const auto& l : lines_of(command->output)) {
           write_text(l + "\n");
@@ -472,6 +480,18 @@ class Session {
     }
     if (!command->next_view.empty()) view_ = command->next_view;
     return true;
+  }
+
+  // The --config-file text without its final line end (at most 4 MiB), or the built-in text.
+  std::string configuration(std::string_view built_in) const {
+    if (options_.config_file.empty()) return std::string(built_in);
+    FILE* file = std::fopen(options_.config_file.c_str(), "rb");
+    if (!file) return std::string(built_in);
+    std::string text(4u << 20, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), file));
+    std::fclose(file);
+    if (text.ends_with('\n')) text.pop_back();
+    return text;
   }
 
   std::string replace_line_ends(std::string_view text) {
@@ -548,6 +568,7 @@ int main(int argc, char** argv) {
     if (flag == "--vendor") options.vendor = argv[i + 1];
     if (flag == "--enable-secret") options.enable_secret = argv[i + 1];
     if (flag == "--enable-refusal") options.enable_refusal = argv[i + 1];
+    if (flag == "--config-file") options.config_file = argv[i + 1];
     if (flag == "--login") {
       const std::string value = argv[i + 1];
       const auto colon = value.find(':');

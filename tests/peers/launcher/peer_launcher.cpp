@@ -2,6 +2,9 @@
 // in front of the scripted Cisco CLI (with an enable secret) and two more in front of the Huawei and Linux
 // CLIs, our Telnet server in front of the scripted Huawei CLI, and a real snmpd. Prints one JSON line with the ports and logins, then keeps the peers until
 // its standard input closes or it is told to stop, and stops them before it exits.
+//
+// With `--config-dir DIR` the Cisco and Huawei CLIs behind OpenSSH answer their configuration display
+// commands with DIR/cisco.cfg and DIR/huawei.cfg (their built-in text while a file is missing).
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,6 +12,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -21,21 +25,34 @@ namespace {
 
 constexpr const char* kEnableSecret = "kal-enable-1";
 
+std::string config_dir;
+
+void add_config_file(kalvenor::test::SshdOptions& options, const char* name) {
+  if (config_dir.empty()) return;
+  options.force_command.push_back("--config-file");
+  options.force_command.push_back(config_dir + "/" + name);
+}
+
 kalvenor::test::SshdOptions cisco_cli() {
   kalvenor::test::SshdOptions options;
   options.force_command = {KALVENOR_DEVICE_CLI, "--vendor", "cisco", "--enable-secret", kEnableSecret};
+  add_config_file(options, "cisco.cfg");
   return options;
 }
 
 kalvenor::test::SshdOptions vendor_cli(const char* vendor) {
   kalvenor::test::SshdOptions options;
   options.force_command = {KALVENOR_DEVICE_CLI, "--vendor", vendor};
+  if (std::string(vendor) == "huawei") add_config_file(options, "huawei.cfg");
   return options;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--config-dir") config_dir = argv[i + 1];
+  }
   // The stop signals are taken by sigwait below, so the peers' destructors always run.
   sigset_t stop;
   sigemptyset(&stop);

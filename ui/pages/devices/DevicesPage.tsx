@@ -20,6 +20,11 @@ import { DeviceForm, type DeviceFormRecord } from './DeviceForm';
 import { CollectionPanel } from './CollectionPanel';
 import { LinksSection } from './LinkRelationsDialog';
 import { TemplateManager } from './TemplateManager';
+import { ConfigManagementDialog } from './ConfigManagementDialog';
+import { OneClickButtons } from './OneClickTasks';
+import { ScheduledBackupDialog } from './ScheduledBackupDialog';
+import { isBackupCapable } from '../../devices/backgroundTasks';
+import { brandConfig } from '../../shell/brand';
 import './devices.css';
 
 // Under the loopback test bridge (test runs only) the browser tests reach every inventory operation here.
@@ -127,6 +132,8 @@ export default function DevicesPage() {
   const [connection, setConnection] = useState<{ kind: ConnectionKind; device: DeviceRecord } | null>(null);
   const [commandEditorFor, setCommandEditorFor] = useState<{ mode: 'vendor' | 'device'; device?: DeviceRecord } | null>(null);
   const fileInput = useRef<HTMLInputElement>(null);
+  const [configFor, setConfigFor] = useState<DeviceRecord | null>(null);
+  const [scheduleOpen, setScheduleOpen] = useState(false);
 
   const reload = useCallback(async () => {
     setLoading(true);
@@ -145,6 +152,20 @@ export default function DevicesPage() {
   useEffect(() => {
     void reload();
   }, [reload]);
+
+  // The workbench opens a device's configuration dialog through "openConfigDeviceId" once the list is there.
+  useEffect(() => {
+    if (loading) return;
+    let id: string | null = null;
+    try {
+      id = localStorage.getItem('openConfigDeviceId');
+      if (id) localStorage.removeItem('openConfigDeviceId');
+    } catch {
+      id = null;
+    }
+    const device = id ? list.find((d) => d.id === id) : undefined;
+    if (device) setConfigFor(device);
+  }, [loading, list]);
 
   const selected = useMemo(() => list.find((d) => d.id === selectedId) ?? null, [list, selectedId]);
   const allTicked = list.length > 0 && list.every((d) => ticked.has(d.id));
@@ -333,6 +354,7 @@ export default function DevicesPage() {
       <header className="kv-devices-header">
         <h1>{t('devices.title')}</h1>
         <div className="kv-devices-actions">
+          <OneClickButtons ticked={list.filter((d) => ticked.has(d.id))} onDevicesChanged={reload} />
           <button type="button" className="kv-button kv-primary" onClick={() => setForm({})} data-testid="add-device">
             {t('devices.add')}
           </button>
@@ -352,6 +374,9 @@ export default function DevicesPage() {
                 <button type="button" role="menuitem" onClick={() => openFromMenu(() => setManager('ssh'))} data-testid="menu-ssh-templates">{t('connectionTemplates.menuSsh')}</button>
                 <button type="button" role="menuitem" onClick={() => openFromMenu(() => setManager('telnet'))} data-testid="menu-telnet-templates">{t('connectionTemplates.menuTelnet')}</button>
                 <button type="button" role="menuitem" onClick={() => openFromMenu(() => setManager('snmp'))} data-testid="menu-snmp-templates">{t('connectionTemplates.menuSnmp')}</button>
+                <hr />
+                <button type="button" role="menuitem" onClick={() => openFromMenu(() => setScheduleOpen(true))} data-testid="menu-scheduled-backup">{t('scheduledBackups.menu')}</button>
+                <button type="button" role="menuitem" onClick={() => openFromMenu(() => window.dispatchEvent(new Event(brandConfig.openTaskHistoryEvent)))} data-testid="menu-task-history">{t('backgroundTasks.menuHistory')}</button>
                 <hr />
                 <button type="button" role="menuitem" onClick={() => void deleteTicked()} data-testid="menu-delete-selected">{t('devices.deleteSelected')}</button>
               </div>
@@ -471,6 +496,11 @@ export default function DevicesPage() {
           ) : (
             <p className="kv-hint">{t('devices.detailsEmpty')}</p>
           )}
+          {selected && isBackupCapable(selected) && (
+            <button type="button" className="kv-button" onClick={() => setConfigFor(selected)} data-testid="device-config-open">
+              {t('configHistory.open')}
+            </button>
+          )}
           {selected && (
             <CollectionPanel device={selected} onDeviceChanged={() => void reload()} />
           )}
@@ -495,6 +525,15 @@ export default function DevicesPage() {
           device={connection.device}
           save={(member, config, collect) => saveConnection(connection.device, member, config, collect)}
           onClose={() => setConnection(null)}
+        />
+      )}
+      {configFor && <ConfigManagementDialog device={configFor} onClose={() => setConfigFor(null)} onDeviceChanged={() => void reload()} />}
+      {scheduleOpen && (
+        <ScheduledBackupDialog
+          capable={list.filter(isBackupCapable)}
+          ticked={list.filter((d) => ticked.has(d.id) && isBackupCapable(d))}
+          onClose={() => setScheduleOpen(false)}
+          onDevicesChanged={reload}
         />
       )}
       {commandEditorFor && (

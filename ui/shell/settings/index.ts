@@ -2,12 +2,13 @@ import { createAppSettingsStore } from './appSettings';
 import { createEnterpriseConfigStore } from './enterpriseConfig';
 import { nativeStoreBackend } from './nativeBackend';
 import { createObfuscationSetting } from './obfuscation';
-import { createScheduledBackupsReader } from './scheduledBackups';
+import { createScheduledBackupStore } from './scheduledBackups';
 
 export type { AppSettings, NotificationChannel, SmtpChannel, Theme, WebhookChannel, WebhookHeader } from './appSettings';
 export type { EnterpriseModeConfig } from './enterpriseConfig';
 export { isBoundChild, isEnterpriseMaster } from './enterpriseConfig';
-export { subscribeScheduledBackups, notifyScheduledBackupsChanged } from './scheduledBackups';
+export { subscribeScheduledBackups, notifyScheduledBackupsChanged, computeNextRunAt, formatCadence } from './scheduledBackups';
+export type { Cadence, ScheduledBackupInput, ScheduledBackupTask, ScheduledRunSummary } from './scheduledBackups';
 
 export const {
   loadAppSettings,
@@ -22,7 +23,8 @@ export const {
 export const { loadEnterpriseConfig, saveEnterpriseConfig, clearEnterpriseConfig } =
   createEnterpriseConfigStore(nativeStoreBackend);
 
-export const { hasEnabledScheduledBackup } = createScheduledBackupsReader(nativeStoreBackend);
+export const scheduledBackupStore = createScheduledBackupStore(nativeStoreBackend);
+export const { hasEnabledScheduledBackup } = scheduledBackupStore;
 
 const obfuscation = createObfuscationSetting(nativeStoreBackend);
 export const applyObfuscationPassphrase = () => obfuscation.applyObfuscationPassphrase();

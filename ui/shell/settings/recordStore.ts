@@ -75,6 +75,7 @@ export class RecordStore {
   /**
    * Reads, changes and writes the value as one step, so two updates never interleave. With `strict` a store
    * file that cannot be read fails the update instead of falling back to the local copy, which may be older.
+   * A `toStored` that answers undefined leaves the record as it was: nothing is written.
    */
   update<T>(
     change: (stored: unknown) => T | Promise<T>,
@@ -83,7 +84,8 @@ export class RecordStore {
   ): Promise<T> {
     return this.queue(async () => {
       const next = await change(await this.readNow(strict));
-      await this.writeNow(toStored(next));
+      const value = toStored(next);
+      if (value !== undefined) await this.writeNow(value);
       return next;
     });
   }

@@ -1,0 +1,100 @@
+// The configuration comparison on two 20,000-line configurations that differ in 1 % of their lines (changed,
+// removed and added lines, duplicates among them), beside GNU diff on the same two files in the same run.
+// Run by hand after `npm ci` in ui/:
+//   node bench/config_diff_bench.mjs
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { performance } from 'node:perf_hooks';
+
+const LINES = 20000;
+const CHANGED = LINES / 100;
+const ROUNDS = 15;
+
+const require = createRequire(new URL('../ui/package.json', import.meta.url));
+const { createServer } = require('vite');
+
+/** A running configuration of interface blocks, as a switch prints it. */
+function configuration(lines) {
+  const out = ['#', 'sysname BENCH-CORE', '#'];
+  for (let port = 0; out.length < lines; port += 1) {
+    const slot = Math.floor(port / 48);
+    out.push(`interface GigabitEthernet${slot}/0/${port % 48}`);
+    out.push(` description link-${port}`);
+    out.push(port % 3 === 0 ? ' port link-type trunk' : ' port link-type access');
+    out.push(` port default vlan ${10 + (port % 200)}`);
+    out.push(` ip address 10.${slot % 256}.${port % 256}.1 255.255.255.0`);
+    out.push(' shutdown');
+    out.push('#');
+  }
+  return out.slice(0, lines);
+}
+
+/** 1 % of the lines touched: a third changed, a third removed, a third added, spread evenly. */
+function mutate(lines) {
+  const out = [...lines];
+  const step = Math.floor(lines.length / CHANGED);
+  for (let k = CHANGED - 1; k >= 0; k -= 1) {
+    const at = k * step + 5;
+    if (k % 3 === 0) out[at] = `${out[at]} changed-${k}`;
+    else if (k % 3 === 1) out.splice(at, 1);
+    else out.splice(at, 0, ` ntp-service unicast-server 10.255.${k % 256}.1`);
+  }
+  return out;
+}
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+const dir = mkdtempSync(join(tmpdir(), 'kalvenor-diff-bench-'));
+const server = await createServer({ root: new URL('../ui', import.meta.url).pathname, logLevel: 'error', server: { middlewareMode: true } });
+try {
+  const { diffConfigs } = await server.ssrLoadModule('/devices/configVersions.ts');
+  const oldLines = configuration(LINES);
+  const newLines = mutate(oldLines);
+  const oldText = `${oldLines.join('\n')}\n`;
+  const newText = `${newLines.join('\n')}\n`;
+  const oldPath = join(dir, 'old.cfg');
+  const newPath = join(dir, 'new.cfg');
+  writeFileSync(oldPath, oldText);
+  writeFileSync(newPath, newText);
+
+  let diff;
+  for (let i = 0; i < 3; i += 1) diff = diffConfigs(oldText, newText);
+  const ours = [];
+  for (let i = 0; i < ROUNDS; i += 1) {
+    const start = performance.now();
+    diff = diffConfigs(oldText, newText);
+    ours.push(performance.now() - start);
+  }
+  const gnu = [];
+  let gnuLines = 0;
+  for (let i = 0; i < ROUNDS; i += 1) {
+    const start = performance.now();
+    const run = spawnSync('diff', [oldPath, newPath], { encoding: 'utf8', maxBuffer: 64 << 20 });
+    gnu.push(performance.now() - start);
+    if (run.status !== 1) throw new Error(`diff exited with ${run.status}: ${run.stderr}`);
+    gnuLines = run.stdout.split('\n').filter((line) => line.startsWith('<') || line.startsWith('>')).length;
+  }
+  // The cost of starting diff at all: two equal one-line files.
+  const tinyPath = join(dir, 'tiny.cfg');
+  writeFileSync(tinyPath, '#\n');
+  const starts = [];
+  for (let i = 0; i < ROUNDS; i += 1) {
+    const start = performance.now();
+    spawnSync('diff', [tinyPath, tinyPath]);
+    starts.push(performance.now() - start);
+  }
+  const oursMs = median(ours);
+  const gnuMs = median(gnu);
+  const startMs = median(starts);
+  console.log(`configurations: ${oldLines.length} and ${newLines.length} lines, ${CHANGED} lines touched`);
+  console.log(`diffConfigs: ${oursMs.toFixed(2)} ms (median of ${ROUNDS}); added ${diff.added.length}, removed ${diff.removed.length}, modified ${diff.modified.length}`);
+  console.log(`GNU diff:    ${gnuMs.toFixed(2)} ms (median of ${ROUNDS}, process start included); ${gnuLines} changed lines`);
+  console.log(`GNU diff start alone: ${startMs.toFixed(2)} ms; without it ${(gnuMs - startMs).toFixed(2)} ms`);
+  console.log(`ratio diffConfigs / GNU diff: ${(oursMs / gnuMs).toFixed(2)} (${(oursMs / Math.max(gnuMs - startMs, 0.01)).toFixed(2)} without the start)`);
+} finally {
+  await server.close();
+  rmSync(dir, { recursive: true, force: true });
+}

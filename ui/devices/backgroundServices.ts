@@ -1,0 +1,44 @@
+import { recordAudit } from '../shell/commands/commercial';
+import { showNotice } from '../shell/dialog';
+import { currentLanguage } from '../shell/language';
+import { loadAppSettings, scheduledBackupStore } from '../shell/settings';
+import { createTaskQueue } from './backgroundTasks';
+import { createConfigHistory } from './configVersions';
+import { deviceStore } from './index';
+import { createOneClickTasks } from './oneClickTasks';
+import { createScheduledBackupRunner, ScheduledBackupScheduler } from './scheduledBackupRunner';
+
+// The one configuration history, background task queue and scheduled backup runner of the interface.
+
+export const configHistory = createConfigHistory({ store: deviceStore });
+export const { captureDeviceConfig, captureAndSaveConfig, listConfigVersions } = configHistory;
+
+export const taskQueue = createTaskQueue({
+  storage: () => (typeof localStorage === 'undefined' ? null : localStorage),
+});
+
+export const oneClickTasks = createOneClickTasks({
+  queue: taskQueue,
+  store: deviceStore,
+  configs: configHistory,
+  recordAudit,
+  notice: (title, message) => showNotice({ title, message }),
+  language: currentLanguage,
+});
+
+export const scheduledBackupRunner = createScheduledBackupRunner({
+  store: scheduledBackupStore,
+  configs: configHistory,
+  loadDevices: () => deviceStore.loadDevices(),
+  loadAppSettings,
+});
+
+/** Starts the scheduler of the scheduled backups; the answer stops it. */
+export function startScheduledBackups(): () => void {
+  const scheduler = new ScheduledBackupScheduler({
+    store: scheduledBackupStore,
+    run: (task, scheduledAt) => scheduledBackupRunner.runScheduledBackup(task, scheduledAt),
+  });
+  void scheduler.start();
+  return () => scheduler.stop();
+}

@@ -1,0 +1,550 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { MemoryStore } from '../shell/settings/memoryStore.testing';
+import {
+  backupDevicesConfig,
+  BatchRunner,
+  createTaskQueue,
+  displayTaskMessage,
+  displayTaskTitle,
+  historyDataExport,
+  historyDetailsCsv,
+  mergeArtifacts,
+  readTaskHistory,
+  taskDataExport,
+  taskDetailsCsv,
+  taskHistoryKey,
+  type DeviceProgress,
+  type TaskArtifact,
+  type TaskHistoryEntry,
+} from './backgroundTasks';
+import { createConfigHistory } from './configVersions';
+import { createDeviceStore, type DeviceRecord } from './deviceStore';
+import { createOneClickTasks } from './oneClickTasks';
+
+beforeEach(() => {
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+class QuotaStorage {
+  items = new Map<string, string>();
+  constructor(
+    public broken = false,
+    public fits: (value: string) => boolean = () => true,
+  ) {}
+  getItem = (key: string) => this.items.get(key) ?? null;
+  setItem = (key: string, value: string) => {
+    if (this.broken || !this.fits(value)) throw new DOMException('quota exceeded', 'QuotaExceededError');
+    this.items.set(key, value);
+  };
+  removeItem = (key: string) => void this.items.delete(key);
+}
+
+const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+/** Resolves when `check` holds, looking at most `limit` times. */
+async function until(check: () => boolean, limit = 200) {
+  for (let i = 0; i < limit && !check(); i += 1) await flush();
+  expect(check()).toBe(true);
+}
+
+describe('BatchRunner', () => {
+  it('holds the next chunk until the slow device of the current one ends', async () => {
+    vi.useFakeTimers();
+    const started: string[] = [];
+    const delays: Record<string, number> = { a: 10, b: 1000, c: 10, d: 10 };
+    const reports: DeviceProgress[][] = [];
+    const runner = new BatchRunner({ concurrency: 2, onProgress: (p) => reports.push(p) });
+    const devices = ['a', 'b', 'c', 'd'].map((id) => ({ id, name: id.toUpperCase(), ip: `10.0.0.${id.charCodeAt(0)}` }));
+    const running = runner.run(devices, async (device) => {
+      started.push(device.id);
+      await new Promise((resolve) => setTimeout(resolve, delays[device.id]));
+      if (device.id === 'd') throw new Error('timed out');
+      return device.id;
+    });
+    await vi.advanceTimersByTimeAsync(500);
+    expect(started).toEqual(['a', 'b']);
+    expect(runner.getProgress().map((p) => p.status)).toEqual(['success', 'running', 'pending', 'pending']);
+    await vi.advanceTimersByTimeAsync(600);
+    expect(started).toEqual(['a', 'b', 'c', 'd']);
+    await vi.advanceTimersByTimeAsync(20);
+    const results = await running;
+    expect([...results.entries()]).toEqual([
+      ['a', { success: true, result: 'a' }],
+      ['b', { success: true, result: 'b' }],
+      ['c', { success: true, result: 'c' }],
+      ['d', { success: false, error: 'timed out' }],
+    ]);
+    expect(reports[0].map((p) => p.status)).toEqual(['pending', 'pending', 'pending', 'pending']);
+    expect(reports.at(-1)?.map((p) => p.message)).toEqual(['执行成功', '执行成功', '执行成功', 'timed out']);
+  });
+
+  it.each([[0], [undefined], [-3]])('runs five at once for a concurrency of %s', async (concurrency) => {
+    let inFlight = 0;
+    let most = 0;
+    const runner = new BatchRunner({ concurrency });
+    await runner.run(
+      Array.from({ length: 12 }, (_, i) => ({ id: `d${i}` })),
+      async () => {
+        inFlight += 1;
+        most = Math.max(most, inFlight);
+        await flush();
+        inFlight -= 1;
+      },
+    );
+    expect(most).toBe(5);
+  });
+
+  it('keeps the previous message for a status change without one', async () => {
+    const runner = new BatchRunner({ concurrency: 1 });
+    let seen: DeviceProgress | undefined;
+    await runner.run([{ id: 'a' }], async (_device, context) => {
+      context.update('step one');
+      context.update(undefined as unknown as string, 'running');
+      seen = runner.getProgress()[0];
+    });
+    expect(seen).toMatchObject({ status: 'running', message: 'step one' });
+  });
+});
+
+function entry(id: string, artifacts: TaskArtifact[] = []): TaskHistoryEntry {
+  return { id, kind: 'backup', title: id, status: 'completed', progress: [], artifacts, total: 0 };
+}
+
+describe('task queue and history', () => {
+  it('answers queue positions, runs tasks in order and releases a task that did not finish itself', async () => {
+    const storage = new QuotaStorage();
+    const queue = createTaskQueue({ storage: () => storage });
+    const order: string[] = [];
+    let release!: () => void;
+    const first = queue.enqueueBackgroundTask({
+      kind: 'backup',
+      title: 'first',
+      total: 1,
+      job: (id) =>
+        new Promise<void>((resolve) => {
+          order.push('first');
+          release = () => {
+            queue.finishBackgroundTask(id, 'completed', 'done');
+            resolve();
+          };
+        }),
+    });
+    const second = queue.enqueueBackgroundTask({ kind: 'collection', title: 'second', total: 1, job: async () => void order.push('second') });
+    const third = queue.enqueueBackgroundTask({
+      kind: 'inspection',
+      title: 'third',
+      total: 1,
+      job: async () => {
+        order.push('third');
+        throw new Error('model gone');
+      },
+    });
+    expect([first, second, third]).toEqual([
+      { queued: false, position: 0 },
+      { queued: true, position: 1 },
+      { queued: true, position: 2 },
+    ]);
+    expect(queue.getBackgroundTask()).toMatchObject({ title: 'first', status: 'running', panelOpen: true });
+    release();
+    await until(() => queue.getTaskHistory().length === 3);
+    expect(order).toEqual(['first', 'second', 'third']);
+    expect(queue.getTaskHistory().map((e) => [e.title, e.status, e.message])).toEqual([
+      ['third', 'failed', 'model gone'],
+      ['second', 'failed', '任务未正常结束，已自动释放后台执行状态。'],
+      ['first', 'completed', 'done'],
+    ]);
+    expect(readTaskHistory(storage.getItem(taskHistoryKey))).toHaveLength(3);
+  });
+
+  it('ignores updates and finishes for a task that is no longer current', async () => {
+    const queue = createTaskQueue({ storage: () => new QuotaStorage() });
+    let staleId = '';
+    queue.enqueueBackgroundTask({
+      kind: 'backup',
+      title: 'old',
+      total: 1,
+      job: async (id) => {
+        staleId = id;
+        queue.finishBackgroundTask(id, 'completed', 'ok');
+      },
+    });
+    await until(() => queue.getTaskHistory().length === 1);
+    queue.closeBackgroundTaskPanel();
+    queue.resetBackgroundTask();
+    queue.finishBackgroundTask(staleId, 'failed', 'late');
+    queue.setBackgroundTaskProgress(staleId, [{ deviceId: 'x', deviceName: '', deviceIp: '', status: 'error' }]);
+    expect(queue.getTaskHistory().map((e) => e.message)).toEqual(['ok']);
+    expect(queue.getBackgroundTask()).toMatchObject({ id: null, status: 'idle', panelOpen: false, progress: [] });
+  });
+
+  it('keeps 50 entries, newest first, replacing an entry of the same id', async () => {
+    const storage = new QuotaStorage();
+    storage.items.set(taskHistoryKey, JSON.stringify(Array.from({ length: 50 }, (_, i) => entry(`old-${i}`))));
+    const queue = createTaskQueue({ storage: () => storage });
+    queue.enqueueBackgroundTask({ kind: 'backup', title: 'new', total: 0, job: async (id) => {
+      queue.finishBackgroundTask(id, 'completed', 'first');
+      queue.finishBackgroundTask(id, 'failed', 'again');
+    } });
+    await until(() => queue.getTaskHistory()[0]?.title === 'new');
+    const history = queue.getTaskHistory();
+    expect(history).toHaveLength(50);
+    expect(history.filter((e) => e.title === 'new').map((e) => e.message)).toEqual(['again']);
+    expect(history.at(-1)?.id).toBe('old-48');
+  });
+
+  it.each([
+    ['not JSON', '{', 0],
+    ['not an array', '{"a":1}', 0],
+    ['too deep', `${'['.repeat(200)}${']'.repeat(200)}`, 0],
+    ['entries without artifact lists', '[{"id":"a","artifacts":"x"},{"id":"b"},3]', 2],
+  ])('reads a stored history that is %s', (_name, text, length) => {
+    const history = readTaskHistory(text);
+    expect(history).toHaveLength(length);
+    for (const e of history) expect(e.artifacts).toEqual([]);
+  });
+
+  it('fits a refused history into the quota: oldest artifacts first, then oldest entries, never failing the task', async () => {
+    const big = (id: string) => entry(id, [{ deviceId: id, deviceName: id, deviceIp: '', filename: 'a.txt', mimeType: 'text/plain', content: 'x'.repeat(1000) }]);
+    const finishC = async (storage: QuotaStorage) => {
+      storage.items.set(taskHistoryKey, JSON.stringify([big('b'), big('a')]));
+      const queue = createTaskQueue({ storage: () => storage });
+      queue.enqueueBackgroundTask({ kind: 'backup', title: 'c', total: 1, job: async (id) => {
+        queue.addBackgroundTaskArtifact(id, big('c').artifacts[0]);
+        queue.finishBackgroundTask(id, 'completed', 'ok');
+      } });
+      await until(() => queue.getBackgroundTask().status === 'completed');
+      const stored = readTaskHistory(storage.getItem(taskHistoryKey));
+      expect(queue.getTaskHistory()).toEqual(stored);
+      return stored.map((e) => [e.title, e.artifacts.length]);
+    };
+    const artifactCount = (text: string) => readTaskHistory(text).reduce((n, e) => n + e.artifacts.length, 0);
+    // A quota that takes at most two artifacts.
+    expect(await finishC(new QuotaStorage(false, (text) => artifactCount(text) <= 2))).toEqual([
+      ['c', 1],
+      ['b', 1],
+      ['a', 0],
+    ]);
+    // A quota that takes no artifact and at most two entries.
+    expect(await finishC(new QuotaStorage(false, (text) => artifactCount(text) === 0 && readTaskHistory(text).length <= 2))).toEqual([
+      ['c', 0],
+      ['b', 0],
+    ]);
+  });
+
+  it('goes on with the queue when storage refuses every write', async () => {
+    const storage = new QuotaStorage(true);
+    const queue = createTaskQueue({ storage: () => storage });
+    const done: string[] = [];
+    for (const title of ['a', 'b']) {
+      queue.enqueueBackgroundTask({ kind: 'backup', title, total: 0, job: async (id) => {
+        queue.finishBackgroundTask(id, 'completed', title);
+        done.push(title);
+      } });
+    }
+    await until(() => done.length === 2);
+    expect(queue.getTaskHistory().map((e) => e.title)).toEqual(['b', 'a']);
+    expect(storage.items.size).toBe(0);
+  });
+});
+
+const progress = (status: DeviceProgress['status'], message?: string): DeviceProgress => ({
+  deviceId: 'd1',
+  deviceName: 'core, "A"',
+  deviceIp: '10.0.0.1',
+  status,
+  message,
+});
+
+describe('exports', () => {
+  const at = new Date('2026-03-05T23:30:00Z');
+  const task: TaskHistoryEntry = {
+    id: 'batch-1',
+    kind: 'backup',
+    title: '一键备份',
+    status: 'failed',
+    progress: [progress('success', '执行成功'), { ...progress('error', 'line1\nline2'), deviceId: 'd2' }],
+    artifacts: [],
+    total: 2,
+    startedAt: '2026-03-05T23:00:00.000Z',
+    finishedAt: '2026-03-05T23:10:00.000Z',
+  };
+
+  it('writes the details CSV with a byte-order mark, quoting and the display texts of the language', () => {
+    const zh = taskDetailsCsv(task, 'zh-CN');
+    expect(zh.filename).toBe('one-click-task-batch-1.csv');
+    expect(zh.content.split('\n')[0]).toBe('\uFEFF任务ID,任务类型,任务标题,任务状态,开始时间,结束时间,设备ID,设备名称,设备IP,设备状态,消息');
+    expect(zh.content).toContain(',d1,"core, ""A""",10.0.0.1,success,执行成功');
+    expect(zh.content).toContain('"line1\nline2"');
+    const en = taskDetailsCsv({ ...task, startedAt: undefined }, 'en-US');
+    expect(en.content.split('\n')[1]).toBe('batch-1,backup,One-click Backup,failed,,2026-03-05T23:10:00.000Z,d1,"core, ""A""",10.0.0.1,success,Succeeded');
+    const all = historyDetailsCsv([task, { ...task, id: 'batch-0' }], 'en-US', at);
+    expect(all.filename).toBe('one-click-task-history-2026-03-05.csv');
+    expect(all.content.match(/^batch-/gm)).toHaveLength(4);
+  });
+
+  const artifact = (name: string, filename: string, content: string): TaskArtifact => ({
+    deviceId: name,
+    deviceName: name,
+    deviceIp: `ip-${name}`,
+    filename,
+    mimeType: filename.endsWith('.md') ? 'text/markdown;charset=utf-8' : 'text/plain;charset=utf-8',
+    content,
+  });
+
+  it.each([
+    ['one artifact is saved as it is', 'backup', [artifact('a', 'a_config.txt', 'A')], 'a_config.txt', 'A'],
+    [
+      'backups are joined under "#####" headings',
+      'backup',
+      [artifact('a', 'a.txt', 'A'), artifact('b', 'b.txt', 'B')],
+      'one-click-backup-x-y-2026-03-05.txt',
+      '##### 1. a (ip-a)\n\nA\n\n\n##### 2. b (ip-b)\n\nB',
+    ],
+    [
+      'reports are joined under "#" headings with rules',
+      'collection',
+      [artifact('a', 'a.md', 'A'), artifact('b', 'b.md', 'B')],
+      'one-click-collection-x-y-2026-03-05.md',
+      '# 1. a (ip-a)\n\nA\n\n---\n\n# 2. b (ip-b)\n\nB',
+    ],
+  ] as const)('%s', (_name, kind, artifacts, filename, content) => {
+    const merged = mergeArtifacts([...artifacts], { id: 'batch-1', kind, title: 'x/y' }, at);
+    expect(merged).toMatchObject({ filename, content });
+  });
+
+  it('exports a task without artifacts as its CSV, and the whole history by the kind of its files', () => {
+    expect(taskDataExport(task, 'zh-CN', at).filename).toBe('one-click-task-batch-1.csv');
+    const withFiles = [
+      { ...task, artifacts: [artifact('a', 'a.txt', 'A')] },
+      { ...task, id: 'b2', artifacts: [artifact('b', 'b.md', 'B')] },
+    ];
+    expect(historyDataExport(withFiles, 'en-US', at).filename).toBe('one-click-collection-One-click Task History-2026-03-05.md');
+    expect(historyDataExport([withFiles[0], { ...withFiles[0], id: 'c' }], 'zh-CN', at).filename).toBe('one-click-backup-一键任务历史-2026-03-05.txt');
+    expect(historyDataExport([task], 'zh-CN', at).filename).toBe('one-click-task-history-2026-03-05.csv');
+  });
+
+  it.each([
+    ['连接配置后自动化采集设备数据', 'Collection After Connection Save'],
+    ['一键采集', 'One-click Collection'],
+    ['my own title', 'my own title'],
+  ])('shows the title %s in English as %s', (title, english) => {
+    expect(displayTaskTitle(title, 'en-US')).toBe(english);
+    expect(displayTaskTitle(title, 'zh-CN')).toBe(title);
+  });
+
+  it.each([
+    ['执行成功', 'Succeeded'],
+    ['正在采集设备数据...', 'Collecting device data...'],
+    ['成功 3 台设备', 'Success 3  devices'],
+    ['总计 2 台', 'Total 2 '],
+  ])('shows the message %s in English as %s', (message, english) => {
+    expect(displayTaskMessage(message, 'en-US')).toBe(english);
+    expect(displayTaskMessage(message, 'zh-CN')).toBe(message);
+  });
+});
+
+function inventory() {
+  const memory = new MemoryStore();
+  const audits: Array<{ action: string; detail: any }> = [];
+  const store = createDeviceStore({
+    backend: memory.backend(),
+    ensurePermission: async () => {},
+    recordAudit: async (action, _target, detail) => void audits.push({ action, detail }),
+  });
+  return { store, audits };
+}
+
+describe('backupDevicesConfig', () => {
+  it('returns at once when no device can be backed up', async () => {
+    const capture = vi.fn();
+    const result = await backupDevicesConfig({ captureDeviceConfig: capture, saveCapturedConfig: vi.fn() }, [
+      { id: 'a', name: 'a', assetKind: 'network', snmpConfig: {} },
+      { id: 'b', name: 'b', assetKind: 'linux', sshConfig: {} },
+    ] as DeviceRecord[]);
+    expect(capture).not.toHaveBeenCalled();
+    expect(result).toMatchObject({ total: 2, runnable: 0, success: 0, failed: 0, skipped: 2 });
+    expect(result.skippedDevices.map((d) => d.reason)).toEqual(['未配置 SSH/Telnet，已跳过', '非网络设备不支持配置备份，已跳过']);
+  });
+
+  it('fails a device deleted while the batch ran, and an empty capture', async () => {
+    const { store } = inventory();
+    const kept = await store.createDevice({ name: 'kept', sshConfig: { host: 'h' } });
+    const doomed = await store.createDevice({ name: 'doomed', sshConfig: { host: 'h' } });
+    const empty = await store.createDevice({ name: 'empty', sshConfig: { host: 'h' } });
+    const configs = createConfigHistory({
+      store,
+      execute: async (device) => {
+        if (device.id === doomed.id) await store.deleteDevice(doomed.id);
+        return { success: true, output: device.id === empty.id ? '  \n' : `sysname ${device.name}` };
+      },
+    });
+    const seen: string[] = [];
+    const result = await backupDevicesConfig(configs, [kept, doomed, empty], { onDeviceConfig: (d) => seen.push(d.name ?? '') });
+    expect(result).toMatchObject({ runnable: 3, success: 1, failed: 2 });
+    expect(result.failedDevices.map((d) => [d.deviceName, d.reason])).toEqual([
+      ['doomed', '配置已采集但版本保存失败'],
+      ['empty', '配置采集返回空结果'],
+    ]);
+    expect(seen).toEqual(['kept']);
+    expect((await store.getDevice(kept.id))?.configVersions?.[0]).toMatchObject({ config: 'sysname kept', description: '批量快照' });
+  });
+});
+
+describe('one-click backup task', () => {
+  it('backs up, stores artifacts and history, records one audit entry and tells the page', async () => {
+    const { store, audits } = inventory();
+    const good = await store.createDevice({ name: 'sw/1', ip: '10.0.0.1', sshConfig: { host: 'h' } });
+    const bad = await store.createDevice({ name: 'sw2', ip: '10.0.0.2', telnetConfig: { host: 'h' } });
+    const linux = await store.createDevice({ name: 'srv', assetKind: 'linux', sshConfig: { host: 'h' } });
+    const configs = createConfigHistory({
+      store,
+      execute: async (device) => (device.id === good.id ? { success: true, output: 'sysname A' } : { success: false, error: 'Connection refused' }),
+    });
+    const queue = createTaskQueue({ storage: () => new QuotaStorage() });
+    const notices: string[] = [];
+    const reloads = vi.fn();
+    const tasks = createOneClickTasks({
+      queue,
+      store,
+      configs,
+      recordAudit: async (action, _target, detail) => void audits.push({ action, detail }),
+      notice: (_title, message) => notices.push(message),
+      language: () => 'zh-CN',
+      now: () => new Date('2026-03-05T10:00:00Z'),
+    });
+    tasks.setPageHooks({ reloadDevices: reloads });
+    const prepared = tasks.prepareOneClickRequest('backup', [good, bad, linux]);
+    if (!('request' in prepared)) throw new Error('no request');
+    expect(prepared.request.runnableDevices.map((d) => d.name)).toEqual(['sw/1', 'sw2']);
+    expect(prepared.request.skippedDevices.map((d) => d.name)).toEqual(['srv']);
+    tasks.confirmOneClickRequest(prepared.request);
+    await until(() => queue.getBackgroundTask().status === 'failed');
+    const task = queue.getBackgroundTask();
+    expect(task.message).toBe('成功 1 台，失败 1 台');
+    expect(task.artifacts).toEqual([
+      expect.objectContaining({ filename: 'sw-1_config_2026-03-05.txt', content: 'sysname A', mimeType: 'text/plain;charset=utf-8' }),
+    ]);
+    expect(task.progress.map((p) => [p.deviceName, p.status, p.message])).toEqual([
+      ['sw/1', 'success', '执行成功'],
+      ['sw2', 'error', 'Connection refused'],
+    ]);
+    expect(queue.getTaskHistory()[0]).toMatchObject({ title: '一键备份', status: 'failed' });
+    expect(reloads).toHaveBeenCalledTimes(1);
+    expect(notices).toEqual(['一键备份完成：成功 1 台，失败 1 台']);
+    // The store's own entries are suppressed during the batch: one summary entry remains.
+    expect(audits.filter((a) => a.action !== 'device.created').map((a) => [a.action, a.detail])).toEqual([
+      [
+        'device.one_click_task_completed',
+        { task_id: task.id, task_type: 'backup', target_count: 2, success: 1, failed: 1, skipped: 0 },
+      ],
+    ]);
+  });
+
+  it.each([
+    ['backup', [], '请先勾选要执行一键任务的设备'],
+    ['backup', [{ id: 'a', snmpConfig: {} }], '没有找到可执行配置备份的网络设备，请先选择配置了 SSH 或 Telnet 的网络设备'],
+    ['collection', [{ id: 'a' }], '没有找到配置了可用采集通道的设备，请先为设备配置 SSH、Telnet 或 SNMP 连接信息'],
+  ] as const)('refuses a %s of %j', (kind, devices, message) => {
+    const { store } = inventory();
+    const tasks = createOneClickTasks({
+      queue: createTaskQueue({ storage: () => null }),
+      store,
+      configs: createConfigHistory({ store }),
+      recordAudit: async () => {},
+      notice: () => {},
+      language: () => 'zh-CN',
+    });
+    expect(tasks.prepareOneClickRequest(kind, devices as unknown as DeviceRecord[])).toEqual({ error: message });
+  });
+});
+
+describe('collection tasks', () => {
+  function collecting(collect: (device: DeviceRecord) => Promise<any>) {
+    const { store, audits } = inventory();
+    const queue = createTaskQueue({ storage: () => new QuotaStorage() });
+    const parsedArp: string[] = [];
+    const tasks = createOneClickTasks({
+      queue,
+      store,
+      configs: createConfigHistory({ store, execute: async () => ({ success: true, output: 'sysname CAPTURED' }) }),
+      recordAudit: async (action, _target, detail) => void audits.push({ action, detail }),
+      notice: () => {},
+      language: () => 'zh-CN',
+      collect,
+      seams: {
+        parseArpForIpam: (device) => {
+          parsedArp.push(device.name ?? '');
+          return { vlans: [], prefixes: [], ipAddresses: [] };
+        },
+      },
+    });
+    return { store, audits, queue, tasks, parsedArp };
+  }
+
+  const result = (device: DeviceRecord, data: Record<string, unknown>, success = true) => ({
+    deviceId: device.id,
+    deviceIp: device.ip ?? '',
+    success,
+    timestamp: '2026-03-05T10:00:00.000Z',
+    data,
+    errors: success ? [] : ['命令返回错误', '超时'],
+  });
+
+  it('runs without ARP sync when only Linux servers can run, and stores the option as off', async () => {
+    const local = new QuotaStorage();
+    local.setItem('syncArpToIpamAfterCollection', 'true');
+    vi.stubGlobal('localStorage', local);
+    try {
+      const { store, queue, tasks, parsedArp } = collecting(async (device) => result(device, { arpTable: '10.0.0.9 aa-bb' }));
+      const server = await store.createDevice({ name: 'srv', ip: '10.0.0.3', assetKind: 'linux', sshConfig: { host: 'h' } });
+      const prepared = tasks.prepareOneClickRequest('collection', [server]);
+      if (!('request' in prepared)) throw new Error(prepared.error);
+      expect(prepared.request.syncArpToIpam).toBe(true);
+      tasks.confirmOneClickRequest(prepared.request);
+      await until(() => queue.getBackgroundTask().status === 'completed');
+      expect(queue.getBackgroundTask().message).toBe('成功 1 台设备');
+      expect(parsedArp).toEqual([]);
+      expect(local.getItem('syncArpToIpamAfterCollection')).toBe('false');
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
+  it('stores snapshots, configuration versions, serial numbers and reports, and fails a device by its result', async () => {
+    const { store, audits, queue, tasks } = collecting(async (device) =>
+      device.name === 'bad'
+        ? result(device, {}, false)
+        : result(device, { serialNumber: ' SN123 ', configText: 'sysname FROM-COLLECTION' }),
+    );
+    const good = await store.createDevice({ name: 'good', ip: '10.0.0.1', snmpConfig: { host: 'h' } });
+    const bad = await store.createDevice({ name: 'bad', ip: '10.0.0.2', sshConfig: { host: 'h' } });
+    const bare = await store.createDevice({ name: 'bare', ip: '10.0.0.4' });
+    await tasks.runAutomatedCollection([good, bad, bare], '导入后自动化采集设备数据');
+    await until(() => queue.getBackgroundTask().status === 'failed');
+    const task = queue.getBackgroundTask();
+    expect(task.total).toBe(2);
+    expect(task.message).toBe('成功 1 台，写入 VLAN 0、子网 0、IP 0');
+    expect(task.progress.map((p) => [p.deviceName, p.status, p.message])).toEqual([
+      ['good', 'success', '执行成功'],
+      ['bad', 'error', '命令返回错误；超时'],
+    ]);
+    expect(task.artifacts.map((a) => a.filename).sort()).toEqual(['采集分析报告-bad-2026-03-05.md', '采集分析报告-good-2026-03-05.md']);
+    const stored = await store.getDevice(good.id);
+    expect(stored).toMatchObject({ serialNumber: 'SN123' });
+    expect(stored?.configVersions?.map((v) => [v.description, v.config])).toEqual([['自动化采集设备数据', 'sysname FROM-COLLECTION']]);
+    expect(stored?.collectionHistory).toHaveLength(1);
+    // The failed SSH device's configuration was captured on its own for the IPAM import.
+    expect((await store.getDevice(bad.id))?.configVersions?.map((v) => v.config)).toEqual(['sysname CAPTURED']);
+    expect(audits.filter((a) => a.action === 'device.one_click_task_completed').map((a) => a.detail)).toEqual([
+      { task_id: task.id, task_type: 'auto_collection', target_count: 2, success: 1, failed: 1, vlans: 0, prefixes: 0, ip_addresses: 0 },
+    ]);
+
+    // Nothing to collect: nothing is queued.
+    await tasks.runAutomatedCollection([bare], 'x');
+    expect(queue.getTaskHistory()).toHaveLength(1);
+  });
+});

@@ -1,0 +1,569 @@
+import { parseBoundedJson } from '../shell/boundedJson';
+import { csvRow, sanitizeFileName } from '../shell/csv';
+import type { Language } from '../shell/language';
+import { errorText } from '../shell/native';
+import type { LocalStorageLike } from '../shell/settings/recordStore';
+import { emptyCaptureMessage, versionNotStoredMessage, type ConfigHistory } from './configVersions';
+import type { DeviceRecord } from './deviceStore';
+import { assetKindOf } from './vendors';
+
+// Long device work of the page as background tasks: one first-in-first-out queue, one task at a time, each
+// driving its devices in fixed chunks. Finished tasks go into a history of at most 50 entries in local
+// storage, from which their per-device results and artifacts are exported.
+
+export type TaskKind = 'backup' | 'collection' | 'inspection';
+export type TaskStatus = 'idle' | 'running' | 'completed' | 'failed';
+export type DeviceState = 'pending' | 'running' | 'success' | 'error';
+
+export interface DeviceProgress {
+  deviceId: string;
+  deviceName: string;
+  deviceIp: string;
+  status: DeviceState;
+  message?: string;
+}
+
+export interface TaskArtifact {
+  deviceId: string;
+  deviceName: string;
+  deviceIp: string;
+  filename: string;
+  mimeType: string;
+  content: string;
+}
+
+export interface BackgroundTask {
+  id: string | null;
+  kind: TaskKind | null;
+  title: string;
+  status: TaskStatus;
+  progress: DeviceProgress[];
+  artifacts: TaskArtifact[];
+  total: number;
+  panelOpen: boolean;
+  startedAt?: string;
+  finishedAt?: string;
+  message?: string;
+}
+
+export interface TaskHistoryEntry {
+  id: string;
+  kind: TaskKind;
+  title: string;
+  status: 'completed' | 'failed';
+  progress: DeviceProgress[];
+  artifacts: TaskArtifact[];
+  total: number;
+  startedAt?: string;
+  finishedAt?: string;
+  message?: string;
+}
+
+export interface QueueEntry {
+  kind: TaskKind;
+  title: string;
+  total: number;
+  job: (taskId: string) => Promise<void>;
+}
+
+export const taskHistoryKey = 'backgroundBatchTaskHistory';
+export const taskHistoryCap = 50;
+export const unfinishedTaskMessage = '任务未正常结束，已自动释放后台执行状态。';
+
+export const idleTask: BackgroundTask = Object.freeze({
+  id: null,
+  kind: null,
+  title: '',
+  status: 'idle',
+  progress: [],
+  artifacts: [],
+  total: 0,
+  panelOpen: false,
+}) as BackgroundTask;
+
+function randomTail(length: number): string {
+  return Array.from({ length }, () => Math.floor(Math.random() * 36).toString(36)).join('');
+}
+
+export function newTaskId(ms: number = Date.now()): string {
+  return `batch-${ms}-${randomTail(6)}`;
+}
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+export function readTaskHistory(text: string | null | undefined): TaskHistoryEntry[] {
+  if (!text) return [];
+  let parsed: unknown;
+  try {
+    parsed = parseBoundedJson(text);
+  } catch {
+    return [];
+  }
+  if (!Array.isArray(parsed)) return [];
+  return parsed
+    .filter(isObject)
+    .map((entry) => ({ ...entry, artifacts: Array.isArray(entry.artifacts) ? entry.artifacts : [] }) as TaskHistoryEntry);
+}
+
+/** The history as written, smaller each step: first without the oldest entries' artifacts, then without the oldest entries. */
+function* shrinkingHistories(entries: TaskHistoryEntry[]): Generator<TaskHistoryEntry[]> {
+  let current = entries;
+  yield current;
+  for (let index = current.length - 1; index >= 0; index -= 1) {
+    if (current[index].artifacts.length === 0) continue;
+    current = current.map((entry, i) => (i === index ? { ...entry, artifacts: [] } : entry));
+    yield current;
+  }
+  while (current.length > 0) {
+    current = current.slice(0, -1);
+    yield current;
+  }
+}
+
+export interface TaskQueueDeps {
+  storage: () => LocalStorageLike | null;
+  now?: () => Date;
+}
+
+export function createTaskQueue(deps: TaskQueueDeps) {
+  const now = () => (deps.now ? deps.now() : new Date());
+  let current: BackgroundTask = idleTask;
+  let history: TaskHistoryEntry[] | null = null;
+  const queue: QueueEntry[] = [];
+  let busy = false;
+  const taskListeners = new Set<(task: BackgroundTask) => void>();
+  const historyListeners = new Set<(entries: TaskHistoryEntry[]) => void>();
+
+  function setCurrent(next: BackgroundTask) {
+    current = next;
+    for (const listener of taskListeners) listener(current);
+  }
+
+  function loadedHistory(): TaskHistoryEntry[] {
+    if (history === null) {
+      let text: string | null = null;
+      try {
+        text = deps.storage()?.getItem(taskHistoryKey) ?? null;
+      } catch (error) {
+        console.error('读取一键任务历史失败:', error);
+      }
+      history = readTaskHistory(text);
+    }
+    return history;
+  }
+
+  // Local storage has a small quota and the entries carry whole configurations: a refused write drops the
+  // oldest entries' artifacts, then the oldest entries, until the rest fits. Nothing here ever throws.
+  function persist(entries: TaskHistoryEntry[]): TaskHistoryEntry[] {
+    let storage: LocalStorageLike | null = null;
+    try {
+      storage = deps.storage();
+    } catch {
+      storage = null;
+    }
+    if (!storage) return entries;
+    let lastError: unknown;
+    for (const candidate of shrinkingHistories(entries)) {
+      try {
+        storage.setItem(taskHistoryKey, JSON.stringify(candidate));
+        if (candidate !== entries) {
+          console.warn(
+            `一键任务历史超出存储空间，已精简为 ${candidate.length} 条记录（原 ${entries.length} 条）:`,
+            lastError,
+          );
+        }
+        return candidate;
+      } catch (error) {
+        lastError = error;
+      }
+    }
+    console.error('保存一键任务历史失败:', lastError);
+    return entries;
+  }
+
+  function setHistory(entries: TaskHistoryEntry[]) {
+    history = persist(entries);
+    for (const listener of historyListeners) listener(history);
+  }
+
+  function finishBackgroundTask(taskId: string, status: 'completed' | 'failed', message: string): void {
+    if (!taskId || current.id !== taskId) return;
+    const finishedAt = now().toISOString();
+    const entry: TaskHistoryEntry = {
+      id: taskId,
+      kind: current.kind ?? 'backup',
+      title: current.title,
+      status,
+      progress: current.progress,
+      artifacts: current.artifacts,
+      total: current.total,
+      startedAt: current.startedAt,
+      finishedAt,
+      message,
+    };
+    setHistory([entry, ...loadedHistory().filter((old) => old.id !== taskId)].slice(0, taskHistoryCap));
+    setCurrent({ ...current, status, message, finishedAt, panelOpen: true });
+  }
+
+  function pump(): void {
+    if (busy || queue.length === 0) return;
+    const entry = queue.shift() as QueueEntry;
+    busy = true;
+    const id = newTaskId(now().getTime());
+    setCurrent({
+      id,
+      kind: entry.kind,
+      title: entry.title,
+      status: 'running',
+      progress: [],
+      artifacts: [],
+      total: entry.total,
+      panelOpen: true,
+      startedAt: now().toISOString(),
+    });
+    void (async () => {
+      try {
+        await entry.job(id);
+      } catch (error) {
+        finishBackgroundTask(id, 'failed', errorText(error));
+      }
+      if (current.id === id && current.status === 'running') finishBackgroundTask(id, 'failed', unfinishedTaskMessage);
+      busy = false;
+      pump();
+    })();
+  }
+
+  return {
+    enqueueBackgroundTask(entry: QueueEntry): { queued: boolean; position: number } {
+      const running = busy;
+      queue.push(entry);
+      pump();
+      for (const listener of taskListeners) listener(current);
+      return running ? { queued: true, position: queue.length } : { queued: false, position: 0 };
+    },
+    setBackgroundTaskProgress(taskId: string, progress: DeviceProgress[]): void {
+      if (taskId && current.id === taskId) setCurrent({ ...current, progress: progress.map((p) => ({ ...p })) });
+    },
+    addBackgroundTaskArtifact(taskId: string, artifact: TaskArtifact): void {
+      if (taskId && current.id === taskId) setCurrent({ ...current, artifacts: [...current.artifacts, artifact] });
+    },
+    finishBackgroundTask,
+    openBackgroundTaskPanel(): void {
+      if (current.id) setCurrent({ ...current, panelOpen: true });
+    },
+    closeBackgroundTaskPanel(): void {
+      if (current.id) setCurrent({ ...current, panelOpen: false });
+    },
+    resetBackgroundTask(): void {
+      setCurrent(idleTask);
+    },
+    clearBackgroundTaskHistory(): void {
+      setHistory([]);
+    },
+    getBackgroundTask: (): BackgroundTask => current,
+    getTaskHistory: (): TaskHistoryEntry[] => loadedHistory(),
+    subscribeBackgroundTask(listener: (task: BackgroundTask) => void): () => void {
+      taskListeners.add(listener);
+      return () => taskListeners.delete(listener);
+    },
+    subscribeTaskHistory(listener: (entries: TaskHistoryEntry[]) => void): () => void {
+      historyListeners.add(listener);
+      return () => historyListeners.delete(listener);
+    },
+  };
+}
+
+export type TaskQueue = ReturnType<typeof createTaskQueue>;
+
+// ---- the batch runner ----
+
+export type RunnerOutcome = { success: true; result: unknown } | { success: false; error: string };
+
+export interface RunnerContext {
+  update(message: string, status?: DeviceState): void;
+}
+
+export interface RunnerDevice {
+  id: string;
+  name?: string;
+  ip?: string;
+}
+
+/** Runs an action per device in fixed chunks: the next chunk starts once every device of the current one has ended. */
+export class BatchRunner<D extends RunnerDevice = DeviceRecord> {
+  private progress: DeviceProgress[] = [];
+  private readonly concurrency: number;
+  private readonly onProgress?: (progress: DeviceProgress[]) => void;
+
+  constructor(options: { concurrency?: number; onProgress?: (progress: DeviceProgress[]) => void } = {}) {
+    const concurrency = Math.floor(Number(options.concurrency));
+    this.concurrency = Number.isFinite(concurrency) && concurrency > 0 ? concurrency : 5;
+    this.onProgress = options.onProgress;
+  }
+
+  getProgress(): DeviceProgress[] {
+    return this.progress.map((entry) => ({ ...entry }));
+  }
+
+  private report() {
+    this.onProgress?.(this.getProgress());
+  }
+
+  private set(index: number, status: DeviceState, message?: string) {
+    const entry = this.progress[index];
+    this.progress[index] = { ...entry, status, message: message ?? entry.message };
+    this.report();
+  }
+
+  async run(devices: D[], action: (device: D, context: RunnerContext) => Promise<unknown>): Promise<Map<string, RunnerOutcome>> {
+    this.progress = devices.map((device) => ({
+      deviceId: device.id,
+      deviceName: String(device.name ?? ''),
+      deviceIp: String(device.ip ?? ''),
+      status: 'pending',
+    }));
+    this.report();
+    const results = new Map<string, RunnerOutcome>();
+    for (let start = 0; start < devices.length; start += this.concurrency) {
+      const chunk = devices.slice(start, start + this.concurrency);
+      await Promise.all(
+        chunk.map(async (device, offset) => {
+          const index = start + offset;
+          this.set(index, 'running', '正在执行...');
+          const context: RunnerContext = { update: (message, status = 'running') => this.set(index, status, message) };
+          try {
+            const result = await action(device, context);
+            this.set(index, 'success', '执行成功');
+            results.set(device.id, { success: true, result });
+          } catch (error) {
+            const text = errorText(error);
+            this.set(index, 'error', text);
+            results.set(device.id, { success: false, error: text });
+          }
+        }),
+      );
+    }
+    return results;
+  }
+}
+
+// ---- device predicates ----
+
+export const isNetworkAsset = (device: DeviceRecord) => assetKindOf(device) === 'network';
+export const hasCollectionChannel = (device: DeviceRecord) => Boolean(device.sshConfig || device.telnetConfig || device.snmpConfig);
+export const isBackupCapable = (device: DeviceRecord) => isNetworkAsset(device) && Boolean(device.sshConfig || device.telnetConfig);
+
+// ---- the batch configuration backup ----
+
+export interface DeviceIssue {
+  deviceId: string;
+  deviceName: string;
+  deviceIp: string;
+  reason: string;
+}
+
+export interface BackupBatchResult {
+  total: number;
+  runnable: number;
+  success: number;
+  failed: number;
+  skipped: number;
+  failedDevices: DeviceIssue[];
+  skippedDevices: DeviceIssue[];
+}
+
+export interface BackupOptions {
+  concurrency?: number;
+  onProgress?: (progress: DeviceProgress[]) => void;
+  description?: string;
+  onDeviceConfig?: (device: DeviceRecord, config: string) => void;
+}
+
+const issueOf = (device: DeviceRecord, reason: string): DeviceIssue => ({
+  deviceId: device.id,
+  deviceName: String(device.name ?? ''),
+  deviceIp: String(device.ip ?? ''),
+  reason,
+});
+
+export async function backupDevicesConfig(
+  configs: Pick<ConfigHistory, 'captureDeviceConfig' | 'saveCapturedConfig'>,
+  devices: DeviceRecord[],
+  options: BackupOptions = {},
+): Promise<BackupBatchResult> {
+  const runnable = devices.filter(isBackupCapable);
+  const skippedDevices = devices
+    .filter((device) => !isBackupCapable(device))
+    .map((device) =>
+      issueOf(device, isNetworkAsset(device) ? '未配置 SSH/Telnet，已跳过' : '非网络设备不支持配置备份，已跳过'),
+    );
+  const base = { total: devices.length, runnable: runnable.length, skipped: skippedDevices.length, skippedDevices };
+  if (runnable.length === 0) return { ...base, success: 0, failed: 0, failedDevices: [] };
+
+  const runner = new BatchRunner({ concurrency: options.concurrency ?? 5, onProgress: options.onProgress });
+  const description = options.description ?? '批量快照';
+  const results = await runner.run(runnable, async (device) => {
+    const config = await configs.captureDeviceConfig(device);
+    if (!config.trim()) throw new Error(emptyCaptureMessage);
+    const saved = await configs.saveCapturedConfig(device.id, config, description);
+    // A device deleted while the batch ran has no record to hold the version: that backup did not happen.
+    if (!saved.version) throw new Error(versionNotStoredMessage);
+    options.onDeviceConfig?.(device, config);
+  });
+  const failedDevices: DeviceIssue[] = [];
+  let success = 0;
+  for (const device of runnable) {
+    const outcome = results.get(device.id);
+    if (outcome?.success) success += 1;
+    else failedDevices.push(issueOf(device, (outcome && !outcome.success && outcome.error) || '执行失败'));
+  }
+  return { ...base, success, failed: failedDevices.length, failedDevices };
+}
+
+// ---- English display ----
+
+const titleTranslations: Record<string, string> = {
+  一键备份: 'One-click Backup',
+  一键采集: 'One-click Collection',
+  一键巡检: 'One-click Inspection',
+  自动化采集设备数据: 'Automated Device Collection',
+  连接配置后自动化采集设备数据: 'Collection After Connection Save',
+  'SSH 模板应用后自动化采集设备数据': 'Collection After SSH Template',
+  'Telnet 模板应用后自动化采集设备数据': 'Collection After Telnet Template',
+  'SNMP 模板应用后自动化采集设备数据': 'Collection After SNMP Template',
+  导入后自动化采集设备数据: 'Collection After Import',
+};
+
+// Longer phrases first, so a phrase is replaced before a shorter one inside it.
+const messagePhrases: Array<[string, string]> = (
+  [
+    ['执行成功', 'Succeeded'],
+    ['正在执行', 'Running'],
+    ['正在采集设备数据', 'Collecting device data'],
+    ['正在保存采集快照', 'Saving collection snapshot'],
+    ['正在解析配置中的 VLAN、子网和 IP', 'Parsing VLANs, subnets, and IPs from config'],
+    ['正在同步 VLAN、子网和 IP 到 IP 管理', 'Syncing VLANs, subnets, and IPs to IPAM'],
+    ['正在补采设备配置', 'Collecting device config'],
+    ['正在解析接口 IP', 'Parsing interface IPs'],
+    ['正在解析 ARP 表并同步 IP', 'Parsing ARP table and syncing IPs'],
+    ['成功', 'Success'],
+    ['失败', 'Failed'],
+    ['跳过', 'Skipped'],
+    ['总计', 'Total'],
+    ['台设备', ' devices'],
+    ['台', ''],
+  ] as Array<[string, string]>
+).sort((a, b) => b[0].length - a[0].length);
+
+export function displayTaskTitle(title: string, language: Language): string {
+  return language === 'en-US' ? (titleTranslations[title] ?? title) : title;
+}
+
+export function displayTaskMessage(message: string | undefined, language: Language): string {
+  if (!message) return '';
+  if (language !== 'en-US') return message;
+  let text = message;
+  for (const [zh, en] of messagePhrases) text = text.split(zh).join(en);
+  return text;
+}
+
+// ---- exports ----
+
+export interface ExportText {
+  filename: string;
+  mimeType: string;
+  content: string;
+}
+
+const utcDate = (at: Date) => at.toISOString().slice(0, 10);
+
+export function backupArtifactName(device: DeviceRecord, at: Date): string {
+  return `${sanitizeFileName(String(device.name || device.ip || ''))}_config_${utcDate(at)}.txt`;
+}
+
+const csvHeaders: Record<Language, string[]> = {
+  'zh-CN': ['任务ID', '任务类型', '任务标题', '任务状态', '开始时间', '结束时间', '设备ID', '设备名称', '设备IP', '设备状态', '消息'],
+  'en-US': ['Task ID', 'Task Type', 'Task Title', 'Task Status', 'Started At', 'Finished At', 'Device ID', 'Device Name', 'Device IP', 'Device Status', 'Message'],
+};
+
+function taskRows(entry: TaskHistoryEntry, language: Language): string[] {
+  return entry.progress.map((device) =>
+    csvRow([
+      entry.id,
+      entry.kind,
+      displayTaskTitle(entry.title, language),
+      entry.status,
+      entry.startedAt ?? '',
+      entry.finishedAt ?? '',
+      device.deviceId,
+      device.deviceName,
+      device.deviceIp,
+      device.status,
+      displayTaskMessage(device.message, language),
+    ]),
+  );
+}
+
+export function taskDetailsCsv(entry: TaskHistoryEntry, language: Language): ExportText {
+  return {
+    filename: `one-click-task-${entry.id}.csv`,
+    mimeType: 'text/csv;charset=utf-8',
+    content: `\uFEFF${[csvRow(csvHeaders[language]), ...taskRows(entry, language)].join('\n')}`,
+  };
+}
+
+export function historyDetailsCsv(entries: TaskHistoryEntry[], language: Language, at: Date): ExportText {
+  return {
+    filename: `one-click-task-history-${utcDate(at)}.csv`,
+    mimeType: 'text/csv;charset=utf-8',
+    content: `\uFEFF${[csvRow(csvHeaders[language]), ...entries.flatMap((entry) => taskRows(entry, language))].join('\n')}`,
+  };
+}
+
+export function mergeArtifacts(
+  artifacts: TaskArtifact[],
+  task: { id: string; kind: TaskKind; title: string },
+  at: Date,
+): ExportText | null {
+  if (artifacts.length === 0) return null;
+  if (artifacts.length === 1) {
+    const [only] = artifacts;
+    return { filename: only.filename, mimeType: only.mimeType, content: only.content };
+  }
+  const title = sanitizeFileName(task.title || task.id);
+  const heading = (artifact: TaskArtifact, index: number) => `${index + 1}. ${artifact.deviceName} (${artifact.deviceIp})`;
+  if (task.kind === 'backup') {
+    return {
+      filename: `one-click-backup-${title}-${utcDate(at)}.txt`,
+      mimeType: 'text/plain;charset=utf-8',
+      content: artifacts.map((artifact, i) => `##### ${heading(artifact, i)}\n\n${artifact.content}`).join('\n\n\n'),
+    };
+  }
+  return {
+    filename: `one-click-${task.kind}-${title}-${utcDate(at)}.md`,
+    mimeType: 'text/markdown;charset=utf-8',
+    content: artifacts.map((artifact, i) => `# ${heading(artifact, i)}\n\n${artifact.content}`).join('\n\n---\n\n'),
+  };
+}
+
+/** A task's data: its merged artifacts, or its details CSV when it has none. */
+export function taskDataExport(entry: TaskHistoryEntry, language: Language, at: Date): ExportText {
+  return mergeArtifacts(entry.artifacts, entry, at) ?? taskDetailsCsv(entry, language);
+}
+
+/** All history data: the artifacts of every entry merged, or the history CSV when there is none. */
+export function historyDataExport(entries: TaskHistoryEntry[], language: Language, at: Date): ExportText {
+  const artifacts = entries.flatMap((entry) => entry.artifacts);
+  const kind: TaskKind = artifacts.every((artifact) => artifact.filename.endsWith('.txt')) ? 'backup' : 'collection';
+  const title = language === 'en-US' ? 'One-click Task History' : '一键任务历史';
+  return mergeArtifacts(artifacts, { id: 'history', kind, title }, at) ?? historyDetailsCsv(entries, language, at);
+}
+
+/** Counts of a history entry's device results. */
+export function progressCounts(progress: DeviceProgress[]) {
+  const counts = { pending: 0, running: 0, success: 0, error: 0 };
+  for (const entry of progress) if (entry.status in counts) counts[entry.status] += 1;
+  return counts;
+}

@@ -1,0 +1,360 @@
+import {
+  buildCollectionSnapshot,
+  collectDevice,
+  snapshotSerialNumber,
+  type CollectionResult,
+} from '../collection/engine';
+import { buildCollectionResultMarkdown, collectionReportFileName } from '../collection/report';
+import { sanitizeFileName } from '../shell/csv';
+import { translate } from '../shell/i18n';
+import type { Language } from '../shell/language';
+import {
+  backupArtifactName,
+  backupDevicesConfig,
+  BatchRunner,
+  hasCollectionChannel,
+  isBackupCapable,
+  isNetworkAsset,
+  type TaskKind,
+  type TaskQueue,
+} from './backgroundTasks';
+import type { ConfigHistory } from './configVersions';
+import { readFlag, writeFlag } from './connectionTemplates';
+import type { DeviceRecord, DeviceStore } from './deviceStore';
+import * as seams from './taskSeams';
+
+// The bodies of the one-click tasks (backup, collection, inspection) and of the automated collection that
+// follows imports and template changes, and what a collection result changes on its device.
+
+type Seams = typeof seams;
+
+export interface TaskPageHooks {
+  /** The page reloads its device list (and the selected device's collection history). */
+  reloadDevices?: () => void | Promise<void>;
+  /** A device changed by a task; the page refreshes it where it shows it. */
+  deviceUpdated?: (device: DeviceRecord) => void;
+}
+
+export interface OneClickDeps {
+  queue: TaskQueue;
+  store: Pick<DeviceStore, 'updateDevice' | 'saveCollectionSnapshot' | 'withDeviceAuditSuppressed'>;
+  configs: Pick<ConfigHistory, 'captureDeviceConfig' | 'saveCapturedConfig'>;
+  recordAudit: (action: string, target: string, detail: unknown) => Promise<void>;
+  notice: (title: string, message: string) => void;
+  language: () => Language;
+  collect?: (device: DeviceRecord) => Promise<CollectionResult>;
+  seams?: Partial<Seams>;
+  now?: () => Date;
+}
+
+export interface OneClickRequest {
+  kind: TaskKind;
+  title: string;
+  requestedDevices: DeviceRecord[];
+  runnableDevices: DeviceRecord[];
+  skippedDevices: DeviceRecord[];
+  syncArpToIpam: boolean;
+  discoverLinks: boolean;
+}
+
+const titleKeys: Record<TaskKind, string> = {
+  backup: 'backgroundTasks.titles.backup',
+  collection: 'backgroundTasks.titles.collection',
+  inspection: 'backgroundTasks.titles.inspection',
+};
+
+export function isRunnableFor(kind: TaskKind, device: DeviceRecord): boolean {
+  return kind === 'backup' ? isBackupCapable(device) : hasCollectionChannel(device);
+}
+
+export function createOneClickTasks(deps: OneClickDeps) {
+  const now = () => (deps.now ? deps.now() : new Date());
+  const use: Seams = { ...seams, ...deps.seams };
+  const collect = deps.collect ?? ((device: DeviceRecord) => collectDevice(device));
+  const t = (key: string, values?: Record<string, unknown>) => translate(key, values, deps.language());
+  let hooks: TaskPageHooks = {};
+
+  const notice = (message: string) => deps.notice(t('backgroundTasks.noticeTitle'), message);
+
+  async function audit(detail: Record<string, unknown>) {
+    try {
+      await deps.recordAudit('device.one_click_task_completed', 'devices', detail);
+    } catch (error) {
+      console.error('记录一键任务审计日志失败:', error);
+    }
+  }
+
+  async function reloadPage() {
+    try {
+      await hooks.reloadDevices?.();
+    } catch (error) {
+      console.error('刷新设备列表失败:', error);
+    }
+  }
+
+  async function applyCollectionResult(device: DeviceRecord, result: CollectionResult, description: string, options: { discoverLinks?: boolean } = {}) {
+    const serialNumber = snapshotSerialNumber(result);
+    const configText = typeof result.data?.configText === 'string' ? result.data.configText : '';
+    if (configText.trim()) await deps.configs.saveCapturedConfig(device.id, configText, description);
+    const changes: Partial<DeviceRecord> = {};
+    if (result.success) changes.lastSeen = now().toISOString();
+    if (serialNumber && serialNumber !== device.serialNumber) changes.serialNumber = serialNumber;
+    const updatedDevice = Object.keys(changes).length > 0 ? await deps.store.updateDevice(device.id, changes) : null;
+    const neighbors = typeof result.data?.neighbors === 'string' ? result.data.neighbors : '';
+    const linkDiscovery =
+      options.discoverLinks && neighbors.trim() ? await use.discoverLinksFromNeighbors(updatedDevice ?? device, neighbors) : null;
+    return { serialNumber, configText, updatedDevice, linkDiscovery };
+  }
+
+  function resultFailure(result: CollectionResult): Error {
+    const errors = (result.errors ?? []).filter(Boolean);
+    return new Error(errors.length > 0 ? errors.join(t('backgroundTasks.errorJoiner')) : t('backgroundTasks.noValidData'));
+  }
+
+  function addReport(taskId: string, device: DeviceRecord, result: CollectionResult) {
+    deps.queue.addBackgroundTaskArtifact(taskId, {
+      deviceId: device.id,
+      deviceName: String(device.name ?? ''),
+      deviceIp: String(device.ip ?? ''),
+      filename: collectionReportFileName(result, device, deps.language()),
+      mimeType: 'text/markdown;charset=utf-8',
+      content: buildCollectionResultMarkdown(result, device),
+    });
+  }
+
+  const joinParts = (parts: string[]) => parts.join(t('backgroundTasks.joiner'));
+
+  async function backupJob(taskId: string, devices: DeviceRecord[]) {
+    await deps.store.withDeviceAuditSuppressed(async () => {
+      const result = await backupDevicesConfig(deps.configs, devices, {
+        description: t('backgroundTasks.titles.backup'),
+        onProgress: (progress) => deps.queue.setBackgroundTaskProgress(taskId, progress),
+        onDeviceConfig: (device, config) =>
+          deps.queue.addBackgroundTaskArtifact(taskId, {
+            deviceId: device.id,
+            deviceName: String(device.name ?? ''),
+            deviceIp: String(device.ip ?? ''),
+            filename: backupArtifactName(device, now()),
+            mimeType: 'text/plain;charset=utf-8',
+            content: config,
+          }),
+      });
+      await reloadPage();
+      const parts = [t('backgroundTasks.summary.success', { n: result.success })];
+      if (result.failed > 0) parts.push(t('backgroundTasks.summary.failed', { n: result.failed }));
+      if (result.skipped > 0) parts.push(t('backgroundTasks.summary.skipped', { n: result.skipped }));
+      const summary = joinParts(parts);
+      deps.queue.finishBackgroundTask(taskId, result.failed > 0 ? 'failed' : 'completed', summary);
+      await audit({
+        task_id: taskId,
+        task_type: 'backup',
+        target_count: result.runnable,
+        success: result.success,
+        failed: result.failed,
+        skipped: result.skipped,
+      });
+      notice(t('backgroundTasks.backupDone', { summary }));
+    });
+  }
+
+  function counted(results: Map<string, { success: boolean }>) {
+    let success = 0;
+    for (const outcome of results.values()) if (outcome.success) success += 1;
+    return { success, failed: results.size - success };
+  }
+
+  async function collectionJob(taskId: string, devices: DeviceRecord[], options: { syncArpToIpam: boolean; discoverLinks: boolean }) {
+    await deps.store.withDeviceAuditSuppressed(async () => {
+      let arpSynced = 0;
+      const runner = new BatchRunner({ concurrency: 3, onProgress: (p) => deps.queue.setBackgroundTaskProgress(taskId, p) });
+      const results = await runner.run(devices, async (device) => {
+        const result = await collect(device);
+        await deps.store.saveCollectionSnapshot(device.id, buildCollectionSnapshot(result) as unknown as Record<string, unknown>);
+        addReport(taskId, device, result);
+        const applied = await applyCollectionResult(device, result, t('backgroundTasks.syncDescription'), options);
+        if (applied.updatedDevice) hooks.deviceUpdated?.(applied.updatedDevice);
+        const arp = typeof result.data?.arpTable === 'string' ? result.data.arpTable : '';
+        if (options.syncArpToIpam && isNetworkAsset(device) && arp.trim()) {
+          const discovery = use.parseArpForIpam(device, arp);
+          if (discovery.ipAddresses.length > 0) {
+            await use.importIpamDiscovery(discovery);
+            arpSynced += discovery.ipAddresses.length;
+          }
+        }
+        if (!result.success) throw resultFailure(result);
+      });
+      await reloadPage();
+      const { success, failed } = counted(results);
+      if (failed > 0) {
+        deps.queue.finishBackgroundTask(taskId, 'failed', t('backgroundTasks.collection.failedSummary', { s: success, f: failed, n: arpSynced }));
+        deps.notice(t('backgroundTasks.collection.dialogTitle'), t('backgroundTasks.failureDialog', { s: success, f: failed }));
+      } else {
+        const arpKey = options.syncArpToIpam ? 'Arp' : '';
+        deps.queue.finishBackgroundTask(taskId, 'completed', t(`backgroundTasks.collection.summary${arpKey}`, { s: success, n: arpSynced }));
+        notice(t(`backgroundTasks.collection.notice${arpKey}`, { s: success, n: arpSynced }));
+      }
+      await audit({ task_id: taskId, task_type: 'collection', target_count: devices.length, success, failed });
+    });
+  }
+
+  async function inspectionJob(taskId: string, devices: DeviceRecord[]) {
+    await deps.store.withDeviceAuditSuppressed(async () => {
+      const runner = new BatchRunner({ concurrency: 5, onProgress: (p) => deps.queue.setBackgroundTaskProgress(taskId, p) });
+      const results = await runner.run(devices, async (device) => {
+        const outcome = await use.inspectDevice(device, `inspection:${device.id}:${taskId}`);
+        if (outcome.status !== 'completed' || !outcome.report) throw new Error(outcome.error || t('backgroundTasks.inspection.noReport'));
+        const who = sanitizeFileName(String(device.name || device.ip || ''));
+        deps.queue.addBackgroundTaskArtifact(taskId, {
+          deviceId: device.id,
+          deviceName: String(device.name ?? ''),
+          deviceIp: String(device.ip ?? ''),
+          filename: `${t('backgroundTasks.inspection.reportName')}-${who}-${String(outcome.report.timestamp ?? '').slice(0, 10)}.md`,
+          mimeType: 'text/markdown;charset=utf-8',
+          content: use.buildInspectionReportMarkdown(outcome.report, device),
+        });
+      });
+      await reloadPage();
+      const { success, failed } = counted(results);
+      if (failed > 0) {
+        deps.queue.finishBackgroundTask(taskId, 'failed', t('backgroundTasks.inspection.failedSummary', { s: success, f: failed }));
+        deps.notice(t('backgroundTasks.inspection.dialogTitle'), t('backgroundTasks.failureDialog', { s: success, f: failed }));
+      } else {
+        deps.queue.finishBackgroundTask(taskId, 'completed', t('backgroundTasks.inspection.summary', { s: success }));
+        notice(t('backgroundTasks.inspection.notice', { s: success }));
+      }
+      await audit({ task_id: taskId, task_type: 'inspection', target_count: devices.length, success, failed });
+    });
+  }
+
+  async function automatedJob(taskId: string, title: string, devices: DeviceRecord[]) {
+    await deps.store.withDeviceAuditSuppressed(async () => {
+      const totals = { vlans: 0, prefixes: 0, ipAddresses: 0 };
+      const discoverLinks = readFlag('discoverLinks');
+      const runner = new BatchRunner({ concurrency: 2, onProgress: (p) => deps.queue.setBackgroundTaskProgress(taskId, p) });
+      const results = await runner.run(devices, async (device, context) => {
+        const step = (key: string) => context.update(t(`backgroundTasks.steps.${key}`));
+        const importDiscovery = async (discovery: seams.IpamDiscovery) => {
+          if (discovery.vlans.length + discovery.prefixes.length + discovery.ipAddresses.length === 0) return;
+          step('syncingIpam');
+          const written = await use.importIpamDiscovery(discovery);
+          totals.vlans += written.vlans;
+          totals.prefixes += written.prefixes;
+          totals.ipAddresses += written.ipAddresses;
+        };
+        step('collecting');
+        const result = await collect(device);
+        step('savingSnapshot');
+        await deps.store.saveCollectionSnapshot(device.id, buildCollectionSnapshot(result) as unknown as Record<string, unknown>);
+        const applied = await applyCollectionResult(device, result, '自动化采集设备数据', { discoverLinks });
+        if (applied.updatedDevice) hooks.deviceUpdated?.(applied.updatedDevice);
+        if (applied.configText.trim()) {
+          step('parsingConfig');
+          await importDiscovery(use.parseConfigForIpam(device, applied.configText));
+        } else if (isBackupCapable(device)) {
+          step('capturingConfig');
+          const config = await deps.configs.captureDeviceConfig(device);
+          if (config.trim()) {
+            await deps.configs.saveCapturedConfig(device.id, config, '自动化采集设备数据');
+            step('parsingConfig');
+            await importDiscovery(use.parseConfigForIpam(device, config));
+          }
+        } else if (Array.isArray(result.data?.ipAddresses) && result.data.ipAddresses.length > 0) {
+          step('parsingInterfaces');
+          await importDiscovery(use.parseInterfaceAddressesForIpam(device, result.data.ipAddresses));
+        }
+        const arp = typeof result.data?.arpTable === 'string' ? result.data.arpTable : '';
+        if (arp.trim()) {
+          step('parsingArp');
+          await importDiscovery(use.parseArpForIpam(device, arp));
+        }
+        addReport(taskId, device, result);
+        if (!result.success) throw resultFailure(result);
+      });
+      await reloadPage();
+      const { success, failed } = counted(results);
+      const summary = t('backgroundTasks.automated.summary', { s: success, v: totals.vlans, p: totals.prefixes, i: totals.ipAddresses });
+      deps.queue.finishBackgroundTask(taskId, failed > 0 ? 'failed' : 'completed', summary);
+      await audit({
+        task_id: taskId,
+        task_type: 'auto_collection',
+        target_count: devices.length,
+        success,
+        failed,
+        vlans: totals.vlans,
+        prefixes: totals.prefixes,
+        ip_addresses: totals.ipAddresses,
+      });
+      notice(t('backgroundTasks.automated.notice', { title, summary }));
+    });
+  }
+
+  /** The confirmation request for the ticked devices, or the notice text when nothing can run. */
+  function prepareOneClickRequest(kind: TaskKind, ticked: DeviceRecord[]): { request: OneClickRequest } | { error: string } {
+    if (ticked.length === 0) return { error: t('backgroundTasks.selectFirst') };
+    const runnableDevices = ticked.filter((device) => isRunnableFor(kind, device));
+    if (runnableDevices.length === 0) {
+      return { error: t(kind === 'backup' ? 'backgroundTasks.noBackupDevices' : 'backgroundTasks.noCollectionDevices') };
+    }
+    return {
+      request: {
+        kind,
+        title: t(titleKeys[kind]),
+        requestedDevices: ticked,
+        runnableDevices,
+        skippedDevices: ticked.filter((device) => !isRunnableFor(kind, device)),
+        syncArpToIpam: readFlag('syncArp'),
+        discoverLinks: readFlag('discoverLinks'),
+      },
+    };
+  }
+
+  function announce(title: string, answer: { queued: boolean; position: number }) {
+    if (answer.queued) notice(t('backgroundTasks.queued', { title, n: Math.max(0, answer.position - 1) }));
+    return answer;
+  }
+
+  /** Queues the confirmed request's task. */
+  function confirmOneClickRequest(request: OneClickRequest) {
+    const devices = request.runnableDevices;
+    if (request.kind === 'backup') {
+      return announce(request.title, deps.queue.enqueueBackgroundTask({
+        kind: 'backup', title: request.title, total: devices.length, job: (id) => backupJob(id, devices),
+      }));
+    }
+    if (request.kind === 'inspection') {
+      return announce(request.title, deps.queue.enqueueBackgroundTask({
+        kind: 'inspection', title: request.title, total: devices.length, job: (id) => inspectionJob(id, devices),
+      }));
+    }
+    const options = {
+      syncArpToIpam: request.syncArpToIpam && devices.some(isNetworkAsset),
+      discoverLinks: request.discoverLinks,
+    };
+    writeFlag('syncArp', options.syncArpToIpam);
+    writeFlag('discoverLinks', options.discoverLinks);
+    return announce(request.title, deps.queue.enqueueBackgroundTask({
+      kind: 'collection', title: request.title, total: devices.length, job: (id) => collectionJob(id, devices, options),
+    }));
+  }
+
+  /** Queues an automated collection of the devices that have a collection channel; none: nothing is queued. */
+  async function runAutomatedCollection(devices: DeviceRecord[], title: string): Promise<void> {
+    const runnable = devices.filter(hasCollectionChannel);
+    if (runnable.length === 0) return;
+    announce(title, deps.queue.enqueueBackgroundTask({
+      kind: 'collection', title, total: runnable.length, job: (id) => automatedJob(id, title, runnable),
+    }));
+  }
+
+  return {
+    applyCollectionResult,
+    prepareOneClickRequest,
+    confirmOneClickRequest,
+    runAutomatedCollection,
+    setPageHooks(next: TaskPageHooks | null) {
+      hooks = next ?? {};
+    },
+  };
+}
+
+export type OneClickTasks = ReturnType<typeof createOneClickTasks>;

@@ -1,0 +1,194 @@
+import { useEffect, useState, useSyncExternalStore } from 'react';
+import { useTranslation } from 'react-i18next';
+import { useNavigate } from 'react-router';
+import { taskQueue } from '../../devices/backgroundServices';
+import {
+  displayTaskMessage,
+  displayTaskTitle,
+  historyDataExport,
+  historyDetailsCsv,
+  progressCounts,
+  taskDataExport,
+  taskDetailsCsv,
+  type ExportText,
+  type TaskHistoryEntry,
+} from '../../devices/backgroundTasks';
+import { brandConfig } from '../../shell/brand';
+import { showNotice } from '../../shell/dialog';
+import { formatDateTime } from '../../shell/dates';
+import { currentLanguage } from '../../shell/language';
+import { errorText } from '../../shell/native';
+import { saveTextFile } from '../../shell/saveTextFile';
+import './configHistory.css';
+
+const devicePagePath = '/device-management';
+
+const subscribeTask = (listener: () => void) => taskQueue.subscribeBackgroundTask(listener);
+const subscribeHistory = (listener: () => void) => taskQueue.subscribeTaskHistory(listener);
+
+function ProgressPanel() {
+  const { t } = useTranslation();
+  const task = useSyncExternalStore(subscribeTask, taskQueue.getBackgroundTask);
+  const language = currentLanguage();
+  const p = (key: string) => t(`backgroundTasks.panel.${key}`);
+  const counts = progressCounts(task.progress);
+  const done = counts.success + counts.error;
+  const processing = task.status === 'running' && task.total > 0 && done >= task.total;
+  const state = processing ? p('processing') : task.status === 'running' ? p('running') : task.status === 'failed' ? p('failed') : p('completed');
+  const percent = task.total > 0 ? Math.round((done / task.total) * 100) : 0;
+  const close = () => (task.status === 'running' ? taskQueue.closeBackgroundTaskPanel() : taskQueue.resetBackgroundTask());
+  return (
+    <aside className="kv-task-panel" aria-label={displayTaskTitle(task.title, language)} data-testid="task-panel" data-status={task.status}>
+      <div className="kv-settings-header">
+        <h2>{displayTaskTitle(task.title, language)}</h2>
+        <button type="button" className="kv-button" onClick={close} data-testid="task-panel-close">
+          {p('close')}
+        </button>
+      </div>
+      <p data-testid="task-panel-state">
+        {state} · {done} / {task.total}
+        {task.message ? ` · ${displayTaskMessage(task.message, language)}` : ''}
+      </p>
+      <h3>{processing ? p('collectionProgress') : p('overallProgress')}</h3>
+      <div className={processing ? 'kv-progress kv-pulse' : 'kv-progress'}>
+        <div style={{ width: `${percent}%` }} />
+      </div>
+      <span className="kv-hint">{percent}%</span>
+      {processing && <p className="kv-hint">{p('processingNote')}</p>}
+      <div className="kv-task-counters">
+        <span>{p('pending')}: {counts.pending}</span>
+        <span>{p('inProgress')}: {counts.running}</span>
+        <span>{p('success')}: {counts.success}</span>
+        <span>{p('error')}: {counts.error}</span>
+      </div>
+      {task.progress.map((entry) => (
+        <div key={entry.deviceId} className={`kv-task-card kv-${entry.status}`} data-testid="task-device" data-status={entry.status}>
+          <strong>{entry.deviceName}</strong> <span className="kv-hint">{entry.deviceIp}</span>
+          <div>{displayTaskMessage(entry.message, language)}</div>
+        </div>
+      ))}
+    </aside>
+  );
+}
+
+async function saveExport(file: ExportText, failed: string) {
+  try {
+    await saveTextFile(file.filename, file.content, file.mimeType);
+  } catch (error) {
+    showNotice({ title: failed, message: errorText(error) });
+  }
+}
+
+function HistoryEntry({ entry }: { entry: TaskHistoryEntry }) {
+  const { t } = useTranslation();
+  const language = currentLanguage();
+  const h = (key: string, values?: Record<string, unknown>) => t(`backgroundTasks.history.${key}`, values ?? {});
+  const counts = progressCounts(entry.progress);
+  const failed = h('exportFailed');
+  return (
+    <li className="kv-history-entry" data-testid="task-history-entry">
+      <div>
+        <strong>{displayTaskTitle(entry.title, language)}</strong>{' '}
+        <span className={entry.status === 'completed' ? 'kv-badge kv-good' : 'kv-badge kv-amber'}>
+          {entry.status === 'completed' ? h('completed') : h('hasFailures')}
+        </span>
+      </div>
+      <div className="kv-hint">
+        {formatDateTime(entry.startedAt)} → {formatDateTime(entry.finishedAt)}
+      </div>
+      <div data-testid="task-history-counts">
+        {h('counts', { s: counts.success, f: counts.error, t: entry.progress.length })}
+        {entry.message ? ` · ${displayTaskMessage(entry.message, language)}` : ''}
+      </div>
+      <details>
+        <summary>{h('viewResults')}</summary>
+        <ul>
+          {entry.progress.map((device) => (
+            <li key={device.deviceId}>
+              {device.deviceName} ({device.deviceIp}):{' '}
+              {device.status === 'success'
+                ? h('success')
+                : device.status === 'error'
+                  ? displayTaskMessage(device.message, language) || h('failed')
+                  : device.status}
+            </li>
+          ))}
+        </ul>
+      </details>
+      <div className="kv-dialog-buttons">
+        <button type="button" className="kv-button" onClick={() => void saveExport(taskDataExport(entry, language, new Date()), failed)} data-testid="task-history-export">
+          {h('exportData')}
+        </button>
+        <button type="button" className="kv-button" onClick={() => void saveExport(taskDetailsCsv(entry, language), failed)} data-testid="task-history-csv">
+          {h('detailsCsv')}
+        </button>
+      </div>
+    </li>
+  );
+}
+
+function HistoryDrawer({ onClose }: { onClose: () => void }) {
+  const { t } = useTranslation();
+  const history = useSyncExternalStore(subscribeHistory, taskQueue.getTaskHistory);
+  const language = currentLanguage();
+  const h = (key: string, values?: Record<string, unknown>) => t(`backgroundTasks.history.${key}`, values ?? {});
+  const empty = history.length === 0;
+  return (
+    <aside className="kv-task-panel" aria-label={h('title')} data-testid="task-history">
+      <div className="kv-settings-header">
+        <h2>{h('title')}</h2>
+        <button type="button" className="kv-button" onClick={onClose} data-testid="task-history-close">
+          {h('close')}
+        </button>
+      </div>
+      <p className="kv-hint">{h('recent', { n: history.length })}</p>
+      <div className="kv-dialog-buttons">
+        <button type="button" className="kv-button" disabled={empty} onClick={() => void saveExport(historyDataExport(history, language, new Date()), h('exportFailed'))} data-testid="task-history-export-all">
+          {h('exportAll')}
+        </button>
+        <button type="button" className="kv-button" disabled={empty} onClick={() => void saveExport(historyDetailsCsv(history, language, new Date()), h('exportFailed'))} data-testid="task-history-export-csv">
+          {h('exportCsv')}
+        </button>
+        <button type="button" className="kv-button" disabled={empty} onClick={() => taskQueue.clearBackgroundTaskHistory()} data-testid="task-history-clear">
+          {h('clear')}
+        </button>
+      </div>
+      {empty ? (
+        <p className="kv-hint">{h('empty')}</p>
+      ) : (
+        <ul className="kv-history-list">
+          {history.map((entry) => (
+            <HistoryEntry key={entry.id} entry={entry} />
+          ))}
+        </ul>
+      )}
+    </aside>
+  );
+}
+
+/** The progress panel (device page only) and the task history drawer, mounted by the frame. */
+export default function BackgroundTaskViews({ path }: { path: string }) {
+  const navigate = useNavigate();
+  const task = useSyncExternalStore(subscribeTask, taskQueue.getBackgroundTask);
+  const [historyOpen, setHistoryOpen] = useState(false);
+
+  useEffect(() => {
+    const open = () => {
+      if (taskQueue.getBackgroundTask().id) {
+        navigate(devicePagePath);
+        taskQueue.openBackgroundTaskPanel();
+      } else {
+        setHistoryOpen(true);
+      }
+    };
+    window.addEventListener(brandConfig.openTaskHistoryEvent, open);
+    return () => window.removeEventListener(brandConfig.openTaskHistoryEvent, open);
+  }, [navigate]);
+
+  return (
+    <>
+      {path === devicePagePath && task.id && task.panelOpen && <ProgressPanel />}
+      {historyOpen && <HistoryDrawer onClose={() => setHistoryOpen(false)} />}
+    </>
+  );
+}
