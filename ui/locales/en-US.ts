@@ -9,6 +9,7 @@ import { devicePageEn } from './devicePage';
 import { modelSettingsEn } from './modelSettings';
 import { workbenchRolesEn } from './workbenchRoles';
 import { linksEn } from './links';
+import { topologyEn } from './topology';
 
 // English texts: the same keys as zh-CN.ts.
 export const enUS: Messages = {
@@ -439,6 +440,7 @@ export const enUS: Messages = {
   batchDeploy: batchDeployEn,
   devicePage: devicePageEn,
   links: linksEn,
+  topology: topologyEn,
   backgroundTasks: backgroundTasksEn,
   configHistory: configHistoryEn,
   scheduledBackups: scheduledBackupsEn,

@@ -8,6 +8,7 @@ import { devicePageZh } from './devicePage';
 import { modelSettingsZh } from './modelSettings';
 import { workbenchRolesZh } from './workbenchRoles';
 import { linksZh } from './links';
+import { topologyZh } from './topology';
 // Chinese texts (the default language). en-US.ts must have exactly the same keys.
 export const zhCN = {
   common: {
@@ -432,6 +433,7 @@ export const zhCN = {
   batchDeploy: batchDeployZh,
   devicePage: devicePageZh,
   links: linksZh,
+  topology: topologyZh,
   backgroundTasks: backgroundTasksZh,
   configHistory: configHistoryZh,
   scheduledBackups: scheduledBackupsZh,

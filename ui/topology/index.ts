@@ -1,6 +1,9 @@
 import { deviceStore, type DeviceRecord } from '../devices';
 import { discoverLinksFromNeighbors as discoverOn, readDiscoverFlag, type DiscoveryResult } from './discovery';
 import type { LinkRelation } from './linkRelations';
+import { nativeStoreBackend } from '../shell/settings/nativeBackend';
+import { translate } from '../shell/i18n';
+import { createLayoutStore, type PositionRecord } from './layers';
 
 // Link relations on the page's one device store.
 
@@ -9,6 +12,10 @@ export * from './topologyGraph';
 export * from './neighbors';
 export * from './deviceInterfaces';
 export * from './deviceLinkForm';
+export * from './layers';
+export * from './deviceImage';
+export * from './linkMonitor';
+export * from './workbenchAdapter/actionIds';
 export { commandLinkGroupId, discoveredNote, discoverFlagKey, readDiscoverFlag, writeDiscoverFlag } from './discovery';
 export type { DiscoveryResult } from './discovery';
 
@@ -49,3 +56,11 @@ export async function discoverAfterCollection(
   return matched;
 }
 export * from './stackPanel';
+
+/** The topology page's layout in "topology.json", opened once per run. */
+export const layoutStore = createLayoutStore({ backend: nativeStoreBackend, label: (key) => translate(key) });
+
+/** Writes a device's canvas position into its metadata as stored when the write runs. */
+export function writeDevicePosition(deviceId: string, position: PositionRecord): Promise<DeviceRecord | null> {
+  return deviceStore.updateDeviceMetadata(deviceId, (metadata) => ({ ...metadata, topologyPosition: position }));
+}

@@ -1,5 +1,493 @@
-import { PlannedPage } from '../../shell/PlannedPage';
+import {
+  Background,
+  BackgroundVariant,
+  ConnectionLineType,
+  ConnectionMode,
+  ControlButton,
+  Controls,
+  type Edge,
+  Handle,
+  type Node,
+  type NodeProps,
+  NodeResizer,
+  Position,
+  ReactFlow,
+  ReactFlowProvider,
+  useNodesState,
+  useReactFlow,
+} from '@xyflow/react';
+import '@xyflow/react/dist/style.css';
+import { AlignCenterHorizontal, Layers, Link2, Save } from 'lucide-react';
+import { type DragEvent, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { deviceStore, type DeviceRecord } from '../../devices';
+import { showNotice } from '../../shell/dialog';
+import { errorText, hasCore, isDesktop } from '../../shell/native';
+import { ensurePermission, loadSession } from '../../shell/session';
+import * as topology from '../../topology';
+import {
+  alignInsideLayers,
+  alignmentGuides,
+  buildTopologyGraph,
+  deviceImage,
+  geometry,
+  layoutStore,
+  layoutTopologyNodes,
+  type PositionRecord,
+  prepareEditedLayers,
+  type TopologyLayer,
+  writeDevicePosition,
+} from '../../topology';
+import { LayerDialog } from './LayerDialog';
+import { devicePictures } from './pictures';
+import './topology.css';
+
+// Under the loopback test bridge (test runs only) the browser tests reach every topology function here.
+if (hasCore && !isDesktop && typeof window !== 'undefined') {
+  const target = window as unknown as { __kalvenorTopology?: Record<string, unknown> };
+  target.__kalvenorTopology = { ...(target.__kalvenorTopology ?? {}), ...topology };
+}
+
+interface Gate {
+  checking: boolean;
+  allowed: boolean;
+  canWrite: boolean;
+  message: string;
+}
+
+type DeviceNodeData = { device: DeviceRecord; kind: topology.IconKind; dragged?: boolean };
+type LayerNodeData = { layer: TopologyLayer; canWrite: boolean; onResized: (id: string, width: number, height: number) => void };
+type DeviceNode = Node<DeviceNodeData, 'device'>;
+type LayerNode = Node<LayerNodeData, 'layer'>;
+type CanvasNode = DeviceNode | LayerNode;
+
+const layerNodeId = (id: string) => `layer:${id}`;
+const isLayerNode = (node: CanvasNode): node is LayerNode => node.type === 'layer';
+const sides = [Position.Top, Position.Right, Position.Bottom, Position.Left];
+
+function statusKey(status: unknown): { key: string; tone: string } {
+  const value = typeof status === 'string' && status !== '' ? status : 'offline';
+  if (value === 'online') return { key: 'online', tone: 'success' };
+  if (value === 'offline') return { key: 'offline', tone: 'muted' };
+  if (value === 'warning') return { key: 'warning', tone: 'warning' };
+  if (value === 'error') return { key: 'error', tone: 'danger' };
+  return { key: 'unknown', tone: 'muted' };
+}
+
+function DeviceCard({ data }: NodeProps<DeviceNode>) {
+  const { t } = useTranslation();
+  const image = deviceImage(data.device, data.kind);
+  const status = statusKey(data.device.status);
+  return (
+    <div className="kv-topo-card" data-device-id={data.device.id}>
+      {sides.map((side) => (
+        <Handle key={side} id={side} type="source" position={side} className="kv-topo-handle" />
+      ))}
+      <img src={devicePictures[image.picture]} alt={t(`topology.pictures.${image.altKey}`)} width={44} height={44} />
+      <div className="kv-topo-card-text">
+        <div className="kv-topo-card-name">{data.device.name || data.device.ip || data.device.id}</div>
+        <div className="kv-topo-card-ip">{data.device.ip || '-'}</div>
+        <div className="kv-topo-card-status">
+          <span className={`kv-topo-dot kv-topo-dot-${status.tone}`} />
+          {t(`topology.status.${status.key}`)}
+          <span className="kv-topo-card-type">{data.device.deviceType || t('topology.unclassified')}</span>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function LayerBox({ id, data, selected }: NodeProps<LayerNode>) {
+  return (
+    <div className={`kv-topo-layer kv-topo-tone-${data.layer.tone}`} data-layer-id={data.layer.id}>
+      <NodeResizer
+        isVisible={data.canWrite && selected}
+        minWidth={geometry.minWidth}
+        minHeight={geometry.minHeight}
+        onResizeEnd={(_event, params) => data.onResized(id, params.width, params.height)}
+      />
+      <div className="kv-topo-layer-label">{data.layer.label}</div>
+    </div>
+  );
+}
+
+const nodeTypes = { device: DeviceCard, layer: LayerBox };
+
+/** Handles facing each other: left-right when the centres lie further apart across than down. */
+function facingHandles(source: { x: number; y: number }, target: { x: number; y: number }) {
+  const dx = target.x - source.x;
+  const dy = target.y - source.y;
+  if (Math.abs(dx) >= Math.abs(dy)) return dx >= 0 ? [Position.Right, Position.Left] : [Position.Left, Position.Right];
+  return dy >= 0 ? [Position.Bottom, Position.Top] : [Position.Top, Position.Bottom];
+}
+
+function positionRecord(x: number, y: number): PositionRecord {
+  return { x: Math.round(x), y: Math.round(y), pinned: true, updatedAt: new Date().toISOString() };
+}
+
+function TopologyCanvas() {
+  const { t } = useTranslation();
+  const flow = useReactFlow<CanvasNode, Edge>();
+  const [gate, setGate] = useState<Gate>({ checking: true, allowed: false, canWrite: false, message: '' });
+  const [devices, setDevices] = useState<DeviceRecord[] | null>(null);
+  const [layers, setLayers] = useState<TopologyLayer[]>(() => layoutStore.initialLayers());
+  const [stored, setStored] = useState<Record<string, PositionRecord>>({});
+  const [nodes, setNodes, onNodesChange] = useNodesState<CanvasNode>([]);
+  const [guides, setGuides] = useState<{ vertical: number[]; horizontal: number[] }>({ vertical: [], horizontal: [] });
+  const [saving, setSaving] = useState(false);
+  const [poolOpen, setPoolOpen] = useState(false);
+  const [poolSearch, setPoolSearch] = useState('');
+  const [layerDialog, setLayerDialog] = useState(false);
+  const fitted = useRef(false);
+  const nodesRef = useRef<CanvasNode[]>([]);
+  nodesRef.current = nodes;
+  const permissions = useRef<string[]>([]);
+
+  const reloadDevices = useCallback(async () => setDevices(await deviceStore.loadDevices()), []);
+
+  useEffect(() => {
+    let live = true;
+    (async () => {
+      try {
+        await ensurePermission('topology.read');
+        const session = await loadSession();
+        permissions.current = session?.permissions ?? [];
+        if (!live) return;
+        setGate({ checking: false, allowed: true, canWrite: permissions.current.includes('topology.write'), message: '' });
+        const [list, layout] = await Promise.all([deviceStore.loadDevices(), layoutStore.loadLayout()]);
+        if (!live) return;
+        setLayers(layout.layers);
+        setStored(layout.positions);
+        setDevices(list);
+      } catch (error) {
+        if (live) setGate({ checking: false, allowed: false, canWrite: false, message: errorText(error) });
+      }
+    })();
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const canWriteTopology = useCallback(async (): Promise<boolean> => {
+    if (!permissions.current.includes('topology.write')) {
+      showNotice({ title: t('topology.restricted'), message: t('topology.restrictedMessage') });
+      return false;
+    }
+    try {
+      await ensurePermission('topology.write');
+      return true;
+    } catch (error) {
+      showNotice({ title: t('topology.restricted'), message: errorText(error) });
+      return false;
+    }
+  }, [t]);
+
+  const graph = useMemo(() => (devices ? buildTopologyGraph(devices) : null), [devices]);
+
+  const storeLayers = useCallback((next: TopologyLayer[]) => {
+    setLayers(next);
+    layoutStore.saveLayers(next);
+  }, []);
+
+  const onLayerResized = useCallback(
+    (nodeId: string, width: number, height: number) => {
+      setLayers((current) => {
+        const next = current.map((layer) =>
+          layerNodeId(layer.id) === nodeId ? { ...layer, width: Math.round(width), height: Math.round(height) } : layer,
+        );
+        layoutStore.saveLayers(next);
+        return next;
+      });
+    },
+    [],
+  );
+
+  // Placement reruns on every change of the graph, the layers, the stored positions or the write right.
+  useEffect(() => {
+    if (!graph) return;
+    const current = new Map<string, { x: number; y: number }>();
+    for (const node of nodesRef.current) if (node.type === 'device' && node.data.dragged) current.set(node.id, node.position);
+    const placed = layoutTopologyNodes(graph, layers, { current, stored, label: (key) => t(key) });
+    const layerNodes: LayerNode[] = layers.map((layer) => ({
+      id: layerNodeId(layer.id),
+      type: 'layer',
+      position: { x: layer.x ?? geometry.layerX, y: layer.y ?? geometry.firstLayerY },
+      width: layer.width ?? geometry.layerWidth,
+      height: layer.height ?? geometry.layerHeight,
+      zIndex: -1,
+      draggable: gate.canWrite,
+      selectable: true,
+      connectable: false,
+      ariaLabel: layer.label,
+      data: { layer, canWrite: gate.canWrite, onResized: onLayerResized },
+    }));
+    const kinds = new Map(graph.nodes.map((node) => [node.id, node.iconKind]));
+    const dragged = new Set(current.keys());
+    const deviceNodes: DeviceNode[] = placed.map((card) => ({
+      id: card.id,
+      type: 'device',
+      position: { x: card.x, y: card.y },
+      width: geometry.cardWidth,
+      height: geometry.cardHeight,
+      draggable: gate.canWrite,
+      connectable: gate.canWrite,
+      ariaLabel: card.device.name || card.device.ip || card.id,
+      data: { device: card.device, kind: kinds.get(card.id) ?? 'other', ...(dragged.has(card.id) ? { dragged: true } : {}) },
+    }));
+    setNodes([...layerNodes, ...deviceNodes]);
+    if (!fitted.current && deviceNodes.length + layerNodes.length > 0) {
+      fitted.current = true;
+      setTimeout(() => void flow.fitView({ padding: 0.12, duration: 250, minZoom: 0.05, maxZoom: 1 }), 80);
+    }
+  }, [graph, layers, stored, gate.canWrite, onLayerResized, setNodes, flow, t]);
+
+  const edges = useMemo<Edge[]>(() => {
+    if (!graph) return [];
+    const at = new Map(nodes.filter((node) => node.type === 'device').map((node) => [node.id, node.position]));
+    return graph.edges
+      .filter((edge) => at.has(edge.source) && at.has(edge.target))
+      .map((edge) => {
+        const [sourceHandle, targetHandle] = facingHandles(at.get(edge.source)!, at.get(edge.target)!);
+        return { id: edge.id, source: edge.source, target: edge.target, sourceHandle, targetHandle, type: 'straight' };
+      });
+  }, [graph, nodes]);
+
+  const boxOf = (node: CanvasNode) => ({
+    x: node.position.x,
+    y: node.position.y,
+    width: node.width ?? (isLayerNode(node) ? geometry.layerWidth : geometry.cardWidth),
+    height: node.height ?? (isLayerNode(node) ? geometry.layerHeight : geometry.cardHeight),
+  });
+
+  const onNodeDrag = useCallback((_event: unknown, dragged: CanvasNode) => {
+    const others = nodesRef.current.filter((node) => node.id !== dragged.id);
+    setGuides(alignmentGuides(boxOf(dragged), others.map(boxOf)));
+  }, []);
+
+  const onNodeDragStop = useCallback(
+    (_event: unknown, dragged: CanvasNode) => {
+      setGuides({ vertical: [], horizontal: [] });
+      if (isLayerNode(dragged)) {
+        const x = Math.round(dragged.position.x);
+        const y = Math.round(dragged.position.y);
+        storeLayers(layers.map((layer) => (layerNodeId(layer.id) === dragged.id ? { ...layer, x, y } : layer)));
+        return;
+      }
+      setNodes((current) =>
+        current.map((node) => (node.id === dragged.id && node.type === 'device' ? { ...node, data: { ...node.data, dragged: true } } : node)),
+      );
+    },
+    [layers, storeLayers, setNodes],
+  );
+
+  async function saveTopology() {
+    if (!(await canWriteTopology())) return;
+    setSaving(true);
+    try {
+      const now = Date.now();
+      const boxes = new Map(nodesRef.current.filter(isLayerNode).map((node) => [node.data.layer.id, boxOf(node)]));
+      const savedLayers = layers.map((layer) => {
+        const box = boxes.get(layer.id);
+        return box
+          ? { ...layer, x: Math.round(box.x), y: Math.round(box.y), width: Math.round(box.width), height: Math.round(box.height) }
+          : layer;
+      });
+      const cards = nodesRef.current.filter((node): node is DeviceNode => node.type === 'device');
+      const devicePositions = Object.fromEntries(cards.map((card) => [card.id, positionRecord(card.position.x, card.position.y)]));
+      await layoutStore.saveSnapshot({ layers: savedLayers, devicePositions, updatedAt: now });
+      for (const card of cards) await writeDevicePosition(card.id, devicePositions[card.id]);
+      setLayers(savedLayers);
+      setStored(devicePositions);
+      showNotice({ title: t('topology.notice'), message: t('topology.saved') });
+    } catch (error) {
+      showNotice({ title: t('topology.saveFailed'), message: errorText(error) });
+    } finally {
+      setSaving(false);
+    }
+  }
+
+  async function autoAlign() {
+    if (!(await canWriteTopology())) return;
+    const cards = nodesRef.current.filter((node) => node.type === 'device').map((node) => ({ id: node.id, ...node.position }));
+    const moved = alignInsideLayers(cards, layers);
+    if (moved.length === 0) {
+      showNotice({ title: t('topology.noAlign'), message: t('topology.noAlignMessage') });
+      return;
+    }
+    const target = new Map(moved.map((card) => [card.id, card]));
+    setNodes((current) => current.map((node) => (target.has(node.id) ? { ...node, position: { x: target.get(node.id)!.x, y: target.get(node.id)!.y } } : node)));
+    try {
+      for (const card of moved) await writeDevicePosition(card.id, positionRecord(card.x, card.y));
+      setStored((current) => ({ ...current, ...Object.fromEntries(moved.map((card) => [card.id, positionRecord(card.x, card.y)])) }));
+      await reloadDevices();
+      showNotice({ title: t('topology.aligned'), message: t('topology.alignedMessage') });
+    } catch (error) {
+      console.error('对齐写入失败:', error);
+    }
+  }
+
+  async function openLayerSettings() {
+    if (!(await canWriteTopology())) return;
+    setLayerDialog(true);
+  }
+
+  function saveLayerDialog(edited: TopologyLayer[]) {
+    setLayerDialog(false);
+    storeLayers(prepareEditedLayers(edited, layers, (key) => t(key)));
+  }
+
+  function onDragOver(event: DragEvent) {
+    if (!event.dataTransfer.types.includes(topology.poolDragType)) return;
+    event.preventDefault();
+    event.dataTransfer.dropEffect = 'move';
+  }
+
+  async function onDrop(event: DragEvent) {
+    const id = event.dataTransfer.getData(topology.poolDragType);
+    if (!id) return;
+    event.preventDefault();
+    if (!gate.canWrite) return;
+    const point = flow.screenToFlowPosition({ x: event.clientX, y: event.clientY });
+    const record = positionRecord(point.x, point.y);
+    try {
+      await writeDevicePosition(id, record);
+      setStored((current) => ({ ...current, [id]: record }));
+      setPoolOpen(false);
+      await reloadDevices();
+      setNodes((current) => current.map((node) => ({ ...node, selected: node.id === id })));
+    } catch (error) {
+      console.error('放置设备失败:', error);
+    }
+  }
+
+  if (gate.checking) return <div className="kv-spinner-block"><div className="kv-spinner" /></div>;
+  if (!gate.allowed) {
+    return (
+      <div className="kv-topo-refused" role="alert">
+        <h2>{t('topology.refused')}</h2>
+        <p>{gate.message}</p>
+      </div>
+    );
+  }
+
+  const pool = graph ? topology.filterUnconnected(graph.unconnectedDevices, poolSearch) : [];
+  const allBoxes = nodes.map(boxOf);
+  const minX = Math.min(0, ...allBoxes.map((box) => box.x)) - 160;
+  const maxX = Math.max(0, ...allBoxes.map((box) => box.x + box.width)) + 160;
+  const minY = Math.min(0, ...allBoxes.map((box) => box.y)) - 160;
+  const maxY = Math.max(0, ...allBoxes.map((box) => box.y + box.height)) + 160;
+
+  return (
+    <div className="kv-topo-page">
+      <header className="kv-topo-header">
+        <h1>{t('topology.title')}</h1>
+        <div className="kv-topo-actions">
+          <button type="button" className="kv-button" onClick={() => setPoolOpen(true)}>
+            {t('topology.pool.button')} <span className="kv-topo-count">{pool.length}</span>
+          </button>
+          <button type="button" className="kv-button kv-primary" title={t('topology.saveHint')} disabled={saving} onClick={() => void saveTopology()}>
+            <Save size={16} /> {saving ? t('topology.saving') : t('topology.save')}
+          </button>
+        </div>
+      </header>
+      <div className="kv-topo-canvas" onDragOver={onDragOver} onDrop={(event) => void onDrop(event)}>
+        {!devices && <div className="kv-topo-overlay">{t('topology.loading')}</div>}
+        <ReactFlow<CanvasNode, Edge>
+          nodes={nodes}
+          edges={edges}
+          nodeTypes={nodeTypes}
+          onNodesChange={onNodesChange}
+          onNodeDrag={onNodeDrag}
+          onNodeDragStop={onNodeDragStop}
+          nodesDraggable={gate.canWrite}
+          nodesConnectable={gate.canWrite}
+          connectionMode={ConnectionMode.Loose}
+          connectionLineType={ConnectionLineType.Straight}
+          minZoom={0.05}
+          maxZoom={2}
+          zoomOnDoubleClick={false}
+          zoomOnPinch
+          zoomOnScroll
+          style={{ width: '100%', height: '100%' }}
+          proOptions={{ hideAttribution: true }}
+          ariaLabelConfig={{
+            'controls.ariaLabel': t('topology.controls.label'),
+            'controls.zoomIn.ariaLabel': t('topology.controls.zoomIn'),
+            'controls.zoomOut.ariaLabel': t('topology.controls.zoomOut'),
+            'controls.fitView.ariaLabel': t('topology.controls.fitView'),
+            'controls.interactive.ariaLabel': t('topology.controls.lock'),
+          }}
+        >
+          <Background variant={BackgroundVariant.Dots} gap={24} />
+          <Controls aria-label={t('topology.controls.label')}>
+            <ControlButton aria-label={t('topology.controls.layerSettings')} title={t('topology.controls.layerSettings')} onClick={() => void openLayerSettings()}>
+              <Layers size={14} />
+            </ControlButton>
+            <ControlButton aria-label={t('topology.controls.autoAlign')} title={t('topology.controls.autoAlign')} onClick={() => void autoAlign()}>
+              <AlignCenterHorizontal size={14} />
+            </ControlButton>
+          </Controls>
+          <GuideLines vertical={guides.vertical} horizontal={guides.horizontal} bounds={{ minX, maxX, minY, maxY }} />
+        </ReactFlow>
+      </div>
+      {poolOpen && (
+        <aside className="kv-topo-pool" aria-label={t('topology.pool.title')}>
+          <header>
+            <h2>{t('topology.pool.title')}</h2>
+            <button type="button" className="kv-link" onClick={() => setPoolOpen(false)}>{t('topology.pool.close')}</button>
+          </header>
+          <input type="search" aria-label={t('topology.pool.search')} placeholder={t('topology.pool.search')} value={poolSearch} onChange={(event) => setPoolSearch(event.target.value)} />
+          {pool.length === 0 && <p className="kv-topo-muted">{t('topology.pool.empty')}</p>}
+          <ul>
+            {pool.map((device) => {
+              const image = deviceImage(device, topology.deviceIconKind(device));
+              return (
+                <li
+                  key={device.id}
+                  draggable={gate.canWrite}
+                  data-device-id={device.id}
+                  onDragStart={(event) => event.dataTransfer.setData(topology.poolDragType, device.id)}
+                >
+                  <img src={devicePictures[image.picture]} alt={t(`topology.pictures.${image.altKey}`)} width={28} height={28} />
+                  <span className="kv-topo-pool-name">{device.name || device.id}</span>
+                  <span className="kv-topo-muted">{device.ip || '-'}</span>
+                  <button type="button" className="kv-button" disabled title={t('topology.pool.link')}>
+                    <Link2 size={14} /> {t('topology.pool.link')}
+                  </button>
+                </li>
+              );
+            })}
+          </ul>
+        </aside>
+      )}
+      {layerDialog && <LayerDialog layers={layers} onCancel={() => setLayerDialog(false)} onSave={saveLayerDialog} />}
+    </div>
+  );
+}
+
+function GuideLines(props: { vertical: number[]; horizontal: number[]; bounds: { minX: number; maxX: number; minY: number; maxY: number } }) {
+  const flow = useReactFlow();
+  if (props.vertical.length === 0 && props.horizontal.length === 0) return null;
+  const { x, y, zoom } = flow.getViewport();
+  const { minX, maxX, minY, maxY } = props.bounds;
+  return (
+    <svg className="kv-topo-guides" aria-hidden="true">
+      <g transform={`translate(${x} ${y}) scale(${zoom})`}>
+        {props.vertical.map((value) => (
+          <line key={`v${value}`} x1={value} x2={value} y1={minY} y2={maxY} />
+        ))}
+        {props.horizontal.map((value) => (
+          <line key={`h${value}`} y1={value} y2={value} x1={minX} x2={maxX} />
+        ))}
+      </g>
+    </svg>
+  );
+}
 
 export default function TopologyPage() {
-  return <PlannedPage labelKey="sidebar.topology" />;
+  return (
+    <ReactFlowProvider>
+      <TopologyCanvas />
+    </ReactFlowProvider>
+  );
 }
