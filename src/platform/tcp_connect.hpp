@@ -27,6 +27,8 @@ struct ConnectResult {
   std::shared_ptr<boost::asio::ip::tcp::socket> socket;
   std::optional<boost::asio::ip::tcp::endpoint> peer;
   std::optional<boost::asio::ip::tcp::endpoint> local;
+  // Connected only: why the peer (else the local) address could not be read, empty when both were.
+  std::string address_error;
 };
 
 // Calls `done` once, on a thread of the loop. A deadline too far to represent waits without a limit.

@@ -13,4 +13,7 @@ std::string trim_white_space(std::string_view bytes);
 // Bytes decoded as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string valid_utf8(std::string_view bytes);
 
+// The raw value of `key` in the query of a request target ("/path?a=1&token=x"), empty when absent.
+std::string query_value(std::string_view target, std::string_view key);
+
 }  // namespace kalvenor
