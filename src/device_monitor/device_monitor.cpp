@@ -8,9 +8,7 @@
 
 #include <fmt/ranges.h>
 
-#include <atomic>
 #include <chrono>
-#include <map>
 #include <sstream>
 
 #include "platform/bounded_sweep.hpp"
@@ -56,54 +54,49 @@ bool is_loopback(const boost::asio::ip::address& address) {
 
 using OutcomeDone = std::function<void(Outcome)>;
 
-// The TCP step of the monitor's probe, from port `index` on.
-struct TcpStep : std::enable_shared_from_this<TcpStep> {
-  std::string ip;
-  std::vector<std::uint16_t> ports;
-  std::uint64_t timeout_secs = 0;
-  OutcomeDone done;
-  std::size_t index = 0;
-
-  void next() {
-    if (index >= ports.size()) {
-      log::say(kArea, "设备离线: {} (所有端口不可达，已尝试端口: [{}])", ip, fmt::join(ports, ", "));
-      return done({ip, "offline", std::nullopt, std::nullopt, "icmp+tcp"});
-    }
-    const std::uint16_t port = ports[index++];
-    const auto started = std::chrono::steady_clock::now();
-    net::async_tcp_connect(
-        Runtime::instance().io(), fmt::format("{}:{}", ip, port), net::seconds_bound(timeout_secs),
-        [self = shared_from_this(), port, started](net::ConnectResult result) {
-          const auto ms = timeutil::whole_millis(std::chrono::steady_clock::now() - started);
-          if (result.outcome == net::ConnectOutcome::TimedOut) {
-            log::say(kArea, "探测超时: {}:{} ({}秒超时，实际耗时: {}ms)", self->ip, port, self->timeout_secs, ms);
-            return self->next();
-          }
-          if (result.outcome != net::ConnectOutcome::Connected) {
-            log::say(kArea, "探测失败: {}:{} - {} (耗时: {}ms)", self->ip, port, result.error, ms);
-            return self->next();
-          }
-          boost::system::error_code ignored;
-          result.socket->close(ignored);
-          if (!result.peer || !result.local) {
-            log::say(kArea, "连接无效（无法获取地址）: {}:{} - {}", self->ip, port, result.address_error);
-            return self->next();
-          }
-          const std::string peer = endpoint_text(*result.peer);
-          // A handshake faster than a millisecond did not cross a network: something local answered for it.
-          if (ms == 0) {
-            log::say(kArea, "可疑连接（0ms延迟，可能是虚假连接）: {}:{} -> {}，继续尝试其他端口", self->ip, port, peer);
-            return self->next();
-          }
-          if (is_loopback(result.peer->address()) && !self->ip.starts_with("127.") && !self->ip.starts_with("::1")) {
-            log::say(kArea, "可疑连接（连接到回环地址）: {}:{} -> {}，继续尝试其他端口", self->ip, port, peer);
-            return self->next();
-          }
-          log::say(kArea, "探测成功: {}:{} -> {} (延迟: {}ms)", self->ip, port, peer, ms);
-          self->done({self->ip, "online", ms, port, "tcp"});
-        });
-  }
-};
+// The TCP step of the monitor's probe: a connection counts only when it took a millisecond or more and, unless
+// the target itself is a loopback address, did not end at the loopback.
+void probe_ports(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs, OutcomeDone done) {
+  auto shared = std::make_shared<const std::pair<std::string, std::vector<std::uint16_t>>>(ip, ports);
+  net::async_try_ports(
+      Runtime::instance().io(), std::move(ip), std::move(ports), net::seconds_bound(timeout_secs),
+      [shared, timeout_secs](const net::PortAttempt& attempt) {
+        const auto& [ip, ports] = *shared;
+        const auto port = attempt.port;
+        const auto ms = timeutil::whole_millis(attempt.elapsed);
+        const auto& result = attempt.result;
+        if (result.outcome == net::ConnectOutcome::TimedOut) {
+          log::say(kArea, "探测超时: {}:{} ({}秒超时，实际耗时: {}ms)", ip, port, timeout_secs, ms);
+          return false;
+        }
+        if (result.outcome != net::ConnectOutcome::Connected) {
+          log::say(kArea, "探测失败: {}:{} - {} (耗时: {}ms)", ip, port, result.error, ms);
+          return false;
+        }
+        if (!result.peer || !result.local) {
+          log::say(kArea, "连接无效（无法获取地址）: {}:{} - {}", ip, port, result.address_error);
+          return false;
+        }
+        const std::string peer = endpoint_text(*result.peer);
+        // A handshake faster than a millisecond did not cross a network: something local answered for it.
+        if (ms == 0) {
+          log::say(kArea, "可疑连接（0ms延迟，可能是虚假连接）: {}:{} -> {}，继续尝试其他端口", ip, port, peer);
+          return false;
+        }
+        if (is_loopback(result.peer->address()) && !ip.starts_with("127.") && !ip.starts_with("::1")) {
+          log::say(kArea, "可疑连接（连接到回环地址）: {}:{} -> {}，继续尝试其他端口", ip, port, peer);
+          return false;
+        }
+        log::say(kArea, "探测成功: {}:{} -> {} (延迟: {}ms)", ip, port, peer, ms);
+        return true;
+      },
+      [shared, done = std::move(done)](std::optional<net::PortAttempt> taken) {
+        const auto& [ip, ports] = *shared;
+        if (taken) return done({ip, "online", timeutil::whole_millis(taken->elapsed), taken->port, "tcp"});
+        log::say(kArea, "设备离线: {} (所有端口不可达，已尝试端口: [{}])", ip, fmt::join(ports, ", "));
+        done({ip, "offline", std::nullopt, std::nullopt, "icmp+tcp"});
+      });
+}
 
 void probe_device(const std::string& ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs,
                   OutcomeDone done) {
@@ -115,12 +108,7 @@ void probe_device(const std::string& ip, std::vector<std::uint16_t> ports, std::
           log::say(kArea, "ICMP 探测成功: {} (延迟: {}ms)", ip, ms);
           return done({ip, "online", ms, std::nullopt, "icmp"});
         }
-        auto step = std::make_shared<TcpStep>();
-        step->ip = std::move(ip);
-        step->ports = std::move(ports);
-        step->timeout_secs = timeout_secs;
-        step->done = std::move(done);
-        step->next();
+        probe_ports(std::move(ip), std::move(ports), timeout_secs, std::move(done));
       });
 }
 
@@ -128,103 +116,80 @@ class Service : public DeviceMonitorService, public std::enable_shared_from_this
  public:
   explicit Service(MonitorConfig config)
       : config_(std::move(config)),
-        strand_(boost::asio::make_strand(Runtime::instance().io())),
         channel_(UpdateChannel::create(kChannelCapacity)) {}
 
   std::shared_ptr<UpdateChannel> updates() const override { return channel_; }
 
   void start(std::vector<MonitoredDevice> devices) override {
     auto self = shared_from_this();
-    boost::asio::post(strand_, [self, devices = std::move(devices)]() mutable {
-      if (self->stopped_) return;
+    boost::asio::post(cycles_.strand(), [self, devices = std::move(devices)]() mutable {
+      if (self->cycles_.stopped()) return;
       self->devices_ = std::move(devices);
       log::say(kArea, "立即执行初始探测，设备数量: {}", self->devices_.size());
-      self->sweep([self](std::vector<Outcome> outcomes) {
+      self->sweep([self](const std::vector<Outcome>& outcomes) {
         log::say(kArea, "初始探测完成，结果数量: {}", outcomes.size());
         for (const auto& outcome : outcomes) self->announce_initial(outcome);
-        std::weak_ptr<Service> weak = self;
-        std::lock_guard lock(self->loop_mutex_);
-        if (self->stopped_) return;
-        self->loop_ = TickLoop::start(Runtime::instance().io(), self->config_.check_interval,
-                                      [weak](std::function<void()> finished) {
-                                        auto service = weak.lock();
-                                        if (!service) return;
-                                        service->sweep([service, finished](std::vector<Outcome> outcomes) {
-                                          for (const auto& outcome : outcomes) service->announce_change(outcome);
-                                          finished();
-                                        });
-                                      });
+        self->cycles_.repeat(self->config_.check_interval,
+                             [weak = std::weak_ptr<Service>(self)](std::function<void()> finished) {
+                               auto service = weak.lock();
+                               if (!service) return;
+                               service->sweep(
+                                   [service](const std::vector<Outcome>& outcomes) {
+                                     for (const auto& outcome : outcomes) service->announce_change(outcome);
+                                   },
+                                   std::move(finished));
+                             });
       });
     });
   }
 
   void stop() override {
-    stopped_ = true;
-    std::shared_ptr<TickLoop> loop;
-    {
-      std::lock_guard lock(loop_mutex_);
-      loop = std::move(loop_);
-    }
-    if (loop) loop->stop();
+    cycles_.stop();
     channel_->close();
   }
 
  private:
   // Probes the enabled devices, at most `concurrency` at once; `done` runs on the strand with the outcomes
   // in device order, unless the service was stopped meanwhile.
-  void sweep(std::function<void(std::vector<Outcome>)> done) {
-    std::vector<std::size_t> enabled;
-    for (std::size_t i = 0; i < devices_.size(); ++i) {
-      if (devices_[i].is_enabled.value_or(true)) enabled.push_back(i);
-    }
+  void sweep(std::function<void(const std::vector<Outcome>&)> done, std::function<void()> finished = [] {}) {
+    auto enabled = enabled_indices(devices_, [](const MonitoredDevice& d) { return d.is_enabled.value_or(true); });
     auto self = shared_from_this();
-    async_bounded_sweep<Outcome>(
+    cycles_.sweep<Outcome>(
         enabled.size(), config_.concurrency,
         [self, enabled](std::size_t index, OutcomeDone finished) {
-          if (self->stopped_) return finished({});
           const auto& device = self->devices_[enabled[index]];
           probe_device(device.ip, device.probe_ports.value_or(self->config_.default_ports),
                        self->config_.probe_timeout, std::move(finished));
         },
-        [self, done = std::move(done)](std::vector<Outcome> outcomes) {
-          boost::asio::post(self->strand_, [self, done, outcomes = std::move(outcomes)]() mutable {
-            if (!self->stopped_) done(std::move(outcomes));
-          });
-        });
+        [self, done = std::move(done)](const std::vector<Outcome>& outcomes) { done(outcomes); },
+        std::move(finished));
   }
 
   void announce_initial(const Outcome& outcome) {
     auto update = update_of(outcome);
-    statuses_[outcome.ip] = outcome.status;
+    cycles_.record(outcome.ip, outcome.status);
     if (channel_->send(update) > 0) {
       log::say(kArea, "初始状态已发送: {} -> {} (延迟: {}ms, 端口: {}, 方法: {})", update.ip, update.status,
                option_text(update.latency_ms), option_text(update.reachable_port), update.probe_method);
       return;
     }
     // Nobody listens yet (the feed's client may still be connecting): one more try a little later.
-    auto timer = std::make_shared<boost::asio::steady_timer>(strand_, kSecondSendDelay);
+    auto timer = std::make_shared<boost::asio::steady_timer>(cycles_.strand(), kSecondSendDelay);
     timer->async_wait([self = shared_from_this(), timer, update](const boost::system::error_code& ec) {
-      if (ec || self->stopped_) return;
+      if (ec || self->cycles_.stopped()) return;
       if (self->channel_->send(update) > 0) log::say(kArea, "延迟发送成功: {} -> {}", update.ip, update.status);
     });
   }
 
   void announce_change(const Outcome& outcome) {
-    auto [entry, added] = statuses_.try_emplace(outcome.ip, outcome.status);
-    if (!added && entry->second == outcome.status) return;
-    entry->second = outcome.status;
+    if (!cycles_.record(outcome.ip, outcome.status)) return;
     if (channel_->send(update_of(outcome)) > 0) log::say(kArea, "状态变化: {} -> {}", outcome.ip, outcome.status);
   }
 
   const MonitorConfig config_;
-  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   std::shared_ptr<UpdateChannel> channel_;
-  std::atomic<bool> stopped_{false};
-  // On the strand only.
-  std::vector<MonitoredDevice> devices_;
-  std::map<std::string, std::string> statuses_;
-  std::mutex loop_mutex_;
-  std::shared_ptr<TickLoop> loop_;
+  MonitorCycles cycles_;
+  std::vector<MonitoredDevice> devices_;  // set on the strand before the first sweep, then read-only
 };
 
 }  // namespace
@@ -248,6 +213,32 @@ void to_json(json& out, const DeviceStatusUpdate& update) {
 
 std::shared_ptr<DeviceMonitorService> DeviceMonitorService::create(MonitorConfig config) {
   return std::make_shared<Service>(std::move(config));
+}
+
+MonitorCycles::MonitorCycles() : strand_(boost::asio::make_strand(Runtime::instance().io())) {}
+
+void MonitorCycles::repeat(std::uint64_t interval_seconds, TickLoop::Cycle cycle) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  loop_ = TickLoop::start(Runtime::instance().io(), interval_seconds, std::move(cycle));
+}
+
+void MonitorCycles::stop() {
+  stopped_ = true;
+  std::shared_ptr<TickLoop> loop;
+  {
+    std::lock_guard lock(mutex_);
+    loop = std::move(loop_);
+  }
+  if (loop) loop->stop();
+}
+
+bool MonitorCycles::record(const std::string& ip, const std::string& status) {
+  auto [entry, added] = statuses_.try_emplace(ip, status);
+  if (added) return true;
+  if (entry->second == status) return false;
+  entry->second = status;
+  return true;
 }
 
 bool RunningMonitors::add(Stop stop) {

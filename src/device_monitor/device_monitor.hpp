@@ -6,9 +6,11 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string_view>
 #include <memory>
@@ -18,8 +20,14 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "platform/bounded_sweep.hpp"
 #include "platform/broadcast.hpp"
 #include "platform/json.hpp"
+#include "platform/tick_loop.hpp"
 
 namespace kalvenor::device_monitor {
 
@@ -67,6 +75,64 @@ class DeviceMonitorService {
 template <class T>
 std::string option_text(const std::optional<T>& value) {
   return value ? fmt::format("Some({})", *value) : std::string("None");
+}
+
+// What every monitor keeps besides its probes: the stop flag, the periodic cycles that follow the first one,
+// and each address's last status, which tells a change from a repeat (touched on the service's strand only).
+class MonitorCycles {
+ public:
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+  MonitorCycles();
+  // Where the service's state lives: everything that touches it runs here.
+  const Strand& strand() const { return strand_; }
+  bool stopped() const { return stopped_; }
+
+  // One sweep: `probe(index, done)` for each of `count` devices, at most `concurrency` at once; then, on the
+  // strand and unless stopped meanwhile, `announce` gets the outcomes in device order; `finished` runs either
+  // way. `probe` and `announce` must hold the service (which holds this) until they are done.
+  template <class Outcome>
+  void sweep(std::size_t count, std::size_t concurrency,
+             std::function<void(std::size_t, std::function<void(Outcome)>)> probe,
+             std::function<void(const std::vector<Outcome>&)> announce, std::function<void()> finished) {
+    async_bounded_sweep<Outcome>(
+        count, concurrency,
+        [this, probe = std::move(probe)](std::size_t index, std::function<void(Outcome)> done) {
+          if (stopped()) return done(Outcome{});
+          probe(index, std::move(done));
+        },
+        [this, announce = std::move(announce), finished = std::move(finished)](std::vector<Outcome> outcomes) {
+          boost::asio::post(strand_, [this, announce, finished, outcomes = std::move(outcomes)] {
+            if (!stopped()) announce(outcomes);
+            finished();
+          });
+        });
+  }
+
+  // Starts the periodic cycles (the first at once) unless stopped meanwhile. `cycle` calls its argument when
+  // it is over; hand it a weak reference to the service, so that the loop does not keep the service alive.
+  void repeat(std::uint64_t interval_seconds, TickLoop::Cycle cycle);
+  // No cycle after this one. Safe from any thread, more than once.
+  void stop();
+  // Records the status of the address; true when the address is new or its status changed.
+  bool record(const std::string& ip, const std::string& status);
+
+ private:
+  Strand strand_;
+  std::atomic<bool> stopped_{false};
+  std::mutex mutex_;
+  std::shared_ptr<TickLoop> loop_;
+  std::map<std::string, std::string> statuses_;
+};
+
+// The indices of the devices to probe, in list order.
+template <class Device, class Enabled>
+std::vector<std::size_t> enabled_indices(const std::vector<Device>& devices, Enabled enabled) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    if (enabled(devices[i])) out.push_back(i);
+  }
+  return out;
 }
 
 // The probes one cycle of the smart and simple monitors runs at once: 5..10, 5 when not given.

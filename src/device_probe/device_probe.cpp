@@ -27,38 +27,6 @@ DeviceProbeResult offline(const std::string& ip, const std::vector<std::uint16_t
           fmt::format("端口 {} 均无响应", fmt::join(ports, ", "))};
 }
 
-// The TCP step from port `index` on; shared by the async callbacks.
-struct TcpStep : std::enable_shared_from_this<TcpStep> {
-  std::string ip;
-  std::vector<std::uint16_t> ports;
-  std::chrono::nanoseconds bound;
-  ProbeDone done;
-  std::size_t index = 0;
-
-  void next() {
-    if (index >= ports.size()) return done(offline(ip, ports));
-    const std::uint16_t port = ports[index++];
-    const auto started = std::chrono::steady_clock::now();
-    net::async_tcp_connect(Runtime::instance().io(), fmt::format("{}:{}", ip, port), bound,
-                           [self = shared_from_this(), port, started](net::ConnectResult result) {
-                             if (result.outcome == net::ConnectOutcome::Connected) {
-                               const auto elapsed = std::chrono::steady_clock::now() - started;
-                               boost::system::error_code ignored;
-                               result.socket->close(ignored);
-                               const auto ms = timeutil::whole_millis(elapsed);
-                               return self->done({self->ip, "online", std::string(kTcpMethod), ms, port,
-                                                  fmt::format("端口 {} 可达，延迟 {}ms", port, ms)});
-                             }
-                             if (result.outcome == net::ConnectOutcome::TimedOut) {
-                               log::info("[Probe]", "{}:{} 超时", self->ip, port);
-                             } else {
-                               log::info("[Probe]", "{}:{} 连接失败: {}", self->ip, port, result.error);
-                             }
-                             self->next();
-                           });
-  }
-};
-
 template <class Start>
 DeviceProbeResult wait_for(Start start) {
   auto promise = std::make_shared<std::promise<DeviceProbeResult>>();
@@ -80,12 +48,24 @@ void to_json(json& out, const DeviceProbeResult& result) {
 
 void async_probe_tcp_ports(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs,
                            ProbeDone done) {
-  auto step = std::make_shared<TcpStep>();
-  step->ip = std::move(ip);
-  step->ports = std::move(ports);
-  step->bound = net::seconds_bound(timeout_secs);
-  step->done = std::move(done);
-  step->next();
+  auto shared = std::make_shared<const std::pair<std::string, std::vector<std::uint16_t>>>(ip, ports);
+  net::async_try_ports(
+      Runtime::instance().io(), std::move(ip), std::move(ports), net::seconds_bound(timeout_secs),
+      [shared](const net::PortAttempt& attempt) {
+        if (attempt.result.outcome == net::ConnectOutcome::Connected) return true;
+        if (attempt.result.outcome == net::ConnectOutcome::TimedOut) {
+          log::info("[Probe]", "{}:{} 超时", shared->first, attempt.port);
+        } else {
+          log::info("[Probe]", "{}:{} 连接失败: {}", shared->first, attempt.port, attempt.result.error);
+        }
+        return false;
+      },
+      [shared, done = std::move(done)](std::optional<net::PortAttempt> taken) {
+        if (!taken) return done(offline(shared->first, shared->second));
+        const auto ms = timeutil::whole_millis(taken->elapsed);
+        done({shared->first, "online", std::string(kTcpMethod), ms, taken->port,
+              fmt::format("端口 {} 可达，延迟 {}ms", taken->port, ms)});
+      });
 }
 
 void async_probe_icmp_then_tcp(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs,

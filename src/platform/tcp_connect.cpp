@@ -5,6 +5,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <limits>
 #include <vector>
@@ -128,6 +130,50 @@ std::chrono::nanoseconds seconds_bound(std::uint64_t seconds) {
   constexpr std::uint64_t kMaxSeconds =
       static_cast<std::uint64_t>(std::numeric_limits<std::chrono::nanoseconds::rep>::max() / 1'000'000'000);
   return seconds >= kMaxSeconds ? std::chrono::nanoseconds::max() : std::chrono::seconds(seconds);
+}
+
+namespace {
+
+struct PortWalk : std::enable_shared_from_this<PortWalk> {
+  boost::asio::io_context* io = nullptr;
+  std::string host;
+  std::vector<std::uint16_t> ports;
+  std::chrono::nanoseconds deadline{0};
+  std::function<bool(const PortAttempt&)> accept;
+  std::function<void(std::optional<PortAttempt>)> done;
+  std::size_t index = 0;
+
+  void next() {
+    if (index >= ports.size()) return done(std::nullopt);
+    const std::uint16_t port = ports[index++];
+    const auto started = std::chrono::steady_clock::now();
+    async_tcp_connect(*io, fmt::format("{}:{}", host, port), deadline,
+                      [self = shared_from_this(), port, started](ConnectResult result) {
+                        PortAttempt attempt{port, std::move(result), std::chrono::steady_clock::now() - started};
+                        const bool taken = self->accept(attempt);
+                        if (attempt.result.socket) {
+                          boost::system::error_code ignored;
+                          attempt.result.socket->close(ignored);
+                        }
+                        if (taken) return self->done(std::move(attempt));
+                        self->next();
+                      });
+  }
+};
+
+}  // namespace
+
+void async_try_ports(boost::asio::io_context& io, std::string host, std::vector<std::uint16_t> ports,
+                     std::chrono::nanoseconds deadline, std::function<bool(const PortAttempt&)> accept,
+                     std::function<void(std::optional<PortAttempt>)> done) {
+  auto walk = std::make_shared<PortWalk>();
+  walk->io = &io;
+  walk->host = std::move(host);
+  walk->ports = std::move(ports);
+  walk->deadline = deadline;
+  walk->accept = std::move(accept);
+  walk->done = std::move(done);
+  walk->next();
 }
 
 }  // namespace kalvenor::net

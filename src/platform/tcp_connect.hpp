@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace boost::asio {
 class io_context;
@@ -34,6 +35,20 @@ struct ConnectResult {
 // Calls `done` once, on a thread of the loop. A deadline too far to represent waits without a limit.
 void async_tcp_connect(boost::asio::io_context& io, const std::string& target, std::chrono::nanoseconds deadline,
                        std::function<void(ConnectResult)> done);
+
+// One attempt of a port walk: the port, what the attempt gave and how long it took.
+struct PortAttempt {
+  std::uint16_t port = 0;
+  ConnectResult result;
+  std::chrono::nanoseconds elapsed{0};
+};
+
+// Tries "{host}:{port}" for each port in order, each attempt under its own deadline, until `accept` takes one
+// (it sees every attempt; a connected socket is closed once it has answered, nothing is sent). `done` gets the
+// accepted attempt, or nothing when no port was taken or the list is empty. Both run on a thread of the loop.
+void async_try_ports(boost::asio::io_context& io, std::string host, std::vector<std::uint16_t> ports,
+                     std::chrono::nanoseconds deadline, std::function<bool(const PortAttempt&)> accept,
+                     std::function<void(std::optional<PortAttempt>)> done);
 
 // Seconds as a deadline, capped where nanoseconds would overflow.
 std::chrono::nanoseconds seconds_bound(std::uint64_t seconds);

@@ -4,10 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#include <atomic>
 #include <chrono>
-#include <map>
-#include <mutex>
 #include <optional>
 
 #include "device_monitor/device_monitor.hpp"
@@ -17,7 +14,6 @@
 #include "platform/record_reader.hpp"
 #include "platform/runtime.hpp"
 #include "platform/tcp_connect.hpp"
-#include "platform/tick_loop.hpp"
 #include "platform/time.hpp"
 
 namespace kalvenor::simple_monitor {
@@ -59,84 +55,57 @@ void ping_device(const std::string& ip, std::uint64_t timeout_secs, std::functio
 
 class Service : public SimpleMonitorService, public std::enable_shared_from_this<Service> {
  public:
-  explicit Service(SimpleMonitorConfig config)
-      : config_(config), strand_(boost::asio::make_strand(Runtime::instance().io())) {}
+  explicit Service(SimpleMonitorConfig config) : config_(config) {}
 
   void start(std::vector<MonitoredDevice> devices) override {
     auto self = shared_from_this();
-    boost::asio::post(strand_, [self, devices = std::move(devices)]() mutable {
-      if (self->stopped_) return;
+    boost::asio::post(cycles_.strand(), [self, devices = std::move(devices)]() mutable {
+      if (self->cycles_.stopped()) return;
       self->devices_ = std::move(devices);
       log::say(kArea, "启动监控服务，设备总数: {}", self->devices_.size());
       self->cycle([self] {
-        std::weak_ptr<Service> weak = self;
-        std::lock_guard lock(self->loop_mutex_);
-        if (self->stopped_) return;
-        self->loop_ = TickLoop::start(Runtime::instance().io(), self->config_.check_interval,
-                                      [weak](std::function<void()> finished) {
-                                        if (auto service = weak.lock()) service->cycle(std::move(finished));
-                                      });
+        self->cycles_.repeat(self->config_.check_interval,
+                             [weak = std::weak_ptr<Service>(self)](std::function<void()> finished) {
+                               if (auto service = weak.lock()) service->cycle(std::move(finished));
+                             });
       });
     });
   }
 
-  void stop() override {
-    stopped_ = true;
-    std::shared_ptr<TickLoop> loop;
-    {
-      std::lock_guard lock(loop_mutex_);
-      loop = std::move(loop_);
-    }
-    if (loop) loop->stop();
-  }
+  void stop() override { cycles_.stop(); }
 
  private:
   void cycle(std::function<void()> finished) {
     auto self = shared_from_this();
-    boost::asio::post(strand_, [self, finished = std::move(finished)] {
-      if (self->stopped_) return finished();
-      std::vector<std::size_t> enabled;
-      for (std::size_t i = 0; i < self->devices_.size(); ++i) {
-        if (self->devices_[i].is_enabled) enabled.push_back(i);
-      }
+    boost::asio::post(cycles_.strand(), [self, finished = std::move(finished)] {
+      if (self->cycles_.stopped()) return finished();
+      const auto enabled = device_monitor::enabled_indices(self->devices_, [](const MonitoredDevice& d) { return d.is_enabled; });
       if (enabled.empty()) {
         log::say(kArea, "没有启用的设备，跳过探测");
         return finished();
       }
       log::say(kArea, "探测启用的设备: {} / {}", enabled.size(), self->devices_.size());
-      async_bounded_sweep<Outcome>(
+      self->cycles_.sweep<Outcome>(
           enabled.size(), self->config_.concurrency,
           [self, enabled](std::size_t index, std::function<void(Outcome)> done) {
-            if (self->stopped_) return done({});
             ping_device(self->devices_[enabled[index]].ip, self->config_.ping_timeout, std::move(done));
           },
-          [self, finished](std::vector<Outcome> outcomes) {
-            boost::asio::post(self->strand_, [self, finished, outcomes = std::move(outcomes)] {
-              if (!self->stopped_) {
-                for (const auto& outcome : outcomes) self->announce(outcome);
-              }
-              finished();
-            });
-          });
+          [self](const std::vector<Outcome>& outcomes) {
+            for (const auto& outcome : outcomes) self->announce(outcome);
+          },
+          finished);
     });
   }
 
   void announce(const Outcome& outcome) {
-    auto [entry, added] = statuses_.try_emplace(outcome.ip, outcome.status);
-    if (!added && entry->second == outcome.status) return;
-    entry->second = outcome.status;
+    if (!cycles_.record(outcome.ip, outcome.status)) return;
     log::say(kArea, "状态变化: {} -> {} (延迟: {}ms)", outcome.ip, outcome.status,
              device_monitor::option_text(outcome.latency_ms));
   }
 
   const SimpleMonitorConfig config_;
-  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
-  std::atomic<bool> stopped_{false};
-  // On the strand only (the devices are read-only once set).
-  std::vector<MonitoredDevice> devices_;
-  std::map<std::string, std::string> statuses_;
-  std::mutex loop_mutex_;
-  std::shared_ptr<TickLoop> loop_;
+  device_monitor::MonitorCycles cycles_;
+  std::vector<MonitoredDevice> devices_;  // set on the strand before the first cycle, then read-only
 };
 
 }  // namespace
