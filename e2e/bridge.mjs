@@ -19,9 +19,9 @@ export function tempDir(prefix) {
 }
 
 /** Starts the bridge on a free loopback port; resolves once it printed its address and token. */
-export function startBridge(dataDir, { testCommands = true, port } = {}) {
+export function startBridge(dataDir, { testCommands = true, port, extraArgs = [] } = {}) {
   if (!bridgeBinary) throw new Error('KALVENOR_TEST_BRIDGE names the bridge executable');
-  const args = ['--data-dir', dataDir];
+  const args = ['--data-dir', dataDir, ...extraArgs];
   if (port !== undefined) args.push('--port', String(port));
   if (testCommands) args.push('--with-test-commands');
   const child = spawn(bridgeBinary, args, { stdio: ['ignore', 'pipe', 'inherit'] });
@@ -77,6 +77,7 @@ export async function startBrowser() {
   });
   return {
     context,
+    profilePath: profile.path,
     close: async () => {
       await context.close();
       profile.remove();
@@ -93,6 +94,21 @@ export async function openInterface(browser, bridge) {
     null,
     { timeout: 20000 },
   );
+  return page;
+}
+
+/** Opens the interface in a new page, chooses personal mode and creates the first administrator. */
+export async function openAsFirstAdmin(browser, bridge, password) {
+  const page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await page.goto(`${bridge.url}/?token=${bridge.token}`);
+  await page.click('[data-testid="mode-personal"]');
+  await page.waitForSelector('[data-testid="auth-form-firstRun"]');
+  for (const [id, value] of Object.entries({ username: 'admin', password, 'confirm-password': password })) {
+    await page.fill(`[data-testid="${id}"]`, value);
+  }
+  await page.click('[data-testid="auth-submit"]');
+  await page.waitForSelector('[data-testid="layout"]');
   return page;
 }
 

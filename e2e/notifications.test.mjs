@@ -1,6 +1,8 @@
 // The Settings Center's notifications tab in headless Chromium against the real core: a refused port never
-// reaches the core, the mail channel is stored, and a test mail arrives at a loopback SMTP server.
+// reaches the core, the mail channel is stored, a test mail arrives at a loopback SMTP server, and a test
+// webhook goes through the core's HTTP relay to a loopback receiver.
 import assert from 'node:assert/strict';
+import { createServer as createHttpServer } from 'node:http';
 import { createServer } from 'node:net';
 import { after, before, describe, test } from 'node:test';
 
@@ -61,6 +63,26 @@ function startSmtp() {
   );
 }
 
+/** An HTTP receiver on loopback that keeps every request and answers with `answer.status` and `answer.body`. */
+function startReceiver() {
+  const requests = [];
+  const answer = { status: 200, body: 'ok' };
+  const server = createHttpServer((req, res) => {
+    const chunks = [];
+    req.on('data', (chunk) => chunks.push(chunk));
+    req.on('end', () => {
+      requests.push({ method: req.method, url: req.url, headers: req.headers, body: Buffer.concat(chunks).toString('utf8') });
+      res.writeHead(answer.status, { 'Content-Type': 'text/plain' });
+      res.end(answer.body);
+    });
+  });
+  return new Promise((resolve) =>
+    server.listen(0, '127.0.0.1', () =>
+      resolve({ port: server.address().port, requests, answer, close: () => new Promise((done) => server.close(done)) }),
+    ),
+  );
+}
+
 const takeNotice = () => takeNoticeOn(page);
 
 before(async () => {
@@ -114,5 +136,39 @@ describe('notifications tab', () => {
     const subject = /^Subject: (.*)$/m.exec(mail.data)[1];
     const words = [...subject.matchAll(/=\?utf-8\?B\?([^?]*)\?=/g)].map((m) => Buffer.from(m[1], 'base64'));
     assert.equal(Buffer.concat(words).toString('utf8'), '[Kalvenor] 测试通知');
+  });
+
+  test('sends a test webhook with its headers through the HTTP relay, and shows a refusing receiver', async () => {
+    const receiver = await startReceiver();
+    try {
+      page ??= await browser.context.newPage();
+      await page.goto(`${bridge.url}/?token=${bridge.token}#/settings?tab=notifications`);
+      await page.waitForSelector(byTestId('notifications-tab'), { timeout: 20000 });
+      await page.fill(byTestId('webhook-url'), ` http://127.0.0.1:${receiver.port}/hook?team=noc `);
+      await page.getByRole('button', { name: '添加请求头' }).click();
+      const header = page.locator('input[placeholder="Authorization"]');
+      await header.fill(' X-Kalvenor-Token ');
+      await header.locator('xpath=following-sibling::input[1]').fill('abc123');
+      const body = JSON.stringify({ text: '测试 webhook', level: 'info' });
+      await page.locator('label', { hasText: 'Webhook 默认消息模板' }).locator('textarea').first().fill(body);
+
+      await page.click(byTestId('notifications-testWebhook'));
+      assert.match(await takeNotice(), /成功/);
+      assert.equal(receiver.requests.length, 1);
+      const [sent] = receiver.requests;
+      assert.equal(sent.method, 'POST');
+      assert.equal(sent.url, '/hook?team=noc');
+      assert.equal(sent.headers['x-kalvenor-token'], 'abc123');
+      assert.equal(sent.headers['content-type'], 'application/json');
+      assert.equal(sent.body, body);
+
+      receiver.answer.status = 500;
+      receiver.answer.body = 'receiver is down';
+      await page.click(byTestId('notifications-testWebhook'));
+      assert.match(await takeNotice(), /Webhook request failed \(500\): receiver is down/);
+      assert.equal(receiver.requests.length, 2);
+    } finally {
+      await receiver.close();
+    }
   });
 });

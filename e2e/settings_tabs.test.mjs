@@ -6,7 +6,7 @@ import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { startBridge, startBrowser, tempDir } from './bridge.mjs';
+import { openAsFirstAdmin, startBridge, startBrowser, tempDir } from './bridge.mjs';
 
 const artifacts = join(import.meta.dirname, 'artifacts');
 const adminPassword = 'Kalvenor#2026';
@@ -66,16 +66,7 @@ before(async () => {
   browser = await startBrowser();
   data = tempDir('kalvenor-settings-');
   bridge = await startBridge(data.path);
-  page = await browser.context.newPage();
-  await page.setViewportSize({ width: 1280, height: 900 });
-  await page.goto(`${bridge.url}/?token=${bridge.token}`);
-  await page.click(byTestId('mode-personal'));
-  await page.waitForSelector(byTestId('auth-form-firstRun'));
-  for (const [id, value] of Object.entries({ username: 'admin', password: adminPassword, 'confirm-password': adminPassword })) {
-    await page.fill(byTestId(id), value);
-  }
-  await page.click(byTestId('auth-submit'));
-  await page.waitForSelector(byTestId('layout'));
+  page = await openAsFirstAdmin(browser, bridge, adminPassword);
 });
 
 after(async () => {

@@ -14,7 +14,7 @@ export default defineConfig({
     },
   },
   test: {
-    include: ['shell/**/*.test.ts', 'devices/**/*.test.ts', 'collection/**/*.test.ts', 'notifications/**/*.test.ts', 'pages/**/*.test.ts', 'workbench/**/*.test.ts', 'locales/**/*.test.ts'],
+    include: ['**/*.test.ts'],
     environment: 'node',
     // The suite runs beside the other test suites on a busy machine; some tests start the openssl CLI.
     testTimeout: 30000,

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "platform/http_client.hpp"
+#include "platform/named_fields.hpp"
 
 namespace kalvenor::http_proxy {
 
@@ -19,19 +20,8 @@ constexpr std::uint64_t kMinimumTimeoutMs = 1'000;
 // Far beyond any model answer; keeps the client's millisecond arithmetic in range.
 constexpr std::uint64_t kLongestTimeoutMs = std::uint64_t{24} * 3600 * 1000;
 
-[[noreturn]] void reject(std::string message) { throw std::invalid_argument(std::move(message)); }
-
-std::string required_text(const json* value, const char* key) {
-  if (!value) reject(fmt::format("missing field `{}`", key));
-  if (!value->is_string()) reject(fmt::format("invalid type: {}, expected a string for `{}`", value->type_name(), key));
-  return value->get<std::string>();
-}
-
-std::optional<std::string> optional_text(const json* value, const char* key) {
-  if (!value || value->is_null()) return std::nullopt;
-  if (!value->is_string()) reject(fmt::format("invalid type: {}, expected a string for `{}`", value->type_name(), key));
-  return value->get<std::string>();
-}
+using RequestFields = NamedFields<kRequestKeys.size()>;
+[[noreturn]] void reject(std::string message) { RequestFields::refuse(std::move(message)); }
 
 bool is_visible_ascii(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) {
@@ -49,23 +39,11 @@ std::string to_lower(std::string text) {
 }  // namespace
 
 void from_json(const json& j, HttpRequest& request) {
-  std::array<const json*, kRequestKeys.size()> values{};
-  if (j.is_object()) {
-    for (std::size_t i = 0; i < kRequestKeys.size(); ++i) {
-      auto it = j.find(kRequestKeys[i]);
-      if (it != j.end()) values[i] = &*it;
-    }
-  } else if (j.is_array()) {
-    if (j.size() != kRequestKeys.size()) {
-      reject(fmt::format("invalid length {}, expected struct HttpRequest with {} elements", j.size(), kRequestKeys.size()));
-    }
-    for (std::size_t i = 0; i < kRequestKeys.size(); ++i) values[i] = &j[i];
-  } else {
-    reject(fmt::format("invalid type: {}, expected struct HttpRequest", j.type_name()));
-  }
+  const RequestFields values(j, kRequestKeys, "struct HttpRequest",
+                            fmt::format("struct HttpRequest with {} elements", kRequestKeys.size()));
   HttpRequest out;
-  out.url = required_text(values[0], "url");
-  out.method = required_text(values[1], "method");
+  out.url = values.text(0, RequestFields::Null::IsWrongType);
+  out.method = values.text(1, RequestFields::Null::IsWrongType);
   if (const json* headers = values[2]; headers && !headers->is_null()) {
     if (!headers->is_object()) reject(fmt::format("invalid type: {}, expected a map for `headers`", headers->type_name()));
     std::map<std::string, std::string> map;
@@ -75,7 +53,7 @@ void from_json(const json& j, HttpRequest& request) {
     }
     out.headers = std::move(map);
   }
-  out.body = optional_text(values[3], "body");
+  out.body = values.optional_text(3);
   if (const json* timeout = values[4]; timeout && !timeout->is_null()) {
     if (timeout->is_number_unsigned() || (timeout->is_number_integer() && timeout->get<std::int64_t>() >= 0)) {
       out.timeout_ms = timeout->get<std::uint64_t>();

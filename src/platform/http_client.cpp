@@ -61,9 +61,12 @@ std::string_view trim_ows(std::string_view text) {
 
 struct Transfer {
   std::size_t max_body = 0;
+  const BodySink* sink = nullptr;
+  std::size_t received = 0;
   Response response;
   bool headers_done = false;  // the final answer's header block has ended
   bool body_too_large = false;
+  bool sink_stopped = false;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -97,9 +100,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t n = size * count;
   transfer->headers_done = true;
-  if (transfer->response.body.size() + n > transfer->max_body) {
+  if (transfer->received + n > transfer->max_body) {
     transfer->body_too_large = true;
     return 0;  // ends the transfer with a write error
+  }
+  transfer->received += n;
+  if (transfer->sink) {
+    if (!(*transfer->sink)(transfer->response, std::string_view(data, n))) {
+      transfer->sink_stopped = true;
+      return 0;
+    }
+    return n;
   }
   transfer->response.body.append(data, n);
   return n;
@@ -211,6 +222,7 @@ std::expected<Response, Failure> perform(const Request& request) {
 
   Transfer transfer;
   transfer.max_body = request.max_body_bytes;
+  if (request.body_sink) transfer.sink = &request.body_sink;
   std::array<char, CURL_ERROR_SIZE> error{};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -241,8 +253,9 @@ std::expected<Response, Failure> perform(const Request& request) {
   if (code != CURLE_OK) {
     if (transfer.body_too_large) {
       return std::unexpected(
-          Failure{Stage::Read, fmt::format("the body exceeds {} MiB", request.max_body_bytes >> 20)});
+          Failure{Stage::Read, fmt::format("the body exceeds {} MiB", request.max_body_bytes >> 20), false, true});
     }
+    if (transfer.sink_stopped) return std::unexpected(Failure{Stage::Read, "the receiver stopped the transfer", true});
     return std::unexpected(Failure{transfer.headers_done ? Stage::Read : Stage::Send, describe(code, error.data())});
   }
   long status = 0;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,12 @@ namespace kalvenor::http {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+struct Response;
+
+// Takes the body chunk by chunk instead of Response::body (a large download goes to a file, not to memory).
+// `head` holds the final answer's status and headers. Returning false stops the transfer.
+using BodySink = std::function<bool(const Response& head, std::string_view chunk)>;
+
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
 
 struct Request {
@@ -28,7 +35,8 @@ struct Request {
   std::optional<std::string> body;
   std::chrono::milliseconds connect_timeout{15'000};
   std::chrono::milliseconds total_timeout{30'000};  // connecting, sending, waiting and reading the body
-  std::size_t max_body_bytes = kMaxBodyBytes;
+  std::size_t max_body_bytes = kMaxBodyBytes;  // also bounds what a body sink is given
+  BodySink body_sink;
 };
 
 struct Response {
@@ -46,6 +54,8 @@ enum class Stage { Send, Read };
 struct Failure {
   Stage stage;
   std::string description;
+  bool stopped_by_sink = false;  // the body sink said stop; the reason is the sink's to tell
+  bool body_too_large = false;   // the body passed max_body_bytes
 };
 
 std::expected<Response, Failure> perform(const Request& request);

@@ -98,6 +98,7 @@ void run_desktop_app(int argc, char** argv, std::shared_ptr<CommandTable> table,
   auto services = std::make_shared<ShellServices>(desktop);
   register_shell_commands(*table, desktop);
   auto events = std::make_shared<WebViewEvents>(desktop);
+  services->attach_updater(std::make_shared<SelfUpdate>(default_update_settings(), events));
   auto dispatcher = std::make_shared<Dispatcher>(std::move(table), events, state);
   desktop->connect(dispatcher, services);
 

@@ -14,6 +14,7 @@
 #include "platform/runtime.hpp"
 #include "shell/app_identity.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/self_update.hpp"
 #include "shell/ui_assets.hpp"
 
 namespace kalvenor::shell {
@@ -512,7 +513,9 @@ Result<void> GtkDesktop::restart_process() {
   std::vector<char*> args;
   for (auto& arg : argv_) args.push_back(arg.data());
   args.push_back(nullptr);
-  ::execv("/proc/self/exe", args.data());
+  // The path the program was started from: after an installed update /proc/self/exe names the old, deleted file.
+  const auto program = running_executable();
+  ::execv(program.c_str(), args.data());
   return fail(fmt::format("无法重启应用: {}", std::strerror(errno)));
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/encoding.hpp"
 #include "platform/files.hpp"
+#include "platform/runtime.hpp"
 #include "shell/app_identity.hpp"
 
 namespace kalvenor::shell {
@@ -53,6 +54,12 @@ bool flag_arg(const json& args, const char* key) {
   if (value.is_null()) return false;
   if (!value.is_boolean()) throw BadArgument{fmt::format("参数 {} 必须是布尔值", key)};
   return value.get<bool>();
+}
+
+std::uint64_t id_arg(const json& args, const char* key) {
+  const json& value = field(args, key);
+  if (!value.is_number_unsigned()) throw BadArgument{fmt::format("参数 {} 必须是非负整数", key)};
+  return value.get<std::uint64_t>();
 }
 
 template <class T>
@@ -167,6 +174,11 @@ void ShellServices::attach_data_dir(const fs::path& data_dir) {
   files_ = std::make_shared<FileAccess>(data_dir);
 }
 
+void ShellServices::attach_updater(std::shared_ptr<SelfUpdate> updater) {
+  std::lock_guard lock(mutex_);
+  updater_ = std::move(updater);
+}
+
 std::shared_ptr<StoreFiles> ShellServices::stores() const {
   std::lock_guard lock(mutex_);
   return stores_;
@@ -181,6 +193,7 @@ void ShellServices::call(const std::string& service, const std::string& op, cons
                          const std::string& window_label, Reply reply) {
   try {
     if (service == "dialog") return dialog(op, args, reply);
+    if (service == "updater") return updater(op, args, reply);
     Answer result;
     if (service == "store") {
       result = store(op, args);
@@ -313,6 +326,34 @@ Answer ShellServices::app(const std::string& op) {
               {"identifier", kIdentifier},
               {"bundleType", "deb"},
               {"shellVersion", desktop_->shell_version()}};
+}
+
+void ShellServices::updater(const std::string& op, const json& args, const Reply& reply) {
+  std::shared_ptr<SelfUpdate> updater;
+  {
+    std::lock_guard lock(mutex_);
+    updater = updater_;
+  }
+  if (!updater) return reply(std::unexpected(std::string("应用尚未完成初始化")));
+  if (op == "info") {
+    return reply(json{{"endpoint", updater->settings().endpoint}, {"currentVersion", updater->settings().current_version}});
+  }
+  if (op == "release") {
+    updater->release(id_arg(args, "rid"));
+    return reply(json(nullptr));
+  }
+  // Fetching and installing take seconds to minutes: on the pool, never on the thread that delivers calls.
+  std::function<Answer()> job;
+  if (op == "check") {
+    job = [updater] { return answer(updater->check()); };
+  } else if (op == "download") {
+    job = [updater, rid = id_arg(args, "rid")] { return answer(updater->download(rid)); };
+  } else if (op == "install") {
+    job = [updater, rid = id_arg(args, "rid")] { return answer(updater->install(rid)); };
+  } else {
+    return reply(unknown("updater", op));
+  }
+  Runtime::instance().post_blocking(BlockingFamily::Http, [job = std::move(job), reply] { reply(job()); });
 }
 
 void ShellServices::dialog(const std::string& op, const json& args, const Reply& reply) {

@@ -1,6 +1,6 @@
 // The ready-made services the interface calls directly, beside the commands: key-value store files ("store"),
 // scoped file access ("fs"), dialogs ("dialog"), opening with the system ("opener"), window control ("window"),
-// application information ("app") and process restart ("process"). Both transports (the desktop web view and
+// application information ("app"), process restart ("process") and the signed self-update ("updater"). Both transports (the desktop web view and
 // the loopback test bridge) route the page's service calls here, so the page gets the very same behaviour.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include "platform/dispatcher.hpp"
 #include "shell/desktop_port.hpp"
 #include "shell/file_access.hpp"
+#include "shell/self_update.hpp"
 #include "shell/store_files.hpp"
 
 namespace kalvenor::shell {
@@ -22,6 +23,7 @@ class ShellServices {
 
   // Binds the stores and the file scope to the application data directory (the set-up step does this).
   void attach_data_dir(const std::filesystem::path& data_dir);
+  void attach_updater(std::shared_ptr<SelfUpdate> updater);
 
   // Runs `service`.`op` with its JSON arguments for the window `window` and answers once, possibly later and
   // from another thread (dialogs wait for the operator).
@@ -37,6 +39,7 @@ class ShellServices {
   Answer opener(const std::string& op, const json& args);
   Answer app(const std::string& op);
   void dialog(const std::string& op, const json& args, const Reply& reply);
+  void updater(const std::string& op, const json& args, const Reply& reply);
 
   std::shared_ptr<StoreFiles> stores() const;
   std::shared_ptr<FileAccess> files() const;
@@ -45,6 +48,7 @@ class ShellServices {
   mutable std::mutex mutex_;
   std::shared_ptr<StoreFiles> stores_;
   std::shared_ptr<FileAccess> files_;
+  std::shared_ptr<SelfUpdate> updater_;
 };
 
 // The URL to hand to the system for `target`: http, https and mailto addresses as given; a local file (a path

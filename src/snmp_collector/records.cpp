@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "platform/named_fields.hpp"
 #include "snmp_collector/snmp_collector.hpp"
 
 namespace kalvenor::snmp_collector {
@@ -16,19 +17,8 @@ constexpr std::array<const char*, 12> kConfigKeys = {
     "version",      "host",        "port",          "timeout",     "retries",      "community",
     "username",     "securityLevel", "authProtocol", "authPassword", "privProtocol", "privPassword"};
 
-[[noreturn]] void reject(std::string message) { throw std::invalid_argument(std::move(message)); }
-
-std::string required_text(const json* value, const char* key) {
-  if (!value || value->is_null()) reject(fmt::format("missing field `{}`", key));
-  if (!value->is_string()) reject(fmt::format("invalid type: {}, expected a string for `{}`", value->type_name(), key));
-  return value->get<std::string>();
-}
-
-std::optional<std::string> optional_text(const json* value, const char* key) {
-  if (!value || value->is_null()) return std::nullopt;
-  if (!value->is_string()) reject(fmt::format("invalid type: {}, expected a string for `{}`", value->type_name(), key));
-  return value->get<std::string>();
-}
+using ConfigFields = NamedFields<kConfigKeys.size()>;
+[[noreturn]] void reject(std::string message) { ConfigFields::refuse(std::move(message)); }
 
 std::optional<std::uint64_t> optional_unsigned(const json* value, const char* key, std::uint64_t max) {
   if (!value || value->is_null()) return std::nullopt;
@@ -62,33 +52,21 @@ void to_json(json& j, const SnmpConfig& c) {
 }
 
 void from_json(const json& j, SnmpConfig& c) {
-  std::array<const json*, kConfigKeys.size()> values{};
-  if (j.is_object()) {
-    for (std::size_t i = 0; i < kConfigKeys.size(); ++i) {
-      auto it = j.find(kConfigKeys[i]);
-      if (it != j.end()) values[i] = &*it;
-    }
-  } else if (j.is_array()) {
-    if (j.size() != kConfigKeys.size()) {
-      reject(fmt::format("invalid length {}, expected an array of {} values", j.size(), kConfigKeys.size()));
-    }
-    for (std::size_t i = 0; i < kConfigKeys.size(); ++i) values[i] = &j[i];
-  } else {
-    reject(fmt::format("invalid type: {}, expected an SNMP configuration object", j.type_name()));
-  }
+  const ConfigFields values(j, kConfigKeys, "an SNMP configuration object",
+                           fmt::format("an array of {} values", kConfigKeys.size()));
   SnmpConfig out;
-  out.version = required_text(values[0], "version");
-  out.host = required_text(values[1], "host");
+  out.version = values.text(0);
+  out.host = values.text(1);
   if (auto port = optional_unsigned(values[2], "port", 65535)) out.port = static_cast<std::uint16_t>(*port);
   out.timeout = optional_unsigned(values[3], "timeout", std::numeric_limits<std::uint64_t>::max());
   if (auto retries = optional_unsigned(values[4], "retries", 255)) out.retries = static_cast<std::uint8_t>(*retries);
-  out.community = optional_text(values[5], "community");
-  out.username = optional_text(values[6], "username");
-  out.security_level = optional_text(values[7], "securityLevel");
-  out.auth_protocol = optional_text(values[8], "authProtocol");
-  out.auth_password = optional_text(values[9], "authPassword");
-  out.priv_protocol = optional_text(values[10], "privProtocol");
-  out.priv_password = optional_text(values[11], "privPassword");
+  out.community = values.optional_text(5);
+  out.username = values.optional_text(6);
+  out.security_level = values.optional_text(7);
+  out.auth_protocol = values.optional_text(8);
+  out.auth_password = values.optional_text(9);
+  out.priv_protocol = values.optional_text(10);
+  out.priv_password = values.optional_text(11);
   c = std::move(out);
 }
 

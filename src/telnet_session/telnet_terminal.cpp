@@ -13,9 +13,12 @@
 namespace kalvenor::telnet_session {
 namespace {
 
-constexpr std::size_t kTerminalReadBuffer = 2048;
+constexpr std::size_t kTerminalReadBuffer = 16 * 1024;
 // Full chunks read in one poll before the reader looks at its table again.
 constexpr int kChunksPerPoll = 64;
+// Output of one poll goes out in events of at most about this size: a burst becomes a few large events instead
+// of one per read, while a keystroke's echo (a short read) still goes out at once.
+constexpr std::size_t kOutputEventBytes = 64 * 1024;
 
 std::string not_found(const std::string& device_id) {
   return fmt::format("Telnet session not found for device: {}", device_id);
@@ -61,15 +64,20 @@ Result<std::shared_ptr<TelnetTerminal>> create_telnet_session(TelnetSessionMap& 
 Result<PollOutcome> read_telnet_output(TelnetTerminal& terminal, EventSink& events) {
   std::lock_guard lock(terminal.read_mutex);
   std::array<std::uint8_t, kTerminalReadBuffer> buffer;
+  std::string pending;
   PollOutcome outcome = PollOutcome::Idle;
   for (int chunk_index = 0; chunk_index < kChunksPerPoll; ++chunk_index) {
     auto read = terminal.stream.read(buffer);
-    if (read.status == ReadStatus::TimedOut) return outcome;
+    if (read.status == ReadStatus::TimedOut) break;
     if (read.status == ReadStatus::Closed) {
-      emit_output(events, terminal.device_id, terminal.decoder.finish());
-      return PollOutcome::Closed;
+      pending += terminal.decoder.finish();
+      outcome = PollOutcome::Closed;
+      break;
     }
-    if (read.status == ReadStatus::Failed) return fail(fmt::format("Failed to read Telnet output: {}", read.error));
+    if (read.status == ReadStatus::Failed) {
+      emit_output(events, terminal.device_id, pending);
+      return fail(fmt::format("Failed to read Telnet output: {}", read.error));
+    }
 
     auto chunk = filter_telnet_bytes(std::span(buffer.data(), read.size));
     if (!chunk.replies.empty()) {
@@ -80,14 +88,22 @@ Result<PollOutcome> read_telnet_output(TelnetTerminal& terminal, EventSink& even
       std::string text = terminal.decoder.feed(chunk.data);
       if (auto answer = login_answer(terminal.auth, text); answer && !answer->empty()) {
         std::lock_guard write(terminal.write_mutex);
-        if (auto written = terminal.stream.write_all(*answer); !written) return std::unexpected(written.error());
+        if (auto written = terminal.stream.write_all(*answer); !written) {
+          emit_output(events, terminal.device_id, pending + text);
+          return std::unexpected(written.error());
+        }
       }
       observe_login_progress(terminal.auth, text);
-      emit_output(events, terminal.device_id, text);
+      pending += text;
+      if (pending.size() >= kOutputEventBytes) {
+        emit_output(events, terminal.device_id, pending);
+        pending.clear();
+      }
     }
     outcome = PollOutcome::Data;
-    if (read.size < buffer.size()) return outcome;
+    if (read.size < buffer.size()) break;
   }
+  emit_output(events, terminal.device_id, pending);
   return outcome;
 }
 

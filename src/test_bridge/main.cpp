@@ -1,4 +1,5 @@
 // kalvenor-test-bridge --data-dir DIR [--port N] [--with-test-commands]
+//                      [--update-endpoint URL] [--update-public-key KEY] [--update-install-path PATH]
 //
 // Serves the embedded interface, the command dispatcher, events and the shell services on 127.0.0.1 so that
 // the interface can run in a headless browser against the real core. Test-only: never installed. Its first
@@ -30,7 +31,8 @@ namespace {
 int usage(const char* why) {
   std::fprintf(stderr,
                "kalvenor-test-bridge: %s\nusage: kalvenor-test-bridge --data-dir DIR [--port N] "
-               "[--with-test-commands]\n",
+               "[--with-test-commands]\n"
+               "       [--update-endpoint URL] [--update-public-key KEY] [--update-install-path PATH]\n",
                why);
   return 2;
 }
@@ -42,6 +44,9 @@ int main(int argc, char** argv) {
   std::filesystem::path data_dir;
   long port = 0;
   bool with_test_commands = false;
+  // The bridge never installs over itself: without --update-install-path the target is a file in the data dir.
+  shell::UpdateSettings update = shell::default_update_settings();
+  update.install_path.clear();
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--data-dir" && i + 1 < argc) {
@@ -50,6 +55,12 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       port = std::strtol(argv[++i], &end, 10);
       if (*end != '\0' || port < 0 || port > 65535) return usage("--port takes a number from 0 to 65535");
+    } else if (arg == "--update-endpoint" && i + 1 < argc) {
+      update.endpoint = argv[++i];
+    } else if (arg == "--update-public-key" && i + 1 < argc) {
+      update.public_key = argv[++i];
+    } else if (arg == "--update-install-path" && i + 1 < argc) {
+      update.install_path = std::filesystem::absolute(argv[++i]);
     } else if (arg == "--with-test-commands") {
       with_test_commands = true;
     } else {
@@ -78,6 +89,8 @@ int main(int argc, char** argv) {
   auto desktop = std::make_shared<shell::HeadlessDesktop>(events);
   auto services = std::make_shared<shell::ShellServices>(desktop);
   services->attach_data_dir(*dir);
+  if (update.install_path.empty()) update.install_path = *dir / "kalvenor-update-target";
+  services->attach_updater(std::make_shared<shell::SelfUpdate>(std::move(update), events));
   auto table = build_command_table();
   shell::register_shell_commands(*table, desktop);
   if (with_test_commands) test_bridge::register_test_commands(*table);

@@ -1,5 +1,6 @@
 import type { Messages } from './zh-CN';
 import { connectionTemplatesEn } from './connectionTemplates';
+import { modelSettingsEn } from './modelSettings';
 
 // English texts: the same keys as zh-CN.ts.
 export const enUS: Messages = {
@@ -325,6 +326,49 @@ export const enUS: Messages = {
       smtpTo: 'Enter at least one recipient email address.',
       webhookUrl: 'Enter the Webhook URL.',
     },
+    update: {
+      title: 'Software update',
+      description: 'Manually check the official update service, then download, verify, and install after confirmation.',
+      currentVersion: 'Current version',
+      check: 'Check for updates',
+      checking: 'Checking...',
+      manualOnly: 'Updates are only checked and installed when you request them.',
+      upToDateTitle: "You're up to date",
+      upToDateDescription: 'Version {{version}} is the latest version offered by the website.',
+      newVersion: 'New version available',
+      releaseDate: 'Released: {{date}}',
+      releaseNotes: 'Release notes',
+      noReleaseNotes: 'No release notes were provided for this version.',
+      downloadAndInstall: 'Download and install',
+      downloadInstallAndClose: 'Download, install, and close app',
+      windowsExitNotice:
+        'On Windows, installation closes the app automatically. Save your work first, then reopen the app after the installer finishes.',
+      downloading: 'Downloading update',
+      downloadProgress: '{{downloaded}} / {{total}} ({{percent}}%)',
+      downloadedUnknownTotal: '{{downloaded}} downloaded; total size is unavailable',
+      installing: 'Verifying and installing',
+      verifyingSignature: 'The update is installed only after its signature is verified.',
+      windowsInstallingDescription:
+        'After signature verification, the app closes automatically and starts the installer. Do not terminate the installer.',
+      installedTitle: 'Update installed',
+      installedDescription: 'Restart when convenient to run the new version.',
+      restartNow: 'Restart now',
+      restarting: 'Restarting...',
+      retryCheck: 'Check again',
+      retryRestart: 'Retry restart',
+      endpoint: 'Update source: {{endpoint}}',
+      errors: {
+        title: 'Update not completed',
+        endpointNotFound: 'The first signed update has not been published yet. Try again later.',
+        invalidManifest: 'The update service returned an invalid latest.json manifest.',
+        signatureInvalid: 'Signature verification failed, so the update was not installed.',
+        checkFailed: 'Unable to check for updates. Verify the network connection and try again.',
+        downloadFailed: 'The download was interrupted and nothing was installed.',
+        installFailed: 'The package downloaded, but verification or installation failed.',
+        restartFailed: 'The update installed, but the app could not restart. Restart it manually.',
+        details: 'View technical details',
+      },
+    },
     plannedTab: 'This settings tab comes in a later version and is not available yet.',
   },
   pages: {
@@ -346,6 +390,7 @@ export const enUS: Messages = {
   },
   models: {
     transport: {
+      noActiveModel: 'No enabled model configuration was found. Configure and enable at least one model in the model settings first.',
       providerFailed: 'API request failed: {{status}} {{statusText}} - {{detail}}',
       firstTokenTimeout: 'Timed out waiting for the first data from the model ({{ms}}ms)',
       streamIdleTimeout: 'The model response stream has had no new data for too long ({{ms}}ms)',
@@ -357,10 +402,10 @@ export const enUS: Messages = {
       reasoningOnly: 'The AI model returned only reasoning content and no final answer',
       emptyContent: 'The AI model returned empty content. Check the model configuration and the max_tokens setting, or try again later',
     },
+    ...modelSettingsEn,
   },
   errors: {
     requestTimeout: 'Request timed out ({{ms}}ms)',
-    relayUnavailable: "HTTP relay unavailable: this version's core does not provide it yet.",
     saveFailed: 'Save failed: {{error}}',
     settingsKeptLocally:
       "Writing the settings file failed ({{error}}); this change is kept only in this window's local storage.",

@@ -1,4 +1,5 @@
 import { connectionTemplatesZh } from './connectionTemplates';
+import { modelSettingsZh } from './modelSettings';
 // Chinese texts (the default language). en-US.ts must have exactly the same keys.
 export const zhCN = {
   common: {
@@ -323,6 +324,48 @@ export const zhCN = {
       smtpTo: '请填写至少一个收件人邮箱地址。',
       webhookUrl: '请填写 Webhook 地址。',
     },
+    update: {
+      title: '软件更新',
+      description: '手动检查官网发布的新版本，并在确认后下载、验签和安装。',
+      currentVersion: '当前版本',
+      check: '检查更新',
+      checking: '正在检查...',
+      manualOnly: '仅在你主动操作时检查和安装，不会静默强制更新。',
+      upToDateTitle: '当前已是最新版本',
+      upToDateDescription: '当前安装的 v{{version}} 已是官网提供的最新版本。',
+      newVersion: '发现新版本',
+      releaseDate: '发布日期：{{date}}',
+      releaseNotes: '更新说明',
+      noReleaseNotes: '此版本暂未提供更新说明。',
+      downloadAndInstall: '下载并安装',
+      downloadInstallAndClose: '下载、安装并关闭应用',
+      windowsExitNotice:
+        'Windows 安装开始后应用会自动关闭，请先保存正在进行的工作。安装器完成后请重新打开应用。',
+      downloading: '正在下载更新',
+      downloadProgress: '{{downloaded}} / {{total}}（{{percent}}%）',
+      downloadedUnknownTotal: '已下载 {{downloaded}}，服务器未提供总大小',
+      installing: '正在验签并安装',
+      verifyingSignature: '应用会验证更新包签名；验证失败时不会安装。',
+      windowsInstallingDescription: '签名验证通过后应用会自动关闭并启动安装器，请勿强制结束安装过程。',
+      installedTitle: '更新已安装',
+      installedDescription: '请在方便时重启应用以运行新版本，不会自动强制重启。',
+      restartNow: '立即重启',
+      restarting: '正在重启...',
+      retryCheck: '重新检查',
+      retryRestart: '重试重启',
+      endpoint: '更新源：{{endpoint}}',
+      errors: {
+        title: '更新未完成',
+        endpointNotFound: '官网尚未发布首个签名更新版本，请稍后再试。',
+        invalidManifest: '官网返回的更新清单格式无效，请联系管理员检查 latest.json。',
+        signatureInvalid: '更新包签名验证失败，已阻止安装。请勿绕过此错误。',
+        checkFailed: '无法检查更新，请确认网络连接后重试。',
+        downloadFailed: '更新下载中断，未安装任何内容。请重新检查后重试。',
+        installFailed: '更新包已下载，但验签或安装失败，当前版本保持不变。',
+        restartFailed: '更新已经安装，但应用重启失败，请手动退出并重新打开。',
+        details: '查看技术详情',
+      },
+    },
     plannedTab: '此设置页将在后续版本中提供，当前版本暂不可用。',
   },
   pages: {
@@ -343,6 +386,7 @@ export const zhCN = {
   },
   models: {
     transport: {
+      noActiveModel: '未找到已启用的模型配置，请先在模型设置中配置并启用至少一个大模型',
       providerFailed: 'API 请求失败: {{status}} {{statusText}} - {{detail}}',
       firstTokenTimeout: '等待模型首个响应数据超时 ({{ms}}ms)',
       streamIdleTimeout: '模型响应流长时间无新数据 ({{ms}}ms)',
@@ -354,10 +398,10 @@ export const zhCN = {
       reasoningOnly: 'AI 模型仅返回推理内容，未生成最终正文',
       emptyContent: 'AI 模型返回了空内容。请检查模型配置、max_tokens 设置或稍后重试',
     },
+    ...modelSettingsZh,
   },
   errors: {
     requestTimeout: '请求超时 ({{ms}}ms)',
-    relayUnavailable: 'HTTP 中转服务不可用：当前版本的核心尚未提供该服务。',
     saveFailed: '保存失败：{{error}}',
     settingsKeptLocally: '设置文件写入失败（{{error}}），本次修改仅保存在本窗口的本地存储中。',
     enterpriseUnavailable: '企业模式功能尚未在此版本中提供。',

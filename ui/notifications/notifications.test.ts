@@ -131,9 +131,9 @@ describe('sending', () => {
     expect(invoke.mock.calls[0][1].request.body).toBe('Kalvenor test notification');
   });
 
-  it('shows the relay-unavailable text while the core has no relay', async () => {
+  it("passes the relay's own failure on", async () => {
     setCurrentLanguage('en-US');
-    invoke.mockRejectedValueOnce('Command proxy_http_request not found');
-    await expect(testNotificationChannel(webhook, 'en-US')).rejects.toThrow('HTTP relay unavailable');
+    invoke.mockRejectedValueOnce('Failed to send HTTP request: Could not connect to server');
+    await expect(testNotificationChannel(webhook, 'en-US')).rejects.toThrow('Failed to send HTTP request: Could not connect to server');
   });
 });

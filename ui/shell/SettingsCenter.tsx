@@ -6,6 +6,8 @@ import { AuditTab } from '../pages/settings/AuditTab';
 import { DataTab } from '../pages/settings/DataTab';
 import { UsersTab } from '../pages/settings/UsersTab';
 import { NotificationsTab } from '../pages/settings/NotificationsTab';
+import { UpdateTab } from '../pages/settings/UpdateTab';
+import { ModelsTab } from '../pages/settings/ModelsTab';
 import { showNotice } from './dialog';
 import { errorText } from './native';
 import type { Language } from './language';
@@ -105,12 +107,16 @@ export function SettingsCenter({ onClose, onThemeChange, onLanguageChange }: Pro
     content = <AuditTab />;
   } else if (tab === 'data') {
     content = <DataTab />;
+  } else if (tab === 'update') {
+    content = <UpdateTab />;
   } else if (tab === 'notifications') {
     content = settings ? (
       <NotificationsTab settings={settings} onSettingsChange={setSettings} />
     ) : (
       <Spinner label={t('common.loading')} />
     );
+  } else if (tab === 'models') {
+    content = <ModelsTab />;
   } else {
     content = (
       <div className="kv-empty-state" data-testid="planned-tab">

@@ -382,9 +382,37 @@ export const process = {
   restart: () => call<void>('process', 'restart'),
 };
 
+/** An update the self-update service offers: `rid` names it in the later steps. */
+export interface UpdateOffer {
+  rid: number;
+  version: string;
+  currentVersion: string;
+  date: string | null;
+  body: string | null;
+}
+
+export interface UpdateProgress {
+  rid: number;
+  event: 'Started' | 'Progress' | 'Finished';
+  data: { contentLength?: number | null; chunkLength?: number };
+}
+
+export const UPDATE_PROGRESS_EVENT = 'kalvenor://update-progress';
+
+/** The signed self-update service: nothing happens unless the page asks. */
+export const updater = {
+  info: () => call<{ endpoint: string; currentVersion: string }>('updater', 'info'),
+  /** null when the running version is current. */
+  check: () => call<UpdateOffer | null>('updater', 'check'),
+  /** Downloads and verifies; progress arrives as UPDATE_PROGRESS_EVENT. */
+  download: (rid: number) => call<void>('updater', 'download', { rid }),
+  install: (rid: number) => call<void>('updater', 'install', { rid }),
+  release: (rid: number) => call<void>('updater', 'release', { rid }),
+};
+
 // Under the loopback test bridge (test runs only) the browser tests drive this module from the page.
 if (transport.kind === 'loopback' && typeof window !== 'undefined') {
   Object.assign(window, {
-    __kalvenorNative: { invoke, listen, Store, fs, dialog, opener, window: windowControl, app, process },
+    __kalvenorNative: { invoke, listen, Store, fs, dialog, opener, window: windowControl, app, process, updater },
   });
 }

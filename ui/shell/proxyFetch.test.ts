@@ -59,9 +59,9 @@ describe('proxyFetch through the core relay', () => {
   });
 
   it.each([
-    ['Command proxy_http_request not found', 'HTTP 中转服务不可用：当前版本的核心尚未提供该服务。'],
-    ['connection refused', 'connection refused'],
-  ])('reports the relay error %j as %j', async (answer, message) => {
+    ['Failed to send HTTP request: Could not connect to server', 'Failed to send HTTP request: Could not connect to server'],
+    ['Unsupported HTTP method: HEAD', 'Unsupported HTTP method: HEAD'],
+  ])('passes the relay error %j on as %j', async (answer, message) => {
     invoke.mockImplementation(() => Promise.reject(answer));
     await expect(proxyFetch('https://x.example/')).rejects.toThrow(message);
   });

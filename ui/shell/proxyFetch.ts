@@ -23,8 +23,6 @@ export function headerObject(headers: HeadersInit | undefined): Record<string, s
   return result;
 }
 
-const relayMissing = 'Command proxy_http_request not found';
-
 /**
  * An HTTP request that leaves through the core's relay inside the desktop shell (the web view cannot
  * reach every address itself) and directly elsewhere. A non-2xx answer is a normal response.
@@ -52,7 +50,6 @@ export async function proxyFetch(url: string, options: RequestInit = {}, timeout
       headers: answer.headers ?? {},
     });
   } catch (error) {
-    if (errorText(error) === relayMissing) throw new Error(translate('errors.relayUnavailable'));
     throw error instanceof Error ? error : new Error(errorText(error));
   } finally {
     clearTimeout(guard);

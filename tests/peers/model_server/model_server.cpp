@@ -2,14 +2,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include "platform/http_client.hpp"
 
@@ -33,56 +27,16 @@ json fetch_json(const std::string& method, const std::string& url) {
 }  // namespace
 
 std::unique_ptr<ModelServer> ModelServer::start(const std::string& scenario) {
-  int in_pipe[2];
-  int out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return nullptr;
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in_pipe[0], STDIN_FILENO);
-    ::dup2(out_pipe[1], STDOUT_FILENO);
-    ::execl(KALVENOR_NODE, KALVENOR_NODE, KALVENOR_MODEL_SERVER_SCRIPT, "--scenario", scenario.c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
+  auto peer = NodePeer::start(KALVENOR_NODE, {KALVENOR_MODEL_SERVER_SCRIPT, "--scenario", scenario});
+  if (!peer) return nullptr;
   std::unique_ptr<ModelServer> server(new ModelServer());
-  server->pid_ = pid;
-  server->stdin_fd_ = in_pipe[1];
-
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{out_pipe[0], POLLIN, 0};
-    if (::poll(&p, 1, 100) != 1) continue;
-    char buffer[256];
-    const ssize_t n = ::read(out_pipe[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    line.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(out_pipe[0]);
-  auto ports = parse_json(line.substr(0, line.find('\n')));
-  if (!ports || !ports->is_object() || !ports->contains("port")) {
-    ADD_FAILURE() << "the model server did not start: " << line;
-    return nullptr;
-  }
-  server->port_ = (*ports)["port"].get<std::uint16_t>();
-  server->second_port_ = (*ports)["secondPort"].get<std::uint16_t>();
+  server->port_ = peer->announced()["port"].get<std::uint16_t>();
+  server->second_port_ = peer->announced()["secondPort"].get<std::uint16_t>();
+  server->peer_ = std::move(peer);
   return server;
 }
 
-ModelServer::~ModelServer() {
-  if (stdin_fd_ >= 0) ::close(stdin_fd_);  // the server ends when its input closes
-  for (int i = 0; i < 50; ++i) {
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-}
+ModelServer::~ModelServer() = default;
 
 std::string ModelServer::url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
 

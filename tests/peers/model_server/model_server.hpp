@@ -1,13 +1,12 @@
 // Starts the scripted model provider (server.mjs, under Node) on loopback for one test suite and stops it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "platform/json.hpp"
+#include "support/node_peer.hpp"
 
 namespace kalvenor::test {
 
@@ -31,8 +30,7 @@ class ModelServer {
 
  private:
   ModelServer() = default;
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  std::unique_ptr<NodePeer> peer_;
   std::uint16_t port_ = 0;
   std::uint16_t second_port_ = 0;
 };

@@ -5,7 +5,8 @@
 // A path may start with /s/<scenario>/ to pick the scenario for that one request; otherwise the start-up
 // scenario applies ("ok" by default). Chat scenarios: ok, reasoning, cut, null-content, html, status-<code>,
 // delay-<ms> (before the first byte), stall-<chars> (after that many characters of the answer), reset, nocors,
-// deep (a nesting bomb), halves (cut at the output limit until continued).
+// deep (a nesting bomb), halves (cut at the output limit until continued). Other routes: status-<code>, html
+// (an HTML error page), empty-list (a model list without models).
 // /raw/... paths answer with hand-written bytes for the relay; /__log lists every request, DELETE clears it.
 import http from 'node:http';
 
@@ -146,12 +147,23 @@ function model(req, res, path, body, scenario) {
   if (path.endsWith('/chat/completions')) return openAiChat(req, res, body, scenario);
   if (path.endsWith('/messages')) return anthropicMessages(req, res, body, scenario);
   if (status) return sendJson(res, Number(status[1]), { error: { message: `scripted failure ${status[1]}` } }, scenario);
+  if (scenario === 'html') {
+    return deliver(req, res, 502, { 'Content-Type': 'text/html' }, '<html><body>Bad gateway page</body></html>', scenario);
+  }
+  if (scenario === 'empty-list' && path.endsWith('/models')) return sendJson(res, 200, { object: 'list', data: [] }, scenario);
   if (path.endsWith('/models') && req.method === 'GET' && !path.includes('v1beta')) {
     return sendJson(res, 200, { object: 'list', data: [{ id: 'model-a', object: 'model' }, { id: 'model-b', object: 'model' }] }, scenario);
   }
   if (path === '/api/tags') return sendJson(res, 200, { models: [{ name: 'llama3:8b' }, { name: 'qwen2:7b' }] }, scenario);
   if (path === '/api/chat') {
     return sendJson(res, 200, { model: body?.model, message: { role: 'assistant', content: `echo: ${lastUserText(body)}` }, done: true }, scenario);
+  }
+  if (path === '/api/generate') {
+    return sendJson(res, 200, { model: body?.model, response: `echo: ${body?.prompt ?? ''}`, done: true }, scenario);
+  }
+  if (path.endsWith('/api/embed')) {
+    const inputs = Array.isArray(body?.input) ? body.input : [body?.input ?? ''];
+    return sendJson(res, 200, { model: body?.model, embeddings: inputs.map((text) => [String(text).length, 0.5, -0.25]) }, scenario);
   }
   if (path.endsWith('/v1beta/models')) return sendJson(res, 200, { models: [{ name: 'models/gemini-test' }] }, scenario);
   if (/:(generateContent|streamGenerateContent)$/.test(path)) {
@@ -249,7 +261,7 @@ const server = http.createServer((req, res) => {
       if (req.method === 'DELETE') log.length = 0;
       return sendJson(res, 200, log, 'ok');
     }
-    remember({ method: req.method, path, query: url.search, headers: req.rawHeaders, body: text.slice(0, MAX_LOGGED_BODY) });
+    remember({ method: req.method, path, scenario, query: url.search, headers: req.rawHeaders, body: text.slice(0, MAX_LOGGED_BODY) });
     if (req.method === 'OPTIONS') {
       res.writeHead(scenario === 'nocors' ? 404 : 204, cors(scenario));
       return res.end();

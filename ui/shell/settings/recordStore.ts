@@ -1,3 +1,4 @@
+import { parseBoundedJson } from '../boundedJson';
 import { translate } from '../i18n';
 
 // One JSON record kept under a key of a store file of the desktop shell, with a copy in local storage.
@@ -97,7 +98,7 @@ export class RecordStore {
     const text = this.backend.local()?.getItem(this.options.localKey);
     if (!text) return undefined;
     try {
-      return JSON.parse(text);
+      return parseBoundedJson(text);
     } catch {
       return undefined;
     }

@@ -1,18 +1,8 @@
-// The model gateway of the interface: settings store bound to the shell's store files, registry and transport.
-import { nativeStoreBackend } from '../../shell/settings/nativeBackend';
-import { createModelConfigStore } from './modelConfig';
-
+// The model gateway of the interface: settings store bound to the shell's store files, registry, transport
+// and the checks behind the model settings.
 export * from './registry';
 export * from './transport';
+export * from './store';
 export type { EmbeddingConfig, RerankerConfig } from './modelConfig';
-
-export const {
-  loadProviderConfigs,
-  saveProviderConfig,
-  deleteProviderConfig,
-  getActiveModelConfig,
-  saveEmbeddingConfig,
-  loadEmbeddingConfig,
-  saveRerankerConfig,
-  loadRerankerConfig,
-} = createModelConfigStore(nativeStoreBackend);
+export * from './providerChecks';
+export * from './embeddingChecks';

@@ -2,10 +2,12 @@
  * The chat, embedding and reranker model settings in "model-config.json" (local storage outside the shell),
  * API keys kept only as ciphertext in every copy, under the installation's model-key passphrase.
  */
+import { parseBoundedJson } from '../../shell/boundedJson';
 import { brandConfig } from '../../shell/brand';
 import { decryptSecret, encryptSecret } from '../../shell/secrets';
 import { RecordStore, type StoreBackend, StoreWriteError } from '../../shell/settings/recordStore';
 import { type ChatProviderConfig, findProvider, normalizeTokenLimits } from './registry';
+import { isRecord } from './shapes';
 
 export interface EmbeddingConfig {
   apiKey?: string;
@@ -18,8 +20,6 @@ type StoredProviders = Record<string, Record<string, unknown>>;
 
 const FILE = 'model-config.json';
 const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
-const isRecord = (value: unknown): value is Record<string, unknown> =>
-  typeof value === 'object' && value !== null && !Array.isArray(value);
 
 export function createModelConfigStore(backend: StoreBackend) {
   const providers = new RecordStore(backend, { file: FILE, key: 'providers', localKey: 'providers', label: '模型配置' });
@@ -65,7 +65,7 @@ export function createModelConfigStore(backend: StoreBackend) {
 
   function readLocalProviders(): unknown {
     const text = backend.local()?.getItem('providers');
-    return text ? JSON.parse(text) : undefined;
+    return text ? parseBoundedJson(text) : undefined;
   }
 
   async function loadProviderConfigs(): Promise<Record<string, ChatProviderConfig>> {

@@ -6,7 +6,7 @@ const script = fileURLToPath(new URL('../../../tests/peers/model_server/server.m
 
 export interface RunningModelServer {
   url: (path: string) => string;
-  requests: () => Promise<Array<{ method: string; path: string; headers: string[]; body: string }>>;
+  requests: () => Promise<Array<{ method: string; path: string; scenario: string; query: string; headers: string[]; body: string }>>;
   clearLog: () => Promise<void>;
   stop: () => void;
 }

@@ -1,4 +1,4 @@
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { type ChatProviderConfig, defaultProviderConfig } from './registry';
 import {
   buildChatHeaders,
@@ -15,6 +15,7 @@ import {
   streamChat,
 } from './transport';
 import { type RunningModelServer, startModelServer } from './modelServer.testing';
+import { saveProviderConfig } from './store';
 
 const text = (length: number) => [{ role: 'user' as const, content: 'x'.repeat(length) }];
 
@@ -178,6 +179,7 @@ describe('calls against the scripted provider', () => {
       ['null-content', 'AI 模型返回了空内容。请检查模型配置、max_tokens 设置或稍后重试'],
       ['cut', /^API 返回了无效的 JSON 响应: /],
       ['html', /^API 返回了无效的 JSON 响应: /],
+      ['deep', /^API 返回了无效的 JSON 响应: JSON nested deeper than/],
     ];
     for (const [scenario, message] of cases) {
       const error = await failure(requestChat(config(scenario), hello));
@@ -185,6 +187,26 @@ describe('calls against the scripted provider', () => {
       expect(error.message, scenario).toMatch(message);
     }
     await expect(requestChat({ ...config('ok'), provider: 'nobody' }, hello)).rejects.toThrow('不支持的供应商');
+  });
+
+  it('take the active model of the settings when given only messages', async () => {
+    const items = new Map<string, string>();
+    vi.stubGlobal('localStorage', {
+      getItem: (key: string) => items.get(key) ?? null,
+      setItem: (key: string, value: string) => void items.set(key, value),
+      removeItem: (key: string) => void items.delete(key),
+    });
+    try {
+      const none = '未找到已启用的模型配置，请先在模型设置中配置并启用至少一个大模型';
+      await expect(requestChat(hello)).rejects.toThrow(none);
+      await expect(requestChatWithContinuation(hello, { expectJson: true })).rejects.toThrow(none);
+      await saveProviderConfig('anthropic', { ...config('ok', 'anthropic'), enabled: true });
+      expect(await requestChat(hello, { timeoutMs: 5000 })).toBe('echo: hi');
+      expect(await requestChatWithContinuation(hello)).toBe('echo: hi');
+      expect((await server.requests()).map((r) => r.path)).toEqual(['/v1/messages', '/v1/messages']);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 
   it('continue an answer cut at the output limit until it is whole JSON', async () => {

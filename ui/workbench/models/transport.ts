@@ -3,11 +3,14 @@
  * Anthropic messages families, streaming and whole-answer calls with time budgets, error kinds, the relay
  * fallback inside the desktop shell, and continuation of cut-off answers.
  */
+import { parseBoundedJson } from '../../shell/boundedJson';
 import { brandConfig } from '../../shell/brand';
 import { translate } from '../../shell/i18n';
 import { hasCore } from '../../shell/native';
 import { proxyFetch } from '../../shell/proxyFetch';
 import { type ChatProviderConfig, DEFAULT_MAX_TOKENS, findProvider, MAX_MAX_TOKENS } from './registry';
+import { getActiveModelConfig } from './store';
+import { withoutOneSlash } from './shapes';
 
 export interface ChatMessage {
   role: 'system' | 'user' | 'assistant';
@@ -63,8 +66,17 @@ export function isModelRequestError(error: unknown): error is ModelRequestError 
 export const inDesktopShell = hasCore;
 
 // Vendor hosts behind the URL rules.
-const ZHIPU_HOSTS = ['open.bigmodel.cn', 'bigmodel.cn', 'api.z.ai'];
-const ZHIPU_CHAT_URL = 'https://open.bigmodel.cn/api/paas/v4/chat/completions';
+/** Zhipu's main API domain (that of its default base URL) and its second one. */
+export const ZHIPU_MAIN_HOST = 'open.bigmodel.cn';
+export const ZHIPU_SECOND_HOST = 'api.z.ai';
+const ZHIPU_HOSTS = [ZHIPU_MAIN_HOST, 'bigmodel.cn', ZHIPU_SECOND_HOST];
+export const ZHIPU_BASE_URL = `https://${ZHIPU_MAIN_HOST}/api/paas/v4`;
+const ZHIPU_CHAT_URL = `${ZHIPU_BASE_URL}/chat/completions`;
+
+/** True when the lower-case URL `s` points at one of the given hosts. */
+export function onHost(s: string, hosts: readonly string[]): boolean {
+  return hosts.some((host) => s.includes(`//${host}`));
+}
 const CODING_PLAN_FLAT_HOSTS = [
   'qianfan.baidubce.com',
   'baidubce.com',
@@ -85,8 +97,6 @@ export function normalizeBaseUrl(baseUrl: string): string {
   return url.endsWith('/') ? url.slice(0, -1) : url;
 }
 
-const withoutOneSlash = (text: string) => (text.endsWith('/') ? text.slice(0, -1) : text);
-
 export function chatCompletionsUrl(baseUrl: string, providerId: string): string {
   const n = withoutOneSlash(normalizeBaseUrl(baseUrl));
   const s = n.toLowerCase();
@@ -99,7 +109,7 @@ export function chatCompletionsUrl(baseUrl: string, providerId: string): string 
       ['compatible-mode/v1', 'api/v3', '/coding', 'coding.'].some((part) => s.includes(part));
     return flat ? `${n}/chat/completions` : `${n}/v1/chat/completions`;
   }
-  if (providerId === 'zhipu' || ZHIPU_HOSTS.some((host) => s.includes(`//${host}`))) return ZHIPU_CHAT_URL;
+  if (providerId === 'zhipu' || onHost(s, ZHIPU_HOSTS)) return ZHIPU_CHAT_URL;
   return s.endsWith('/v1') ? `${n}/chat/completions` : `${n}/v1/chat/completions`;
 }
 
@@ -200,7 +210,7 @@ function loggableUrl(url: string): string {
 function providerMessage(bodyText: string): string {
   let parsed: unknown;
   try {
-    parsed = JSON.parse(bodyText);
+    parsed = parseBoundedJson(bodyText);
   } catch {
     parsed = { message: bodyText };
   }
@@ -262,7 +272,7 @@ export async function* streamChat(
       const text = await response.text();
       let detail: string;
       try {
-        const parsed = JSON.parse(text) as { error?: { message?: unknown } };
+        const parsed = parseBoundedJson(text) as { error?: { message?: unknown } };
         detail = typeof parsed?.error?.message === 'string' ? parsed.error.message : JSON.stringify(parsed);
       } catch {
         detail = '{}';
@@ -292,7 +302,7 @@ export async function* streamChat(
         }
         let event: Record<string, any>;
         try {
-          event = JSON.parse(payload);
+          event = parseBoundedJson(payload) as Record<string, any>;
         } catch {
           continue;
         }
@@ -400,7 +410,7 @@ async function requestOnce(config: ChatProviderConfig, messages: ChatMessage[], 
   if (!response.ok) throw statusError(response.status, response.statusText, providerMessage(text));
   let raw: any;
   try {
-    raw = JSON.parse(text);
+    raw = parseBoundedJson(text);
   } catch (error) {
     throw new Error(translate('models.transport.invalidJson', { detail: (error as Error).message }));
   }
@@ -424,7 +434,31 @@ async function requestOnce(config: ChatProviderConfig, messages: ChatMessage[], 
   return { content, finishReason, raw };
 }
 
-export async function requestChat(config: ChatProviderConfig, messages: ChatMessage[], options: ChatOptions = {}): Promise<string> {
+/**
+ * The two call forms: (config, messages, options), or (messages, options) with the active model of the
+ * settings.
+ */
+async function resolveCall<O>(
+  first: ChatProviderConfig | ChatMessage[],
+  second: ChatMessage[] | O | undefined,
+  third: O | undefined,
+): Promise<[ChatProviderConfig, ChatMessage[], O]> {
+  if (Array.isArray(first)) {
+    const active = await getActiveModelConfig();
+    if (!active) throw new Error(translate('models.transport.noActiveModel'));
+    return [active, first, (second ?? {}) as O];
+  }
+  return [first, (second ?? []) as ChatMessage[], (third ?? {}) as O];
+}
+
+export function requestChat(messages: ChatMessage[], options?: ChatOptions): Promise<string>;
+export function requestChat(config: ChatProviderConfig, messages: ChatMessage[], options?: ChatOptions): Promise<string>;
+export async function requestChat(
+  configOrMessages: ChatProviderConfig | ChatMessage[],
+  second?: ChatMessage[] | ChatOptions,
+  third?: ChatOptions,
+): Promise<string> {
+  const [config, messages, options] = await resolveCall<ChatOptions>(configOrMessages, second, third);
   return (await requestOnce(config, messages, options)).content;
 }
 
@@ -443,7 +477,7 @@ export function isCompleteJson(text: string): boolean {
   const fenced = /^```(?:json)?\s*([\s\S]*?)\s*`{0,3}$/i.exec(body);
   if (fenced && body.startsWith('```')) body = fenced[1].trim();
   try {
-    JSON.parse(body);
+    parseBoundedJson(body);
     return true;
   } catch {
     // fall through to the brace test
@@ -471,11 +505,18 @@ export function isCompleteJson(text: string): boolean {
   return seen && depth === 0 && !inString;
 }
 
-export async function requestChatWithContinuation(
+export function requestChatWithContinuation(messages: ChatMessage[], options?: ContinuationOptions): Promise<string>;
+export function requestChatWithContinuation(
   config: ChatProviderConfig,
   messages: ChatMessage[],
-  options: ContinuationOptions = {},
+  options?: ContinuationOptions,
+): Promise<string>;
+export async function requestChatWithContinuation(
+  configOrMessages: ChatProviderConfig | ChatMessage[],
+  second?: ChatMessage[] | ContinuationOptions,
+  third?: ContinuationOptions,
 ): Promise<string> {
+  const [config, messages, options] = await resolveCall<ContinuationOptions>(configOrMessages, second, third);
   const expectJson = options.expectJson ?? false;
   const maxContinuations = options.maxContinuations ?? 2;
   const prompt = options.continuationPrompt ?? (expectJson ? CONTINUE_JSON : CONTINUE_TEXT).join('\n');

@@ -1,0 +1,430 @@
+#include "shell/self_update.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+#include "platform/http_client.hpp"
+#include "shell/app_identity.hpp"
+#include "shell/update_signature.hpp"
+
+#ifndef KALVENOR_UPDATE_ENDPOINT
+#define KALVENOR_UPDATE_ENDPOINT ""
+#endif
+#ifndef KALVENOR_UPDATE_PUBLIC_KEY
+#define KALVENOR_UPDATE_PUBLIC_KEY ""
+#endif
+
+namespace kalvenor::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr const char* kPlatform = "linux-x86_64";
+#elif defined(__aarch64__)
+constexpr const char* kPlatform = "linux-aarch64";
+#else
+constexpr const char* kPlatform = "linux-unknown";
+#endif
+
+constexpr std::chrono::milliseconds kConnectTimeout{15'000};
+constexpr std::string_view kPackagePrefix = ".kalvenor-update-";
+// A package file this old was left by a run that ended before installing it.
+constexpr auto kStalePackageAge = std::chrono::hours(24);
+// Progress reaches the page at most this often, so a fast download does not flood it with events.
+constexpr std::size_t kProgressBytes = std::size_t{256} << 10;
+constexpr std::chrono::milliseconds kProgressInterval{100};
+
+bool starts_with_lower(std::string_view text, std::string_view prefix) {
+  return text.size() > prefix.size() && http::equals_ignore_case(text.substr(0, prefix.size()), prefix);
+}
+
+// https anywhere; plain http only to this machine's loopback address.
+bool allowed_url(std::string_view url) {
+  if (starts_with_lower(url, "https://")) return true;
+  if (!starts_with_lower(url, "http://127.0.0.1")) return false;
+  std::string_view rest = url.substr(std::string_view("http://127.0.0.1").size());
+  // Only a port may follow: "http://127.0.0.1:80@elsewhere/" would name another host.
+  if (!rest.empty() && rest.front() == ':') {
+    rest.remove_prefix(1);
+    while (!rest.empty() && rest.front() >= '0' && rest.front() <= '9') rest.remove_prefix(1);
+  }
+  return rest.empty() || rest.front() == '/';
+}
+
+struct Version {
+  std::vector<std::uint64_t> core;
+  std::vector<std::string> pre;
+};
+
+std::optional<std::uint64_t> number(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    const auto at = text.find(separator);
+    parts.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + 1);
+  }
+}
+
+std::optional<Version> parse_version(std::string_view text) {
+  if (!text.empty() && (text.front() == 'v' || text.front() == 'V')) text.remove_prefix(1);
+  text = text.substr(0, text.find('+'));  // build metadata does not order
+  Version version;
+  const auto dash = text.find('-');
+  const auto core = split(text.substr(0, dash), '.');
+  if (core.size() != 3) return std::nullopt;
+  for (auto part : core) {
+    auto value = number(part);
+    if (!value) return std::nullopt;
+    version.core.push_back(*value);
+  }
+  if (dash != std::string_view::npos) {
+    for (auto part : split(text.substr(dash + 1), '.')) {
+      if (part.empty()) return std::nullopt;
+      version.pre.emplace_back(part);
+    }
+  }
+  return version;
+}
+
+int compare_identifiers(const std::string& a, const std::string& b) {
+  const auto na = number(a), nb = number(b);
+  if (na && nb) return *na < *nb ? -1 : (*na > *nb ? 1 : 0);
+  if (na) return -1;  // numeric identifiers sort below alphanumeric ones
+  if (nb) return 1;
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+std::string describe_status(std::uint16_t status) {
+  return fmt::format("the update server answered {}", http::status_line(status));
+}
+
+// Removes the package files of earlier runs beside the target: ours, plain files, long untouched.
+void remove_stale_packages(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  const auto now = fs::file_time_type::clock::now();
+  // A directory of tens of thousands of entries is not ours to sweep whole.
+  for (int seen = 0; !ec && it != fs::directory_iterator() && seen < 10'000; it.increment(ec), ++seen) {
+    const fs::path& path = it->path();
+    if (!path.filename().string().starts_with(kPackagePrefix)) continue;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    std::error_code time_ec;
+    const auto changed = fs::last_write_time(path, time_ec);
+    if (!time_ec && now - changed > kStalePackageAge) ::unlink(path.c_str());
+  }
+}
+
+void sync_directory(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::optional<int> compare_versions(std::string_view a, std::string_view b) {
+  auto va = parse_version(a), vb = parse_version(b);
+  if (!va || !vb) return std::nullopt;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (va->core[i] != vb->core[i]) return va->core[i] < vb->core[i] ? -1 : 1;
+  }
+  if (va->pre.empty() || vb->pre.empty()) {
+    if (va->pre.empty() == vb->pre.empty()) return 0;
+    return va->pre.empty() ? 1 : -1;
+  }
+  for (std::size_t i = 0; i < std::min(va->pre.size(), vb->pre.size()); ++i) {
+    if (int order = compare_identifiers(va->pre[i], vb->pre[i]); order != 0) return order;
+  }
+  if (va->pre.size() == vb->pre.size()) return 0;
+  return va->pre.size() < vb->pre.size() ? -1 : 1;
+}
+
+UpdateSettings default_update_settings() {
+  UpdateSettings settings;
+  settings.endpoint = KALVENOR_UPDATE_ENDPOINT;
+  settings.public_key = KALVENOR_UPDATE_PUBLIC_KEY;
+  settings.install_path = running_executable();
+  settings.current_version = kVersion;
+  return settings;
+}
+
+fs::path running_executable() {
+  // Read once, before any install renames a new file over it (the link then names the old, deleted file).
+  static const fs::path path = [] {
+    std::error_code ec;
+    return fs::read_symlink("/proc/self/exe", ec);
+  }();
+  return path;
+}
+
+struct SelfUpdate::Candidate {
+  std::uint64_t rid = 0;
+  std::string version;
+  std::string url;
+  UpdatePublicKey key;
+  UpdateSignature signature;
+  std::mutex mutex;
+  bool busy = false;
+  fs::path verified;  // the downloaded package once its signature held
+
+  ~Candidate() {
+    if (verified.empty()) return;
+    std::error_code ec;
+    fs::remove(verified, ec);
+  }
+};
+
+SelfUpdate::SelfUpdate(UpdateSettings settings, std::shared_ptr<EventSink> events)
+    : settings_(std::move(settings)), events_(std::move(events)) {}
+
+SelfUpdate::~SelfUpdate() = default;
+
+std::shared_ptr<SelfUpdate::Candidate> SelfUpdate::candidate(std::uint64_t rid) {
+  std::lock_guard lock(mutex_);
+  auto it = candidates_.find(rid);
+  return it == candidates_.end() ? nullptr : it->second;
+}
+
+void SelfUpdate::release(std::uint64_t rid) {
+  std::shared_ptr<Candidate> gone;  // deleted outside the lock: it removes a file
+  std::lock_guard lock(mutex_);
+  if (auto it = candidates_.find(rid); it != candidates_.end()) {
+    gone = std::move(it->second);
+    candidates_.erase(it);
+  }
+}
+
+Result<json> SelfUpdate::check() {
+  if (settings_.public_key.empty()) return fail("no update public key is configured in this build");
+  auto key = parse_update_public_key(settings_.public_key);
+  if (!key) return std::unexpected(key.error());
+  // The endpoint's address ends in latest.json: naming it in a failure would read as a bad manifest.
+  if (!allowed_url(settings_.endpoint)) return fail("update check failed: the update endpoint is not an https address");
+
+  http::Request request;
+  request.method = "GET";
+  request.url = settings_.endpoint;
+  request.headers = {{"Accept", "application/json"}};
+  request.connect_timeout = std::min(kConnectTimeout, settings_.check_timeout);
+  request.total_timeout = settings_.check_timeout;
+  request.max_body_bytes = settings_.max_manifest_bytes;
+  auto response = http::perform(request);
+  if (!response) {
+    if (response.error().body_too_large) {
+      return fail(fmt::format("invalid update manifest: larger than {} bytes", settings_.max_manifest_bytes));
+    }
+    return fail("update check failed: " + response.error().description);
+  }
+  if (response->status < 200 || response->status >= 300) {
+    return fail("update check failed: " + describe_status(response->status));
+  }
+  auto manifest = parse_json(response->body);
+  if (!manifest) return fail("invalid update manifest JSON: " + manifest.error().message);
+  const auto invalid = [](std::string why) { return fail("invalid update manifest: " + why); };
+  if (!manifest->is_object()) return invalid("not a JSON object");
+  const json& version = (*manifest)["version"];
+  if (!version.is_string()) return invalid("version must be a string");
+  auto order = compare_versions(version.get<std::string>(), settings_.current_version);
+  if (!order) return invalid(fmt::format("version {} is not a semantic version", version.get<std::string>()));
+  const auto text_or_null = [&](const char* name) -> Result<json> {
+    auto it = manifest->find(name);
+    if (it == manifest->end() || it->is_null()) return json(nullptr);
+    if (!it->is_string()) return fail(fmt::format("invalid update manifest: {} must be a string", name));
+    return *it;
+  };
+  auto date = text_or_null("date");
+  if (!date) return std::unexpected(date.error());
+  auto notes = text_or_null("notes");
+  if (!notes) return std::unexpected(notes.error());
+  const json& platforms = (*manifest)["platforms"];
+  if (!platforms.is_object()) return invalid("platforms must be an object");
+  auto entry = platforms.find(kPlatform);
+  if (entry == platforms.end() || !entry->is_object()) return invalid(fmt::format("no package for {}", kPlatform));
+  const json& url = (*entry)["url"];
+  const json& signature_text = (*entry)["signature"];
+  if (!url.is_string() || !allowed_url(url.get<std::string>())) {
+    return invalid(fmt::format("the {} package url must be an https address", kPlatform));
+  }
+  if (!signature_text.is_string()) return invalid(fmt::format("the {} package has no signature", kPlatform));
+  auto signature = parse_update_signature(signature_text.get<std::string>());
+  if (!signature) return invalid(signature.error().message);
+
+  remove_stale_packages(settings_.install_path.parent_path().empty() ? fs::path(".")
+                                                                      : settings_.install_path.parent_path());
+  std::map<std::uint64_t, std::shared_ptr<Candidate>> earlier;  // deleted outside the lock
+  std::lock_guard lock(mutex_);
+  earlier.swap(candidates_);
+  if (*order <= 0) return json(nullptr);
+  auto offered = std::make_shared<Candidate>();
+  offered->rid = next_rid_++;
+  offered->version = version.get<std::string>();
+  offered->url = url.get<std::string>();
+  offered->key = *key;
+  offered->signature = std::move(*signature);
+  candidates_[offered->rid] = offered;
+  return json{{"rid", offered->rid},
+              {"version", offered->version},
+              {"currentVersion", settings_.current_version},
+              {"date", *date},
+              {"body", *notes}};
+}
+
+Result<void> SelfUpdate::download(std::uint64_t rid) {
+  auto offered = candidate(rid);
+  if (!offered) return fail("download failed: this update is no longer offered; check again");
+  {
+    std::lock_guard lock(offered->mutex);
+    if (offered->busy) return fail("download failed: this update is already being downloaded");
+    offered->busy = true;
+    if (!offered->verified.empty()) {
+      std::error_code ec;
+      fs::remove(offered->verified, ec);
+      offered->verified.clear();
+    }
+  }
+  struct Idle {
+    Candidate& c;
+    ~Idle() {
+      std::lock_guard lock(c.mutex);
+      c.busy = false;
+    }
+  } idle{*offered};
+
+  // Beside the target, so that installing is one rename on the same file system; owner-only until verified.
+  fs::path dir = settings_.install_path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string name = (dir / (std::string(kPackagePrefix) + "XXXXXX")).string();
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return fail(fmt::format("download failed: cannot create a private file beside {}: {}",
+                            settings_.install_path.string(), std::strerror(errno)));
+  }
+  const fs::path temp(name);
+  struct Pending {
+    int fd;
+    fs::path path;
+    bool keep = false;
+    ~Pending() {
+      if (fd >= 0) ::close(fd);
+      if (!keep) ::unlink(path.c_str());
+    }
+  } pending{fd, temp};
+
+  const auto emit = [&](const char* event, json data) {
+    events_->emit_all(kUpdateProgressEvent, json{{"rid", rid}, {"event", event}, {"data", std::move(data)}});
+  };
+  PackageVerifier verifier(offered->key, offered->signature, settings_.max_package_bytes);
+  const std::size_t limit = settings_.max_package_bytes;
+  std::string error;
+  bool started = false;
+  std::size_t unreported = 0;
+  auto last_report = std::chrono::steady_clock::now();
+  const auto too_large = [&] { return fmt::format("download failed: the package is larger than {} bytes", limit); };
+
+  http::Request request;
+  request.method = "GET";
+  request.url = offered->url;
+  request.connect_timeout = std::min(kConnectTimeout, settings_.download_timeout);
+  request.total_timeout = settings_.download_timeout;
+  request.max_body_bytes = limit;
+  request.body_sink = [&](const http::Response& head, std::string_view chunk) {
+    if (head.status < 200 || head.status >= 300) return true;  // an error page is not the package
+    if (!started) {
+      started = true;
+      json length = nullptr;
+      if (auto announced = head.header("Content-Length")) {
+        auto value = number(*announced);
+        if (value && *value > limit) {
+          error = too_large();
+          return false;
+        }
+        if (value && *value > 0) length = *value;
+      }
+      emit("Started", json{{"contentLength", length}});
+    }
+    for (std::string_view rest = chunk; !rest.empty();) {
+      const ssize_t n = ::write(pending.fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error = fmt::format("download failed: cannot write the package: {}", std::strerror(errno));
+        return false;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (auto fed = verifier.update(chunk); !fed) {
+      error = "download failed: " + fed.error().message;
+      return false;
+    }
+    unreported += chunk.size();
+    const auto now = std::chrono::steady_clock::now();
+    if (unreported >= kProgressBytes || now - last_report >= kProgressInterval) {
+      emit("Progress", json{{"chunkLength", unreported}});
+      unreported = 0;
+      last_report = now;
+    }
+    return true;
+  };
+  auto response = http::perform(request);
+  if (!response) {
+    if (!error.empty()) return fail(error);
+    if (response.error().body_too_large) return fail(too_large());
+    return fail("download failed: " + response.error().description);
+  }
+  if (response->status < 200 || response->status >= 300) {
+    return fail("download failed: " + describe_status(response->status));
+  }
+  if (!started) emit("Started", json{{"contentLength", nullptr}});
+  if (unreported > 0) emit("Progress", json{{"chunkLength", unreported}});
+  emit("Finished", json::object());
+  if (::fsync(pending.fd) != 0 || ::close(pending.fd) != 0) {
+    pending.fd = -1;
+    return fail(fmt::format("download failed: cannot write the package: {}", std::strerror(errno)));
+  }
+  pending.fd = -1;
+  if (auto verified = verifier.finish(); !verified) return std::unexpected(verified.error());
+
+  std::lock_guard lock(offered->mutex);
+  offered->verified = temp;
+  pending.keep = true;
+  return {};
+}
+
+Result<void> SelfUpdate::install(std::uint64_t rid) {
+  auto offered = candidate(rid);
+  if (!offered) return fail("install failed: this update is no longer offered; check again");
+  std::lock_guard lock(offered->mutex);
+  if (offered->busy) return fail("install failed: the package is still being downloaded");
+  if (offered->verified.empty()) return fail("install failed: no downloaded and verified package");
+  if (::chmod(offered->verified.c_str(), 0755) != 0) {
+    return fail(fmt::format("install failed: cannot make the package executable: {}", std::strerror(errno)));
+  }
+  if (::rename(offered->verified.c_str(), settings_.install_path.c_str()) != 0) {
+    return fail(fmt::format("install failed: cannot replace {}: {}", settings_.install_path.string(),
+                            std::strerror(errno)));
+  }
+  offered->verified.clear();
+  sync_directory(settings_.install_path.parent_path().empty() ? fs::path(".") : settings_.install_path.parent_path());
+  return {};
+}
+
+}  // namespace kalvenor::shell

@@ -1,0 +1,170 @@
+#include "shell/update_signature.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <vector>
+
+#include "platform/encoding.hpp"
+
+namespace kalvenor::shell {
+
+namespace {
+
+constexpr std::string_view kUntrusted = "untrusted comment:";
+constexpr std::string_view kTrusted = "trusted comment: ";
+// Comments are one line; nothing legitimate comes near this.
+constexpr std::size_t kMaxFileBytes = 4096;
+
+// The file's lines without their "\n" or "\r\n" ends.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+Result<std::string> decode_file(std::string_view base64_file, std::string_view what) {
+  std::string_view trimmed = base64_file;
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
+  if (trimmed.size() > kMaxFileBytes * 2) return fail(fmt::format("the {} is too long", what));
+  auto bytes = encoding::base64_decode(trimmed);
+  if (!bytes) return fail(fmt::format("the {} is not Base64", what));
+  return std::string(bytes->begin(), bytes->end());
+}
+
+template <std::size_t N>
+void copy_into(std::array<std::uint8_t, N>& out, const std::vector<std::uint8_t>& in, std::size_t offset) {
+  std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(offset), N, out.begin());
+}
+
+std::string hex_id(const std::array<std::uint8_t, 8>& id) {
+  // minisign prints key ids as the little-endian number in upper-case hex.
+  std::string out;
+  for (auto it = id.rbegin(); it != id.rend(); ++it) out += fmt::format("{:02X}", *it);
+  return out;
+}
+
+bool ed25519_verify(const std::array<std::uint8_t, 32>& key, const std::uint8_t* signature, const void* message,
+                    std::size_t size) {
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
+  if (!pkey) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+            EVP_DigestVerify(ctx, signature, 64, static_cast<const unsigned char*>(message), size) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(pkey);
+  return ok;
+}
+
+}  // namespace
+
+Result<UpdatePublicKey> parse_update_public_key(std::string_view base64_file) {
+  auto text = decode_file(base64_file, "update public key");
+  if (!text) return std::unexpected(text.error());
+  const auto lines = lines_of(*text);
+  if (lines.size() < 2 || !lines[0].starts_with(kUntrusted)) {
+    return fail("the update public key is not a minisign public key file");
+  }
+  auto raw = encoding::base64_decode(lines[1]);
+  if (!raw || raw->size() != 42 || (*raw)[0] != 'E' || (*raw)[1] != 'd') {
+    return fail("the update public key is not an Ed25519 minisign public key");
+  }
+  UpdatePublicKey key;
+  copy_into(key.key_id, *raw, 2);
+  copy_into(key.key, *raw, 10);
+  return key;
+}
+
+Result<UpdateSignature> parse_update_signature(std::string_view base64_file) {
+  auto text = decode_file(base64_file, "package signature");
+  if (!text) return std::unexpected(text.error());
+  const auto lines = lines_of(*text);
+  if (lines.size() < 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
+    return fail("the package signature is not a minisign signature file");
+  }
+  auto raw = encoding::base64_decode(lines[1]);
+  if (!raw || raw->size() != 74 || (*raw)[0] != 'E' || ((*raw)[1] != 'D' && (*raw)[1] != 'd')) {
+    return fail("the package signature is not an Ed25519 minisign signature");
+  }
+  auto global = encoding::base64_decode(lines[3]);
+  if (!global || global->size() != 64) return fail("the package signature has no valid global signature");
+  UpdateSignature signature;
+  signature.prehashed = (*raw)[1] == 'D';
+  copy_into(signature.key_id, *raw, 2);
+  copy_into(signature.signature, *raw, 10);
+  signature.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
+  copy_into(signature.global_signature, *global, 0);
+  return signature;
+}
+
+struct PackageVerifier::State {
+  EVP_MD_CTX* hash = nullptr;
+  std::string bytes;  // the legacy form only
+  std::size_t seen = 0;
+  bool failed = false;
+};
+
+PackageVerifier::PackageVerifier(UpdatePublicKey key, UpdateSignature signature, std::size_t max_bytes)
+    : key_(key), signature_(std::move(signature)), max_bytes_(max_bytes), state_(std::make_unique<State>()) {
+  if (signature_.prehashed) {
+    state_->hash = EVP_MD_CTX_new();
+    if (!state_->hash || EVP_DigestInit_ex(state_->hash, EVP_blake2b512(), nullptr) != 1) state_->failed = true;
+  }
+}
+
+PackageVerifier::~PackageVerifier() { EVP_MD_CTX_free(state_->hash); }
+
+Result<void> PackageVerifier::update(std::string_view chunk) {
+  if (state_->failed) return fail("signature verification could not hash the package");
+  state_->seen += chunk.size();
+  if (state_->seen > max_bytes_) return fail(fmt::format("the package exceeds {} bytes", max_bytes_));
+  if (state_->hash) {
+    if (EVP_DigestUpdate(state_->hash, chunk.data(), chunk.size()) != 1) {
+      state_->failed = true;
+      return fail("signature verification could not hash the package");
+    }
+  } else {
+    state_->bytes.append(chunk);
+  }
+  return {};
+}
+
+Result<void> PackageVerifier::finish() {
+  if (state_->failed) return fail("signature verification could not hash the package");
+  if (signature_.key_id != key_.key_id) {
+    return fail(fmt::format("signature verification failed: the package was signed with key id {}, not with the "
+                            "configured public key {}",
+                            hex_id(signature_.key_id), hex_id(key_.key_id)));
+  }
+  bool package_ok = false;
+  if (state_->hash) {
+    std::array<std::uint8_t, 64> digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(state_->hash, digest.data(), &length) != 1 || length != digest.size()) {
+      return fail("signature verification could not hash the package");
+    }
+    package_ok = ed25519_verify(key_.key, signature_.signature.data(), digest.data(), digest.size());
+  } else {
+    package_ok = ed25519_verify(key_.key, signature_.signature.data(), state_->bytes.data(), state_->bytes.size());
+  }
+  if (!package_ok) return fail("signature verification failed: the package does not match its signature");
+  std::string global_message(reinterpret_cast<const char*>(signature_.signature.data()), signature_.signature.size());
+  global_message += signature_.trusted_comment;
+  if (!ed25519_verify(key_.key, signature_.global_signature.data(), global_message.data(), global_message.size())) {
+    return fail("signature verification failed: the trusted comment does not match its signature");
+  }
+  return {};
+}
+
+}  // namespace kalvenor::shell

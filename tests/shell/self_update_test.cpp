@@ -1,0 +1,459 @@
+// The self-update service against the loopback update server (tests/peers/update_server), with packages and
+// keys made by Debian's minisign in the test: manifest answers, signatures good and bad, bounds, and what an
+// install leaves behind.
+#include "shell/self_update.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/crypto.hpp"
+#include "platform/encoding.hpp"
+#include "platform/files.hpp"
+#include "platform/http_client.hpp"
+#include "shell/update_signature.hpp"
+#include "support/node_peer.hpp"
+#include "support/recording_event_sink.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kalvenor::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RecordingEventSink;
+using test::TempDir;
+
+constexpr const char* kOldProgram = "#!/bin/sh\necho old\n";
+
+void write(const fs::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string read(const fs::path& path) {
+  auto content = files::read_file(path);
+  return content ? *content : std::string("<unreadable>");
+}
+
+void run(const std::string& command) {
+  ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+}
+
+std::string random_text(std::size_t size) {
+  auto bytes = crypto::random_bytes(size);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+class SelfUpdateTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (std::system("command -v minisign >/dev/null 2>&1") != 0) return;
+    keys_ = new TempDir();
+    for (const char* name : {"good", "other"}) {
+      const auto base = keys_->path() / name;
+      run("minisign -G -W -p '" + base.string() + ".pub' -s '" + base.string() + ".key'");
+    }
+    served_ = new TempDir();
+    fs::create_directories(served_->path() / "packages");
+    server_ = test::NodePeer::start(KALVENOR_NODE, {KALVENOR_UPDATE_SERVER_SCRIPT, served_->path().string()}).release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete served_;
+    delete keys_;
+    server_ = nullptr;
+    served_ = nullptr;
+    keys_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!keys_) GTEST_SKIP() << "minisign is not installed";
+    ASSERT_NE(server_, nullptr);
+    fs::remove(served_->path() / "latest.json");
+    for (const auto& entry : fs::directory_iterator(served_->path() / "packages")) fs::remove(entry.path());
+    target_ = install_dir_.path() / "kalvenor";
+    write(target_, kOldProgram);
+    ::chmod(target_.c_str(), 0755);
+  }
+
+  static std::string url(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(server_->announced()["port"].get<int>()) + path;
+  }
+  static std::string key_of(const std::string& name) {
+    return encoding::base64_encode(read(keys_->path() / (name + ".pub")));
+  }
+
+  // Puts `content` on the server as packages/NAME and answers the Base64 of its minisign signature file.
+  static std::string publish(const std::string& name, std::string_view content, const std::string& key = "good",
+                             bool legacy = false) {
+    const auto file = served_->path() / "packages" / name;
+    write(file, content);
+    const auto signature = keys_->path() / (name + ".minisig");
+    run(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s '" + (keys_->path() / (key + ".key")).string() +
+        "' -m '" + file.string() + "' -x '" + signature.string() + "' -t 'kalvenor " + name + "'");
+    return encoding::base64_encode(read(signature));
+  }
+
+  static void manifest(const std::string& version, const std::string& package_url, const std::string& signature) {
+    write(served_->path() / "latest.json",
+          json{{"version", version},
+               {"date", "2026-12-01T08:00:00Z"},
+               {"notes", "Fixes and faster start"},
+               {"platforms", {{"linux-x86_64", {{"url", package_url}, {"signature", signature}}}}}}
+              .dump());
+  }
+
+  UpdateSettings settings() const {
+    UpdateSettings s;
+    s.endpoint = url("/updates/kalvenor/latest.json");
+    s.public_key = key_of("good");
+    s.install_path = target_;
+    s.current_version = "1.2.11";
+    s.check_timeout = std::chrono::milliseconds(5000);
+    s.download_timeout = std::chrono::milliseconds(5000);
+    return s;
+  }
+
+  // Files beside the target other than the target itself: what a download left behind.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(install_dir_.path())) {
+      if (entry.path() != target_) names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  static TempDir* keys_;
+  static TempDir* served_;
+  static test::NodePeer* server_;
+  TempDir install_dir_;
+  fs::path target_;
+  std::shared_ptr<RecordingEventSink> events_ = std::make_shared<RecordingEventSink>();
+};
+TempDir* SelfUpdateTest::keys_ = nullptr;
+TempDir* SelfUpdateTest::served_ = nullptr;
+test::NodePeer* SelfUpdateTest::server_ = nullptr;
+
+TEST_F(SelfUpdateTest, CheckAnswersTheOfferOrTheFailureInWordsThePageSortsBy) {
+  const std::string good_signature = publish("kalvenor", "new program");
+  std::string deep(100000, '[');
+  struct Case {
+    std::string name;
+    std::optional<std::string> manifest_text;  // nullopt: no manifest on the server (404)
+    std::string error_part;                    // empty: the check succeeds
+    std::optional<std::string> offered;        // the version offered on success
+  };
+  const auto text = [&](json value) { return std::optional<std::string>(value.dump()); };
+  const auto platform = [&](json entry) {
+    return json{{"version", "1.3.0"}, {"platforms", {{"linux-x86_64", std::move(entry)}}}};
+  };
+  const json package = {{"url", url("/packages/kalvenor")}, {"signature", good_signature}};
+  const Case cases[] = {
+      {"nothing published", std::nullopt, "404 Not Found", std::nullopt},
+      {"newer", text(platform(package)), "", "1.3.0"},
+      {"patch newer", text(json{{"version", "1.2.12"}, {"platforms", {{"linux-x86_64", package}}}}), "", "1.2.12"},
+      {"same", text(json{{"version", "1.2.11"}, {"platforms", {{"linux-x86_64", package}}}}), "", std::nullopt},
+      {"older", text(json{{"version", "1.2.9"}, {"platforms", {{"linux-x86_64", package}}}}), "", std::nullopt},
+      {"pre-release of the running one", text(json{{"version", "1.2.11-rc.1"}, {"platforms", {{"linux-x86_64", package}}}}),
+       "", std::nullopt},
+      {"not JSON", std::string("<html>oops</html>"), "invalid update manifest JSON", std::nullopt},
+      {"too deep", deep, "invalid update manifest JSON: JSON nested deeper than 128 levels", std::nullopt},
+      {"not an object", text(json::array({1, 2})), "invalid update manifest: not a JSON object", std::nullopt},
+      {"version missing", text(json{{"platforms", json::object()}}), "invalid update manifest: version", std::nullopt},
+      {"version no semver", text(json{{"version", "latest"}, {"platforms", json::object()}}),
+       "invalid update manifest: version latest", std::nullopt},
+      {"no platform", text(json{{"version", "1.3.0"}, {"platforms", {{"windows-x86_64", package}}}}),
+       "invalid update manifest: no package for linux-x86_64", std::nullopt},
+      {"notes not text", text(json{{"version", "1.3.0"}, {"notes", 5}, {"platforms", {{"linux-x86_64", package}}}}),
+       "invalid update manifest: notes", std::nullopt},
+      {"plain http elsewhere", text(platform({{"url", "http://198.51.100.7/kalvenor"}, {"signature", good_signature}})),
+       "invalid update manifest: the linux-x86_64 package url must be an https address", std::nullopt},
+      {"signature not minisign", text(platform({{"url", url("/packages/kalvenor")}, {"signature", "aGVsbG8="}})),
+       "invalid update manifest: the package signature is not a minisign signature file", std::nullopt},
+      {"signature missing", text(platform({{"url", url("/packages/kalvenor")}})),
+       "invalid update manifest: the linux-x86_64 package has no signature", std::nullopt},
+  };
+  SelfUpdate updater(settings(), events_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.manifest_text) {
+      write(served_->path() / "latest.json", *c.manifest_text);
+    } else {
+      fs::remove(served_->path() / "latest.json");
+    }
+    auto answer = updater.check();
+    if (!c.error_part.empty()) {
+      ASSERT_FALSE(answer);
+      EXPECT_NE(answer.error().message.find(c.error_part), std::string::npos) << answer.error().message;
+      continue;
+    }
+    ASSERT_TRUE(answer) << answer.error().message;
+    if (!c.offered) {
+      EXPECT_TRUE(answer->is_null()) << answer->dump();
+      continue;
+    }
+    EXPECT_EQ((*answer)["version"], *c.offered);
+    EXPECT_EQ((*answer)["currentVersion"], "1.2.11");
+    EXPECT_TRUE((*answer)["rid"].is_number_unsigned());
+  }
+  EXPECT_EQ(read(target_), kOldProgram);
+}
+
+TEST_F(SelfUpdateTest, ACheckThatCannotStartNamesNeitherManifestNorSignatureUnlessThatIsTheCause) {
+  struct Case {
+    std::string name;
+    std::function<void(UpdateSettings&)> change;
+    std::string error_part;
+    bool reads_as_key_problem;
+  };
+  const Case cases[] = {
+      {"server gone", [](UpdateSettings& s) { s.endpoint = "http://127.0.0.1:1/updates/kalvenor/latest.json"; },
+       "update check failed: ", false},
+      {"plain http to another host",
+       [](UpdateSettings& s) { s.endpoint = "http://192.0.2.1/updates/kalvenor/latest.json"; },
+       "update check failed: the update endpoint is not an https address", false},
+      {"loopback address used as a user name",
+       [](UpdateSettings& s) { s.endpoint = "http://127.0.0.1:80@192.0.2.1/updates/kalvenor/latest.json"; },
+       "update check failed: the update endpoint is not an https address", false},
+      {"no key in this build", [](UpdateSettings& s) { s.public_key.clear(); }, "no update public key", true},
+      {"key not minisign", [](UpdateSettings& s) { s.public_key = encoding::base64_encode("hello\nworld\n"); },
+       "the update public key is not a minisign public key file", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = settings();
+    c.change(s);
+    SelfUpdate updater(s, events_);
+    auto answer = updater.check();
+    ASSERT_FALSE(answer);
+    const std::string& message = answer.error().message;
+    EXPECT_NE(message.find(c.error_part), std::string::npos) << message;
+    EXPECT_EQ(message.find("manifest"), std::string::npos) << message;
+    EXPECT_EQ(message.find("json"), std::string::npos) << message;
+    EXPECT_EQ(message.find("public key") != std::string::npos, c.reads_as_key_problem) << message;
+  }
+}
+
+TEST_F(SelfUpdateTest, OnlyAVerifiedPackageReachesTheTargetAndNothingIsLeftBeside) {
+  const std::string program = "#!/bin/sh\necho new\n" + random_text(300000);
+  struct Case {
+    std::string name;
+    std::function<std::string()> prepare;  // publishes and answers the manifest's signature
+    std::string query;                     // appended to the package URL
+    std::size_t max_package_bytes;
+    std::string error_part;  // empty: installed
+  };
+  const Case cases[] = {
+      {"good", [&] { return publish("kalvenor", program); }, "", 1 << 20, ""},
+      {"good, legacy form", [&] { return publish("kalvenor", program, "good", true); }, "", 1 << 20, ""},
+      {"good, no length announced", [&] { return publish("kalvenor", program); }, "?mode=chunked", 1 << 20, ""},
+      {"signed with another key", [&] { return publish("kalvenor", program, "other"); }, "", 1 << 20,
+       "signature verification failed: the package was signed with key id"},
+      {"package changed after signing",
+       [&] {
+         auto signature = publish("kalvenor", program);
+         std::string tampered = program;
+         tampered[tampered.size() / 2] ^= 0x01;
+         write(served_->path() / "packages" / "kalvenor", tampered);
+         return signature;
+       },
+       "", 1 << 20, "signature verification failed: the package does not match its signature"},
+      {"legacy package changed after signing",
+       [&] {
+         auto signature = publish("kalvenor", program, "good", true);
+         write(served_->path() / "packages" / "kalvenor", program + "x");
+         return signature;
+       },
+       "", 1 << 20, "signature verification failed: the package does not match its signature"},
+      {"trusted comment changed",
+       [&] {
+         auto file = encoding::base64_decode(publish("kalvenor", program));
+         std::string text(file->begin(), file->end());
+         const auto at = text.find("\ntrusted comment: ") + 18;
+         text.insert(at, "no longer ");
+         return encoding::base64_encode(text);
+       },
+       "", 1 << 20, "signature verification failed: the trusted comment does not match its signature"},
+      {"signature of another package",
+       [&] {
+         auto signature = publish("other", "another program");
+         publish("kalvenor", program);
+         return signature;
+       },
+       "", 1 << 20, "signature verification failed: the package does not match its signature"},
+      {"announced larger than allowed", [&] { return publish("kalvenor", program); }, "", 4096,
+       "download failed: the package is larger than 4096 bytes"},
+      {"larger than allowed, no length", [&] { return publish("kalvenor", program); }, "?mode=chunked", 4096,
+       "download failed: the package is larger than 4096 bytes"},
+      {"connection drops half-way", [&] { return publish("kalvenor", program); }, "?mode=cut", 1 << 20,
+       "download failed: "},
+      {"package gone", [&] {
+         auto signature = publish("kalvenor", program);
+         fs::remove(served_->path() / "packages" / "kalvenor");
+         return signature;
+       },
+       "", 1 << 20, "download failed: the update server answered 404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(target_, kOldProgram);
+    manifest("1.3.0", url("/packages/kalvenor" + c.query), c.prepare());
+    auto s = settings();
+    s.max_package_bytes = c.max_package_bytes;
+    SelfUpdate updater(s, events_);
+    auto offered = updater.check();
+    ASSERT_TRUE(offered && offered->is_object()) << (offered ? offered->dump() : offered.error().message);
+    const auto rid = (*offered)["rid"].get<std::uint64_t>();
+    auto downloaded = updater.download(rid);
+    if (!c.error_part.empty()) {
+      ASSERT_FALSE(downloaded);
+      EXPECT_NE(downloaded.error().message.find(c.error_part), std::string::npos) << downloaded.error().message;
+      if (c.error_part.starts_with("download failed")) {
+        EXPECT_EQ(downloaded.error().message.find("signature"), std::string::npos) << downloaded.error().message;
+      }
+      auto installed = updater.install(rid);
+      ASSERT_FALSE(installed);
+      EXPECT_EQ(installed.error().message, "install failed: no downloaded and verified package");
+      EXPECT_EQ(read(target_), kOldProgram);
+      EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+      continue;
+    }
+    ASSERT_TRUE(downloaded) << downloaded.error().message;
+    // Verified but not yet installed: the target is still the old program, the package private beside it.
+    EXPECT_EQ(read(target_), kOldProgram);
+    ASSERT_EQ(leftovers().size(), 1u);
+    struct stat pending {};
+    ASSERT_EQ(::stat((install_dir_.path() / leftovers().front()).c_str(), &pending), 0);
+    EXPECT_EQ(pending.st_mode & 0777, 0600u);
+
+    ASSERT_TRUE(updater.install(rid));
+    EXPECT_EQ(read(target_), program);
+    struct stat installed {};
+    ASSERT_EQ(::stat(target_.c_str(), &installed), 0);
+    EXPECT_EQ(installed.st_mode & 0777, 0755u);
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+TEST_F(SelfUpdateTest, ProgressStartsWithTheAnnouncedLengthAndAddsUpToThePackage) {
+  const std::string program = random_text(700000);
+  struct Case {
+    std::string query;
+    json announced;
+  };
+  const Case cases[] = {{"?mode=slow", json(program.size())}, {"?mode=chunked", json(nullptr)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    manifest("1.3.0", url("/packages/kalvenor" + c.query), publish("kalvenor", program));
+    auto events = std::make_shared<RecordingEventSink>();
+    SelfUpdate updater(settings(), events);
+    auto offered = updater.check();
+    ASSERT_TRUE(offered && offered->is_object());
+    const auto rid = (*offered)["rid"].get<std::uint64_t>();
+    ASSERT_TRUE(updater.download(rid));
+    std::vector<std::string> kinds;
+    std::size_t total = 0;
+    for (const auto& event : events->events()) {
+      ASSERT_EQ(event.name, kUpdateProgressEvent);
+      EXPECT_EQ(event.payload["rid"], rid);
+      kinds.push_back(event.payload["event"].get<std::string>());
+      if (kinds.back() == "Started") {
+        EXPECT_EQ(event.payload["data"]["contentLength"], c.announced);
+      }
+      if (kinds.back() == "Progress") total += event.payload["data"]["chunkLength"].get<std::size_t>();
+    }
+    ASSERT_GE(kinds.size(), 3u);
+    EXPECT_EQ(kinds.front(), "Started");
+    EXPECT_EQ(kinds.back(), "Finished");
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "Started"), 1);
+    EXPECT_EQ(total, program.size());
+  }
+}
+
+TEST_F(SelfUpdateTest, AReleasedOrReplacedCandidateTakesItsPackageWithIt) {
+  manifest("1.3.0", url("/packages/kalvenor"), publish("kalvenor", "new program"));
+  SelfUpdate updater(settings(), events_);
+  auto first = updater.check();
+  ASSERT_TRUE(first && first->is_object());
+  const auto first_rid = (*first)["rid"].get<std::uint64_t>();
+  ASSERT_TRUE(updater.download(first_rid));
+  ASSERT_EQ(leftovers().size(), 1u);
+
+  // A new check replaces the candidate: the old one's package goes, its id is refused.
+  auto second = updater.check();
+  ASSERT_TRUE(second && second->is_object());
+  EXPECT_TRUE(leftovers().empty());
+  auto stale = updater.install(first_rid);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message, "install failed: this update is no longer offered; check again");
+
+  const auto rid = (*second)["rid"].get<std::uint64_t>();
+  ASSERT_TRUE(updater.download(rid));
+  updater.release(rid);
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(read(target_), kOldProgram);
+}
+
+TEST_F(SelfUpdateTest, ACheckSweepsAwayOnlyOldPackageFilesOfEarlierRuns) {
+  manifest("1.2.11", url("/packages/kalvenor"), publish("kalvenor", "same program"));
+  struct Case {
+    std::string name;
+    std::chrono::hours age;
+    bool stays;
+  };
+  const Case cases[] = {
+      {".kalvenor-update-old", std::chrono::hours(48), false},
+      {".kalvenor-update-fresh", std::chrono::hours(1), true},
+      {"notes.txt", std::chrono::hours(48), true},
+  };
+  for (const auto& c : cases) {
+    write(install_dir_.path() / c.name, "left over");
+    fs::last_write_time(install_dir_.path() / c.name, fs::file_time_type::clock::now() - c.age);
+  }
+  fs::create_symlink(target_, install_dir_.path() / ".kalvenor-update-link");
+  fs::last_write_time(target_, fs::file_time_type::clock::now() - std::chrono::hours(48));
+
+  SelfUpdate updater(settings(), events_);
+  ASSERT_TRUE(updater.check());
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(install_dir_.path() / c.name), c.stays) << c.name;
+  EXPECT_TRUE(fs::is_symlink(install_dir_.path() / ".kalvenor-update-link"));
+  EXPECT_EQ(read(target_), kOldProgram);
+}
+
+TEST_F(SelfUpdateTest, AStalledServerEndsTheDownloadAtItsTimeLimit) {
+  manifest("1.3.0", url("/packages/kalvenor?mode=stall"), publish("kalvenor", random_text(200000)));
+  auto s = settings();
+  s.download_timeout = std::chrono::milliseconds(1500);
+  SelfUpdate updater(s, events_);
+  auto offered = updater.check();
+  ASSERT_TRUE(offered && offered->is_object());
+  auto downloaded = updater.download((*offered)["rid"].get<std::uint64_t>());
+  ASSERT_FALSE(downloaded);
+  EXPECT_TRUE(downloaded.error().message.starts_with("download failed: ")) << downloaded.error().message;
+  EXPECT_EQ(read(target_), kOldProgram);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST(UpdateVersions, OrderAsSemanticVersions) {
+  struct Case {
+    std::string a, b;
+    std::optional<int> order;
+  };
+  const Case cases[] = {
+      {"1.2.12", "1.2.11", 1},     {"1.10.0", "1.9.9", 1},       {"v1.2.11", "1.2.11", 0},
+      {"1.2.11+build.7", "1.2.11", 0}, {"1.2.11-rc.1", "1.2.11", -1}, {"1.2.11-rc.2", "1.2.11-rc.10", -1},
+      {"1.2.11-alpha", "1.2.11-1", 1}, {"1.2.11-rc", "1.2.11-rc.1", -1}, {"2.0.0", "10.0.0", -1},
+      {"1.2", "1.2.11", std::nullopt}, {"1.2.x", "1.2.11", std::nullopt}, {"", "1.2.11", std::nullopt},
+      {"1.2.11-", "1.2.11", std::nullopt}, {"99999999999999999999.0.0", "1.2.11", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " vs " + c.b);
+    EXPECT_EQ(compare_versions(c.a, c.b), c.order);
+  }
+}
+
+}  // namespace
+}  // namespace kalvenor::shell
