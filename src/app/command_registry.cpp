@@ -5,6 +5,10 @@
 #include "commercial/commands.hpp"
 #include "device_probe/commands.hpp"
 #include "document_parser/commands.hpp"
+#include "device_monitor/commands.hpp"
+#include "smart_monitor/commands.hpp"
+#include "simple_monitor/commands.hpp"
+#include "websocket_server/commands.hpp"
 #include "knowledge_base/commands.hpp"
 #include "ipam/commands.hpp"
 #include "smtp_notification/commands.hpp"
@@ -27,6 +31,10 @@ std::shared_ptr<CommandTable> build_command_table() {
   snmp_collector::register_snmp_collector_commands(*table);
   smtp_notification::register_smtp_notification_commands(*table);
   device_probe::register_device_probe_commands(*table);
+  device_monitor::register_device_monitor_commands(*table);
+  smart_monitor::register_smart_monitor_commands(*table);
+  simple_monitor::register_simple_monitor_commands(*table);
+  websocket_server::register_websocket_server_commands(*table);
   telnet_session::register_telnet_session_commands(*table);
   ssh_session::register_ssh_session_commands(*table);
   http_proxy::register_http_proxy_commands(*table);

@@ -120,6 +120,8 @@ Result<IpamPingResult> ping_address(const IpAddress& address) {
     case net::EchoOutcome::TimedOut:
       return IpamPingResult{"timeout", std::nullopt};
     case net::EchoOutcome::Failed:
+    case net::EchoOutcome::NoSocket:
+    case net::EchoOutcome::NotAddress:
       break;
   }
   return fail(echo.error);

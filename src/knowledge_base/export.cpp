@@ -107,7 +107,7 @@ void from_json(const json& j, ExportMarkdownRequest& r) {
   r.title = fields.text("title");
   r.body = fields.text("body");
   r.export_type = fields.text("exportType");
-  r.create_output_dir_if_missing = fields.optional_boolean("createOutputDirIfMissing");
+  r.create_output_dir_if_missing = fields.optional_bool("createOutputDirIfMissing");
 }
 
 void to_json(json& j, const ExportMarkdownResult& r) {

@@ -89,7 +89,7 @@ void from_json(const json& j, UploadDocumentRequest& r) {
   r.absolute_path = fields.optional_text("absolutePath");
   r.source_mtime = fields.optional_integer("sourceMtime");
   r.content_hash = fields.optional_text("contentHash");
-  r.is_generated = fields.optional_boolean("isGenerated");
+  r.is_generated = fields.optional_bool("isGenerated");
 }
 
 void to_json(json& j, const KnowledgeSourceSettings& s) {

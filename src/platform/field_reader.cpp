@@ -87,7 +87,7 @@ bool FieldReader::boolean(std::string_view key) const {
   return value.get<bool>();
 }
 
-std::optional<bool> FieldReader::optional_boolean(std::string_view key) const {
+std::optional<bool> FieldReader::optional_bool(std::string_view key) const {
   const json* value = find(key);
   if (!value || value->is_null()) return std::nullopt;
   if (!value->is_boolean()) type_error(*value, "a boolean");

@@ -23,7 +23,7 @@ class FieldReader {
   std::int64_t integer(std::string_view key) const;
   std::optional<std::int64_t> optional_integer(std::string_view key) const;
   bool boolean(std::string_view key) const;
-  std::optional<bool> optional_boolean(std::string_view key) const;
+  std::optional<bool> optional_bool(std::string_view key) const;
   // A required list, each element read by `read`.
   template <class T>
   std::vector<T> list(std::string_view key) const {

@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <span>
 
 namespace kalvenor::net {
@@ -101,7 +102,7 @@ class EchoOperation : public std::enable_shared_from_this<EchoOperation> {
 
   void start(std::chrono::nanoseconds timeout) {
     Opened opened = open_icmp_socket(ipv6_);
-    if (opened.fd < 0) return finish({EchoOutcome::Failed, {}, std::move(opened.error)});
+    if (opened.fd < 0) return finish({EchoOutcome::NoSocket, {}, std::move(opened.error)});
     kind_ = opened.kind;
     descriptor_.assign(opened.fd);
     if (kind_ == IcmpSocketKind::Datagram) {
@@ -306,11 +307,25 @@ void async_icmp_echo(boost::asio::io_context& io, const boost::asio::ip::address
   boost::asio::post(operation->strand_executor(), [operation, timeout] { operation->start(timeout); });
 }
 
+void async_ipv4_echo(boost::asio::io_context& io, const std::string& address_text, std::chrono::nanoseconds timeout,
+                     std::function<void(EchoResult)> done) {
+  boost::system::error_code not_literal;
+  const auto address = boost::asio::ip::make_address(address_text, not_literal);
+  if (not_literal) return done({EchoOutcome::NotAddress, {}, not_literal.message()});
+  if (!address.is_v4()) return done({EchoOutcome::Failed, {}, "an IPv6 address gets no ICMPv4 echo"});
+  async_icmp_echo(io, address, random_echo_identifier(), 0, timeout, std::move(done));
+}
+
 IcmpSocketProbe icmp_socket_kind(bool ipv6) {
   Opened opened = open_icmp_socket(ipv6);
   if (opened.fd < 0) return {false, IcmpSocketKind::Raw, std::move(opened.error)};
   ::close(opened.fd);
   return {true, opened.kind, {}};
+}
+
+std::uint16_t random_echo_identifier() {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  return static_cast<std::uint16_t>(std::uniform_int_distribution<unsigned>(0, 0xffff)(generator));
 }
 
 }  // namespace kalvenor::net

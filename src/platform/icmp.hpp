@@ -20,7 +20,9 @@ enum class EchoOutcome : std::uint8_t {
   Reply,      // the matching echo reply came back
   NotEcho,    // an ICMP error answered the request (unreachable, time exceeded, ...)
   TimedOut,   // nothing matching within the time-out
-  Failed,     // no socket, or sending or receiving failed
+  Failed,     // sending or receiving failed
+  NoSocket,   // the system refused both kinds of ICMP socket
+  NotAddress, // the target text is no IP literal
 };
 
 struct EchoResult {
@@ -36,6 +38,12 @@ enum class IcmpSocketKind : std::uint8_t { Datagram, Raw };
 void async_icmp_echo(boost::asio::io_context& io, const boost::asio::ip::address& target, std::uint16_t identifier,
                      std::uint16_t sequence, std::chrono::nanoseconds timeout, std::function<void(EchoResult)> done);
 
+// The echo of the probes and monitors: ICMPv4 only, sequence 0, a fresh identifier. A text that is no IP
+// literal answers NotAddress with the parser's text; an IPv6 literal answers Failed. Calls `done` once,
+// possibly before returning.
+void async_ipv4_echo(boost::asio::io_context& io, const std::string& address_text, std::chrono::nanoseconds timeout,
+                     std::function<void(EchoResult)> done);
+
 // Which kind of socket an echo to this family opens now, or the refusal's text (for diagnostics and tests).
 struct IcmpSocketProbe {
   bool available = false;
@@ -43,5 +51,8 @@ struct IcmpSocketProbe {
   std::string error;
 };
 IcmpSocketProbe icmp_socket_kind(bool ipv6);
+
+// A fresh echo identifier from a per-thread generator, so that probes of one host never share one.
+std::uint16_t random_echo_identifier();
 
 }  // namespace kalvenor::net

@@ -1,4 +1,5 @@
 // Diagnostic lines on standard error with a bracketed area prefix ("[SSH]", "[Telnet Session]" …).
+// Progress lines of background services go to standard output through `say`.
 // A password is never written: log `secret_length(password)` instead.
 #pragma once
 
@@ -14,6 +15,14 @@ void line(std::string_view area, std::string_view message);
 template <class... Args>
 void info(std::string_view area, fmt::format_string<Args...> format, Args&&... args) {
   line(area, fmt::format(format, std::forward<Args>(args)...));
+}
+
+// The same line on standard output.
+void out_line(std::string_view area, std::string_view message);
+
+template <class... Args>
+void say(std::string_view area, fmt::format_string<Args...> format, Args&&... args) {
+  out_line(area, fmt::format(format, std::forward<Args>(args)...));
 }
 
 // What a log line may say of a secret: its length, nothing else.

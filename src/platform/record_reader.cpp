@@ -89,17 +89,38 @@ std::optional<json> RecordReader::optional_value(std::string_view key) {
   return std::optional<json>(std::in_place, *value);
 }
 
+std::uint16_t RecordReader::port_value(const json& value) const {
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned() ? value.get<std::uint64_t>() <= 65535
+                                   : (value.get<std::int64_t>() >= 0 && value.get<std::int64_t>() <= 65535)) {
+      return static_cast<std::uint16_t>(value.get<std::int64_t>());
+    }
+    throw RecordError(fmt::format("invalid value: {}, expected u16", describe_json_value(value)));
+  }
+  invalid_type(value, "u16");
+}
+
 std::optional<std::uint16_t> RecordReader::optional_port(std::string_view key) {
   const json* value = next(key, Presence::Optional);
   if (!value) return std::nullopt;
-  if (value->is_number_integer()) {
-    if (value->is_number_unsigned() ? value->get<std::uint64_t>() <= 65535
-                                    : (value->get<std::int64_t>() >= 0 && value->get<std::int64_t>() <= 65535)) {
-      return static_cast<std::uint16_t>(value->get<std::int64_t>());
-    }
-    throw RecordError(fmt::format("invalid value: {}, expected u16", describe_json_value(*value)));
-  }
-  invalid_type(*value, "u16");
+  return port_value(*value);
+}
+
+std::optional<std::vector<std::uint16_t>> RecordReader::optional_ports(std::string_view key) {
+  const json* value = next(key, Presence::Optional);
+  if (!value) return std::nullopt;
+  if (!value->is_array()) invalid_type(*value, "a sequence");
+  std::vector<std::uint16_t> out;
+  out.reserve(value->size());
+  for (const auto& element : *value) out.push_back(port_value(element));
+  return out;
+}
+
+bool RecordReader::boolean(std::string_view key) {
+  const json* value = next(key, Presence::Required);
+  if (!value) return false;
+  if (!value->is_boolean()) invalid_type(*value, "a boolean");
+  return value->get<bool>();
 }
 
 std::optional<std::uint64_t> RecordReader::optional_seconds(std::string_view key) {

@@ -102,6 +102,9 @@ class RecordReader {
   std::optional<json> optional_value(std::string_view key);
   std::optional<std::uint16_t> optional_port(std::string_view key);
   std::optional<std::uint64_t> optional_seconds(std::string_view key);
+  bool boolean(std::string_view key);
+  // A list of ports; absent or null gives nothing.
+  std::optional<std::vector<std::uint16_t>> optional_ports(std::string_view key);
   std::vector<std::string> texts(std::string_view key);
   std::optional<std::vector<std::string>> optional_texts(std::string_view key);
 
@@ -136,6 +139,7 @@ class RecordReader {
   std::string enumeration_name(const json& value, std::size_t count,
                                const std::function<std::string_view(std::size_t)>& name_at);
   [[noreturn]] void invalid_type(const json& value, std::string_view expected) const;
+  std::uint16_t port_value(const json& value) const;
 
   const json& value_;
   std::string record_name_;

@@ -8,6 +8,7 @@
 #include <typeindex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace kalvenor {
 
@@ -76,6 +77,12 @@ struct TerminalTable {
     sessions.erase(it);
     return true;
   }
+};
+
+// The origins the interface's page is served from (the desktop's scheme, the dev server, the test bridge):
+// loopback services the page reaches accept browser requests from these origins only.
+struct PageOrigins {
+  std::vector<std::string> origins;
 };
 
 // The terminal types are defined by the modules that own them.

@@ -5,6 +5,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <limits>
 #include <vector>
@@ -25,19 +27,19 @@ class ConnectOperation : public std::enable_shared_from_this<ConnectOperation> {
 
   void start(const std::string& target, std::chrono::nanoseconds deadline) {
     const auto colon = target.rfind(':');
-    if (colon == std::string::npos) return finish({ConnectOutcome::Failed, "invalid socket address", {}, {}, {}, {}});
+    if (colon == std::string::npos) return finish({ConnectOutcome::Failed, "invalid socket address", {}, {}, {}, {}, {}});
     std::string host = target.substr(0, colon);
     const std::string port_text = target.substr(colon + 1);
     std::uint16_t port = 0;
     const auto parsed = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
     if (port_text.empty() || parsed.ec != std::errc{} || parsed.ptr != port_text.data() + port_text.size()) {
-      return finish({ConnectOutcome::Failed, "invalid port value", {}, {}, {}, {}});
+      return finish({ConnectOutcome::Failed, "invalid port value", {}, {}, {}, {}, {}});
     }
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
     timer_.expires_after(deadline);
     timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      if (!ec) self->finish({ConnectOutcome::TimedOut, "timed out", {}, {}, {}, {}});
+      if (!ec) self->finish({ConnectOutcome::TimedOut, "timed out", {}, {}, {}, {}, {}});
     });
 
     boost::system::error_code literal_error;
@@ -50,7 +52,7 @@ class ConnectOperation : public std::enable_shared_from_this<ConnectOperation> {
                             [self = shared_from_this()](const boost::system::error_code& ec,
                                                         const tcp::resolver::results_type& results) {
                               if (self->finished_) return;
-                              if (ec) return self->finish({ConnectOutcome::Failed, ec.message(), {}, {}, {}, ec});
+                              if (ec) return self->finish({ConnectOutcome::Failed, ec.message(), {}, {}, {}, ec, {}});
                               for (const auto& entry : results) self->endpoints_.push_back(entry.endpoint());
                               self->try_next();
                             });
@@ -62,7 +64,7 @@ class ConnectOperation : public std::enable_shared_from_this<ConnectOperation> {
     if (next_ >= endpoints_.size()) {
       const bool refused = last_error_ == boost::asio::error::connection_refused;
       return finish({refused ? ConnectOutcome::Refused : ConnectOutcome::Failed,
-                     last_error_ ? last_error_.message() : "no address to connect to", {}, {}, {}, last_error_});
+                     last_error_ ? last_error_.message() : "no address to connect to", {}, {}, {}, last_error_, {}});
     }
     const tcp::endpoint endpoint = endpoints_[next_++];
     socket_ = std::make_shared<tcp::socket>(strand_);
@@ -80,13 +82,14 @@ class ConnectOperation : public std::enable_shared_from_this<ConnectOperation> {
         socket->close(ignored);
         return self->try_next();
       }
-      ConnectResult result{ConnectOutcome::Connected, {}, socket, {}, {}, {}};
+      ConnectResult result{ConnectOutcome::Connected, {}, socket, {}, {}, {}, {}};
       boost::system::error_code peer_error;
       boost::system::error_code local_error;
       const auto peer = socket->remote_endpoint(peer_error);
       const auto local = socket->local_endpoint(local_error);
       if (!peer_error) result.peer = peer;
       if (!local_error) result.local = local;
+      if (peer_error || local_error) result.address_error = (peer_error ? peer_error : local_error).message();
       self->finish(std::move(result));
     });
   }
@@ -134,6 +137,50 @@ std::chrono::nanoseconds seconds_bound(std::uint64_t seconds) {
   constexpr std::uint64_t kMaxSeconds =
       static_cast<std::uint64_t>(std::numeric_limits<std::chrono::nanoseconds::rep>::max() / 1'000'000'000);
   return seconds >= kMaxSeconds ? std::chrono::nanoseconds::max() : std::chrono::seconds(seconds);
+}
+
+namespace {
+
+struct PortWalk : std::enable_shared_from_this<PortWalk> {
+  boost::asio::io_context* io = nullptr;
+  std::string host;
+  std::vector<std::uint16_t> ports;
+  std::chrono::nanoseconds deadline{0};
+  std::function<bool(const PortAttempt&)> accept;
+  std::function<void(std::optional<PortAttempt>)> done;
+  std::size_t index = 0;
+
+  void next() {
+    if (index >= ports.size()) return done(std::nullopt);
+    const std::uint16_t port = ports[index++];
+    const auto started = std::chrono::steady_clock::now();
+    async_tcp_connect(*io, fmt::format("{}:{}", host, port), deadline,
+                      [self = shared_from_this(), port, started](ConnectResult result) {
+                        PortAttempt attempt{port, std::move(result), std::chrono::steady_clock::now() - started};
+                        const bool taken = self->accept(attempt);
+                        if (attempt.result.socket) {
+                          boost::system::error_code ignored;
+                          attempt.result.socket->close(ignored);
+                        }
+                        if (taken) return self->done(std::move(attempt));
+                        self->next();
+                      });
+  }
+};
+
+}  // namespace
+
+void async_try_ports(boost::asio::io_context& io, std::string host, std::vector<std::uint16_t> ports,
+                     std::chrono::nanoseconds deadline, std::function<bool(const PortAttempt&)> accept,
+                     std::function<void(std::optional<PortAttempt>)> done) {
+  auto walk = std::make_shared<PortWalk>();
+  walk->io = &io;
+  walk->host = std::move(host);
+  walk->ports = std::move(ports);
+  walk->deadline = deadline;
+  walk->accept = std::move(accept);
+  walk->done = std::move(done);
+  walk->next();
 }
 
 }  // namespace kalvenor::net

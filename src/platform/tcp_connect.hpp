@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace boost::asio {
 class io_context;
@@ -29,6 +30,8 @@ struct ConnectResult {
   std::optional<boost::asio::ip::tcp::endpoint> local;
   // Refused and Failed: the system's error, for telling a local shortage (descriptors, buffers, ports) apart.
   boost::system::error_code code;
+  // Connected only: why the peer (else the local) address could not be read, empty when both were.
+  std::string address_error;
 };
 
 // A failure of this side rather than of the target: no descriptor, buffer or local port was to be had.
@@ -37,6 +40,20 @@ bool local_shortage(const ConnectResult& result);
 // Calls `done` once, on a thread of the loop. A deadline too far to represent waits without a limit.
 void async_tcp_connect(boost::asio::io_context& io, const std::string& target, std::chrono::nanoseconds deadline,
                        std::function<void(ConnectResult)> done);
+
+// One attempt of a port walk: the port, what the attempt gave and how long it took.
+struct PortAttempt {
+  std::uint16_t port = 0;
+  ConnectResult result;
+  std::chrono::nanoseconds elapsed{0};
+};
+
+// Tries "{host}:{port}" for each port in order, each attempt under its own deadline, until `accept` takes one
+// (it sees every attempt; a connected socket is closed once it has answered, nothing is sent). `done` gets the
+// accepted attempt, or nothing when no port was taken or the list is empty. Both run on a thread of the loop.
+void async_try_ports(boost::asio::io_context& io, std::string host, std::vector<std::uint16_t> ports,
+                     std::chrono::nanoseconds deadline, std::function<bool(const PortAttempt&)> accept,
+                     std::function<void(std::optional<PortAttempt>)> done);
 
 // Seconds as a deadline, capped where nanoseconds would overflow.
 std::chrono::nanoseconds seconds_bound(std::uint64_t seconds);

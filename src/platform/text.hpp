@@ -17,4 +17,7 @@ bool is_white_space(char32_t cp);
 // Bytes decoded as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string valid_utf8(std::string_view bytes);
 
+// The raw value of `key` in the query of a request target ("/path?a=1&token=x"), empty when absent.
+std::string query_value(std::string_view target, std::string_view key);
+
 }  // namespace kalvenor

@@ -68,6 +68,13 @@ std::string rfc3339_local(TimePoint t, int fraction_digits) {
                      (offset % 3600) / 60);
 }
 
+std::string rfc3339_local_exact(TimePoint t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() % 1000000000;
+  if (ns < 0) ns += 1000000000;
+  const int digits = ns == 0 ? 0 : ns % 1000000 == 0 ? 3 : ns % 1000 == 0 ? 6 : 9;
+  return rfc3339_local(t, digits);
+}
+
 std::string format_local(TimePoint t, std::string_view pattern) { return strftime_text(to_tm_local(t), pattern); }
 
 std::string format_utc(TimePoint t, std::string_view pattern) { return strftime_text(to_tm_utc(t), pattern); }

@@ -27,6 +27,12 @@ inline std::int64_t to_unix_millis(TimePoint t) {
 std::string rfc3339_utc(TimePoint t, int fraction_digits = 0, bool z_suffix = true);
 // Local time with its offset, for example "2026-12-14T16:51:26+08:00".
 std::string rfc3339_local(TimePoint t, int fraction_digits = 0);
+// Local time with the fewest of 0, 3, 6 or 9 fraction digits that show the time exactly.
+std::string rfc3339_local_exact(TimePoint t);
+// A duration in whole milliseconds, truncated.
+inline std::uint64_t whole_millis(std::chrono::nanoseconds elapsed) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
 // strftime pattern ("%Y-%m-%d %H:%M:%S") in local time or UTC.
 std::string format_local(TimePoint t, std::string_view pattern);
 std::string format_utc(TimePoint t, std::string_view pattern);

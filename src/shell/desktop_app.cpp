@@ -87,6 +87,11 @@ Result<Tray> run_setup(ShellServices& services, const std::shared_ptr<GtkDesktop
 void run_desktop_app(int argc, char** argv, std::shared_ptr<CommandTable> table, DesktopOptions options) {
   // The two terminal tables, empty, registered as shared state.
   auto state = make_startup_state();
+#ifdef KALVENOR_DEV_SERVER
+  state->manage(std::make_shared<PageOrigins>(PageOrigins{{kDevServerOrigin}}));
+#else
+  state->manage(std::make_shared<PageOrigins>(PageOrigins{{kAppOrigin}}));
+#endif
 
   // The shell's ready-made services and the command dispatcher over the table (plus the shell's own command).
   auto desktop = std::make_shared<GtkDesktop>(std::vector<std::string>(argv, argv + argc));

@@ -13,6 +13,7 @@
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "shell/ui_assets.hpp"
 
 namespace kalvenor::test_bridge {
@@ -28,21 +29,6 @@ using Response = http::response<http::string_body>;
 namespace {
 
 constexpr std::size_t kMaxBody = 64u * 1024u * 1024u;
-
-std::string query_value(std::string_view target, std::string_view key) {
-  auto q = target.find('?');
-  if (q == std::string_view::npos) return {};
-  std::string_view query = target.substr(q + 1);
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    auto eq = pair.find('=');
-    if (eq != std::string_view::npos && pair.substr(0, eq) == key) return std::string(pair.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return {};
-}
 
 std::string path_of(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
 

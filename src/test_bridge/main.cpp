@@ -6,6 +6,8 @@
 // line on standard output is "KALVENOR_BRIDGE http://127.0.0.1:PORT TOKEN"; nothing else it prints is secret.
 #include <sys/prctl.h>
 
+#include <fmt/format.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -103,6 +105,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kalvenor-test-bridge: %s\n", server.error().message.c_str());
     return 1;
   }
+  const auto bridge_port = (*server)->port();
+  state->manage(std::make_shared<PageOrigins>(PageOrigins{
+      {fmt::format("http://127.0.0.1:{}", bridge_port), fmt::format("http://localhost:{}", bridge_port)}}));
   std::printf("KALVENOR_BRIDGE http://127.0.0.1:%u %s\n", static_cast<unsigned>((*server)->port()), token.c_str());
   std::fflush(stdout);
   (*server)->serve_forever();

@@ -137,7 +137,7 @@ TEST_F(Reachability, BothSocketsRefusedGiveTheRefusalText) {
   int status = 0;
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child could not drop privileges";
-  EXPECT_EQ(text.substr(0, 2), fmt::format("{}|", static_cast<int>(EchoOutcome::Failed)));
+  EXPECT_EQ(text.substr(0, 2), fmt::format("{}|", static_cast<int>(EchoOutcome::NoSocket)));
   EXPECT_NE(text.find("ICMP socket refused: datagram: "), std::string::npos) << text;
   EXPECT_NE(text.find("raw: Operation not permitted"), std::string::npos) << text;
 }

@@ -1,0 +1,123 @@
+// A bounded broadcast channel: every receiver sees each value sent after it subscribed, in order. The channel
+// holds the newest `capacity` values; a receiver that falls further behind loses the oldest ones and is told
+// how many, so one slow reader never slows the sender or the other readers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace kalvenor {
+
+template <class T>
+class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
+ public:
+  struct Received {
+    enum class Kind : std::uint8_t { Value, Lagged, Empty, Closed } kind = Kind::Empty;
+    std::optional<T> value;
+    std::uint64_t skipped = 0;  // Lagged: how many values this receiver lost
+  };
+
+  class Receiver {
+   public:
+    ~Receiver() {
+      std::lock_guard lock(channel_->mutex_);
+      channel_->receivers_.erase(id_);
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+
+    // The next value, the count lost before it, nothing yet, or the end of the channel.
+    Received try_receive() {
+      std::lock_guard lock(channel_->mutex_);
+      const std::uint64_t oldest = channel_->next_sequence_ - channel_->held_.size();
+      if (next_ < oldest) {
+        const std::uint64_t skipped = oldest - next_;
+        next_ = oldest;
+        return {Received::Kind::Lagged, std::nullopt, skipped};
+      }
+      if (next_ < channel_->next_sequence_) {
+        return {Received::Kind::Value, channel_->held_[static_cast<std::size_t>(next_++ - oldest)], 0};
+      }
+      return {channel_->closed_ ? Received::Kind::Closed : Received::Kind::Empty, std::nullopt, 0};
+    }
+
+   private:
+    friend class Broadcast;
+    Receiver(std::shared_ptr<Broadcast> channel, std::uint64_t id, std::uint64_t next)
+        : channel_(std::move(channel)), id_(id), next_(next) {}
+    std::shared_ptr<Broadcast> channel_;
+    std::uint64_t id_;
+    std::uint64_t next_;
+  };
+
+  static std::shared_ptr<Broadcast> create(std::size_t capacity) {
+    return std::shared_ptr<Broadcast>(new Broadcast(capacity));
+  }
+
+  // `on_ready` runs (on the sender's thread, so it should only post work) after each send and at close.
+  std::unique_ptr<Receiver> subscribe(std::function<void()> on_ready = {}) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t id = next_id_++;
+    receivers_.emplace(id, std::move(on_ready));
+    return std::unique_ptr<Receiver>(new Receiver(this->shared_from_this(), id, next_sequence_));
+  }
+
+  // Hands the value to every receiver subscribed now and answers how many; with none it is dropped.
+  std::size_t send(T value) {
+    std::vector<std::function<void()>> wake;
+    std::size_t count = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || receivers_.empty()) return 0;
+      count = receivers_.size();
+      held_.push_back(std::move(value));
+      ++next_sequence_;
+      if (held_.size() > capacity_) held_.pop_front();
+      for (const auto& [id, ready] : receivers_) {
+        if (ready) wake.push_back(ready);
+      }
+    }
+    for (const auto& ready : wake) ready();
+    return count;
+  }
+
+  // Receivers read what is held, then see Closed; later sends are dropped.
+  void close() {
+    std::vector<std::function<void()>> wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      closed_ = true;
+      for (const auto& [id, ready] : receivers_) {
+        if (ready) wake.push_back(ready);
+      }
+    }
+    for (const auto& ready : wake) ready();
+  }
+
+  std::size_t receiver_count() const {
+    std::lock_guard lock(mutex_);
+    return receivers_.size();
+  }
+
+ private:
+  explicit Broadcast(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  mutable std::mutex mutex_;
+  const std::size_t capacity_;
+  std::deque<T> held_;
+  std::uint64_t next_sequence_ = 0;  // sequence number of the next value sent
+  std::uint64_t next_id_ = 0;
+  std::unordered_map<std::uint64_t, std::function<void()>> receivers_;
+  bool closed_ = false;
+};
+
+}  // namespace kalvenor

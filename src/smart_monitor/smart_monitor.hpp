@@ -1,0 +1,46 @@
+// A background monitor that probes every device by one method for its whole life: ICMP echo, or TCP to a
+// short port list; "Auto" decides once at start by pinging 127.0.0.1. It announces changes of status (the
+// first outcome of an address counts as one) and logs them under "[Smart Monitor]".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/json.hpp"
+
+namespace kalvenor::smart_monitor {
+
+struct MonitoredDevice {
+  std::string ip;
+  std::optional<std::vector<std::uint16_t>> probe_ports;  // TCP mode; absent: the default ports
+  bool is_enabled = true;
+};
+// An object, or an array of the three values in this order; `is_enabled` is required and never null.
+void from_json(const json& value, MonitoredDevice& device);
+
+enum class ProbeMode : std::uint8_t { Icmp, Tcp, Auto };
+// "icmp" and "tcp" exactly; anything else, and nothing, is Auto.
+ProbeMode probe_mode_of(const std::optional<std::string>& text);
+std::string_view mode_text(ProbeMode mode);  // "ICMP" / "TCP" / "Auto"
+
+struct SmartMonitorConfig {
+  std::vector<std::uint16_t> default_ports{22, 161, 443};
+  std::uint64_t check_interval = 60;
+  std::uint64_t ping_timeout = 3;
+  std::size_t concurrency = 5;
+  ProbeMode probe_mode = ProbeMode::Auto;
+};
+
+class SmartMonitorService {
+ public:
+  static std::shared_ptr<SmartMonitorService> create(SmartMonitorConfig config);
+  virtual void start(std::vector<MonitoredDevice> devices) = 0;
+  virtual void stop() = 0;
+  virtual ~SmartMonitorService() = default;
+};
+
+}  // namespace kalvenor::smart_monitor

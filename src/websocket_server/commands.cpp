@@ -1,0 +1,24 @@
+#include "websocket_server/commands.hpp"
+
+#include <optional>
+
+#include "platform/record_reader.hpp"
+#include "websocket_server/websocket_server.hpp"
+
+namespace kalvenor::websocket_server {
+
+void register_websocket_server_commands(CommandTable& table) {
+  table.async("start_websocket_monitor", {"devices", "wsPort", "checkInterval"},
+              [](std::vector<device_monitor::MonitoredDevice> devices, std::optional<Unsigned<std::uint16_t>> port,
+                 std::optional<Unsigned<std::uint64_t>> check_interval, const CallContext& ctx) {
+                FeedSettings settings;
+                settings.devices = std::move(devices);
+                settings.port = port ? port->value : 8765;
+                // The schedule needs a positive period: 0 runs every second.
+                settings.check_interval = std::max<std::uint64_t>(check_interval ? check_interval->value : 60, 1);
+                if (auto origins = ctx.state->get<PageOrigins>()) settings.allowed_origins = origins->origins;
+                return start_websocket_monitor(std::move(settings));
+              });
+}
+
+}  // namespace kalvenor::websocket_server

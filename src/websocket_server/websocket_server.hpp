@@ -1,0 +1,31 @@
+// The loopback status feed: a WebSocket server on 127.0.0.1 that forwards every update of its own device
+// monitor to every connected client as compact JSON. Each start draws a fresh token; a handshake without
+// that token, or from a page of a foreign origin, is refused with HTTP 403. One feed runs at a time: a new
+// start stops the earlier server, its connections and its monitor.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "device_monitor/device_monitor.hpp"
+#include "platform/result.hpp"
+
+namespace kalvenor::websocket_server {
+
+struct FeedSettings {
+  std::vector<device_monitor::MonitoredDevice> devices;
+  std::uint16_t port = 8765;  // 0: any free port
+  std::uint64_t check_interval = 60;
+  // Origins whose pages may connect; a handshake without an Origin header (no browser) is let through too.
+  std::vector<std::string> allowed_origins;
+};
+
+// Binds before anything starts: "WebSocket 监控服务已启动: ws://127.0.0.1:{port}/?token={token}, 监控 {n} 台设备",
+// or "WebSocket 服务器启动失败: {error}" with no monitor started.
+Result<std::string> start_websocket_monitor(FeedSettings settings);
+
+// Stops the running feed, if any (shutdown and tests).
+void stop_websocket_monitor();
+
+}  // namespace kalvenor::websocket_server

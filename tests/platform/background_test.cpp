@@ -1,0 +1,98 @@
+// The broadcast channel and the tick schedule that the background monitors are built on.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/broadcast.hpp"
+#include "platform/runtime.hpp"
+#include "platform/tick_loop.hpp"
+
+namespace kalvenor {
+namespace {
+
+using namespace std::chrono_literals;
+using Channel = Broadcast<int>;
+using Kind = Channel::Received::Kind;
+
+// What a receiver reads until the channel has nothing more: values as numbers, a lag as "-skipped".
+std::vector<long> drain(Channel::Receiver& receiver) {
+  std::vector<long> out;
+  for (int guard = 0; guard < 1000; ++guard) {
+    auto r = receiver.try_receive();
+    if (r.kind == Kind::Value) out.push_back(*r.value);
+    if (r.kind == Kind::Lagged) out.push_back(-static_cast<long>(r.skipped));
+    if (r.kind == Kind::Empty || r.kind == Kind::Closed) break;
+  }
+  return out;
+}
+
+TEST(Broadcast, ReceiversSeeLaterValuesAndLearnWhatTheyLost) {
+  auto channel = Channel::create(3);
+  EXPECT_EQ(channel->send(1), 0u) << "nobody listens: dropped";
+  auto early = channel->subscribe();
+  EXPECT_EQ(channel->send(2), 1u);
+  int woken = 0;
+  auto late = channel->subscribe([&woken] { ++woken; });
+  for (int v = 3; v <= 7; ++v) EXPECT_EQ(channel->send(v), 2u);
+  EXPECT_EQ(woken, 5);
+
+  struct Case {
+    const char* name;
+    Channel::Receiver* receiver;
+    std::vector<long> expected;
+  };
+  for (const Case& c : {Case{"subscribed before 2, 6 values sent, 3 held", early.get(), {-3, 5, 6, 7}},
+                        Case{"subscribed after 2, 5 sent, 3 held", late.get(), {-2, 5, 6, 7}}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(drain(*c.receiver), c.expected);
+  }
+  channel->send(8);
+  channel->close();
+  EXPECT_EQ(channel->send(9), 0u) << "closed: dropped";
+  EXPECT_EQ(drain(*early), std::vector<long>{8});
+  EXPECT_EQ(early->try_receive().kind, Kind::Closed);
+  early.reset();
+  EXPECT_EQ(channel->receiver_count(), 1u);
+}
+
+// Period 1 s; the first cycle lasts 2.5 s, the others end at once. Ticks: 0 (at once), then the ones due at
+// 1 s and 2 s fire together when the long cycle ends, then 3 s on schedule.
+TEST(TickLoop, FirstTickAtOnceMissedTicksCatchUp) {
+  std::mutex mutex;
+  std::vector<double> starts;
+  std::promise<void> four;
+  const auto origin = std::chrono::steady_clock::now();
+  auto& io = Runtime::instance().io();
+  auto loop = TickLoop::start(io, 1, [&](std::function<void()> finished) {
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(mutex);
+      starts.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - origin).count());
+      n = starts.size();
+      if (n == 4) four.set_value();
+    }
+    if (n != 1) return finished();
+    auto timer = std::make_shared<boost::asio::steady_timer>(io, 2500ms);
+    timer->async_wait([timer, finished](const boost::system::error_code&) { finished(); });
+  });
+  ASSERT_EQ(four.get_future().wait_for(6s), std::future_status::ready);
+  loop->stop();
+  std::this_thread::sleep_for(1200ms);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(starts.size(), 4u) << "no cycle after stop";
+  EXPECT_LT(starts[0], 0.3);
+  EXPECT_NEAR(starts[1], 2.5, 0.3);
+  EXPECT_NEAR(starts[2], 2.5, 0.3);
+  EXPECT_NEAR(starts[3], 3.0, 0.3);
+}
+
+}  // namespace
+}  // namespace kalvenor
