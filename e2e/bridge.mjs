@@ -270,6 +270,7 @@ export function filesBelow(dir, found = [], limit = 20000) {
     else if (info?.isFile()) found.push(path);
   }
   return found;
+}
 
 /**
  * A loopback relay to `port` that holds the server's first bytes back for `delayMs`, as a slow device: a
