@@ -54,6 +54,14 @@ export function TerminalPanel({ entry, onStatus, onMinimize, onToggleFullscreen,
   const address = terminalAddress(device, protocol);
 
   const send = (text: string) => invoke(commands.input, { deviceId: device.id, input: text });
+  // Input goes out one call at a time: calls in flight together may reach the core out of order, and a
+  // keystroke overtaking the one before it would change the command the device runs.
+  const outbox = useRef<Promise<void>>(Promise.resolve());
+  const inOrder = (work: () => Promise<void>) => {
+    const done = outbox.current.then(work);
+    outbox.current = done.catch(() => undefined);
+    return done;
+  };
 
   useEffect(() => {
     const host = container.current;
@@ -119,7 +127,7 @@ export function TerminalPanel({ entry, onStatus, onMinimize, onToggleFullscreen,
       emulator.onData((data) => {
         if (!isConnected) return;
         const { steps, enter } = keystroke(input.current, data);
-        void (async () => {
+        void inOrder(async () => {
           for (const step of steps) {
             if (step.delay) await sleep(step.delay);
             try {
@@ -130,7 +138,7 @@ export function TerminalPanel({ entry, onStatus, onMinimize, onToggleFullscreen,
               return;
             }
           }
-        })();
+        });
       });
 
       let resizeTimer: ReturnType<typeof setTimeout> | undefined;
@@ -235,19 +243,20 @@ export function TerminalPanel({ entry, onStatus, onMinimize, onToggleFullscreen,
     return () => clearTimeout(timer);
   }, [viewState]);
 
-  const insertQuick = async (command: string) => {
-    try {
-      if (input.current.line) {
-        await send(clearLine);
-        await sleep(50);
+  const insertQuick = (command: string) =>
+    inOrder(async () => {
+      try {
+        if (input.current.line) {
+          await send(clearLine);
+          await sleep(50);
+        }
+        await send(command);
+        input.current.line = command;
+        terminal.current?.focus();
+      } catch (failure) {
+        console.error('发送快捷命令失败:', failure);
       }
-      await send(command);
-      input.current.line = command;
-      terminal.current?.focus();
-    } catch (failure) {
-      console.error('发送快捷命令失败:', failure);
-    }
-  };
+    });
 
   const dot = entry.status === 'connected' ? 'kv-dot-ok' : entry.status === 'error' ? 'kv-dot-danger' : 'kv-dot-muted';
   return (
