@@ -3,7 +3,7 @@
 // measured in the same run). Run by hand as root after a build:
 //   KALVENOR_TEST_BRIDGE=build/src/test_bridge/kalvenor-test-bridge \
 //   KALVENOR_TEST_PEERS=build/tests/peers/launcher/kalvenor_peer_launcher node bench/collection_bench.mjs
-import { invokeCommand, startBridge, startBrowser, startPeers, stopPeers, tempDir } from '../e2e/bridge.mjs';
+import { signInFirstAdmin, startBridge, startBrowser, startPeers, stopPeers, tempDir } from '../e2e/bridge.mjs';
 
 const DEVICES = 12;
 const CHUNK = 3;
@@ -17,8 +17,7 @@ const browser = await startBrowser();
 const data = tempDir('kalvenor-collection-bench-');
 const bridge = await startBridge(data.path);
 try {
-  await invokeCommand(bridge, 'commercial_init_admin', { username: 'admin', password: 'Kalvenor#2026' });
-  await invokeCommand(bridge, 'commercial_login', { username: 'admin', password: 'Kalvenor#2026' });
+  await signInFirstAdmin(bridge);
   const page = await browser.context.newPage();
   await page.goto(`${bridge.url}/?token=${bridge.token}#/device-management`);
   await page.waitForFunction(() => window.__kalvenorCollection !== undefined, null, { timeout: 30000 });

@@ -3,7 +3,7 @@
 // look-ups, linear in the relations). Reference: the largest inventory's time per relation within 2x of the
 // smallest's. Run by hand after a build:
 //   KALVENOR_TEST_BRIDGE=build/src/test_bridge/kalvenor-test-bridge node bench/topology_graph_bench.mjs
-import { invokeCommand, startBridge, startBrowser, tempDir } from '../e2e/bridge.mjs';
+import { signInFirstAdmin, startBridge, startBrowser, tempDir } from '../e2e/bridge.mjs';
 
 const SIZES = [1000, 4000, 16000];
 const SAMPLES = 7;
@@ -13,8 +13,7 @@ const browser = await startBrowser();
 const data = tempDir('kalvenor-topology-bench-');
 const bridge = await startBridge(data.path);
 try {
-  await invokeCommand(bridge, 'commercial_init_admin', { username: 'admin', password: 'Kalvenor#2026' });
-  await invokeCommand(bridge, 'commercial_login', { username: 'admin', password: 'Kalvenor#2026' });
+  await signInFirstAdmin(bridge);
   const page = await browser.context.newPage();
   await page.goto(`${bridge.url}/?token=${bridge.token}#/device-management`);
   await page.waitForFunction(() => window.__kalvenorTopology !== undefined, null, { timeout: 30000 });

@@ -7,6 +7,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
+  signInFirstAdmin,
   answerDialog,
   freePort,
   invokeCommand,
@@ -72,8 +73,7 @@ before(async () => {
   data = tempDir('kalvenor-batch-');
   files = tempDir('kalvenor-batch-files-');
   bridge = await startBridge(data.path);
-  await command('commercial_init_admin', { username: 'admin', password: 'Kalvenor#2026' });
-  await command('commercial_login', { username: 'admin', password: 'Kalvenor#2026' });
+  await signInFirstAdmin(bridge);
   await openBatchPage();
   const closedPort = await freePort();
   Object.assign(

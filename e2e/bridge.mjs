@@ -112,6 +112,12 @@ export async function openAsFirstAdmin(browser, bridge, password) {
   return page;
 }
 
+/** Makes the first administrator through the core and signs in as it, as suites that skip the sign-in screen do. */
+export async function signInFirstAdmin(bridge, password = 'Kalvenor#2026') {
+  await invokeCommand(bridge, 'commercial_init_admin', { username: 'admin', password });
+  await invokeCommand(bridge, 'commercial_login', { username: 'admin', password });
+}
+
 /** Opens the device page in a new page of `browser` and waits until the page's test kits are there. */
 export async function openDevicePageIn(browser, bridge) {
   const page = await browser.context.newPage();

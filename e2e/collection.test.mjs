@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
+  signInFirstAdmin,
   answerDialog as answerDialogOn,
   freePort,
   invokeCommand,
@@ -68,8 +69,7 @@ before(async () => {
   data = tempDir('kalvenor-collection-');
   files = tempDir('kalvenor-collection-files-');
   bridge = await startBridge(data.path);
-  await command('commercial_init_admin', { username: 'admin', password: 'Kalvenor#2026' });
-  await command('commercial_login', { username: 'admin', password: 'Kalvenor#2026' });
+  await signInFirstAdmin(bridge);
   await openDevicePage();
 });
 

@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
+  signInFirstAdmin,
   answerDialog as answerDialogOn,
   callService,
   freePort,
@@ -82,8 +83,7 @@ before(async () => {
   data = tempDir('kalvenor-confighist-');
   files = tempDir('kalvenor-confighist-files-');
   bridge = await startBridge(data.path);
-  await invokeCommand(bridge, 'commercial_init_admin', { username: 'admin', password: 'Kalvenor#2026' });
-  await invokeCommand(bridge, 'commercial_login', { username: 'admin', password: 'Kalvenor#2026' });
+  await signInFirstAdmin(bridge);
   await openDevicePage();
 });
 

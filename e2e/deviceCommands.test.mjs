@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { invokeCommand, startBridge, startBrowser, startPeers, stopPeers, tempDir } from './bridge.mjs';
+import { signInFirstAdmin, invokeCommand, startBridge, startBrowser, startPeers, stopPeers, tempDir } from './bridge.mjs';
 
 const launcher = process.env.KALVENOR_TEST_PEERS;
 // The peers need root (the SSH server's test account); without it the suite is skipped.
@@ -41,8 +41,7 @@ before(async () => {
   browser = await startBrowser();
   data = tempDir('kalvenor-device-commands-');
   bridge = await startBridge(data.path);
-  await command('commercial_init_admin', { username: 'admin', password: 'Kalvenor#2026' });
-  await command('commercial_login', { username: 'admin', password: 'Kalvenor#2026' });
+  await signInFirstAdmin(bridge);
   page = await browser.context.newPage();
   await page.goto(`${bridge.url}/?token=${bridge.token}#/device-management`);
   await page.waitForFunction(() => window.__kalvenorDevices !== undefined, null, { timeout: 30000 });

@@ -5,7 +5,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { invokeCommand, openDevicePageIn, setLanguage, startBridge, startBrowser, takeNotice as takeNoticeOn, tempDir } from './bridge.mjs';
+import { signInFirstAdmin, invokeCommand, openDevicePageIn, setLanguage, startBridge, startBrowser, takeNotice as takeNoticeOn, tempDir } from './bridge.mjs';
 
 const artifacts = new URL('./artifacts/', import.meta.url).pathname;
 let browser;
@@ -30,8 +30,7 @@ before(async () => {
   browser = await startBrowser();
   data = tempDir('kalvenor-device-page-');
   bridge = await startBridge(data.path);
-  await command('commercial_init_admin', { username: 'admin', password: 'Kalvenor#2026' });
-  await command('commercial_login', { username: 'admin', password: 'Kalvenor#2026' });
+  await signInFirstAdmin(bridge);
   page = await openDevicePageIn(browser, bridge);
   // 25 devices: 20 Huawei switches in two groups, 3 Cisco routers, a Linux server and a web asset.
   await page.evaluate(async () => {

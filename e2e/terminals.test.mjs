@@ -6,6 +6,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
+  signInFirstAdmin,
   fillFields,
   freePort,
   invokeCommand,
@@ -96,8 +97,7 @@ before(async () => {
   browser = await startBrowser();
   data = tempDir('kalvenor-terminals-');
   bridge = await startBridge(data.path);
-  await command('commercial_init_admin', { username: 'admin', password: 'Kalvenor#2026' });
-  await command('commercial_login', { username: 'admin', password: 'Kalvenor#2026' });
+  await signInFirstAdmin(bridge);
   page = await openDevicePageIn(browser, bridge);
 });
 

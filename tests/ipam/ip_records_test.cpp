@@ -8,24 +8,10 @@
 namespace kalvenor::ipam::test {
 namespace {
 
-constexpr const char* kNow = "2026-03-01T08:15:30.123456+00:00";
-
 class IpRecordTest : public IpamTest {
  protected:
   json save_address(const json& input) { return ok("ipam_upsert_ip_address", {{"input", input}}); }
   json save_range(const json& input) { return ok("ipam_upsert_ip_range", {{"input", input}}); }
-  // "key=value" of the listed rows, one line each.
-  std::vector<std::string> listed(const std::string& command, const std::vector<std::string>& keys) {
-    std::vector<std::string> out;
-    for (const auto& row : ok(command)) {
-      std::string line;
-      for (const auto& key : keys) {
-        line += (line.empty() ? "" : " ") + (row[key].is_string() ? row[key].get<std::string>() : row[key].dump());
-      }
-      out.push_back(line);
-    }
-    return out;
-  }
 };
 
 TEST_F(IpRecordTest, AddressesAreNormalisedOrRefusedBeforeAnythingIsWritten) {

@@ -22,9 +22,10 @@
 
 namespace kalvenor::ipam::test {
 
-// 2026-03-01T08:15:30.123456+00:00
 inline const timeutil::TimePoint kStart =
     timeutil::TimePoint(std::chrono::seconds(1772352930)) + std::chrono::microseconds(123456);
+// kStart as the store writes it.
+constexpr const char* kNow = "2026-03-01T08:15:30.123456+00:00";
 
 class IpamTest : public ::testing::Test, protected kalvenor::test::CommandCalls {
  protected:
@@ -48,6 +49,19 @@ class IpamTest : public ::testing::Test, protected kalvenor::test::CommandCalls 
   }
 
   std::filesystem::path file() const { return dir_.path() / "ipam.db"; }
+
+  // The given columns of each listed row, space-separated, one line per row.
+  std::vector<std::string> listed(const std::string& command, const std::vector<std::string>& keys) {
+    std::vector<std::string> out;
+    for (const auto& row : ok(command)) {
+      std::string line;
+      for (const auto& key : keys) {
+        line += (line.empty() ? "" : " ") + (row[key].is_string() ? row[key].get<std::string>() : row[key].dump());
+      }
+      out.push_back(line);
+    }
+    return out;
+  }
 
   // A plain second connection, for rows the commands do not answer and for shaping the file.
   sqlite::Database raw() { return std::move(*sqlite::Database::open(file())); }

@@ -7,8 +7,6 @@
 namespace kalvenor::ipam::test {
 namespace {
 
-constexpr const char* kNow = "2026-03-01T08:15:30.123456+00:00";
-
 class TraceJobTest : public IpamTest {
  protected:
   json create(const std::string& address) {

@@ -7,23 +7,10 @@
 namespace kalvenor::ipam::test {
 namespace {
 
-constexpr const char* kNow = "2026-03-01T08:15:30.123456+00:00";
-
 class VlanTest : public IpamTest {
  protected:
   json save_group(const json& input) { return ok("ipam_upsert_vlan_group", {{"input", input}}); }
   json save_vlan(const json& input) { return ok("ipam_upsert_vlan", {{"input", input}}); }
-  std::vector<std::string> listed(const std::string& command, const std::vector<std::string>& keys) {
-    std::vector<std::string> out;
-    for (const auto& row : ok(command)) {
-      std::string line;
-      for (const auto& key : keys) {
-        line += (line.empty() ? "" : " ") + (row[key].is_string() ? row[key].get<std::string>() : row[key].dump());
-      }
-      out.push_back(line);
-    }
-    return out;
-  }
 };
 
 TEST_F(VlanTest, AGroupIsCreatedUpdatedFromASyncedRowAndAudited) {
