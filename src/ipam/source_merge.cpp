@@ -1,10 +1,13 @@
 // Importing remote IPAM objects into ipam.db. Every object takes one of three ways: update the local record
 // bound to it, adopt a local record with the same natural key, or insert a new one; then its binding is written.
 // A bad object fails alone (counted, one message line) and the merge goes on; statements commit one by one.
+// A bound record is read only for the columns its conflict test needs.
 #include <fmt/format.h>
 
 #include <charconv>
 #include <limits>
+#include <tuple>
+#include <utility>
 
 #include "ipam/sources.hpp"
 
@@ -174,12 +177,16 @@ Result<void> merge_vlan(Merge& m, const VlanValues& v, const json& fingerprint, 
   Way way;
   if (*bound) {
     local_id = **bound;
-    auto detail = get_vlan_detail(m.db(), local_id);
-    if (!detail) return std::unexpected(detail.error());
-    if (!*detail) return fail("外部引用对应的 VLAN 不存在");
-    const VlanRecord& local = (*detail)->vlan;
-    const bool conflict = local.vlan_id != v.number || (!local.name.empty() && local.name != v.name) ||
-                          (v.group_in_conflict_test && local.vlan_group_id != v.group_id);
+    auto local = m.db().read_row("SELECT vlan_id, name, vlan_group_id FROM vlans WHERE id = ?1",
+                                 [](const sqlite::Statement& s) {
+                                   return std::tuple(s.int64(0), s.text(1), s.optional_text(2));
+                                 },
+                                 local_id);
+    if (!local) return std::unexpected(local.error());
+    if (!*local) return fail("外部引用对应的 VLAN 不存在");
+    const auto& [number, name, group_id] = **local;
+    const bool conflict = number != v.number || (!name.empty() && name != v.name) ||
+                          (v.group_in_conflict_test && group_id != v.group_id);
     if (auto done = run(m.db(),
                         "UPDATE vlans SET vlan_id = ?2, name = ?3, vlan_group_id = ?4,"
                         " description = COALESCE(?5, description), source_status = ?6, last_seen_at = ?7,"
@@ -238,11 +245,12 @@ Result<void> merge_address(Merge& m, const AddressValues& a, const json& fingerp
   Way way;
   if (*bound) {
     local_id = **bound;
-    auto detail = get_ip_address_detail(m.db(), local_id);
-    if (!detail) return std::unexpected(detail.error());
-    if (!*detail) return fail("外部引用对应的 IP 地址不存在");
-    const IpAddressRecord& local = (*detail)->ip;
-    const bool conflict = local.address_cidr != a.address && local.source_status != "local";
+    auto local = m.db().read_row("SELECT address_cidr, source_status FROM ip_addresses WHERE id = ?1",
+                                 [](const sqlite::Statement& s) { return std::pair(s.text(0), s.text(1)); },
+                                 local_id);
+    if (!local) return std::unexpected(local.error());
+    if (!*local) return fail("外部引用对应的 IP 地址不存在");
+    const bool conflict = (*local)->first != a.address && (*local)->second != "local";
     const std::string review = a.bound_update_approves
                                    ? "review_status = CASE WHEN review_status = 'pending' THEN review_status ELSE "
                                      "'approved' END, "
@@ -306,11 +314,11 @@ Result<void> merge_group(Merge& m, const GroupValues& g, const json& fingerprint
   Way way;
   if (*bound) {
     local_id = **bound;
-    auto detail = get_vlan_group_detail(m.db(), local_id);
-    if (!detail) return std::unexpected(detail.error());
-    if (!*detail) return fail("外部引用对应的 VLAN 组不存在");
-    const std::string& local_name = (*detail)->group.name;
-    const bool conflict = !local_name.empty() && local_name != g.name;
+    auto local_name = m.db().read_row("SELECT name FROM vlan_groups WHERE id = ?1",
+                                      [](const sqlite::Statement& s) { return s.text(0); }, local_id);
+    if (!local_name) return std::unexpected(local_name.error());
+    if (!*local_name) return fail("外部引用对应的 VLAN 组不存在");
+    const bool conflict = !(*local_name)->empty() && **local_name != g.name;
     auto done = g.has_slug
                     ? run(m.db(),
                           "UPDATE vlan_groups SET name = ?2, slug = ?3, description = COALESCE(?4, description),"
