@@ -13,14 +13,6 @@ namespace {
 
 constexpr std::string_view kNetBoxV2TokenPrefix = "nbt_";
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Length in bytes of the UTF-8 sequence that starts with `lead` (valid text assumed).
 std::size_t sequence_length(unsigned char lead) {
   if (lead < 0x80) return 1;
@@ -83,7 +75,7 @@ http::Request source_request(const SourceClientSettings& client, std::string met
 
 std::string build_netbox_auth_header(std::string_view token) {
   const std::string trimmed = trim_white_space(token);
-  const std::string lowered = lower_ascii(trimmed);
+  const std::string lowered = ascii_lower(trimmed);
   if (lowered.starts_with("token ") || lowered.starts_with("bearer ")) return trimmed;
   if (std::string_view(trimmed).starts_with(kNetBoxV2TokenPrefix)) return "Bearer " + trimmed;
   return "Token " + trimmed;

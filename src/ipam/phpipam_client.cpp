@@ -11,14 +11,6 @@ namespace kalvenor::ipam {
 
 namespace {
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 bool uses_user_token(const PhpIpamConfig& config) { return config.auth_mode != PhpIpamAuthMode::SslAppCodeToken; }
@@ -158,7 +150,7 @@ Result<std::vector<json>> fetch_phpipam_collection(const SourceClientSettings& c
 }
 
 bool is_phpipam_missing_endpoint_error(std::string_view error) {
-  const std::string lowered = lower_ascii(error);
+  const std::string lowered = ascii_lower(error);
   for (std::string_view sign : {"404 not found", "controller not found", "requested controller", "not existing"}) {
     if (lowered.find(sign) != std::string::npos) return true;
   }
@@ -218,18 +210,18 @@ Result<PhpIpamPayloads> fetch_phpipam_data_from_base_url(const SourceClientSetti
 }
 
 bool should_retry_phpipam_with_https(std::string_view url, std::string_view error) {
-  return lower_ascii(trim_white_space(url)).starts_with("http://") &&
-         lower_ascii(error).find("ssl connection is required for api") != std::string::npos;
+  return ascii_lower(trim_white_space(url)).starts_with("http://") &&
+         ascii_lower(error).find("ssl connection is required for api") != std::string::npos;
 }
 
 std::string upgrade_url_to_https(std::string_view url) {
   std::string trimmed = trim_white_space(url);
-  if (lower_ascii(trimmed).starts_with("http://")) return "https://" + trimmed.substr(7);
+  if (ascii_lower(trimmed).starts_with("http://")) return "https://" + trimmed.substr(7);
   return trimmed;
 }
 
 std::string format_phpipam_https_retry_error(std::string_view https_base_url, const std::string& error) {
-  const std::string lowered = lower_ascii(error);
+  const std::string lowered = ascii_lower(error);
   if (lowered.find("connection refused") != std::string::npos) {
     return fmt::format(
         "phpIPAM 要求 HTTPS，已自动切换到 {} 重试，但连接被拒绝。通常表示目标主机的 HTTPS "

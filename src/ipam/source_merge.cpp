@@ -110,54 +110,76 @@ std::optional<T> decimal(std::string_view text, bool allow_minus) {
 
 // ---- Shared statements ------------------------------------------------------------------------------------------
 
+// The three ways of one object. `bound(local id, now)` updates the bound record and answers the way taken (a
+// conflict or not); `natural_sql` with `key...` finds a local record with the same natural key, which
+// `adopt(id, now)` updates; otherwise `insert(new id, now)` adds one. Then the binding is written.
+template <class Bound, class Adopt, class Insert, class... Key>
+Result<void> take_way(Merge& m, std::string_view type, const std::string& external_id, const json& fingerprint,
+                      const json& raw, Bound bound, std::string_view natural_sql, Adopt adopt, Insert insert,
+                      const Key&... key) {
+  auto binding = m.binding(type, external_id);
+  if (!binding) return std::unexpected(binding.error());
+  const std::string now = store_time();
+  std::string local_id;
+  Way way = Way::Inserted;
+  if (*binding) {
+    local_id = **binding;
+    auto taken = bound(local_id, now);
+    if (!taken) return std::unexpected(taken.error());
+    way = *taken;
+  } else {
+    auto found = m.natural(natural_sql, key...);
+    if (!found) return std::unexpected(found.error());
+    if (*found) {
+      local_id = **found;
+      if (auto done = adopt(local_id, now); !done) return done;
+      way = Way::Adopted;
+    } else {
+      local_id = new_id();
+      if (auto done = insert(local_id, now); !done) return done;
+    }
+  }
+  return m.bind(way, type, external_id, local_id, fingerprint, raw);
+}
+
+// The way a bound update counts once it ran.
+Result<Way> bound_way(Result<void> done, bool conflict) {
+  if (!done) return std::unexpected(done.error());
+  return conflict ? Way::BoundConflict : Way::Bound;
+}
+
+const char* status_of(bool conflict) { return conflict ? "conflict" : "synced"; }
+
 // A prefix: bound (not loaded first), adopted or inserted; always "synced".
 Result<void> merge_prefix(Merge& m, const std::string& external_id, const std::string& prefix,
                           const std::optional<std::string>& description, const json& fingerprint, const json& raw) {
   auto family = ip_family_for_cidr(prefix);
   if (!family) return std::unexpected(family.error());
   const std::int64_t fam = *family;
-  auto bound = m.binding("prefix", external_id);
-  if (!bound) return std::unexpected(bound.error());
-  const std::string now = store_time();
-  std::string local_id;
-  Way way;
-  if (*bound) {
-    local_id = **bound;
-    if (auto done = run(m.db(),
-                        "UPDATE prefixes SET prefix_cidr = ?2, family = ?3, description = COALESCE(?4, description),"
-                        " source_status = 'synced', last_seen_at = ?5, updated_at = ?5 WHERE id = ?1",
-                        local_id, prefix, fam, description, now);
-        !done) {
-      return done;
-    }
-    way = Way::Bound;
-  } else {
-    auto found = m.natural("SELECT id FROM prefixes WHERE prefix_cidr = ?1", prefix);
-    if (!found) return std::unexpected(found.error());
-    if (*found) {
-      local_id = **found;
-      if (auto done = run(m.db(),
-                          "UPDATE prefixes SET description = COALESCE(?2, description), source_status = 'synced',"
-                          " last_seen_at = ?3, updated_at = ?3 WHERE id = ?1",
-                          local_id, description, now);
-          !done) {
-        return done;
-      }
-      way = Way::Adopted;
-    } else {
-      local_id = new_id();
-      if (auto done = run(m.db(),
-                          "INSERT INTO prefixes (id, prefix_cidr, family, description, source_status, review_status,"
-                          " last_seen_at, created_at, updated_at)"
-                          " VALUES (?1, ?2, ?3, ?4, 'synced', 'approved', ?5, ?5, ?5)",
-                          local_id, prefix, fam, description, now);
-          !done) {
-        return done;
-      }
-      way = Way::Inserted;
-    }
-  }
-  return m.bind(way, "prefix", external_id, local_id, fingerprint, raw);
+  return take_way(
+      m, "prefix", external_id, fingerprint, raw,
+      [&](const std::string& id, const std::string& now) {
+        return bound_way(run(m.db(),
+                             "UPDATE prefixes SET prefix_cidr = ?2, family = ?3, description = COALESCE(?4, description),"
+                             " source_status = 'synced', last_seen_at = ?5, updated_at = ?5 WHERE id = ?1",
+                             id, prefix, fam, description, now),
+                         false);
+      },
+      "SELECT id FROM prefixes WHERE prefix_cidr = ?1",
+      [&](const std::string& id, const std::string& now) {
+        return run(m.db(),
+                   "UPDATE prefixes SET description = COALESCE(?2, description), source_status = 'synced',"
+                   " last_seen_at = ?3, updated_at = ?3 WHERE id = ?1",
+                   id, description, now);
+      },
+      [&](const std::string& id, const std::string& now) {
+        return run(m.db(),
+                   "INSERT INTO prefixes (id, prefix_cidr, family, description, source_status, review_status,"
+                   " last_seen_at, created_at, updated_at)"
+                   " VALUES (?1, ?2, ?3, ?4, 'synced', 'approved', ?5, ?5, ?5)",
+                   id, prefix, fam, description, now);
+      },
+      prefix);
 }
 
 struct VlanValues {
@@ -170,60 +192,42 @@ struct VlanValues {
 };
 
 Result<void> merge_vlan(Merge& m, const VlanValues& v, const json& fingerprint, const json& raw) {
-  auto bound = m.binding("vlan", v.external_id);
-  if (!bound) return std::unexpected(bound.error());
-  const std::string now = store_time();
-  std::string local_id;
-  Way way;
-  if (*bound) {
-    local_id = **bound;
-    auto local = m.db().read_row("SELECT vlan_id, name, vlan_group_id FROM vlans WHERE id = ?1",
-                                 [](const sqlite::Statement& s) {
-                                   return std::tuple(s.int64(0), s.text(1), s.optional_text(2));
-                                 },
-                                 local_id);
-    if (!local) return std::unexpected(local.error());
-    if (!*local) return fail("外部引用对应的 VLAN 不存在");
-    const auto& [number, name, group_id] = **local;
-    const bool conflict = number != v.number || (!name.empty() && name != v.name) ||
-                          (v.group_in_conflict_test && group_id != v.group_id);
-    if (auto done = run(m.db(),
-                        "UPDATE vlans SET vlan_id = ?2, name = ?3, vlan_group_id = ?4,"
-                        " description = COALESCE(?5, description), source_status = ?6, last_seen_at = ?7,"
-                        " updated_at = ?7 WHERE id = ?1",
-                        local_id, v.number, v.name, v.group_id, v.description, conflict ? "conflict" : "synced", now);
-        !done) {
-      return done;
-    }
-    way = conflict ? Way::BoundConflict : Way::Bound;
-  } else {
-    auto found = m.natural("SELECT id FROM vlans WHERE vlan_id = ?1 AND lower(name) = lower(?2)", v.number, v.name);
-    if (!found) return std::unexpected(found.error());
-    if (*found) {
-      local_id = **found;
-      if (auto done = run(m.db(),
-                          "UPDATE vlans SET vlan_group_id = COALESCE(?2, vlan_group_id),"
-                          " description = COALESCE(?3, description), source_status = 'synced', last_seen_at = ?4,"
-                          " updated_at = ?4 WHERE id = ?1",
-                          local_id, v.group_id, v.description, now);
-          !done) {
-        return done;
-      }
-      way = Way::Adopted;
-    } else {
-      local_id = new_id();
-      if (auto done = run(m.db(),
-                          "INSERT INTO vlans (id, vlan_id, name, vlan_group_id, description, source_status,"
-                          " review_status, last_seen_at, created_at, updated_at)"
-                          " VALUES (?1, ?2, ?3, ?4, ?5, 'synced', 'approved', ?6, ?6, ?6)",
-                          local_id, v.number, v.name, v.group_id, v.description, now);
-          !done) {
-        return done;
-      }
-      way = Way::Inserted;
-    }
-  }
-  return m.bind(way, "vlan", v.external_id, local_id, fingerprint, raw);
+  return take_way(
+      m, "vlan", v.external_id, fingerprint, raw,
+      [&](const std::string& id, const std::string& now) -> Result<Way> {
+        auto local = m.db().read_row("SELECT vlan_id, name, vlan_group_id FROM vlans WHERE id = ?1",
+                                     [](const sqlite::Statement& s) {
+                                       return std::tuple(s.int64(0), s.text(1), s.optional_text(2));
+                                     },
+                                     id);
+        if (!local) return std::unexpected(local.error());
+        if (!*local) return fail("外部引用对应的 VLAN 不存在");
+        const auto& [number, name, group_id] = **local;
+        const bool conflict = number != v.number || (!name.empty() && name != v.name) ||
+                              (v.group_in_conflict_test && group_id != v.group_id);
+        return bound_way(run(m.db(),
+                             "UPDATE vlans SET vlan_id = ?2, name = ?3, vlan_group_id = ?4,"
+                             " description = COALESCE(?5, description), source_status = ?6, last_seen_at = ?7,"
+                             " updated_at = ?7 WHERE id = ?1",
+                             id, v.number, v.name, v.group_id, v.description, status_of(conflict), now),
+                         conflict);
+      },
+      "SELECT id FROM vlans WHERE vlan_id = ?1 AND lower(name) = lower(?2)",
+      [&](const std::string& id, const std::string& now) {
+        return run(m.db(),
+                   "UPDATE vlans SET vlan_group_id = COALESCE(?2, vlan_group_id),"
+                   " description = COALESCE(?3, description), source_status = 'synced', last_seen_at = ?4,"
+                   " updated_at = ?4 WHERE id = ?1",
+                   id, v.group_id, v.description, now);
+      },
+      [&](const std::string& id, const std::string& now) {
+        return run(m.db(),
+                   "INSERT INTO vlans (id, vlan_id, name, vlan_group_id, description, source_status,"
+                   " review_status, last_seen_at, created_at, updated_at)"
+                   " VALUES (?1, ?2, ?3, ?4, ?5, 'synced', 'approved', ?6, ?6, ?6)",
+                   id, v.number, v.name, v.group_id, v.description, now);
+      },
+      v.number, v.name);
 }
 
 struct AddressValues {
@@ -238,63 +242,44 @@ struct AddressValues {
 };
 
 Result<void> merge_address(Merge& m, const AddressValues& a, const json& fingerprint, const json& raw) {
-  auto bound = m.binding("ip_address", a.external_id);
-  if (!bound) return std::unexpected(bound.error());
-  const std::string now = store_time();
-  std::string local_id;
-  Way way;
-  if (*bound) {
-    local_id = **bound;
-    auto local = m.db().read_row("SELECT address_cidr, source_status FROM ip_addresses WHERE id = ?1",
-                                 [](const sqlite::Statement& s) { return std::pair(s.text(0), s.text(1)); },
-                                 local_id);
-    if (!local) return std::unexpected(local.error());
-    if (!*local) return fail("外部引用对应的 IP 地址不存在");
-    const bool conflict = (*local)->first != a.address && (*local)->second != "local";
-    const std::string review = a.bound_update_approves
-                                   ? "review_status = CASE WHEN review_status = 'pending' THEN review_status ELSE "
-                                     "'approved' END, "
-                                   : "";
-    if (auto done = run(m.db(),
-                        "UPDATE ip_addresses SET address_cidr = ?2, host_ip = ?3,"
-                        " description = COALESCE(?4, description), status = COALESCE(?5, status),"
-                        " device_id = COALESCE(?6, device_id), source_status = ?7, " +
-                            review + "discovered_by = ?9, last_seen_at = ?8, updated_at = ?8 WHERE id = ?1",
-                        local_id, a.address, a.host, a.description, a.status, a.device_id,
-                        conflict ? "conflict" : "synced", now, a.discovered_by);
-        !done) {
-      return done;
-    }
-    way = conflict ? Way::BoundConflict : Way::Bound;
-  } else {
-    auto found = m.natural("SELECT id FROM ip_addresses WHERE address_cidr = ?1", a.address);
-    if (!found) return std::unexpected(found.error());
-    if (*found) {
-      local_id = **found;
-      if (auto done = run(m.db(),
-                          "UPDATE ip_addresses SET host_ip = ?2, description = COALESCE(?3, description),"
-                          " status = COALESCE(?4, status), device_id = COALESCE(?5, device_id),"
-                          " source_status = 'synced', discovered_by = ?7, last_seen_at = ?6, updated_at = ?6"
-                          " WHERE id = ?1",
-                          local_id, a.host, a.description, a.status, a.device_id, now, a.discovered_by);
-          !done) {
-        return done;
-      }
-      way = Way::Adopted;
-    } else {
-      local_id = new_id();
-      if (auto done = run(m.db(),
-                          "INSERT INTO ip_addresses (id, address_cidr, host_ip, description, status, device_id,"
-                          " source_status, review_status, discovered_by, last_seen_at, created_at, updated_at)"
-                          " VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'synced', 'approved', ?8, ?7, ?7, ?7)",
-                          local_id, a.address, a.host, a.description, a.status, a.device_id, now, a.discovered_by);
-          !done) {
-        return done;
-      }
-      way = Way::Inserted;
-    }
-  }
-  return m.bind(way, "ip_address", a.external_id, local_id, fingerprint, raw);
+  return take_way(
+      m, "ip_address", a.external_id, fingerprint, raw,
+      [&](const std::string& id, const std::string& now) -> Result<Way> {
+        auto local = m.db().read_row("SELECT address_cidr, source_status FROM ip_addresses WHERE id = ?1",
+                                     [](const sqlite::Statement& s) { return std::pair(s.text(0), s.text(1)); }, id);
+        if (!local) return std::unexpected(local.error());
+        if (!*local) return fail("外部引用对应的 IP 地址不存在");
+        const bool conflict = (*local)->first != a.address && (*local)->second != "local";
+        const std::string review = a.bound_update_approves
+                                       ? "review_status = CASE WHEN review_status = 'pending' THEN review_status "
+                                         "ELSE 'approved' END, "
+                                       : "";
+        return bound_way(run(m.db(),
+                             "UPDATE ip_addresses SET address_cidr = ?2, host_ip = ?3,"
+                             " description = COALESCE(?4, description), status = COALESCE(?5, status),"
+                             " device_id = COALESCE(?6, device_id), source_status = ?7, " +
+                                 review + "discovered_by = ?9, last_seen_at = ?8, updated_at = ?8 WHERE id = ?1",
+                             id, a.address, a.host, a.description, a.status, a.device_id, status_of(conflict), now,
+                             a.discovered_by),
+                         conflict);
+      },
+      "SELECT id FROM ip_addresses WHERE address_cidr = ?1",
+      [&](const std::string& id, const std::string& now) {
+        return run(m.db(),
+                   "UPDATE ip_addresses SET host_ip = ?2, description = COALESCE(?3, description),"
+                   " status = COALESCE(?4, status), device_id = COALESCE(?5, device_id),"
+                   " source_status = 'synced', discovered_by = ?7, last_seen_at = ?6, updated_at = ?6"
+                   " WHERE id = ?1",
+                   id, a.host, a.description, a.status, a.device_id, now, a.discovered_by);
+      },
+      [&](const std::string& id, const std::string& now) {
+        return run(m.db(),
+                   "INSERT INTO ip_addresses (id, address_cidr, host_ip, description, status, device_id,"
+                   " source_status, review_status, discovered_by, last_seen_at, created_at, updated_at)"
+                   " VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'synced', 'approved', ?8, ?7, ?7, ?7)",
+                   id, a.address, a.host, a.description, a.status, a.device_id, now, a.discovered_by);
+      },
+      a.address);
 }
 
 // A VLAN group: `slug` is given by NetBox only; phpIPAM groups have none and keep it untouched.
@@ -307,52 +292,42 @@ struct GroupValues {
 };
 
 Result<void> merge_group(Merge& m, const GroupValues& g, const json& fingerprint, const json& raw) {
-  auto bound = m.binding("vlan_group", g.external_id);
-  if (!bound) return std::unexpected(bound.error());
-  const std::string now = store_time();
-  std::string local_id;
-  Way way;
-  if (*bound) {
-    local_id = **bound;
-    auto local_name = m.db().read_row("SELECT name FROM vlan_groups WHERE id = ?1",
-                                      [](const sqlite::Statement& s) { return s.text(0); }, local_id);
-    if (!local_name) return std::unexpected(local_name.error());
-    if (!*local_name) return fail("外部引用对应的 VLAN 组不存在");
-    const bool conflict = !(*local_name)->empty() && **local_name != g.name;
-    auto done = g.has_slug
-                    ? run(m.db(),
-                          "UPDATE vlan_groups SET name = ?2, slug = ?3, description = COALESCE(?4, description),"
-                          " source_status = ?5, last_seen_at = ?6, updated_at = ?6 WHERE id = ?1",
-                          local_id, g.name, g.slug, g.description, conflict ? "conflict" : "synced", now)
-                    : run(m.db(),
-                          "UPDATE vlan_groups SET name = ?2, description = COALESCE(?3, description),"
-                          " source_status = ?4, last_seen_at = ?5, updated_at = ?5 WHERE id = ?1",
-                          local_id, g.name, g.description, conflict ? "conflict" : "synced", now);
-    if (!done) return done;
-    way = conflict ? Way::BoundConflict : Way::Bound;
-  } else {
-    auto found = m.natural("SELECT id FROM vlan_groups WHERE lower(name) = lower(?1)", g.name);
-    if (!found) return std::unexpected(found.error());
-    if (*found) {
-      local_id = **found;
-      auto done = run(m.db(),
-                      "UPDATE vlan_groups SET slug = COALESCE(?2, slug), description = COALESCE(?3, description),"
-                      " source_status = 'synced', last_seen_at = ?4, updated_at = ?4 WHERE id = ?1",
-                      local_id, g.slug, g.description, now);
-      if (!done) return done;
-      way = Way::Adopted;
-    } else {
-      local_id = new_id();
-      auto done = run(m.db(),
-                      "INSERT INTO vlan_groups (id, name, slug, description, source_status, review_status,"
-                      " last_seen_at, created_at, updated_at)"
-                      " VALUES (?1, ?2, ?3, ?4, 'synced', 'approved', ?5, ?5, ?5)",
-                      local_id, g.name, g.slug, g.description, now);
-      if (!done) return done;
-      way = Way::Inserted;
-    }
-  }
-  return m.bind(way, "vlan_group", g.external_id, local_id, fingerprint, raw);
+  return take_way(
+      m, "vlan_group", g.external_id, fingerprint, raw,
+      [&](const std::string& id, const std::string& now) -> Result<Way> {
+        auto local_name = m.db().read_row("SELECT name FROM vlan_groups WHERE id = ?1",
+                                          [](const sqlite::Statement& s) { return s.text(0); }, id);
+        if (!local_name) return std::unexpected(local_name.error());
+        if (!*local_name) return fail("外部引用对应的 VLAN 组不存在");
+        const bool conflict = !(*local_name)->empty() && **local_name != g.name;
+        if (g.has_slug) {
+          return bound_way(run(m.db(),
+                               "UPDATE vlan_groups SET name = ?2, slug = ?3, description = COALESCE(?4, description),"
+                               " source_status = ?5, last_seen_at = ?6, updated_at = ?6 WHERE id = ?1",
+                               id, g.name, g.slug, g.description, status_of(conflict), now),
+                           conflict);
+        }
+        return bound_way(run(m.db(),
+                             "UPDATE vlan_groups SET name = ?2, description = COALESCE(?3, description),"
+                             " source_status = ?4, last_seen_at = ?5, updated_at = ?5 WHERE id = ?1",
+                             id, g.name, g.description, status_of(conflict), now),
+                         conflict);
+      },
+      "SELECT id FROM vlan_groups WHERE lower(name) = lower(?1)",
+      [&](const std::string& id, const std::string& now) {
+        return run(m.db(),
+                   "UPDATE vlan_groups SET slug = COALESCE(?2, slug), description = COALESCE(?3, description),"
+                   " source_status = 'synced', last_seen_at = ?4, updated_at = ?4 WHERE id = ?1",
+                   id, g.slug, g.description, now);
+      },
+      [&](const std::string& id, const std::string& now) {
+        return run(m.db(),
+                   "INSERT INTO vlan_groups (id, name, slug, description, source_status, review_status,"
+                   " last_seen_at, created_at, updated_at)"
+                   " VALUES (?1, ?2, ?3, ?4, 'synced', 'approved', ?5, ?5, ?5)",
+                   id, g.name, g.slug, g.description, now);
+      },
+      g.name);
 }
 
 // ---- NetBox -----------------------------------------------------------------------------------------------------

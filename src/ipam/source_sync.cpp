@@ -13,14 +13,6 @@ namespace kalvenor::ipam {
 
 namespace {
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool netbox_usable(const IpamSourceConfig& config) {
   // White space counts here: a blank token is tried and refused by the server.
   return config.netbox && config.netbox->enabled && !config.netbox->url.empty() && !config.netbox->token.empty();
@@ -94,7 +86,7 @@ Result<IpamSyncResponse> sync_sources(IpamDatabase& db, const IpamSyncRequest& r
   std::set<std::string> wanted{"netbox", "phpipam"};
   if (request.sources) {
     wanted.clear();
-    for (const auto& source : *request.sources) wanted.insert(lower_ascii(source));
+    for (const auto& source : *request.sources) wanted.insert(ascii_lower(source));
   }
   const DeviceMap devices = build_device_map(request.device_links);
   IpamSyncResponse response;

@@ -19,14 +19,6 @@ std::optional<std::string> first_member_string(const json& value, std::initializ
   return std::nullopt;
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> as_string(const json& value) {
@@ -84,7 +76,7 @@ std::optional<std::string> phpipam_vlan_external_id(const json& value) {
     return fmt::format("synthetic:{}:{}", *domain, *number);
   }
   if (auto name = member_string(value, "name")) {
-    const std::string folded = lower_ascii(trim_white_space(*name));
+    const std::string folded = ascii_lower(trim_white_space(*name));
     if (!folded.empty()) return fmt::format("synthetic:{}:{}", *number, folded);
   }
   return fmt::format("synthetic:{}", *number);
@@ -97,7 +89,7 @@ std::optional<std::string> phpipam_prefix_external_id(const json& value) {
 bool phpipam_is_folder(const json& value) {
   auto flag = member_string(value, "isFolder");
   if (!flag) return false;
-  const std::string folded = lower_ascii(trim_white_space(*flag));
+  const std::string folded = ascii_lower(trim_white_space(*flag));
   return folded == "true" || folded == "yes" || folded == "1";
 }
 

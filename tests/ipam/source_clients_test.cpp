@@ -15,9 +15,15 @@ constexpr const char* kAppCode = "app-code-0123456789abcdef";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-class NetBoxClientTest : public ::testing::Test {
+// One fake for the whole suite, its request log cleared before each test.
+template <SourcePeer::Kind kKind>
+class PeerSuite : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { peer_ = SourcePeer::start(SourcePeer::Kind::NetBox, {"--page-cap", "2"}).release(); }
+  static void SetUpTestSuite() {
+    peer_ = SourcePeer::start(kKind, kKind == SourcePeer::Kind::NetBox ? std::vector<std::string>{"--page-cap", "2"}
+                                                                       : std::vector<std::string>{})
+                .release();
+  }
   static void TearDownTestSuite() {
     delete peer_;
     peer_ = nullptr;
@@ -26,6 +32,12 @@ class NetBoxClientTest : public ::testing::Test {
     ASSERT_NE(peer_, nullptr);
     peer_->clear_log();
   }
+
+  static inline SourcePeer* peer_ = nullptr;
+};
+
+class NetBoxClientTest : public PeerSuite<SourcePeer::Kind::NetBox> {
+ protected:
 
   static NetBoxIpamConfig config(const std::string& scenario = "", bool secure = false) {
     return NetBoxIpamConfig{peer_->base(scenario, secure), kToken, true, !secure};
@@ -41,8 +53,6 @@ class NetBoxClientTest : public ::testing::Test {
     EXPECT_FALSE(fetched) << c.url;
     return fetched ? std::string() : fetched.error().message;
   }
-
-  static inline SourcePeer* peer_ = nullptr;
 };
 
 TEST_F(NetBoxClientTest, ReadsEveryPageOfTheFourCollections) {
@@ -159,17 +169,8 @@ TEST(NetBoxClient, AuthHeaderAndPreview) {
   for (const auto& [body, preview] : previews) EXPECT_EQ(preview_response_body(body), preview) << body;
 }
 
-class PhpIpamClientTest : public ::testing::Test {
+class PhpIpamClientTest : public PeerSuite<SourcePeer::Kind::PhpIpam> {
  protected:
-  static void SetUpTestSuite() { peer_ = SourcePeer::start(SourcePeer::Kind::PhpIpam).release(); }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(peer_, nullptr);
-    peer_->clear_log();
-  }
 
   static PhpIpamConfig app_code(const std::string& scenario = "") {
     PhpIpamConfig c;
@@ -203,8 +204,6 @@ class PhpIpamClientTest : public ::testing::Test {
     for (const auto& entry : peer_->requests()) out.push_back(entry["method"].get<std::string>() + " " + entry["path"].get<std::string>());
     return out;
   }
-
-  static inline SourcePeer* peer_ = nullptr;
 };
 
 TEST_F(PhpIpamClientTest, BothAuthenticationsReadTheFourControllers) {

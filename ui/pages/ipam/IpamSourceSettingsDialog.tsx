@@ -38,6 +38,12 @@ export function IpamSourceSettingsDialog({ settings, onChange, onClose }: Props)
       <input type={secret ? 'password' : 'text'} autoComplete="off" data-testid={testId} value={value} onChange={(event) => change(event.target.value)} />
     </label>
   );
+  const enabledBox = (checked: boolean, testId: string, change: (enabled: boolean) => void) => (
+    <label className="kv-check">
+      <input type="checkbox" data-testid={testId} checked={checked} onChange={(event) => change(event.target.checked)} />
+      {t('ipamSources.enabled')}
+    </label>
+  );
   const verify = (checked: boolean, testId: string, change: (verifyTls: boolean) => void) => (
     <>
       <label className="kv-check">
@@ -61,20 +67,14 @@ export function IpamSourceSettingsDialog({ settings, onChange, onClose }: Props)
         <div className="kv-ipam-sources-columns" style={{ display: 'grid', gridTemplateColumns: '1fr 1fr', gap: '16px' }}>
           <section data-testid="ipam-sources-netbox">
             <h4>NetBox</h4>
-            <label className="kv-check">
-              <input type="checkbox" data-testid="netbox-enabled" checked={netbox.enabled} onChange={(event) => setNetbox({ enabled: event.target.checked })} />
-              {t('ipamSources.enabled')}
-            </label>
+            {enabledBox(netbox.enabled, 'netbox-enabled', (enabled) => setNetbox({ enabled }))}
             {field(t('ipamSources.url'), 'netbox-url', netbox.url, (url) => setNetbox({ url }))}
             {field(t('ipamSources.token'), 'netbox-token', netbox.token, (token) => setNetbox({ token }), true)}
             {verify(netbox.verifyTls, 'netbox-verify-tls', (verifyTls) => setNetbox({ verifyTls }))}
           </section>
           <section data-testid="ipam-sources-phpipam">
             <h4>phpIPAM</h4>
-            <label className="kv-check">
-              <input type="checkbox" data-testid="phpipam-enabled" checked={phpipam.enabled} onChange={(event) => setPhpipam({ enabled: event.target.checked })} />
-              {t('ipamSources.enabled')}
-            </label>
+            {enabledBox(phpipam.enabled, 'phpipam-enabled', (enabled) => setPhpipam({ enabled }))}
             {field(t('ipamSources.url'), 'phpipam-url', phpipam.url, (url) => setPhpipam({ url }))}
             {field(t('ipamSources.appId'), 'phpipam-app-id', phpipam.appId, (appId) => setPhpipam({ appId }))}
             <label className="kv-field">
