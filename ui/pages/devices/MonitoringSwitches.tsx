@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState, type Dispatch, type SetStateAction } from 'react';
+import { useCallback, useEffect, useRef, useState, type Dispatch, type ReactNode, type SetStateAction } from 'react';
 import { useTranslation } from 'react-i18next';
 import { deviceStore, type DeviceRecord } from '../../devices';
 import { readPageFlag } from '../../devices/devicePage';
@@ -33,6 +33,16 @@ function announce(device: DeviceRecord, ip: string, status: MonitorStatus, prefi
   const tag = prefix ? `${prefix} ` : '';
   if (device.status === 'online' && status === 'offline') console.warn(`⚠️ ${tag}设备 ${name} (${ip}) 已离线！`);
   if (device.status === 'offline' && status === 'online') console.info(`✅ ${tag}设备 ${name} (${ip}) 已恢复在线`);
+}
+
+function Switch(props: { label: string; name: string; testId: string; checked: boolean; onChange: (on: boolean) => void; children?: ReactNode }) {
+  return (
+    <label className="kv-check">
+      {props.label}
+      <input type="checkbox" role="switch" aria-label={props.name} checked={props.checked} onChange={(e) => props.onChange(e.target.checked)} data-testid={props.testId} />
+      {props.children}
+    </label>
+  );
 }
 
 /** The monitoring switches of the header, the monitors they run and the indicator of the one in use. */
@@ -124,36 +134,29 @@ export function MonitoringSwitches({ devices, setDevices }: { devices: DeviceRec
 
   return (
     <div className="kv-monitoring" data-testid="monitoring">
-      <label className="kv-check">
-        {t('devicePage.monitoring.enabled')}
-        <input
-          type="checkbox"
-          role="switch"
-          aria-label={t('devicePage.monitoring.enableSwitch')}
-          checked={enabled}
-          onChange={(e) => {
-            setEnabled(e.target.checked);
-            saveEnabled(e.target.checked);
-          }}
-          data-testid="monitoring-enabled"
-        />
-      </label>
+      <Switch
+        label={t('devicePage.monitoring.enabled')}
+        name={t('devicePage.monitoring.enableSwitch')}
+        testId="monitoring-enabled"
+        checked={enabled}
+        onChange={(on) => {
+          setEnabled(on);
+          saveEnabled(on);
+        }}
+      />
       {enabled && (
-        <label className="kv-check">
-          {t('devicePage.monitoring.mode')}
-          <input
-            type="checkbox"
-            role="switch"
-            aria-label={t('devicePage.monitoring.modeSwitch')}
-            checked={webSocket}
-            onChange={(e) => {
-              setWebSocket(e.target.checked);
-              saveUseWebSocket(e.target.checked);
-            }}
-            data-testid="monitoring-mode"
-          />
+        <Switch
+          label={t('devicePage.monitoring.mode')}
+          name={t('devicePage.monitoring.modeSwitch')}
+          testId="monitoring-mode"
+          checked={webSocket}
+          onChange={(on) => {
+            setWebSocket(on);
+            saveUseWebSocket(on);
+          }}
+        >
           <span>{webSocket ? 'WebSocket' : t('devicePage.monitoring.polling')}</span>
-        </label>
+        </Switch>
       )}
       <span className="kv-hint" data-testid="monitoring-status">
         <span className={`kv-monitor-dot kv-monitor-${dot}${pulsing ? ' kv-monitor-pulse' : ''}`} aria-hidden="true" />

@@ -1,4 +1,5 @@
-import type { DeviceMetadata, DeviceRecord } from '../../devices/deviceStore';
+import type { DeviceRecord } from '../../devices/deviceStore';
+import type { DiscoveryStore } from '../discovery';
 import { relationsOf, type LinkRelation } from '../linkRelations';
 import { buildTopologyGraph, type TopologyEdge } from '../topologyGraph';
 import {
@@ -16,18 +17,10 @@ import {
 // The workbench's only way to read and change the topology: read results built from the devices' relations,
 // and two approved writes (link discovery from collected evidence, confirmation of the trusted baseline).
 
-export interface LinkRecord {
-  id: string;
-  source: string;
-  target: string;
-  localInterface: string;
-  peerInterface: string;
-  type: string;
-  status?: string;
-  relationSource?: string;
-  confirmed: boolean;
-  lastVerifiedAt?: string;
-}
+export type LinkRecord = Pick<
+  TopologyEdge,
+  'id' | 'source' | 'target' | 'localInterface' | 'peerInterface' | 'type' | 'status' | 'relationSource' | 'confirmed'
+> & { lastVerifiedAt?: string };
 
 export interface BaselineRecord {
   linkId: string;
@@ -48,13 +41,7 @@ export interface InterfaceObservation {
 }
 
 /** The store operations the baseline write needs: every write changes the relation list as stored when it runs. */
-export interface RelationStore {
-  loadDevices(): Promise<DeviceRecord[]>;
-  updateDeviceMetadata(
-    id: string,
-    change: (metadata: DeviceMetadata, device: DeviceRecord) => DeviceMetadata,
-  ): Promise<DeviceRecord | null>;
-}
+export type RelationStore = DiscoveryStore;
 
 export const workbenchConfirmer = 'workbench-approved-user';
 
