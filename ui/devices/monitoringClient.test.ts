@@ -127,6 +127,17 @@ describe('polling', () => {
     expect(console.error).toHaveBeenCalledWith('探测 10.0.0.1 失败:', expect.any(Error));
     poller.stop();
 
+    // A replaced probe that fails waits as an offline device does.
+    const failing: number[] = [];
+    const rejecting = new ProbePoller(async () => {
+      failing.push(Date.now() - start);
+      throw new Error('gone');
+    });
+    rejecting.start([{ ip: '10.0.0.2' }], () => undefined);
+    await vi.advanceTimersByTimeAsync(300_000);
+    expect(failing).toEqual([600_000, 900_000]);
+    rejecting.stop();
+
     // The real probe without a core: offline every 5 minutes.
     const offline = new ProbePoller();
     const seen: string[] = [];

@@ -139,15 +139,19 @@ export class ProbePoller {
 
   private schedule(ip: string, ports: number[]): void {
     if (!this.running) return;
+    // A handler that throws (or a replaced probe function that fails) sends the device to the offline wait.
+    const failed = (error: unknown) => {
+      console.error(`探测 ${ip} 失败:`, error);
+      this.later(ip, ports, offlineProbeDelayMs);
+    };
     void this.probe(ip, ports, probeTimeoutSecs).then((result) => {
       try {
         void Promise.resolve(this.onResult(ip, result)).catch((error) => console.error(`探测 ${ip} 失败:`, error));
         this.later(ip, ports, nextProbeDelay(result.status));
       } catch (error) {
-        console.error(`探测 ${ip} 失败:`, error);
-        this.later(ip, ports, offlineProbeDelayMs);
+        failed(error);
       }
-    });
+    }, failed);
   }
 }
 
