@@ -164,9 +164,9 @@ Result<std::filesystem::path> ipam_source_config_path() {
 Result<IpamSourceConfig> read_source_config_file() {
   auto path = ipam_source_config_path();
   if (!path) return std::unexpected(path.error());
+  // A file whose metadata cannot be read counts as missing: no sources, nothing created.
   std::error_code ec;
-  (void)std::filesystem::status(*path, ec);
-  if (ec || !std::filesystem::exists(*path, ec)) return IpamSourceConfig{};
+  if (!std::filesystem::exists(*path, ec) || ec) return IpamSourceConfig{};
   auto text = files::read_file(*path);
   if (!text) return std::unexpected(text.error());
   return parse_source_config(*text);
