@@ -306,3 +306,24 @@ export function slowRelay(port, delayMs) {
     }),
   );
 }
+
+/** The NetBox ("netbox") or phpIPAM ("phpipam") fake on a random loopback port (HTTP and HTTPS); it ends when its input closes. */
+export function startSourcePeer(kind, args = []) {
+  const script = new URL(`../tests/peers/${kind}/server.mjs`, import.meta.url).pathname;
+  const child = spawn(process.execPath, [script, ...args], { stdio: ['pipe', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`the ${kind} fake did not start within 30 s`)), 30000);
+    child.once('exit', (code) => reject(new Error(`the ${kind} fake exited with ${code}`)));
+    createInterface({ input: child.stdout }).once('line', (line) => {
+      clearTimeout(timer);
+      const { port } = JSON.parse(line);
+      const base = (scenario = '') => `http://127.0.0.1:${port}${scenario ? `/s/${scenario}` : ''}`;
+      resolve({
+        base,
+        requests: async () => (await fetch(`${base()}/__log`)).json(),
+        clearLog: async () => void (await fetch(`${base()}/__log`, { method: 'DELETE' })),
+        stop: () => child.stdin.end(),
+      });
+    });
+  });
+}

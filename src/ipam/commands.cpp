@@ -4,6 +4,7 @@
 
 #include "commercial/commercial.hpp"
 #include "ipam/ipam.hpp"
+#include "ipam/sources.hpp"
 #include "platform/field_reader.hpp"
 
 namespace kalvenor::ipam {
@@ -156,6 +157,7 @@ void register_ipam_commands(CommandTable& table) {
   register_record_families(table);
   register_trace_job_commands(table);
   register_probe_commands(table);
+  register_ipam_source_commands(table);
 }
 
 }  // namespace kalvenor::ipam

@@ -4,7 +4,7 @@
 
 namespace kalvenor::ipam {
 
-// The synchronous commands of the IP address store (ipam.db).
+// The commands of the IP address store (ipam.db) and of its external sources.
 void register_ipam_commands(CommandTable& table);
 
 }  // namespace kalvenor::ipam

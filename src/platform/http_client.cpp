@@ -40,17 +40,6 @@ bool is_token_char(unsigned char c) {
          kExtra.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// A header line must not be able to end early and start another one.
-std::optional<std::string> header_problem(const std::string& name, const std::string& value) {
-  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); })) {
-    return "invalid header name";
-  }
-  for (unsigned char c : value) {
-    if (c == '\r' || c == '\n' || c == '\0' || (c < 0x20 && c != '\t') || c == 0x7F) return "invalid header value";
-  }
-  return std::nullopt;
-}
-
 std::string_view trim_ows(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
@@ -173,6 +162,20 @@ bool equals_ignore_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
+// A header line must not be able to end early and start another one.
+std::optional<std::string> header_problem(const std::string& name, const std::string& value) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); })) {
+    return "invalid header name";
+  }
+  for (unsigned char c : value) {
+    // The header is named, never its value: values carry tokens.
+    if (c == '\r' || c == '\n' || c == '\0' || (c < 0x20 && c != '\t') || c == 0x7F) {
+      return fmt::format("invalid header value for `{}`", name);
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> Response::header(std::string_view name) const {
   std::optional<std::string> found;
   for (const auto& [key, value] : headers) {
@@ -233,6 +236,10 @@ std::expected<Response, Failure> perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error.data());
+  if (!request.verify_tls) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);

@@ -29,7 +29,7 @@ using BodySink = std::function<bool(const Response& head, std::string_view chunk
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
 
 struct Request {
-  std::string method;  // "GET", "POST", "PUT", "DELETE" or "PATCH"
+  std::string method;  // "GET", "POST", "PUT", "DELETE", "PATCH" or "OPTIONS"
   std::string url;
   HeaderList headers;  // sent as given, in order
   std::optional<std::string> body;
@@ -37,6 +37,8 @@ struct Request {
   std::chrono::milliseconds total_timeout{30'000};  // connecting, sending, waiting and reading the body
   std::size_t max_body_bytes = kMaxBodyBytes;  // also bounds what a body sink is given
   BodySink body_sink;
+  // Server certificates are checked against the system's CAs; false accepts one that fails (self-signed servers).
+  bool verify_tls = true;
 };
 
 struct Response {
@@ -70,5 +72,9 @@ std::string status_line(std::uint16_t status);
 std::string decode_text(std::string_view bytes, std::string_view content_type);
 
 bool equals_ignore_case(std::string_view a, std::string_view b);
+
+// Why a header cannot be sent ("invalid header value for `Authorization`": control bytes would end the line
+// early), or none. The text names the header, never its value.
+std::optional<std::string> header_problem(const std::string& name, const std::string& value);
 
 }  // namespace kalvenor::http

@@ -10,6 +10,9 @@ namespace kalvenor {
 // both ends.
 std::string trim_white_space(std::string_view bytes);
 
+// ASCII letters in lower case; every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
 // Every occurrence of `from` (not empty) replaced by `to`, left to right.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 // Unicode White_Space.

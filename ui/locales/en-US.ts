@@ -10,6 +10,7 @@ import { modelSettingsEn } from './modelSettings';
 import { workbenchRolesEn } from './workbenchRoles';
 import { linksEn } from './links';
 import { topologyEn } from './topology';
+import { ipamSourcesEn } from './ipamSources';
 
 // English texts: the same keys as zh-CN.ts.
 export const enUS: Messages = {
@@ -441,6 +442,7 @@ export const enUS: Messages = {
   devicePage: devicePageEn,
   links: linksEn,
   topology: topologyEn,
+  ipamSources: ipamSourcesEn,
   backgroundTasks: backgroundTasksEn,
   configHistory: configHistoryEn,
   scheduledBackups: scheduledBackupsEn,

@@ -9,6 +9,7 @@ import { modelSettingsZh } from './modelSettings';
 import { workbenchRolesZh } from './workbenchRoles';
 import { linksZh } from './links';
 import { topologyZh } from './topology';
+import { ipamSourcesZh } from './ipamSources';
 // Chinese texts (the default language). en-US.ts must have exactly the same keys.
 export const zhCN = {
   common: {
@@ -434,6 +435,7 @@ export const zhCN = {
   devicePage: devicePageZh,
   links: linksZh,
   topology: topologyZh,
+  ipamSources: ipamSourcesZh,
   backgroundTasks: backgroundTasksZh,
   configHistory: configHistoryZh,
   scheduledBackups: scheduledBackupsZh,

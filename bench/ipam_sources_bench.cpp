@@ -1,0 +1,91 @@
+// ipam_sync_sources importing 10,000 addresses and 1,000 prefixes from the NetBox fake (pages of 1,000) into a
+// fresh ipam.db, then again (every record bound, updated), beside a plain client that only fetches the pages.
+// Each run prints its wall time and the process's peak RSS so far.
+#include <fmt/format.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "bench_timing.hpp"
+#include "ipam/sources.hpp"
+#include "peers/source_http/source_peer.hpp"
+#include "platform/paths.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace kalvenor;
+
+namespace {
+
+constexpr int kPrefixes = 1000;
+constexpr int kAddresses = 10000;
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef01234567";
+
+double peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024.0;
+}
+
+json netbox_records() {
+  json prefixes = json::array();
+  json addresses = json::array();
+  for (int i = 0; i < kPrefixes; ++i) {
+    prefixes.push_back({{"id", i + 1},
+                        {"prefix", fmt::format("10.{}.{}.0/24", i / 250, i % 250)},
+                        {"status", {{"value", "active"}, {"label", "Active"}}},
+                        {"description", fmt::format("block {}", i)}});
+  }
+  for (int i = 0; i < kAddresses; ++i) {
+    const int block = i / 10;
+    addresses.push_back({{"id", i + 1},
+                         {"address", fmt::format("10.{}.{}.{}/24", block / 250, block % 250, i % 10 + 1)},
+                         {"status", {{"value", "active"}, {"label", "Active"}}},
+                         {"description", fmt::format("host {}", i)},
+                         {"dns_name", fmt::format("h{}.example", i)}});
+  }
+  return {{"vlan_groups", json::array()}, {"vlans", json::array()}, {"prefixes", prefixes}, {"ip_addresses", addresses}};
+}
+
+template <class F>
+double seconds(F fn) {
+  const auto start = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main() {
+  auto peer = test::SourcePeer::start(test::SourcePeer::Kind::NetBox, {"--token", kToken});
+  if (!peer) return bench::fail_with("bench_ipam_sources", "the NetBox fake did not start");
+  peer->set_data(netbox_records());
+  test::TempDir dir;
+  paths::set_data_dir_override(dir.path());
+
+  ipam::IpamSyncRequest request;
+  request.sources = std::vector<std::string>{"netbox"};
+  request.config.netbox = ipam::NetBoxIpamConfig{peer->base(), kToken, true, true};
+
+  fmt::print("ipam_sync_sources, NetBox fake: {} prefixes, {} addresses, pages of 1,000 (goal: <= 30 s per run)\n",
+             kPrefixes, kAddresses);
+  const double fetch = seconds([&] {
+    auto fetched = ipam::fetch_netbox_ipam(*request.config.netbox);
+    if (!fetched || fetched->ip_addresses.size() != kAddresses) std::exit(bench::fail_with("bench_ipam_sources", "fetch"));
+  });
+  fmt::print("  plain client, pages only : {:7.2f} s   peak RSS {:7.1f} MiB\n", fetch, peak_rss_mib());
+  for (const char* run : {"fresh ipam.db (inserts)", "again (bound updates)"}) {
+    ipam::IpamSyncResponse response;
+    const double took = seconds([&] {
+      auto db = ipam::IpamDatabase::open();
+      if (!db) std::exit(bench::fail_with("bench_ipam_sources", db.error().message));
+      auto answer = ipam::sync_sources(*db, request);
+      if (!answer) std::exit(bench::fail_with("bench_ipam_sources", answer.error().message));
+      response = *answer;
+    });
+    fmt::print("  {:<25}: {:7.2f} s   peak RSS {:7.1f} MiB   added {} updated {} failed {}\n", run, took,
+               peak_rss_mib(), response.added, response.updated, response.failed);
+  }
+  paths::set_data_dir_override(std::nullopt);
+  return 0;
+}

@@ -1,0 +1,108 @@
+// The IPAM source settings and synchronisation from the interface against the real core over the test bridge,
+// with the NetBox and phpIPAM fakes on loopback: saved with no secret in the clear, loaded back, both sources
+// imported into ipam.db, and the notices the page shows.
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { invokeCommand, openAsFirstAdmin, startBridge, startBrowser, startSourcePeer, tempDir } from './bridge.mjs';
+
+const netboxToken = '0123456789abcdef0123456789abcdef01234567';
+let data;
+let bridge;
+let browser;
+let page;
+let netbox;
+let phpipam;
+
+before(async () => {
+  data = tempDir('kalvenor-e2e-ipam-sources-');
+  [bridge, browser, netbox, phpipam] = await Promise.all([
+    startBridge(data.path, { testCommands: false }),
+    startBrowser(),
+    startSourcePeer('netbox'),
+    startSourcePeer('phpipam'),
+  ]);
+  page = await openAsFirstAdmin(browser, bridge, 'Kalvenor#2026');
+  await page.waitForFunction(() => window.__kalvenorIpamSources !== undefined, null, { timeout: 20000 });
+});
+
+after(async () => {
+  netbox?.stop();
+  phpipam?.stop();
+  await browser?.close();
+  await bridge?.stop();
+  data?.remove();
+});
+
+function settings() {
+  return {
+    netbox: { url: netbox.base(), token: netboxToken, enabled: true, verifyTls: true },
+    phpipam: {
+      url: phpipam.base(),
+      appId: 'kalv',
+      token: '',
+      username: 'ipam-reader',
+      password: 'S3cret pass',
+      authMode: 'user_token',
+      enabled: true,
+      verifyTls: true,
+    },
+  };
+}
+
+describe('IPAM sources from the interface', () => {
+  test('saves with the secrets as ciphertext only and loads them back', async () => {
+    await page.evaluate((s) => window.__kalvenorIpamSources.saveIpamSourceSettings(s), settings());
+    const file = readFileSync(join(data.path, 'ipam_sources.json'), 'utf8');
+    for (const secret of [netboxToken, 'ipam-reader', 'S3cret pass']) assert.ok(!file.includes(secret), file);
+    const stored = JSON.parse(file);
+    assert.match(stored.netbox.token, /^U2FsdGVkX1/);
+    assert.equal(stored.phpipam.auth_mode, 'user_token');
+    assert.equal(stored.phpipam.verify_tls, true);
+    assert.deepEqual(await page.evaluate(() => window.__kalvenorIpamSources.loadIpamSourceSettings()), settings());
+
+    // Another caller cannot store a secret in the clear.
+    await assert.rejects(
+      invokeCommand(bridge, 'ipam_save_source_config', { config: { netbox: { url: 'https://nb', token: netboxToken, enabled: true } } }),
+      /数据源密钥必须加密后保存/,
+    );
+    assert.equal(readFileSync(join(data.path, 'ipam_sources.json'), 'utf8'), file);
+  });
+
+  test('synchronises one source, then all, and words the notices', async () => {
+    const only = await page.evaluate((s) => window.__kalvenorIpamSources.runIpamSync(s, [{ id: 'dev-gw', ip: '10.20.1.1' }], 'netbox', async () => {}), settings());
+    assert.deepEqual(only, { title: '同步完成', message: '新增 11，更新 0，冲突 0，失败 0\nNetBox IP 拉取 3 条\nNetBox 同步完成' });
+    const addresses = await invokeCommand(bridge, 'ipam_list_ip_addresses');
+    assert.equal(addresses.find((a) => a.host_ip === '10.20.1.1')?.device_id, 'dev-gw');
+
+    const all = await page.evaluate((s) => window.__kalvenorIpamSources.runIpamSync(s, [], undefined, async () => {}), settings());
+    assert.equal(all.title, '同步完成');
+    assert.match(all.message, /^新增 8，更新 12，冲突 0，失败 0\n/);
+    assert.equal((await invokeCommand(bridge, 'ipam_list_ip_addresses')).length, 5);
+
+    // A NetBox server with a self-signed certificate is refused while the check is on; the notice says why.
+    const secure = settings();
+    secure.netbox.url = netbox.base().replace('http://', 'https://');
+    const refused = await page.evaluate((s) => window.__kalvenorIpamSources.runIpamSync(s, [], 'netbox', async () => {}), secure);
+    assert.equal(refused.title, '同步完成（含异常）');
+    assert.match(refused.message, /NetBox 同步失败: NetBox 请求失败: https:\/\/127\.0\.0\.1:\d+\/api\/ipam\/vlan-groups\/\?limit=1000，/);
+    secure.netbox.verifyTls = false;
+    const accepted = await page.evaluate((s) => window.__kalvenorIpamSources.runIpamSync(s, [], 'netbox', async () => {}), secure);
+    assert.equal(accepted.title, '同步完成');
+
+    // A blocked start and a refused command both show their own text.
+    const off = settings();
+    off.phpipam.enabled = false;
+    assert.deepEqual(await page.evaluate((s) => window.__kalvenorIpamSources.runIpamSync(s, [], 'phpipam', async () => {}), off), {
+      title: 'phpIPAM 未配置完成',
+      message: '请先启用并填写 phpIPAM 的 URL、App ID，以及与认证方式匹配的用户名密码或 App代码。',
+    });
+    await invokeCommand(bridge, 'commercial_logout');
+    assert.deepEqual(await page.evaluate((s) => window.__kalvenorIpamSources.runIpamSync(s, [], undefined, async () => {}), settings()), {
+      title: '同步失败',
+      message: '请先登录后再操作。',
+    });
+  });
+});

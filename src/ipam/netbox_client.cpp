@@ -1,0 +1,181 @@
+// Reading NetBox's IPAM collections page by page, and the pieces both source clients share.
+#include <fmt/format.h>
+
+#include <set>
+
+#include "ipam/source_http.hpp"
+#include "ipam/sources.hpp"
+#include "platform/text.hpp"
+
+namespace kalvenor::ipam {
+
+namespace {
+
+constexpr std::string_view kNetBoxV2TokenPrefix = "nbt_";
+
+// Length in bytes of the UTF-8 sequence that starts with `lead` (valid text assumed).
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead >> 5) == 0x6) return 2;
+  if ((lead >> 4) == 0xE) return 3;
+  return 4;
+}
+
+}  // namespace
+
+std::string preview_response_body(std::string_view body) {
+  std::string joined;
+  std::size_t start = 0;
+  while (start <= body.size()) {
+    const auto end = body.find('\n', start);
+    const auto line = body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const std::string trimmed = trim_white_space(line);
+    if (!trimmed.empty()) {
+      if (!joined.empty()) joined += ' ';
+      joined += trimmed;
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  if (joined.empty()) return "空响应";
+  std::size_t at = 0;
+  for (int characters = 0; at < joined.size(); ++characters) {
+    if (characters == 200) return joined.substr(0, at) + "...";
+    at += sequence_length(static_cast<unsigned char>(joined[at]));
+  }
+  return joined;
+}
+
+std::string content_type_text(const http::Response& response) {
+  auto value = response.header("Content-Type");
+  if (!value) return "unknown";
+  for (unsigned char c : *value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return "unknown";
+  }
+  return *value;
+}
+
+Result<json> parse_remote_json(std::string_view body) {
+  static constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  while (body.starts_with(kBom)) body.remove_prefix(kBom.size());
+  return parse_json(trim_white_space(body));
+}
+
+http::Request source_request(const SourceClientSettings& client, std::string method, std::string url,
+                             http::HeaderList headers) {
+  http::Request request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.headers = std::move(headers);
+  request.connect_timeout = client.request_timeout;  // one bound from connecting to the last body byte
+  request.total_timeout = client.request_timeout;
+  request.verify_tls = client.verify_tls;
+  return request;
+}
+
+std::string build_netbox_auth_header(std::string_view token) {
+  const std::string trimmed = trim_white_space(token);
+  const std::string lowered = ascii_lower(trimmed);
+  if (lowered.starts_with("token ") || lowered.starts_with("bearer ")) return trimmed;
+  if (std::string_view(trimmed).starts_with(kNetBoxV2TokenPrefix)) return "Bearer " + trimmed;
+  return "Token " + trimmed;
+}
+
+std::string onto_origin(std::string_view base, std::string_view next) {
+  const auto origin_end = [](std::string_view url) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return std::string_view::npos;
+    const auto path = url.find_first_of("/?#", scheme + 3);
+    return path == std::string_view::npos ? url.size() : path;
+  };
+  const auto base_end = origin_end(base);
+  const std::string_view origin = base.substr(0, base_end == std::string_view::npos ? 0 : base_end);
+  std::string_view rest = next;
+  if (const auto end = origin_end(next); end != std::string_view::npos) rest = next.substr(end);
+  rest = rest.substr(0, rest.find('#'));
+  if (!rest.starts_with('/')) return fmt::format("{}/{}", origin, rest);
+  return fmt::format("{}{}", origin, rest);
+}
+
+Result<NetBoxCollection> fetch_netbox_paginated(const SourceClientSettings& client, const http::HeaderList& headers,
+                                                const std::string& first_url) {
+  NetBoxCollection collection;
+  std::set<std::string, std::less<>> requested;
+  std::size_t pages = 0;
+  std::optional<std::string> next = first_url;
+  while (next) {
+    const std::string url = std::move(*next);
+    next.reset();
+    if (!requested.insert(url).second) {
+      return fail(fmt::format("NetBox 分页返回了重复的 next URL，已中止以避免死循环: {}", url));
+    }
+    if (++pages > client.max_pages) return fail("NetBox 分页页数异常，已中止以避免长时间卡住");
+    auto response = http::perform(source_request(client, "GET", url, headers));
+    if (!response) {
+      if (response.error().stage == http::Stage::Send) {
+        return fail(fmt::format("NetBox 请求失败: {}，{}", url, response.error().description));
+      }
+      return fail(fmt::format("读取 NetBox 响应失败: {}，{}", url, response.error().description));
+    }
+    const std::string content_type = content_type_text(*response);
+    const std::string body = http::decode_text(response->body, response->header("Content-Type").value_or(""));
+    if (response->status < 200 || response->status > 299) {
+      return fail(fmt::format("NetBox 返回错误状态: {}，URL: {}，Content-Type: {}，响应预览: {}",
+                              http::status_line(response->status), url, content_type, preview_response_body(body)));
+    }
+    auto page = parse_remote_json(body);
+    if (!page) {
+      return fail(fmt::format("NetBox 返回了非 JSON 响应。URL: {}，Content-Type: {}，响应预览: {}", url, content_type,
+                              preview_response_body(body)));
+    }
+    if (!collection.count && page->is_object()) {
+      auto count = page->find("count");
+      if (count != page->end() && count->is_number_unsigned()) collection.count = count->get<std::uint64_t>();
+    }
+    const json* items = nullptr;
+    if (page->is_object()) {
+      auto results = page->find("results");
+      if (results != page->end() && results->is_array()) items = &*results;
+    } else if (page->is_array()) {
+      items = &*page;
+    }
+    if (items) {
+      for (auto& item : *items) collection.results.push_back(std::move(item));
+    }
+    if (page->is_object()) {
+      auto link = page->find("next");
+      if (link != page->end() && link->is_string()) next = onto_origin(first_url, link->get<std::string>());
+    }
+  }
+  return collection;
+}
+
+Result<NetBoxPayloads> fetch_netbox_ipam(const NetBoxIpamConfig& config, SourceClientSettings client) {
+  client.verify_tls = config.verify_tls;
+  const http::HeaderList headers{{"Authorization", build_netbox_auth_header(config.token)},
+                                 {"Accept", "application/json"},
+                                 {"Content-Type", "application/json"}};
+  if (auto problem = http::header_problem(headers[0].first, headers[0].second)) return fail(*problem);
+  std::string base = config.url;
+  while (base.ends_with('/')) base.pop_back();
+
+  NetBoxPayloads payloads;
+  const std::pair<const char*, std::vector<json>*> collections[] = {
+      {"vlan-groups", &payloads.vlan_groups},
+      {"vlans", &payloads.vlans},
+      {"prefixes", &payloads.prefixes},
+      {"ip-addresses", &payloads.ip_addresses},
+  };
+  for (const auto& [path, into] : collections) {
+    auto collection = fetch_netbox_paginated(client, headers, fmt::format("{}/api/ipam/{}/?limit=1000", base, path));
+    if (!collection) return std::unexpected(collection.error());
+    if (into == &payloads.ip_addresses && collection->count && *collection->count != collection->results.size()) {
+      return fail(fmt::format("NetBox IP 地址分页未取全：期望 {} 条，实际拉取 {} 条", *collection->count,
+                              collection->results.size()));
+    }
+    *into = std::move(collection->results);
+  }
+  return payloads;
+}
+
+}  // namespace kalvenor::ipam

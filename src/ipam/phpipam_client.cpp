@@ -1,0 +1,252 @@
+// Reading phpIPAM's controllers: the API base, the two ways to authenticate, the answer envelope, the older
+// controller paths, and one retry over HTTPS when the server demands it.
+#include <fmt/format.h>
+
+#include "ipam/source_http.hpp"
+#include "ipam/sources.hpp"
+#include "platform/encoding.hpp"
+#include "platform/text.hpp"
+
+namespace kalvenor::ipam {
+
+namespace {
+
+bool blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+bool uses_user_token(const PhpIpamConfig& config) { return config.auth_mode != PhpIpamAuthMode::SslAppCodeToken; }
+
+bool visible_ascii(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+std::string body_text(const http::Response& response) {
+  return http::decode_text(response.body, response.header("Content-Type").value_or(""));
+}
+
+}  // namespace
+
+std::string build_phpipam_base_url(std::string_view url, std::string_view app_id) {
+  std::string base = trim_white_space(url);
+  while (base.ends_with('/')) base.pop_back();
+  std::string app = trim_white_space(app_id);
+  while (app.starts_with('/')) app.erase(0, 1);
+  while (app.ends_with('/')) app.pop_back();
+  if (base.ends_with("/api/" + app)) return base + "/";
+  if (base.ends_with("/api")) return fmt::format("{}/{}/", base, app);
+  return fmt::format("{}/api/{}/", base, app);
+}
+
+Result<PhpIpamConfig> require_phpipam_config(const IpamSourceConfig& config) {
+  const auto& p = config.phpipam;
+  if (!p || !p->enabled || blank(p->url) || blank(p->app_id) ||
+      (uses_user_token(*p) ? blank(p->username) || blank(p->password) : blank(p->token))) {
+    return fail("phpIPAM 未启用或配置不完整");
+  }
+  return *p;
+}
+
+Result<http::HeaderList> phpipam_headers(std::string_view token) {
+  const std::string trimmed = trim_white_space(token);
+  http::HeaderList headers{{"token", trimmed},
+                           {"phpipam-token", trimmed},
+                           {"Accept", "application/json"},
+                           {"Content-Type", "application/json"}};
+  if (auto problem = http::header_problem(headers[0].first, headers[0].second)) return fail(*problem);
+  return headers;
+}
+
+Result<http::HeaderList> phpipam_user_token_headers(const SourceClientSettings& client, const std::string& base_url,
+                                                    const PhpIpamConfig& config) {
+  const std::string url = base_url + "user/";
+  const std::string credentials = trim_white_space(config.username) + ":" + trim_white_space(config.password);
+  http::HeaderList headers{{"Authorization", "Basic " + encoding::base64_encode(credentials)},
+                           {"Accept", "application/json"}};
+  auto response = http::perform(source_request(client, "POST", url, std::move(headers)));
+  if (!response) {
+    if (response.error().stage == http::Stage::Send) {
+      return fail(fmt::format("phpIPAM 用户令牌认证请求失败: {}，{}", url, response.error().description));
+    }
+    return fail(fmt::format("读取 phpIPAM 用户令牌认证响应失败: {}，{}", url, response.error().description));
+  }
+  const std::string content_type = content_type_text(*response);
+  std::optional<std::string> header_token = response->header("token");
+  if (!header_token) header_token = response->header("phpipam-token");
+  if (header_token && !visible_ascii(*header_token)) header_token.reset();
+  const std::string body = body_text(*response);
+  if (response->status < 200 || response->status > 299) {
+    std::string message = fmt::format("phpIPAM 用户令牌认证失败: {}，URL: {}，Content-Type: {}，响应预览: {}",
+                                      http::status_line(response->status), url, content_type,
+                                      preview_response_body(body));
+    if (response->status == 401) message += "。请检查 phpIPAM 用户名/密码是否正确，以及该账号是否有权限访问 API。";
+    return fail(std::move(message));
+  }
+  auto parsed = parse_remote_json(body);
+  if (!parsed) {
+    return fail(fmt::format("phpIPAM 用户令牌认证返回了非 JSON 响应。URL: {}，Content-Type: {}，响应预览: {}", url,
+                            content_type, preview_response_body(body)));
+  }
+  std::optional<std::string> token = header_token;
+  if (parsed->is_object()) {
+    auto data = parsed->find("data");
+    if (data != parsed->end() && data->is_object()) {
+      auto member = data->find("token");
+      if (member != data->end() && member->is_string()) token = member->get<std::string>();
+    }
+  }
+  if (!token || blank(*token)) {
+    return fail(fmt::format("phpIPAM 用户令牌认证成功，但响应里没有返回 token。URL: {}，响应预览: {}", url,
+                            preview_response_body(body)));
+  }
+  return phpipam_headers(*token);
+}
+
+Result<http::HeaderList> phpipam_request_headers(const SourceClientSettings& client, const std::string& base_url,
+                                                 const PhpIpamConfig& config) {
+  if (uses_user_token(config)) return phpipam_user_token_headers(client, base_url, config);
+  return phpipam_headers(config.token);
+}
+
+Result<json> parse_phpipam_response(std::string_view body, std::string_view url, std::string_view content_type) {
+  auto parsed = parse_remote_json(body);
+  if (!parsed) {
+    return fail(fmt::format(
+        "phpIPAM 返回了非 JSON 响应，请确认 URL 指向 API 入口且 App ID / Token 正确。URL: {}，Content-Type: {}，响应预览: {}",
+        url, content_type, preview_response_body(body)));
+  }
+  return parsed;
+}
+
+Result<std::vector<json>> fetch_phpipam_collection(const SourceClientSettings& client, const std::string& url,
+                                                   const http::HeaderList& headers) {
+  auto response = http::perform(source_request(client, "GET", url, headers));
+  if (!response) {
+    if (response.error().stage == http::Stage::Send) {
+      return fail(fmt::format("phpIPAM 请求失败: {}，{}", url, response.error().description));
+    }
+    return fail(fmt::format("读取 phpIPAM 响应失败: {}，{}", url, response.error().description));
+  }
+  const std::string content_type = content_type_text(*response);
+  const std::string body = body_text(*response);
+  if (response->status < 200 || response->status > 299) {
+    return fail(fmt::format("phpIPAM 返回错误状态: {}，URL: {}，Content-Type: {}，响应预览: {}",
+                            http::status_line(response->status), url, content_type, preview_response_body(body)));
+  }
+  auto parsed = parse_phpipam_response(body, url, content_type);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (parsed->is_object()) {
+    auto success = parsed->find("success");
+    if (success != parsed->end() && success->is_boolean() && !success->get<bool>()) {
+      auto message = parsed->find("message");
+      if (message != parsed->end() && message->is_string()) return fail(message->get<std::string>());
+      return fail("phpIPAM API 返回失败");
+    }
+    auto data = parsed->find("data");
+    if (data != parsed->end() && data->is_array()) return data->get<std::vector<json>>();
+  }
+  return std::vector<json>{};
+}
+
+bool is_phpipam_missing_endpoint_error(std::string_view error) {
+  const std::string lowered = ascii_lower(error);
+  for (std::string_view sign : {"404 not found", "controller not found", "requested controller", "not existing"}) {
+    if (lowered.find(sign) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string enhance_phpipam_auth_error(const PhpIpamConfig& config, const std::string& error) {
+  if (error.find("401 Unauthorized") == std::string::npos) return error;
+  if (!uses_user_token(config)) {
+    return error +
+           "。请确认 phpIPAM 应用安全选择的是 SSL with App code token，并填写该应用的 App代码；如果该应用使用的是 User "
+           "token / SSL with User token，请在本软件中切换到对应模式并填写用户名密码。";
+  }
+  return error + "。请确认 phpIPAM 应用安全选择的是 User token / SSL with User token，并在本软件中填写 phpIPAM 用户名和密码。";
+}
+
+Result<std::vector<json>> fetch_optional_phpipam_collection(const SourceClientSettings& client,
+                                                            const std::string& base_url,
+                                                            const http::HeaderList& headers,
+                                                            const PhpIpamConfig& config) {
+  for (const char* path : {"l2domains/all/", "l2domains/"}) {
+    auto list = fetch_phpipam_collection(client, base_url + path, headers);
+    if (list) return list;
+    if (!is_phpipam_missing_endpoint_error(list.error().message)) {
+      return fail(enhance_phpipam_auth_error(config, list.error().message));
+    }
+  }
+  return std::vector<json>{};
+}
+
+Result<PhpIpamPayloads> fetch_phpipam_data_from_base_url(const SourceClientSettings& client,
+                                                         const std::string& base_url, const PhpIpamConfig& config) {
+  auto headers = phpipam_request_headers(client, base_url, config);
+  if (!headers) return std::unexpected(headers.error());
+  PhpIpamPayloads payloads;
+  auto domains = fetch_optional_phpipam_collection(client, base_url, *headers, config);
+  if (!domains) return std::unexpected(domains.error());
+  payloads.l2domains = std::move(*domains);
+  auto vlans = fetch_phpipam_collection(client, base_url + "vlan/", *headers);
+  if (!vlans) return fail(enhance_phpipam_auth_error(config, vlans.error().message));
+  payloads.vlans = std::move(*vlans);
+  // Newer servers answer "…/all/"; older ones only the plain controller, whatever the first error says.
+  const auto with_fallback = [&](std::string_view controller) -> Result<std::vector<json>> {
+    auto list = fetch_phpipam_collection(client, fmt::format("{}{}/all/", base_url, controller), *headers);
+    if (list) return list;
+    list = fetch_phpipam_collection(client, fmt::format("{}{}/", base_url, controller), *headers);
+    if (!list) return fail(enhance_phpipam_auth_error(config, list.error().message));
+    return list;
+  };
+  auto subnets = with_fallback("subnets");
+  if (!subnets) return std::unexpected(subnets.error());
+  payloads.subnets = std::move(*subnets);
+  auto addresses = with_fallback("addresses");
+  if (!addresses) return std::unexpected(addresses.error());
+  payloads.addresses = std::move(*addresses);
+  return payloads;
+}
+
+bool should_retry_phpipam_with_https(std::string_view url, std::string_view error) {
+  return ascii_lower(trim_white_space(url)).starts_with("http://") &&
+         ascii_lower(error).find("ssl connection is required for api") != std::string::npos;
+}
+
+std::string upgrade_url_to_https(std::string_view url) {
+  std::string trimmed = trim_white_space(url);
+  if (ascii_lower(trimmed).starts_with("http://")) return "https://" + trimmed.substr(7);
+  return trimmed;
+}
+
+std::string format_phpipam_https_retry_error(std::string_view https_base_url, const std::string& error) {
+  const std::string lowered = ascii_lower(error);
+  if (lowered.find("connection refused") != std::string::npos) {
+    return fmt::format(
+        "phpIPAM 要求 HTTPS，已自动切换到 {} 重试，但连接被拒绝。通常表示目标主机的 HTTPS "
+        "端口没有服务在监听，或被防火墙/安全策略直接拒绝。请确认 phpIPAM 服务器已正确启用 HTTPS，或者把真实可用的 "
+        "HTTPS 端口写进 URL。",
+        https_base_url);
+  }
+  if (lowered.find("timed out") != std::string::npos) {
+    return fmt::format(
+        "phpIPAM 要求 HTTPS，已自动切换到 {} 重试，但 HTTPS 握手/连接超时。通常表示 phpIPAM 服务器启用了“API "
+        "必须使用 SSL”，但 443（或你填写的 HTTPS 端口）没有真正提供可用的 TLS 服务。请在 phpIPAM 服务器上修复 "
+        "HTTPS，或确认正确的 HTTPS 端口后把端口写进 URL。",
+        https_base_url);
+  }
+  return fmt::format("phpIPAM 要求 HTTPS，已自动切换到 {} 重试，但仍然失败: {}", https_base_url, error);
+}
+
+Result<PhpIpamPayloads> fetch_phpipam_data(const PhpIpamConfig& config, SourceClientSettings client) {
+  client.verify_tls = config.verify_tls;
+  auto first = fetch_phpipam_data_from_base_url(client, build_phpipam_base_url(config.url, config.app_id), config);
+  if (first || !should_retry_phpipam_with_https(config.url, first.error().message)) return first;
+  const std::string https_base = build_phpipam_base_url(upgrade_url_to_https(config.url), config.app_id);
+  auto retry = fetch_phpipam_data_from_base_url(client, https_base, config);
+  if (retry) return retry;
+  return fail(format_phpipam_https_retry_error(https_base, retry.error().message));
+}
+
+}  // namespace kalvenor::ipam

@@ -1,0 +1,492 @@
+// Importing remote IPAM objects into ipam.db. Every object takes one of three ways: update the local record
+// bound to it, adopt a local record with the same natural key, or insert a new one; then its binding is written.
+// A bad object fails alone (counted, one message line) and the merge goes on; statements commit one by one.
+// A bound record is read only for the columns its conflict test needs.
+#include <fmt/format.h>
+
+#include <charconv>
+#include <limits>
+#include <tuple>
+#include <utility>
+
+#include "ipam/sources.hpp"
+
+namespace kalvenor::ipam {
+
+namespace {
+
+// What one object's processing did, counted before its binding is written.
+enum class Way { Bound, BoundConflict, Adopted, Inserted };
+
+class Merge {
+ public:
+  Merge(IpamDatabase& db, std::string source, const DeviceMap& devices)
+      : db_(db), source_(std::move(source)), devices_(devices) {}
+
+  // Runs `body` for one object; an error becomes `failure_line` with its text.
+  template <class Body>
+  void object(std::string_view failure_line, Body body) {
+    auto done = body();
+    if (!done) {
+      ++totals_.failed;
+      totals_.messages.push_back(fmt::format(fmt::runtime(failure_line), done.error().message));
+    }
+  }
+
+  Result<std::optional<std::string>> binding(std::string_view type, const std::string& external_id) {
+    return db_.find_local_id_by_external_ref(source_, type, external_id);
+  }
+
+  void count(Way way) {
+    switch (way) {
+      case Way::BoundConflict: ++totals_.conflicts; [[fallthrough]];
+      case Way::Bound:
+      case Way::Adopted: ++totals_.updated; break;
+      case Way::Inserted: ++totals_.added; break;
+    }
+  }
+
+  // Counts the way taken, then writes the binding.
+  Result<void> bind(Way way, std::string_view type, const std::string& external_id, const std::string& local_id,
+                    const json& fingerprint, const json& raw) {
+    count(way);
+    return db_.upsert_external_ref(source_, type, external_id, type, local_id,
+                                   fingerprint.dump(-1, ' ', false, json::error_handler_t::replace), raw);
+  }
+
+  // The id of the first row of a natural-key query, or none.
+  template <class... Args>
+  Result<std::optional<std::string>> natural(std::string_view sql, const Args&... args) {
+    return db_.read_row(sql, [](const sqlite::Statement& s) { return s.text(0); }, args...);
+  }
+
+  std::optional<std::string> device_for(const std::string& host) const {
+    auto it = devices_.find(host);
+    if (it == devices_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  IpamDatabase& db() { return db_; }
+  SyncTotals take() { return std::move(totals_); }
+  void message(std::string line) { totals_.messages.push_back(std::move(line)); }
+
+ private:
+  IpamDatabase& db_;
+  std::string source_;
+  const DeviceMap& devices_;
+  SyncTotals totals_;
+};
+
+json or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+
+Result<std::string> required(const std::optional<std::string>& value, std::string_view missing) {
+  if (!value) return fail(std::string(missing));
+  return *value;
+}
+
+// Runs a statement and gives back nothing or its error.
+template <class... Args>
+Result<void> run(IpamDatabase& db, std::string_view sql, const Args&... args) {
+  auto changed = db.execute(sql, args...);
+  if (!changed) return std::unexpected(changed.error());
+  return {};
+}
+
+// Decimal digits with an optional sign (`allow_minus` also "-"), nothing else.
+template <class T>
+std::optional<T> decimal(std::string_view text, bool allow_minus) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || (allow_minus && text.front() == '-'))) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  const std::string digits = (negative ? "-" : "") + std::string(text);
+  T value{};
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+// ---- Shared statements ------------------------------------------------------------------------------------------
+
+// The three ways of one object. `bound(local id, now)` updates the bound record and answers the way taken (a
+// conflict or not); `natural_sql` with `key...` finds a local record with the same natural key, which
+// `adopt(id, now)` updates; otherwise `insert(new id, now)` adds one. Then the binding is written.
+template <class Bound, class Adopt, class Insert, class... Key>
+Result<void> take_way(Merge& m, std::string_view type, const std::string& external_id, const json& fingerprint,
+                      const json& raw, Bound bound, std::string_view natural_sql, Adopt adopt, Insert insert,
+                      const Key&... key) {
+  auto binding = m.binding(type, external_id);
+  if (!binding) return std::unexpected(binding.error());
+  const std::string now = store_time();
+  std::string local_id;
+  Way way = Way::Inserted;
+  if (*binding) {
+    local_id = **binding;
+    auto taken = bound(local_id, now);
+    if (!taken) return std::unexpected(taken.error());
+    way = *taken;
+  } else {
+    auto found = m.natural(natural_sql, key...);
+    if (!found) return std::unexpected(found.error());
+    if (*found) {
+      local_id = **found;
+      if (auto done = adopt(local_id, now); !done) return done;
+      way = Way::Adopted;
+    } else {
+      local_id = new_id();
+      if (auto done = insert(local_id, now); !done) return done;
+    }
+  }
+  return m.bind(way, type, external_id, local_id, fingerprint, raw);
+}
+
+// The way a bound update counts once it ran.
+Result<Way> bound_way(Result<void> done, bool conflict) {
+  if (!done) return std::unexpected(done.error());
+  return conflict ? Way::BoundConflict : Way::Bound;
+}
+
+const char* status_of(bool conflict) { return conflict ? "conflict" : "synced"; }
+
+// A prefix: bound (not loaded first), adopted or inserted; always "synced".
+Result<void> merge_prefix(Merge& m, const std::string& external_id, const std::string& prefix,
+                          const std::optional<std::string>& description, const json& fingerprint, const json& raw) {
+  auto family = ip_family_for_cidr(prefix);
+  if (!family) return std::unexpected(family.error());
+  const std::int64_t fam = *family;
+  return take_way(
+      m, "prefix", external_id, fingerprint, raw,
+      [&](const std::string& id, const std::string& now) {
+        return bound_way(run(m.db(),
+                             "UPDATE prefixes SET prefix_cidr = ?2, family = ?3, description = COALESCE(?4, description),"
+                             " source_status = 'synced', last_seen_at = ?5, updated_at = ?5 WHERE id = ?1",
+                             id, prefix, fam, description, now),
+                         false);
+      },
+      "SELECT id FROM prefixes WHERE prefix_cidr = ?1",
+      [&](const std::string& id, const std::string& now) {
+        return run(m.db(),
+                   "UPDATE prefixes SET description = COALESCE(?2, description), source_status = 'synced',"
+                   " last_seen_at = ?3, updated_at = ?3 WHERE id = ?1",
+                   id, description, now);
+      },
+      [&](const std::string& id, const std::string& now) {
+        return run(m.db(),
+                   "INSERT INTO prefixes (id, prefix_cidr, family, description, source_status, review_status,"
+                   " last_seen_at, created_at, updated_at)"
+                   " VALUES (?1, ?2, ?3, ?4, 'synced', 'approved', ?5, ?5, ?5)",
+                   id, prefix, fam, description, now);
+      },
+      prefix);
+}
+
+struct VlanValues {
+  std::string external_id;
+  std::int64_t number = 0;
+  std::string name;
+  std::optional<std::string> group_id;  // local
+  std::optional<std::string> description;
+  bool group_in_conflict_test = false;
+};
+
+Result<void> merge_vlan(Merge& m, const VlanValues& v, const json& fingerprint, const json& raw) {
+  return take_way(
+      m, "vlan", v.external_id, fingerprint, raw,
+      [&](const std::string& id, const std::string& now) -> Result<Way> {
+        auto local = m.db().read_row("SELECT vlan_id, name, vlan_group_id FROM vlans WHERE id = ?1",
+                                     [](const sqlite::Statement& s) {
+                                       return std::tuple(s.int64(0), s.text(1), s.optional_text(2));
+                                     },
+                                     id);
+        if (!local) return std::unexpected(local.error());
+        if (!*local) return fail("外部引用对应的 VLAN 不存在");
+        const auto& [number, name, group_id] = **local;
+        const bool conflict = number != v.number || (!name.empty() && name != v.name) ||
+                              (v.group_in_conflict_test && group_id != v.group_id);
+        return bound_way(run(m.db(),
+                             "UPDATE vlans SET vlan_id = ?2, name = ?3, vlan_group_id = ?4,"
+                             " description = COALESCE(?5, description), source_status = ?6, last_seen_at = ?7,"
+                             " updated_at = ?7 WHERE id = ?1",
+                             id, v.number, v.name, v.group_id, v.description, status_of(conflict), now),
+                         conflict);
+      },
+      "SELECT id FROM vlans WHERE vlan_id = ?1 AND lower(name) = lower(?2)",
+      [&](const std::string& id, const std::string& now) {
+        return run(m.db(),
+                   "UPDATE vlans SET vlan_group_id = COALESCE(?2, vlan_group_id),"
+                   " description = COALESCE(?3, description), source_status = 'synced', last_seen_at = ?4,"
+                   " updated_at = ?4 WHERE id = ?1",
+                   id, v.group_id, v.description, now);
+      },
+      [&](const std::string& id, const std::string& now) {
+        return run(m.db(),
+                   "INSERT INTO vlans (id, vlan_id, name, vlan_group_id, description, source_status,"
+                   " review_status, last_seen_at, created_at, updated_at)"
+                   " VALUES (?1, ?2, ?3, ?4, ?5, 'synced', 'approved', ?6, ?6, ?6)",
+                   id, v.number, v.name, v.group_id, v.description, now);
+      },
+      v.number, v.name);
+}
+
+struct AddressValues {
+  std::string external_id;
+  std::string address;  // normalised
+  std::string host;
+  std::optional<std::string> description;
+  std::optional<std::string> status;
+  std::optional<std::string> device_id;
+  std::string discovered_by;
+  bool bound_update_approves = false;  // a bound update turns every review status but "pending" into "approved"
+};
+
+Result<void> merge_address(Merge& m, const AddressValues& a, const json& fingerprint, const json& raw) {
+  return take_way(
+      m, "ip_address", a.external_id, fingerprint, raw,
+      [&](const std::string& id, const std::string& now) -> Result<Way> {
+        auto local = m.db().read_row("SELECT address_cidr, source_status FROM ip_addresses WHERE id = ?1",
+                                     [](const sqlite::Statement& s) { return std::pair(s.text(0), s.text(1)); }, id);
+        if (!local) return std::unexpected(local.error());
+        if (!*local) return fail("外部引用对应的 IP 地址不存在");
+        const bool conflict = (*local)->first != a.address && (*local)->second != "local";
+        const std::string review = a.bound_update_approves
+                                       ? "review_status = CASE WHEN review_status = 'pending' THEN review_status "
+                                         "ELSE 'approved' END, "
+                                       : "";
+        return bound_way(run(m.db(),
+                             "UPDATE ip_addresses SET address_cidr = ?2, host_ip = ?3,"
+                             " description = COALESCE(?4, description), status = COALESCE(?5, status),"
+                             " device_id = COALESCE(?6, device_id), source_status = ?7, " +
+                                 review + "discovered_by = ?9, last_seen_at = ?8, updated_at = ?8 WHERE id = ?1",
+                             id, a.address, a.host, a.description, a.status, a.device_id, status_of(conflict), now,
+                             a.discovered_by),
+                         conflict);
+      },
+      "SELECT id FROM ip_addresses WHERE address_cidr = ?1",
+      [&](const std::string& id, const std::string& now) {
+        return run(m.db(),
+                   "UPDATE ip_addresses SET host_ip = ?2, description = COALESCE(?3, description),"
+                   " status = COALESCE(?4, status), device_id = COALESCE(?5, device_id),"
+                   " source_status = 'synced', discovered_by = ?7, last_seen_at = ?6, updated_at = ?6"
+                   " WHERE id = ?1",
+                   id, a.host, a.description, a.status, a.device_id, now, a.discovered_by);
+      },
+      [&](const std::string& id, const std::string& now) {
+        return run(m.db(),
+                   "INSERT INTO ip_addresses (id, address_cidr, host_ip, description, status, device_id,"
+                   " source_status, review_status, discovered_by, last_seen_at, created_at, updated_at)"
+                   " VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'synced', 'approved', ?8, ?7, ?7, ?7)",
+                   id, a.address, a.host, a.description, a.status, a.device_id, now, a.discovered_by);
+      },
+      a.address);
+}
+
+// A VLAN group: `slug` is given by NetBox only; phpIPAM groups have none and keep it untouched.
+struct GroupValues {
+  std::string external_id;
+  std::string name;
+  std::optional<std::string> slug;
+  std::optional<std::string> description;
+  bool has_slug = false;
+};
+
+Result<void> merge_group(Merge& m, const GroupValues& g, const json& fingerprint, const json& raw) {
+  return take_way(
+      m, "vlan_group", g.external_id, fingerprint, raw,
+      [&](const std::string& id, const std::string& now) -> Result<Way> {
+        auto local_name = m.db().read_row("SELECT name FROM vlan_groups WHERE id = ?1",
+                                          [](const sqlite::Statement& s) { return s.text(0); }, id);
+        if (!local_name) return std::unexpected(local_name.error());
+        if (!*local_name) return fail("外部引用对应的 VLAN 组不存在");
+        const bool conflict = !(*local_name)->empty() && **local_name != g.name;
+        if (g.has_slug) {
+          return bound_way(run(m.db(),
+                               "UPDATE vlan_groups SET name = ?2, slug = ?3, description = COALESCE(?4, description),"
+                               " source_status = ?5, last_seen_at = ?6, updated_at = ?6 WHERE id = ?1",
+                               id, g.name, g.slug, g.description, status_of(conflict), now),
+                           conflict);
+        }
+        return bound_way(run(m.db(),
+                             "UPDATE vlan_groups SET name = ?2, description = COALESCE(?3, description),"
+                             " source_status = ?4, last_seen_at = ?5, updated_at = ?5 WHERE id = ?1",
+                             id, g.name, g.description, status_of(conflict), now),
+                         conflict);
+      },
+      "SELECT id FROM vlan_groups WHERE lower(name) = lower(?1)",
+      [&](const std::string& id, const std::string& now) {
+        return run(m.db(),
+                   "UPDATE vlan_groups SET slug = COALESCE(?2, slug), description = COALESCE(?3, description),"
+                   " source_status = 'synced', last_seen_at = ?4, updated_at = ?4 WHERE id = ?1",
+                   id, g.slug, g.description, now);
+      },
+      [&](const std::string& id, const std::string& now) {
+        return run(m.db(),
+                   "INSERT INTO vlan_groups (id, name, slug, description, source_status, review_status,"
+                   " last_seen_at, created_at, updated_at)"
+                   " VALUES (?1, ?2, ?3, ?4, 'synced', 'approved', ?5, ?5, ?5)",
+                   id, g.name, g.slug, g.description, now);
+      },
+      g.name);
+}
+
+// ---- NetBox -----------------------------------------------------------------------------------------------------
+
+Result<void> netbox_group(Merge& m, const json& obj) {
+  auto id = required(remote_value_id(obj), "缺少 id");
+  if (!id) return std::unexpected(id.error());
+  GroupValues g{*id, member_string(obj, "name").value_or("未命名 VLAN 组"), member_string(obj, "slug"),
+                member_string(obj, "description"), true};
+  const json fingerprint{{"description", or_null(g.description)}, {"name", g.name}, {"slug", or_null(g.slug)}};
+  return merge_group(m, g, fingerprint, obj);
+}
+
+Result<void> netbox_vlan(Merge& m, const json& obj) {
+  auto id = required(remote_value_id(obj), "缺少 id");
+  if (!id) return std::unexpected(id.error());
+  const json* vid = obj.is_object() && obj.contains("vid") ? &obj["vid"] : nullptr;
+  if (!vid || !vid->is_number_integer() ||
+      (vid->is_number_unsigned() && vid->get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())) {
+    return fail("缺少 VLAN ID");
+  }
+  VlanValues v;
+  v.external_id = *id;
+  v.number = vid->get<std::int64_t>();
+  v.name = member_string(obj, "name").value_or(fmt::format("VLAN {}", v.number));
+  v.description = member_string(obj, "description");
+  std::optional<std::string> group_ref;
+  if (auto group = obj.find("group"); group != obj.end() && !group->is_null()) {
+    group_ref = group->is_object() ? member_string(*group, "id") : as_string(*group);
+  }
+  if (group_ref) {
+    // A lookup error only leaves the VLAN without its group.
+    auto local = m.binding("vlan_group", *group_ref);
+    if (local) v.group_id = *local;
+  }
+  const json fingerprint{{"group", or_null(group_ref)}, {"name", v.name}, {"vlan_id", v.number}};
+  return merge_vlan(m, v, fingerprint, obj);
+}
+
+Result<void> netbox_prefix(Merge& m, const json& obj) {
+  auto id = required(remote_value_id(obj), "缺少 id");
+  if (!id) return std::unexpected(id.error());
+  auto text = required(member_string(obj, "prefix"), "缺少 prefix");
+  if (!text) return std::unexpected(text.error());
+  auto prefix = normalize_cidr(*text);
+  if (!prefix) return std::unexpected(prefix.error());
+  std::optional<std::string> status;
+  if (auto it = obj.find("status"); it != obj.end()) status = netbox_status_value(*it);
+  const json fingerprint{{"prefix", *prefix}, {"status", or_null(status)}};
+  return merge_prefix(m, *id, *prefix, member_string(obj, "description"), fingerprint, obj);
+}
+
+Result<void> netbox_address(Merge& m, const json& obj) {
+  auto id = required(remote_value_id(obj), "缺少 id");
+  if (!id) return std::unexpected(id.error());
+  auto text = required(member_string(obj, "address"), "缺少 address");
+  if (!text) return std::unexpected(text.error());
+  auto address = normalize_host_cidr(*text);
+  if (!address) return std::unexpected(address.error());
+  auto host = extract_host_ip(*address);
+  if (!host) return std::unexpected(host.error());
+  AddressValues a{*id, *address, *host, member_string(obj, "description"), std::nullopt, m.device_for(*host),
+                  "netbox", true};
+  if (auto it = obj.find("status"); it != obj.end()) a.status = netbox_status_value(*it);
+  const json fingerprint{{"address", a.address}, {"status", or_null(a.status)}};
+  return merge_address(m, a, fingerprint, obj);
+}
+
+// ---- phpIPAM ----------------------------------------------------------------------------------------------------
+
+Result<void> phpipam_group(Merge& m, const json& obj) {
+  auto id = required(phpipam_vlan_group_external_id(obj), "缺少 id");
+  if (!id) return std::unexpected(id.error());
+  GroupValues g{*id, member_string(obj, "name").value_or(fmt::format("VLAN 组 {}", *id)), std::nullopt,
+                member_string(obj, "description"), false};
+  const json fingerprint{{"description", or_null(g.description)}, {"name", g.name}, {"source", "phpipam"}};
+  return merge_group(m, g, fingerprint, obj);
+}
+
+Result<void> phpipam_vlan(Merge& m, const json& obj) {
+  auto id = required(phpipam_vlan_external_id(obj), "缺少 id");
+  if (!id) return std::unexpected(id.error());
+  auto number_text = member_string(obj, "number");
+  auto number = number_text ? decimal<std::int64_t>(*number_text, true) : std::nullopt;
+  if (!number) return fail("缺少 VLAN 编号");
+  VlanValues v;
+  v.external_id = *id;
+  v.number = *number;
+  v.name = member_string(obj, "name").value_or(fmt::format("VLAN {}", v.number));
+  v.description = member_string(obj, "description");
+  v.group_in_conflict_test = true;
+  auto domain = member_string(obj, "domainId");
+  if (!domain) domain = member_string(obj, "domain_id");
+  if (domain) {
+    auto local = m.binding("vlan_group", *domain);
+    if (!local) return std::unexpected(local.error());
+    v.group_id = *local;
+  }
+  const json fingerprint{{"domain_id", or_null(domain)}, {"name", v.name}, {"vlan_id", v.number}};
+  return merge_vlan(m, v, fingerprint, obj);
+}
+
+Result<void> phpipam_subnet(Merge& m, const json& obj) {
+  auto id = required(phpipam_prefix_external_id(obj), "缺少 id");
+  if (!id) return std::unexpected(id.error());
+  auto subnet = required(member_string(obj, "subnet"), "缺少 subnet");
+  if (!subnet) return std::unexpected(subnet.error());
+  auto mask_text = member_string(obj, "mask");
+  auto mask = mask_text ? decimal<std::uint32_t>(*mask_text, false) : std::nullopt;
+  if (!mask || *mask > 255) return fail("缺少 mask");
+  auto prefix = normalize_cidr(fmt::format("{}/{}", *subnet, *mask));
+  if (!prefix) return std::unexpected(prefix.error());
+  auto description = member_string(obj, "description");
+  if (!description) description = member_string(obj, "name");
+  const json fingerprint{{"prefix", *prefix}};
+  return merge_prefix(m, *id, *prefix, description, fingerprint, obj);
+}
+
+Result<void> phpipam_address(Merge& m, const json& obj) {
+  auto id = required(member_string(obj, "id"), "缺少 id");
+  if (!id) return std::unexpected(id.error());
+  auto ip = required(member_string(obj, "ip"), "缺少 ip");
+  if (!ip) return std::unexpected(ip.error());
+  auto address = normalize_host_cidr(*ip);
+  if (!address) return std::unexpected(address.error());
+  auto description = member_string(obj, "description");
+  if (!description) description = member_string(obj, "hostname");
+  // The API names an address's state "tag"; older answers call it "state".
+  auto status = member_string(obj, "state");
+  if (!status) status = member_string(obj, "tag");
+  AddressValues a{*id, *address, *ip, description, status, m.device_for(*ip), "phpipam", false};
+  const json fingerprint{{"address", a.address}, {"status", or_null(a.status)}};
+  return merge_address(m, a, fingerprint, obj);
+}
+
+}  // namespace
+
+Result<SyncTotals> apply_netbox_payloads(IpamDatabase& db, NetBoxPayloads payloads, const DeviceMap& devices) {
+  Merge m(db, "netbox", devices);
+  for (const auto& obj : payloads.vlan_groups) m.object("NetBox VLAN 组处理失败: {}", [&] { return netbox_group(m, obj); });
+  for (const auto& obj : payloads.vlans) m.object("NetBox VLAN 处理失败: {}", [&] { return netbox_vlan(m, obj); });
+  for (const auto& obj : payloads.prefixes) m.object("NetBox 前缀处理失败: {}", [&] { return netbox_prefix(m, obj); });
+  for (const auto& obj : payloads.ip_addresses) m.object("NetBox IP 处理失败: {}", [&] { return netbox_address(m, obj); });
+  m.message(fmt::format("NetBox IP 拉取 {} 条", payloads.ip_addresses.size()));
+  m.message("NetBox 同步完成");
+  return m.take();
+}
+
+Result<SyncTotals> apply_phpipam_payloads(IpamDatabase& db, PhpIpamPayloads payloads, const DeviceMap& devices) {
+  Merge m(db, "phpipam", devices);
+  for (const auto& obj : payloads.l2domains) m.object("phpIPAM VLAN 组处理失败: {}", [&] { return phpipam_group(m, obj); });
+  for (const auto& obj : payloads.vlans) m.object("phpIPAM VLAN 处理失败: {}", [&] { return phpipam_vlan(m, obj); });
+  for (const auto& obj : payloads.subnets) {
+    if (phpipam_is_folder(obj)) continue;
+    m.object("phpIPAM 前缀处理失败: {}", [&] { return phpipam_subnet(m, obj); });
+  }
+  for (const auto& obj : payloads.addresses) m.object("phpIPAM IP 处理失败: {}", [&] { return phpipam_address(m, obj); });
+  m.message("phpIPAM 同步完成（范围同步依赖外部系统能力，v1.0.4 暂不自动导入范围）");
+  return m.take();
+}
+
+}  // namespace kalvenor::ipam

@@ -1,0 +1,148 @@
+// One synchronisation run (NetBox, then phpIPAM) and the source commands.
+#include <fmt/format.h>
+
+#include <set>
+
+#include "commercial/commercial.hpp"
+#include "device_access/device_command.hpp"
+#include "ipam/sources.hpp"
+#include "platform/record_reader.hpp"
+#include "platform/text.hpp"
+
+namespace kalvenor::ipam {
+
+namespace {
+
+bool netbox_usable(const IpamSourceConfig& config) {
+  // White space counts here: a blank token is tried and refused by the server.
+  return config.netbox && config.netbox->enabled && !config.netbox->url.empty() && !config.netbox->token.empty();
+}
+
+void add(IpamSyncResponse& response, const SyncTotals& totals) {
+  response.added += totals.added;
+  response.updated += totals.updated;
+  response.conflicts += totals.conflicts;
+  response.failed += totals.failed;
+  response.messages.insert(response.messages.end(), totals.messages.begin(), totals.messages.end());
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += (out.empty() ? "" : " | ") + line;
+  return out;
+}
+
+// Fetches and merges one source; a failed fetch is counted and recorded, a failed merge or run record ends the run.
+template <class Fetch, class Apply>
+Result<void> run_source(IpamDatabase& db, IpamSyncResponse& response, std::string_view source,
+                        std::string_view label, Fetch fetch, Apply apply) {
+  auto payloads = fetch();
+  if (!payloads) {
+    const std::string message = fmt::format("{} 同步失败: {}", label, payloads.error().message);
+    response.failed += 1;
+    response.messages.push_back(message);
+    return db.record_sync_run(source, "failed", 0, 0, 0, 1, message);
+  }
+  auto totals = apply(std::move(*payloads));
+  if (!totals) return std::unexpected(totals.error());
+  auto recorded = db.record_sync_run(source, "completed", static_cast<std::int64_t>(totals->added),
+                                     static_cast<std::int64_t>(totals->updated),
+                                     static_cast<std::int64_t>(totals->conflicts),
+                                     static_cast<std::int64_t>(totals->failed), joined(totals->messages));
+  if (!recorded) return recorded;
+  add(response, *totals);
+  return {};
+}
+
+}  // namespace
+
+void from_json(const json& j, IpamSyncRequest& r) {
+  RecordReader read(j, "IpamSyncRequest", 3);
+  r.sources = read.optional_texts("sources");
+  r.config = read.record("config", [](const json& value) {
+    if (value.is_null()) throw RecordError("invalid type: null, expected struct IpamSourceConfig");
+    return value.get<IpamSourceConfig>();
+  });
+  if (auto links = read.optional_value("device_links")) r.device_links = links->get<std::vector<DeviceLink>>();
+  read.finish();
+}
+
+void to_json(json& j, const IpamSyncResponse& r) {
+  j = json{{"success", r.success}, {"added", r.added},   {"updated", r.updated},
+           {"conflicts", r.conflicts}, {"failed", r.failed}, {"messages", r.messages}};
+}
+
+DeviceMap build_device_map(const std::vector<DeviceLink>& links) {
+  DeviceMap devices;
+  for (const auto& link : links) {
+    std::string ip = trim_white_space(link.ip);
+    if (!ip.empty()) devices.insert_or_assign(std::move(ip), link.id);
+  }
+  return devices;
+}
+
+Result<IpamSyncResponse> sync_sources(IpamDatabase& db, const IpamSyncRequest& request,
+                                      const SourceClientSettings& client) {
+  std::set<std::string> wanted{"netbox", "phpipam"};
+  if (request.sources) {
+    wanted.clear();
+    for (const auto& source : *request.sources) wanted.insert(ascii_lower(source));
+  }
+  const DeviceMap devices = build_device_map(request.device_links);
+  IpamSyncResponse response;
+  const auto& config = request.config;
+
+  if (wanted.contains("netbox")) {
+    if (!netbox_usable(config)) {
+      response.messages.emplace_back("NetBox 已跳过：未启用或配置不完整");
+    } else if (auto done = run_source(
+                   db, response, "netbox", "NetBox", [&] { return fetch_netbox_ipam(*config.netbox, client); },
+                   [&](NetBoxPayloads p) { return apply_netbox_payloads(db, std::move(p), devices); });
+               !done) {
+      return std::unexpected(done.error());
+    }
+  }
+  if (wanted.contains("phpipam")) {
+    auto usable = require_phpipam_config(config);
+    if (!usable) {
+      response.messages.emplace_back("phpIPAM 已跳过：未启用或配置不完整");
+    } else if (auto done = run_source(
+                   db, response, "phpipam", "phpIPAM", [&] { return fetch_phpipam_data(*usable, client); },
+                   [&](PhpIpamPayloads p) { return apply_phpipam_payloads(db, std::move(p), devices); });
+               !done) {
+      return std::unexpected(done.error());
+    }
+  }
+  response.success = response.failed == 0;
+  return response;
+}
+
+void register_ipam_source_commands(CommandTable& table) {
+  table.sync("ipam_get_source_config", {}, []() -> Result<IpamSourceConfig> {
+    if (auto session = commercial::require_permission("ipam.read"); !session) return std::unexpected(session.error());
+    return read_source_config_file();
+  });
+  table.sync("ipam_save_source_config", {"config"}, [](IpamSourceConfig config) -> Result<void> {
+    if (auto session = commercial::require_permission("ipam.sync"); !session) return std::unexpected(session.error());
+    return save_source_config(config);
+  });
+  // The fetches wait on the blocking pool's HTTP share, so a slow source leaves device work alone.
+  table.async("ipam_sync_sources", {"request"}, [](IpamSyncRequest request) -> Result<IpamSyncResponse> {
+    if (auto session = commercial::require_permission("ipam.sync"); !session) return std::unexpected(session.error());
+    auto response = device_access::await_blocking_job(BlockingFamily::Http, [&]() -> Result<IpamSyncResponse> {
+      auto db = IpamDatabase::open();
+      if (!db) return std::unexpected(db.error());
+      return sync_sources(*db, request);
+    });
+    if (response) {
+      (void)commercial::record_audit("system", "ipam.sources_synced", "ipam",
+                                     {{"added", response->added},
+                                      {"updated", response->updated},
+                                      {"conflicts", response->conflicts},
+                                      {"failed", response->failed}});
+    }
+    return response;
+  });
+}
+
+}  // namespace kalvenor::ipam

@@ -1,0 +1,108 @@
+// Texts and ids read out of remote IPAM objects, the same way for the imports and any later write to a source.
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+
+#include "ipam/sources.hpp"
+#include "platform/text.hpp"
+
+namespace kalvenor::ipam {
+
+namespace {
+
+// The first member of `keys` that gives a text.
+std::optional<std::string> first_member_string(const json& value, std::initializer_list<std::string_view> keys) {
+  for (auto key : keys) {
+    if (auto text = member_string(value, key)) return text;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> as_string(const json& value) {
+  switch (value.type()) {
+    case json::value_t::string:
+      return value.get<std::string>();
+    case json::value_t::number_integer:
+      return std::to_string(value.get<std::int64_t>());
+    case json::value_t::number_unsigned:
+      return std::to_string(value.get<std::uint64_t>());
+    case json::value_t::number_float: {
+      // The shortest text that reads back to the same value, never with an exponent: 3.0 gives 3.
+      const double number = value.get<double>();
+      if (!std::isfinite(number)) return std::nullopt;
+      char buffer[400];
+      auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::fixed);
+      if (ec != std::errc()) return std::nullopt;
+      return std::string(buffer, end);
+    }
+    case json::value_t::boolean:
+      return value.get<bool>() ? "true" : "false";
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<std::string> member_string(const json& value, std::string_view key) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find(key);
+  if (it == value.end()) return std::nullopt;
+  return as_string(*it);
+}
+
+std::optional<std::string> netbox_status_value(const json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (auto text = first_member_string(value, {"value", "label"})) return text;
+  return as_string(value);
+}
+
+std::optional<std::string> remote_value_id(const json& value) { return member_string(value, "id"); }
+
+std::optional<std::string> value_display_name(const json& value) {
+  return first_member_string(value, {"display", "name", "prefix", "address", "subnet"});
+}
+
+std::optional<std::string> phpipam_vlan_group_external_id(const json& value) {
+  return first_member_string(value, {"id", "domainId", "domain_id"});
+}
+
+std::optional<std::string> phpipam_vlan_external_id(const json& value) {
+  if (auto id = first_member_string(value, {"id", "vlanId", "vlan_id"})) return id;
+  auto number = member_string(value, "number");
+  if (!number) return std::nullopt;
+  if (auto domain = first_member_string(value, {"domainId", "domain_id"})) {
+    return fmt::format("synthetic:{}:{}", *domain, *number);
+  }
+  if (auto name = member_string(value, "name")) {
+    const std::string folded = ascii_lower(trim_white_space(*name));
+    if (!folded.empty()) return fmt::format("synthetic:{}:{}", *number, folded);
+  }
+  return fmt::format("synthetic:{}", *number);
+}
+
+std::optional<std::string> phpipam_prefix_external_id(const json& value) {
+  return first_member_string(value, {"id", "subnetId", "subnet_id"});
+}
+
+bool phpipam_is_folder(const json& value) {
+  auto flag = member_string(value, "isFolder");
+  if (!flag) return false;
+  const std::string folded = ascii_lower(trim_white_space(*flag));
+  return folded == "true" || folded == "yes" || folded == "1";
+}
+
+std::optional<std::string> remote_external_id_for_value(IpamWritebackTarget target, IpamWritebackObjectType type,
+                                                        const json& value) {
+  if (target == IpamWritebackTarget::NetBox) return remote_value_id(value);
+  switch (type) {
+    case IpamWritebackObjectType::VlanGroups: return phpipam_vlan_group_external_id(value);
+    case IpamWritebackObjectType::Vlans: return phpipam_vlan_external_id(value);
+    case IpamWritebackObjectType::Prefixes: return phpipam_prefix_external_id(value);
+    case IpamWritebackObjectType::IpAddresses: break;
+  }
+  return remote_value_id(value);
+}
+
+}  // namespace kalvenor::ipam

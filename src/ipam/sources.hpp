@@ -1,0 +1,218 @@
+// The external IPAM sources (NetBox and phpIPAM): their settings file ipam_sources.json, the two clients, the
+// merges that import remote objects into ipam.db, and the synchronisation that conducts them.
+//
+// Secrets: the interface hands the settings file only its salted ciphertext of the token, user name and
+// password, and the synchronisation request carries them in the clear in memory only. No error text, log line
+// or sync-run message of this module quotes a secret.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ipam/ipam.hpp"
+#include "platform/dispatcher.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+#include "platform/result.hpp"
+
+namespace kalvenor::ipam {
+
+// ---- Settings ---------------------------------------------------------------------------------------------------
+
+inline constexpr const char* kSourceConfigFileName = "ipam_sources.json";
+
+struct NetBoxIpamConfig {
+  std::string url;
+  std::string token;
+  bool enabled = false;
+  bool verify_tls = true;  // false accepts a server certificate that fails verification (self-signed servers)
+};
+
+enum class PhpIpamAuthMode { UserToken, SslUserToken, SslAppCodeToken };
+
+struct PhpIpamConfig {
+  std::string url;
+  std::string app_id;
+  std::string token;
+  std::string username;
+  std::string password;
+  PhpIpamAuthMode auth_mode = PhpIpamAuthMode::SslAppCodeToken;
+  bool enabled = false;
+  bool verify_tls = true;
+};
+
+struct IpamSourceConfig {
+  std::optional<NetBoxIpamConfig> netbox;
+  std::optional<PhpIpamConfig> phpipam;
+};
+
+struct DeviceLink {
+  std::string id;
+  std::string ip;
+};
+
+void from_json(const json& j, NetBoxIpamConfig& c);
+void from_json(const json& j, PhpIpamConfig& c);
+void from_json(const json& j, IpamSourceConfig& c);
+void from_json(const json& j, DeviceLink& d);
+// Both keys, null for an absent source.
+void to_json(json& j, const IpamSourceConfig& c);
+
+std::string_view auth_mode_name(PhpIpamAuthMode mode);
+
+// Reads the text of the settings file: strict records, a key given twice refused ("duplicate field `x`").
+Result<IpamSourceConfig> parse_source_config(std::string_view text);
+// The pretty file form, keys in declared order: two-space indent, no newline at the end.
+std::string format_source_config(const IpamSourceConfig& c);
+
+// Whether `value` is the interface's salted ciphertext: Base64 of "Salted__", an 8-byte salt and whole AES blocks.
+bool is_salted_ciphertext(std::string_view value);
+
+Result<std::filesystem::path> ipam_source_config_path();
+// The file's settings (both absent when there is no file).
+Result<IpamSourceConfig> read_source_config_file();
+// Refuses a non-empty secret that is not ciphertext, writing nothing; then replaces the file atomically, owner-only.
+Result<void> save_source_config(const IpamSourceConfig& config);
+// The passed settings whole, else the file's.
+Result<IpamSourceConfig> resolve_ipam_source_config(const std::optional<IpamSourceConfig>& passed);
+
+// ---- Shared client pieces ---------------------------------------------------------------------------------------
+
+// What one fetch's HTTP client is built with; the defaults are production's, the tests lower them.
+struct SourceClientSettings {
+  std::chrono::milliseconds request_timeout{30'000};  // per request, connecting included
+  std::size_t max_pages = 10'000;                     // per NetBox collection
+  bool verify_tls = true;
+};
+
+// The non-empty lines trimmed and joined by one space, cut to 200 characters plus "..."; "空响应" when nothing is left.
+std::string preview_response_body(std::string_view body);
+// The Content-Type header when it is printable ASCII (and tabs), else "unknown".
+std::string content_type_text(const http::Response& response);
+// The body without its leading byte-order marks and surrounding white space, parsed with the depth bound.
+Result<json> parse_remote_json(std::string_view body);
+
+// ---- NetBox client ----------------------------------------------------------------------------------------------
+
+struct NetBoxCollection {
+  std::optional<std::uint64_t> count;
+  std::vector<json> results;
+};
+
+struct NetBoxPayloads {
+  std::vector<json> vlan_groups;
+  std::vector<json> vlans;
+  std::vector<json> prefixes;
+  std::vector<json> ip_addresses;
+};
+
+std::string build_netbox_auth_header(std::string_view token);
+// Follows `next` page by page; each next link is taken onto the first URL's scheme, host and port.
+Result<NetBoxCollection> fetch_netbox_paginated(const SourceClientSettings& client, const http::HeaderList& headers,
+                                                const std::string& first_url);
+Result<NetBoxPayloads> fetch_netbox_ipam(const NetBoxIpamConfig& config, SourceClientSettings client = {});
+// `next` reduced to its path and query on the origin (scheme, user part, host, port) of `base`.
+std::string onto_origin(std::string_view base, std::string_view next);
+
+// ---- phpIPAM client ---------------------------------------------------------------------------------------------
+
+struct PhpIpamPayloads {
+  std::vector<json> l2domains;
+  std::vector<json> vlans;
+  std::vector<json> subnets;
+  std::vector<json> addresses;
+};
+
+std::string build_phpipam_base_url(std::string_view url, std::string_view app_id);
+Result<PhpIpamConfig> require_phpipam_config(const IpamSourceConfig& config);
+Result<http::HeaderList> phpipam_headers(std::string_view token);
+Result<http::HeaderList> phpipam_user_token_headers(const SourceClientSettings& client, const std::string& base_url,
+                                                    const PhpIpamConfig& config);
+Result<http::HeaderList> phpipam_request_headers(const SourceClientSettings& client, const std::string& base_url,
+                                                 const PhpIpamConfig& config);
+Result<json> parse_phpipam_response(std::string_view body, std::string_view url, std::string_view content_type);
+Result<std::vector<json>> fetch_phpipam_collection(const SourceClientSettings& client, const std::string& url,
+                                                   const http::HeaderList& headers);
+Result<std::vector<json>> fetch_optional_phpipam_collection(const SourceClientSettings& client,
+                                                            const std::string& base_url,
+                                                            const http::HeaderList& headers,
+                                                            const PhpIpamConfig& config);
+Result<PhpIpamPayloads> fetch_phpipam_data_from_base_url(const SourceClientSettings& client,
+                                                         const std::string& base_url, const PhpIpamConfig& config);
+Result<PhpIpamPayloads> fetch_phpipam_data(const PhpIpamConfig& config, SourceClientSettings client = {});
+
+std::string enhance_phpipam_auth_error(const PhpIpamConfig& config, const std::string& error);
+bool should_retry_phpipam_with_https(std::string_view url, std::string_view error);
+std::string upgrade_url_to_https(std::string_view url);
+bool is_phpipam_missing_endpoint_error(std::string_view error);
+std::string format_phpipam_https_retry_error(std::string_view https_base_url, const std::string& error);
+
+// ---- Values of remote objects -----------------------------------------------------------------------------------
+
+std::optional<std::string> as_string(const json& value);
+// as_string of a member; nothing when `value` is not an object or lacks it.
+std::optional<std::string> member_string(const json& value, std::string_view key);
+std::optional<std::string> netbox_status_value(const json& value);
+std::optional<std::string> remote_value_id(const json& value);
+std::optional<std::string> value_display_name(const json& value);
+
+std::optional<std::string> phpipam_vlan_group_external_id(const json& value);
+std::optional<std::string> phpipam_vlan_external_id(const json& value);
+std::optional<std::string> phpipam_prefix_external_id(const json& value);
+bool phpipam_is_folder(const json& value);
+
+enum class IpamWritebackTarget { NetBox, PhpIpam };
+enum class IpamWritebackObjectType { VlanGroups, Vlans, Prefixes, IpAddresses };
+std::optional<std::string> remote_external_id_for_value(IpamWritebackTarget target, IpamWritebackObjectType type,
+                                                        const json& value);
+
+// ---- Merges -----------------------------------------------------------------------------------------------------
+
+struct SyncTotals {
+  std::uint64_t added = 0;
+  std::uint64_t updated = 0;
+  std::uint64_t conflicts = 0;
+  std::uint64_t failed = 0;
+  std::vector<std::string> messages;
+};
+
+// Host address text to device id.
+using DeviceMap = std::map<std::string, std::string, std::less<>>;
+
+Result<SyncTotals> apply_netbox_payloads(IpamDatabase& db, NetBoxPayloads payloads, const DeviceMap& devices);
+Result<SyncTotals> apply_phpipam_payloads(IpamDatabase& db, PhpIpamPayloads payloads, const DeviceMap& devices);
+
+// ---- Synchronisation --------------------------------------------------------------------------------------------
+
+struct IpamSyncRequest {
+  std::optional<std::vector<std::string>> sources;
+  IpamSourceConfig config;
+  std::vector<DeviceLink> device_links;
+};
+void from_json(const json& j, IpamSyncRequest& r);
+
+struct IpamSyncResponse {
+  bool success = true;
+  std::uint64_t added = 0;
+  std::uint64_t updated = 0;
+  std::uint64_t conflicts = 0;
+  std::uint64_t failed = 0;
+  std::vector<std::string> messages;
+};
+void to_json(json& j, const IpamSyncResponse& r);
+
+DeviceMap build_device_map(const std::vector<DeviceLink>& links);
+// One run after the permission check: NetBox first, then phpIPAM, a sync run recorded per attempted source.
+Result<IpamSyncResponse> sync_sources(IpamDatabase& db, const IpamSyncRequest& request,
+                                      const SourceClientSettings& client = {});
+
+// ipam_get_source_config, ipam_save_source_config, ipam_sync_sources.
+void register_ipam_source_commands(CommandTable& table);
+
+}  // namespace kalvenor::ipam

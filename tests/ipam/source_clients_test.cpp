@@ -1,0 +1,338 @@
+// The NetBox and phpIPAM clients against the loopback fakes: paging and its guards, authentication, the
+// envelope, the older controller paths, the HTTPS retry, certificate checks and the error texts.
+#include <gtest/gtest.h>
+
+#include "ipam/sources.hpp"
+#include "peers/source_http/source_peer.hpp"
+
+namespace kalvenor::ipam {
+namespace {
+
+using kalvenor::test::SourcePeer;
+
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef01234567";
+constexpr const char* kAppCode = "app-code-0123456789abcdef";
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// One fake for the whole suite, its request log cleared before each test.
+template <SourcePeer::Kind kKind>
+class PeerSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    peer_ = SourcePeer::start(kKind, kKind == SourcePeer::Kind::NetBox ? std::vector<std::string>{"--page-cap", "2"}
+                                                                       : std::vector<std::string>{})
+                .release();
+  }
+  static void TearDownTestSuite() {
+    delete peer_;
+    peer_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(peer_, nullptr);
+    peer_->clear_log();
+  }
+
+  static inline SourcePeer* peer_ = nullptr;
+};
+
+class NetBoxClientTest : public PeerSuite<SourcePeer::Kind::NetBox> {
+ protected:
+
+  static NetBoxIpamConfig config(const std::string& scenario = "", bool secure = false) {
+    return NetBoxIpamConfig{peer_->base(scenario, secure), kToken, true, !secure};
+  }
+  static SourceClientSettings quick() {
+    SourceClientSettings client;
+    client.request_timeout = std::chrono::milliseconds(5000);
+    client.max_pages = 20;
+    return client;
+  }
+  static std::string failure(const NetBoxIpamConfig& c, SourceClientSettings client = quick()) {
+    auto fetched = fetch_netbox_ipam(c, client);
+    EXPECT_FALSE(fetched) << c.url;
+    return fetched ? std::string() : fetched.error().message;
+  }
+};
+
+TEST_F(NetBoxClientTest, ReadsEveryPageOfTheFourCollections) {
+  auto fetched = fetch_netbox_ipam(NetBoxIpamConfig{peer_->base() + "//", kToken, true, true}, quick());
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_EQ(fetched->vlan_groups.size(), 2u);
+  EXPECT_EQ(fetched->vlans.size(), 3u);
+  EXPECT_EQ(fetched->prefixes.size(), 3u);
+  EXPECT_EQ(fetched->ip_addresses.size(), 3u);
+  EXPECT_EQ(fetched->vlans[2]["id"], 12);
+  const json log = peer_->requests();
+  ASSERT_EQ(log.size(), 7u);  // the fake caps pages at 2: one page of groups, two of each other collection
+  EXPECT_EQ(log[0]["path"], "/api/ipam/vlan-groups/?limit=1000");
+  EXPECT_EQ(log[1]["path"], "/api/ipam/vlans/?limit=1000");
+  EXPECT_EQ(log[2]["path"], "/api/ipam/vlans/?limit=2&offset=2");
+  for (const auto& entry : log) {
+    EXPECT_EQ(entry["headers"]["authorization"], std::string("Token ") + kToken);
+    EXPECT_EQ(entry["headers"]["accept"], "application/json");
+    EXPECT_EQ(entry["headers"]["content-type"], "application/json");
+  }
+}
+
+TEST_F(NetBoxClientTest, AnswersThatStillRead) {
+  for (const char* scenario : {"bom", "no-content-type", "bare-array"}) {
+    auto fetched = fetch_netbox_ipam(config(scenario), quick());
+    ASSERT_TRUE(fetched) << scenario << ": " << fetched.error().message;
+    EXPECT_EQ(fetched->ip_addresses.size(), 3u) << scenario;
+  }
+}
+
+TEST_F(NetBoxClientTest, NextLinksStayOnTheConfiguredServer) {
+  auto fetched = fetch_netbox_ipam(config("foreign-next"), quick());
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_EQ(fetched->ip_addresses.size(), 3u);
+  EXPECT_EQ(peer_->foreign_hits(), 0);
+  EXPECT_EQ(onto_origin("https://nb.example:8443/netbox", "http://evil.example/netbox/api/x/?offset=2#frag"),
+            "https://nb.example:8443/netbox/api/x/?offset=2");
+  EXPECT_EQ(onto_origin("http://u@h:1", "/api/x/?a=1"), "http://u@h:1/api/x/?a=1");
+}
+
+TEST_F(NetBoxClientTest, FailuresAndTheirTexts) {
+  const std::string base = peer_->base();
+  struct Case {
+    std::string scenario;
+    std::vector<std::string> parts;
+  };
+  const std::vector<Case> cases{
+      {"repeat-next",
+       {"NetBox 分页返回了重复的 next URL，已中止以避免死循环: " + base + "/s/repeat-next/api/ipam/vlan-groups/?limit=1000"}},
+      {"endless-next", {"NetBox 分页页数异常，已中止以避免长时间卡住"}},
+      {"count-off", {"NetBox IP 地址分页未取全：期望 4 条，实际拉取 3 条"}},
+      {"html-403",
+       {"NetBox 返回错误状态: 403 Forbidden，URL: " + base + "/s/html-403/api/ipam/vlan-groups/?limit=1000",
+        "Content-Type: text/html; charset=utf-8，响应预览: <!DOCTYPE html> <html> <head><title>403 Forbidden</title></head>",
+        "..."}},
+      {"non-json", {"NetBox 返回了非 JSON 响应。URL: ", "Content-Type: text/plain，响应预览: Service temporarily in maintenance mode"}},
+      {"deep", {"NetBox 返回了非 JSON 响应。"}},
+      {"status-500", {"NetBox 返回错误状态: 500 Internal Server Error", "响应预览: {\"detail\":\"scripted status 500\"}"}},
+      {"cut", {"读取 NetBox 响应失败: " + base + "/s/cut/api/ipam/vlan-groups/?limit=1000，"}},
+  };
+  for (const auto& c : cases) {
+    const std::string message = failure(config(c.scenario));
+    for (const auto& part : c.parts) EXPECT_TRUE(contains(message, part)) << c.scenario << ": " << message;
+  }
+  // A wrong token: NetBox's 403 with its JSON detail.
+  auto wrong = config();
+  wrong.token = "not-the-token";
+  EXPECT_TRUE(contains(failure(wrong), "403 Forbidden")) << failure(wrong);
+  // A delay past the time-out fails the request, not the read.
+  auto slow = quick();
+  slow.request_timeout = std::chrono::milliseconds(300);
+  EXPECT_TRUE(contains(failure(config("delay-3000"), slow), "NetBox 请求失败: " + base + "/s/delay-3000/api/ipam/"));
+}
+
+TEST_F(NetBoxClientTest, ATokenWithALineBreakSendsNothingAndIsNotQuoted) {
+  auto c = config();
+  c.token = " abc\r\nX-Injected: 1 ";
+  const std::string message = failure(c);
+  EXPECT_EQ(message, "invalid header value for `Authorization`");
+  EXPECT_TRUE(peer_->requests().empty());
+}
+
+TEST_F(NetBoxClientTest, CertificatesAreCheckedUnlessTheSourceSaysOtherwise) {
+  auto checked = config("", true);
+  checked.verify_tls = true;
+  EXPECT_TRUE(contains(failure(checked), "NetBox 请求失败: " + peer_->base("", true) + "/api/ipam/vlan-groups/"));
+  EXPECT_TRUE(peer_->requests().empty());  // the token never reached the server
+
+  auto fetched = fetch_netbox_ipam(config("", true), quick());
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_EQ(fetched->prefixes.size(), 3u);
+  EXPECT_TRUE(peer_->requests()[0]["secure"].get<bool>());
+}
+
+TEST(NetBoxClient, AuthHeaderAndPreview) {
+  const std::vector<std::pair<std::string, std::string>> headers{
+      {"abc", "Token abc"},
+      {"  abc \n", "Token abc"},
+      {"nbt_abc.def", "Bearer nbt_abc.def"},
+      {"NBT_abc", "Token NBT_abc"},
+      {"Bearer xyz", "Bearer xyz"},
+      {"TOKEN xyz", "TOKEN xyz"},
+      {"", "Token "},
+  };
+  for (const auto& [token, header] : headers) EXPECT_EQ(build_netbox_auth_header(token), header) << token;
+
+  const std::vector<std::pair<std::string, std::string>> previews{
+      {"", "空响应"},
+      {" \r\n\t\n", "空响应"},
+      {"a\r\n  b  \n\nc", "a b c"},
+      {std::string(199, 'x') + "\n界界", std::string(199, 'x') + " ..."},
+      {std::string(198, 'x') + "\n界", std::string(198, 'x') + " 界"},
+  };
+  for (const auto& [body, preview] : previews) EXPECT_EQ(preview_response_body(body), preview) << body;
+}
+
+class PhpIpamClientTest : public PeerSuite<SourcePeer::Kind::PhpIpam> {
+ protected:
+
+  static PhpIpamConfig app_code(const std::string& scenario = "") {
+    PhpIpamConfig c;
+    c.url = peer_->base(scenario);
+    c.app_id = "kalv";
+    c.token = kAppCode;
+    c.enabled = true;
+    c.verify_tls = false;
+    return c;
+  }
+  static PhpIpamConfig user_token(const std::string& scenario = "") {
+    auto c = app_code(scenario);
+    c.token.clear();
+    c.auth_mode = PhpIpamAuthMode::UserToken;
+    c.username = " ipam-reader ";
+    c.password = "S3cret pass";
+    return c;
+  }
+  static SourceClientSettings quick() {
+    SourceClientSettings client;
+    client.request_timeout = std::chrono::milliseconds(5000);
+    return client;
+  }
+  static std::string failure(const PhpIpamConfig& c) {
+    auto fetched = fetch_phpipam_data(c, quick());
+    EXPECT_FALSE(fetched);
+    return fetched ? std::string() : fetched.error().message;
+  }
+  static std::vector<std::string> paths() {
+    std::vector<std::string> out;
+    for (const auto& entry : peer_->requests()) out.push_back(entry["method"].get<std::string>() + " " + entry["path"].get<std::string>());
+    return out;
+  }
+};
+
+TEST_F(PhpIpamClientTest, BothAuthenticationsReadTheFourControllers) {
+  for (const auto& c : {app_code(), user_token()}) {
+    peer_->clear_log();
+    auto fetched = fetch_phpipam_data(c, quick());
+    ASSERT_TRUE(fetched) << fetched.error().message;
+    EXPECT_EQ(fetched->l2domains.size(), 2u);
+    EXPECT_EQ(fetched->vlans.size(), 3u);
+    EXPECT_EQ(fetched->subnets.size(), 3u);
+    EXPECT_EQ(fetched->addresses.size(), 2u);
+    const json log = peer_->requests();
+    const json& data_request = log[log.size() - 1];
+    EXPECT_EQ(data_request["headers"]["token"], data_request["headers"]["phpipam-token"]);
+    EXPECT_EQ(data_request["headers"]["accept"], "application/json");
+  }
+  EXPECT_EQ(paths(), (std::vector<std::string>{"POST /api/kalv/user/", "GET /api/kalv/l2domains/all/",
+                                              "GET /api/kalv/vlan/", "GET /api/kalv/subnets/all/",
+                                              "GET /api/kalv/addresses/all/"}));
+}
+
+TEST_F(PhpIpamClientTest, OlderServersAndEnvelopes) {
+  auto missing = fetch_phpipam_data(app_code("no-l2domains"), quick());
+  ASSERT_TRUE(missing) << missing.error().message;
+  EXPECT_TRUE(missing->l2domains.empty());
+  EXPECT_EQ(missing->vlans.size(), 3u);
+
+  peer_->clear_log();
+  auto older = fetch_phpipam_data(app_code("no-all"), quick());
+  ASSERT_TRUE(older) << older.error().message;
+  EXPECT_EQ(older->subnets.size(), 3u);
+  EXPECT_EQ(paths(), (std::vector<std::string>{
+                         "GET /s/no-all/api/kalv/l2domains/all/", "GET /s/no-all/api/kalv/l2domains/",
+                         "GET /s/no-all/api/kalv/vlan/", "GET /s/no-all/api/kalv/subnets/all/",
+                         "GET /s/no-all/api/kalv/subnets/", "GET /s/no-all/api/kalv/addresses/all/",
+                         "GET /s/no-all/api/kalv/addresses/"}));
+
+  auto object = fetch_phpipam_data(app_code("data-object"), quick());
+  ASSERT_TRUE(object);
+  EXPECT_TRUE(object->vlans.empty());
+  for (const char* scenario : {"bom", "no-content-type", "login-header-token"}) {
+    auto fetched = fetch_phpipam_data(user_token(scenario), quick());
+    ASSERT_TRUE(fetched) << scenario << ": " << fetched.error().message;
+    EXPECT_EQ(fetched->addresses.size(), 2u) << scenario;
+  }
+}
+
+TEST_F(PhpIpamClientTest, FailuresAndTheirTexts) {
+  const std::string base = peer_->base();
+  auto wrong_code = app_code();
+  wrong_code.token = "wrong";
+  auto wrong_password = user_token();
+  wrong_password.password = "wrong";
+  struct Case {
+    PhpIpamConfig config;
+    std::vector<std::string> parts;
+  };
+  const std::vector<Case> cases{
+      {app_code("envelope-false"), {"phpIPAM API 返回失败"}},
+      {wrong_code,
+       {"phpIPAM 返回错误状态: 401 Unauthorized，URL: " + base + "/api/kalv/l2domains/all/",
+        "。请确认 phpIPAM 应用安全选择的是 SSL with App code token"}},
+      {wrong_password,
+       {"phpIPAM 用户令牌认证失败: 401 Unauthorized，URL: " + base + "/api/kalv/user/",
+        "。请检查 phpIPAM 用户名/密码是否正确，以及该账号是否有权限访问 API。"}},
+      {user_token("login-blank-token"), {"phpIPAM 用户令牌认证成功，但响应里没有返回 token。URL: "}},
+      {user_token("login-html"),
+       {"phpIPAM 用户令牌认证返回了非 JSON 响应。URL: ", "Content-Type: text/html，响应预览: <html><body>Login page</body></html>"}},
+      {app_code("non-json"), {"phpIPAM 返回了非 JSON 响应，请确认 URL 指向 API 入口且 App ID / Token 正确。"}},
+      {app_code("html-403"), {"phpIPAM 返回错误状态: 403 Forbidden"}},
+      {app_code("cut"), {"读取 phpIPAM 响应失败: "}},
+  };
+  for (const auto& c : cases) {
+    const std::string message = failure(c.config);
+    for (const auto& part : c.parts) EXPECT_TRUE(contains(message, part)) << c.config.url << ": " << message;
+    EXPECT_FALSE(contains(message, "S3cret")) << message;
+    EXPECT_FALSE(contains(message, kAppCode)) << message;
+  }
+}
+
+TEST_F(PhpIpamClientTest, SslDemandRetriesOnceOverHttps) {
+  auto c = user_token("ssl-required");
+  c.url = "HTTP://" + c.url.substr(7);  // the scheme in any letter case
+  auto fetched = fetch_phpipam_data(c, quick());
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_EQ(fetched->addresses.size(), 2u);
+  const json log = peer_->requests();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_FALSE(log[0]["secure"].get<bool>());
+  EXPECT_TRUE(log[1]["secure"].get<bool>());
+  EXPECT_EQ(log[1]["path"], "/s/ssl-required/api/kalv/user/");
+
+  // With certificates checked the retry fails and says so, naming the HTTPS base.
+  c.verify_tls = true;
+  const std::string message = failure(c);
+  EXPECT_TRUE(contains(message, "phpIPAM 要求 HTTPS，已自动切换到 https://127.0.0.1:" +
+                                    std::to_string(peer_->port()) + "/s/ssl-required/api/kalv/ 重试，但仍然失败: "))
+      << message;
+}
+
+TEST(PhpIpamClient, PureRules) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> bases{
+      {"http://h/", " /ops/ ", "http://h/api/ops/"},
+      {" http://h/api ", "ops", "http://h/api/ops/"},
+      {"http://h/api/ops//", "ops", "http://h/api/ops/"},
+      {"http://h/API", "ops", "http://h/API/api/ops/"},
+  };
+  for (const auto& [url, app, base] : bases) EXPECT_EQ(build_phpipam_base_url(url, app), base) << url;
+
+  EXPECT_TRUE(should_retry_phpipam_with_https(" Http://h", "x SSL connection is required for API"));
+  EXPECT_FALSE(should_retry_phpipam_with_https("https://h", "SSL connection is required for API"));
+  EXPECT_FALSE(should_retry_phpipam_with_https("http://h", "401 Unauthorized"));
+  EXPECT_EQ(upgrade_url_to_https(" hTTp://h:80/x "), "https://h:80/x");
+  EXPECT_EQ(upgrade_url_to_https("ftp://h"), "ftp://h");
+
+  const std::string refused = format_phpipam_https_retry_error("https://h/api/a/", "… Connection refused");
+  EXPECT_TRUE(refused.starts_with("phpIPAM 要求 HTTPS，已自动切换到 https://h/api/a/ 重试，但连接被拒绝。"));
+  EXPECT_TRUE(contains(format_phpipam_https_retry_error("b", "Operation Timed Out"), "HTTPS 握手/连接超时"));
+  EXPECT_EQ(format_phpipam_https_retry_error("b", "other"), "phpIPAM 要求 HTTPS，已自动切换到 b 重试，但仍然失败: other");
+
+  for (const char* text : {"x 404 Not Found", "Controller not found", "requested controller", "Not existing"}) {
+    EXPECT_TRUE(is_phpipam_missing_endpoint_error(text)) << text;
+  }
+  EXPECT_FALSE(is_phpipam_missing_endpoint_error("400 Bad Request"));
+
+  IpamSourceConfig sources;
+  EXPECT_EQ(require_phpipam_config(sources).error().message, "phpIPAM 未启用或配置不完整");
+  EXPECT_EQ(phpipam_headers("t\x01").error().message, "invalid header value for `token`");
+}
+
+}  // namespace
+}  // namespace kalvenor::ipam

@@ -1,0 +1,175 @@
+// The source settings file through its commands: strict reading, the written form, the refusal of secrets in
+// the clear, and who may read or write it.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "ipam/sources.hpp"
+#include "ipam/store_fixture.hpp"
+#include "platform/encoding.hpp"
+
+namespace kalvenor::ipam::test {
+namespace {
+
+// A value of the interface's salted form: "Salted__", an 8-byte salt and two AES blocks.
+std::string ciphertext(char fill) {
+  std::string bytes = "Salted__" + std::string(8, 's') + std::string(32, fill);
+  return encoding::base64_encode(bytes);
+}
+
+json with(json record, const std::string& key, const std::string& value) {
+  record[key] = value;
+  return record;
+}
+
+class SourceConfigTest : public IpamTest {
+ protected:
+  std::filesystem::path config_file() const { return dir_.path() / "ipam_sources.json"; }
+  void write(const std::string& text) {
+    std::ofstream out(config_file(), std::ios::binary);
+    out << text;
+  }
+  std::string read() {
+    std::ifstream in(config_file(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST_F(SourceConfigTest, MissingFileReadsAsNoSourcesAndCreatesNothing) {
+  EXPECT_EQ(ok("ipam_get_source_config"), (json{{"netbox", nullptr}, {"phpipam", nullptr}}));
+  EXPECT_FALSE(std::filesystem::exists(config_file()));
+}
+
+TEST_F(SourceConfigTest, FileTextsReadStrictly) {
+  const json full_php{{"url", "http://php"}, {"app_id", "ops"},       {"token", ""},
+                      {"username", ""},      {"password", ""},        {"auth_mode", "ssl_app_code_token"},
+                      {"enabled", true},     {"verify_tls", true}};
+  struct Case {
+    std::string text;
+    json expected;        // the answer of ipam_get_source_config when the read succeeds
+    std::string failure;  // a part of the error text otherwise
+  };
+  const std::vector<Case> cases{
+      {"{}", json{{"netbox", nullptr}, {"phpipam", nullptr}}, ""},
+      {R"({"netbox": null, "phpipam": null, "extra": 1})", json{{"netbox", nullptr}, {"phpipam", nullptr}}, ""},
+      {R"({"phpipam": {"url": "http://php", "app_id": "ops", "token": "", "enabled": true}})",
+       json{{"netbox", nullptr}, {"phpipam", full_php}}, ""},
+      {R"({"phpipam": {"url": "http://php", "app_id": "ops", "token": "", "auth_mode": "static_token", "enabled": true}})",
+       json{{"netbox", nullptr}, {"phpipam", full_php}}, ""},
+      {R"({"phpipam": {"url": "http://php", "app_id": "ops", "token": "", "auth_mode": {"ssl_app_code_token": null}, "enabled": true, "verify_tls": null}})",
+       json{{"netbox", nullptr}, {"phpipam", full_php}}, ""},
+      {R"({"netbox": ["https://nb", "", true, false]})",
+       json{{"netbox", {{"url", "https://nb"}, {"token", ""}, {"enabled", true}, {"verify_tls", false}}},
+            {"phpipam", nullptr}},
+       ""},
+      {"", json(), "JSON"},
+      {R"({"netbox": {"url": "https://nb", "token": ""}, "phpipam": {"url": "x", "app_id": "a", "token": "", "enabled": true}})",
+       json(), "missing field `enabled`"},
+      {R"({"phpipam": {"url": "x", "app_id": "a", "token": "", "auth_mode": "USER_TOKEN", "enabled": true}})", json(),
+       "unknown variant `USER_TOKEN`"},
+      {R"({"netbox": {"url": "https://a", "url": "https://b", "token": "", "enabled": true}})", json(),
+       "duplicate field `url`"},
+      {R"({"netbox": {"url": "https://nb", "token": "", "enabled": "yes"}})", json(), "invalid type"},
+      {R"({"netbox": {"url": "https://nb", "token": null, "enabled": true}})", json(), "invalid type: null"},
+  };
+  for (const auto& c : cases) {
+    write(c.text);
+    auto answer = call("ipam_get_source_config");
+    if (c.failure.empty()) {
+      ASSERT_TRUE(answer) << c.text << ": " << answer.error();
+      EXPECT_EQ(*answer, c.expected) << c.text;
+    } else {
+      ASSERT_FALSE(answer) << c.text;
+      EXPECT_NE(answer.error().find(c.failure), std::string::npos) << c.text << ": " << answer.error();
+    }
+  }
+}
+
+TEST_F(SourceConfigTest, SaveWritesThePrettyFormOwnerOnlyAndReadsBack) {
+  std::filesystem::remove_all(dir_.path());  // saving creates the data directory
+  const std::string token = ciphertext('t');
+  const std::string user = ciphertext('u');
+  const json config{{"netbox", {{"url", "https://nb/"}, {"token", token}, {"enabled", true}}},
+                    {"phpipam",
+                     {{"url", "http://php"}, {"app_id", "ops"}, {"token", ""}, {"username", user},
+                      {"password", ciphertext('p')}, {"auth_mode", "static_token"}, {"enabled", false},
+                      {"verify_tls", false}}}};
+  EXPECT_EQ(ok("ipam_save_source_config", {{"config", config}}), json(nullptr));
+  const std::string expected = "{\n"
+                               "  \"netbox\": {\n"
+                               "    \"url\": \"https://nb/\",\n"
+                               "    \"token\": \"" + token + "\",\n"
+                               "    \"enabled\": true,\n"
+                               "    \"verify_tls\": true\n"
+                               "  },\n"
+                               "  \"phpipam\": {\n"
+                               "    \"url\": \"http://php\",\n"
+                               "    \"app_id\": \"ops\",\n"
+                               "    \"token\": \"\",\n"
+                               "    \"username\": \"" + user + "\",\n"
+                               "    \"password\": \"" + ciphertext('p') + "\",\n"
+                               "    \"auth_mode\": \"ssl_app_code_token\",\n"
+                               "    \"enabled\": false,\n"
+                               "    \"verify_tls\": false\n"
+                               "  }\n"
+                               "}";
+  EXPECT_EQ(read(), expected);
+  struct stat info {};
+  ASSERT_EQ(::stat(config_file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(ok("ipam_get_source_config")["phpipam"]["auth_mode"], "ssl_app_code_token");
+
+  // An empty record writes both keys as null.
+  ok("ipam_save_source_config", {{"config", json::object()}});
+  EXPECT_EQ(read(), "{\n  \"netbox\": null,\n  \"phpipam\": null\n}");
+}
+
+TEST_F(SourceConfigTest, SecretsInTheClearAreRefusedAndNothingIsWritten) {
+  write("{}");
+  const json php{{"url", "http://php"}, {"app_id", "ops"}, {"token", ""}, {"enabled", true}};
+  const std::vector<json> refused{
+      {{"netbox", {{"url", "https://nb"}, {"token", "0123456789abcdef"}, {"enabled", true}}}},
+      {{"phpipam", with(php, "token", "app-code-plain")}},
+      {{"phpipam", with(php, "username", "admin")}},
+      {{"phpipam", with(php, "password", "S3cret pass")}},
+      // Base64 that is not the salted form, and the salted form cut inside a block.
+      {{"phpipam", with(php, "password", encoding::base64_encode(std::string(48, 'x')))}},
+      {{"phpipam", with(php, "password", encoding::base64_encode("Salted__" + std::string(8, 's') +
+                                                                          std::string(20, 'c')))}},
+  };
+  for (const auto& config : refused) {
+    auto answer = call("ipam_save_source_config", {{"config", config}});
+    ASSERT_FALSE(answer) << config.dump();
+    EXPECT_EQ(answer.error(), "数据源密钥必须加密后保存");
+    EXPECT_EQ(read(), "{}") << config.dump();
+  }
+  // Empty secrets and ciphertext pass.
+  ok("ipam_save_source_config", {{"config", {{"phpipam", with(php, "password", ciphertext('p'))}}}});
+}
+
+TEST_F(SourceConfigTest, ReadNeedsIpamReadAndSaveNeedsIpamSync) {
+  sign_in_as_viewer();
+  ok("ipam_get_source_config");
+  EXPECT_EQ(error("ipam_save_source_config", {{"config", json::object()}}), "当前用户缺少权限: ipam.sync");
+  EXPECT_FALSE(std::filesystem::exists(config_file()));
+  commercial::clear_current_session();
+  EXPECT_EQ(error("ipam_get_source_config"), "请先登录后再操作。");
+}
+
+TEST_F(SourceConfigTest, ResolveTakesThePassedSettingsWhole) {
+  write(R"({"netbox": null, "phpipam": {"url": "http://php", "app_id": "ops", "token": "", "enabled": true}})");
+  IpamSourceConfig passed;
+  passed.netbox = NetBoxIpamConfig{"https://nb", "t", true, true};
+  auto resolved = resolve_ipam_source_config(passed);
+  ASSERT_TRUE(resolved);
+  EXPECT_TRUE(resolved->netbox);
+  EXPECT_FALSE(resolved->phpipam);
+  auto from_file = resolve_ipam_source_config(std::nullopt);
+  ASSERT_TRUE(from_file);
+  EXPECT_FALSE(from_file->netbox);
+  ASSERT_TRUE(from_file->phpipam);
+  EXPECT_EQ(from_file->phpipam->app_id, "ops");
+}
+
+}  // namespace
+}  // namespace kalvenor::ipam::test

@@ -1,0 +1,253 @@
+// The NetBox and phpIPAM merges on a real ipam.db: the three ways (bound, adopted, inserted), conflicts, the
+// COALESCE column rules, the device map, the fingerprints and the per-object failures.
+#include "ipam/sources.hpp"
+#include "ipam/store_fixture.hpp"
+
+namespace kalvenor::ipam::test {
+namespace {
+
+class SourceMergeTest : public IpamTest {
+ protected:
+  SyncTotals netbox(NetBoxPayloads payloads, const DeviceMap& devices = {}) {
+    auto db = store();
+    auto totals = apply_netbox_payloads(db, std::move(payloads), devices);
+    EXPECT_TRUE(totals);
+    return totals ? *totals : SyncTotals{};
+  }
+  SyncTotals phpipam(PhpIpamPayloads payloads, const DeviceMap& devices = {}) {
+    auto db = store();
+    auto totals = apply_phpipam_payloads(db, std::move(payloads), devices);
+    EXPECT_TRUE(totals);
+    return totals ? *totals : SyncTotals{};
+  }
+  static std::string counts(const SyncTotals& t) {
+    return fmt::format("+{} ~{} !{} x{}", t.added, t.updated, t.conflicts, t.failed);
+  }
+  std::string binding(const std::string& source, const std::string& type, const std::string& external_id,
+                      const std::string& column = "local_id") {
+    return text(fmt::format("SELECT {} FROM external_refs WHERE source_name = '{}' AND external_type = '{}' AND "
+                            "external_id = '{}'",
+                            column, source, type, external_id));
+  }
+};
+
+NetBoxPayloads campus() {
+  NetBoxPayloads p;
+  p.vlan_groups = {json{{"id", 1}, {"name", "Campus"}, {"slug", "campus"}, {"description", "Campus access"}}};
+  p.vlans = {json{{"id", 10}, {"vid", 120}, {"name", "Users"}, {"group", {{"id", 1}}}, {"description", "Office"}},
+             json{{"id", 11}, {"vid", 999}, {"group", nullptr}}};
+  p.prefixes = {json{{"id", 100}, {"prefix", "10.20.1.5/24"}, {"status", {{"value", "active"}, {"label", "Active"}}}}};
+  p.ip_addresses = {json{{"id", 1000}, {"address", "10.20.1.1/24"}, {"status", {{"value", "active"}}},
+                         {"description", "Core gateway"}}};
+  return p;
+}
+
+TEST_F(SourceMergeTest, NetBoxInsertsThenUpdatesItsBoundRecords) {
+  auto first = netbox(campus(), {{"10.20.1.1", "dev-core"}});
+  EXPECT_EQ(counts(first), "+5 ~0 !0 x0");
+  EXPECT_EQ(first.messages, (std::vector<std::string>{"NetBox IP 拉取 1 条", "NetBox 同步完成"}));
+  EXPECT_EQ(text("SELECT name || ' ' || vlan_id || ' ' || vlan_group_id FROM vlans WHERE vlan_id = 120"),
+            "Users 120 " + binding("netbox", "vlan_group", "1"));
+  EXPECT_EQ(text("SELECT name FROM vlans WHERE vlan_id = 999"), "VLAN 999");
+  EXPECT_EQ(text("SELECT prefix_cidr || ' ' || family FROM prefixes"), "10.20.1.0/24 4");
+  EXPECT_EQ(text("SELECT address_cidr || ' ' || host_ip || ' ' || status || ' ' || device_id || ' ' || discovered_by"
+                 " || ' ' || source_status || ' ' || review_status FROM ip_addresses"),
+            "10.20.1.1/24 10.20.1.1 active dev-core netbox synced approved");
+  EXPECT_EQ(binding("netbox", "vlan_group", "1", "fingerprint"),
+            R"({"description":"Campus access","name":"Campus","slug":"campus"})");
+  EXPECT_EQ(binding("netbox", "vlan", "10", "fingerprint"), R"({"group":"1","name":"Users","vlan_id":120})");
+  EXPECT_EQ(binding("netbox", "prefix", "100", "fingerprint"), R"({"prefix":"10.20.1.0/24","status":"active"})");
+  EXPECT_EQ(binding("netbox", "ip_address", "1000", "raw_payload"),
+            R"({"address":"10.20.1.1/24","description":"Core gateway","id":1000,"status":{"value":"active"}})");
+
+  // Again with an empty device map and no description: both stay; nothing is added.
+  auto again = campus();
+  again.ip_addresses[0].erase("description");
+  EXPECT_EQ(counts(netbox(std::move(again))), "+0 ~5 !0 x0");
+  EXPECT_EQ(text("SELECT description || ' ' || device_id FROM ip_addresses"), "Core gateway dev-core");
+  EXPECT_EQ(text("SELECT count(*) FROM external_refs"), "5");
+}
+
+TEST_F(SourceMergeTest, NetBoxAdoptsLocalRecordsByNaturalKey) {
+  ok("ipam_upsert_vlan_group", {{"input", {{"name", "CAMPUS"}, {"description", "kept"}}}});
+  ok("ipam_upsert_ip_address", {{"input", {{"address_cidr", "10.20.1.1/24"}, {"review_status", "pending"}}}});
+  auto payloads = campus();
+  payloads.vlan_groups[0].erase("description");
+  EXPECT_EQ(counts(netbox(std::move(payloads))), "+3 ~2 !0 x0");
+  // The local name stays; the description is not cleared by an absent one; the slug arrives.
+  EXPECT_EQ(text("SELECT name || ' ' || slug || ' ' || description || ' ' || source_status FROM vlan_groups"),
+            "CAMPUS campus kept synced");
+  EXPECT_EQ(text("SELECT source_status || ' ' || review_status FROM ip_addresses"), "synced pending");
+}
+
+TEST_F(SourceMergeTest, NetBoxConflictsAndColumnRules) {
+  netbox(campus());
+  // Local edits the next run sees.
+  exec("UPDATE vlans SET vlan_id = 121 WHERE vlan_id = 120");
+  exec("UPDATE ip_addresses SET address_cidr = '10.20.1.2/24', review_status = 'rejected'");
+  exec("UPDATE vlan_groups SET name = ''");
+  auto payloads = campus();
+  payloads.vlan_groups[0]["description"] = "";  // a present empty text clears
+  payloads.vlans[0].erase("group");              // the group link goes
+  auto totals = netbox(std::move(payloads));
+  EXPECT_EQ(counts(totals), "+0 ~5 !2 x0");
+  EXPECT_EQ(text("SELECT name || '|' || description || '|' || source_status FROM vlan_groups"), "Campus||synced");
+  EXPECT_EQ(text("SELECT vlan_id || ' ' || source_status || ' ' || ifnull(vlan_group_id, '-') FROM vlans WHERE name = "
+                 "'Users'"),
+            "120 conflict -");
+  EXPECT_EQ(text("SELECT address_cidr || ' ' || source_status || ' ' || review_status FROM ip_addresses"),
+            "10.20.1.1/24 conflict approved");
+
+  // A local edit through the commands marks "local": the next remote address wins without a conflict.
+  const auto id = text("SELECT id FROM ip_addresses");
+  ok("ipam_upsert_ip_address", {{"input", {{"id", id}, {"address_cidr", "10.20.1.3/24"}}}});
+  EXPECT_EQ(counts(netbox(campus())), "+0 ~5 !0 x0");
+  EXPECT_EQ(text("SELECT address_cidr || ' ' || source_status FROM ip_addresses"), "10.20.1.1/24 synced");
+}
+
+TEST_F(SourceMergeTest, NetBoxObjectFailuresStayAlone) {
+  netbox(campus());
+  exec("DELETE FROM vlan_groups");
+  NetBoxPayloads p;
+  p.vlan_groups = {json{{"id", 1}, {"name", "Campus"}}, json{{"name", "no id"}}};
+  p.vlans = {json{{"id", 20}, {"vid", "120"}}, json{{"id", 21}, {"vid", 1.5}}, json{{"id", 22}, {"vid", 5}}};
+  p.prefixes = {json{{"id", 200}, {"prefix", "10.0.0.0/33"}}, json{{"id", 201}}};
+  p.ip_addresses = {json{{"id", 2000}, {"address", "bad"}}, json{{"id", 2001}, {"address", "10.9.9.9"}}};
+  auto totals = netbox(std::move(p));
+  EXPECT_EQ(counts(totals), "+2 ~0 !0 x7");
+  EXPECT_EQ(totals.messages, (std::vector<std::string>{
+                                 "NetBox VLAN 组处理失败: 外部引用对应的 VLAN 组不存在",
+                                 "NetBox VLAN 组处理失败: 缺少 id",
+                                 "NetBox VLAN 处理失败: 缺少 VLAN ID",
+                                 "NetBox VLAN 处理失败: 缺少 VLAN ID",
+                                 "NetBox 前缀处理失败: IPv4 掩码长度无效: 10.0.0.0/33",
+                                 "NetBox 前缀处理失败: 缺少 prefix",
+                                 "NetBox IP 处理失败: invalid IP address syntax",
+                                 "NetBox IP 拉取 2 条",
+                                 "NetBox 同步完成",
+                             }));
+  EXPECT_EQ(text("SELECT address_cidr FROM ip_addresses WHERE host_ip = '10.9.9.9'"), "10.9.9.9/32");
+}
+
+TEST_F(SourceMergeTest, PhpIpamExternalIds) {
+  struct Case {
+    json value;
+    std::optional<std::string> id;
+  };
+  const std::vector<Case> vlans{
+      {{{"id", 7}, {"vlanId", "8"}}, "7"},
+      {{{"vlanId", "8"}, {"number", "10"}}, "8"},
+      {{{"number", "10"}, {"domainId", "3"}, {"name", "x"}}, "synthetic:3:10"},
+      {{{"number", 10}, {"domain_id", nullptr}, {"name", " Core "}}, "synthetic:10:core"},
+      {{{"number", "10"}, {"name", "  "}}, "synthetic:10"},
+      {{{"name", "Core"}}, std::nullopt},
+  };
+  for (const auto& c : vlans) EXPECT_EQ(phpipam_vlan_external_id(c.value), c.id) << c.value.dump();
+  EXPECT_EQ(phpipam_vlan_group_external_id(json{{"domainId", 4}}), "4");
+  EXPECT_EQ(phpipam_prefix_external_id(json{{"subnet_id", "9"}}), "9");
+  EXPECT_EQ(remote_external_id_for_value(IpamWritebackTarget::NetBox, IpamWritebackObjectType::Vlans,
+                                         json{{"id", 5}, {"number", "1"}}),
+            "5");
+  EXPECT_EQ(remote_external_id_for_value(IpamWritebackTarget::PhpIpam, IpamWritebackObjectType::Vlans,
+                                         json{{"number", "1"}, {"domainId", "2"}}),
+            "synthetic:2:1");
+  for (const auto& [flag, folder] : std::vector<std::pair<json, bool>>{
+           {"Yes", true}, {" TRUE ", true}, {1, true}, {"0", false}, {nullptr, false}, {"no", false}}) {
+    EXPECT_EQ(phpipam_is_folder(json{{"isFolder", flag}}), folder) << flag.dump();
+  }
+  EXPECT_FALSE(phpipam_is_folder(json::object()));
+}
+
+TEST_F(SourceMergeTest, ValueFunctions) {
+  const std::vector<std::pair<json, std::optional<std::string>>> strings{
+      {"", ""}, {" a ", " a "}, {17, "17"}, {-3, "-3"}, {3.0, "3"}, {0.5, "0.5"}, {1e20, "100000000000000000000"},
+      {true, "true"}, {nullptr, std::nullopt}, {json::array(), std::nullopt}, {json::object(), std::nullopt}};
+  for (const auto& [value, text] : strings) EXPECT_EQ(as_string(value), text) << value.dump();
+  EXPECT_EQ(netbox_status_value(json{{"value", "active"}, {"label", "Active"}}), "active");
+  EXPECT_EQ(netbox_status_value(json{{"label", "Active"}}), "Active");
+  EXPECT_EQ(netbox_status_value(json("reserved")), "reserved");
+  EXPECT_EQ(netbox_status_value(json(nullptr)), std::nullopt);
+  EXPECT_EQ(value_display_name(json{{"name", "n"}, {"prefix", "p"}}), "n");
+  EXPECT_EQ(value_display_name(json{{"subnet", "s"}}), "s");
+  EXPECT_EQ(value_display_name(json{{"other", "s"}}), std::nullopt);
+}
+
+PhpIpamPayloads php_campus() {
+  PhpIpamPayloads p;
+  p.l2domains = {json{{"id", "1"}, {"name", "default"}}, json{{"id", "4"}, {"name", nullptr}}};
+  p.vlans = {json{{"vlanId", "3"}, {"domainId", "1"}, {"name", "Users"}, {"number", "0120"}},
+             json{{"number", 10}, {"name", " Core "}}};
+  p.subnets = {json{{"id", "7"}, {"subnet", "10.30.1.0"}, {"mask", "+24"}, {"name", "Users LAN"}, {"isFolder", "0"}},
+               json{{"id", "9"}, {"isFolder", "Yes"}}};
+  p.addresses = {json{{"id", "21"}, {"ip", "10.30.1.5"}, {"hostname", "sw1"}, {"tag", "2"}},
+                 json{{"id", "22"}, {"ip", "10.30.1.6"}, {"state", "4"}, {"tag", "2"}}};
+  return p;
+}
+
+TEST_F(SourceMergeTest, PhpIpamImportsWithItsOwnRules) {
+  auto totals = phpipam(php_campus(), {{"10.30.1.5", "dev-sw1"}});
+  EXPECT_EQ(counts(totals), "+7 ~0 !0 x0");
+  EXPECT_EQ(totals.messages,
+            (std::vector<std::string>{"phpIPAM 同步完成（范围同步依赖外部系统能力，v1.0.4 暂不自动导入范围）"}));
+  EXPECT_EQ(text("SELECT group_concat(name, ',') FROM (SELECT name FROM vlan_groups ORDER BY name)"),
+            "VLAN 组 4,default");
+  EXPECT_EQ(text("SELECT vlan_id || ' ' || vlan_group_id FROM vlans WHERE name = 'Users'"),
+            "120 " + binding("phpipam", "vlan_group", "1"));
+  EXPECT_EQ(binding("phpipam", "vlan", "synthetic:10:core", "fingerprint"),
+            R"({"domain_id":null,"name":" Core ","vlan_id":10})");
+  EXPECT_EQ(text("SELECT prefix_cidr || ' ' || description FROM prefixes"), "10.30.1.0/24 Users LAN");
+  EXPECT_EQ(text("SELECT count(*) FROM prefixes"), "1");  // the folder is skipped without a message
+  // The API's "tag" is the state; "state" wins when both come.
+  EXPECT_EQ(text("SELECT group_concat(address_cidr || ' ' || host_ip || ' ' || status || ' ' || ifnull(device_id, "
+                 "'-') || ' ' || ifnull(description, '-') || ' ' || discovered_by, ';') FROM (SELECT * FROM "
+                 "ip_addresses ORDER BY host_ip)"),
+            "10.30.1.5/32 10.30.1.5 2 dev-sw1 sw1 phpipam;10.30.1.6/32 10.30.1.6 4 - - phpipam");
+  EXPECT_EQ(binding("phpipam", "ip_address", "21", "fingerprint"), R"({"address":"10.30.1.5/32","status":"2"})");
+  EXPECT_EQ(binding("phpipam", "vlan_group", "1", "fingerprint"),
+            R"({"description":null,"name":"default","source":"phpipam"})");
+
+  // Again: all bound. A pending review stays pending on a bound update.
+  exec("UPDATE ip_addresses SET review_status = 'pending'");
+  EXPECT_EQ(counts(phpipam(php_campus())), "+0 ~7 !0 x0");
+  EXPECT_EQ(text("SELECT group_concat(review_status) FROM ip_addresses"), "pending,pending");
+}
+
+TEST_F(SourceMergeTest, PhpIpamVlanFollowsItsDomainAndFieldsFailAlone) {
+  phpipam(php_campus());
+  // The VLAN moves to domain 4, which is bound: a conflict that takes the new group.
+  auto moved = php_campus();
+  moved.vlans[0]["domainId"] = "4";
+  auto totals = phpipam(std::move(moved));
+  EXPECT_EQ(counts(totals), "+0 ~7 !1 x0");
+  EXPECT_EQ(text("SELECT source_status || ' ' || vlan_group_id FROM vlans WHERE name = 'Users'"),
+            "conflict " + binding("phpipam", "vlan_group", "4"));
+
+  PhpIpamPayloads bad;
+  bad.l2domains = {json{{"name", "nameless"}}};
+  bad.vlans = {json{{"id", "30"}, {"number", "ten"}}, json{{"name", "x"}}};
+  for (const json& mask : {json("300"), json("-1"), json(" 16"), json(nullptr)}) {
+    bad.subnets.push_back(json{{"id", "40"}, {"subnet", "10.1.0.0"}, {"mask", mask}});
+  }
+  bad.subnets.push_back(json{{"id", "41"}, {"mask", "16"}});
+  bad.subnets.push_back(json{{"id", "42"}, {"subnet", "10.1.0.0"}, {"mask", 16}});
+  bad.addresses = {json{{"id", "50"}}, json{{"ip", "10.1.1.1"}}};
+  totals = phpipam(std::move(bad));
+  EXPECT_EQ(counts(totals), "+1 ~0 !0 x10");
+  EXPECT_EQ(totals.messages, (std::vector<std::string>{
+                                 "phpIPAM VLAN 组处理失败: 缺少 id",
+                                 "phpIPAM VLAN 处理失败: 缺少 VLAN 编号",
+                                 "phpIPAM VLAN 处理失败: 缺少 id",
+                                 "phpIPAM 前缀处理失败: 缺少 mask",
+                                 "phpIPAM 前缀处理失败: 缺少 mask",
+                                 "phpIPAM 前缀处理失败: 缺少 mask",
+                                 "phpIPAM 前缀处理失败: 缺少 mask",
+                                 "phpIPAM 前缀处理失败: 缺少 subnet",
+                                 "phpIPAM IP 处理失败: 缺少 ip",
+                                 "phpIPAM IP 处理失败: 缺少 id",
+                                 "phpIPAM 同步完成（范围同步依赖外部系统能力，v1.0.4 暂不自动导入范围）",
+                             }));
+  EXPECT_EQ(text("SELECT prefix_cidr FROM prefixes WHERE prefix_cidr LIKE '10.1.%'"), "10.1.0.0/16");
+}
+
+}  // namespace
+}  // namespace kalvenor::ipam::test

@@ -1,0 +1,136 @@
+// ipam_sync_sources end to end: the command against both fakes on a real ipam.db, which sources run and in
+// which order, skips, sync runs, the audit entry and the permission.
+#include "ipam/sources.hpp"
+#include "ipam/store_fixture.hpp"
+#include "peers/source_http/source_peer.hpp"
+
+namespace kalvenor::ipam::test {
+namespace {
+
+using kalvenor::test::SourcePeer;
+
+class SourceSyncTest : public IpamTest {
+ protected:
+  static void SetUpTestSuite() {
+    netbox_ = SourcePeer::start(SourcePeer::Kind::NetBox).release();
+    phpipam_ = SourcePeer::start(SourcePeer::Kind::PhpIpam).release();
+  }
+  static void TearDownTestSuite() {
+    delete netbox_;
+    delete phpipam_;
+    netbox_ = phpipam_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(netbox_, nullptr);
+    ASSERT_NE(phpipam_, nullptr);
+  }
+
+  static json config(const std::string& netbox_scenario = "") {
+    return {{"netbox",
+             {{"url", netbox_->base(netbox_scenario)}, {"token", "0123456789abcdef0123456789abcdef01234567"},
+              {"enabled", true}}},
+            {"phpipam",
+             {{"url", phpipam_->base()}, {"app_id", "kalv"}, {"token", ""}, {"username", "ipam-reader"},
+              {"password", "S3cret pass"}, {"auth_mode", "user_token"}, {"enabled", true}}}};
+  }
+  json sync(const json& request) { return ok("ipam_sync_sources", {{"request", request}}); }
+  std::vector<std::string> runs() {
+    std::vector<std::string> out;
+    auto db = raw();
+    auto rows = db.query("SELECT source_name, status, added_count, updated_count, conflict_count, failed_count, "
+                         "message FROM sync_runs ORDER BY rowid");
+    while (rows && rows->step().value_or(false)) {
+      out.push_back(fmt::format("{} {} {} {} {} {} {}", rows->text(0), rows->text(1), rows->int64(2), rows->int64(3),
+                                rows->int64(4), rows->int64(5), rows->text(6)));
+    }
+    return out;
+  }
+
+  static inline SourcePeer* netbox_ = nullptr;
+  static inline SourcePeer* phpipam_ = nullptr;
+};
+
+TEST_F(SourceSyncTest, ImportsBothSourcesNetBoxFirst) {
+  auto answer = sync({{"sources", {"phpipam", "NetBox"}},
+                      {"config", config()},
+                      {"device_links", json::array({{{"id", "dev-gw"}, {"ip", " 10.20.1.1 "}}, {{"id", "dev-x"}, {"ip", "  "}}})}});
+  EXPECT_EQ(answer["success"], true);
+  // NetBox 11; phpIPAM 9 (the folder is skipped), of which VLAN 120 "Users" adopts NetBox's.
+  EXPECT_EQ(answer["added"], 19);
+  EXPECT_EQ(answer["updated"], 1);
+  EXPECT_EQ(answer["failed"], 0);
+  const auto messages = answer["messages"].get<std::vector<std::string>>();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0], "NetBox IP 拉取 3 条");
+  EXPECT_EQ(runs(), (std::vector<std::string>{
+                        "netbox completed 11 0 0 0 NetBox IP 拉取 3 条 | NetBox 同步完成",
+                        "phpipam completed 8 1 0 0 phpIPAM 同步完成（范围同步依赖外部系统能力，v1.0.4 暂不自动导入范围）"}));
+  EXPECT_EQ(text("SELECT device_id FROM ip_addresses WHERE host_ip = '10.20.1.1'"), "dev-gw");
+  auto audit = audit_of("ipam.sources_synced");
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0].actor, "alice");
+  EXPECT_EQ(audit[0].detail, (json{{"added", 19}, {"updated", 1}, {"conflicts", 0}, {"failed", 0}}));
+
+  // Again: everything is bound and updated.
+  answer = sync({{"config", config()}});
+  EXPECT_EQ(answer["added"], 0);
+  EXPECT_EQ(answer["updated"], 20);
+}
+
+TEST_F(SourceSyncTest, SourceSetsAndSkips) {
+  json netbox_off = config();
+  netbox_off["netbox"]["enabled"] = false;
+  json blank_token = config();
+  blank_token["netbox"]["token"] = "   ";
+  json app_code_without_token = config();
+  app_code_without_token["phpipam"]["auth_mode"] = "ssl_app_code_token";
+  struct Case {
+    json request;
+    std::vector<std::string> messages;
+    std::size_t runs;
+  };
+  const std::vector<Case> cases{
+      {{{"sources", json::array()}, {"config", config()}}, {}, 0},
+      {{{"sources", {" netbox", "other"}}, {"config", config()}}, {}, 0},
+      {{{"sources", {"netbox"}}, {"config", {{"netbox", nullptr}}}}, {"NetBox 已跳过：未启用或配置不完整"}, 0},
+      {{{"sources", {"phpipam"}}, {"config", app_code_without_token}}, {"phpIPAM 已跳过：未启用或配置不完整"}, 0},
+      {{{"sources", {"netbox"}}, {"config", netbox_off}}, {"NetBox 已跳过：未启用或配置不完整"}, 0},
+  };
+  for (const auto& c : cases) {
+    auto answer = sync(c.request);
+    EXPECT_EQ(answer["success"], true) << c.request.dump();
+    EXPECT_EQ(answer["messages"].get<std::vector<std::string>>(), c.messages) << c.request.dump();
+    EXPECT_EQ(runs().size(), c.runs) << c.request.dump();
+  }
+  EXPECT_EQ(audit_of("ipam.sources_synced").size(), cases.size());
+
+  // A blank NetBox token is tried (and refused by the server).
+  auto answer = sync({{"sources", {"netbox"}}, {"config", blank_token}});
+  EXPECT_EQ(answer["failed"], 1);
+  EXPECT_TRUE(answer["messages"][0].get<std::string>().starts_with("NetBox 同步失败: NetBox 返回错误状态: 403 Forbidden"));
+}
+
+TEST_F(SourceSyncTest, AFailedNetBoxFetchStillRunsPhpIpam) {
+  auto answer = sync({{"config", config("status-500")}});
+  EXPECT_EQ(answer["success"], false);
+  EXPECT_EQ(answer["failed"], 1);
+  EXPECT_EQ(answer["added"], 9);
+  const auto recorded = runs();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_TRUE(recorded[0].starts_with("netbox failed 0 0 0 1 NetBox 同步失败: NetBox 返回错误状态: 500")) << recorded[0];
+  EXPECT_TRUE(recorded[1].starts_with("phpipam completed 9 0 0 0")) << recorded[1];
+  // No secret in any message or run.
+  for (const auto& line : recorded) EXPECT_EQ(line.find("0123456789abcdef"), std::string::npos) << line;
+}
+
+TEST_F(SourceSyncTest, NeedsIpamSyncAndAConfig) {
+  sign_in_as_viewer();
+  EXPECT_EQ(error("ipam_sync_sources", {{"request", {{"config", config()}}}}), "当前用户缺少权限: ipam.sync");
+  sign_in_as_admin();
+  EXPECT_FALSE(call("ipam_sync_sources", {{"request", {{"config", nullptr}}}}));
+  EXPECT_FALSE(call("ipam_sync_sources", {{"request", {{"sources", {"netbox"}}}}}));
+  EXPECT_TRUE(runs().empty());
+}
+
+}  // namespace
+}  // namespace kalvenor::ipam::test

@@ -1,0 +1,106 @@
+// A phpIPAM REST API fake on loopback for the tests: sign-in, the envelope and the controllers read.
+//
+//   node server.mjs [--fixture FILE] [--app APP] [--app-code CODE] [--user NAME] [--password PASS]
+//     prints {"port":P} on one line; HTTP and HTTPS (self-signed) on P; ends when stdin closes.
+//
+// Base /api/APP/ (app "kalv" unless told). POST user/ with HTTP Basic NAME:PASS answers
+// {code, success, data: {token, expires}}; every other request needs the header "token" (or "phpipam-token")
+// holding CODE or an issued token, else 401 {"code":401,"success":false,"message":"Unauthorized"}.
+// GET l2domains/, vlan/, subnets/, addresses/ and their "all/" forms answer {code, success, data: [...]}.
+// POST /__data {l2domains, vlans, subnets, addresses} replaces the records; GET /__log, DELETE /__log.
+// Scenarios (path prefix /s/<name>/): ssl-required (plain HTTP answers "SSL connection is required for API"),
+// no-l2domains (that controller is missing), no-all (the "all/" forms fail), envelope-false (success false,
+// no message), data-object (data is an object), login-header-token (the token only in a "phpipam-token"
+// header), login-blank-token (a blank token in the body and one in a header), login-html (sign-in answers
+// HTML), plus the shared ones: bom, no-content-type, cut, delay-<ms>, html-403, non-json, deep.
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { commonFault, deliver, startPeer } from '../source_http/common.mjs';
+
+const args = process.argv.slice(2);
+const option = (name, fallback) => (args.includes(name) ? args[args.indexOf(name) + 1] : fallback);
+const here = path.dirname(fileURLToPath(import.meta.url));
+const app = option('--app', 'kalv');
+const appCode = option('--app-code', 'app-code-0123456789abcdef');
+const user = option('--user', 'ipam-reader');
+const password = option('--password', 'S3cret pass');
+let data = JSON.parse(fs.readFileSync(option('--fixture', path.join(here, 'fixture.json')), 'utf8'));
+const issued = new Set();
+
+const envelope = (code, payload) => JSON.stringify({ code, success: true, data: payload, time: 0.004 });
+const refusal = (code, message) => JSON.stringify({ code, success: false, message, time: 0.002 });
+
+const controllers = { l2domains: 'l2domains', vlan: 'vlans', subnets: 'subnets', addresses: 'addresses' };
+
+function signIn(req, res, scenario) {
+  const header = req.headers.authorization ?? '';
+  const given = header.startsWith('Basic ') ? Buffer.from(header.slice(6), 'base64').toString('utf8') : '';
+  if (given !== `${user}:${password}`) {
+    deliver(req, res, 401, refusal(401, 'Unauthorized'), 'ok');
+    return;
+  }
+  const token = crypto.randomBytes(12).toString('hex');
+  issued.add(token);
+  if (scenario === 'login-html') {
+    deliver(req, res, 200, '<html><body>Login page</body></html>', 'ok', 'text/html');
+    return;
+  }
+  if (scenario === 'login-header-token' || scenario === 'login-blank-token') {
+    res.setHeader('phpipam-token', token);
+    const payload = scenario === 'login-blank-token' ? { token: '   ' } : { expires: '2099-01-01 00:00:00' };
+    deliver(req, res, 200, envelope(200, payload), 'ok');
+    return;
+  }
+  deliver(req, res, 200, envelope(200, { token, expires: '2099-01-01 00:00:00' }), scenario);
+}
+
+async function answer(req, res, { secure, scenario, path: routed, body }) {
+  if (routed === '/__data' && req.method === 'POST') {
+    data = JSON.parse(body);
+    deliver(req, res, 200, '{}', 'ok');
+    return;
+  }
+  if (scenario === 'ssl-required' && !secure) {
+    deliver(req, res, 503, refusal(503, 'SSL connection is required for API'), 'ok');
+    return;
+  }
+  if (commonFault(req, res, scenario)) return;
+  const base = `/api/${app}/`;
+  if (!routed.startsWith(base)) {
+    deliver(req, res, 404, refusal(404, 'Invalid application id'), 'ok');
+    return;
+  }
+  const rest = routed.slice(base.length);
+  if (rest === 'user/' && req.method === 'POST') {
+    signIn(req, res, scenario);
+    return;
+  }
+  const token = req.headers.token ?? req.headers['phpipam-token'] ?? '';
+  if (token !== appCode && !issued.has(token)) {
+    deliver(req, res, 401, refusal(401, 'Unauthorized'), 'ok');
+    return;
+  }
+  const match = /^([a-z0-9]+)\/(all\/)?$/.exec(rest);
+  const key = match ? controllers[match[1]] : undefined;
+  if (!key || req.method !== 'GET' || (scenario === 'no-l2domains' && key === 'l2domains')) {
+    deliver(req, res, 404, refusal(404, 'Invalid controller'), 'ok');
+    return;
+  }
+  if (scenario === 'no-all' && match[2]) {
+    deliver(req, res, 404, refusal(404, 'Controller not found'), 'ok');
+    return;
+  }
+  if (scenario === 'envelope-false') {
+    deliver(req, res, 200, JSON.stringify({ code: 200, success: false }), 'ok');
+    return;
+  }
+  if (scenario === 'data-object') {
+    deliver(req, res, 200, envelope(200, { note: 'not a list' }), 'ok');
+    return;
+  }
+  deliver(req, res, 200, envelope(200, data[key] ?? []), scenario);
+}
+
+startPeer(answer);

@@ -1,0 +1,155 @@
+// What the NetBox and phpIPAM fakes share: one loopback port that speaks HTTP and HTTPS (the first byte of a
+// connection tells them apart), a self-signed certificate made at start, a request log, per-request scenarios
+// chosen by a path prefix, and the answer faults both servers can show.
+//
+// A request path may start with /s/<scenario>/ ; the prefix is taken off before routing and kept in the links
+// the server writes, so every page of one fetch sees the same scenario.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import https from 'node:https';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+const MAX_LOG = 2000;
+const MAX_BODY = 64 << 20;
+
+// A key and a certificate for 127.0.0.1 and localhost, valid for one day, made with the system's openssl.
+export function selfSignedCertificate() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kalvenor-peer-tls-'));
+  try {
+    const key = path.join(dir, 'key.pem');
+    const cert = path.join(dir, 'cert.pem');
+    execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+      '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1,DNS:localhost', '-days', '1',
+      '-keyout', key, '-out', cert], { stdio: 'ignore', timeout: 20000 });
+    return { key: fs.readFileSync(key), cert: fs.readFileSync(cert) };
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// Splits "/s/<scenario>/rest" into the scenario and "/rest".
+export function scenarioOf(rawPath) {
+  const match = /^\/s\/([^/]+)(\/.*)?$/.exec(rawPath);
+  if (!match) return { scenario: 'ok', prefix: '', path: rawPath };
+  return { scenario: match[1], prefix: `/s/${match[1]}`, path: match[2] ?? '/' };
+}
+
+export function readBody(req) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    let size = 0;
+    req.on('data', (chunk) => {
+      size += chunk.length;
+      if (size > MAX_BODY) {
+        reject(new Error('body too large'));
+        req.destroy();
+        return;
+      }
+      chunks.push(chunk);
+    });
+    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+    req.on('error', reject);
+  });
+}
+
+// Sends `text` with the faults of `scenario` that concern the wire: bom, no-content-type, cut, delay-<ms>.
+export function deliver(req, res, status, text, scenario, contentType = 'application/json') {
+  const headers = {};
+  if (scenario !== 'no-content-type') headers['Content-Type'] = contentType;
+  const body = scenario === 'bom' ? `\uFEFF${text}` : text;
+  const start = () => {
+    if (scenario === 'cut') {
+      const bytes = Buffer.from(body);
+      res.writeHead(status, { ...headers, 'Content-Length': String(bytes.length + 100) });
+      res.write(bytes.subarray(0, Math.floor(bytes.length / 2)));
+      setTimeout(() => req.socket.destroy(), 20);
+      return;
+    }
+    res.writeHead(status, headers);
+    res.end(body);
+  };
+  const delay = /^delay-(\d+)$/.exec(scenario);
+  if (delay) setTimeout(start, Number(delay[1]));
+  else start();
+}
+
+// Answers the faults that replace the whole answer; true when one did.
+export function commonFault(req, res, scenario) {
+  if (scenario === 'html-403') {
+    const lines = ['<!DOCTYPE html>', '<html>', '  <head><title>403 Forbidden</title></head>', '  <body>'];
+    for (let i = 0; i < 20; i++) lines.push(`    <p>Access to this resource is denied by the gateway policy, line ${i}.</p>`);
+    lines.push('  </body>', '</html>');
+    deliver(req, res, 403, lines.join('\r\n'), 'ok', 'text/html; charset=utf-8');
+    return true;
+  }
+  if (scenario === 'non-json') {
+    deliver(req, res, 200, 'Service temporarily in maintenance mode', 'ok', 'text/plain');
+    return true;
+  }
+  if (scenario === 'deep') {
+    deliver(req, res, 200, '['.repeat(100000) + ']'.repeat(100000), 'ok');
+    return true;
+  }
+  return false;
+}
+
+// Starts the server on one port for both protocols and prints {"port":P, ...extra} once it listens.
+// `handle(req, res, { secure, scenario, prefix, path, query, body })` answers every request but the log's.
+export function startPeer(handle, extra = () => ({})) {
+  const log = [];
+  const tls = selfSignedCertificate();
+  const dispatch = (secure) => async (req, res) => {
+    const url = new URL(req.url, 'http://placeholder');
+    if (url.pathname === '/__log') {
+      if (req.method === 'DELETE') log.length = 0;
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify(log));
+      return;
+    }
+    let body = '';
+    try {
+      body = await readBody(req);
+    } catch {
+      return;
+    }
+    const { scenario, prefix, path: routed } = scenarioOf(url.pathname);
+    if (!url.pathname.startsWith('/__')) {
+      log.push({ method: req.method, path: req.url, secure, host: req.headers.host ?? '', headers: req.headers });
+      if (log.length > MAX_LOG) log.shift();
+    }
+    try {
+      await handle(req, res, { secure, scenario, prefix, path: routed, query: url.searchParams, body });
+    } catch (error) {
+      if (!res.headersSent) {
+        res.writeHead(500, { 'Content-Type': 'text/plain' });
+        res.end(String(error?.message ?? error));
+      }
+    }
+  };
+  const plain = http.createServer(dispatch(false));
+  const secure = https.createServer({ key: tls.key, cert: tls.cert }, dispatch(true));
+  plain.keepAliveTimeout = 2000;
+  secure.keepAliveTimeout = 2000;
+  const front = net.createServer((socket) => {
+    socket.once('readable', () => {
+      const first = socket.read(1);
+      if (!first) {
+        socket.destroy();
+        return;
+      }
+      socket.unshift(first);
+      (first[0] === 0x16 ? secure : plain).emit('connection', socket);
+    });
+    socket.on('error', () => {});
+  });
+  front.listen(0, '127.0.0.1', () => {
+    process.stdout.write(`${JSON.stringify({ port: front.address().port, ...extra() })}\n`);
+  });
+  process.stdin.resume();
+  process.stdin.on('end', () => process.exit(0));
+  process.stdin.on('close', () => process.exit(0));
+  return { log };
+}

@@ -1,0 +1,128 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+
+const calls: Array<{ name: string; args: any }> = [];
+let answer: (name: string) => unknown = () => null;
+vi.mock('../shell/native', async (original) => ({
+  ...(await original<typeof import('../shell/native')>()),
+  invoke: async (name: string, args: unknown = {}) => {
+    calls.push({ name, args: JSON.parse(JSON.stringify(args)) });
+    return answer(name);
+  },
+}));
+
+const { decryptSecret, encryptSecret } = await import('../shell/secrets');
+const sources = await import('./sources');
+
+const ready = (): ReturnType<typeof sources.defaultIpamSourceSettings> => ({
+  netbox: { url: 'https://nb', token: 'nb-token', enabled: true, verifyTls: true },
+  phpipam: { url: 'http://php', appId: 'ops', token: 'code', username: 'reader', password: 'pw', authMode: 'ssl_app_code_token', enabled: true, verifyTls: false },
+});
+
+// The interface's salted form: Base64 of "Salted__", the salt and whole AES blocks.
+const salted = (value: string) => {
+  const bytes = Buffer.from(value, 'base64');
+  return bytes.subarray(0, 8).toString() === 'Salted__' && bytes.length >= 32 && bytes.length % 16 === 0;
+};
+
+beforeEach(() => {
+  calls.length = 0;
+  answer = () => null;
+});
+
+describe('source settings conversion', () => {
+  it('normalises the auth mode', () => {
+    const cases: Array<[unknown, string]> = [
+      ['user_token', 'user_token'],
+      ['ssl_user_token', 'ssl_user_token'],
+      ['ssl_app_code_token', 'ssl_app_code_token'],
+      ['static_token', 'ssl_app_code_token'],
+      ['USER_TOKEN', 'ssl_app_code_token'],
+      [undefined, 'ssl_app_code_token'],
+    ];
+    for (const [value, mode] of cases) expect(sources.normalizeAuthMode(value)).toBe(mode);
+  });
+
+  it('loads: decrypts secrets, keeps a secret stored in the clear, fills defaults for absent sources', async () => {
+    answer = () => ({
+      netbox: { url: 'https://nb', token: encryptSecret('nb-token'), enabled: true, verify_tls: false },
+      phpipam: { url: 'http://php', app_id: 'ops', token: 'plain-code', username: encryptSecret('reader'), password: '', auth_mode: 'static_token', enabled: 'yes' },
+    });
+    const settings = await sources.loadIpamSourceSettings();
+    expect(settings.netbox).toEqual({ url: 'https://nb', token: 'nb-token', enabled: true, verifyTls: false });
+    expect(settings.phpipam).toEqual({ url: 'http://php', appId: 'ops', token: 'plain-code', username: 'reader', password: '', authMode: 'ssl_app_code_token', enabled: false, verifyTls: true });
+
+    answer = () => null;
+    expect(await sources.loadIpamSourceSettings()).toEqual(sources.defaultIpamSourceSettings());
+  });
+
+  it('saves every secret as fresh ciphertext and an empty secret as empty text', async () => {
+    const settings = ready();
+    settings.phpipam.password = '';
+    await sources.saveIpamSourceSettings(settings);
+    await sources.saveIpamSourceSettings(settings);
+    const [first, second] = calls.map((call) => call.args.config);
+    expect(calls.map((call) => call.name)).toEqual(['ipam_save_source_config', 'ipam_save_source_config']);
+    for (const secret of [first.netbox.token, first.phpipam.token, first.phpipam.username]) expect(salted(secret)).toBe(true);
+    expect(decryptSecret(first.netbox.token)).toBe('nb-token');
+    expect(first.phpipam.password).toBe('');
+    expect(second.netbox.token).not.toBe(first.netbox.token);
+    expect(first.phpipam).toMatchObject({ url: 'http://php', app_id: 'ops', auth_mode: 'ssl_app_code_token', enabled: true, verify_tls: false });
+    expect(JSON.stringify(calls)).not.toContain('nb-token');
+  });
+
+  it('synchronises with the unsaved settings in the clear, sources only when given', async () => {
+    answer = () => ({ success: true, added: 1, updated: 0, conflicts: 0, failed: 0, messages: [] });
+    const links = sources.deviceLinksOf([{ id: 'd1', ip: '10.0.0.1' }, { id: 'd2', ip: '' }, { id: 'd3' }]);
+    await sources.syncIpamSources(ready(), links, ['netbox']);
+    await sources.syncIpamSources(ready(), links);
+    expect(calls[0].args.request).toEqual({
+      sources: ['netbox'],
+      device_links: [{ id: 'd1', ip: '10.0.0.1' }],
+      config: {
+        netbox: { url: 'https://nb', token: 'nb-token', enabled: true, verify_tls: true },
+        phpipam: { url: 'http://php', app_id: 'ops', token: 'code', username: 'reader', password: 'pw', auth_mode: 'ssl_app_code_token', enabled: true, verify_tls: false },
+      },
+    });
+    expect('sources' in calls[1].args.request).toBe(false);
+  });
+});
+
+describe('readiness and notices', () => {
+  it('tells which sources are ready', () => {
+    const cases: Array<[(s: ReturnType<typeof ready>) => void, { netbox: boolean; phpipam: boolean; any: boolean }]> = [
+      [() => {}, { netbox: true, phpipam: true, any: true }],
+      [(s) => (s.netbox.token = '   '), { netbox: false, phpipam: true, any: true }],
+      [(s) => (s.netbox.enabled = false), { netbox: false, phpipam: true, any: true }],
+      [(s) => (s.phpipam.token = ''), { netbox: true, phpipam: false, any: true }],
+      [(s) => (s.phpipam.authMode = 'user_token'), { netbox: true, phpipam: true, any: true }],
+      [(s) => ((s.phpipam.authMode = 'ssl_user_token'), (s.phpipam.password = ' ')), { netbox: true, phpipam: false, any: true }],
+      [(s) => ((s.phpipam.appId = ''), (s.netbox.url = '')), { netbox: false, phpipam: false, any: false }],
+    ];
+    for (const [change, expected] of cases) {
+      const settings = ready();
+      change(settings);
+      expect(sources.ipamSourceReadiness(settings)).toEqual(expected);
+    }
+  });
+
+  it('runs a synchronisation: blocked, done with messages, failed with the core text', async () => {
+    const settings = ready();
+    settings.netbox.enabled = false;
+    const reload = vi.fn(async () => {});
+    expect(await sources.runIpamSync(settings, [], 'netbox', reload)).toEqual({ title: 'NetBox 未配置完成', message: '请先启用并填写 NetBox 的 URL 和 Token。' });
+    expect(calls).toEqual([]);
+
+    answer = () => ({ success: false, added: 3, updated: 2, conflicts: 1, failed: 1, messages: ['NetBox 已跳过：未启用或配置不完整', 'phpIPAM IP 处理失败: 缺少 ip'] });
+    expect(await sources.runIpamSync(settings, [], undefined, reload)).toEqual({
+      title: '同步完成（含异常）',
+      message: '新增 3，更新 2，冲突 1，失败 1\nNetBox 已跳过：未启用或配置不完整\nphpIPAM IP 处理失败: 缺少 ip',
+    });
+    expect(reload).toHaveBeenCalledTimes(1);
+
+    answer = () => {
+      throw '当前用户缺少权限: ipam.sync';
+    };
+    expect(await sources.runIpamSync(settings, [], 'phpipam', reload)).toEqual({ title: '同步失败', message: '当前用户缺少权限: ipam.sync' });
+    expect(reload).toHaveBeenCalledTimes(1);
+  });
+});

@@ -1,0 +1,198 @@
+import { errorText, invoke } from '../shell/native';
+import { decryptSecret, encryptSecret } from '../shell/secrets';
+
+// The NetBox and phpIPAM source settings of the IP management page: the form the page edits, its conversion
+// to and from the core's records (secrets saved only as ciphertext), readiness, the synchronisation call and
+// the page's notice texts (Chinese in both languages, as the page's other notices).
+
+export type PhpipamAuthMode = 'user_token' | 'ssl_user_token' | 'ssl_app_code_token';
+export const phpipamAuthModes: PhpipamAuthMode[] = ['user_token', 'ssl_user_token', 'ssl_app_code_token'];
+
+export interface IpamSourceSettings {
+  netbox: { url: string; token: string; enabled: boolean; verifyTls: boolean };
+  phpipam: {
+    url: string;
+    appId: string;
+    token: string;
+    username: string;
+    password: string;
+    authMode: PhpipamAuthMode;
+    enabled: boolean;
+    verifyTls: boolean;
+  };
+}
+
+export type IpamSourceName = 'netbox' | 'phpipam';
+
+export interface DeviceLink {
+  id: string;
+  ip: string;
+}
+
+export interface IpamSyncResponse {
+  success: boolean;
+  added: number;
+  updated: number;
+  conflicts: number;
+  failed: number;
+  messages: string[];
+}
+
+export function defaultIpamSourceSettings(): IpamSourceSettings {
+  return {
+    netbox: { url: '', token: '', enabled: false, verifyTls: true },
+    phpipam: { url: '', appId: '', token: '', username: '', password: '', authMode: 'ssl_app_code_token', enabled: false, verifyTls: true },
+  };
+}
+
+/** The three mode names stay; anything else ("static_token", missing) is the app code mode. */
+export function normalizeAuthMode(value: unknown): PhpipamAuthMode {
+  return phpipamAuthModes.includes(value as PhpipamAuthMode) ? (value as PhpipamAuthMode) : 'ssl_app_code_token';
+}
+
+const text = (value: unknown) => (typeof value === 'string' ? value : '');
+const record = (value: unknown): Record<string, unknown> | null =>
+  value && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
+
+// A stored secret that does not decrypt (saved in the clear by an older release) is used as stored.
+function revealed(value: unknown): string {
+  const stored = text(value);
+  if (!stored) return '';
+  try {
+    return decryptSecret(stored) || stored;
+  } catch {
+    return stored;
+  }
+}
+
+const hidden = (value: string) => (value ? encryptSecret(value) : '');
+
+/** The page's form of the core's record; secrets decrypted. */
+export function settingsFromConfig(config: unknown): IpamSourceSettings {
+  const settings = defaultIpamSourceSettings();
+  const root = record(config) ?? {};
+  const netbox = record(root.netbox);
+  if (netbox) {
+    settings.netbox = { url: text(netbox.url), token: revealed(netbox.token), enabled: netbox.enabled === true, verifyTls: netbox.verify_tls !== false };
+  }
+  const phpipam = record(root.phpipam);
+  if (phpipam) {
+    settings.phpipam = {
+      url: text(phpipam.url),
+      appId: text(phpipam.app_id),
+      token: revealed(phpipam.token),
+      username: revealed(phpipam.username),
+      password: revealed(phpipam.password),
+      authMode: normalizeAuthMode(phpipam.auth_mode),
+      enabled: phpipam.enabled === true,
+      verifyTls: phpipam.verify_tls !== false,
+    };
+  }
+  return settings;
+}
+
+/** The core's record; `protect` turns each non-empty secret into what is sent (ciphertext to save, itself to sync). */
+function configFromSettings(settings: IpamSourceSettings, protect: (secret: string) => string) {
+  const { netbox, phpipam } = settings;
+  return {
+    netbox: { url: netbox.url, token: protect(netbox.token), enabled: netbox.enabled, verify_tls: netbox.verifyTls },
+    phpipam: {
+      url: phpipam.url,
+      app_id: phpipam.appId,
+      token: protect(phpipam.token),
+      username: protect(phpipam.username),
+      password: protect(phpipam.password),
+      auth_mode: normalizeAuthMode(phpipam.authMode),
+      enabled: phpipam.enabled,
+      verify_tls: phpipam.verifyTls,
+    },
+  };
+}
+
+export async function loadIpamSourceSettings(): Promise<IpamSourceSettings> {
+  return settingsFromConfig(await invoke('ipam_get_source_config'));
+}
+
+/** Saves with every secret encrypted anew; the core refuses a secret in the clear. */
+export async function saveIpamSourceSettings(settings: IpamSourceSettings): Promise<void> {
+  await invoke('ipam_save_source_config', { config: configFromSettings(settings, hidden) });
+}
+
+/** Synchronises with the page's current (possibly unsaved) settings, secrets in the clear in memory only. */
+export function syncIpamSources(settings: IpamSourceSettings, deviceLinks: DeviceLink[], sources?: IpamSourceName[]): Promise<IpamSyncResponse> {
+  const request: Record<string, unknown> = { config: configFromSettings(settings, (secret) => secret), device_links: deviceLinks };
+  if (sources) request.sources = sources;
+  return invoke<IpamSyncResponse>('ipam_sync_sources', { request });
+}
+
+const filled = (value: string) => value.trim() !== '';
+
+/** NetBox: enabled, URL and token; phpIPAM: enabled, URL, App ID and the credentials of its mode. */
+export function ipamSourceReadiness(settings: IpamSourceSettings): { netbox: boolean; phpipam: boolean; any: boolean } {
+  const { netbox, phpipam } = settings;
+  const userMode = phpipam.authMode === 'user_token' || phpipam.authMode === 'ssl_user_token';
+  const credentials = userMode ? filled(phpipam.username) && filled(phpipam.password) : filled(phpipam.token);
+  const ready = {
+    netbox: netbox.enabled && filled(netbox.url) && filled(netbox.token),
+    phpipam: phpipam.enabled && filled(phpipam.url) && filled(phpipam.appId) && credentials,
+  };
+  return { ...ready, any: ready.netbox || ready.phpipam };
+}
+
+/** The devices whose address is a non-empty text, as links for the synchronisation. */
+export function deviceLinksOf(devices: Array<{ id?: unknown; ip?: unknown }>): DeviceLink[] {
+  return devices.filter((device) => typeof device.ip === 'string' && device.ip !== '' && typeof device.id === 'string').map((device) => ({ id: device.id as string, ip: device.ip as string }));
+}
+
+export interface SourceNotice {
+  title: string;
+  message: string;
+}
+
+/** Why a synchronisation cannot start, or null when it can. `scope` absent means all sources. */
+export function syncBlockedNotice(settings: IpamSourceSettings, scope?: IpamSourceName): SourceNotice | null {
+  const ready = ipamSourceReadiness(settings);
+  if (scope === 'netbox' && !ready.netbox) return { title: 'NetBox 未配置完成', message: '请先启用并填写 NetBox 的 URL 和 Token。' };
+  if (scope === 'phpipam' && !ready.phpipam) {
+    return { title: 'phpIPAM 未配置完成', message: '请先启用并填写 phpIPAM 的 URL、App ID，以及与认证方式匹配的用户名密码或 App代码。' };
+  }
+  if (!scope && !ready.any) return { title: '暂无可同步数据源', message: '请先在数据源设置中配置并启用 NetBox 或 phpIPAM。' };
+  return null;
+}
+
+export function syncDoneNotice(response: IpamSyncResponse): SourceNotice {
+  const counts = `新增 ${response.added}，更新 ${response.updated}，冲突 ${response.conflicts}，失败 ${response.failed}`;
+  return {
+    title: response.success ? '同步完成' : '同步完成（含异常）',
+    message: response.messages.length ? `${counts}\n${response.messages.join('\n')}` : counts,
+  };
+}
+
+/** A failure shows its own text: the core's refusals, TLS and HTTP causes arrive as plain text. */
+export function failureNotice(title: '同步失败' | '保存失败', error: unknown): SourceNotice {
+  return { title, message: errorText(error) || '请稍后重试' };
+}
+
+export const savedNotice: SourceNotice = { title: '保存成功', message: '数据源配置已保存' };
+
+/**
+ * One synchronisation from the page: checks readiness, synchronises, lets the page reload its data, and
+ * answers the notice to show. A failed reload reports itself; the notice is the synchronisation's.
+ */
+export async function runIpamSync(
+  settings: IpamSourceSettings,
+  deviceLinks: DeviceLink[],
+  scope: IpamSourceName | undefined,
+  reload: () => Promise<unknown>,
+): Promise<SourceNotice> {
+  const blocked = syncBlockedNotice(settings, scope);
+  if (blocked) return blocked;
+  let response: IpamSyncResponse;
+  try {
+    response = await syncIpamSources(settings, deviceLinks, scope ? [scope] : undefined);
+  } catch (error) {
+    return failureNotice('同步失败', error);
+  }
+  await reload().catch(() => undefined);
+  return syncDoneNotice(response);
+}
