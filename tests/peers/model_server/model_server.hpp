@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/json.hpp"
 #include "support/node_peer.hpp"
@@ -26,6 +27,8 @@ class ModelServer {
   // Every request the server got since the last clear_log(), oldest first.
   json requests() const;
   void clear_log() const;
+  // Queues the answers of the "scripted" scenario, one per chat call.
+  void script(const std::vector<std::string>& answers) const;
   int second_port_hits() const;
 
  private:

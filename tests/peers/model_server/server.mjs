@@ -14,7 +14,8 @@ import http from 'node:http';
 const args = process.argv.slice(2);
 const defaultScenario = args.includes('--scenario') ? args[args.indexOf('--scenario') + 1] : 'ok';
 const MAX_LOG = 500;
-const MAX_LOGGED_BODY = 4096;
+// Whole inspection prompts are logged, so the tests can see what left for the provider.
+const MAX_LOGGED_BODY = 262144;
 const MAX_REQUEST_BODY = 1 << 20;
 
 const log = [];
