@@ -35,7 +35,7 @@ export function defaultInspectionTemplate(kind: TemplateKind, language: Language
   return BUILT_IN_TEMPLATES[language][kind];
 }
 
-const FIELDS: Array<[keyof InspectionPromptSettings, TemplateKind]> = [
+const FIELDS: Array<['networkTemplate' | 'linuxTemplate' | 'collectionTemplate', TemplateKind]> = [
   ['networkTemplate', 'network'],
   ['linuxTemplate', 'linux'],
   ['collectionTemplate', 'collection'],

@@ -129,7 +129,7 @@ function loadState(storage: RuntimeServices['storage']): RuntimeState {
 /** The default report saving: the report into the device record, and a critical alert below 70. */
 export function reportSaver(store: Pick<DeviceStore, 'saveHealthReport' | 'createAlert'>) {
   return async (deviceId: string, report: HealthReport): Promise<boolean> => {
-    const saved = await store.saveHealthReport(deviceId, report as NonNullable<DeviceRecord['healthReport']>);
+    const saved = await store.saveHealthReport(deviceId, report as unknown as NonNullable<DeviceRecord['healthReport']>);
     if (!saved) return false;
     if (report.score < 70) {
       const critical = report.issues.filter((issue) => issue.severity === 'critical').length;
