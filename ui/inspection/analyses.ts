@@ -1,4 +1,5 @@
 import type { CollectionResult } from '../collection/engine';
+import { fenced } from '../collection/report';
 import type { DeviceRecord } from '../devices/deviceStore';
 import { parseBoundedJson } from '../shell/boundedJson';
 import { currentLanguage, pickText, type Language } from '../shell/language';
@@ -100,9 +101,7 @@ export function buildExplanationPrompt(device: Partial<DeviceRecord>, config: st
     `${en ? '- Model' : '- 型号'}: ${device.model ?? ''}`,
     '',
     en ? '## Configuration' : '## 配置代码',
-    '```',
-    config,
-    '```',
+    fenced(config),
     '',
     en ? '## Explanation Requirements' : '## 解释要求',
     ...requirements,

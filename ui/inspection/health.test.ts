@@ -175,6 +175,17 @@ describe('inspections against the scripted provider', () => {
     ['no model', { getActiveModelConfig: async () => null }, "未配置 AI 模型，请在'模型设置'中配置"],
     ['collection threw', { collectDevice: async () => Promise.reject(new Error('boom')) }, '采集设备信息失败: boom'],
     ['no evidence', { collectDevice: async () => collection({}, { success: false, errors: ['a', 'b'] }) }, '设备采集未返回可用证据: a；b'],
+    [
+      'only a stack evaluation of failed stack commands',
+      {
+        collectDevice: async () =>
+          collection(
+            { stack: { healthState: 'unknown' } as never, commandOutputs: { get_stack_members: { command: 'display stack', output: '', success: false } } },
+            { success: false, errors: ['堆叠状态采集失败 (display stack): Failed to connect to 127.0.0.1:22'] },
+          ),
+      },
+      '设备采集未返回可用证据: 堆叠状态采集失败',
+    ],
     ['model refused', { getActiveModelConfig: async () => ({ ...model(), baseUrl: server.url('/s/status-401') }) }, 'AI 分析失败: '],
   ])('fails cleanly: %s', async (_name, over, error) => {
     const outcome = await inspectDeviceHealth(deps(over), device);

@@ -101,7 +101,9 @@ export function hasUsableEvidence(result: CollectionResult): boolean {
   const data = result.data ?? {};
   if (Object.values(data.commandOutputs ?? {}).some((run) => run?.success && String(run.output ?? '').trim())) return true;
   if ((data.customResults ?? []).some((item) => item?.success && String(item.output ?? '').trim())) return true;
-  const present = ['serialNumber', 'configText', 'arpTable', 'routeTable', 'neighbors', 'cpuUsage', 'memoryUsage', 'hardware', 'stack', 'linuxSnapshot'] as const;
+  // The stack evaluation is left out: it is made even from stack commands that all failed, so it proves nothing
+  // was read (its successful reads count above, as command outputs).
+  const present = ['serialNumber', 'configText', 'arpTable', 'routeTable', 'neighbors', 'cpuUsage', 'memoryUsage', 'hardware', 'linuxSnapshot'] as const;
   if (present.some((key) => filled(data[key]))) return true;
   return [data.interfaces, data.ipAddresses, data.logs].some((list) => Array.isArray(list) && list.length > 0);
 }

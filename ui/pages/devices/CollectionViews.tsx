@@ -524,10 +524,10 @@ export function CollectionResultDialog({ result, device, snapshotId, aiAnalysis,
             <button type="button" className="kv-button" data-testid="collection-export" onClick={() => void exportCollectionReport(result, device, aiText.trim() || aiAnalysis?.summary)}>
               {t('collection.result.export')}
             </button>
-            <button type="button" className="kv-button" disabled={analyzing} onClick={() => void analyze()}>
+            <button type="button" className="kv-button" disabled={analyzing} onClick={() => void analyze()} data-testid="collection-analyze">
               {analyzing ? t('collection.result.analyzing') : t('collection.result.analyze')}
             </button>
-            <button type="button" className="kv-button" aria-label={t('collection.result.close')} onClick={onClose}>
+            <button type="button" className="kv-button" aria-label={t('collection.result.close')} onClick={onClose} data-testid="collection-result-close">
               ✕
             </button>
           </div>
