@@ -202,13 +202,16 @@ int main(int argc, char** argv) {
   const double cold_ms = ms_since(cold_start);
   if (!first) return bench::fail_with("bench_knowledge_search", first.error().message);
 
-  std::vector<double> search_ms, scan_ms;
+  std::vector<double> search_ms, scan_ms, keyword_ms;
   double recall = 0;
   for (const auto& [text, vector] : queries) {
     auto start = std::chrono::steady_clock::now();
     auto results = search_knowledge(*store, KnowledgeQuery{text, vector, kTopK, kThreshold, std::nullopt, std::nullopt});
     search_ms.push_back(ms_since(start));
     if (!results) return bench::fail_with("bench_knowledge_search", results.error().message);
+    start = std::chrono::steady_clock::now();
+    (void)store->fts_search(text, {}, candidate_limit(kTopK));
+    keyword_ms.push_back(ms_since(start));
     start = std::chrono::steady_clock::now();
     auto exact = brute_force(all, *store, text, vector);
     scan_ms.push_back(ms_since(start));
@@ -224,6 +227,8 @@ int main(int argc, char** argv) {
   fmt::print("first search (reads the vectors into memory)   {:8.1f} ms\n", cold_ms);
   fmt::print("search_knowledge        p50 {:8.1f} ms   p95 {:8.1f} ms   ({} queries, topK {}, threshold {})\n",
              percentile(search_ms, 0.5), percentile(search_ms, 0.95), kQueries, kTopK, kThreshold);
+  fmt::print("  of which the keyword query  p50 {:8.1f} ms   p95 {:8.1f} ms\n", percentile(keyword_ms, 0.5),
+             percentile(keyword_ms, 0.95));
   fmt::print("brute force in memory   p50 {:8.1f} ms   p95 {:8.1f} ms   (reference: scan, sort, blend)\n",
              percentile(scan_ms, 0.5), percentile(scan_ms, 0.95));
   fmt::print("recall@10 against the brute force: {:.4f}   (goal: p95 <= 100 ms at recall >= 0.95)\n", recall);

@@ -221,25 +221,26 @@ std::string first_characters(const std::string& text, std::size_t limit) {
   return out;
 }
 
-// Neighbour expansion with the documents of one search loaded once each.
+// Neighbour expansion with the texts of each document of one search loaded once (the vectors and metadata of the
+// neighbours are never needed).
 class Expander {
  public:
   explicit Expander(KnowledgeDatabase& store) : store_(store) {}
   DocumentChunk operator()(const DocumentChunk& hit) {
     auto it = documents_.find(hit.document_id);
     if (it == documents_.end()) {
-      auto chunks = store_.get_document_chunks(hit.document_id);
-      it = documents_.emplace(hit.document_id, chunks ? std::optional(std::move(*chunks)) : std::nullopt).first;
+      auto texts = store_.get_document_chunk_texts(hit.document_id);
+      it = documents_.emplace(hit.document_id, texts ? std::optional(std::move(*texts)) : std::nullopt).first;
     }
     if (!it->second) return hit;
     const auto& list = *it->second;
-    auto at = std::find_if(list.begin(), list.end(), [&](const DocumentChunk& c) { return c.id == hit.id; });
+    auto at = std::find_if(list.begin(), list.end(), [&](const auto& entry) { return entry.first == hit.id; });
     if (at == list.end()) return hit;
     const auto first = at == list.begin() ? at : at - 1;
     const auto last = at + 1 == list.end() ? at + 1 : at + 2;
     std::string joined;
     for (auto c = first; c != last; ++c) {
-      std::string text = trim_white_space(c->content);
+      std::string text = trim_white_space(c->second);
       if (text.empty()) continue;
       if (!joined.empty()) joined += kNeighbourSeparator;
       joined += text;
@@ -251,7 +252,7 @@ class Expander {
 
  private:
   KnowledgeDatabase& store_;
-  std::unordered_map<std::string, std::optional<std::vector<DocumentChunk>>> documents_;
+  std::unordered_map<std::string, std::optional<std::vector<std::pair<std::string, std::string>>>> documents_;
 };
 
 // The rerank service's order, or nothing when the blended order is to stand.

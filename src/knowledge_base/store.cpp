@@ -433,6 +433,20 @@ Result<std::vector<DocumentChunk>> KnowledgeDatabase::get_document_chunks_by_ids
   return read_chunks(*stmt);
 }
 
+Result<std::vector<std::pair<std::string, std::string>>> KnowledgeDatabase::get_document_chunk_texts(
+    std::string_view document_id) {
+  auto stmt = query("SELECT id, content FROM knowledge_chunks WHERE document_id = ?1 ORDER BY chunk_index ASC, id ASC",
+                    document_id);
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<std::pair<std::string, std::string>> texts;
+  while (true) {
+    auto ready = next(*stmt);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return texts;
+    texts.emplace_back(stmt->text(0), stmt->text(1));
+  }
+}
+
 Result<StoreGeneration> KnowledgeDatabase::generation() {
   auto stmt = query("SELECT value, file_id FROM knowledge_generation WHERE id = 1");
   if (!stmt) return std::unexpected(stmt.error());

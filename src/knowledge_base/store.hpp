@@ -106,6 +106,8 @@ class KnowledgeDatabase {
                                              std::size_t limit);
   // The chunks with these ids, in no particular order.
   Result<std::vector<DocumentChunk>> get_document_chunks_by_ids(const std::vector<std::string>& ids);
+  // Id and text of every chunk of the document in ascending chunk index: what neighbour expansion reads.
+  Result<std::vector<std::pair<std::string, std::string>>> get_document_chunk_texts(std::string_view document_id);
   Result<StoreGeneration> generation();
   Result<std::optional<KnowledgeSourceSettings>> get_source_settings(std::string_view source_type);
   Result<void> put_source_settings(const KnowledgeSourceSettings& settings);
