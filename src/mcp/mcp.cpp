@@ -55,7 +55,7 @@ McpParams read_params(const json& j) {
   if (auto selected = read.optional_value("selectedDevice")) params.selected_device = selected->get<DeviceLite>();
   if (auto embedding = read.optional_value("queryEmbedding")) params.query_embedding = read_floats(*embedding);
   params.scope_paths = read.optional_texts("scopePaths");
-  params.reranker_config = read.optional_value("rerankerConfig");
+  if (auto reranker = read.optional_value("rerankerConfig")) params.reranker_config = reranker->get<knowledge_base::RerankerConfig>();
   read.finish();
   return params;
 }
@@ -91,8 +91,8 @@ Result<McpResponse> knowledge_answer(const McpRequest& request, const Services& 
   if (!configured) return std::unexpected(configured.error());
   if (!*configured) return McpResponse{true, "请先在知识库中选择知识库文件夹并完成同步，再进行知识库查询。", nullptr};
 
-  KnowledgeQuery query{request.query, std::move(*params.query_embedding), 8, 0.4F, std::move(params.scope_paths),
-                       std::move(params.reranker_config)};
+  knowledge_base::KnowledgeQuery query{request.query, std::move(*params.query_embedding), 8, 0.4F,
+                                       std::move(params.scope_paths), std::move(params.reranker_config)};
   auto hits = services.search(query);
   if (!hits) return std::unexpected(hits.error());
   if (hits->empty()) return McpResponse{true, "知识库中未找到相关内容，请尝试更具体的关键词。", nullptr};
@@ -101,17 +101,17 @@ Result<McpResponse> knowledge_answer(const McpRequest& request, const Services& 
   json refs = json::array();
   json references = json::array();
   for (std::size_t i = 0; i < hits->size(); ++i) {
-    const KnowledgeHit& hit = (*hits)[i];
+    const knowledge_base::SearchResult& hit = (*hits)[i];
     if (i > 0) material += "\n\n---\n\n";
     // In 32-bit floats, as the score was computed: 0.41 shows as 41, not 40.
     const auto percent = static_cast<long long>(std::trunc(hit.similarity * 100.0F));
-    material += fmt::format("资料{}（来源：{}，相似度：{}%）：\n{}", i + 1, hit.document_name, percent, hit.content);
+    material += fmt::format("资料{}（来源：{}，相似度：{}%）：\n{}", i + 1, hit.chunk.document_name, percent, hit.chunk.content);
     refs.push_back({{"index", i + 1},
-                    {"documentName", hit.document_name},
+                    {"documentName", hit.chunk.document_name},
                     {"similarity", hit.similarity},
                     {"rerankScore", hit.rerank_score ? json(*hit.rerank_score) : json(nullptr)},
-                    {"content", first_chars(hit.content, kRefContentChars)}});
-    references.push_back(hit.document_name);
+                    {"content", first_chars(hit.chunk.content, kRefContentChars)}});
+    references.push_back(hit.chunk.document_name);
   }
   auto answer = services.llm(*config, knowledge_prompt(request.query, material));
   if (!answer) return std::unexpected(answer.error());

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "knowledge_base/search.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 
@@ -50,7 +51,7 @@ struct McpParams {
   std::optional<DeviceLite> selected_device;
   std::optional<std::vector<float>> query_embedding;
   std::optional<std::vector<std::string>> scope_paths;
-  std::optional<json> reranker_config;
+  std::optional<knowledge_base::RerankerConfig> reranker_config;
 };
 
 struct AiConfigPayload {
@@ -67,31 +68,14 @@ struct McpResponse {
 };
 void to_json(json& j, const McpResponse& response);
 
-// What the knowledge module asks of the knowledge store: the search request and one hit of its answer.
-struct KnowledgeQuery {
-  std::string query_text;
-  std::vector<float> query_embedding;
-  std::uint32_t top_k = 8;
-  float min_similarity = 0.4F;
-  std::optional<std::vector<std::string>> scope_paths;
-  std::optional<json> reranker_config;
-};
-
-struct KnowledgeHit {
-  std::string document_name;
-  std::string content;
-  float similarity = 0;
-  std::optional<float> rerank_score;
-};
-
 // The outside services of the dispatcher, replaceable for tests.
 struct Services {
   // True when a knowledge folder has been chosen.
   std::function<Result<bool>()> vault_configured;
-  std::function<Result<std::vector<KnowledgeHit>>(const KnowledgeQuery&)> search;
+  std::function<Result<std::vector<knowledge_base::SearchResult>>(const knowledge_base::KnowledgeQuery&)> search;
   std::function<Result<std::string>(const AiConfigPayload&, const std::string& prompt)> llm;
 };
-// The store's settings, the knowledge search and call_llm.
+// The vault settings and the hybrid search of knowledge.db, and call_llm.
 Services production_services();
 
 // Absent or unreadable parameters give empty parameters.

@@ -185,9 +185,18 @@ TEST_F(Mcp, KnowledgeNeedsAnEmbeddingAndAChosenVault) {
 
 class KnowledgeAnswer : public Mcp {
  protected:
-  Services with_hits(std::vector<KnowledgeHit> hits) {
+  static knowledge_base::SearchResult hit(std::string document, std::string content, float similarity, std::optional<float> rerank) {
+    knowledge_base::SearchResult result;
+    result.chunk.document_name = std::move(document);
+    result.chunk.content = std::move(content);
+    result.similarity = similarity;
+    result.rerank_score = rerank;
+    return result;
+  }
+  Services with_hits(std::vector<knowledge_base::SearchResult> hits) {
     Services services = production_services();
-    services.search = [this, hits = std::move(hits)](const KnowledgeQuery& query) -> Result<std::vector<KnowledgeHit>> {
+    services.search = [this, hits = std::move(hits)](const knowledge_base::KnowledgeQuery& query)
+        -> Result<std::vector<knowledge_base::SearchResult>> {
       seen_ = query;
       return hits;
     };
@@ -201,7 +210,7 @@ class KnowledgeAnswer : public Mcp {
   McpRequest knowledge_request(json params) {
     return request("any", "如何排查 OSPF？", std::move(params)).get<McpRequest>();
   }
-  std::optional<KnowledgeQuery> seen_;
+  std::optional<knowledge_base::KnowledgeQuery> seen_;
 };
 
 TEST_F(KnowledgeAnswer, MaterialRefsAndStrippedAnswer) {
@@ -211,9 +220,10 @@ TEST_F(KnowledgeAnswer, MaterialRefsAndStrippedAnswer) {
   const json params = {{"aiConfig", ai_config("/s/scripted")},
                        {"queryEmbedding", {0.5, 0.25}},
                        {"scopePaths", {"网络"}},
-                       {"rerankerConfig", {{"enabled", true}}}};
+                       {"rerankerConfig",
+                        {{"mode", "api"}, {"schema", "cohere"}, {"apiKey", "k"}, {"baseUrl", "http://127.0.0.1:1"}, {"modelName", "r"}}}};
   auto answer = mcp_call("knowledge", knowledge_request(params),
-                         with_hits({{"ospf.md", "OSPF 排查步骤", 0.876F, 0.9F}, {"ospf.md", long_text, 0.41F, std::nullopt}}));
+                         with_hits({hit("ospf.md", "OSPF 排查步骤", 0.876F, 0.9F), hit("ospf.md", long_text, 0.41F, std::nullopt)}));
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_TRUE(answer->success);
   EXPECT_EQ(answer->message, "结论\n先看 display ospf peer，再看 *MTU*。\n\ncode\n");
@@ -227,7 +237,9 @@ TEST_F(KnowledgeAnswer, MaterialRefsAndStrippedAnswer) {
 
   ASSERT_TRUE(seen_);
   EXPECT_EQ(seen_->top_k, 8u);
-  EXPECT_FLOAT_EQ(seen_->min_similarity, 0.4F);
+  EXPECT_EQ(seen_->min_similarity, 0.4F);
+  ASSERT_TRUE(seen_->reranker);
+  EXPECT_EQ(seen_->reranker->schema, "cohere");
   EXPECT_EQ(seen_->query_embedding, (std::vector<float>{0.5F, 0.25F}));
   EXPECT_EQ(seen_->scope_paths, std::vector<std::string>{"网络"});
 
@@ -249,10 +261,20 @@ TEST_F(KnowledgeAnswer, NoHitsAndSearchErrors) {
   EXPECT_TRUE(none->data.is_null());
 
   Services failing = production_services();
-  failing.search = [](const KnowledgeQuery&) -> Result<std::vector<KnowledgeHit>> { return fail("向量维度不匹配"); };
+  failing.search = [](const knowledge_base::KnowledgeQuery&) -> Result<std::vector<knowledge_base::SearchResult>> {
+    return fail("向量维度不匹配");
+  };
   auto failed = mcp_call("knowledge", knowledge_request(params), failing);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "向量维度不匹配");
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(KnowledgeAnswer, TheCommandSearchesTheStore) {
+  choose_vault();
+  auto answer = mcp("knowledge", request("any", "ospf", {{"aiConfig", ai_config()}, {"queryEmbedding", {0.5, 0.25}}}));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, (json{{"success", true}, {"message", "知识库中未找到相关内容，请尝试更具体的关键词。"}, {"data", nullptr}}));
   EXPECT_TRUE(server_->requests().empty());
 }
 

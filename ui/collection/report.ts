@@ -82,7 +82,7 @@ const oneDecimal = (value: unknown) => (typeof value === 'number' && Number.isFi
 const percentOrDash = (value: unknown) => (typeof value === 'number' && value > 0 ? `${value.toFixed(1)}%` : '-');
 const zeroDash = (value: unknown) => (typeof value === 'number' && value !== 0 ? String(value) : '-');
 
-function localTime(value: unknown, language: Language): string {
+export function localTime(value: unknown, language: Language): string {
   const date = new Date(String(value ?? ''));
   return Number.isNaN(date.getTime()) ? String(value ?? '') : date.toLocaleString(language);
 }

@@ -1,5 +1,5 @@
 import type { CollectionResult } from '../collection/engine';
-import { fenced } from '../collection/report';
+import { fenced, localTime } from '../collection/report';
 import type { DeviceRecord } from '../devices/deviceStore';
 import { parseBoundedJson } from '../shell/boundedJson';
 import { currentLanguage, pickText, type Language } from '../shell/language';
@@ -183,11 +183,6 @@ export async function explainConfiguration(
 
 const twoDecimals = (value: unknown) => (typeof value === 'number' && Number.isFinite(value) ? value.toFixed(2) : 'N/A');
 const orNA = (value: unknown) => (value === undefined || value === null || value === '' ? 'N/A' : String(value));
-
-function localTime(value: unknown, language: Language): string {
-  const date = new Date(String(value ?? ''));
-  return Number.isNaN(date.getTime()) ? String(value ?? '') : date.toLocaleString(language);
-}
 
 function collectionEvidence(result: CollectionResult, language: Language): string {
   const en = language === 'en-US';

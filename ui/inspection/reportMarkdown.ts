@@ -1,15 +1,10 @@
-import { codeBlock, markdownTable } from '../collection/report';
+import { codeBlock, localTime, markdownTable } from '../collection/report';
 import { sanitizeFileName } from '../shell/csv';
 import type { DeviceRecord } from '../devices/deviceStore';
 import { currentLanguage, pickText, type Language } from '../shell/language';
 import type { HealthReport } from './health';
 
 // The Markdown export of one health report: summary, conclusions, findings, plan, baseline and fix commands.
-
-function localTime(value: unknown, language: Language): string {
-  const date = new Date(String(value ?? ''));
-  return Number.isNaN(date.getTime()) ? String(value ?? '') : date.toLocaleString(language);
-}
 
 export function healthGrade(score: number, language: Language = currentLanguage()): string {
   if (score >= 90) return pickText('优秀', 'Excellent', language);

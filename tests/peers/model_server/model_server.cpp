@@ -50,6 +50,8 @@ void ModelServer::script(const std::vector<std::string>& answers) const {
   (void)fetch_json("POST", url("/__script"), json{{"answers", answers}}.dump());
 }
 
+int ModelServer::release() const { return fetch_json("POST", url("/__release")).value("released", -1); }
+
 int ModelServer::second_port_hits() const { return fetch_json("GET", url("/raw/second-hits")).value("hits", -1); }
 
 }  // namespace kalvenor::test
