@@ -17,6 +17,7 @@
 #include "ssh_executor/commands.hpp"
 #include "ssh_session/commands.hpp"
 #include "telnet_session/commands.hpp"
+#include "mcp/commands.hpp"
 
 namespace kalvenor {
 
@@ -39,6 +40,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   ssh_session::register_ssh_session_commands(*table);
   http_proxy::register_http_proxy_commands(*table);
   ai_api::register_ai_api_commands(*table);
+  mcp::register_mcp_commands(*table);
   return table;
 }
 

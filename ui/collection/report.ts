@@ -66,16 +66,23 @@ export function markdownTable(headers: string[], rows: unknown[][]): string | nu
   ].join('\n');
 }
 
-function codeBlock(content: string, empty = '无输出'): string {
-  const text = content.trim();
-  return ['```text', text || empty, '```'].join('\n');
+/** A fence longer than any backtick run inside the text, so no output can close it early. */
+export function fenced(text: string, language = ''): string {
+  let longest = 0;
+  for (const run of text.matchAll(/`+/g)) longest = Math.max(longest, run[0].length);
+  const fence = '`'.repeat(Math.max(3, longest + 1));
+  return `${fence}${language}\n${text}\n${fence}`;
+}
+
+export function codeBlock(content: string, empty = '无输出'): string {
+  return fenced(content.trim() || empty, 'text');
 }
 
 const oneDecimal = (value: unknown) => (typeof value === 'number' && Number.isFinite(value) ? value.toFixed(1) : '-');
 const percentOrDash = (value: unknown) => (typeof value === 'number' && value > 0 ? `${value.toFixed(1)}%` : '-');
 const zeroDash = (value: unknown) => (typeof value === 'number' && value !== 0 ? String(value) : '-');
 
-function localTime(value: unknown, language: Language): string {
+export function localTime(value: unknown, language: Language): string {
   const date = new Date(String(value ?? ''));
   return Number.isNaN(date.getTime()) ? String(value ?? '') : date.toLocaleString(language);
 }

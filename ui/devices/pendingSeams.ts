@@ -19,16 +19,6 @@ export function runAutomatedCollection(devices: DeviceRecord[], title: string): 
   return oneClickTasks.runAutomatedCollection(devices, title);
 }
 
-/** The device type a model infers from the vendor, model, name and NetBox role; no model infers one yet. */
-export function inferDeviceType(_fields: { vendor?: string; model?: string; name?: string; role?: string; roleSlug?: string }): string | null {
-  return null;
-}
-
-/** The inspection task of a device still queued, running or waiting to retry; inspections come later. */
-export function activeInspectionOf(_deviceId: string): { id: string } | null {
-  return null;
-}
-
 export interface NetboxSyncOutcome {
   success: boolean;
   devices: DeviceRecord[];
@@ -49,9 +39,4 @@ export async function applyCollectionResult(device: DeviceRecord, result: Collec
 /** Parses an ARP table and imports its addresses into IPAM; gives the number imported. Arrives with IPAM discovery. */
 export async function syncArpToIpam(_device: DeviceRecord, _arpTable: string): Promise<number> {
   return 0;
-}
-
-/** Starts the AI inspection of a device in the background; arrives with the inspection runtime. */
-export function startInspection(device: DeviceRecord): void {
-  console.info(`AI 巡检尚未提供，已跳过 ${device.name ?? device.id}`);
 }

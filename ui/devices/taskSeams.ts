@@ -1,7 +1,8 @@
+import { inspectionTaskRuntime, type HealthReport } from '../inspection';
 import type { DeviceRecord } from './deviceStore';
 
-// Hand-over points of the background tasks to parts that come later: link discovery, the IPAM import, the
-// NetBox configuration and the AI inspection. Each answers as if its feature found nothing or were off.
+// Hand-over points of the background tasks: link discovery, the IPAM import and the NetBox configuration, parts
+// that come later and answer as if their feature found nothing or were off; and the AI inspection runtime.
 
 export interface LinkDiscoveryResult {
   created: number;
@@ -46,16 +47,14 @@ export async function fetchNetboxDeviceConfig(_deviceName: string): Promise<{ co
 
 export interface InspectionOutcome {
   status: 'completed' | 'failed' | 'cancelled';
-  report?: { score?: number; timestamp?: string; [member: string]: unknown };
+  report?: HealthReport;
   error?: string;
 }
 
-/** One AI inspection of a device, waited for until it ends; only reached once a model is configured. */
-export async function inspectDevice(_device: DeviceRecord, _executionKey: string): Promise<InspectionOutcome> {
-  return { status: 'failed', error: '尚未配置可用的大模型' };
+/** One AI inspection of a device in the inspection runtime, waited for until it ends. */
+export async function inspectDevice(device: DeviceRecord, executionKey: string): Promise<InspectionOutcome> {
+  const task = await inspectionTaskRuntime.waitForTerminal(inspectionTaskRuntime.start(device, executionKey));
+  return { status: task.status as InspectionOutcome['status'], report: task.report, error: task.error?.message };
 }
 
-/** The inspection report as Markdown. */
-export function buildInspectionReportMarkdown(report: InspectionOutcome['report'], device: DeviceRecord): string {
-  return `# ${device.name ?? device.ip ?? ''}\n\n${JSON.stringify(report ?? {}, null, 2)}\n`;
-}
+export { buildInspectionReportMarkdown } from '../inspection';

@@ -90,7 +90,6 @@ export const devicePageZh = {
   aiInspection: 'AI 智能巡检',
   aiInspectionTip: '检查设备健康与运行风险',
   openWeb: '打开 Web',
-  notAvailable: '此功能尚未提供。',
   collectDialog: {
     title: '自动化采集',
     syncArp: '采集后同步 ARP 到 IPAM',
@@ -199,7 +198,6 @@ export const devicePageEn: typeof devicePageZh = {
   aiInspection: 'AI Inspection',
   aiInspectionTip: 'Check device health and operational risks',
   openWeb: 'Open Web',
-  notAvailable: 'This feature is not available yet.',
   collectDialog: {
     title: 'Automated Collection',
     syncArp: 'Sync ARP to IPAM after collection',

@@ -1,6 +1,7 @@
 import type { Messages } from './zh-CN';
 import { backgroundTasksEn } from './backgroundTasks';
 import { configHistoryEn } from './configHistory';
+import { inspectionEn } from './inspection';
 import { scheduledBackupsEn } from './scheduledBackups';
 import { connectionTemplatesEn } from './connectionTemplates';
 import { terminalEn } from './terminal';
@@ -445,6 +446,7 @@ export const enUS: Messages = {
   ipamSources: ipamSourcesEn,
   backgroundTasks: backgroundTasksEn,
   configHistory: configHistoryEn,
+  inspection: inspectionEn,
   scheduledBackups: scheduledBackupsEn,
   devices: {
     title: 'Device Management',

@@ -1,5 +1,6 @@
 import { backgroundTasksZh } from './backgroundTasks';
 import { configHistoryZh } from './configHistory';
+import { inspectionZh } from './inspection';
 import { scheduledBackupsZh } from './scheduledBackups';
 import { connectionTemplatesZh } from './connectionTemplates';
 import { terminalZh } from './terminal';
@@ -438,6 +439,7 @@ export const zhCN = {
   ipamSources: ipamSourcesZh,
   backgroundTasks: backgroundTasksZh,
   configHistory: configHistoryZh,
+  inspection: inspectionZh,
   scheduledBackups: scheduledBackupsZh,
   devices: {
     title: '设备管理',

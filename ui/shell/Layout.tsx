@@ -28,6 +28,7 @@ const WorkbenchPage = lazy(() => import('../pages/workbench/WorkbenchPage'));
 const BackgroundTaskViews = lazy(() => import('../pages/devices/BackgroundTaskViews'));
 // Terminals stay open across pages, so their host lives beside the pages rather than in one.
 const TerminalHost = lazy(() => import('../terminal/TerminalHost'));
+const InspectionTaskPanel = lazy(() => import('../pages/devices/inspection/InspectionTaskPanel'));
 
 const routedPages: Record<Exclude<PagePath, typeof workbenchPath>, ComponentType> = {
   '/device-management': lazy(() => import('../pages/devices/DevicesPage')),
@@ -203,6 +204,9 @@ export function Layout(props: Props) {
       </div>
       <Suspense fallback={null}>
         <TerminalHost />
+      </Suspense>
+      <Suspense fallback={null}>
+        <InspectionTaskPanel />
       </Suspense>
       {settingsOpen && (
         <SettingsCenter

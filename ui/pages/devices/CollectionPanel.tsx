@@ -6,7 +6,6 @@ import * as parsers from '../../collection/parsers';
 import * as report from '../../collection/report';
 import * as stack from '../../collection/stack';
 import * as views from '../../collection/views';
-import * as seams from '../../collection/pendingSeams';
 import type { CollectionResult, CollectionSnapshot } from '../../collection/engine';
 import { collectionChannel } from '../../devices/devicePage';
 import { isLinuxDevice } from '../../devices/vendors';
@@ -19,7 +18,7 @@ import { CollectionHistoryDialog, CollectionResultDialog } from './CollectionVie
 
 // Under the loopback test bridge (test runs only) the browser tests reach every collection function here.
 if (hasCore && !isDesktop && typeof window !== 'undefined') {
-  Object.assign(window, { __kalvenorCollection: { ...parsers, ...stack, ...engine, ...report, ...views, ...seams } });
+  Object.assign(window, { __kalvenorCollection: { ...parsers, ...stack, ...engine, ...report, ...views } });
 }
 
 interface OpenResult {

@@ -4,7 +4,8 @@ import { useNavigate } from 'react-router';
 import type { DeviceRecord } from '../../devices';
 import type { CollectionResult, CollectionSnapshot, CommandRun, CustomResult } from '../../collection/engine';
 import { parseKeyValues, parseTextTable, parseTransceiverDiagnostics, parseVersionInfo, type TextTable } from '../../collection/parsers';
-import { analyzeCollectionResult, getActiveModelConfig } from '../../collection/pendingSeams';
+import { analyzeCollectionResult } from '../../inspection';
+import { getActiveModelConfig } from '../../workbench/models';
 import { exportCollectionHistoryCsv, exportCollectionReport } from '../../collection/report';
 import {
   historyLine,
@@ -523,10 +524,10 @@ export function CollectionResultDialog({ result, device, snapshotId, aiAnalysis,
             <button type="button" className="kv-button" data-testid="collection-export" onClick={() => void exportCollectionReport(result, device, aiText.trim() || aiAnalysis?.summary)}>
               {t('collection.result.export')}
             </button>
-            <button type="button" className="kv-button" disabled={analyzing} onClick={() => void analyze()}>
+            <button type="button" className="kv-button" disabled={analyzing} onClick={() => void analyze()} data-testid="collection-analyze">
               {analyzing ? t('collection.result.analyzing') : t('collection.result.analyze')}
             </button>
-            <button type="button" className="kv-button" aria-label={t('collection.result.close')} onClick={onClose}>
+            <button type="button" className="kv-button" aria-label={t('collection.result.close')} onClick={onClose} data-testid="collection-result-close">
               ✕
             </button>
           </div>

@@ -19,6 +19,7 @@ import { computeNextRunAt, formatCadence } from '../../shell/settings';
 import { dialog, errorText, fs, hasCore, isDesktop } from '../../shell/native';
 import { downloadTextFile } from '../../shell/saveTextFile';
 import { modelConfigured } from './OneClickTasks';
+import { useConfigExplanation } from './inspection/ConfigExplanation';
 import './configHistory.css';
 
 // Under the loopback test bridge (test runs only) the browser tests reach the comparison, rollback and
@@ -329,11 +330,11 @@ export function ConfigManagementDialog({ device, onClose, onDeviceChanged }: { d
     setCompared({ base, target, diff: diffConfigs(String(base.config ?? ''), String(target.config ?? '')) });
   };
 
-  const explain = async () => {
-    const text = window.getSelection()?.toString() ?? '';
-    if (!(await modelConfigured(c('explainUnavailable'), navigate))) return;
-    if (!text.trim()) showNotice({ title: c('explain'), message: c('selectText') });
-  };
+  const explanation = useConfigExplanation(
+    device,
+    () => modelConfigured(c('explainUnavailable'), navigate),
+    () => showNotice({ title: c('explain'), message: c('selectText') }),
+  );
 
   const today = new Date().toISOString().slice(0, 10);
   const who = device.name || device.ip || '';
@@ -383,7 +384,7 @@ export function ConfigManagementDialog({ device, onClose, onDeviceChanged }: { d
               {c(`tabs.${key}`)}
             </button>
           ))}
-          <button type="button" className="kv-link" onClick={() => void explain()}>
+          <button type="button" className="kv-link" onMouseDown={(e) => e.preventDefault()} onClick={() => void explanation.explain()} data-testid="config-explain">
             {c('explain')}
           </button>
         </div>
@@ -396,7 +397,7 @@ export function ConfigManagementDialog({ device, onClose, onDeviceChanged }: { d
                   {c('export')}
                 </button>
               </div>
-              <pre className="kv-config-text" data-testid="config-current-text">{current}</pre>
+              <pre className="kv-config-text" data-testid="config-current-text" {...explanation.viewProps}>{current}</pre>
             </div>
           ) : (
             <p className="kv-hint">{c('currentEmpty')}</p>
@@ -434,7 +435,7 @@ export function ConfigManagementDialog({ device, onClose, onDeviceChanged }: { d
                     {c('description')}
                     {selected.description || c('noDescription')}
                   </p>
-                  <pre className="kv-config-text" data-testid="config-version-text">{selected.config}</pre>
+                  <pre className="kv-config-text" data-testid="config-version-text" {...explanation.viewProps}>{selected.config}</pre>
                 </>
               )}
             </div>
@@ -511,6 +512,7 @@ export function ConfigManagementDialog({ device, onClose, onDeviceChanged }: { d
           </div>
         </div>
       )}
+      {explanation.element}
     </div>
   );
 }

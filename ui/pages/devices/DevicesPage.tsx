@@ -1,7 +1,9 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate, useSearchParams } from 'react-router';
-import { getActiveModelConfig } from '../../collection/pendingSeams';
+import { getActiveModelConfig } from '../../workbench/models';
+import { inspectionTaskRuntime } from '../../inspection';
+import type { HealthReport } from '../../inspection/health';
 import * as devicePage from '../../devices/devicePage';
 import * as devices from '../../devices';
 import { deviceStore } from '../../devices';
@@ -29,7 +31,8 @@ import { DeviceToolbar } from './DeviceToolbar';
 import { MonitoringSwitches } from './MonitoringSwitches';
 import { MoreMenu } from './MoreMenu';
 import { netboxSource, NetboxSyncDialog } from './NetboxSyncDialog';
-import { UnavailableDialog } from './UnavailableDialog';
+import { HealthReportModal } from './inspection/HealthReportModal';
+import { InspectionPromptEditor } from './inspection/InspectionPromptEditor';
 import { TemplateManager } from './TemplateManager';
 import { ConfigManagementDialog } from './ConfigManagementDialog';
 import { useOneClickTasks } from './OneClickTasks';
@@ -140,7 +143,8 @@ export default function DevicesPage() {
   const [manager, setManager] = useState<connectionTemplates.Protocol | null>(null);
   const [connection, setConnection] = useState<{ kind: ConnectionKind; device: DeviceRecord } | null>(null);
   const [commandEditorFor, setCommandEditorFor] = useState<{ mode: 'vendor' | 'device'; device?: DeviceRecord } | null>(null);
-  const [unavailable, setUnavailable] = useState<{ title: string; testId: string } | null>(null);
+  const [promptEditor, setPromptEditor] = useState(false);
+  const [healthReportOf, setHealthReportOf] = useState<DeviceRecord | null>(null);
   const [configFor, setConfigFor] = useState<DeviceRecord | null>(null);
   const [scheduleOpen, setScheduleOpen] = useState(false);
   const [netbox, setNetbox] = useState<{ autoStart: boolean } | null>(null);
@@ -324,10 +328,12 @@ export default function DevicesPage() {
       if (await confirmDialog({ title: c('cannotRun'), message: c('noModel'), primaryLabel: c('goSettings') })) navigate('/model-settings');
       return;
     }
-    if (pendingSeams.activeInspectionOf(device.id)) {
+    if (inspectionTaskRuntime.activeTaskOf(device.id)) {
+      inspectionTaskRuntime.setPanelOpen(true);
       return showNotice({ title: c('inspectionRunning'), message: c('inspectionRunningMessage') });
     }
-    pendingSeams.startInspection(device);
+    inspectionTaskRuntime.start(device);
+    showNotice({ title: t('inspection.start.startedTitle'), message: t('inspection.start.startedMessage') });
   };
 
   const refresh = async () => {
@@ -554,7 +560,7 @@ export default function DevicesPage() {
                 <hr />
                 <div className="kv-menu-group">{t('connectionTemplates.menuSection')}</div>
                 {item('menu-command-templates', t('connectionTemplates.menuCommands'), () => setCommandEditorFor({ mode: 'vendor' }))}
-                {item('menu-ai-prompts', t('devicePage.aiPrompts'), () => setUnavailable({ title: t('devicePage.aiPrompts'), testId: 'prompt-editor' }))}
+                {item('menu-ai-prompts', t('devicePage.aiPrompts'), () => setPromptEditor(true))}
                 {item('menu-ssh-templates', t('connectionTemplates.menuSsh'), () => setManager('ssh'))}
                 {item('menu-telnet-templates', t('connectionTemplates.menuTelnet'), () => setManager('telnet'))}
                 {item('menu-snmp-templates', t('connectionTemplates.menuSnmp'), () => setManager('snmp'))}
@@ -596,9 +602,7 @@ export default function DevicesPage() {
             onEdit={(device) => setForm({ device })}
             onDelete={(device) => void deleteOne(device)}
             onHealth={(device) =>
-              device.healthReport
-                ? setUnavailable({ title: t('devicePage.healthScore'), testId: 'health-report' })
-                : notice(t('devicePage.noReport'))
+              device.healthReport ? setHealthReportOf(device) : notice(t('devicePage.noReport'))
             }
           />
           <DeviceFooter
@@ -680,7 +684,10 @@ export default function DevicesPage() {
           onDevicesChanged={reload}
         />
       )}
-      {unavailable && <UnavailableDialog title={unavailable.title} testId={unavailable.testId} onClose={() => setUnavailable(null)} />}
+      {promptEditor && <InspectionPromptEditor onClose={() => setPromptEditor(false)} />}
+      {healthReportOf?.healthReport && (
+        <HealthReportModal report={healthReportOf.healthReport as unknown as HealthReport} device={healthReportOf} onClose={() => setHealthReportOf(null)} />
+      )}
     </section>
   );
 }

@@ -6,7 +6,7 @@ import { oneClickTasks } from '../../devices/backgroundServices';
 import { isNetworkAsset, type TaskKind } from '../../devices/backgroundTasks';
 import type { OneClickRequest } from '../../devices/oneClickTasks';
 import { assetKindOf, normalizeVendor, vendorFamilies } from '../../devices/vendors';
-import { getActiveModelConfig } from '../../collection/pendingSeams';
+import { getActiveModelConfig } from '../../workbench/models';
 import { confirmDialog, showNotice } from '../../shell/dialog';
 import { translate } from '../../shell/i18n';
 

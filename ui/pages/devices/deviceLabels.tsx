@@ -1,7 +1,7 @@
 import { useTranslation } from 'react-i18next';
 import * as devices from '../../devices';
 import type { DeviceRecord } from '../../devices';
-import { inferDeviceType } from '../../devices/pendingSeams';
+import { inferDeviceType } from '../../inspection/roles';
 
 // How the page names statuses, vendors and types.
 
@@ -12,7 +12,7 @@ export function StatusLabel({ status }: { status?: string }) {
 }
 
 // Inferred types per combination of the fields they are inferred from.
-const inferred = new Map<string, string | null>();
+const inferred = new Map<string, string>();
 
 /** The record's type, else the type inferred from its vendor, model, name and NetBox role. */
 export function displayType(device: DeviceRecord): string {

@@ -1,0 +1,258 @@
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import type { CollectionResult } from '../collection/engine';
+import type { ConfigVersion, DeviceRecord } from '../devices/deviceStore';
+import { defaultProviderConfig, requestChat, requestChatWithContinuation, type ChatProviderConfig } from '../workbench/models';
+import { type RunningModelServer, startModelServer } from '../workbench/models/modelServer.testing';
+import { analyzeCollection, explainConfiguration, type AnalysisDeps } from './analyses';
+import {
+  capInspectionScore,
+  inspectDeviceHealth,
+  parseInspectionAnswer,
+  repairJsonText,
+  type HealthInspectionDeps,
+  type ParsedAnswer,
+} from './health';
+
+const collection = (data: CollectionResult['data'] = {}, extra: Partial<CollectionResult> = {}): CollectionResult => ({
+  deviceId: 'd1',
+  deviceIp: '10.0.0.1',
+  success: true,
+  timestamp: '2026-12-14T10:00:00.000Z',
+  errors: [],
+  data,
+  ...extra,
+});
+
+describe('answer parsing', () => {
+  const good = '{"score": 91, "issues": [{"severity": "warning", "description": "d"}], "baselineCompliance": {"passed": 3}}';
+  it.each<[string, string, (parsed: ReturnType<typeof parseInspectionAnswer>) => void]>([
+    ['fenced with json label', `\`\`\`json\n${good}\n\`\`\``, (p) => expect(p.ok && p.answer.score).toBe(91)],
+    ['fence without a closing line', `\`\`\`json\n${good}`, (p) => expect(p.ok && p.answer.issues).toHaveLength(1)],
+    ['prose around braces', `Here you go: ${good} thanks`, (p) => expect(p.ok && p.answer.baselineCompliance).toEqual({ passed: 3, failed: 0, details: [] })],
+    ['normalises fields', '{"score": 140, "issues": [{"severity": "fatal", "fixScript": ""}]}', (p) => {
+      expect(p.ok && p.answer.score).toBe(100);
+      expect(p.ok && p.answer.issues[0]).toEqual({ severity: 'info', category: 'configuration', description: '', recommendation: '' });
+    }],
+    ['cut inside the issue list keeps complete issues', '{"score": 70, "issues": [{"severity": "critical", "description": "a"}, {"severity": "warning", "descr', (p) => {
+      expect(p.ok && p.repaired).toBe(true);
+      expect(p.ok && p.answer.issues.map((i) => i.description)).toEqual(['a']);
+    }],
+    ['empty fence is fallback A', '```json\n```', (p) => expect(!p.ok && p.fallback).toBe('A')],
+    ['prose is fallback B', '设备整体良好，无明显问题。', (p) => expect(!p.ok && p.fallback).toBe('B')],
+    ['broken JSON is fallback C', '{"score": 80, "issues": [}', (p) => {
+      expect(!p.ok && p.fallback).toBe('C');
+      expect(!p.ok && p.description).toMatch(/^AI 分析响应格式异常: /);
+    }],
+    ['a nesting bomb is refused, not parsed', `{"a":${'['.repeat(5000)}`, (p) => expect(p.ok).toBe(false)],
+  ])('%s', (_name, answer, check) => check(parseInspectionAnswer(answer)));
+
+  it('repairs one trailing comma, an open string and open brackets', () => {
+    expect(repairJsonText(' {"a": [1, 2,')).toBe('{"a": [1, 2]}');
+    expect(repairJsonText('{"a": "b')).toBe('{"a": "b"}');
+  });
+});
+
+describe('score ceilings', () => {
+  const answer = (score: number, severities: string[], failed = 0, details: string[] = []): ParsedAnswer => ({
+    score,
+    issues: severities.map((severity) => ({ severity: severity as 'info', category: 'c', description: '', recommendation: '' })),
+    baselineCompliance: { passed: 0, failed, details: details.map((status) => ({ item: 'i', status, description: '' })) },
+  });
+  const failedRuns = Object.fromEntries(['a', 'b', 'c'].map((k) => [k, { command: k, output: '', success: false }]));
+  it.each<[string, ParsedAnswer, CollectionResult, number]>([
+    ['one critical', answer(95, ['critical']), collection(), 79],
+    ['two criticals', answer(95, ['critical', 'critical']), collection(), 69],
+    ['three warnings', answer(95, ['warning', 'warning', 'warning']), collection(), 84],
+    ['three failed baseline items', answer(95, [], 3), collection(), 79],
+    ['failed details count when failed is 0', answer(95, [], 0, ['fail', 'fail', 'fail', 'pass']), collection(), 79],
+    ['collection did not succeed', answer(100, []), collection({}, { success: false }), 59],
+    ['three failed commands', answer(100, []), collection({ commandOutputs: failedRuns }), 88],
+    ['below every ceiling', answer(40, ['critical', 'critical']), collection(), 40],
+  ])('%s', (_name, parsed, result, expected) => expect(capInspectionScore(parsed, result)).toBe(expected));
+});
+
+describe('inspections against the scripted provider', () => {
+  let server: RunningModelServer;
+  const secret = 'Planted-S3cret-value';
+  const model = (): ChatProviderConfig => ({
+    ...defaultProviderConfig('custom'),
+    apiKey: 'sk-inspect-test',
+    baseUrl: server.url('/s/scripted'),
+    modelName: 'model-a',
+    maxTokens: 20000,
+    temperature: 0.7,
+  });
+  const versions: ConfigVersion[] = [];
+  let captured = 0;
+  const deps = (over: Partial<HealthInspectionDeps> = {}): HealthInspectionDeps => ({
+    getActiveModelConfig: async () => model(),
+    requestChatWithContinuation: (config, messages, options) => requestChatWithContinuation(config, messages, options),
+    collectDevice: async () =>
+      collection({
+        interfaces: [{ interface: 'GE0/0/1', physical: 'up', protocol: 'up' }],
+        logs: [{ timestamp: 't', level: 'info', message: `login password ${secret}` }],
+        customResults: [{ key: 'k', label: 'AAA', command: 'display aaa', section: 'general', output: `local-user admin password cipher ${secret}`, success: true }],
+      }),
+    latestConfigVersion: async () => null,
+    captureDeviceConfig: async () => {
+      captured += 1;
+      return `sysname sw\nsnmp-agent community read ${secret}\n`;
+    },
+    saveCapturedConfig: async (_id, config, description) => {
+      const version = { id: `v${versions.length + 1}`, timestamp: '2026-12-14T09:00:00.000Z', config, description };
+      versions.push(version);
+      return { version };
+    },
+    language: () => 'zh-CN',
+    ...over,
+  });
+  const device: DeviceRecord = { id: 'd1', name: 'sw-1', ip: '10.0.0.1', vendor: '华为', model: 'S5735', sshConfig: { host: '10.0.0.1' } as never };
+  const requests = async () => (await server.requests()).filter((r) => r.path.endsWith('/chat/completions'));
+
+  beforeAll(async () => {
+    server = await startModelServer();
+  }, 40000);
+  afterAll(() => server?.stop());
+  beforeEach(async () => {
+    await server.clearLog();
+    await server.script([]);
+    versions.length = 0;
+    captured = 0;
+  });
+
+  it('a fenced answer becomes a report; the request is masked, bounded and cool', async () => {
+    await server.script(['```json\n{"score": 95, "issues": [{"severity":"critical","category":"security","description":"弱口令","recommendation":"改","fixScript":"undo telnet"},{"severity":"critical","description":"x"}], "baselineCompliance": {"passed": 5, "failed": 1}}\n```']);
+    const progress: string[] = [];
+    const outcome = await inspectDeviceHealth(deps(), device, (text) => progress.push(text));
+    expect(outcome.success).toBe(true);
+    expect(outcome.report).toMatchObject({ score: 69, status: '警告', configVersionId: 'v1', configCollectedAt: '2026-12-14T09:00:00.000Z' });
+    expect(outcome.report?.issues).toHaveLength(2);
+    expect(versions[0].description).toBe('健康巡检自动采集');
+    expect(progress).toEqual(['正在检查 AI 配置...', '正在采集设备运行状态...', '正在采集设备配置...', '正在构建分析请求...', 'AI 专家正在分析设备配置和基线合规性...', '正在解析分析结果...']);
+    const [call] = await requests();
+    const body = JSON.parse(call.body);
+    expect(body.messages[0]).toEqual({ role: 'system', content: '你是一位拥有 HCIE/CCIE 认证的资深网络专家，擅长网络设备健康巡检和基线合规性检查。请严格按照 JSON 格式输出分析结果。' });
+    expect(body.temperature).toBe(0.3);
+    expect(body.max_tokens).toBe(12000);
+    expect(call.body).not.toContain(secret);
+    expect(call.body).toContain('sysname sw');
+  });
+
+  it('a saved configuration version is reused and nothing is captured', async () => {
+    await server.script(['{"score": 88}']);
+    const outcome = await inspectDeviceHealth(deps({ latestConfigVersion: async () => ({ id: 'old', timestamp: '2020-01-01T00:00:00.000Z', config: 'sysname old' }) }), device);
+    expect(outcome.report).toMatchObject({ configVersionId: 'old', score: 88, status: '健康' });
+    expect(captured).toBe(0);
+  });
+
+  it('an answer cut inside the issue list is continued, then repaired', async () => {
+    await server.script(['{"score": 90, "issues": [{"severity": "info", "description": "a"}, {"sev', 'erity": "info", "descr', 'iption": "b']);
+    const outcome = await inspectDeviceHealth(deps(), device);
+    expect(outcome.success).toBe(true);
+    expect(outcome.report?.issues.map((i) => i.description)).toEqual(['a']);
+  });
+
+  it.each([
+    ['prose', '设备整体健康。', 'AI 模型返回的内容中未找到有效的 JSON 格式数据。'],
+    ['broken JSON', '{"score": 50, "issues": [}', 'AI 分析响应格式异常: '],
+  ])('an unusable answer (%s) is a failure with the collection, not a verdict', async (_name, answer, error) => {
+    await server.script([answer, answer, answer]);
+    const outcome = await inspectDeviceHealth(deps(), device);
+    expect(outcome.success).toBe(false);
+    expect(outcome.report).toBeNull();
+    expect(outcome.error?.startsWith(error)).toBe(true);
+    expect(outcome.collectionResult).toBeTruthy();
+  });
+
+  it('an empty answer names the model and prompt length', async () => {
+    await server.script(['   ']);
+    const outcome = await inspectDeviceHealth(deps(), device);
+    expect(outcome.success).toBe(false);
+    expect(outcome.error).toMatch(/^AI 分析失败: .*。请检查网络连接和 AI 服务配置$|^AI 模型返回了空响应/);
+  });
+
+  it.each<[string, Partial<HealthInspectionDeps>, string]>([
+    ['no model', { getActiveModelConfig: async () => null }, "未配置 AI 模型，请在'模型设置'中配置"],
+    ['collection threw', { collectDevice: async () => Promise.reject(new Error('boom')) }, '采集设备信息失败: boom'],
+    ['no evidence', { collectDevice: async () => collection({}, { success: false, errors: ['a', 'b'] }) }, '设备采集未返回可用证据: a；b'],
+    [
+      'only a stack evaluation of failed stack commands',
+      {
+        collectDevice: async () =>
+          collection(
+            { stack: { healthState: 'unknown' } as never, commandOutputs: { get_stack_members: { command: 'display stack', output: '', success: false } } },
+            { success: false, errors: ['堆叠状态采集失败 (display stack): Failed to connect to 127.0.0.1:22'] },
+          ),
+      },
+      '设备采集未返回可用证据: 堆叠状态采集失败',
+    ],
+    ['model refused', { getActiveModelConfig: async () => ({ ...model(), baseUrl: server.url('/s/status-401') }) }, 'AI 分析失败: '],
+  ])('fails cleanly: %s', async (_name, over, error) => {
+    const outcome = await inspectDeviceHealth(deps(over), device);
+    expect(outcome.success).toBe(false);
+    expect(outcome.error?.startsWith(error)).toBe(true);
+  });
+
+  it('a failed configuration capture does not stop the inspection; an SNMP-only device sends no configuration', async () => {
+    await server.script(['{"score": 90}', '{"score": 90}']);
+    const failing = await inspectDeviceHealth(deps({ captureDeviceConfig: async () => Promise.reject(new Error('refused')) }), device);
+    expect(failing.success).toBe(true);
+    expect(failing.report?.configVersionId).toBeUndefined();
+    const snmpOnly = await inspectDeviceHealth(deps(), { ...device, sshConfig: undefined, snmpConfig: { host: 'x' } as never });
+    expect(snmpOnly.report?.configVersionId).toBeUndefined();
+    expect(captured).toBe(0);
+    const last = (await requests()).at(-1)!;
+    expect(JSON.parse(last.body).messages[1].content).toContain('### 设备配置\n```\n\n```');
+  });
+
+  it('a cancellation during collection ends the wait at once', async () => {
+    const controller = new AbortController();
+    const pending = inspectDeviceHealth(deps({ collectDevice: () => new Promise(() => {}) }), device, undefined, { signal: controller.signal });
+    controller.abort();
+    expect((await pending).error).toBe('巡检任务已取消');
+  });
+
+  const analysisDeps = (): AnalysisDeps => ({
+    getActiveModelConfig: async () => model(),
+    requestChat: (config, messages, options) => requestChat(config, messages, options),
+    requestChatWithContinuation: (config, messages, options) => requestChatWithContinuation(config, messages, options),
+    language: () => 'zh-CN',
+    now: () => new Date('2026-12-14T10:00:00.000Z'),
+  });
+
+  it('explains selected configuration from a fenced answer, defaults filled, secrets masked', async () => {
+    await server.script(['```json\n{"summary": "开启 SSH", "purpose": "远程管理", "relatedCommands": ["display ssh server status"], "recommendations": "not a list"}\n```']);
+    const outcome = await explainConfiguration(analysisDeps(), { name: 'sw-1' }, `  stelnet server enable\n local-user a password irreversible-cipher ${secret} \n`);
+    expect(outcome.success).toBe(true);
+    expect(outcome.explanation).toMatchObject({
+      summary: '开启 SSH',
+      purpose: '远程管理',
+      reliabilityRisks: '未发现相关风险',
+      relatedCommands: ['display ssh server status'],
+      recommendations: [],
+    });
+    expect(outcome.explanation?.originalConfig.startsWith('stelnet server enable')).toBe(true);
+    expect((await requests())[0].body).not.toContain(secret);
+
+    await server.script(['没有 JSON']);
+    const bad = await explainConfiguration(analysisDeps(), {}, 'x');
+    expect(bad.error).toMatch(/^AI 响应格式错误: /);
+    expect((await explainConfiguration(analysisDeps(), {}, '   ')).error).toBe('配置代码不能为空');
+  });
+
+  it('analyses a collection: 20 of 25 logs, whole report text', async () => {
+    await server.script(['[设备运行状态综合分析报告]\n第一部分：总体评估']);
+    const logs = Array.from({ length: 25 }, (_, i) => ({ timestamp: 't', level: 'info', message: `line-${i}` }));
+    const progress: string[] = [];
+    const outcome = await analyzeCollection(analysisDeps(), collection({ logs }), 'sw-1', (t) => progress.push(t));
+    expect(outcome).toEqual({ success: true, summary: '[设备运行状态综合分析报告]\n第一部分：总体评估' });
+    expect(progress.at(-1)).toBe('分析完成，正在解析结果...');
+    const prompt = JSON.parse((await requests())[0].body).messages[1].content as string;
+    expect(prompt).toContain('line-19');
+    expect(prompt).not.toContain('line-20');
+    expect(prompt).toContain('... 以及其他 5 条日志');
+    expect((await analyzeCollection({ ...analysisDeps(), getActiveModelConfig: async () => null }, collection(), 'x')).error).toBe(
+      'AI 服务未配置或未启用，请在设置中配置 AI 服务',
+    );
+  });
+});

@@ -1,0 +1,418 @@
+import type { CollectionResult } from '../collection/engine';
+import type { ConfigVersion, DeviceRecord } from '../devices/deviceStore';
+import { isLinuxDevice } from '../devices/vendors';
+import type { ChatMessage, ChatProviderConfig, ContinuationOptions } from '../workbench/models';
+import { currentLanguage, pickText, type Language } from '../shell/language';
+import { maskSecrets } from '../shell/maskSecrets';
+import { parseBoundedJson } from '../shell/boundedJson';
+import {
+  buildLinuxInspectionPrompt,
+  buildNetworkInspectionPrompt,
+  loadInspectionPromptSettings,
+  stackHealthSummary,
+  type InspectionPromptSettings,
+} from './prompts';
+
+// One AI health inspection of a device: collect, take the configuration, ask the model once for a JSON verdict,
+// repair and normalise it, and cap the score by rules that do not rest on the model's word alone.
+
+export type Severity = 'critical' | 'warning' | 'info';
+
+export interface HealthIssue {
+  severity: Severity;
+  category: string;
+  description: string;
+  recommendation: string;
+  fixScript?: string;
+}
+
+export interface BaselineDetail {
+  item: string;
+  status: string;
+  description: string;
+}
+
+export interface HealthReport {
+  configVersionId?: string;
+  configCollectedAt?: string;
+  score: number;
+  status: string;
+  timestamp: string;
+  issues: HealthIssue[];
+  baselineCompliance: { passed: number; failed: number; details: BaselineDetail[] };
+  executionKey?: string;
+}
+
+export interface InspectionOutcome {
+  success: boolean;
+  report: HealthReport | null;
+  error?: string;
+  collectionResult?: CollectionResult;
+}
+
+export interface HealthInspectionDeps {
+  getActiveModelConfig(): Promise<ChatProviderConfig | null>;
+  requestChatWithContinuation(config: ChatProviderConfig, messages: ChatMessage[], options: ContinuationOptions): Promise<string>;
+  collectDevice(device: DeviceRecord): Promise<CollectionResult>;
+  latestConfigVersion(deviceId: string): Promise<ConfigVersion | null>;
+  captureDeviceConfig(device: DeviceRecord): Promise<string>;
+  saveCapturedConfig(deviceId: string, config: string, description: string): Promise<{ version: ConfigVersion | null }>;
+  loadSettings?: () => InspectionPromptSettings;
+  language?: () => Language;
+  now?: () => Date;
+}
+
+export const CANCELLED = '巡检任务已取消';
+export const NO_MODEL = "未配置 AI 模型，请在'模型设置'中配置";
+const CAPTURE_DESCRIPTION = '健康巡检自动采集';
+
+class Cancelled extends Error {
+  constructor() {
+    super(CANCELLED);
+  }
+}
+
+/** Ends the wait at once when the signal fires; the work already sent is not interrupted. */
+function raced<T>(work: Promise<T>, signal?: AbortSignal): Promise<T> {
+  if (!signal) return work;
+  if (signal.aborted) return Promise.reject(new Cancelled());
+  return new Promise<T>((resolve, reject) => {
+    const onAbort = () => reject(new Cancelled());
+    signal.addEventListener('abort', onAbort, { once: true });
+    work.then(
+      (value) => {
+        signal.removeEventListener('abort', onAbort);
+        resolve(value);
+      },
+      (error) => {
+        signal.removeEventListener('abort', onAbort);
+        reject(error);
+      },
+    );
+  });
+}
+
+const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
+const filled = (value: unknown) => (typeof value === 'string' ? value.trim() !== '' : value !== undefined && value !== null);
+
+/** True when the collection holds anything an inspection can judge from. */
+export function hasUsableEvidence(result: CollectionResult): boolean {
+  if (result.success) return true;
+  const data = result.data ?? {};
+  if (Object.values(data.commandOutputs ?? {}).some((run) => run?.success && String(run.output ?? '').trim())) return true;
+  if ((data.customResults ?? []).some((item) => item?.success && String(item.output ?? '').trim())) return true;
+  // The stack evaluation is left out: it is made even from stack commands that all failed, so it proves nothing
+  // was read (its successful reads count above, as command outputs).
+  const present = ['serialNumber', 'configText', 'arpTable', 'routeTable', 'neighbors', 'cpuUsage', 'memoryUsage', 'hardware', 'linuxSnapshot'] as const;
+  if (present.some((key) => filled(data[key]))) return true;
+  return [data.interfaces, data.ipAddresses, data.logs].some((list) => Array.isArray(list) && list.length > 0);
+}
+
+// ---- answer parsing ----
+
+export interface ParsedAnswer {
+  score: number;
+  issues: HealthIssue[];
+  baselineCompliance: HealthReport['baselineCompliance'];
+}
+
+export type AnswerParse =
+  | { ok: true; answer: ParsedAnswer; repaired: boolean }
+  | { ok: false; fallback: 'A' | 'B' | 'C'; description: string; recommendation: string };
+
+const FALLBACKS = {
+  A: ['AI 模型响应格式异常，无法提取有效的 JSON 数据。', '请检查 AI 模型配置或切换其他模型，然后重试。'],
+  B: ['AI 模型返回的内容中未找到有效的 JSON 格式数据。', '请检查 AI 模型是否正确配置为返回 JSON 格式，或尝试更换模型。'],
+  C: ['AI 分析响应格式异常: {}', '建议检查 AI 模型配置、提示词设置，或手动检查设备配置。可以尝试切换其他 AI 模型或稍后重试。'],
+} as const;
+
+function count(text: string, ch: string): number {
+  let n = 0;
+  for (const c of text) if (c === ch) n += 1;
+  return n;
+}
+
+/** Completes a JSON text cut off at the end: one trailing comma dropped, an open string and open brackets closed. */
+export function repairJsonText(text: string): string {
+  let out = text.trim();
+  if (out.endsWith(',')) out = out.slice(0, -1);
+  if (count(out, '"') % 2 === 1) out += '"';
+  out += ']'.repeat(Math.max(0, count(out, '[') - count(out, ']')));
+  out += '}'.repeat(Math.max(0, count(out, '{') - count(out, '}')));
+  return out;
+}
+
+const SEVERITIES: readonly string[] = ['critical', 'warning', 'info'];
+const asText = (value: unknown) => (typeof value === 'string' ? value : value === undefined || value === null ? '' : String(value));
+const asNumber = (value: unknown) => (typeof value === 'number' && Number.isFinite(value) ? value : Number(value) || 0);
+
+function normaliseIssue(raw: unknown): HealthIssue {
+  const item = (raw && typeof raw === 'object' ? raw : {}) as Record<string, unknown>;
+  const issue: HealthIssue = {
+    severity: (SEVERITIES.includes(asText(item.severity)) ? item.severity : 'info') as Severity,
+    category: asText(item.category) || 'configuration',
+    description: asText(item.description),
+    recommendation: asText(item.recommendation),
+  };
+  const script = asText(item.fixScript);
+  if (script) issue.fixScript = script;
+  return issue;
+}
+
+export function parseInspectionAnswer(answer: string): AnswerParse {
+  let text = answer.trim();
+  if (text.startsWith('```')) {
+    const lines = text.split('\n');
+    const open = lines.findIndex((line) => line.trim().startsWith('```'));
+    const close = lines.findIndex((line, i) => i > open && line.trim().startsWith('```'));
+    text = (close < 0 ? lines.slice(open + 1) : lines.slice(open + 1, close)).join('\n').trim();
+  }
+  const fallback = (kind: 'A' | 'B' | 'C', detail = ''): AnswerParse => ({
+    ok: false,
+    fallback: kind,
+    description: FALLBACKS[kind][0].replace('{}', detail),
+    recommendation: FALLBACKS[kind][1],
+  });
+  if (!text) return fallback('A');
+  const start = text.indexOf('{');
+  const end = text.lastIndexOf('}');
+  if (start < 0 || end < start) return fallback('B');
+  const span = text.slice(start, end + 1);
+  let parsed: unknown;
+  let repaired = false;
+  try {
+    parsed = parseBoundedJson(span);
+  } catch {
+    try {
+      parsed = parseBoundedJson(repairJsonText(span));
+      repaired = true;
+    } catch (error) {
+      return fallback('C', errorMessage(error));
+    }
+  }
+  const record = (parsed && typeof parsed === 'object' ? parsed : {}) as Record<string, unknown>;
+  const baseline = (record.baselineCompliance && typeof record.baselineCompliance === 'object' ? record.baselineCompliance : {}) as Record<string, unknown>;
+  return {
+    ok: true,
+    repaired,
+    answer: {
+      score: Math.min(100, Math.max(0, asNumber(record.score))),
+      issues: Array.isArray(record.issues) ? record.issues.map(normaliseIssue) : [],
+      baselineCompliance: {
+        passed: asNumber(baseline.passed),
+        failed: asNumber(baseline.failed),
+        details: Array.isArray(baseline.details) ? (baseline.details as BaselineDetail[]) : [],
+      },
+    },
+  };
+}
+
+// ---- ceilings ----
+
+export function capInspectionScore(answer: ParsedAnswer, result: CollectionResult): number {
+  let score = answer.score;
+  const cap = (ceiling: number) => {
+    score = Math.min(score, ceiling);
+  };
+  const criticals = answer.issues.filter((issue) => issue.severity === 'critical').length;
+  const warnings = answer.issues.filter((issue) => issue.severity === 'warning').length;
+  if (criticals === 1) cap(79);
+  if (criticals >= 2) cap(69);
+  if (warnings >= 3) cap(84);
+  const failedBaseline = answer.baselineCompliance.failed || answer.baselineCompliance.details.filter((d) => d?.status === 'fail').length;
+  if (failedBaseline >= 3) cap(79);
+  if (!result.success) cap(59);
+  const failedCommands =
+    Object.values(result.data?.commandOutputs ?? {}).filter((run) => run?.success === false).length +
+    (result.data?.customResults ?? []).filter((item) => item?.success === false).length;
+  if (failedCommands >= 3) cap(88);
+  return score;
+}
+
+export function stackHealthIssues(device: DeviceRecord, result: CollectionResult): HealthIssue[] {
+  if (isLinuxDevice(device)) return [];
+  const summary = stackHealthSummary(device, result);
+  const issues: HealthIssue[] = [];
+  const described = summary.findings.length ? summary.findings.join('；') : summary.summary;
+  if (summary.healthState === 'drifted') {
+    issues.push({ severity: 'critical', category: 'reliability', description: described, recommendation: '复核堆叠可信基线与现场成员/端口状态，确认是否存在成员漂移、主备切换或堆叠分裂。' });
+  } else if (summary.healthState === 'degraded') {
+    issues.push({ severity: 'warning', category: 'reliability', description: described, recommendation: '检查堆叠成员状态、内部堆叠端口和相关日志，优先恢复堆叠冗余。' });
+  }
+  if (summary.evidenceGaps.length > 0 && (device.metadata?.stack || result.data?.stack)) {
+    issues.push({ severity: 'info', category: 'reliability', description: summary.evidenceGaps.join('；'), recommendation: '补齐人工确认的堆叠基线或现场采集命令，避免 AI 巡检把弱证据当作强结论。' });
+  }
+  return issues;
+}
+
+export function statusOfScore(score: number, language: Language = currentLanguage()): string {
+  if (score >= 80) return pickText('健康', 'Healthy', language);
+  if (score >= 60) return pickText('警告', 'Warning', language);
+  return pickText('严重', 'Critical', language);
+}
+
+/** The model settings of an inspection: 4096 to 12000 output tokens, temperature at most 0.3. */
+export function inspectionModelConfig(config: ChatProviderConfig): ChatProviderConfig {
+  const configured = typeof config.maxTokens === 'number' && config.maxTokens > 0 ? config.maxTokens : 6000;
+  return {
+    ...config,
+    maxTokens: Math.min(12000, Math.max(4096, configured)),
+    temperature: Math.min(typeof config.temperature === 'number' ? config.temperature : 0.3, 0.3),
+  };
+}
+
+function emptyAnswerMessage(model: string, promptLength: number, language: Language): string {
+  return language === 'en-US'
+    ? [
+        'The AI model returned an empty response. Please check:',
+        '1. Whether the API key is valid',
+        `2. Whether the model name (${model}) is correct`,
+        '3. Whether the configured baseUrl is reachable',
+        `4. Whether the prompt length (${promptLength} characters) exceeds the limit`,
+        'Test the connection in Model Settings, or read the console for details.',
+      ].join('\n')
+    : [
+        'AI 模型返回了空响应。请检查：',
+        '1. API 密钥是否有效',
+        `2. 模型名称 (${model}) 是否正确`,
+        '3. 配置的 baseUrl 是否可访问',
+        `4. 提示词长度 (${promptLength} 字符) 是否超出限制`,
+        '可在模型设置中测试连接，或查看控制台了解详情。',
+      ].join('\n');
+}
+
+const LINUX_SYSTEM = ['你是一位资深 Linux 运维和 SRE 专家，擅长服务器健康巡检。请严格按照 JSON 格式输出分析结果。', 'You are a senior Linux operations and SRE expert specializing in server health inspection. Return the result strictly as JSON.'] as const;
+const NETWORK_SYSTEM = ['你是一位拥有 HCIE/CCIE 认证的资深网络专家，擅长网络设备健康巡检和基线合规性检查。请严格按照 JSON 格式输出分析结果。', 'You are a senior HCIE/CCIE-level network expert specializing in network device health inspection and baseline compliance. Return the result strictly as JSON.'] as const;
+
+interface ConfigChoice {
+  text: string;
+  versionId?: string;
+  collectedAt?: string;
+}
+
+async function inspectionConfig(deps: HealthInspectionDeps, device: DeviceRecord, signal?: AbortSignal): Promise<ConfigChoice> {
+  try {
+    const latest = await raced(deps.latestConfigVersion(device.id), signal);
+    if (latest && typeof latest.config === 'string' && latest.config !== '') {
+      return { text: latest.config, versionId: latest.id, collectedAt: latest.timestamp };
+    }
+    if (!device.sshConfig && !device.telnetConfig && device.snmpConfig) return { text: '' };
+    const captured = await raced(deps.captureDeviceConfig(device), signal);
+    if (!captured.trim()) throw new Error('采集配置返回空结果');
+    const saved = await raced(deps.saveCapturedConfig(device.id, captured, CAPTURE_DESCRIPTION), signal);
+    return { text: captured, versionId: saved.version?.id, collectedAt: saved.version?.timestamp };
+  } catch (error) {
+    console.warn('[Health Inspector]', `采集设备配置失败: ${errorMessage(error)}`);
+    return { text: '' };
+  }
+}
+
+export async function inspectDeviceHealth(
+  deps: HealthInspectionDeps,
+  device: DeviceRecord,
+  onProgress?: (text: string) => void,
+  options: { signal?: AbortSignal } = {},
+): Promise<InspectionOutcome> {
+  const { signal } = options;
+  const language = () => (deps.language ?? currentLanguage)();
+  const progress = (text: string) => onProgress?.(text);
+  let collectionResult: CollectionResult | undefined;
+  const failed = (error: string): InspectionOutcome => ({ success: false, report: null, error, ...(collectionResult ? { collectionResult } : {}) });
+  try {
+    if (signal?.aborted) return failed(CANCELLED);
+    progress('正在检查 AI 配置...');
+    const model = await raced(deps.getActiveModelConfig(), signal);
+    if (!model) return failed(NO_MODEL);
+
+    progress('正在采集设备运行状态...');
+    try {
+      collectionResult = await raced(deps.collectDevice(device), signal);
+    } catch (error) {
+      if (error instanceof Cancelled) throw error;
+      return failed(`采集设备信息失败: ${errorMessage(error)}`);
+    }
+    if (!hasUsableEvidence(collectionResult)) {
+      const errors = collectionResult.errors ?? [];
+      return failed(`设备采集未返回可用证据: ${errors.length ? errors.join('；') : '设备不可达或采集命令均未成功'}`);
+    }
+    if (signal?.aborted) return failed(CANCELLED);
+
+    const linux = isLinuxDevice(device);
+    progress(linux ? '正在整理 Linux 运行状态...' : '正在采集设备配置...');
+    const config = linux ? { text: '' } : await inspectionConfig(deps, device, signal);
+
+    progress('正在构建分析请求...');
+    const settings = (deps.loadSettings ?? loadInspectionPromptSettings)();
+    const lang = language();
+    const built = linux
+      ? buildLinuxInspectionPrompt(device, collectionResult, settings, lang)
+      : buildNetworkInspectionPrompt(device, maskSecrets(config.text), collectionResult, settings, lang);
+    // Every prompt leaves masked whole: Linux sections, custom outputs, logs and neighbours carry secrets too.
+    const prompt = maskSecrets(built);
+    if (prompt.length > 100000) console.warn('[Health Inspector]', `prompt is long: ${prompt.length} characters`);
+    const settingsForCall = inspectionModelConfig(model);
+    console.info('[Health Inspector]', `prompt ${prompt.length} characters, model ${settingsForCall.modelName}, API key ${settingsForCall.apiKey ? 'set' : 'not set'}`);
+
+    progress('AI 专家正在分析设备配置和基线合规性...');
+    const system = linux ? LINUX_SYSTEM : NETWORK_SYSTEM;
+    let answer: string;
+    try {
+      answer = await deps.requestChatWithContinuation(
+        settingsForCall,
+        [
+          { role: 'system', content: pickText(system[0], system[1], lang) },
+          { role: 'user', content: prompt },
+        ],
+        { expectJson: true, maxContinuations: 2, signal },
+      );
+    } catch (error) {
+      if (signal?.aborted) throw new Cancelled();
+      const reason = errorMessage(error);
+      return failed(pickText(`AI 分析失败: ${reason}。请检查网络连接和 AI 服务配置`, `AI analysis failed: ${reason}. Please check network connectivity and AI service configuration`, lang));
+    }
+    if (!answer || !answer.trim()) return failed(emptyAnswerMessage(settingsForCall.modelName, prompt.length, lang));
+    console.info('[Health Inspector]', `answer ${answer.length} characters:`, answer.slice(0, 500));
+
+    progress(pickText('正在解析分析结果...', 'Parsing analysis result...', language()));
+    const parsed = parseInspectionAnswer(answer);
+    if (!parsed.ok) {
+      console.warn('[Health Inspector]', 'unusable answer:', answer.slice(0, 2000));
+      return failed(parsed.description);
+    }
+    const capped = capInspectionScore(parsed.answer, collectionResult);
+    const stackIssues = stackHealthIssues(device, collectionResult);
+    const issues = [...stackIssues, ...parsed.answer.issues];
+    const errors = collectionResult.errors ?? [];
+    if (errors.length > 0) {
+      const listed = errors.slice(0, 3);
+      issues.push({
+        severity: 'warning',
+        category: 'reliability',
+        description: pickText(
+          `部分巡检命令采集失败，健康分已按证据完整性保守修正。失败项：${listed.join('；')}`,
+          `Some inspection commands failed. The health score was conservatively adjusted for evidence completeness. Failed items: ${listed.join('; ')}`,
+          lang,
+        ),
+        recommendation: pickText(
+          '请检查设备命令模板是否适配当前系统或厂商，并在采集/巡检命令中调整不可用命令。',
+          'Check whether the device command template matches the current system or vendor, and adjust unavailable commands in Collection / Inspection Commands.',
+          lang,
+        ),
+      });
+    }
+    const stackCeiling = stackIssues.some((i) => i.severity === 'critical') ? 69 : stackIssues.some((i) => i.severity === 'warning') ? 84 : 100;
+    const score = Math.min(capped, stackCeiling);
+    const report: HealthReport = {
+      ...(config.versionId ? { configVersionId: config.versionId, configCollectedAt: config.collectedAt } : {}),
+      score,
+      status: statusOfScore(score, language()),
+      timestamp: (deps.now?.() ?? new Date()).toISOString(),
+      issues: issues.slice(0, 10),
+      baselineCompliance: parsed.answer.baselineCompliance,
+    };
+    return { success: true, report, collectionResult };
+  } catch (error) {
+    if (error instanceof Cancelled || signal?.aborted) return failed(CANCELLED);
+    return failed(errorMessage(error));
+  }
+}

@@ -1,0 +1,54 @@
+import { collectDevice } from '../collection/engine';
+import { createConfigHistory } from '../devices/configVersions';
+import { deviceStore } from '../devices/index';
+import type { DeviceRecord } from '../devices/deviceStore';
+import { currentLanguage } from '../shell/language';
+import { getActiveModelConfig, requestChat, requestChatWithContinuation } from '../workbench/models';
+import { analyzeCollection, explainConfiguration, type AnalysisDeps } from './analyses';
+import { inspectDeviceHealth, type HealthInspectionDeps } from './health';
+import { abortableSleep, COMPLETED_EVENT, createInspectionTaskRuntime, newInspectionTaskId, reportSaver } from './runtime';
+
+// The interface's one inspection runtime and the analyses, bound to the device store, the collection engine
+// and the model gateway.
+
+const configs = createConfigHistory({ store: deviceStore });
+
+const healthDeps: HealthInspectionDeps = {
+  getActiveModelConfig,
+  requestChatWithContinuation: (config, messages, options) => requestChatWithContinuation(config, messages, options),
+  collectDevice: (device) => collectDevice(device),
+  latestConfigVersion: (id) => configs.latestConfigVersion(id),
+  captureDeviceConfig: (device) => configs.captureDeviceConfig(device),
+  saveCapturedConfig: (id, config, description) => configs.saveCapturedConfig(id, config, description),
+  language: currentLanguage,
+};
+
+const analysisDeps: AnalysisDeps = {
+  getActiveModelConfig,
+  requestChat: (config, messages, options) => requestChat(config, messages, options),
+  requestChatWithContinuation: (config, messages, options) => requestChatWithContinuation(config, messages, options),
+  language: currentLanguage,
+};
+
+export const inspectionTaskRuntime = createInspectionTaskRuntime({
+  inspect: (device, onProgress, signal) => inspectDeviceHealth(healthDeps, device, onProgress, { signal }),
+  saveReport: reportSaver(deviceStore),
+  loadDevice: (id) => deviceStore.getDevice(id),
+  sleep: abortableSleep,
+  now: () => new Date(),
+  createId: () => newInspectionTaskId(),
+  storage: typeof localStorage === 'undefined' ? null : localStorage,
+  dispatch: (detail) => window.dispatchEvent(new CustomEvent(COMPLETED_EVENT, { detail })),
+});
+
+export const runInspection = (device: DeviceRecord, onProgress?: (text: string) => void, signal?: AbortSignal) =>
+  inspectDeviceHealth(healthDeps, device, onProgress, { signal });
+export const explainDeviceConfiguration = (device: Partial<DeviceRecord>, config: string, onProgress?: (text: string) => void) =>
+  explainConfiguration(analysisDeps, device, config, onProgress);
+export const analyzeCollectionResult = (result: Parameters<typeof analyzeCollection>[1], deviceName: string, onProgress?: (text: string) => void) =>
+  analyzeCollection(analysisDeps, result, deviceName, onProgress);
+
+export { COMPLETED_EVENT } from './runtime';
+export { buildInspectionReportMarkdown, inspectionReportFileName } from './reportMarkdown';
+export { inferDeviceType } from './roles';
+export type { HealthReport } from './health';

@@ -1,0 +1,71 @@
+import { describe, expect, it } from 'vitest';
+import type { VendorFamily } from '../devices/vendors';
+import { baselineCategoryOf, baselineItemsFor, highestWeightCategory, inferDeviceRole, roleProfileOf } from './roles';
+
+describe('inferDeviceRole', () => {
+  it.each([
+    ['NetBox role wins', '华为', 'S5735', 'core', '核心汇聚', '核心汇聚'],
+    ['Huawei USG is a firewall', '华为', 'USG6550', 'x', undefined, '防火墙'],
+    ['Huawei AIR-AC anywhere', 'Huawei', 'XAIR-AC6005', 'x', undefined, '无线控制器'],
+    ['unmatched model is a switch', '华为', 'Z9', 'office', undefined, '交换机'],
+    ['no model is other', '华为', '', 'office', undefined, '其他'],
+    ['vendor other with a model is a switch', '其他', 'X1', 'office', undefined, '交换机'],
+    ['name keyword replaces switch', '其他', 'X1', 'edge-Router-1', undefined, '路由器'],
+    ['"ac" anywhere in the name', '其他', 'X1', 'backup-sw', undefined, '无线控制器'],
+    ['name keyword switch never replaces', '其他', '', 'core switch', undefined, '其他'],
+    ['model type other than switch keeps', 'Cisco', 'ASA5516', 'lab-router', undefined, '防火墙'],
+    ['Juniper SRX', 'Juniper', 'SRX-300', 'x', undefined, '防火墙'],
+    ['Arista 7280 routes', 'Arista', 'DCS-7280SR', 'x', undefined, '路由器'],
+    ['Arista other DCS switches', 'Arista', 'DCS-7050', 'x', undefined, '交换机'],
+  ])('%s', (_name, vendor, model, name, role, expected) => {
+    expect(inferDeviceRole(vendor, model, name, role)).toBe(expected);
+  });
+});
+
+describe('baselines', () => {
+  it.each<[string, string, string]>([
+    ['防火墙', 'firewall', '防火墙'],
+    ['WLAN 控制器', 'wlan', '无线控制器'],
+    ['核心路由器', 'router first', '路由器'],
+    ['Load Balancer', 'load', '负载均衡器'],
+    ['POE接入', 'poe', '交换机'],
+    ['distribution', 'distribution', '交换机'],
+    ['打印机', 'none', '其他'],
+  ])('%s is %s', (role, _why, category) => {
+    expect(baselineCategoryOf(role)).toBe(category);
+  });
+
+  const cases: Array<[string, Parameters<typeof baselineItemsFor>[0], VendorFamily, (items: string[]) => void]> = [
+    ['Huawei switch base list', '交换机', '华为', (i) => expect(i).toHaveLength(10)],
+    ['Cisco firewall threat detection last', '防火墙', '思科', (i) => expect(i.at(-1)).toBe('威胁检测功能已启用')],
+    ['H3C router drops NTP and Syslog', '路由器', 'H3C', (i) => {
+      expect(i).not.toContain('NTP 时间同步已配置');
+      expect(i).toContain('路由协议认证已配置');
+    }],
+    ['Arista firewall empty, no fallback', '防火墙', 'Arista', (i) => expect(i).toEqual([])],
+    ['Juniper router uses the other column', '路由器', 'Juniper', (i) => expect(i).toEqual(['Telnet 服务已关闭', 'SSH 版本为 2.0', '管理接口已配置'])],
+    ['Linux other', '其他', 'Linux', (i) => expect(i).toEqual(['Telnet 服务已关闭', 'SSH 版本为 2.0', '管理接口已配置'])],
+    ['Ruijie other drops SNMP', '其他', '锐捷', (i) => expect(i).not.toContain('SNMP 团体名已配置且非默认值')],
+    ['other vendor switch first four', '交换机', '其他', (i) => expect(i).toHaveLength(4)],
+  ];
+  it.each(cases)('%s', (_name, category, family, check) => check(baselineItemsFor(category, family)));
+});
+
+describe('roleProfileOf', () => {
+  it.each([
+    ['核心交换机', 'critical', 'CPU 使用率'],
+    ['Core Router', 'critical', 'CPU 使用率'],
+    ['agg-1', 'high', 'CPU 使用率'],
+    ['接入', 'medium', '接口状态'],
+    ['边界防火墙', 'critical', 'CPU 使用率'],
+    ['出口 switch', 'high', '接口状态'],
+    ['fw', 'critical', 'CPU 使用率'],
+    ['交换机', 'medium', '接口状态'],
+    ['路由器', 'medium', '接口状态'],
+    ['测试设备', 'low', '接口状态'],
+  ])('%s', (role, importance, highest) => {
+    const profile = roleProfileOf(role);
+    expect(profile.deviceImportance).toBe(importance);
+    expect(highestWeightCategory(profile)).toBe(highest);
+  });
+});
