@@ -11,14 +11,15 @@ import { inflateSync } from 'node:zlib';
 
 import {
   answerDialog,
-  callService,
   invokeCommand,
   openDevicePageIn,
+  openTopologyPageIn,
   setLanguage as setLanguageOn,
   startBridge,
   startBrowser,
   startPeers,
   stopPeers,
+  storedDevices,
   takeNotice as takeNoticeOn,
   tempDir,
 } from './bridge.mjs';
@@ -41,21 +42,13 @@ const edge = (id) => page.locator(`[data-testid="rf__edge-${id}"]`);
 const edgePanel = () => page.getByTestId('topology-edge-panel');
 const devicePanel = () => page.getByTestId('topology-device-panel');
 
-async function storedDevices() {
-  await callService(bridge, 'store', 'load', { path: 'devices.json', defaults: {} });
-  return (await callService(bridge, 'store', 'get', { path: 'devices.json', key: 'devices' })).devices;
-}
-
 async function relationsOf(id) {
-  return (await storedDevices()).find((device) => device.id === id)?.metadata?.linkRelations ?? [];
+  return (await storedDevices(bridge)).find((device) => device.id === id)?.metadata?.linkRelations ?? [];
 }
 
 async function openTopology() {
   await page?.close();
-  page = await browser.context.newPage();
-  await page.setViewportSize({ width: 1400, height: 900 });
-  await page.goto(`${bridge.url}/?token=${bridge.token}#/topology-management`);
-  await page.waitForFunction(() => window.__kalvenorTopology?.saveManualLink !== undefined, null, { timeout: 20000 });
+  page = await openTopologyPageIn(browser, bridge);
 }
 
 /** Waits until the view has settled after its first fit: a card's box the same on two reads in a row. */
@@ -222,14 +215,14 @@ describe('links on the topology page', () => {
   });
 
   test('NetBox and discovered links are refused and nothing is written', async () => {
-    const before = JSON.stringify(await storedDevices());
+    const before = JSON.stringify(await storedDevices(bridge));
     await clickEdge('netbox-cable-7');
     await edgePanel().getByRole('button', { name: 'NetBox 链路只读' }).click();
     assert.match(await takeNotice(), /NetBox 链路不可直接删除/);
     await clickEdge('cmd-group');
     await edgePanel().getByRole('button', { name: '删除人工链路' }).click();
     assert.match(await takeNotice(), /无法删除链路[\s\S]*该链路来自 LLDP\/CDP 命令发现/);
-    assert.equal(JSON.stringify(await storedDevices()), before);
+    assert.equal(JSON.stringify(await storedDevices(bridge)), before);
   });
 
   test('confirming a discovered link from the edge panel confirms both ends', async () => {
