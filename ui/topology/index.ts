@@ -1,7 +1,6 @@
 import { deviceStore, type DeviceRecord } from '../devices';
 import { discoverLinksFromNeighbors as discoverOn, readDiscoverFlag, type DiscoveryResult } from './discovery';
 import type { LinkRelation } from './linkRelations';
-import { confirmLinks as confirmOn } from './baseline';
 import { deleteManualLink as deleteOn, saveManualLink as saveOn, type DeleteOutcome, type ManualLinkForm } from './manualLinks';
 import { nativeStoreBackend } from '../shell/settings/nativeBackend';
 import { translate } from '../shell/i18n';
@@ -17,7 +16,7 @@ export * from './deviceLinkForm';
 export * from './layers';
 export * from './deviceImage';
 export * from './linkMonitor';
-export * from './workbenchAdapter/actionIds';
+export * from './workbenchAdapter';
 export * from './linkLook';
 export * from './linkSampling';
 export {
@@ -34,7 +33,7 @@ export {
   withPeerDevice,
 } from './manualLinks';
 export type { DeleteOutcome, FormProblem, ManualLinkForm } from './manualLinks';
-export { approvedConfirmer, edgeBaselineIds, relationBaselineIds } from './baseline';
+export { edgeBaselineIds, relationBaselineIds } from './baseline';
 export { commandLinkGroupId, discoveredNote, discoverFlagKey, readDiscoverFlag, writeDiscoverFlag } from './discovery';
 export type { DiscoveryResult } from './discovery';
 
@@ -46,11 +45,6 @@ export function saveManualLink(form: ManualLinkForm, devices: DeviceRecord[]) {
 /** Removes a manual edge from both ends; other edges are refused and nothing is written. */
 export function deleteManualLink(edge: Parameters<typeof deleteOn>[1]): Promise<DeleteOutcome> {
   return deleteOn(deviceStore, edge);
-}
-
-/** Confirms the relations of the given ids or groups on every device; answers the groups confirmed. */
-export function confirmLinks(ids: string[]): Promise<string[]> {
-  return confirmOn(deviceStore, ids);
 }
 
 export function discoverLinksFromNeighbors(device: DeviceRecord, output: string): Promise<DiscoveryResult> {

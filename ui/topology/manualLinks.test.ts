@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { DeviceRecord } from '../devices/deviceStore';
-import { confirmLinks, edgeBaselineIds } from './baseline';
+import { edgeBaselineIds } from './baseline';
+import { confirmLinksIn as confirmLinks } from './workbenchAdapter/topologyAdapter';
 import { relationsOf, type LinkRelation } from './linkRelations';
 import {
   deleteManualLink,
@@ -174,13 +175,13 @@ describe('the trusted baseline', () => {
       { id: 'c' },
     ]);
     const now = new Date('2026-03-01T10:00:00.000Z');
-    expect(await confirmLinks(store, ['g1'], now)).toEqual(['g1']);
+    expect(await confirmLinks(store, ['g1'], () => now)).toEqual(['g1']);
     const [onA, other] = await relations('a');
     const [onB] = await relations('b');
     expect(onA).toMatchObject({ confirmed: true, confirmedBy: 'workbench-approved-user', confirmedAt: now.toISOString(), lastVerifiedAt: now.toISOString() });
     expect(onB).toMatchObject({ confirmedBy: 'alice', confirmedAt: '2025-01-01T00:00:00.000Z', lastVerifiedAt: now.toISOString() });
     expect(other.confirmed).toBe(false);
-    expect(await confirmLinks(store, ['nothing'], now)).toEqual([]);
+    expect(await confirmLinks(store, ['nothing'], () => now)).toEqual([]);
   });
 
   it('an edge sends, per end, the groups of its relations; a relation without a group by its id', () => {

@@ -1,5 +1,4 @@
 import type { DeviceRecord } from '../devices/deviceStore';
-import type { DiscoveryStore } from './discovery';
 import {
   buildManualLink,
   isAggregateLinkType,
@@ -11,11 +10,10 @@ import {
   type LinkRelation,
 } from './linkRelations';
 import type { TopologyEdge } from './topologyGraph';
+import type { RelationStore } from './workbenchAdapter/topologyAdapter';
 
 // Manual links drawn on the topology page: the dialog's form, its checks, and the writes to both ends. Every
 // write replaces a relation list as stored when the write runs, so changes made meanwhile by others survive.
-
-export type RelationStore = DiscoveryStore;
 
 export interface ManualLinkForm {
   sourceDeviceId: string;

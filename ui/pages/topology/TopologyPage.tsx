@@ -41,6 +41,7 @@ import {
   intervalChoices,
   layoutStore,
   linkLineLook,
+  type LinkMonitor,
   type LinkRelation,
   manualLinkProblem,
   type ManualLinkForm,
@@ -285,34 +286,59 @@ function TopologyCanvas() {
   }, [graph, layers, stored, gate.canWrite, onLayerResized, setNodes, flow, t]);
 
   const monitors = monitoring.monitors;
+  // An edge keeps its object while its handles and its look's inputs stay, so a drag re-renders only the lines
+  // whose handles turn.
+  type DrawnEdge = { drawn: LinkEdgeType; from: TopologyEdge; monitor?: LinkMonitor; selected: boolean; t: typeof t };
+  const drawnEdges = useRef(new Map<string, DrawnEdge>());
   const edges = useMemo<LinkEdgeType[]>(() => {
     if (!graph) return [];
     const at = new Map(nodes.filter((node) => node.type === 'device').map((node) => [node.id, node.position]));
-    return graph.edges
+    const before = drawnEdges.current;
+    const next = new Map<string, DrawnEdge>();
+    const list = graph.edges
       .filter((edge) => at.has(edge.source) && at.has(edge.target))
       .map((edge) => {
         const [sourceHandle, targetHandle] = facingHandles(at.get(edge.source)!, at.get(edge.target)!);
         const monitor = monitors?.get(edge.id);
+        const selected = selection.edgeId === edge.id;
+        const kept = before.get(edge.id);
+        if (
+          kept &&
+          kept.from === edge &&
+          kept.monitor === monitor &&
+          kept.selected === selected &&
+          kept.t === t &&
+          kept.drawn.sourceHandle === sourceHandle &&
+          kept.drawn.targetHandle === targetHandle
+        ) {
+          next.set(edge.id, kept);
+          return kept.drawn;
+        }
         const shown = monitor ? monitorText(monitor) : undefined;
         const status = monitor?.status ?? edge.status;
-        return {
+        const label = interfaceLabel(edge.localInterface, edge.peerInterface);
+        const drawn: LinkEdgeType = {
           id: edge.id,
           source: edge.source,
           target: edge.target,
           sourceHandle,
           targetHandle,
           type: 'link',
-          selected: selection.edgeId === edge.id,
-          ariaLabel: interfaceLabel(edge.localInterface, edge.peerInterface) || edge.id,
+          selected,
+          ariaLabel: label || edge.id,
           data: {
             look: linkLineLook(edge, monitor),
-            label: interfaceLabel(edge.localInterface, edge.peerInterface),
+            label,
             up: status === 'up',
             monitoredUp: monitor?.status === 'up',
             ...(shown ? { monitor: { text: 'key' in shown ? t(shown.key) : shown.text, down: monitor?.status === 'down' } } : {}),
           },
         };
+        next.set(edge.id, { drawn, from: edge, monitor, selected, t });
+        return drawn;
       });
+    drawnEdges.current = next;
+    return list;
   }, [graph, nodes, monitors, selection.edgeId, t]);
 
   const boxOf = (node: CanvasNode) => ({
