@@ -128,6 +128,21 @@ export async function openDevicePageIn(browser, bridge) {
   return page;
 }
 
+/** Opens the topology page in a new page of the browser, once its functions are exposed. */
+export async function openTopologyPageIn(browser, bridge) {
+  const page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1400, height: 900 });
+  await page.goto(`${bridge.url}/?token=${bridge.token}#/topology-management`);
+  await page.waitForFunction(() => window.__kalvenorTopology?.layoutTopologyNodes !== undefined, null, { timeout: 20000 });
+  return page;
+}
+
+/** The device list as the store file "devices.json" holds it. */
+export async function storedDevices(bridge) {
+  await callService(bridge, 'store', 'load', { path: 'devices.json', defaults: {} });
+  return (await callService(bridge, 'store', 'get', { path: 'devices.json', key: 'devices' })).devices;
+}
+
 /** A loopback port that was free a moment ago. */
 export function freePort() {
   return new Promise((resolve, reject) => {

@@ -9,9 +9,11 @@ import {
   callService,
   invokeCommand,
   openDevicePageIn,
+  openTopologyPageIn,
   setLanguage as setLanguageOn,
   startBridge,
   startBrowser,
+  storedDevices,
   takeNotice as takeNoticeOn,
   tempDir,
 } from './bridge.mjs';
@@ -35,16 +37,11 @@ const card = (id) => page.locator(`.kv-topo-card[data-device-id="${id}"]`);
 
 async function openTopology() {
   await page?.close();
-  page = await browser.context.newPage();
-  await page.setViewportSize({ width: 1400, height: 900 });
-  await page.goto(`${bridge.url}/?token=${bridge.token}#/topology-management`);
-  await page.waitForFunction(() => window.__kalvenorTopology?.layoutTopologyNodes !== undefined, null, { timeout: 20000 });
+  page = await openTopologyPageIn(browser, bridge);
 }
 
 async function positionOf(id) {
-  await callService(bridge, 'store', 'load', { path: 'devices.json', defaults: {} });
-  const stored = await callService(bridge, 'store', 'get', { path: 'devices.json', key: 'devices' });
-  const position = stored.devices.find((device) => device.id === id)?.metadata?.topologyPosition;
+  const position = (await storedDevices(bridge)).find((device) => device.id === id)?.metadata?.topologyPosition;
   return position ? { x: position.x, y: position.y } : null;
 }
 

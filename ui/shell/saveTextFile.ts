@@ -10,6 +10,15 @@ export type SaveOutcome = { kind: 'saved'; path: string } | { kind: 'download' }
 
 /** Saves text where the operator chooses (desktop shell) or offers it as a download. */
 export async function saveTextFile(name: string, text: string, mediaType = 'text/plain;charset=utf-8'): Promise<SaveOutcome> {
+  return saveChosenFile(name, (path) => fs.writeTextFile(path, text), () => downloadTextFile(name, text, mediaType));
+}
+
+/** Saves bytes where the operator chooses (desktop shell) or offers them as a download. */
+export async function saveBinaryFile(name: string, bytes: Uint8Array, mediaType: string): Promise<SaveOutcome> {
+  return saveChosenFile(name, (path) => fs.writeFile(path, bytes), () => downloadBlob(name, new Blob([bytes as BlobPart], { type: mediaType })));
+}
+
+async function saveChosenFile(name: string, write: (path: string) => Promise<void>, download: () => void): Promise<SaveOutcome> {
   if (hasCore) {
     const extension = fileExtension(name);
     const path = await dialog.save({
@@ -17,16 +26,20 @@ export async function saveTextFile(name: string, text: string, mediaType = 'text
       filters: [{ name: extension.toUpperCase(), extensions: [extension] }],
     });
     if (!path) return { kind: 'cancelled' };
-    await fs.writeTextFile(path, text);
+    await write(path);
     return { kind: 'saved', path };
   }
-  downloadTextFile(name, text, mediaType);
+  download();
   return { kind: 'download' };
 }
 
 /** Offers text as a browser download. */
 export function downloadTextFile(name: string, text: string, mediaType = 'text/plain;charset=utf-8'): void {
-  const url = URL.createObjectURL(new Blob([text], { type: mediaType }));
+  downloadBlob(name, new Blob([text], { type: mediaType }));
+}
+
+function downloadBlob(name: string, blob: Blob): void {
+  const url = URL.createObjectURL(blob);
   const link = document.createElement('a');
   link.href = url;
   link.download = name;

@@ -1,29 +1,14 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { createDeviceStore, type DeviceRecord } from '../devices/deviceStore';
-import { MemoryStore } from '../shell/settings/memoryStore.testing';
+import type { DeviceRecord } from '../devices/deviceStore';
 import { addRelation, confirmRelation, deleteRelation } from './deviceLinkForm';
 import { commandLinkGroupId, discoverLinksFromNeighbors, discoveredNote, type DiscoveryStore } from './discovery';
 import { relationsOf, type LinkRelation } from './linkRelations';
 import { buildTopologyGraph } from './topologyGraph';
+import { memoryRelationStore } from './relationStore.testing';
 
 // Discovery against the real device store over an in-memory store file.
 
-function setup(options: { deniedAfter?: number } = {}) {
-  const memory = new MemoryStore();
-  let checks = 0;
-  const store = createDeviceStore({
-    backend: memory.backend(true),
-    ensurePermission: async (permission) => {
-      checks += 1;
-      if (options.deniedAfter !== undefined && checks > options.deniedAfter) throw new Error(`当前用户缺少权限: ${permission}`);
-    },
-    recordAudit: async () => {},
-  });
-  const seed = (devices: DeviceRecord[]) =>
-    memory.files.set('devices.json', { devices: { devices, migrationVersions: { juniperVendor: 'juniper-v1' } } });
-  const relations = async (id: string) => relationsOf(await store.getDevice(id));
-  return { store, seed, relations };
-}
+const setup = memoryRelationStore;
 
 const huawei = (rows: string[]) =>
   ['Local Intf       Neighbor Dev             Neighbor Intf             Exptime(s)', ...rows].join('\n');

@@ -1,6 +1,7 @@
 import { deviceStore, type DeviceRecord } from '../devices';
 import { discoverLinksFromNeighbors as discoverOn, readDiscoverFlag, type DiscoveryResult } from './discovery';
 import type { LinkRelation } from './linkRelations';
+import { deleteManualLink as deleteOn, saveManualLink as saveOn, type DeleteOutcome, type ManualLinkForm } from './manualLinks';
 import { nativeStoreBackend } from '../shell/settings/nativeBackend';
 import { translate } from '../shell/i18n';
 import { createLayoutStore, type PositionRecord } from './layers';
@@ -16,8 +17,35 @@ export * from './layers';
 export * from './deviceImage';
 export * from './linkMonitor';
 export * from './workbenchAdapter';
+export * from './linkLook';
+export * from './linkSampling';
+export {
+  completeMembers,
+  edgeDeleteRefusal,
+  emptyLinkMember,
+  findPeerDevice,
+  manualLinkProblem,
+  newManualLinkForm,
+  withLinkType,
+  withLocalDevice,
+  withMember,
+  withoutMember,
+  withPeerDevice,
+} from './manualLinks';
+export type { DeleteOutcome, FormProblem, ManualLinkForm } from './manualLinks';
+export { edgeBaselineIds, relationBaselineIds } from './baseline';
 export { commandLinkGroupId, discoveredNote, discoverFlagKey, readDiscoverFlag, writeDiscoverFlag } from './discovery';
 export type { DiscoveryResult } from './discovery';
+
+/** Writes a checked manual link form to the devices at both ends. */
+export function saveManualLink(form: ManualLinkForm, devices: DeviceRecord[]) {
+  return saveOn(deviceStore, form, devices);
+}
+
+/** Removes a manual edge from both ends; other edges are refused and nothing is written. */
+export function deleteManualLink(edge: Parameters<typeof deleteOn>[1]): Promise<DeleteOutcome> {
+  return deleteOn(deviceStore, edge);
+}
 
 export function discoverLinksFromNeighbors(device: DeviceRecord, output: string): Promise<DiscoveryResult> {
   return discoverOn(deviceStore, device, output);
@@ -64,3 +92,4 @@ export const layoutStore = createLayoutStore({ backend: nativeStoreBackend, labe
 export function writeDevicePosition(deviceId: string, position: PositionRecord): Promise<DeviceRecord | null> {
   return deviceStore.updateDeviceMetadata(deviceId, (metadata) => ({ ...metadata, topologyPosition: position }));
 }
+export * from './pdfExport';

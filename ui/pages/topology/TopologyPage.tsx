@@ -5,7 +5,7 @@ import {
   ConnectionMode,
   ControlButton,
   Controls,
-  type Edge,
+  type Connection,
   Handle,
   type Node,
   type NodeProps,
@@ -17,12 +17,14 @@ import {
   useReactFlow,
 } from '@xyflow/react';
 import '@xyflow/react/dist/style.css';
-import { AlignCenterHorizontal, Layers, Link2, Save } from 'lucide-react';
+import { AlignCenterHorizontal, FileDown, Layers, Link2, Plus, RefreshCw, Save } from 'lucide-react';
 import { type DragEvent, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { useNavigate } from 'react-router';
 import { deviceStore, type DeviceRecord } from '../../devices';
 import { showNotice } from '../../shell/dialog';
 import { errorText, hasCore, isDesktop } from '../../shell/native';
+import { saveBinaryFile } from '../../shell/saveTextFile';
 import { ensurePermission, loadSession } from '../../shell/session';
 import * as topology from '../../topology';
 import {
@@ -30,15 +32,38 @@ import {
   alignmentGuides,
   buildTopologyGraph,
   deviceImage,
+  confirmLinks,
+  deleteManualLink,
+  edgeBaselineIds,
+  findPeerDevice,
   geometry,
+  interfaceLabel,
+  intervalChoices,
   layoutStore,
+  linkLineLook,
+  type LinkMonitor,
+  type LinkRelation,
+  manualLinkProblem,
+  type ManualLinkForm,
+  monitorText,
+  newManualLinkForm,
+  type PdfContent,
+  pdfFileName,
+  relationBaselineIds,
+  relationsOf,
+  saveManualLink,
+  type TopologyEdge,
   layoutTopologyNodes,
   type PositionRecord,
   prepareEditedLayers,
   type TopologyLayer,
   writeDevicePosition,
 } from '../../topology';
+import { DevicePanel, EdgePanel } from './DetailPanels';
 import { LayerDialog } from './LayerDialog';
+import { LinkDialog } from './LinkDialog';
+import { LinkEdge, type LinkEdgeType } from './LinkEdge';
+import { useLinkMonitoring } from './useLinkMonitoring';
 import { devicePictures } from './pictures';
 import './topology.css';
 
@@ -112,6 +137,7 @@ function LayerBox({ id, data, selected }: NodeProps<LayerNode>) {
 }
 
 const nodeTypes = { device: DeviceCard, layer: LayerBox };
+const edgeTypes = { link: LinkEdge };
 
 /** Handles facing each other: left-right when the centres lie further apart across than down. */
 function facingHandles(source: { x: number; y: number }, target: { x: number; y: number }) {
@@ -127,7 +153,8 @@ function positionRecord(x: number, y: number): PositionRecord {
 
 function TopologyCanvas() {
   const { t } = useTranslation();
-  const flow = useReactFlow<CanvasNode, Edge>();
+  const flow = useReactFlow<CanvasNode, LinkEdgeType>();
+  const navigate = useNavigate();
   const [gate, setGate] = useState<Gate>({ checking: true, allowed: false, canWrite: false, message: '' });
   const [devices, setDevices] = useState<DeviceRecord[] | null>(null);
   const [layers, setLayers] = useState<TopologyLayer[]>(() => layoutStore.initialLayers());
@@ -138,6 +165,10 @@ function TopologyCanvas() {
   const [poolOpen, setPoolOpen] = useState(false);
   const [poolSearch, setPoolSearch] = useState('');
   const [layerDialog, setLayerDialog] = useState(false);
+  const [selection, setSelection] = useState<{ deviceId?: string; edgeId?: string }>({});
+  const [linkForm, setLinkForm] = useState<ManualLinkForm | null>(null);
+  const [savingLink, setSavingLink] = useState(false);
+  const [exporting, setExporting] = useState(false);
   const fitted = useRef(false);
   const nodesRef = useRef<CanvasNode[]>([]);
   nodesRef.current = nodes;
@@ -182,7 +213,20 @@ function TopologyCanvas() {
     }
   }, [t]);
 
+  const canWriteLinks = useCallback(async (): Promise<boolean> => {
+    if (!(await canWriteTopology())) return false;
+    try {
+      await ensurePermission('device.link.write');
+      return true;
+    } catch (error) {
+      showNotice({ title: t('topology.restricted'), message: errorText(error) });
+      return false;
+    }
+  }, [canWriteTopology, t]);
+
   const graph = useMemo(() => (devices ? buildTopologyGraph(devices) : null), [devices]);
+  const monitoring = useLinkMonitoring(devices, graph);
+  const deviceById = useMemo(() => new Map((devices ?? []).map((device) => [device.id, device])), [devices]);
 
   const storeLayers = useCallback((next: TopologyLayer[]) => {
     setLayers(next);
@@ -241,28 +285,61 @@ function TopologyCanvas() {
     }
   }, [graph, layers, stored, gate.canWrite, onLayerResized, setNodes, flow, t]);
 
-  // An edge keeps its object while its handles stay, so a drag re-renders only the lines whose handles turn.
-  const drawnEdges = useRef(new Map<string, Edge>());
-  const edges = useMemo<Edge[]>(() => {
+  const monitors = monitoring.monitors;
+  // An edge keeps its object while its handles and its look's inputs stay, so a drag re-renders only the lines
+  // whose handles turn.
+  type DrawnEdge = { drawn: LinkEdgeType; from: TopologyEdge; monitor?: LinkMonitor; selected: boolean; t: typeof t };
+  const drawnEdges = useRef(new Map<string, DrawnEdge>());
+  const edges = useMemo<LinkEdgeType[]>(() => {
     if (!graph) return [];
     const at = new Map(nodes.filter((node) => node.type === 'device').map((node) => [node.id, node.position]));
     const before = drawnEdges.current;
-    const next = new Map<string, Edge>();
+    const next = new Map<string, DrawnEdge>();
     const list = graph.edges
       .filter((edge) => at.has(edge.source) && at.has(edge.target))
       .map((edge) => {
         const [sourceHandle, targetHandle] = facingHandles(at.get(edge.source)!, at.get(edge.target)!);
+        const monitor = monitors?.get(edge.id);
+        const selected = selection.edgeId === edge.id;
         const kept = before.get(edge.id);
-        const drawn =
-          kept && kept.source === edge.source && kept.target === edge.target && kept.sourceHandle === sourceHandle && kept.targetHandle === targetHandle
-            ? kept
-            : { id: edge.id, source: edge.source, target: edge.target, sourceHandle, targetHandle, type: 'straight' };
-        next.set(edge.id, drawn);
+        if (
+          kept &&
+          kept.from === edge &&
+          kept.monitor === monitor &&
+          kept.selected === selected &&
+          kept.t === t &&
+          kept.drawn.sourceHandle === sourceHandle &&
+          kept.drawn.targetHandle === targetHandle
+        ) {
+          next.set(edge.id, kept);
+          return kept.drawn;
+        }
+        const shown = monitor ? monitorText(monitor) : undefined;
+        const status = monitor?.status ?? edge.status;
+        const label = interfaceLabel(edge.localInterface, edge.peerInterface);
+        const drawn: LinkEdgeType = {
+          id: edge.id,
+          source: edge.source,
+          target: edge.target,
+          sourceHandle,
+          targetHandle,
+          type: 'link',
+          selected,
+          ariaLabel: label || edge.id,
+          data: {
+            look: linkLineLook(edge, monitor),
+            label,
+            up: status === 'up',
+            monitoredUp: monitor?.status === 'up',
+            ...(shown ? { monitor: { text: 'key' in shown ? t(shown.key) : shown.text, down: monitor?.status === 'down' } } : {}),
+          },
+        };
+        next.set(edge.id, { drawn, from: edge, monitor, selected, t });
         return drawn;
       });
     drawnEdges.current = next;
     return list;
-  }, [graph, nodes]);
+  }, [graph, nodes, monitors, selection.edgeId, t]);
 
   const boxOf = (node: CanvasNode) => ({
     x: node.position.x,
@@ -348,6 +425,139 @@ function TopologyCanvas() {
     storeLayers(prepareEditedLayers(edited, layers, (key) => t(key)));
   }
 
+  async function openLinkDialog(sourceId?: string, targetId?: string) {
+    if (!(await canWriteLinks())) return;
+    setLinkForm(newManualLinkForm(sourceId ?? selection.deviceId ?? '', targetId ?? ''));
+  }
+
+  async function saveLink(form: ManualLinkForm) {
+    if (!(await canWriteLinks())) return;
+    const problem = manualLinkProblem(form);
+    if (problem === 'noLocal') return showNotice({ title: t('topology.links.incomplete'), message: t('topology.links.noLocalMessage') });
+    if (problem === 'aggregate') return showNotice({ title: t('topology.links.aggregateIncomplete'), message: t('topology.links.aggregateMessage') });
+    if (problem === 'incomplete') return showNotice({ title: t('topology.links.incomplete'), message: t('topology.links.incompleteMessage') });
+    setSavingLink(true);
+    try {
+      await saveManualLink(form, devices ?? []);
+      setLinkForm(null);
+      await reloadDevices();
+      showNotice({ title: t('topology.links.created'), message: t('topology.links.createdMessage') });
+    } catch (error) {
+      showNotice({ title: t('topology.links.saveFailed'), message: errorText(error) });
+    } finally {
+      setSavingLink(false);
+    }
+  }
+
+  async function deleteEdge(edge: TopologyEdge) {
+    if (!(await canWriteLinks())) return;
+    try {
+      const outcome = await deleteManualLink(edge);
+      if (outcome === 'readonly') return showNotice({ title: t('topology.links.netboxReadonly'), message: t('topology.links.netboxReadonlyMessage') });
+      if (outcome !== 'deleted') {
+        const message = outcome === 'discovered' ? t('topology.links.discoveredMessage') : t('topology.links.notManualMessage');
+        return showNotice({ title: t('topology.links.cannotDelete'), message });
+      }
+      setSelection({});
+      await reloadDevices();
+      showNotice({ title: t('topology.links.deleted'), message: t('topology.links.deletedMessage') });
+    } catch (error) {
+      console.error('删除链路失败:', error);
+    }
+  }
+
+  async function confirmEdge(edge: TopologyEdge) {
+    if (!(await canWriteLinks())) return;
+    try {
+      for (const end of [edge.source, edge.target]) {
+        const ids = edgeBaselineIds(relationsOf(deviceById.get(end)), edge);
+        if (ids.length === 0) continue;
+        await confirmLinks(ids);
+        await reloadDevices();
+      }
+      await reloadDevices();
+      showNotice({ title: t('topology.baseline.confirmed'), message: t('topology.baseline.edgeMessage') });
+    } catch (error) {
+      console.error('确认可信基线失败:', error);
+    }
+  }
+
+  async function confirmRelation(relation: LinkRelation) {
+    if (!(await canWriteLinks())) return;
+    try {
+      await confirmLinks(relationBaselineIds(relation));
+      await reloadDevices();
+      showNotice({ title: t('topology.baseline.confirmed'), message: t('topology.baseline.deviceMessage') });
+    } catch (error) {
+      console.error('确认可信基线失败:', error);
+    }
+  }
+
+  function selectDevice(id: string) {
+    setSelection({ deviceId: id });
+    setNodes((current) => current.map((node) => (node.selected === (node.id === id) ? node : { ...node, selected: node.id === id })));
+  }
+
+  function goToPeer(value: string) {
+    const peer = findPeerDevice(devices ?? [], value);
+    if (!peer) return showNotice({ title: t('topology.links.peerMissing'), message: t('topology.links.peerMissingMessage') });
+    selectDevice(peer.id);
+    const node = nodesRef.current.find((item) => item.id === peer.id);
+    if (node) void flow.fitView({ nodes: [{ id: peer.id }], padding: 0.35, duration: 260 });
+  }
+
+  function pdfContent(): PdfContent {
+    const current = nodesRef.current;
+    return {
+      layers: current.filter(isLayerNode).map((node) => ({ ...boxOf(node), id: node.data.layer.id, label: node.data.layer.label, tone: node.data.layer.tone })),
+      cards: current
+        .filter((node): node is DeviceNode => node.type === 'device')
+        .map((node) => {
+          const status = statusKey(node.data.device.status);
+          return {
+            ...boxOf(node),
+            id: node.id,
+            name: node.data.device.name ?? '',
+            ip: node.data.device.ip ?? '',
+            status: node.data.device.status ?? 'offline',
+            statusLabel: t(`topology.status.${status.key}`),
+          };
+        }),
+      lines: (graph?.edges ?? []).map((edge) => {
+        const monitor = monitors?.get(edge.id);
+        return {
+          source: edge.source,
+          target: edge.target,
+          label: interfaceLabel(edge.localInterface, edge.peerInterface),
+          look: { ...linkLineLook(edge, monitor), monitored: Boolean(monitor), relationSource: edge.relationSource, confirmed: edge.confirmed },
+        };
+      }),
+    };
+  }
+
+  async function exportPdf() {
+    const content = pdfContent();
+    if (content.cards.length === 0) return showNotice({ title: t('topology.pdf.empty'), message: t('topology.pdf.emptyMessage') });
+    setExporting(true);
+    try {
+      // The writer is loaded only when an export starts.
+      const { jsPDF } = await import('jspdf');
+      const at = new Date();
+      const outcome = await saveBinaryFile(pdfFileName(at), topology.renderTopologyPdf(jsPDF, content, at), 'application/pdf');
+      if (outcome.kind === 'saved') showNotice({ title: t('topology.pdf.done'), message: t('topology.pdf.savedMessage', { path: outcome.path }) });
+      if (outcome.kind === 'download') showNotice({ title: t('topology.pdf.done'), message: t('topology.pdf.downloadMessage') });
+    } catch (error) {
+      showNotice({ title: t('topology.pdf.failed'), message: errorText(error) });
+    } finally {
+      setExporting(false);
+    }
+  }
+
+  function onConnect(connection: Connection) {
+    if (!connection.source || !connection.target || connection.source === connection.target) return;
+    void openLinkDialog(connection.source, connection.target);
+  }
+
   function onDragOver(event: DragEvent) {
     if (!event.dataTransfer.types.includes(topology.poolDragType)) return;
     event.preventDefault();
@@ -366,7 +576,7 @@ function TopologyCanvas() {
       setStored((current) => ({ ...current, [id]: record }));
       setPoolOpen(false);
       await reloadDevices();
-      setNodes((current) => current.map((node) => ({ ...node, selected: node.id === id })));
+      selectDevice(id);
     } catch (error) {
       console.error('放置设备失败:', error);
     }
@@ -383,6 +593,8 @@ function TopologyCanvas() {
   }
 
   const pool = graph ? topology.filterUnconnected(graph.unconnectedDevices, poolSearch) : [];
+  const selectedEdge = selection.edgeId ? graph?.edges.find((edge) => edge.id === selection.edgeId) : undefined;
+  const selectedDevice = selection.deviceId ? deviceById.get(selection.deviceId) : undefined;
   const allBoxes = nodes.map(boxOf);
   const minX = Math.min(0, ...allBoxes.map((box) => box.x)) - 160;
   const maxX = Math.max(0, ...allBoxes.map((box) => box.x + box.width)) + 160;
@@ -394,6 +606,42 @@ function TopologyCanvas() {
       <header className="kv-topo-header">
         <h1>{t('topology.title')}</h1>
         <div className="kv-topo-actions">
+          <label className="kv-topo-monitor-toggle" title={t('topology.monitor.toggleHint')}>
+            <input type="checkbox" checked={monitoring.enabled} onChange={(event) => monitoring.setEnabled(event.target.checked)} />
+            {t('topology.monitor.toggle')}
+            {monitoring.busy && <span className="kv-spinner kv-spinner-inline" aria-hidden="true" />}
+          </label>
+          {monitoring.enabled && (
+            <span className="kv-topo-muted" data-testid="topology-last-monitor">
+              {monitoring.lastRefreshAt === null
+                ? t('topology.monitor.waitingData')
+                : `${t('topology.monitor.last')} ${new Date(monitoring.lastRefreshAt).toLocaleTimeString()}`}
+            </span>
+          )}
+          <button
+            type="button"
+            className="kv-button"
+            title={monitoring.enabled ? t('topology.monitor.refreshMonitorHint') : t('topology.monitor.refreshHint')}
+            onClick={() => void reloadDevices()}
+          >
+            <RefreshCw size={16} /> {t('topology.monitor.refresh')}
+          </button>
+          <select
+            aria-label={t('topology.monitor.interval')}
+            title={t('topology.monitor.interval')}
+            value={monitoring.intervalSeconds}
+            onChange={(event) => monitoring.setIntervalSeconds(Number(event.target.value))}
+          >
+            {intervalChoices.map((seconds) => (
+              <option key={seconds} value={seconds}>{`${seconds}s`}</option>
+            ))}
+          </select>
+          <button type="button" className="kv-button" title={t('topology.pdf.hint')} disabled={exporting || !graph || graph.nodes.length === 0} onClick={() => void exportPdf()}>
+            <FileDown size={16} /> {exporting ? t('topology.pdf.exporting') : t('topology.pdf.export')}
+          </button>
+          <button type="button" className="kv-button" title={t('topology.links.newLink')} disabled={!gate.canWrite} onClick={() => void openLinkDialog()}>
+            <Plus size={16} /> {t('topology.links.newLink')}
+          </button>
           <button type="button" className="kv-button" onClick={() => setPoolOpen(true)}>
             {t('topology.pool.button')} <span className="kv-topo-count">{pool.length}</span>
           </button>
@@ -404,11 +652,21 @@ function TopologyCanvas() {
       </header>
       <div className="kv-topo-canvas" onDragOver={onDragOver} onDrop={(event) => void onDrop(event)}>
         {!devices && <div className="kv-topo-overlay">{t('topology.loading')}</div>}
-        <ReactFlow<CanvasNode, Edge>
+        <ReactFlow<CanvasNode, LinkEdgeType>
           nodes={nodes}
           edges={edges}
           nodeTypes={nodeTypes}
+          edgeTypes={edgeTypes}
           onNodesChange={onNodesChange}
+          onConnect={onConnect}
+          onNodeClick={(_event, node) => {
+            if (node.type === 'device') selectDevice(node.id);
+          }}
+          onEdgeClick={(_event, edge) => setSelection({ edgeId: edge.id })}
+          onPaneClick={() => {
+            setSelection({});
+            setGuides({ vertical: [], horizontal: [] });
+          }}
           onNodeDrag={onNodeDrag}
           onNodeDragStop={onNodeDragStop}
           nodesDraggable={gate.canWrite}
@@ -463,7 +721,12 @@ function TopologyCanvas() {
                   <img src={devicePictures[image.picture]} alt={t(`topology.pictures.${image.altKey}`)} width={28} height={28} />
                   <span className="kv-topo-pool-name">{device.name || device.id}</span>
                   <span className="kv-topo-muted">{device.ip || '-'}</span>
-                  <button type="button" className="kv-button" disabled title={t('topology.pool.link')}>
+                  <button type="button" className="kv-button" title={t('topology.pool.link')} disabled={!gate.canWrite}
+                    onClick={() => {
+                      setPoolOpen(false);
+                      void openLinkDialog(device.id);
+                    }}
+                  >
                     <Link2 size={14} /> {t('topology.pool.link')}
                   </button>
                 </li>
@@ -471,6 +734,33 @@ function TopologyCanvas() {
             })}
           </ul>
         </aside>
+      )}
+      {selectedEdge && (
+        <EdgePanel
+          edge={selectedEdge}
+          devices={deviceById}
+          monitor={monitors?.get(selectedEdge.id)}
+          canWrite={gate.canWrite}
+          onSelectDevice={selectDevice}
+          onConfirm={() => void confirmEdge(selectedEdge)}
+          onDelete={() => void deleteEdge(selectedEdge)}
+          onClose={() => setSelection({})}
+        />
+      )}
+      {selectedDevice && (
+        <DevicePanel
+          device={selectedDevice}
+          devices={deviceById}
+          canWrite={gate.canWrite}
+          onGoPeer={goToPeer}
+          onConfirm={(relation) => void confirmRelation(relation)}
+          onCreateLink={() => void openLinkDialog(selectedDevice.id)}
+          onManage={() => navigate(`/device-management?deviceId=${encodeURIComponent(selectedDevice.id)}`)}
+          onClose={() => setSelection({})}
+        />
+      )}
+      {linkForm && devices && (
+        <LinkDialog devices={devices} initial={linkForm} saving={savingLink} onCancel={() => setLinkForm(null)} onSave={(form) => void saveLink(form)} />
       )}
       {layerDialog && <LayerDialog layers={layers} onCancel={() => setLayerDialog(false)} onSave={saveLayerDialog} />}
     </div>
