@@ -363,7 +363,9 @@ export async function runWorkbenchMainGraph(
       runId,
       onUsage: (record) => emit({ type: 'model_usage', ...record }),
     });
-    const tools = (policy: WorkbenchRunState['knowledgePolicy']) => ({ runId, signal: budget.signal, gateway, knowledgePolicy: policy, emit });
+    const tools = (policy: WorkbenchRunState['knowledgePolicy']) => ({
+      runId, signal: budget.signal, gateway, knowledgePolicy: policy, emit, aiConfig, modelRoleOptions: roles,
+    });
 
     const reported =
       <A extends unknown[], R>(node: string, message: string, work: (...args: A) => Promise<R>) =>
