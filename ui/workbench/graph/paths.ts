@@ -1,5 +1,7 @@
 // The paths the agent graph hands a turn to; run options may put any path in place. The investigation path
 // arrives with the diagnosis work; until then its node fails plainly.
+import type { DeviceRecord } from '../../devices/deviceStore';
+import { runEnvironmentPath } from '../paths/environment';
 import { runGeneralPath } from '../paths/general';
 import { runKnowledgePath } from '../paths/knowledge';
 import type { PathFunction, PathTools } from './types';
@@ -17,6 +19,11 @@ const missing = (name: string): PathFunction => async () => {
 export const defaultPaths: Record<'general' | 'knowledge' | 'environment' | 'investigation', PathFunction> = {
   general: (query, context, tools) => runGeneralPath(query, context, tools.aiConfig, {}, runOptions(tools)),
   knowledge: (query, context, tools) => runKnowledgePath(query, context, tools.aiConfig, tools.knowledgePolicy, {}, runOptions(tools)),
-  environment: missing('环境'),
+  environment: async (query, context, tools) => {
+    // The stores behind the adapters load with the first environment turn.
+    const { environmentDependencies } = await import('../paths/environmentDeps');
+    const deps = environmentDependencies((context.availableDevices ?? []) as DeviceRecord[]);
+    return runEnvironmentPath(query, context, deps, { emit: (event) => tools.emit(event as never) });
+  },
   investigation: missing('诊断'),
 };
