@@ -47,7 +47,8 @@ export function createDeviceActionExecutor(deps: DeviceActionDeps) {
   async function alreadyDone(kind: ExecutionKind, deviceId: string, key: string): Promise<boolean> {
     if (kind === 'config_collect') return false;
     const device = await deps.getDevice(deviceId);
-    if (kind === 'device_collect') return (device?.collectionHistory ?? []).some((snapshot) => snapshot?.id === key);
+    // A failed collection keeps its snapshot for the record; only a successful one means the device is done.
+    if (kind === 'device_collect') return (device?.collectionHistory ?? []).some((snapshot) => snapshot?.id === key && snapshot.success === true);
     return [device?.healthReport, ...(device?.healthHistory ?? [])].some((entry) => entry?.executionKey === key);
   }
 

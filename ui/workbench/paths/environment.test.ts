@@ -47,7 +47,8 @@ function fixture() {
       return { success: true, errors: [] };
     },
     saveSnapshot: async (deviceId, result, id) => {
-      if (result.success) (byId(deviceId)!.collectionHistory ??= []).push({ id, success: true, timestamp: new Date().toISOString() });
+      const device = byId(deviceId)!;
+      device.collectionHistory = [{ id, success: result.success, timestamp: new Date().toISOString() }, ...(device.collectionHistory ?? []).filter((item) => item.id !== id)];
     },
     inspect: async () => ({ status: 'failed', error: '尚未配置可用的大模型' }),
     saveReport: async () => undefined,

@@ -110,13 +110,17 @@ export async function runEnvironmentPath(
 
   async function clarify(question: string, reason: string, intent: ResultIntent, options: string[], waitingReason?: string): Promise<WorkbenchResult> {
     const at = new Date().toISOString();
-    await deps.repository.saveCheckpoint(WorkbenchRunStateSchema.parse({
+    const state = WorkbenchRunStateSchema.parse({
       stateVersion: 1, threadId: context.sessionId, runId, query: redactText(query), selectedMode: context.workbenchMode ?? 'auto', effectiveMode: 'environment',
       knowledgePolicy: context.knowledgePolicy ?? 'reference_only', requestType: 'environment_query', clarificationQuestions: [question],
       environmentContext: context.environmentScope ?? { kind: 'auto', refs: [] }, riskLevel: 'R0', status: 'waiting_user', iteration: 0,
       waitingReason: reason, updatedAt: at,
-    }));
-    return base({ status: 'clarify', intent, answer: question, partial: true, clarificationOptions: options, data: waitingReason ? { waitingReason } : {} });
+    });
+    await deps.repository.saveCheckpoint(state);
+    return base({
+      status: 'clarify', intent, answer: question, partial: true, clarificationOptions: options,
+      data: { workbenchState: state, ...(waitingReason ? { waitingReason } : {}) },
+    });
   }
   const allLabels = () => devices.map((device) => candidateLabel(deviceCandidate(device)));
   const optionsOf = (outcome: DeviceResolution) => (outcome.status === 'ambiguous' ? outcome.candidates.map(candidateLabel) : allLabels());
