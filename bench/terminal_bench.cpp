@@ -3,7 +3,7 @@
 // - keystroke-to-echo latency of the SSH and the Telnet terminal while typing like a person (gaps drawn from
 //   20-200 ms), median and 95th percentile; reference: p95 at most 5 ms;
 // - the throughput of a 10 MB output burst through the output events of both terminals; reference: the Telnet
-//   terminal at least 0.8x a raw socket client reading the same peer (whose echo latency is printed as well,
+//   terminal at least 0.8x a raw socket client reading the same peer (medians of alternating rounds) (whose echo latency is printed as well,
 //   to show what the machine and the peer cost without the terminal).
 // Run by hand; prints the figures.
 #include <netinet/in.h>
@@ -39,6 +39,7 @@ constexpr int kMaxGapMs = 200;
 constexpr double kLatencyReferenceMs = 5.0;
 constexpr std::size_t kBurstBytes = 10 * 1024 * 1024;
 constexpr double kThroughputReference = 0.8;
+constexpr int kBurstRounds = 5;
 constexpr auto kWaitLimit = std::chrono::seconds(60);
 
 // Counts output bytes and watches for one marker text, without keeping the output.
@@ -154,64 +155,73 @@ class Terminal {
   std::string protocol_;
 };
 
-// The same keystrokes and burst straight over a plain TCP socket to the Telnet peer (option bytes left
+// The same keystrokes and bursts straight over a plain TCP socket to the Telnet peer (option bytes left
 // unanswered): what the machine and the peer cost without the terminal.
-double raw_telnet_client(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  timeval wait_limit{static_cast<time_t>(kWaitLimit.count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait_limit, sizeof wait_limit);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return 0;
+class RawTelnetClient {
+ public:
+  explicit RawTelnetClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)), buffer_(65536) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    timeval wait_limit{static_cast<time_t>(kWaitLimit.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait_limit, sizeof wait_limit);
+    ready_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && read_until("load> ");
   }
-  std::vector<char> buffer(65536);
-  std::string tail;
-  auto read_until = [&](const std::string& text) {
-    tail.clear();
-    // Bounded: every read waits at most the socket's time-out, and the burst is finite.
-    while (tail.find(text) == std::string::npos) {
-      ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-      if (n <= 0) return false;
-      tail.append(buffer.data(), static_cast<std::size_t>(n));
-      if (tail.size() > 4096) tail.erase(0, tail.size() - 4096);
-    }
-    return true;
-  };
-  double rate = 0;
-  bool echoed = read_until("load> ");
-  if (echoed) {
+  ~RawTelnetClient() { ::close(fd_); }
+  RawTelnetClient(const RawTelnetClient&) = delete;
+  RawTelnetClient& operator=(const RawTelnetClient&) = delete;
+
+  bool ready() const { return ready_; }
+
+  bool keystroke_latency() {
     std::mt19937 random(29);
     std::uniform_int_distribution<int> gap(kMinGapMs, kMaxGapMs);
     std::vector<double> latencies;
-    for (int i = 0; i < kKeystrokes && echoed; ++i) {
+    for (int i = 0; i < kKeystrokes; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(gap(random)));
       auto started = Clock::now();
-      echoed = ::send(fd, "k", 1, MSG_NOSIGNAL) == 1 && ::recv(fd, buffer.data(), 1, 0) == 1;
+      if (::send(fd_, "k", 1, MSG_NOSIGNAL) != 1 || ::recv(fd_, buffer_.data(), 1, 0) != 1) return false;
       latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
     }
-    if (echoed) {
-      std::printf("%-6s keystroke-to-echo through a raw socket client: median %.2f ms, p95 %.2f ms, max %.2f ms\n",
-                  "Telnet", percentile(latencies, 0.5), percentile(latencies, 0.95), percentile(latencies, 1.0));
-    }
-    echoed = echoed && ::send(fd, "\x03", 1, MSG_NOSIGNAL) == 1 && read_until("^C\r\nload> ");
+    std::printf("%-6s keystroke-to-echo through a raw socket client: median %.2f ms, p95 %.2f ms, max %.2f ms\n",
+                "Telnet", percentile(latencies, 0.5), percentile(latencies, 0.95), percentile(latencies, 1.0));
+    return ::send(fd_, "\x03", 1, MSG_NOSIGNAL) == 1 && read_until("^C\r\nload> ");
   }
-  if (echoed) {
+
+  // MB/s of a 10 MB burst, or 0 when it did not arrive.
+  double burst() {
     const std::string command = "burst " + std::to_string(kBurstBytes) + "\r";
     auto started = Clock::now();
-    if (::send(fd, command.data(), command.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(command.size()) &&
-        read_until("burst done")) {
-      double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-      rate = static_cast<double>(kBurstBytes) / (1024.0 * 1024.0) / seconds;
-      std::printf("%-6s 10 MB burst through a raw socket client: %.2f s, %.1f MB/s\n", "Telnet", seconds, rate);
+    if (::send(fd_, command.data(), command.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(command.size()) ||
+        !read_until("burst done")) {
+      return 0;
     }
+    double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    double rate = static_cast<double>(kBurstBytes) / (1024.0 * 1024.0) / seconds;
+    std::printf("%-6s 10 MB burst through a raw socket client: %.2f s, %.1f MB/s\n", "Telnet", seconds, rate);
+    return rate;
   }
-  ::close(fd);
-  return rate;
-}
+
+ private:
+  // Bounded: every read waits at most the socket's time-out, and the burst is finite.
+  bool read_until(const std::string& text) {
+    std::string tail;
+    while (tail.find(text) == std::string::npos) {
+      ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+      if (n <= 0) return false;
+      tail.append(buffer_.data(), static_cast<std::size_t>(n));
+      if (tail.size() > 4096) tail.erase(0, tail.size() - 4096);
+    }
+    return true;
+  }
+
+  int fd_;
+  std::vector<char> buffer_;
+  bool ready_ = false;
+};
+
+double median(std::vector<double> values) { return values.empty() ? 0 : percentile(std::move(values), 0.5); }
 
 }  // namespace
 
@@ -252,17 +262,26 @@ int main() {
     auto sink = std::make_shared<CountingSink>();
     Dispatcher dispatcher(build_command_table(), sink, make_startup_state());
     Terminal terminal(dispatcher, *sink, "telnet");
+    RawTelnetClient raw(telnet.port());
     bool telnet_ok = terminal.connect({{"ip", "127.0.0.1"}, {"port", telnet.port()}}) &&
-                     terminal.keystroke_latency("Telnet");
-    const double through_terminal = telnet_ok ? terminal.burst("Telnet") : 0;
+                     terminal.keystroke_latency("Telnet") && raw.ready() && raw.keystroke_latency();
+    // Bursts alternate between the terminal and the raw client, so both meet the same machine load; the
+    // medians are compared.
+    std::vector<double> through_terminal, through_raw;
+    for (int round = 0; telnet_ok && round < kBurstRounds; ++round) {
+      through_terminal.push_back(terminal.burst("Telnet"));
+      through_raw.push_back(raw.burst());
+      telnet_ok = through_terminal.back() > 0 && through_raw.back() > 0;
+    }
     terminal.close();
     Runtime::instance().wait_idle();
-    const double raw = raw_telnet_client(telnet.port());
-    if (through_terminal > 0 && raw > 0) {
-      std::printf("Telnet terminal burst / raw socket client: %.2fx (reference: >= %.1fx)\n", through_terminal / raw,
-                  kThroughputReference);
+    if (telnet_ok) {
+      std::printf("Telnet terminal burst / raw socket client, medians of %d rounds: %.1f / %.1f MB/s = %.2fx "
+                  "(reference: >= %.1fx)\n",
+                  kBurstRounds, median(through_terminal), median(through_raw),
+                  median(through_terminal) / median(through_raw), kThroughputReference);
     }
-    ok = ok && telnet_ok && through_terminal > 0 && raw > 0;
+    ok = ok && telnet_ok;
   }
   commercial::clear_current_session();
   paths::set_data_dir_override(std::nullopt);

@@ -183,17 +183,22 @@ struct BridgeServer::Impl {
   }
 
   void serve_events(tcp::socket socket, const Request& req) {
-    websocket::stream<tcp::socket> ws(std::move(socket));
-    ws.accept(req);
+    // Subscribed before the handshake answer: once the page sees the socket open, every later event reaches it.
     auto queue = parts.events->subscribe();
+    struct Unsubscribe {
+      BridgeEvents* hub;
+      decltype(queue) q;
+      ~Unsubscribe() { hub->unsubscribe(q); }
+    } unsubscribe{parts.events.get(), queue};
+    websocket::stream<tcp::socket> ws(std::move(socket));
     beast::error_code ec;
+    ws.accept(req, ec);
     // The page only listens: this thread only writes, and a failed write (the page went away) ends it.
     while (!ec) {
       const std::string message = queue->pop();
       ws.text(true);
       ws.write(asio::buffer(message), ec);
     }
-    parts.events->unsubscribe(queue);
   }
 
   void serve_connection(tcp::socket socket) {

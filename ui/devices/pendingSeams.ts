@@ -29,11 +29,6 @@ export function activeInspectionOf(_deviceId: string): { id: string } | null {
   return null;
 }
 
-/** Starts the core's WebSocket status monitor; not available yet, so it fails as a failed start does. */
-export async function startWebSocketMonitor(_devices: DeviceRecord[], _port: number, _intervalSeconds: number): Promise<void> {
-  throw new Error('WebSocket 监控尚未提供');
-}
-
 export interface NetboxSyncOutcome {
   success: boolean;
   devices: DeviceRecord[];

@@ -26,11 +26,9 @@ const chineseOnly = {
   inspectionRunningMessage: '该设备已有巡检任务，已为你展开任务进度。',
   historyFailed: '加载采集历史失败',
   sshSection: 'SSH 连接配置',
-  monitoringWebSocket: 'WebSocket 实时监控 ({{n}} 台设备)',
-  monitoringConnecting: 'WebSocket 连接中',
-  monitoringDisconnected: 'WebSocket 未连接',
-  monitoringFailed: 'WebSocket 启动失败',
   monitoringPolling: '智能轮询监控 ({{n}} 台设备)',
+  monitoringIdle: '未监控',
+  feedState: { connected: '已连接', connecting: '连接中', disconnected: '未连接', error: '连接错误' },
 };
 
 
@@ -123,6 +121,8 @@ export const devicePageZh = {
     mode: '监控模式:',
     polling: '轮询',
     notMonitored: '未监控',
+    enableSwitch: '启用监控',
+    modeSwitch: '切换监控模式',
   },
   netbox: {
     title: '数据源同步',
@@ -230,6 +230,8 @@ export const devicePageEn: typeof devicePageZh = {
     mode: 'Mode:',
     polling: 'Polling',
     notMonitored: 'Not Monitored',
+    enableSwitch: 'Enable monitoring',
+    modeSwitch: 'Toggle monitoring mode',
   },
   netbox: {
     title: 'Data Source Sync',

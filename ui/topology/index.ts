@@ -15,7 +15,7 @@ export * from './deviceLinkForm';
 export * from './layers';
 export * from './deviceImage';
 export * from './linkMonitor';
-export * from './workbenchAdapter/actionIds';
+export * from './workbenchAdapter';
 export { commandLinkGroupId, discoveredNote, discoverFlagKey, readDiscoverFlag, writeDiscoverFlag } from './discovery';
 export type { DiscoveryResult } from './discovery';
 

@@ -6,10 +6,18 @@
 //
 //   kalvenor_device_cli --vendor huawei|h3c|cisco|cisco-privileged|juniper|linux|linux-user
 //                       [--enable-secret TEXT] [--enable-refusal denied|bad-secrets|ask-again]
-//                       [--login USER:PASSWORD] [--ignore-paging-off] [--config-file PATH]
+//                       [--login USER:PASSWORD] [--ignore-paging-off] [--config-file PATH] [--scenario PATH]
 //
 // With --config-file the configuration display commands answer with that file's text, read anew for every
 // command, so a test changes the device's configuration by rewriting the file.
+//
+// With --scenario the device plays one switch of a scripted network: the file's sections answer their commands
+// ahead of the built-in table, so a test gives each switch its own ARP, MAC, neighbour and interface tables:
+//
+//   ### display arp
+//   <output lines>
+//   ### display mac-address
+//   <output lines>
 #include <iconv.h>
 #include <termios.h>
 #include <unistd.h>
@@ -258,6 +266,13 @@ struct Options {
   std::optional<std::pair<std::string, std::string>> login;
   bool ignore_paging_off = false;
   std::string config_file;
+  std::string scenario_file;
+};
+
+// One scripted answer of a --scenario file.
+struct ScenarioAnswer {
+  std::string command;  // lower-case, blanks collapsed
+  std::string output;
 };
 
 // --- text --------------------------------------------------------------------------------------------------
@@ -316,12 +331,38 @@ std::vector<std::string> lines_of(std::string_view text) {
   return lines;
 }
 
+// The sections of a --scenario file (at most 4 MiB): "### <command>" lines, each followed by its output.
+std::vector<ScenarioAnswer> read_scenario(const std::string& path) {
+  std::vector<ScenarioAnswer> answers;
+  if (path.empty()) return answers;
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return answers;
+  std::string text(4u << 20, '\0');
+  text.resize(std::fread(text.data(), 1, text.size(), file));
+  std::fclose(file);
+  for (const auto& line : lines_of(text)) {
+    if (line.starts_with("### ")) {
+      answers.push_back({lower_collapsed(std::string_view(line).substr(4)), ""});
+    } else if (!answers.empty()) {
+      answers.back().output += answers.back().output.empty() && line.empty() ? "" : line + "\n";
+    }
+  }
+  for (auto& answer : answers) {
+    while (answer.output.ends_with('\n')) answer.output.pop_back();
+  }
+  return answers;
+}
+
 // --- the session ---------------------------------------------------------------------------------------------
 
 class Session {
  public:
   Session(const Options& options, const Vendor& vendor, bool interactive)
-      : options_(options), vendor_(vendor), interactive_(interactive), view_(vendor.first_view) {}
+      : options_(options),
+        vendor_(vendor),
+        interactive_(interactive),
+        view_(vendor.first_view),
+        scenario_(read_scenario(options.scenario_file)) {}
 
   void write_raw(std::string_view bytes, int fd = 1) {
     while (!bytes.empty()) {
@@ -417,7 +458,15 @@ class Session {
 
   // Runs one line; false when the session should end. Returns the exit status through `status`.
   bool run(std::string_view line, int& status) {
-    if (lower_collapsed(line).empty()) return true;
+    const std::string key = lower_collapsed(line);
+    if (key.empty()) return true;
+    for (const auto& answer : scenario_) {
+      if (answer.command == key) {
+        status = 0;
+        write_text(answer.output.empty() ? "" : answer.output + "\n");
+        return true;
+      }
+    }
     const Command* command = find(line);
     if (!command) {
       write_text(std::string(vendor_.unknown) + "\n", interactive_ ? 1 : (vendor_.unknown_status ? 2 : 1));
@@ -543,6 +592,7 @@ class Session {
   std::string_view view_;
   bool paging_ = true;
   bool skip_line_feed_ = false;
+  std::vector<ScenarioAnswer> scenario_;
 };
 
 class RawTerminal {
@@ -576,6 +626,7 @@ int main(int argc, char** argv) {
     if (flag == "--enable-secret") options.enable_secret = argv[i + 1];
     if (flag == "--enable-refusal") options.enable_refusal = argv[i + 1];
     if (flag == "--config-file") options.config_file = argv[i + 1];
+    if (flag == "--scenario") options.scenario_file = argv[i + 1];
     if (flag == "--login") {
       const std::string value = argv[i + 1];
       const auto colon = value.find(':');

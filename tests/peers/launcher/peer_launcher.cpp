@@ -5,15 +5,24 @@
 //
 // With `--config-dir DIR` the Cisco and Huawei CLIs behind OpenSSH answer their configuration display
 // commands with DIR/cisco.cfg and DIR/huawei.cfg (their built-in text while a file is missing).
+//
+// With `--scenario-dir DIR` each DIR/<name>.scenario starts one more OpenSSH server whose CLI plays that switch
+// of a scripted network (the file's first line names the vendor: "vendor huawei"); the ready line lists them
+// under "switches" by name.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -47,11 +56,39 @@ kalvenor::test::SshdOptions vendor_cli(const char* vendor) {
   return options;
 }
 
+// One scripted switch per DIR/<name>.scenario, by name; empty when a server did not start.
+std::map<std::string, std::unique_ptr<kalvenor::test::SshdServer>> start_switches(const std::string& dir) {
+  std::map<std::string, std::unique_ptr<kalvenor::test::SshdServer>> switches;
+  if (dir.empty()) return switches;
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() == ".scenario") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) {
+    std::ifstream in(file);
+    std::string first_line;
+    std::getline(in, first_line);
+    const std::string vendor = first_line.starts_with("vendor ") ? first_line.substr(7) : "huawei";
+    kalvenor::test::SshdOptions options;
+    options.force_command = {KALVENOR_DEVICE_CLI, "--vendor", vendor, "--scenario", file.string()};
+    auto server = std::make_unique<kalvenor::test::SshdServer>(options);
+    if (!server->running()) {
+      std::cerr << "the switch " << file.stem().string() << " did not start: " << server->failure() << "\n";
+      return {};
+    }
+    switches.emplace(file.stem().string(), std::move(server));
+  }
+  return switches;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string scenario_dir;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--config-dir") config_dir = argv[i + 1];
+    if (std::string(argv[i]) == "--scenario-dir") scenario_dir = argv[i + 1];
   }
   // The stop signals are taken by sigwait below, so the peers' destructors always run.
   sigset_t stop;
@@ -90,6 +127,14 @@ int main(int argc, char** argv) {
     }
   }
 
+  const auto switches = start_switches(scenario_dir);
+  if (!scenario_dir.empty() && switches.empty()) return 2;
+  nlohmann::json switch_logins = nlohmann::json::object();
+  for (const auto& [name, server] : switches) {
+    switch_logins[name] = {
+        {"port", server->port()}, {"username", server->account().username}, {"password", server->account().password}};
+  }
+
   const nlohmann::json ready = {
       {"ssh", {{"port", ssh.port()},
                {"username", ssh.account().username},
@@ -106,6 +151,7 @@ int main(int argc, char** argv) {
                     {"privateKey", ssh_plain.client_ed25519_key()}}},
       {"telnet", {{"port", telnet.port()}, {"username", telnet_options.username}, {"password", telnet_options.password}}},
       {"snmp", {{"port", snmpd->port()}, {"community", kalvenor::test::SnmpdPeer::kCommunity}}},
+      {"switches", switch_logins},
   };
   std::cout << ready.dump() << std::endl;
 

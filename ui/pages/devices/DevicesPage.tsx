@@ -11,6 +11,7 @@ import * as commandEditor from '../../devices/commandEditor';
 import * as connectionTemplates from '../../devices/connectionTemplates';
 import * as deviceCsv from '../../devices/deviceCsv';
 import * as pendingSeams from '../../devices/pendingSeams';
+import * as monitoringClient from '../../devices/monitoringClient';
 import type { DeviceRecord, NewDevice } from '../../devices';
 import { confirmDialog, showNotice } from '../../shell/dialog';
 import { translate } from '../../shell/i18n';
@@ -38,7 +39,7 @@ import './devices.css';
 
 // Under the loopback test bridge (test runs only) the browser tests reach every inventory operation here.
 if (hasCore && !isDesktop && typeof window !== 'undefined') {
-  Object.assign(window, { __kalvenorDevices: { ...devices, ...deviceStore, ...commandSets, ...deviceCommands, ...deviceCsv, ...pendingSeams, ...devicePage } });
+  Object.assign(window, { __kalvenorDevices: { ...devices, ...deviceStore, ...commandSets, ...deviceCommands, ...deviceCsv, ...pendingSeams, ...devicePage, ...monitoringClient } });
 }
 
 // The page's template appliers: writes through the device store, collection through its hand-over point.
@@ -508,7 +509,7 @@ export default function DevicesPage() {
     <section className="kv-devices" data-testid="devices-page">
       <header className="kv-devices-header">
         <h1>{t('devices.title')}</h1>
-        <MonitoringSwitches devices={list} />
+        <MonitoringSwitches devices={list} setDevices={setList} />
       </header>
       <DeviceToolbar
         search={search}

@@ -1,82 +1,167 @@
-import { useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState, type Dispatch, type ReactNode, type SetStateAction } from 'react';
 import { useTranslation } from 'react-i18next';
-import type { DeviceRecord } from '../../devices';
-import { readPageFlag, writePageFlag } from '../../devices/devicePage';
-import { startWebSocketMonitor } from '../../devices/pendingSeams';
+import { deviceStore, type DeviceRecord } from '../../devices';
+import { readPageFlag } from '../../devices/devicePage';
+import {
+  feedCheckIntervalSeconds,
+  feedPort,
+  normalizeMonitorStatus,
+  startWebSocketMonitor,
+  webSocketKey,
+  withoutToken,
+  type MonitorStatus,
+} from '../../devices/monitoringClient';
+import { useDeviceStatusSocket, useProbePoller, type StatusWriter } from '../../devices/monitoringHooks';
 
-const monitorPort = 8765;
-const checkIntervalSeconds = 60;
+const writeStatus: StatusWriter = (id, fields) => deviceStore.updateDevice(id, fields);
 
-/** The monitoring switches of the header and the status line of the monitor in use. */
-export function MonitoringSwitches({ devices }: { devices: DeviceRecord[] }) {
+function flagWriter(flag: 'deviceMonitoringEnabled' | 'deviceMonitoringUseWebSocket', failure: string) {
+  return (value: boolean) => {
+    try {
+      localStorage.setItem(flag, value ? 'true' : 'false');
+    } catch (error) {
+      console.error(failure, error);
+    }
+  };
+}
+const saveEnabled = flagWriter('deviceMonitoringEnabled', '保存监控启用状态失败:');
+const saveUseWebSocket = flagWriter('deviceMonitoringUseWebSocket', '保存监控模式失败:');
+
+/** Logs a device's monitored change the way both modes announce it. */
+function announce(device: DeviceRecord, ip: string, status: MonitorStatus, prefix: string): void {
+  const name = device.name ?? device.id;
+  const tag = prefix ? `${prefix} ` : '';
+  if (device.status === 'online' && status === 'offline') console.warn(`⚠️ ${tag}设备 ${name} (${ip}) 已离线！`);
+  if (device.status === 'offline' && status === 'online') console.info(`✅ ${tag}设备 ${name} (${ip}) 已恢复在线`);
+}
+
+function Switch(props: { label: string; name: string; testId: string; checked: boolean; onChange: (on: boolean) => void; children?: ReactNode }) {
+  return (
+    <label className="kv-check">
+      {props.label}
+      <input type="checkbox" role="switch" aria-label={props.name} checked={props.checked} onChange={(e) => props.onChange(e.target.checked)} data-testid={props.testId} />
+      {props.children}
+    </label>
+  );
+}
+
+/** The monitoring switches of the header, the monitors they run and the indicator of the one in use. */
+export function MonitoringSwitches({ devices, setDevices }: { devices: DeviceRecord[]; setDevices: Dispatch<SetStateAction<DeviceRecord[]>> }) {
   const { t } = useTranslation();
   const c = (key: string, values?: Record<string, unknown>) => t(`devicePage.chineseOnly.${key}`, values ?? {});
   const [enabled, setEnabled] = useState(() => readPageFlag('deviceMonitoringEnabled'));
   const [webSocket, setWebSocket] = useState(() => readPageFlag('deviceMonitoringUseWebSocket'));
-  const [state, setState] = useState<'connecting' | 'failed' | 'running'>('connecting');
-  const [updatedAt, setUpdatedAt] = useState<Date | null>(null);
-  // The monitor restarts when the devices, their probe ports or their enabled flags change.
-  const watched = JSON.stringify(devices.map((d) => [d.id, d.ip, d.metadata?.probePorts ?? null, d.metadata?.monitoringEnabled ?? null]));
+  const [lastChange, setLastChange] = useState<Date | null>(null);
+  const current = useRef(devices);
+  current.current = devices;
 
+  // Shows a monitored status in the page's list (and so in the open detail) for every device with the address.
+  const show = useCallback(
+    (ip: string, status: MonitorStatus) =>
+      setDevices((list) => (list.some((d) => d.ip === ip && d.status !== status) ? list.map((d) => (d.ip === ip && d.status !== status ? { ...d, status } : d)) : list)),
+    [setDevices],
+  );
+
+  const polling = enabled && !webSocket;
+  const feed = enabled && webSocket;
+  const poller = useProbePoller(
+    polling ? devices : [],
+    useCallback(
+      (ip, result) => {
+        const status = normalizeMonitorStatus(result.status);
+        console.info(`[设备状态] ${ip}: ${status} (延迟: ${result.latency_ms}ms)`);
+        for (const device of current.current) {
+          if (device.ip !== ip || device.status === status) continue;
+          console.info(`[状态变化] ${device.name ?? device.id} (${ip}): ${device.status} → ${status}`);
+          announce(device, ip, status, '');
+        }
+        show(ip, status);
+        setLastChange(new Date());
+      },
+      [show],
+    ),
+    writeStatus,
+  );
+  const socket = useDeviceStatusSocket(
+    feed ? devices : [],
+    useCallback(
+      (ip, data) => {
+        const status = normalizeMonitorStatus(data.status);
+        console.info(`[WebSocket] 设备状态更新: ${ip} -> ${status}`);
+        for (const device of current.current) {
+          if (device.ip !== ip) continue;
+          const name = device.name ?? device.id;
+          if (device.status !== status) {
+            console.info(`[WebSocket] 状态变化: ${name} (${ip}): ${device.status} -> ${status}`);
+            announce(device, ip, status, '[WebSocket]');
+          } else console.info(`[WebSocket] 状态确认: ${name} (${ip}): ${status} (延迟: ${data.latency_ms}ms)`);
+        }
+        show(ip, status);
+      },
+      [show],
+    ),
+    writeStatus,
+  );
+
+  // The core's monitor is (re)started for the devices as they are; its answer names the feed to connect to.
+  const feedKey = webSocketKey(devices);
   useEffect(() => {
-    if (!enabled || !webSocket) return;
-    let current = true;
-    setState('connecting');
-    startWebSocketMonitor(devices, monitorPort, checkIntervalSeconds)
-      .then(() => current && setState('running'))
-      .catch((error) => {
-        console.error('WebSocket 监控启动失败:', error);
-        if (current) setState('failed');
+    if (!feed || current.current.length === 0) return;
+    startWebSocketMonitor(current.current, feedPort, feedCheckIntervalSeconds)
+      .then((text) => {
+        console.info('[WebSocket] 后台监控服务已启动:', withoutToken(text));
+        console.info('[WebSocket] 启动成功:', withoutToken(text));
       })
-      .finally(() => current && setUpdatedAt(new Date()));
-    return () => {
-      current = false;
-    };
-  }, [enabled, webSocket, watched]); // eslint-disable-line react-hooks/exhaustive-deps
+      .catch((error) => console.error('[WebSocket] 启动失败:', withoutToken(error instanceof Error ? error.message : String(error))));
+  }, [feed, devices.length, feedKey]);
 
+  const dot = !enabled
+    ? 'muted'
+    : feed
+      ? { connected: 'success', connecting: 'warning', disconnected: 'muted', error: 'danger' }[socket.state]
+      : poller.polling
+        ? 'success'
+        : 'muted';
+  const pulsing = enabled && (feed ? socket.connected : poller.polling);
   const status = !enabled
     ? t('devicePage.monitoring.notMonitored')
-    : !webSocket
-      ? c('monitoringPolling', { n: devices.length })
-      : state === 'failed'
-        ? c('monitoringFailed')
-        : state === 'running'
-          ? c('monitoringWebSocket', { n: devices.length })
-          : c('monitoringConnecting');
+    : feed
+      ? `WebSocket: ${c(`feedState.${socket.state}`)}`
+      : poller.polling
+        ? c('monitoringPolling', { n: devices.length })
+        : c('monitoringIdle');
+  const time = !enabled ? null : feed ? socket.lastUpdate : lastChange;
 
   return (
     <div className="kv-monitoring" data-testid="monitoring">
-      <label className="kv-check">
-        {t('devicePage.monitoring.enabled')}
-        <input
-          type="checkbox"
-          checked={enabled}
-          onChange={(e) => {
-            setEnabled(e.target.checked);
-            writePageFlag('deviceMonitoringEnabled', e.target.checked);
-          }}
-          data-testid="monitoring-enabled"
-        />
-      </label>
+      <Switch
+        label={t('devicePage.monitoring.enabled')}
+        name={t('devicePage.monitoring.enableSwitch')}
+        testId="monitoring-enabled"
+        checked={enabled}
+        onChange={(on) => {
+          setEnabled(on);
+          saveEnabled(on);
+        }}
+      />
       {enabled && (
-        <label>
-          {t('devicePage.monitoring.mode')}{' '}
-          <select
-            value={webSocket ? 'ws' : 'poll'}
-            onChange={(e) => {
-              setWebSocket(e.target.value === 'ws');
-              writePageFlag('deviceMonitoringUseWebSocket', e.target.value === 'ws');
-            }}
-            data-testid="monitoring-mode"
-          >
-            <option value="ws">WebSocket</option>
-            <option value="poll">{t('devicePage.monitoring.polling')}</option>
-          </select>
-        </label>
+        <Switch
+          label={t('devicePage.monitoring.mode')}
+          name={t('devicePage.monitoring.modeSwitch')}
+          testId="monitoring-mode"
+          checked={webSocket}
+          onChange={(on) => {
+            setWebSocket(on);
+            saveUseWebSocket(on);
+          }}
+        >
+          <span>{webSocket ? 'WebSocket' : t('devicePage.monitoring.polling')}</span>
+        </Switch>
       )}
       <span className="kv-hint" data-testid="monitoring-status">
+        <span className={`kv-monitor-dot kv-monitor-${dot}${pulsing ? ' kv-monitor-pulse' : ''}`} aria-hidden="true" />
         {status}
-        {enabled && updatedAt ? ` · ${updatedAt.toLocaleTimeString()}` : ''}
+        {time ? ` · ${time.toLocaleTimeString()}` : ''}
       </span>
     </div>
   );

@@ -241,15 +241,27 @@ function TopologyCanvas() {
     }
   }, [graph, layers, stored, gate.canWrite, onLayerResized, setNodes, flow, t]);
 
+  // An edge keeps its object while its handles stay, so a drag re-renders only the lines whose handles turn.
+  const drawnEdges = useRef(new Map<string, Edge>());
   const edges = useMemo<Edge[]>(() => {
     if (!graph) return [];
     const at = new Map(nodes.filter((node) => node.type === 'device').map((node) => [node.id, node.position]));
-    return graph.edges
+    const before = drawnEdges.current;
+    const next = new Map<string, Edge>();
+    const list = graph.edges
       .filter((edge) => at.has(edge.source) && at.has(edge.target))
       .map((edge) => {
         const [sourceHandle, targetHandle] = facingHandles(at.get(edge.source)!, at.get(edge.target)!);
-        return { id: edge.id, source: edge.source, target: edge.target, sourceHandle, targetHandle, type: 'straight' };
+        const kept = before.get(edge.id);
+        const drawn =
+          kept && kept.source === edge.source && kept.target === edge.target && kept.sourceHandle === sourceHandle && kept.targetHandle === targetHandle
+            ? kept
+            : { id: edge.id, source: edge.source, target: edge.target, sourceHandle, targetHandle, type: 'straight' };
+        next.set(edge.id, drawn);
+        return drawn;
       });
+    drawnEdges.current = next;
+    return list;
   }, [graph, nodes]);
 
   const boxOf = (node: CanvasNode) => ({

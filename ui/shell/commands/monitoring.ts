@@ -81,6 +81,11 @@ export function readFeedMessage(text: string): FeedMessage | null {
   } catch {
     return null;
   }
+  return feedMessageOf(value);
+}
+
+/** A parsed message of the feed, or null for anything that is not a well-formed welcome or status update. */
+export function feedMessageOf(value: unknown): FeedMessage | null {
   if (typeof value !== 'object' || value === null) return null;
   const message = value as Record<string, unknown>;
   if (message.type === 'welcome' && isText(message.message) && isText(message.timestamp)) {

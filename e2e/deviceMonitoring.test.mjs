@@ -1,0 +1,163 @@
+// Live device status on the device page against loopback hosts: polling turns devices online and offline, the
+// status feed connects at the address (with the token) its start answered and shows the monitor's statuses.
+import assert from 'node:assert/strict';
+import { createServer } from 'node:net';
+import { after, before, describe, test } from 'node:test';
+
+import { freePort, openDevicePageIn, setLanguage, signInFirstAdmin, startBridge, startBrowser, tempDir } from './bridge.mjs';
+
+let browser;
+let data;
+let bridge;
+let listener;
+let openPort;
+let closedPort;
+
+const byTestId = (id) => `[data-testid="${id}"]`;
+
+before(async () => {
+  browser = await startBrowser();
+  data = tempDir('kalvenor-e2e-device-monitoring-');
+  bridge = await startBridge(data.path);
+  await signInFirstAdmin(bridge);
+  listener = createServer((socket) => socket.destroy());
+  await new Promise((resolve) => listener.listen(0, '127.0.0.1', resolve));
+  openPort = listener.address().port;
+  closedPort = await freePort();
+});
+
+after(async () => {
+  await new Promise((resolve) => listener?.close(resolve));
+  await bridge?.stop();
+  await browser?.close();
+  data?.remove();
+});
+
+/** Opens the device page with the two monitoring flags set before it loads, collecting the console. */
+async function openWithFlags(enabled, webSocket) {
+  const page = await openDevicePageIn(browser, bridge);
+  await page.evaluate(
+    ([on, ws]) => {
+      localStorage.setItem('deviceMonitoringEnabled', String(on));
+      localStorage.setItem('deviceMonitoringUseWebSocket', String(ws));
+    },
+    [enabled, webSocket],
+  );
+  const logged = [];
+  page.on('console', (message) => logged.push(message.text()));
+  await page.reload();
+  await page.waitForSelector(byTestId('devices-page-info'), { timeout: 20000 });
+  return { page, logged };
+}
+
+/** Sets the stored statuses of the devices by name. */
+async function setStatuses(page, statuses) {
+  await page.evaluate(async (wanted) => {
+    const store = window.__kalvenorDevices;
+    for (const device of await store.loadDevices()) {
+      if (wanted[device.name]) await store.updateDevice(device.id, { status: wanted[device.name] });
+    }
+  }, statuses);
+}
+
+/** Waits until the stored statuses and the page's list show `statuses` (bounded). */
+async function waitForStatuses(page, statuses) {
+  await page.waitForFunction(
+    async (wanted) => {
+      const stored = await window.__kalvenorDevices.loadDevices();
+      return Object.entries(wanted).every(([name, status]) => stored.find((d) => d.name === name)?.status === status);
+    },
+    statuses,
+    { timeout: 30000, polling: 250 },
+  );
+  for (const [name, status] of Object.entries(statuses)) {
+    const row = page.locator(byTestId('device-row'), { hasText: name });
+    await row.locator(`text=${status === 'online' ? '在线' : '离线'}`).first().waitFor({ timeout: 20000 });
+  }
+}
+
+/** Waits (bounded) for a console line: console events reach the test after the page moved on. */
+async function waitForLine(logged, line) {
+  for (let i = 0; i < 100 && !logged.includes(line); i += 1) await new Promise((resolve) => setTimeout(resolve, 100));
+  assert.ok(logged.includes(line), `no "${line}" in:\n${logged.join('\n')}`);
+}
+
+describe('device page monitoring', () => {
+  test('polling probes every device and writes the changes; off shows nothing monitored', async () => {
+    const setup = await openDevicePageIn(browser, bridge);
+    await setup.evaluate(
+      async ([open, closed]) => {
+        const store = window.__kalvenorDevices;
+        await store.createDevice({ name: 'edge-up', ip: '127.0.0.1', deviceType: '交换机', status: 'offline', sshConfig: { host: '127.0.0.1', port: open } });
+        await store.createDevice({ name: 'edge-down', ip: '::1', deviceType: '交换机', status: 'online', sshConfig: { host: '::1', port: closed } });
+      },
+      [openPort, closedPort],
+    );
+    await setup.close();
+
+    const off = await openWithFlags(false, false);
+    assert.equal((await off.page.innerText(byTestId('monitoring-status'))).trim(), '未监控');
+    await off.page.close();
+
+    const { page, logged } = await openWithFlags(true, false);
+    await waitForStatuses(page, { 'edge-up': 'online', 'edge-down': 'offline' });
+    const status = await page.innerText(byTestId('monitoring-status'));
+    assert.match(status, /^智能轮询监控 \(2 台设备\) · .+/);
+    assert.ok(logged.some((line) => line.startsWith('[Probe Poller] 开始监控 2 台设备')), logged.join('\n'));
+    assert.ok(logged.some((line) => line.includes('⚠️ 设备 edge-down (::1) 已离线！')), logged.join('\n'));
+    assert.ok(logged.some((line) => line.includes('✅ 设备 edge-up (127.0.0.1) 已恢复在线')), logged.join('\n'));
+
+    // Switching monitoring off stops the poller.
+    await page.getByRole('switch', { name: '启用监控' }).click();
+    await page.waitForFunction(() => document.querySelector('[data-testid="monitoring-status"]')?.textContent?.trim() === '未监控');
+    await waitForLine(logged, '[Probe Poller] 已停止所有监控');
+    assert.equal(await page.evaluate(() => localStorage.getItem('deviceMonitoringEnabled')), 'false');
+    await page.close();
+  });
+
+  test('the feed mode starts the monitor, connects with its token and shows the statuses it sends', async () => {
+    const setup = await openDevicePageIn(browser, bridge);
+    await setStatuses(setup, { 'edge-up': 'offline', 'edge-down': 'online' });
+    await setup.close();
+
+    const { page, logged } = await openWithFlags(true, false);
+    // Polling runs first; the mode switch moves to the feed.
+    await page.getByRole('switch', { name: '切换监控模式' }).click();
+    await page.waitForFunction(() => document.querySelector('[data-testid="monitoring-status"]')?.textContent?.startsWith('WebSocket: 已连接'), null, {
+      timeout: 30000,
+    });
+    await waitForStatuses(page, { 'edge-up': 'online', 'edge-down': 'offline' });
+    await page.waitForFunction(() => /^WebSocket: 已连接 · .+/.test(document.querySelector('[data-testid="monitoring-status"]')?.textContent ?? ''));
+    assert.equal(await page.evaluate(() => localStorage.getItem('deviceMonitoringUseWebSocket')), 'true');
+
+    const address = await page.evaluate(() => window.__kalvenorDevices.currentFeedAddress());
+    const token = new URL(address).searchParams.get('token');
+    assert.match(token, /^[0-9a-f]{64}$/);
+    assert.ok(logged.some((line) => line.startsWith('[WebSocket] 连接成功')), logged.join('\n'));
+    assert.ok(logged.some((line) => line.startsWith('[WebSocket] 正在连接到 ws://127.0.0.1:8765/?token=***')), logged.join('\n'));
+    assert.ok(!logged.some((line) => line.includes(token)), 'the token reached the console');
+
+    // Leaving the page closes the connection normally.
+    await page.evaluate(() => {
+      location.hash = '#/topology-management';
+    });
+    await page.waitForFunction(() => document.querySelector('[data-testid="devices-page"]') === null, null, { timeout: 20000 });
+    await waitForLine(logged, '[WebSocket] 清理：关闭连接');
+    await page.close();
+  });
+
+  test('English switches and the unmonitored label', async () => {
+    await setLanguage(bridge, 'en-US');
+    try {
+      const { page } = await openWithFlags(true, true);
+      await page.getByRole('switch', { name: 'Enable monitoring' }).waitFor({ timeout: 20000 });
+      await page.getByRole('switch', { name: 'Toggle monitoring mode' }).click();
+      await page.waitForFunction(() => document.querySelector('[data-testid="monitoring-status"]')?.textContent?.startsWith('智能轮询监控'));
+      await page.getByRole('switch', { name: 'Enable monitoring' }).click();
+      await page.waitForFunction(() => document.querySelector('[data-testid="monitoring-status"]')?.textContent?.trim() === 'Not Monitored');
+      await page.close();
+    } finally {
+      await setLanguage(bridge, 'zh-CN');
+    }
+  });
+});
