@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "knowledge_base/export.hpp"
+#include "knowledge_base/search.hpp"
 #include "knowledge_base/store.hpp"
 #include "knowledge_base/tasks.hpp"
 #include "knowledge_base/vault_paths.hpp"
+#include "knowledge_base/vectorization.hpp"
 #include "platform/field_reader.hpp"
 #include "platform/text.hpp"
 
@@ -237,6 +239,8 @@ void register_knowledge_base_commands(CommandTable& table) {
   table.sync("export_markdown_to_obsidian", {"request"}, [](ExportMarkdownRequest request) {
     return export_markdown_to_vault(request, timeutil::now());
   });
+  register_vectorization_commands(table);
+  register_search_commands(table);
 }
 
 }  // namespace kalvenor::knowledge_base

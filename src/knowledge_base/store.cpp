@@ -8,8 +8,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "knowledge_base/vault_paths.hpp"
+#include "platform/encoding.hpp"
 #include "platform/field_reader.hpp"
 #include "platform/paths.hpp"
+#include "platform/text.hpp"
 
 namespace kalvenor::knowledge_base {
 
@@ -47,6 +50,68 @@ constexpr std::array<std::string_view, 5> kIndexesAndFullText = {
     "CREATE VIRTUAL TABLE IF NOT EXISTS knowledge_chunks_fts USING fts5(id UNINDEXED, document_id UNINDEXED, "
     "content, tokenize = 'unicode61 remove_diacritics 2')",
 };
+
+// Every committed change of documents or chunks bumps the generation, whichever connection or process wrote
+// it, so an in-memory copy of the vectors knows when it is stale. `file_id` tells a replaced file from the old.
+constexpr std::array<std::string_view, 8> kGeneration = {
+    "CREATE TABLE IF NOT EXISTS knowledge_generation (id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "value INTEGER NOT NULL, file_id TEXT NOT NULL)",
+    "INSERT OR IGNORE INTO knowledge_generation (id, value, file_id) VALUES (1, 0, lower(hex(randomblob(16))))",
+    "CREATE TRIGGER IF NOT EXISTS knowledge_chunks_insert_generation AFTER INSERT ON knowledge_chunks "
+    "BEGIN UPDATE knowledge_generation SET value = value + 1 WHERE id = 1; END",
+    "CREATE TRIGGER IF NOT EXISTS knowledge_chunks_update_generation AFTER UPDATE ON knowledge_chunks "
+    "BEGIN UPDATE knowledge_generation SET value = value + 1 WHERE id = 1; END",
+    "CREATE TRIGGER IF NOT EXISTS knowledge_chunks_delete_generation AFTER DELETE ON knowledge_chunks "
+    "BEGIN UPDATE knowledge_generation SET value = value + 1 WHERE id = 1; END",
+    "CREATE TRIGGER IF NOT EXISTS knowledge_documents_insert_generation AFTER INSERT ON knowledge_documents "
+    "BEGIN UPDATE knowledge_generation SET value = value + 1 WHERE id = 1; END",
+    "CREATE TRIGGER IF NOT EXISTS knowledge_documents_update_generation AFTER UPDATE ON knowledge_documents "
+    "BEGIN UPDATE knowledge_generation SET value = value + 1 WHERE id = 1; END",
+    "CREATE TRIGGER IF NOT EXISTS knowledge_documents_delete_generation AFTER DELETE ON knowledge_documents "
+    "BEGIN UPDATE knowledge_generation SET value = value + 1 WHERE id = 1; END",
+};
+
+// "(d.relative_path = ? OR d.relative_path LIKE ? ESCAPE '\\')" per entry, joined with " OR ", numbered from `first`.
+std::string scope_condition(std::size_t entries, std::size_t first) {
+  std::string sql;
+  for (std::size_t i = 0; i < entries; ++i) {
+    if (i > 0) sql += " OR ";
+    sql += fmt::format("(d.relative_path = ?{} OR d.relative_path LIKE ?{} ESCAPE '\\')", first + 2 * i,
+                       first + 2 * i + 1);
+  }
+  return sql;
+}
+
+int bind_scope(sqlite::Statement& stmt, const std::vector<std::string>& scope, int first) {
+  int index = first;
+  for (const auto& entry : scope) {
+    stmt.bind(index++, entry);
+    stmt.bind(index++, escape_like(entry) + "/%");
+  }
+  return index;
+}
+
+// The FTS5 expression: every piece a quoted string (inner quotes doubled), joined with OR; empty for no piece.
+std::string match_expression(std::string_view query_text) {
+  std::string expression;
+  std::string piece;
+  const auto flush = [&] {
+    std::string trimmed = trim_white_space(piece);
+    piece.clear();
+    if (trimmed.empty()) return;
+    if (!expression.empty()) expression += " OR ";
+    expression += '"' + replace_all(trimmed, "\"", "\"\"") + '"';
+  };
+  for (char32_t cp : encoding::decode_utf8_lossy(query_text)) {
+    if (is_white_space(cp) || cp == U',' || cp == U'，' || cp == U'、') {
+      flush();
+    } else {
+      encoding::append_utf8(piece, cp);
+    }
+  }
+  flush();
+  return expression;
+}
 
 Result<void> exec(sqlite::Database& db, std::string_view sql) {
   auto done = db.exec_script(sql);
@@ -147,6 +212,26 @@ Result<std::vector<float>> parse_embedding_array(const json& value, std::string_
   return values;
 }
 
+std::vector<std::string> normalize_scope_paths(const std::optional<std::vector<std::string>>& scope_paths) {
+  std::vector<std::string> scope;
+  if (!scope_paths) return scope;
+  for (const auto& entry : *scope_paths) {
+    std::string normalized = normalize_scope_path(entry);
+    if (!normalized.empty() && normalized != kVaultRootFolder) scope.push_back(std::move(normalized));
+  }
+  return scope;
+}
+
+std::string escape_like(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 Result<void> KnowledgeDatabase::set_up(sqlite::Database& db) {
   for (auto statement : kTables) {
     if (auto done = exec(db, statement); !done) return done;
@@ -157,6 +242,9 @@ Result<void> KnowledgeDatabase::set_up(sqlite::Database& db) {
     if (!done && !done.error().message.starts_with("duplicate column name")) return done;
   }
   for (auto statement : kIndexesAndFullText) {
+    if (auto done = exec(db, statement); !done) return done;
+  }
+  for (auto statement : kGeneration) {
     if (auto done = exec(db, statement); !done) return done;
   }
   return {};
@@ -275,20 +363,97 @@ Result<std::vector<DocumentChunk>> KnowledgeDatabase::get_document_chunks(std::s
                                 kChunkRowColumns),
                     document_id);
   if (!stmt) return std::unexpected(stmt.error());
+  return read_chunks(*stmt);
+}
+
+Result<std::vector<DocumentChunk>> KnowledgeDatabase::read_chunks(sqlite::Statement& stmt) {
   std::vector<DocumentChunk> chunks;
+  while (true) {
+    auto ready = next(stmt);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return chunks;
+    std::int64_t index = stmt.int64(5);
+    if (index < 0) return fail(fmt::format("Conversion error from type Integer at index: 5, {}", index));
+    std::string content = stmt.text(3);
+    auto metadata = read_chunk_metadata_from_row(stmt, content);
+    if (!metadata) return std::unexpected(metadata.error());
+    chunks.push_back(DocumentChunk{stmt.text(0), stmt.text(1), stmt.text(2), std::move(content),
+                                   read_embedding_from_row(stmt), static_cast<std::uint64_t>(index),
+                                   std::move(*metadata)});
+  }
+}
+
+Result<std::vector<DocumentChunk>> KnowledgeDatabase::fetch_chunks_for_scope_paths(const std::vector<std::string>& scope) {
+  std::string sql = fmt::format("SELECT {} FROM knowledge_chunks c JOIN knowledge_documents d ON c.document_id = "
+                                "d.document_id",
+                                kChunkRowColumns);
+  if (!scope.empty()) sql += " WHERE " + scope_condition(scope.size(), 1);
+  sql += " ORDER BY d.document_name ASC, c.chunk_index ASC, c.id ASC";
+  auto stmt = query(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  bind_scope(*stmt, scope, 1);
+  return read_chunks(*stmt);
+}
+
+Result<std::vector<KeywordHit>> KnowledgeDatabase::fts_search(std::string_view query_text,
+                                                              const std::vector<std::string>& scope, std::size_t limit) {
+  const std::string expression = match_expression(query_text);
+  if (expression.empty()) return std::vector<KeywordHit>();
+  std::string sql = "SELECT fts.id, bm25(knowledge_chunks_fts) as score FROM knowledge_chunks_fts fts";
+  if (!scope.empty()) {
+    sql += " JOIN knowledge_chunks c ON fts.id = c.id JOIN knowledge_documents d ON c.document_id = d.document_id";
+  }
+  sql += " WHERE knowledge_chunks_fts MATCH ?1";
+  if (!scope.empty()) sql += fmt::format(" AND ({})", scope_condition(scope.size(), 2));
+  sql += fmt::format(" ORDER BY score ASC LIMIT ?{}", 2 + 2 * scope.size());
+  auto stmt = query(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, expression);
+  const int limit_index = bind_scope(*stmt, scope, 2);
+  stmt->bind(limit_index, static_cast<std::int64_t>(limit));
+  std::vector<KeywordHit> hits;
   while (true) {
     auto ready = next(*stmt);
     if (!ready) return std::unexpected(ready.error());
-    if (!*ready) return chunks;
-    std::int64_t index = stmt->int64(5);
-    if (index < 0) return fail(fmt::format("Conversion error from type Integer at index: 5, {}", index));
-    std::string content = stmt->text(3);
-    auto metadata = read_chunk_metadata_from_row(*stmt, content);
-    if (!metadata) return std::unexpected(metadata.error());
-    chunks.push_back(DocumentChunk{stmt->text(0), stmt->text(1), stmt->text(2), std::move(content),
-                                   read_embedding_from_row(*stmt), static_cast<std::uint64_t>(index),
-                                   std::move(*metadata)});
+    if (!*ready) return hits;
+    hits.push_back(KeywordHit{stmt->text(0), stmt->real(1)});
   }
+}
+
+Result<std::vector<DocumentChunk>> KnowledgeDatabase::get_document_chunks_by_ids(const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::vector<DocumentChunk>();
+  std::string marks;
+  for (std::size_t i = 0; i < ids.size(); ++i) marks += i == 0 ? "?" : ", ?";
+  auto stmt = query(fmt::format("SELECT {} FROM knowledge_chunks c JOIN knowledge_documents d ON c.document_id = "
+                                "d.document_id WHERE c.id IN ({})",
+                                kChunkRowColumns, marks));
+  if (!stmt) return std::unexpected(stmt.error());
+  int index = 1;
+  for (const auto& id : ids) stmt->bind(index++, id);
+  return read_chunks(*stmt);
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> KnowledgeDatabase::get_document_chunk_texts(
+    std::string_view document_id) {
+  auto stmt = query("SELECT id, content FROM knowledge_chunks WHERE document_id = ?1 ORDER BY chunk_index ASC, id ASC",
+                    document_id);
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<std::pair<std::string, std::string>> texts;
+  while (true) {
+    auto ready = next(*stmt);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return texts;
+    texts.emplace_back(stmt->text(0), stmt->text(1));
+  }
+}
+
+Result<StoreGeneration> KnowledgeDatabase::generation() {
+  auto stmt = query("SELECT value, file_id FROM knowledge_generation WHERE id = 1");
+  if (!stmt) return std::unexpected(stmt.error());
+  auto ready = next(*stmt);
+  if (!ready) return std::unexpected(ready.error());
+  if (!*ready) return fail("knowledge_generation is empty");
+  return StoreGeneration{stmt->text(1), stmt->int64(0)};
 }
 
 Result<std::optional<KnowledgeSourceSettings>> KnowledgeDatabase::get_source_settings(std::string_view source_type) {

@@ -69,6 +69,23 @@ inline constexpr std::string_view kChunkRowColumns =
     "c.id, c.document_id, d.document_name, c.content, c.embedding, c.chunk_index, d.document_type, d.upload_time, "
     "d.folder_id, c.embedding_blob, c.metadata_json";
 
+// Normalised scope folders ("根目录" and blanks dropped); empty means the whole store.
+std::vector<std::string> normalize_scope_paths(const std::optional<std::vector<std::string>>& scope_paths);
+// "\", "%" and "_" escaped for a LIKE pattern with ESCAPE '\', so a folder name never acts as a wildcard.
+std::string escape_like(std::string_view text);
+
+struct KeywordHit {
+  std::string chunk_id;
+  double bm25 = 0;  // lower is better
+};
+
+// Changes with every committed write to the documents or chunks of one file; `file` tells files apart.
+struct StoreGeneration {
+  std::string file;
+  std::int64_t value = 0;
+  bool operator==(const StoreGeneration&) const = default;
+};
+
 // A connection to knowledge.db lent for one operation; errors read as SQLite's own message.
 class KnowledgeDatabase {
  public:
@@ -82,6 +99,16 @@ class KnowledgeDatabase {
   // Replaces every chunk of the document in one transaction: a failure keeps the old chunks.
   Result<void> replace_document_chunks(std::string_view document_id, const std::vector<DocumentChunk>& chunks);
   Result<std::vector<DocumentChunk>> get_document_chunks(std::string_view document_id);
+  // The chunks in scope (normalised scope list; empty = all), ordered by document name, chunk index and id.
+  Result<std::vector<DocumentChunk>> fetch_chunks_for_scope_paths(const std::vector<std::string>& scope);
+  // Keyword hits for the query's pieces, best first, at most `limit`.
+  Result<std::vector<KeywordHit>> fts_search(std::string_view query_text, const std::vector<std::string>& scope,
+                                             std::size_t limit);
+  // The chunks with these ids, in no particular order.
+  Result<std::vector<DocumentChunk>> get_document_chunks_by_ids(const std::vector<std::string>& ids);
+  // Id and text of every chunk of the document in ascending chunk index: what neighbour expansion reads.
+  Result<std::vector<std::pair<std::string, std::string>>> get_document_chunk_texts(std::string_view document_id);
+  Result<StoreGeneration> generation();
   Result<std::optional<KnowledgeSourceSettings>> get_source_settings(std::string_view source_type);
   Result<void> put_source_settings(const KnowledgeSourceSettings& settings);
 
@@ -117,6 +144,7 @@ class KnowledgeDatabase {
  private:
   explicit KnowledgeDatabase(sqlite::PooledConnection lease) : lease_(std::move(lease)) {}
   sqlite::Database& db() { return lease_.db(); }
+  static Result<std::vector<DocumentChunk>> read_chunks(sqlite::Statement& stmt);
 
   sqlite::PooledConnection lease_;
 };

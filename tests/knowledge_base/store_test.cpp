@@ -38,10 +38,16 @@ TEST_F(KnowledgeTest, FreshFileHoldsExactlyTheSchema) {
                                       "index idx_knowledge_documents_folder_id",
                                       "index idx_knowledge_documents_relative_path",
                                       "index idx_knowledge_documents_source_type", "table knowledge_chunks",
+                                      "trigger knowledge_chunks_delete_generation",
                                       "table knowledge_chunks_fts", "table knowledge_chunks_fts_config",
                                       "table knowledge_chunks_fts_content", "table knowledge_chunks_fts_data",
                                       "table knowledge_chunks_fts_docsize", "table knowledge_chunks_fts_idx",
-                                      "table knowledge_documents", "table knowledge_source_settings"}));
+                                      "trigger knowledge_chunks_insert_generation",
+                                      "trigger knowledge_chunks_update_generation",
+                                      "table knowledge_documents", "trigger knowledge_documents_delete_generation",
+                                      "trigger knowledge_documents_insert_generation",
+                                      "trigger knowledge_documents_update_generation", "table knowledge_generation",
+                                      "table knowledge_source_settings"}));
   EXPECT_EQ(columns(db, "knowledge_documents"),
             (std::vector<std::string>{"document_id TEXT 0 - 1", "document_name TEXT 1 - 0", "document_type TEXT 1 - 0",
                                       "upload_time TEXT 1 - 0", "folder_id TEXT 1 - 0",

@@ -5,6 +5,7 @@ import './frame.css';
 import { hasCore, isDesktop } from './native';
 import { proxyFetch } from './proxyFetch';
 import * as models from '../workbench/models';
+import * as knowledge from './commands/knowledge';
 import * as monitoring from './commands/monitoring';
 import { ensurePermission } from './session';
 
@@ -18,8 +19,9 @@ createRoot(document.getElementById('root')!).render(
 setTimeout(() => (window as { __kalvenorHideSplash?: () => void }).__kalvenorHideSplash?.(), 100);
 
 // Under the loopback test bridge (never in the desktop window) the browser tests reach the permission gate, the HTTP
-// relay client, the model gateway and the monitor commands.
+// relay client, the model gateway, the monitor commands and the knowledge commands.
 if (hasCore && !isDesktop) {
   Object.assign(window, { __kalvenorFrame: { ensurePermission, proxyFetch }, __kalvenorModels: { ...models } });
   Object.assign(window, { __kalvenorMonitoring: { ...monitoring } });
+  Object.assign(window, { __kalvenorKnowledge: { ...knowledge } });
 }

@@ -11,10 +11,11 @@ namespace kalvenor::test {
 
 namespace {
 
-json fetch_json(const std::string& method, const std::string& url) {
+json fetch_json(const std::string& method, const std::string& url, std::optional<std::string> body = std::nullopt) {
   http::Request request;
   request.method = method;
   request.url = url;
+  request.body = std::move(body);
   request.total_timeout = std::chrono::milliseconds(5000);
   auto answer = http::perform(request);
   EXPECT_TRUE(answer) << (answer ? "" : answer.error().description);
@@ -43,6 +44,13 @@ std::string ModelServer::url(const std::string& path) const { return fmt::format
 json ModelServer::requests() const { return fetch_json("GET", url("/__log")); }
 
 void ModelServer::clear_log() const { (void)fetch_json("DELETE", url("/__log")); }
+
+void ModelServer::script(const std::vector<std::string>& answers) const {
+  (void)fetch_json("DELETE", url("/__script"));
+  (void)fetch_json("POST", url("/__script"), json{{"answers", answers}}.dump());
+}
+
+int ModelServer::release() const { return fetch_json("POST", url("/__release")).value("released", -1); }
 
 int ModelServer::second_port_hits() const { return fetch_json("GET", url("/raw/second-hits")).value("hits", -1); }
 

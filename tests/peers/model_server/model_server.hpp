@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/json.hpp"
 #include "support/node_peer.hpp"
@@ -26,6 +27,10 @@ class ModelServer {
   // Every request the server got since the last clear_log(), oldest first.
   json requests() const;
   void clear_log() const;
+  // Queues answers for the "scripted" scenario, one per call.
+  void script(const std::vector<std::string>& answers) const;
+  // Answers every call held by the "hold" scenario; how many there were.
+  int release() const;
   int second_port_hits() const;
 
  private:

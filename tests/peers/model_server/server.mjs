@@ -14,12 +14,14 @@ import http from 'node:http';
 const args = process.argv.slice(2);
 const defaultScenario = args.includes('--scenario') ? args[args.indexOf('--scenario') + 1] : 'ok';
 const MAX_LOG = 500;
-const MAX_LOGGED_BODY = 4096;
+const MAX_LOGGED_BODY = 1 << 16;
 const MAX_REQUEST_BODY = 1 << 20;
 
 const log = [];
 const scripted = [];
 const held = new Set();
+const flakyCalls = new Map();
+const heldCalls = [];
 let secondHits = 0;
 
 function remember(entry) {
@@ -145,6 +147,113 @@ function anthropicMessages(req, res, body, scenario) {
   }), scenario);
 }
 
+// Embeddings and rerank. A scenario may combine parts with "+" ("dim-64+flaky-2"). Vectors are a hashed bag of
+// words (CJK characters count one by one) in D dimensions, L2-normalised, so texts sharing words lie close.
+// Parts: dim-<D> (default 4, or 3 for the native Ollama route; a remote request's `dimensions` wins), single
+// (the one-vector shape), shuffled (items in reverse order), short / long (one vector too few / many),
+// text-<code> (a plain-text error), html200 (an HTML page with 200), badjson (cut JSON), huge (about 40 MiB),
+// deep (a nesting bomb), scripted (the next queued answer's text as the body), flaky-<n> (the first n calls of this scenario answer 500), delay-<ms>, hold (no answer
+// until POST /__release answers every held call).
+// Rerank parts: reverse (candidates in reverse order), data-form (the `data`/`score`/`document.index` form),
+// int-score, out-of-range, repeat, empty, results-null, no-index, no-score; otherwise the candidates in their
+// order with scores 1/(i+1).
+function scenarioParts(scenario) {
+  const parts = new Map();
+  for (const part of scenario.split('+')) {
+    const m = /^([a-z0-9]+(?:-[a-z]+)*)(?:-(\d+))?$/.exec(part);
+    if (m) parts.set(m[1], m[2] === undefined ? true : Number(m[2]));
+  }
+  return parts;
+}
+
+function fnv1a(text) {
+  let h = 0x811c9dc5;
+  for (const byte of Buffer.from(text, 'utf8')) {
+    h ^= byte;
+    h = Math.imul(h, 0x01000193) >>> 0;
+  }
+  return h >>> 0;
+}
+
+export function hashedVector(text, dimensions) {
+  const vector = new Array(dimensions).fill(0);
+  const words = String(text).toLowerCase().match(/[\p{L}\p{N}_]+/gu) ?? [];
+  for (const word of words) {
+    const pieces = /\p{Script=Han}/u.test(word) ? [...word] : [word];
+    for (const piece of pieces) {
+      const h = fnv1a(piece);
+      vector[h % dimensions] += (h & 0x80000000) ? -1 : 1;
+    }
+  }
+  const norm = Math.sqrt(vector.reduce((sum, v) => sum + v * v, 0));
+  return norm > 0 ? vector.map((v) => v / norm) : vector;
+}
+
+function flaky(parts, scenario) {
+  if (!parts.has('flaky')) return false;
+  const seen = flakyCalls.get(scenario) ?? 0;
+  flakyCalls.set(scenario, seen + 1);
+  return seen < parts.get('flaky');
+}
+
+function later(parts, send) {
+  if (parts.has('hold')) heldCalls.push(send);
+  else if (parts.has('delay')) setTimeout(send, parts.get('delay'));
+  else send();
+}
+
+function embed(req, res, body, scenario, route) {
+  const parts = scenarioParts(scenario);
+  const inputs = Array.isArray(body?.input) ? body.input : [body?.input ?? ''];
+  const requested = Number.isInteger(body?.dimensions) && body.dimensions > 0 ? body.dimensions : 0;
+  const dimensions = requested || (parts.has('dim') ? parts.get('dim') : route === 'ollama' ? 3 : 4);
+  let vectors = inputs.map((text) => hashedVector(text, dimensions));
+  if (parts.has('short')) vectors = vectors.slice(0, -1);
+  if (parts.has('long')) vectors = [...vectors, hashedVector('extra', dimensions)];
+  const send = () => {
+    if (flaky(parts, scenario)) return deliver(req, res, 500, { 'Content-Type': 'text/plain' }, 'flaky upstream', 'ok');
+    if (parts.has('text')) return deliver(req, res, parts.get('text'), { 'Content-Type': 'text/plain' }, 'upstream exploded', 'ok');
+    if (parts.has('html200')) return deliver(req, res, 200, { 'Content-Type': 'text/html' }, '<html><body>Sign in</body></html>', 'ok');
+    if (parts.has('badjson')) return deliver(req, res, 200, { 'Content-Type': 'application/json' }, '{"data": [{"index": 0, "embedding": [0.1,', 'ok');
+    if (parts.has('deep')) return deliver(req, res, 200, { 'Content-Type': 'application/json' }, '{"data":' + '['.repeat(100000), 'ok');
+    if (parts.has('huge')) {
+      const padding = 'x'.repeat(40 << 20);
+      return deliver(req, res, 200, { 'Content-Type': 'application/json' }, JSON.stringify({ padding, data: [] }), 'ok');
+    }
+    if (parts.has('single')) return sendJson(res, 200, { embedding: vectors[0] ?? [] }, 'ok');
+    if (parts.has('scripted')) return deliver(req, res, 200, { 'Content-Type': 'application/json' }, scripted.shift() ?? '{}', 'ok');
+    if (route === 'ollama') return sendJson(res, 200, { model: body?.model, embeddings: vectors }, 'ok');
+    let data = vectors.map((embedding, index) => ({ object: 'embedding', index, embedding }));
+    if (parts.has('shuffled')) data = data.reverse();
+    return sendJson(res, 200, { object: 'list', data, model: body?.model }, 'ok');
+  };
+  later(parts, send);
+}
+
+function rerank(req, res, body, scenario) {
+  const parts = scenarioParts(scenario);
+  const documents = Array.isArray(body?.documents) ? body.documents : [];
+  const topN = Number.isInteger(body?.top_n) ? body.top_n : documents.length;
+  let order = documents.map((_, index) => index);
+  if (parts.has('reverse')) order = order.reverse();
+  order = order.slice(0, topN);
+  if (parts.has('out-of-range')) order = order.map((index) => index + documents.length);
+  if (parts.has('repeat')) order = order.flatMap((index) => [index, index]);
+  if (parts.has('empty')) order = [];
+  const score = (rank) => (parts.has('int-score') ? documents.length - rank : 1 / (rank + 1));
+  let entries = order.map((index, rank) => ({ index, relevance_score: score(rank) }));
+  if (parts.has('no-index')) entries = entries.map(({ relevance_score }) => ({ relevance_score }));
+  if (parts.has('no-score')) entries = entries.map(({ index }) => ({ index }));
+  let answer = { results: entries };
+  if (parts.has('data-form')) answer = { data: entries.map(({ index, relevance_score }) => ({ document: { index }, score: relevance_score })) };
+  if (parts.has('results-null')) answer = { results: null, data: entries };
+  const send = () => {
+    if (parts.has('text')) return deliver(req, res, parts.get('text'), { 'Content-Type': 'text/plain' }, 'rerank exploded', 'ok');
+    return sendJson(res, 200, answer, 'ok');
+  };
+  later(parts, send);
+}
+
 function model(req, res, path, body, scenario) {
   const status = /^status-(\d+)$/.exec(scenario);
   if (path.endsWith('/chat/completions')) return openAiChat(req, res, body, scenario);
@@ -164,29 +273,14 @@ function model(req, res, path, body, scenario) {
   if (path === '/api/generate') {
     return sendJson(res, 200, { model: body?.model, response: `echo: ${body?.prompt ?? ''}`, done: true }, scenario);
   }
-  if (path.endsWith('/api/embed')) {
-    const inputs = Array.isArray(body?.input) ? body.input : [body?.input ?? ''];
-    return sendJson(res, 200, { model: body?.model, embeddings: inputs.map((text) => [String(text).length, 0.5, -0.25]) }, scenario);
-  }
+  if (path.endsWith('/api/embed')) return embed(req, res, body, scenario, 'ollama');
   if (path.endsWith('/v1beta/models')) return sendJson(res, 200, { models: [{ name: 'models/gemini-test' }] }, scenario);
   if (/:(generateContent|streamGenerateContent)$/.test(path)) {
     const text = `echo: ${(body?.contents ?? []).flatMap((c) => c.parts ?? []).map((p) => p.text ?? '').join('')}`;
     return sendJson(res, 200, { candidates: [{ content: { role: 'model', parts: [{ text }] }, finishReason: 'STOP' }] }, scenario);
   }
-  if (path.endsWith('/embeddings')) {
-    const inputs = Array.isArray(body?.input) ? body.input : [body?.input ?? ''];
-    return sendJson(res, 200, {
-      object: 'list',
-      data: inputs.map((text, index) => ({ object: 'embedding', index, embedding: [String(text).length, 0.5, -0.25, 1] })),
-      model: body?.model,
-    }, scenario);
-  }
-  if (path.endsWith('/rerank')) {
-    const documents = Array.isArray(body?.documents) ? body.documents : [];
-    return sendJson(res, 200, {
-      results: documents.map((_, index) => ({ index, relevance_score: 1 / (index + 1) })),
-    }, scenario);
-  }
+  if (path.endsWith('/embeddings')) return embed(req, res, body, scenario, 'openai');
+  if (path.endsWith('/rerank')) return rerank(req, res, body, scenario);
   return sendJson(res, 404, { error: { message: `no route ${req.method} ${path}` } }, scenario);
 }
 
@@ -261,8 +355,16 @@ const server = http.createServer((req, res) => {
     }
     const text = Buffer.concat(chunks).toString('utf8');
     if (path === '/__log') {
-      if (req.method === 'DELETE') log.length = 0;
+      if (req.method === 'DELETE') {
+        log.length = 0;
+        flakyCalls.clear();
+      }
       return sendJson(res, 200, log, 'ok');
+    }
+    if (path === '/__release') {
+      const released = heldCalls.splice(0);
+      for (const send of released) send();
+      return sendJson(res, 200, { released: released.length }, 'ok');
     }
     if (path === '/__script') {
       if (req.method === 'DELETE') scripted.length = 0;
@@ -274,7 +376,7 @@ const server = http.createServer((req, res) => {
       }
       return sendJson(res, 200, { queued: scripted.length }, 'ok');
     }
-    remember({ method: req.method, path, scenario, query: url.search, headers: req.rawHeaders, body: text.slice(0, MAX_LOGGED_BODY) });
+    remember({ method: req.method, path, scenario, query: url.search, headers: req.rawHeaders, body: text.slice(0, MAX_LOGGED_BODY), at: Date.now() });
     if (req.method === 'OPTIONS') {
       res.writeHead(scenario === 'nocors' ? 404 : 204, cors(scenario));
       return res.end();

@@ -82,6 +82,77 @@ export interface ObsidianOutputDirectoryStatus {
   exists: boolean;
 }
 
+// The embedding and rerank settings in the form the core reads them (keys it does not know are ignored).
+export interface CoreEmbeddingConfig {
+  provider: string | null;
+  mode: string | null;
+  apiKey: string;
+  baseUrl: string;
+  modelName: string;
+  dimensions: number | null;
+}
+
+export interface CoreRerankerConfig {
+  mode: string;
+  schema: string;
+  apiKey: string;
+  baseUrl: string;
+  endpointPath: string | null;
+  modelName: string;
+  enabled: boolean | null;
+  topN: number | null;
+  timeoutMs: number | null;
+}
+
+export interface UploadDocumentRequest {
+  documentId: string;
+  documentName: string;
+  content: string;
+  folderId: string;
+  documentType: string;
+  uploadTime: string;
+  sourceType?: string | null;
+  relativePath?: string | null;
+  absolutePath?: string | null;
+  sourceMtime?: number | null;
+  contentHash?: string | null;
+  isGenerated?: boolean | null;
+}
+
+export type TaskPriority = 'high' | 'normal' | 'low';
+
+export interface KnowledgeQuery {
+  queryText: string;
+  /** Made with the embedding model that indexed the store; the core never embeds the query. */
+  queryEmbedding: number[];
+  topK?: number | null;
+  minSimilarity?: number | null;
+  scopePaths?: string[] | null;
+  rerankerConfig?: CoreRerankerConfig | null;
+}
+
+export interface SearchResult {
+  /** The hit, its content widened with the chunks before and after it. */
+  chunk: DocumentChunk;
+  /** The blended score, or the plain cosine similarity when nothing reached the threshold. */
+  similarity: number;
+  rerankScore: number | null;
+}
+
+/** Starts the background vectorization of one document; the task id to poll with queryTaskStatus. */
+export const uploadDocument = (request: UploadDocumentRequest, embeddingConfig: CoreEmbeddingConfig, priority?: TaskPriority) =>
+  invoke<string>('upload_document', { request, embeddingConfig, priority: priority ?? null });
+/** The hybrid search: the best hits first, at most topK (5 by default). */
+export const queryKnowledgeBase = (query: KnowledgeQuery) =>
+  invoke<SearchResult[]>('query_knowledge_base', {
+    queryText: query.queryText,
+    queryEmbedding: query.queryEmbedding,
+    topK: query.topK ?? null,
+    minSimilarity: query.minSimilarity ?? null,
+    scopePaths: query.scopePaths ?? null,
+    rerankerConfig: query.rerankerConfig ?? null,
+  });
+
 export const queryTaskStatus = (taskId: string) => invoke<TaskProgress>('query_task_status', { taskId });
 export const cancelTask = (taskId: string) => invoke<boolean>('cancel_task', { taskId });
 

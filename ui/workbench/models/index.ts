@@ -6,3 +6,4 @@ export * from './store';
 export type { EmbeddingConfig, RerankerConfig } from './modelConfig';
 export * from './providerChecks';
 export * from './embeddingChecks';
+export * from './coreSettings';

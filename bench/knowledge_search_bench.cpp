@@ -1,0 +1,236 @@
+// The hybrid search over 100,000 chunks of 1024-dimension vectors with network-runbook texts: p50 and p95 of
+// 200 queries through the store, beside an exact brute-force scan and blend of the same data in memory in the
+// same run, and recall@10 of the search against that scan.
+//
+//   build/bench/bench_knowledge_search [chunks]     (default 100000; the store is written first, once)
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <random>
+#include <set>
+#include <unordered_map>
+
+#include "bench_timing.hpp"
+#include "knowledge_base/search.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace kalvenor;
+using namespace kalvenor::knowledge_base;
+
+namespace {
+
+constexpr int kDimensions = 1024;
+constexpr int kChunksPerDocument = 50;
+constexpr int kQueries = 200;
+constexpr int kTopics = 64;
+constexpr std::uint64_t kTopK = 10;
+constexpr float kThreshold = 0.3f;
+
+const std::vector<std::string> kWords = {
+    "interface", "uplink", "downlink", "core", "switch", "router", "firewall", "vlan", "trunk", "access", "port",
+    "crc", "errors", "drops", "flapping", "optical", "power", "transceiver", "module", "bgp", "ospf", "neighbor",
+    "adjacency", "route", "prefix", "policy", "acl", "nat", "session", "timeout", "stack", "member", "master",
+    "standby", "lldp", "cdp", "spanning", "tree", "loop", "broadcast", "storm", "mac", "table", "arp", "dhcp",
+    "snooping", "syslog", "snmp", "trap", "community", "backup", "config", "rollback", "commit", "firmware",
+    "upgrade", "reboot", "fan", "temperature", "cpu", "memory", "utilisation", "threshold", "alarm", "ticket",
+    "change", "window", "maintenance", "datacenter", "branch", "wan", "mpls", "vrf", "tunnel", "ipsec", "vpn",
+    "latency", "jitter", "packet", "loss", "bandwidth", "qos", "queue", "shaping", "link", "aggregation", "lacp",
+    "redundancy", "vrrp", "hsrp", "gateway", "subnet", "address", "ipam", "dns", "ntp", "clock", "certificate",
+    "replace", "check", "verify", "restart", "escalate", "document", "rack", "cable", "label", "patch", "panel"};
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
+}
+
+std::vector<float> around(const std::vector<std::vector<float>>& topics, std::mt19937& random, int topic, float noise) {
+  std::normal_distribution<float> gauss(0, 1);
+  std::vector<float> v(kDimensions);
+  double norm = 0;
+  for (int i = 0; i < kDimensions; ++i) {
+    v[i] = topics[topic][i] + noise * gauss(random);
+    norm += v[i] * v[i];
+  }
+  for (auto& x : v) x = static_cast<float>(x / std::sqrt(norm));
+  return v;
+}
+
+// Everyday words of a runbook, drawn with a Zipf-like skew ("the" everywhere, most words rare).
+std::string common_word(std::mt19937& random) {
+  static const std::vector<std::string> syllables = {"ka", "lo", "mi", "ne", "sa", "tu", "ve", "ri", "do", "pe",
+                                                     "an", "or", "el", "is", "um", "ta", "go", "ba", "fi", "ze"};
+  std::uniform_real_distribution<double> unit(0, 1);
+  const auto rank = static_cast<std::size_t>(std::pow(4000.0, unit(random)));  // 1..4000, low ranks frequent
+  if (rank <= 1) return "the";
+  std::string word;
+  for (std::size_t r = rank; r > 0; r /= syllables.size()) word += syllables[r % syllables.size()];
+  return word;
+}
+
+std::string sentence(std::mt19937& random, int topic, int words) {
+  std::string text;
+  for (int w = 0; w < words; ++w) {
+    // A third of the words are the technical terms of the chunk's topic (or any topic now and then).
+    if (random() % 3 == 0) {
+      const std::size_t pick = random() % 4 == 0 ? random() % kWords.size() : (topic * 7 + random() % 12) % kWords.size();
+      text += kWords[pick];
+    } else {
+      text += common_word(random);
+    }
+    text += w % 12 == 11 ? ". " : " ";
+  }
+  return text;
+}
+
+std::string question(std::mt19937& random, int topic) {
+  std::string text = random() % 2 ? "how to fix the" : "why does";
+  for (int w = 0, n = 2 + static_cast<int>(random() % 3); w < n; ++w) {
+    text += " " + kWords[(topic * 7 + random() % 12) % kWords.size()];
+  }
+  return text;
+}
+
+struct Reference {
+  std::vector<std::string> ids;  // store order
+  std::vector<std::vector<float>> vectors;
+};
+
+// The exact ranking, written out plainly: every chunk scored, blended with the keyword scores, the threshold,
+// the fallback, the first topK.
+std::vector<std::string> brute_force(const Reference& all, KnowledgeDatabase& store, const std::string& text,
+                                     const std::vector<float>& query) {
+  const std::size_t limit = candidate_limit(kTopK);
+  std::vector<std::pair<float, std::size_t>> scored;
+  for (std::size_t k = 0; k < all.ids.size(); ++k) scored.emplace_back(cosine_similarity(query, all.vectors[k]), k);
+  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  auto hits = store.fts_search(text, {}, limit);
+  std::unordered_map<std::string, float> keyword;
+  if (hits && !hits->empty()) {
+    double min = 1e300, max = -1e300;
+    for (const auto& h : *hits) min = std::min(min, h.bm25), max = std::max(max, h.bm25);
+    for (const auto& h : *hits) keyword[h.chunk_id] = std::abs(max - min) < 1e-9 ? 1.0f : static_cast<float>((max - h.bm25) / (max - min));
+  }
+  std::unordered_map<std::string, std::size_t> position;
+  for (std::size_t k = 0; k < all.ids.size(); ++k) position[all.ids[k]] = k;
+  std::vector<std::pair<float, std::string>> candidates;
+  std::set<std::string> entered;
+  for (std::size_t r = 0; r < std::min(limit, scored.size()); ++r) {
+    const auto& id = all.ids[scored[r].second];
+    candidates.emplace_back(0.7f * scored[r].first + 0.3f * (keyword.contains(id) ? keyword[id] : 0.0f), id);
+    entered.insert(id);
+  }
+  if (hits) {
+    for (const auto& h : *hits) {
+      if (entered.contains(h.chunk_id) || !(keyword[h.chunk_id] > 0.3f)) continue;
+      candidates.emplace_back(0.7f * cosine_similarity(query, all.vectors[position[h.chunk_id]]) + 0.3f * keyword[h.chunk_id], h.chunk_id);
+      entered.insert(h.chunk_id);
+    }
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::erase_if(candidates, [](const auto& c) { return c.first < kThreshold; });
+  std::vector<std::string> top;
+  if (candidates.empty()) {
+    for (std::size_t r = 0; r < std::min<std::size_t>(kTopK, scored.size()); ++r) top.push_back(all.ids[scored[r].second]);
+  } else {
+    for (std::size_t r = 0; r < std::min<std::size_t>(kTopK, candidates.size()); ++r) top.push_back(candidates[r].second);
+  }
+  return top;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int chunks = argc > 1 ? std::max(kChunksPerDocument, std::atoi(argv[1])) : 100'000;
+  test::TempDir dir;
+  std::mt19937 random(11);
+  std::normal_distribution<float> gauss(0, 1);
+  std::vector<std::vector<float>> topics(kTopics, std::vector<float>(kDimensions));
+  for (auto& t : topics) {
+    for (auto& x : t) x = gauss(random) / std::sqrt(static_cast<float>(kDimensions));
+  }
+
+  auto store = KnowledgeDatabase::open_file(dir.path() / "store" / "knowledge.db");
+  if (!store) return bench::fail_with("bench_knowledge_search", store.error().message);
+  Reference all;
+  const auto write_start = std::chrono::steady_clock::now();
+  for (int d = 0; d * kChunksPerDocument < chunks; ++d) {
+    const int topic = static_cast<int>(random() % kTopics);
+    UploadDocumentRequest doc;
+    doc.document_id = fmt::format("doc{:05}", d);
+    doc.document_name = fmt::format("Runbook {:05}", d);
+    doc.folder_id = "bench";
+    doc.document_type = "md";
+    doc.upload_time = "2026-12-14T10:00:00Z";
+    doc.source_type = "obsidian";
+    doc.relative_path = fmt::format("runbooks/team{}/{}.md", d % 20, doc.document_id);
+    if (auto done = store->upsert_document(doc); !done) return bench::fail_with("bench_knowledge_search", done.error().message);
+    std::vector<DocumentChunk> list;
+    for (int c = 0; c < kChunksPerDocument; ++c) {
+      std::string content = sentence(random, topic, 60 + static_cast<int>(random() % 40));
+      auto vector = around(topics, random, topic, 0.04f);
+      list.push_back({fmt::format("{}_chunk_{}", doc.document_id, c), doc.document_id, doc.document_name, content, vector,
+                      static_cast<std::uint64_t>(c), build_chunk_metadata("md", doc.upload_time, "bench", content)});
+    }
+    if (auto done = store->replace_document_chunks(doc.document_id, list); !done) {
+      return bench::fail_with("bench_knowledge_search", done.error().message);
+    }
+  }
+  const double write_s = ms_since(write_start) / 1000;
+  // The reference reads what the store holds, in the store's order.
+  auto rows = store->fetch_chunks_for_scope_paths({});
+  if (!rows) return bench::fail_with("bench_knowledge_search", rows.error().message);
+  for (auto& row : *rows) {
+    all.ids.push_back(row.id);
+    all.vectors.push_back(std::move(row.embedding));
+  }
+  rows->clear();
+
+  std::vector<std::pair<std::string, std::vector<float>>> queries;
+  for (int q = 0; q < kQueries; ++q) {
+    const int topic = static_cast<int>(random() % kTopics);
+    queries.emplace_back(question(random, topic), around(topics, random, topic, 0.05f));
+  }
+
+  const auto cold_start = std::chrono::steady_clock::now();
+  auto first = search_knowledge(*store, KnowledgeQuery{queries[0].first, queries[0].second, kTopK, kThreshold, std::nullopt, std::nullopt});
+  const double cold_ms = ms_since(cold_start);
+  if (!first) return bench::fail_with("bench_knowledge_search", first.error().message);
+
+  std::vector<double> search_ms, scan_ms, keyword_ms;
+  double recall = 0;
+  for (const auto& [text, vector] : queries) {
+    auto start = std::chrono::steady_clock::now();
+    auto results = search_knowledge(*store, KnowledgeQuery{text, vector, kTopK, kThreshold, std::nullopt, std::nullopt});
+    search_ms.push_back(ms_since(start));
+    if (!results) return bench::fail_with("bench_knowledge_search", results.error().message);
+    start = std::chrono::steady_clock::now();
+    (void)store->fts_search(text, {}, candidate_limit(kTopK));
+    keyword_ms.push_back(ms_since(start));
+    start = std::chrono::steady_clock::now();
+    auto exact = brute_force(all, *store, text, vector);
+    scan_ms.push_back(ms_since(start));
+    std::set<std::string> wanted(exact.begin(), exact.end());
+    std::size_t found = 0;
+    for (const auto& r : *results) found += wanted.contains(r.chunk.id);
+    recall += exact.empty() ? 1.0 : static_cast<double>(found) / static_cast<double>(exact.size());
+  }
+  recall /= kQueries;
+
+  fmt::print("{} chunks x {} dimensions, {} documents; store written in {:.1f} s\n", all.ids.size(), kDimensions,
+             all.ids.size() / kChunksPerDocument, write_s);
+  fmt::print("first search (reads the vectors into memory)   {:8.1f} ms\n", cold_ms);
+  fmt::print("search_knowledge        p50 {:8.1f} ms   p95 {:8.1f} ms   ({} queries, topK {}, threshold {})\n",
+             percentile(search_ms, 0.5), percentile(search_ms, 0.95), kQueries, kTopK, kThreshold);
+  fmt::print("  of which the keyword query  p50 {:8.1f} ms   p95 {:8.1f} ms\n", percentile(keyword_ms, 0.5),
+             percentile(keyword_ms, 0.95));
+  fmt::print("brute force in memory   p50 {:8.1f} ms   p95 {:8.1f} ms   (reference: scan, sort, blend)\n",
+             percentile(scan_ms, 0.5), percentile(scan_ms, 0.95));
+  fmt::print("recall@10 against the brute force: {:.4f}   (goal: p95 <= 100 ms at recall >= 0.95)\n", recall);
+  return 0;
+}

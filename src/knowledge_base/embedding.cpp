@@ -1,0 +1,194 @@
+#include "knowledge_base/embedding.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "knowledge_base/store.hpp"
+#include "platform/crypto.hpp"
+#include "platform/http_client.hpp"
+#include "platform/text.hpp"
+
+namespace kalvenor::knowledge_base {
+
+namespace {
+
+constexpr std::string_view kModelRouterHost = "openrouter.ai";
+constexpr std::array<std::string_view, 2> kAzureHosts = {"openai.azure.com", "cognitiveservices.azure.com"};
+constexpr std::array<std::string_view, 2> kZhipuHosts = {"open.bigmodel.cn", "api.z.ai"};
+constexpr std::string_view kBaiduHost = "aip.baidubce.com";
+constexpr std::string_view kSiliconFlowHost = "siliconflow.cn";
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool contains_any(std::string_view text, const std::array<std::string_view, 2>& parts) {
+  return std::any_of(parts.begin(), parts.end(), [&](std::string_view part) { return contains(text, part); });
+}
+
+// The part after "scheme://host": "/api" and "/v1" are path tests, and "https://api.x" must not pass for one.
+std::string_view path_of(std::string_view url) {
+  const auto scheme = url.find("://");
+  const auto start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const auto slash = url.find('/', start);
+  return slash == std::string_view::npos ? std::string_view() : url.substr(slash);
+}
+
+struct Services {
+  bool router = false, azure = false, zhipu = false, baidu = false, silicon_flow = false, ollama = false;
+};
+
+Services services_of(const EmbeddingConfig& config, const EmbeddingEndpoint& endpoint) {
+  const std::string_view base = endpoint.base_url;
+  const std::string provider = config.provider.value_or("");
+  Services s;
+  s.router = contains(base, kModelRouterHost);
+  s.azure = contains_any(base, kAzureHosts);
+  s.zhipu = contains_any(base, kZhipuHosts);
+  s.baidu = contains(base, kBaiduHost);
+  s.silicon_flow = contains(base, kSiliconFlowHost);
+  s.ollama = endpoint.local && (provider == "ollama" || contains(base, ":11434"));
+  return s;
+}
+
+bool is_local(const EmbeddingConfig& config) {
+  const std::string provider = config.provider.value_or("");
+  if (config.mode == "local" || provider == "vllm" || provider == "ollama") return true;
+  return provider == "custom" && (contains(config.base_url, "localhost") || contains(config.base_url, "127.0.0.1"));
+}
+
+json body_of(const EmbeddingConfig& config, const Services& s, bool local, const std::vector<std::string>& texts) {
+  json body = json::object();
+  body["input"] = texts;
+  if (!s.azure) body["model"] = config.model_name;
+  if (config.dimensions && !local && !s.azure && !s.baidu) body["dimensions"] = *config.dimensions;
+  return body;
+}
+
+Result<std::vector<float>> vector_of(const json& value, std::string_view message) {
+  return parse_embedding_array(value, message);
+}
+
+Result<Embeddings> read_answer(const json& root) {
+  Embeddings vectors;
+  if (root.is_object()) {
+    if (auto it = root.find("embeddings"); it != root.end() && it->is_array()) {
+      for (const auto& element : *it) {
+        auto vector = vector_of(element, "无法解析 Ollama embeddings");
+        if (!vector) return std::unexpected(vector.error());
+        vectors.push_back(std::move(*vector));
+      }
+      return vectors;
+    }
+    if (auto it = root.find("embedding"); it != root.end() && it->is_array()) {
+      auto vector = vector_of(*it, "无法解析 embedding 值");
+      if (!vector) return std::unexpected(vector.error());
+      vectors.push_back(std::move(*vector));
+      return vectors;
+    }
+    if (auto it = root.find("data"); it != root.end() && it->is_array()) {
+      std::vector<std::pair<std::uint64_t, std::vector<float>>> indexed;
+      indexed.reserve(it->size());
+      for (const auto& item : *it) {
+        const json* index = item.is_object() && item.contains("index") ? &item["index"] : nullptr;
+        if (!index || !index->is_number_integer() || (!index->is_number_unsigned() && index->get<std::int64_t>() < 0)) {
+          return fail("无法提取 index");
+        }
+        auto embedding = item.find("embedding");
+        if (embedding == item.end() || !embedding->is_array()) return fail("无法提取 embedding");
+        auto vector = vector_of(*embedding, "无法提取 embedding");
+        if (!vector) return std::unexpected(vector.error());
+        indexed.emplace_back(index->get<std::uint64_t>(), std::move(*vector));
+      }
+      std::stable_sort(indexed.begin(), indexed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (auto& [index, vector] : indexed) vectors.push_back(std::move(vector));
+      return vectors;
+    }
+  }
+  return fail("无法从响应中提取 data 数组");
+}
+
+}  // namespace
+
+EmbeddingEndpoint embedding_endpoint(const EmbeddingConfig& config) {
+  EmbeddingEndpoint endpoint;
+  endpoint.local = is_local(config);
+  std::string base = trim_white_space(config.base_url);
+  if (!base.starts_with("http://") && !base.starts_with("https://")) {
+    base = fmt::format("{}://{}", endpoint.local ? "http" : "https", base);
+  }
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  endpoint.base_url = base;
+  const Services s = services_of(config, endpoint);
+  const std::string provider = config.provider.value_or("");
+
+  if (s.router) {
+    const std::string_view path = path_of(base);
+    if (path.ends_with("/v1")) {
+    } else if (path.ends_with("/api")) {
+      base += "/v1";
+    } else if (!contains(path, "/api")) {
+      base += "/api/v1";
+    }
+  }
+  if (s.silicon_flow && !contains(path_of(base), "/v1") && !contains(path_of(base), "/api")) base += "/v1";
+  if (s.ollama) {
+    // The native endpoint wins over the "/v1" of other local servers (see the header).
+    endpoint.base_url = base;
+    endpoint.url = path_of(base).ends_with("/api") ? base + "/embed" : base + "/api/embed";
+    return endpoint;
+  }
+  if (endpoint.local && (provider == "custom" || provider == "vllm") && !contains(path_of(base), "/v1") &&
+      !base.ends_with("/embeddings")) {
+    base += "/v1";
+  }
+  endpoint.base_url = base;
+  endpoint.url = base.ends_with("/embeddings") ? base : base + "/embeddings";
+  return endpoint;
+}
+
+Result<Embeddings> generate_embeddings(const EmbeddingConfig& config, const std::vector<std::string>& texts) {
+  const EmbeddingEndpoint endpoint = embedding_endpoint(config);
+  const Services s = services_of(config, endpoint);
+
+  http::Request request;
+  request.method = "POST";
+  request.url = endpoint.url;
+  request.headers.emplace_back("Content-Type", "application/json");
+  if (s.zhipu) {
+    request.headers.emplace_back("Authorization", config.api_key);
+  } else if (!s.baidu && !trim_white_space(config.api_key).empty()) {
+    request.headers.emplace_back("Authorization", fmt::format("Bearer {}", config.api_key));
+  }
+  if (s.router) {
+    request.headers.emplace_back("HTTP-Referer", std::string(kModelRouterReferer));
+    request.headers.emplace_back("X-Title", "Kalvenor");
+  }
+  request.body = body_of(config, s, endpoint.local, texts).dump(-1, ' ', false, json::error_handler_t::replace);
+  request.connect_timeout = kEmbeddingConnectTimeout;
+  request.total_timeout = kEmbeddingTotalTimeout;
+  request.max_body_bytes = kMaxEmbeddingAnswerBytes;
+
+  auto answer = http::perform(request);
+  for (auto& header : request.headers) crypto::secure_zero(header.second);
+  if (!answer) {
+    const auto& failure = answer.error();
+    if (failure.body_too_large) return fail(fmt::format("解析 Embedding 响应失败: {}", failure.description));
+    return fail(fmt::format("发送 Embedding 请求失败: {}", failure.description));
+  }
+  if (answer->status < 200 || answer->status > 299) {
+    const std::string text = http::decode_text(answer->body, answer->header("content-type").value_or(""));
+    return fail(fmt::format("Embedding API 请求失败 ({}): {}", http::status_line(answer->status), text));
+  }
+  auto parsed = parse_json(answer->body);
+  if (!parsed) return fail(fmt::format("解析 Embedding 响应失败: {}", parsed.error().message));
+  auto vectors = read_answer(*parsed);
+  if (!vectors) return vectors;
+  // A short or long answer would pair chunks with other chunks' vectors.
+  if (vectors->size() != texts.size()) {
+    return fail(fmt::format("Embedding 返回的向量数量（{}）与输入文本数量（{}）不一致", vectors->size(), texts.size()));
+  }
+  return vectors;
+}
+
+}  // namespace kalvenor::knowledge_base

@@ -1,0 +1,59 @@
+// The hybrid knowledge search: cosine similarity of the caller's query embedding blended with a normalised
+// full-text score, a threshold with a pure-vector fallback, optional reranking, and hits widened with their
+// neighbouring chunks. The query is never embedded here: the caller sends the embedding.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "knowledge_base/model_settings.hpp"
+#include "knowledge_base/store.hpp"
+#include "platform/dispatcher.hpp"
+
+namespace kalvenor::knowledge_base {
+
+inline constexpr std::uint64_t kDefaultTopK = 5;
+inline constexpr float kDefaultMinSimilarity = 0.45f;
+inline constexpr float kVectorWeight = 0.7f;
+inline constexpr float kKeywordWeight = 0.3f;
+inline constexpr float kKeywordOnlyGate = 0.3f;
+inline constexpr std::size_t kExpandedTextLimit = 2400;
+inline constexpr std::string_view kNeighbourSeparator = "\n\n--- 相邻片段 ---\n\n";
+
+struct SearchResult {
+  DocumentChunk chunk;
+  float similarity = 0;
+  std::optional<float> rerank_score;
+};
+void to_json(json& j, const SearchResult& result);
+
+struct KnowledgeQuery {
+  std::string query_text;
+  std::vector<float> query_embedding;
+  std::optional<std::uint64_t> top_k;
+  std::optional<float> min_similarity;
+  std::optional<std::vector<std::string>> scope_paths;
+  std::optional<RerankerConfig> reranker;
+};
+
+// 4 × topK, at least 10 and at most 100.
+std::size_t candidate_limit(std::uint64_t top_k);
+// In 32-bit floats; 0 for an empty query, different lengths or a zero vector.
+float cosine_similarity(std::span<const float> query, std::span<const float> chunk);
+// The chunk with its content widened by the chunk before and after it, at most kExpandedTextLimit characters.
+DocumentChunk expand_chunk_with_neighbors(KnowledgeDatabase& store, const DocumentChunk& chunk);
+
+// The search over knowledge.db in the application data directory (what the command and the workbench's module
+// dispatcher call). Blocking: the rerank request, when enabled, is waited for here.
+Result<std::vector<SearchResult>> query_knowledge_base(const KnowledgeQuery& query);
+// The same over a given store. `use_vector_cache` false scores the rows read afresh (the reference the cache
+// must match).
+Result<std::vector<SearchResult>> search_knowledge(KnowledgeDatabase& store, const KnowledgeQuery& query,
+                                                   bool use_vector_cache = true);
+
+void register_search_commands(CommandTable& table);
+
+}  // namespace kalvenor::knowledge_base

@@ -1,0 +1,410 @@
+// The hybrid search over stores the tests write: blend, gate, threshold, fallback, scopes, neighbours, the
+// vector copy against fresh rows, and reranking against the scripted model server.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+#include "knowledge_base/rerank.hpp"
+#include "knowledge_base/retrieval_fixture.hpp"
+#include "knowledge_base/search.hpp"
+
+namespace kalvenor::test {
+namespace {
+
+using knowledge_base::DocumentChunk;
+using knowledge_base::KnowledgeQuery;
+
+json with(json base, const json& patch) {
+  base.update(patch);
+  return base;
+}
+
+struct Piece {
+  std::string content;
+  std::vector<float> embedding;
+};
+
+class SearchTest : public RetrievalTest {
+ public:
+  void put(const std::string& id, const std::optional<std::string>& relative_path, const std::vector<Piece>& pieces) {
+    auto db = store();
+    knowledge_base::UploadDocumentRequest request;
+    request.document_id = id;
+    request.document_name = id;
+    request.folder_id = "f";
+    request.document_type = "md";
+    request.upload_time = "2026-12-14T10:00:00Z";
+    request.source_type = "obsidian";
+    request.relative_path = relative_path;
+    ASSERT_TRUE(db.upsert_document(request));
+    std::vector<DocumentChunk> chunks;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      chunks.push_back({fmt::format("{}_chunk_{}", id, i), id, id, pieces[i].content, pieces[i].embedding, i,
+                        knowledge_base::build_chunk_metadata("md", request.upload_time, "f", pieces[i].content)});
+    }
+    auto done = db.replace_document_chunks(id, chunks);
+    ASSERT_TRUE(done) << done.error().message;
+  }
+
+  json search(const json& args) { return ok("query_knowledge_base", args); }
+  static std::vector<std::string> ids(const json& results) {
+    std::vector<std::string> out;
+    for (const auto& r : results) out.push_back(r["chunk"]["id"].get<std::string>());
+    return out;
+  }
+  // The bm25 value of each chunk matching `expression`, as the search's keyword query sees it.
+  std::map<std::string, double> bm25(const std::string& expression) {
+    auto db = raw();
+    auto stmt = db.query("SELECT id, bm25(knowledge_chunks_fts) FROM knowledge_chunks_fts WHERE knowledge_chunks_fts MATCH ?1",
+                         expression);
+    std::map<std::string, double> values;
+    while (stmt && *stmt->step()) values[stmt->text(0)] = stmt->real(1);
+    return values;
+  }
+};
+
+TEST(SearchRules, CandidateLimitAndCosine) {
+  const std::vector<std::pair<std::uint64_t, std::size_t>> limits = {{0, 10}, {1, 10}, {2, 10}, {3, 12}, {5, 20},
+                                                                     {8, 32}, {25, 100}, {26, 100}, {UINT64_MAX, 100}};
+  for (auto [top_k, limit] : limits) EXPECT_EQ(knowledge_base::candidate_limit(top_k), limit) << top_k;
+  using knowledge_base::cosine_similarity;
+  EXPECT_FLOAT_EQ(cosine_similarity(std::vector<float>{1, 0}, std::vector<float>{-1, 0}), -1.0f);
+  EXPECT_FLOAT_EQ(cosine_similarity(std::vector<float>{3, 4}, std::vector<float>{6, 8}), 1.0f);
+  EXPECT_EQ(cosine_similarity(std::vector<float>{}, std::vector<float>{}), 0.0f);
+  EXPECT_EQ(cosine_similarity(std::vector<float>{1, 0}, std::vector<float>{1, 0, 0}), 0.0f);
+  EXPECT_EQ(cosine_similarity(std::vector<float>{1, 0}, std::vector<float>{0, 0}), 0.0f);
+  // Long vectors go through the lane sums and their tail.
+  std::vector<float> a(37), b(37);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    a[i] = static_cast<float>(i % 5) - 2;
+    b[i] = static_cast<float>(i % 3) - 1;
+  }
+  double dot = 0, aa = 0, bb = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    dot += a[i] * b[i];
+    aa += a[i] * a[i];
+    bb += b[i] * b[i];
+  }
+  EXPECT_NEAR(cosine_similarity(a, b), dot / std::sqrt(aa * bb), 1e-6);
+}
+
+TEST_F(SearchTest, BlendGateThresholdAndFallback) {
+  // Twelve fillers the vector ranks before the two keyword chunks, all below 0.3 once weighted.
+  std::vector<Piece> fillers;
+  for (int i = 0; i < 12; ++i) fillers.push_back({fmt::format("filler text number {}", i), {0.2f, 1.0f, static_cast<float>(i) * 0.01f}});
+  put("a-fill", "fill/a.md", fillers);
+  put("b-kw", "kw/b.md", {{"zebra stripes", {0, 0, 1}}});
+  put("c-kw", "kw/c.md", {{"zebra zebra zebra horse", {0, 0, 1}}});
+  const auto values = bm25("\"zebra\"");
+  ASSERT_EQ(values.size(), 2u);
+  const std::string best = values.begin()->second < values.rbegin()->second ? values.begin()->first : values.rbegin()->first;
+
+  const json query = {{"queryText", "zebra"}, {"queryEmbedding", {1, 0, 0}}, {"topK", 1}};
+  // The best keyword-only hit scores 0.7 × 0 + 0.3 × 1.0, exactly the threshold, and stays; the other scores 0
+  // and never enters.
+  auto gated = search(with(query, {{"minSimilarity", 0.3}}));
+  ASSERT_EQ(gated.size(), 1u);
+  EXPECT_EQ(gated[0]["chunk"]["id"], best);
+  EXPECT_FLOAT_EQ(gated[0]["similarity"].get<float>(), 0.3f);
+  EXPECT_TRUE(gated[0]["rerankScore"].is_null());
+
+  // Nothing reaches 0.5: the fallback ranks by cosine alone and reports it.
+  auto fallback = search(with(query, {{"minSimilarity", 0.5}, {"topK", 3}}));
+  EXPECT_EQ(ids(fallback), (std::vector<std::string>{"a-fill_chunk_0", "a-fill_chunk_1", "a-fill_chunk_2"}));
+  EXPECT_FLOAT_EQ(fallback[0]["similarity"].get<float>(),
+                  knowledge_base::cosine_similarity(std::vector<float>{1, 0, 0}, std::vector<float>{0.2f, 1.0f, 0.0f}));
+
+  // Blended: vector hits with their keyword share; the default threshold 0.45 and topK 5.
+  put("d-hit", "kw/d.md", {{"zebra crossing near the core switch", {1, 0, 0}}, {"unrelated tail", {0, 1, 0}}});
+  auto blended = search({{"queryText", "zebra"}, {"queryEmbedding", {1, 0, 0}}});
+  ASSERT_EQ(blended.size(), 1u);
+  const auto after = bm25("\"zebra\"");
+  double min = 1e300, max = -1e300;
+  for (const auto& [id, v] : after) min = std::min(min, v), max = std::max(max, v);
+  const float keyword = static_cast<float>((max - after.at("d-hit_chunk_0")) / (max - min));
+  EXPECT_EQ(blended[0]["chunk"]["id"], "d-hit_chunk_0");
+  EXPECT_FLOAT_EQ(blended[0]["similarity"].get<float>(), 0.7f * 1.0f + 0.3f * keyword);
+
+  // A query of separators only runs no keyword query; a quote inside a piece no longer breaks it.
+  auto vectors_only = search({{"queryText", " ,，、\t"}, {"queryEmbedding", {1, 0, 0}}, {"minSimilarity", 0.69}});
+  ASSERT_EQ(vectors_only.size(), 1u);
+  EXPECT_FLOAT_EQ(vectors_only[0]["similarity"].get<float>(), 0.7f);
+  auto db = store();
+  auto hits = db.fts_search("zebra \"crossing", {}, 10);
+  ASSERT_TRUE(hits) << hits.error().message;
+  EXPECT_EQ(hits->size(), 3u);
+
+  EXPECT_TRUE(search(with(query, {{"topK", 0}})).empty());
+  EXPECT_LE(search({{"queryText", "filler"}, {"queryEmbedding", {0.2, 1, 0}}, {"minSimilarity", -1}}).size(), 5u);
+  EXPECT_EQ(search({{"queryText", "filler"}, {"queryEmbedding", {0.2, 1, 0}}, {"minSimilarity", -1}, {"topK", 40}}).size(), 16u);
+}
+
+TEST_F(SearchTest, ScopesWithWildcardsRootAndBlanks) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> documents = {
+      {"core", "net/core.md"},   {"under", "net/sub/under.md"}, {"netbox", "netbox/n.md"}, {"underscore", "net_x/u.md"},
+      {"leak", "net-x/leak.md"}, {"percent", "net%/p.md"},      {"top", "top.md"},          {"legacy", std::nullopt}};
+  for (const auto& [id, path] : documents) put(id, path, {{"text of " + id, {1, 0}}});
+  const auto in = [&](const json& scope) {
+    auto results = search({{"queryText", "nothing"}, {"queryEmbedding", {1, 0}}, {"topK", 20}, {"minSimilarity", -1}, {"scopePaths", scope}});
+    std::set<std::string> found;
+    for (const auto& r : results) found.insert(r["chunk"]["documentId"].get<std::string>());
+    return found;
+  };
+  const std::set<std::string> all = {"core", "under", "netbox", "underscore", "leak", "percent", "top", "legacy"};
+  EXPECT_EQ(in({"net"}), (std::set<std::string>{"core", "under"}));
+  EXPECT_EQ(in({" \\net\\sub\\ "}), (std::set<std::string>{"under"}));
+  // "_" and "%" are letters of the folder name, not wildcards.
+  EXPECT_EQ(in({"net_x"}), (std::set<std::string>{"underscore"}));
+  EXPECT_EQ(in({"net%"}), (std::set<std::string>{"percent"}));
+  EXPECT_EQ(in({"top.md", "netbox"}), (std::set<std::string>{"top", "netbox"}));
+  EXPECT_EQ(in(json::array({"根目录"})), all);
+  EXPECT_EQ(in(json::array({"/"})), all);
+  EXPECT_EQ(in(json::array({"", "  "})), all);
+  EXPECT_EQ(in(nullptr), all);
+  EXPECT_EQ(in({"elsewhere"}), std::set<std::string>());
+}
+
+TEST_F(SearchTest, DimensionCheckEmptyStoresAndBadQueries) {
+  EXPECT_EQ(search({{"queryText", "x"}, {"queryEmbedding", {1, 0, 0}}}), json::array());
+  put("a", "a.md", {{"first", {1, 0}}});
+  put("b", "b.md", {{"odd length", {1, 0, 0}}});
+  EXPECT_EQ(error("query_knowledge_base", {{"queryText", "x"}, {"queryEmbedding", {1, 0, 0}}}),
+            "查询向量维度(3)与知识库向量维度(2)不一致，请使用相同的 Embedding 模型重新向量化或切换检索模型。");
+  // Only the first chunk in store order is compared; a later one of another length scores 0.
+  auto results = search({{"queryText", "x"}, {"queryEmbedding", {1, 0}}, {"minSimilarity", -1}});
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[1]["chunk"]["id"], "b_chunk_0");
+  EXPECT_EQ(results[1]["similarity"], 0.0);
+  EXPECT_EQ(search({{"queryText", "x"}, {"queryEmbedding", {1, 0}}, {"scopePaths", {"none"}}}), json::array());
+
+  EXPECT_EQ(error("query_knowledge_base", {{"queryText", "x"}, {"queryEmbedding", {1e39, 0}}}),
+            "查询向量含有超出 32 位浮点范围的数值");
+  for (const json& args : {json{{"queryEmbedding", {1, 0}}}, json{{"queryText", "x"}, {"queryEmbedding", {"1", 0}}},
+                           json{{"queryText", "x"}, {"queryEmbedding", {1, 0}}, {"topK", -1}},
+                           json{{"queryText", "x"}, {"queryEmbedding", {1, 0}}, {"rerankerConfig", {{"mode", "api"}}}}}) {
+    EXPECT_TRUE(error("query_knowledge_base", args).starts_with("invalid args `")) << args.dump();
+  }
+}
+
+TEST_F(SearchTest, NeighbourExpansion) {
+  put("doc", "doc.md", {{"  first  ", {1, 0}}, {"second", {1, 0}}, {" \n ", {1, 0}}, {"fourth", {1, 0}}});
+  put("long", "long.md", {{std::string(1500, 'a'), {1, 0}}, {std::string(1500, 'b'), {1, 0}}, {"短", {1, 0}}});
+  const auto hanzi = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "字";
+    return s;
+  };
+  put("cjk", "cjk.md", {{hanzi(1000), {1, 0}}, {hanzi(2000), {1, 0}}});
+  auto db = store();
+  auto chunks = db.fetch_chunks_for_scope_paths({});
+  ASSERT_TRUE(chunks);
+  std::map<std::string, DocumentChunk> by_id;
+  for (auto& c : *chunks) by_id[c.id] = c;
+  const std::string sep = "\n\n--- 相邻片段 ---\n\n";
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"doc_chunk_0", "first" + sep + "second"},
+      {"doc_chunk_1", "first" + sep + "second"},
+      {"doc_chunk_3", "fourth"},
+      {"long_chunk_2", std::string(1500, 'b') + sep + "短"},
+  };
+  for (const auto& [id, text] : rows) {
+    auto expanded = knowledge_base::expand_chunk_with_neighbors(db, by_id.at(id));
+    EXPECT_EQ(expanded.content, text) << id;
+    EXPECT_EQ(expanded.id, id);
+    EXPECT_EQ(expanded.embedding, by_id.at(id).embedding);
+  }
+  auto capped = knowledge_base::expand_chunk_with_neighbors(db, by_id.at("long_chunk_1"));
+  EXPECT_EQ(capped.content, std::string(1500, 'a') + sep + std::string(2400 - 1500 - 16, 'b'));
+  // The cut counts characters, not bytes.
+  auto cjk = knowledge_base::expand_chunk_with_neighbors(db, by_id.at("cjk_chunk_0"));
+  EXPECT_EQ(cjk.content, hanzi(1000) + sep + hanzi(2400 - 1000 - 16));
+  // A chunk the store does not hold comes back as it is.
+  DocumentChunk stray = by_id.at("doc_chunk_0");
+  stray.id = "gone";
+  stray.content = " kept ";
+  EXPECT_EQ(knowledge_base::expand_chunk_with_neighbors(db, stray).content, " kept ");
+}
+
+TEST_F(SearchTest, VectorCopyMatchesFreshRowsAndEveryCommitRenewsIt) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> value(-1, 1);
+  const std::vector<std::string> words = {"uplink", "crc", "bgp", "ospf", "vlan", "toner", "power", "fan", "stack", "lldp"};
+  const auto text = [&] {
+    std::string t;
+    for (int w = 0; w < 6; ++w) t += words[random() % words.size()] + " ";
+    return t;
+  };
+  const auto vector = [&] {
+    std::vector<float> v(24);
+    for (auto& x : v) x = value(random);
+    return v;
+  };
+  const std::vector<std::string> folders = {"net", "Net", "net/sub", "misc", "net_x"};
+  for (int d = 0; d < 30; ++d) {
+    std::vector<Piece> pieces;
+    for (int c = 0; c < 10; ++c) pieces.push_back({text(), vector()});
+    // Equal names and equal vectors put the tie-breaks to work.
+    if (d % 7 == 0 && !pieces.empty()) pieces[1].embedding = pieces[0].embedding;
+    put(fmt::format("doc{:02}", d), folders[d % folders.size()] + fmt::format("/n{}.md", d), pieces);
+  }
+  const auto compare = [&](const std::string& label) {
+    for (int q = 0; q < 12; ++q) {
+      KnowledgeQuery query{text(), vector(), static_cast<std::uint64_t>(1 + q % 9), q % 3 == 0 ? -1.0f : 0.2f, std::nullopt, std::nullopt};
+      if (q % 4 == 1) query.scope_paths = std::vector<std::string>{"net"};
+      if (q % 4 == 2) query.scope_paths = std::vector<std::string>{"net_x", "misc"};
+      auto db = store();
+      auto cached = knowledge_base::search_knowledge(db, query, true);
+      auto fresh = knowledge_base::search_knowledge(db, query, false);
+      ASSERT_TRUE(cached && fresh) << label;
+      EXPECT_EQ(json(*cached), json(*fresh)) << label << " query " << q;
+    }
+  };
+  compare("initial");
+  // Writes through the store, and through a plain connection of its own, must both be seen.
+  put("doc03", "misc/moved.md", {{"uplink uplink uplink", vector()}});
+  compare("after a replaced document");
+  exec("UPDATE knowledge_documents SET relative_path = 'net/renamed.md' WHERE document_id = 'doc04'");
+  exec("DELETE FROM knowledge_chunks WHERE document_id = 'doc05'");
+  compare("after outside writes");
+}
+
+class RerankTest : public SearchTest {
+ public:
+  void SetUp() override {
+    SearchTest::SetUp();
+    // Ten chunks ranked 0..9 by the blend (cosine falling with the index).
+    std::vector<Piece> pieces;
+    for (int i = 0; i < 10; ++i) pieces.push_back({fmt::format("candidate {}", i), {1.0f, static_cast<float>(i) * 0.05f}});
+    put("r", "r.md", pieces);
+  }
+  static json reranker(const std::string& scenario, const json& extra = json::object()) {
+    json config = {{"mode", "api"}, {"schema", "custom"}, {"apiKey", "rk-1"}, {"baseUrl", url("/s/" + scenario)},
+                   {"modelName", "bge"}, {"enabled", true}};
+    config.update(extra);
+    return config;
+  }
+  json rerank_search(const json& config, std::uint64_t top_k = 5) {
+    return search({{"queryText", "candidate"}, {"queryEmbedding", {1, 0}}, {"topK", top_k}, {"minSimilarity", 0.1},
+                   {"rerankerConfig", config}});
+  }
+  static std::vector<std::string> blended(std::size_t n) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(fmt::format("r_chunk_{}", i));
+    return out;
+  }
+};
+
+TEST_F(RerankTest, DialectsUrlsAndBodies) {
+  struct Row {
+    json config;
+    std::string path;
+    std::optional<std::string> authorization;
+    json body_extra;  // beyond documents, model, query, top_n
+    std::uint64_t top_n;
+  };
+  const std::vector<Row> rows = {
+      {reranker("reverse"), "/rerank", "Bearer rk-1", json::object(), 5},
+      {reranker("reverse", {{"baseUrl", "  " + url("/s/reverse///") + " "}, {"schema", "cohere"}}), "/rerank",
+       "Bearer rk-1", {{"return_documents", false}}, 5},
+      {reranker("reverse", {{"schema", "jina"}, {"endpointPath", "v1/rerank"}, {"topN", 3}}), "/v1/rerank", "Bearer rk-1",
+       json::object(), 3},
+      {reranker("reverse", {{"endpointPath", ""}, {"apiKey", "   "}, {"topN", 50}}), "/", std::nullopt, json::object(), 10},
+  };
+  for (const auto& row : rows) {
+    server().clear_log();
+    auto results = rerank_search(row.config);
+    auto log = server().requests();
+    ASSERT_EQ(log.size(), 1u) << row.config.dump();
+    EXPECT_EQ(log[0]["path"], row.path);
+    EXPECT_EQ(header(log[0], "Authorization"), row.authorization);
+    const std::string body = log[0]["body"].get<std::string>();
+    json expected = {{"documents", json::array()}, {"model", "bge"}, {"query", "candidate"}, {"top_n", row.top_n}};
+    for (int i = 0; i < 10; ++i) expected["documents"].push_back(fmt::format("candidate {}", i));
+    expected.update(row.body_extra);
+    EXPECT_EQ(body, expected.dump()) << "keys in alphabetical order";
+    if (row.path == "/rerank" || row.path == "/v1/rerank") {
+      // The service's order: the last candidates first, each keeping its blended score beside the service's.
+      auto blend = blended(10);
+      std::vector<std::string> expected_ids(blend.rbegin(), blend.rbegin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(row.top_n, 5)));
+      EXPECT_EQ(ids(results), expected_ids) << row.config.dump();
+      EXPECT_FLOAT_EQ(results[0]["rerankScore"].get<float>(), 1.0f);
+      // Every candidate holds "candidate" once in a text of the same length: one keyword score, 1.0, for all.
+      EXPECT_FLOAT_EQ(results[0]["similarity"].get<float>(),
+                      0.7f * knowledge_base::cosine_similarity(std::vector<float>{1, 0}, std::vector<float>{1, 0.45f}) + 0.3f);
+    }
+  }
+  // Off, absent or null: no request.
+  server().clear_log();
+  EXPECT_EQ(ids(rerank_search(reranker("reverse", {{"enabled", false}}))), blended(5));
+  EXPECT_EQ(ids(rerank_search(reranker("reverse", {{"enabled", nullptr}}))), blended(5));
+  EXPECT_TRUE(server().requests().empty());
+}
+
+TEST_F(RerankTest, AnswersFaultsAndTimeLimit) {
+  struct Row {
+    std::string scenario;
+    std::vector<std::string> ids;
+    bool reranked;
+  };
+  auto reversed = blended(10);
+  std::reverse(reversed.begin(), reversed.end());
+  const std::vector<std::string> first_five(reversed.begin(), reversed.begin() + 5);
+  const std::vector<Row> rows = {
+      {"reverse+data-form", first_five, true},
+      {"reverse+int-score", first_five, true},
+      {"ok", blended(5), true},
+      // A faulty answer leaves the blended order: no entries, none in range, an error, an unknown shape.
+      {"empty", blended(5), false},
+      {"out-of-range", blended(5), false},
+      {"results-null", blended(5), false},
+      {"no-index", blended(5), false},
+      {"no-score", blended(5), false},
+      {"text-500", blended(5), false},
+      {"delay-3000", blended(5), false},
+      // A repeated index gives one result, not two.
+      {"reverse+repeat", first_five, true},
+  };
+  for (const auto& row : rows) {
+    auto results = rerank_search(reranker(row.scenario, {{"timeoutMs", 300}}));
+    EXPECT_EQ(ids(results), row.ids) << row.scenario;
+    for (const auto& r : results) EXPECT_EQ(r["rerankScore"].is_null(), !row.reranked) << row.scenario;
+  }
+  auto scored = rerank_search(reranker("reverse+int-score"));
+  EXPECT_FLOAT_EQ(scored[0]["rerankScore"].get<float>(), 10.0f);
+  // More entries than topK: exactly topK.
+  EXPECT_EQ(rerank_search(reranker("ok", {{"topN", 10}}), 2).size(), 2u);
+}
+
+TEST_F(RerankTest, DocumentsPastTwelveHundredBytesAreCutToTwelveHundredCharacters) {
+  std::string chinese500, chinese1300;
+  for (int i = 0; i < 500; ++i) chinese500 += "链";
+  for (int i = 0; i < 1300; ++i) chinese1300 += "路";
+  knowledge_base::RerankerConfig config = reranker("ok").get<knowledge_base::RerankerConfig>();
+  const json body = json::parse(knowledge_base::rerank_body(config, "q", {std::string(1300, 'a'), chinese500, chinese1300, "short"}, 4));
+  EXPECT_EQ(body["documents"][0], std::string(1200, 'a'));
+  EXPECT_EQ(body["documents"][1], chinese500);
+  EXPECT_EQ(body["documents"][2].get<std::string>(), chinese1300.substr(0, 1200 * 3));
+  EXPECT_EQ(body["documents"][3], "short");
+  EXPECT_EQ(knowledge_base::rerank_timeout(config).count(), 12000);
+  config.timeout_ms = 0;
+  EXPECT_EQ(knowledge_base::rerank_timeout(config).count(), 1);
+  config.timeout_ms = UINT64_MAX;
+  EXPECT_EQ(knowledge_base::rerank_timeout(config), knowledge_base::kMaxRerankTimeout);
+
+  // The answer's own failures, as the stage reports them.
+  const std::vector<std::pair<std::string, std::string>> failures = {
+      {"text-503", "Reranker API 请求失败 (503 Service Unavailable): rerank exploded"},
+      {"results-null", "Reranker 响应格式不兼容"},
+      {"no-index", "Reranker 结果缺少 index"},
+      {"no-score", "Reranker 结果缺少 score"},
+  };
+  for (const auto& [scenario, message] : failures) {
+    auto answer = knowledge_base::rerank_documents(reranker(scenario).get<knowledge_base::RerankerConfig>(), "q", {"a", "b"}, 2);
+    ASSERT_FALSE(answer) << scenario;
+    EXPECT_EQ(answer.error().message, message);
+  }
+}
+
+}  // namespace
+}  // namespace kalvenor::test

@@ -1,0 +1,196 @@
+// Uploaded documents through `upload_document` against the scripted model server: progress as the interface
+// polls it, retries, failures, cancellation and the three run permits.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "knowledge_base/chunking.hpp"
+#include "knowledge_base/embedding.hpp"
+#include "knowledge_base/retrieval_fixture.hpp"
+#include "knowledge_base/tasks.hpp"
+
+namespace kalvenor::test {
+namespace {
+
+// A Markdown document of `sections` headed sections, one chunk each.
+std::string sectioned(int sections) {
+  std::string text;
+  for (int i = 0; i < sections; ++i) {
+    text += fmt::format("## Section {}\n\nInterface GigabitEthernet0/{} on core switch {} reports CRC errors, "
+                        "input drops and a flapping uplink towards the distribution layer.\n\n",
+                        i, i, i);
+  }
+  return text;
+}
+
+json request(const std::string& id, const std::string& content, const std::string& type = "md") {
+  return json{{"documentId", id},  {"documentName", id + ".md"}, {"content", content},
+              {"folderId", "ops"}, {"documentType", type},       {"uploadTime", "2026-12-14T10:00:00Z"}};
+}
+
+class UploadTest : public RetrievalTest {
+ public:
+  std::string upload(const json& document, const std::string& scenario, const json& priority = nullptr) {
+    auto id = ok("upload_document", {{"request", document},
+                                     {"embeddingConfig", embedding_config(url("/s/" + scenario + "/v1"))},
+                                     {"priority", priority}});
+    return id.get<std::string>();
+  }
+  std::int64_t chunks_of(const std::string& document_id) {
+    return scalar("SELECT COUNT(1) FROM knowledge_chunks WHERE document_id = '" + document_id + "'");
+  }
+};
+
+TEST_F(UploadTest, ProgressOfTwoHundredFiftyChunksInBatchesOfOneHundred) {
+  const std::string content = sectioned(250);
+  ASSERT_EQ(knowledge_base::chunk_text_markdown(content, 400, 60).size(), 250u);
+  const std::string task = upload(request("big", content), "dim-32+hold");
+  EXPECT_TRUE(std::regex_match(task, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+
+  struct Step {
+    double progress;
+    std::string current_step;
+    std::uint64_t processed;
+  };
+  // Each batch's request is held until the entry written before it has been read.
+  const std::vector<Step> steps = {{0.3, "分块完成，共 250 个块，正在生成向量...", 0},
+                                   {0.54, "正在生成向量... (100/250)", 100},
+                                   {0.78, "正在生成向量... (200/250)", 200}};
+  for (std::size_t batch = 0; batch < steps.size(); ++batch) {
+    wait_requests("/embeddings", batch + 1);
+    auto entry = ok("query_task_status", {{"taskId", task}});
+    EXPECT_EQ(entry["status"], "Processing");
+    EXPECT_NEAR(entry["progress"].get<double>(), steps[batch].progress, 1e-9);
+    EXPECT_EQ(entry["current_step"], steps[batch].current_step);
+    EXPECT_EQ(entry["total_chunks"], 250);
+    EXPECT_EQ(entry["processed_chunks"], steps[batch].processed);
+    EXPECT_EQ(server().release(), 1);
+  }
+  auto done = wait_finished(task);
+  EXPECT_EQ(done, json::parse(R"({"status":"Ready","progress":1.0,"current_step":"向量化完成","total_chunks":250,
+      "processed_chunks":250,"error":null})"));
+  auto sent = requests_to("/embeddings");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(json::parse(sent[2]["body"].get<std::string>())["input"].size(), 50u);
+
+  // Chunk i carries its own text's vector: the vectors are the server's hash of each text.
+  auto chunks = ok("get_document_chunks", {{"documentId", "big"}});
+  ASSERT_EQ(chunks.size(), 250u);
+  EXPECT_EQ(chunks[249]["id"], "big_chunk_249");
+  EXPECT_EQ(chunks[249]["chunkIndex"], 249);
+  EXPECT_EQ(chunks[249]["metadata"]["folderId"], "ops");
+  auto again = knowledge_base::generate_embeddings(embedding_config(url("/s/dim-32/v1")).get<knowledge_base::EmbeddingConfig>(),
+                                                  {chunks[249]["content"].get<std::string>()});
+  ASSERT_TRUE(again && again->size() == 1u);
+  ASSERT_EQ(chunks[249]["embedding"].size(), 32u);
+  for (std::size_t i = 0; i < 32; ++i) EXPECT_FLOAT_EQ(chunks[249]["embedding"][i].get<float>(), (*again)[0][i]);
+  EXPECT_EQ(scalar("SELECT COUNT(1) FROM knowledge_chunks_fts WHERE document_id = 'big'"), 250);
+}
+
+TEST_F(UploadTest, RetriesPauseTwoThenFourSecondsAndTheThirdFailureEndsTheJob) {
+  // All three run at once, each on its own permit.
+  const std::string recovers = upload(request("flaky", sectioned(3)), "dim-8+flaky-2");
+  const std::string broken = upload(request("broken", sectioned(3)), "text-500");
+  const std::string short_answer = upload(request("short", sectioned(3)), "dim-8+short");
+
+  auto recovered = wait_finished(recovers);
+  EXPECT_EQ(recovered["status"], "Ready");
+  auto log = server().requests();
+  std::vector<std::int64_t> flaky_times;
+  for (const auto& entry : log) {
+    if (entry["scenario"] == "dim-8+flaky-2") flaky_times.push_back(entry["at"].get<std::int64_t>());
+  }
+  ASSERT_EQ(flaky_times.size(), 3u);
+  EXPECT_GE(flaky_times[1] - flaky_times[0], 1900);
+  EXPECT_GE(flaky_times[2] - flaky_times[1], 3900);
+  EXPECT_EQ(chunks_of("flaky"), 3);
+
+  EXPECT_EQ(wait_finished(broken), json::parse(R"({"status":"Failed","progress":0.0,"current_step":"生成向量失败",
+      "total_chunks":3,"processed_chunks":0,
+      "error":"生成向量失败（重试3次后）: Embedding API 请求失败 (500 Internal Server Error): upstream exploded"})"));
+  // A short answer is a failed try, never a document with shifted vectors.
+  auto counted = wait_finished(short_answer);
+  EXPECT_EQ(counted["status"], "Failed");
+  EXPECT_EQ(counted["error"], "生成向量失败（重试3次后）: Embedding 返回的向量数量（2）与输入文本数量（3）不一致");
+  EXPECT_EQ(chunks_of("broken") + chunks_of("short"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(1) FROM knowledge_documents WHERE document_id IN ('broken', 'short')"), 0);
+}
+
+TEST_F(UploadTest, EmptyContentAndArgumentErrors) {
+  for (const std::string content : {"", " \n\t "}) {
+    const std::string task = upload(request("empty", content), "dim-8");
+    EXPECT_EQ(wait_finished(task), json::parse(R"({"status":"Failed","progress":0.0,"current_step":"分块失败",
+        "total_chunks":null,"processed_chunks":null,"error":"文档内容为空或分块失败"})"));
+  }
+  EXPECT_TRUE(requests_to("/embeddings").empty());
+
+  json config = embedding_config(url("/v1"));
+  config.erase("modelName");
+  EXPECT_NE(error("upload_document", {{"request", request("x", "text")}, {"embeddingConfig", config}}).find("missing field `modelName`"),
+            std::string::npos);
+  EXPECT_NE(error("upload_document", {{"request", request("x", "text")}, {"embeddingConfig", embedding_config(url("/v1"))},
+                                      {"priority", 3}})
+                .find("priority"),
+            std::string::npos);
+  json document = request("x", "text");
+  document.erase("content");
+  EXPECT_NE(error("upload_document", {{"request", document}, {"embeddingConfig", embedding_config(url("/v1"))}}).find("content"),
+            std::string::npos);
+}
+
+TEST_F(UploadTest, PlainTextIsMarkdownifiedAndAReuploadReplacesTheDocument) {
+  const std::string first = upload(request("notes", sectioned(4)), "dim-8");
+  EXPECT_EQ(wait_finished(first)["status"], "Ready");
+  EXPECT_EQ(chunks_of("notes"), 4);
+  // "txt" passes the Markdown conversion: its "第一章" line becomes a heading carried into the chunk.
+  const std::string second = upload(request("notes", "第一章 概述\n核心交换机的上联链路出现抖动，需要检查端口错误计数和光模块收发功率，并记录告警的时间窗口。", "txt"), "dim-8");
+  EXPECT_EQ(wait_finished(second)["status"], "Ready");
+  auto chunks = ok("get_document_chunks", {{"documentId", "notes"}});
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_TRUE(chunks[0]["content"].get<std::string>().starts_with("[第一章 概述]")) << chunks[0]["content"];
+  EXPECT_EQ(scalar("SELECT COUNT(1) FROM knowledge_documents WHERE document_id = 'notes' AND document_type = 'txt'"), 1);
+}
+
+TEST_F(UploadTest, CancelledAtTheStartOfTheThirdBatch) {
+  const std::string task = upload(request("cancelled", sectioned(250)), "dim-8+hold");
+  wait_requests("/embeddings", 1);
+  EXPECT_EQ(server().release(), 1);
+  wait_requests("/embeddings", 2);
+  // Cancelled while the second batch is out: that batch finishes, the third never starts.
+  EXPECT_EQ(ok("cancel_task", {{"taskId", task}}), true);
+  EXPECT_EQ(ok("query_task_status", {{"taskId", task}})["status"], "Cancelled");
+  EXPECT_EQ(server().release(), 1);
+  auto entry = wait_task(task, [](const json& e) { return e["processed_chunks"] == 200 && e["status"] == "Cancelled"; });
+  EXPECT_EQ(entry, json::parse(R"({"status":"Cancelled","progress":0.0,"current_step":"任务已取消","total_chunks":250,
+      "processed_chunks":200,"error":null})"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(requests_to("/embeddings").size(), 2u);
+  EXPECT_EQ(ok("get_knowledge_documents"), json::array());
+}
+
+TEST_F(UploadTest, FourUploadsShareThreePermitsFirstComeFirstServed) {
+  std::vector<std::string> tasks;
+  for (int i = 0; i < 4; ++i) tasks.push_back(upload(request(fmt::format("doc{}", i), sectioned(2)), "dim-8+hold", i == 3 ? json("high") : json(nullptr)));
+  wait_requests("/embeddings", 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The fourth waits, high priority or not, and holds no thread meanwhile.
+  EXPECT_EQ(requests_to("/embeddings").size(), 3u);
+  EXPECT_EQ(ok("query_task_status", {{"taskId", tasks[3]}})["status"], "Pending");
+  EXPECT_EQ(knowledge_base::TaskManager::instance().semaphore().waiting(), 1u);
+  // A waiting job that was cancelled stops as soon as it gets its permit and sends nothing.
+  EXPECT_EQ(ok("cancel_task", {{"taskId", tasks[3]}}), true);
+  EXPECT_EQ(server().release(), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(wait_finished(tasks[i])["status"], "Ready");
+  auto cancelled = wait_task(tasks[3], [](const json& e) { return e["status"] == "Cancelled"; });
+  EXPECT_EQ(cancelled["current_step"], "任务已取消");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (knowledge_base::TaskManager::instance().semaphore().available() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(knowledge_base::TaskManager::instance().semaphore().available(), 3u);
+  EXPECT_EQ(requests_to("/embeddings").size(), 3u);
+  EXPECT_EQ(chunks_of("doc3"), 0);
+}
+
+}  // namespace
+}  // namespace kalvenor::test
