@@ -63,6 +63,21 @@ function assertHolds(actual, expected, path = 'result') {
   for (const [key, item] of Object.entries(expected)) assertHolds(actual[key], item, `${path}.${key}`);
 }
 
+const embeddingConfig = () => ({ provider: 'custom', mode: 'api', apiKey, baseUrl: models.url('/s/ok/v1'), modelName: 'embed-a', dimensions: null });
+
+/** Uploads a document through the core's vectorization and waits (up to 60 s) until it is searchable. */
+async function uploadDocument({ id, name, content }) {
+  const request = { documentId: id, documentName: name, content, folderId: 'default', documentType: 'text', uploadTime: new Date().toISOString() };
+  const taskId = await invokeCommand(bridge, 'upload_document', { request, embeddingConfig: embeddingConfig(), priority: null });
+  for (let i = 0; i < 600; i += 1) {
+    const progress = await invokeCommand(bridge, 'query_task_status', { taskId });
+    if (progress?.status === 'Ready') return;
+    assert.ok(!['Failed', 'Cancelled'].includes(progress?.status), `vectorization of ${name} ended ${progress?.status}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  throw new Error(`${name} was not searchable within 60 s`);
+}
+
 async function setUpDevices(page, devices, names) {
   for (const { then, ...fields } of devices ?? []) {
     const created = await page.evaluate((record) => window.__kalvenorDevices.createDevice(record), fill(fields, names));
@@ -110,10 +125,11 @@ describe("workbench scenarios", () => {
         if (scenario.embedding) {
           await page.evaluate(
             (config) => window.__kalvenorModels.saveEmbeddingConfig(config),
-            { enabled: true, mode: 'api', provider: 'custom', baseUrl: models.url('/s/ok/v1'), apiKey, modelName: 'embed-a' },
+            { ...embeddingConfig(), enabled: true },
           );
         }
         await models.clearLog();
+        for (const document of scenario.documents ?? []) await uploadDocument(document);
         const devices = await setUpDevices(setup, scenario.devices, names);
         let previous;
         let approval;

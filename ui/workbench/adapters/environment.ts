@@ -4,7 +4,6 @@
 import type { ConfigVersion, DeviceAlert, DeviceRecord } from '../../devices/deviceStore';
 import { diffConfigs } from '../../devices/configVersions';
 import { assetKindOf } from '../../devices/vendors';
-import { buildTopologyGraph } from '../../topology/topologyGraph';
 import { type ActionRequest, createAction, type GateDecision, isAuthorized } from '../gate';
 import { redactText } from '../redaction';
 import { isReadOnlyCommand } from './readOnly';
@@ -219,31 +218,6 @@ export function createLogAdapter(store: StoreReads) {
           .filter((entry) => Array.isArray(entry.logs) && entry.logs.length > 0);
         return entries.length ? successResult(entries, metadata) : partialResult([], metadata, ['本地采集历史中没有日志；实时日志需要单独申请 SSH 取证']);
       });
-    },
-  };
-}
-
-/** The topology of the turn's devices from their link relations (the live topology reader plugs in here). */
-export function buildTopology(devices: DeviceRecord[]) {
-  const graph = buildTopologyGraph(devices);
-  return {
-    nodes: graph.nodes.map((node) => ({
-      id: node.id, name: str(node.device.name), ip: str(node.device.ip), status: str(node.device.status), connected: node.connected,
-    })),
-    edges: graph.edges.map((edge) => ({
-      id: edge.id, source: edge.source, target: edge.target, localInterface: edge.localInterface, peerInterface: edge.peerInterface, type: edge.type,
-      status: edge.status, relationSource: edge.relationSource, confirmed: edge.confirmed,
-      lastVerifiedAt: edge.sourceRelation?.lastVerifiedAt ?? edge.targetRelation?.lastVerifiedAt,
-    })),
-    unconnectedDeviceIds: graph.unconnectedDevices.map((device) => device.id),
-  };
-}
-
-export function createTopologyAdapter(devices: DeviceRecord[], build: (devices: DeviceRecord[]) => unknown = buildTopology) {
-  return {
-    async getSnapshot() {
-      const metadata = sourceMetadata('topology', 'topology:device-link-relations', { freshness: 'historical' });
-      return guarded(metadata, () => successResult(build(devices), metadata));
     },
   };
 }

@@ -1,7 +1,8 @@
 // The knowledge adapter: the question is embedded here in the web view, straight at the configured embedding
 // service, and the core's hybrid search runs over the scopes the user selected.
 import { parseBoundedJson } from '../../shell/boundedJson';
-import { invoke } from '../../shell/native';
+import { queryKnowledgeBase } from '../../shell/commands/knowledge';
+import { coreRerankerConfig } from '../models/coreSettings';
 import { embeddingRequest, fetchBounded, isLocalEmbedding, vectorsOf } from '../models/embeddingChecks';
 import type { EmbeddingConfig, RerankerConfig } from '../models/modelConfig';
 import { loadEmbeddingConfig, loadRerankerConfig } from '../models/store';
@@ -70,8 +71,12 @@ export interface KnowledgeSearchDeps {
   search?: (args: Record<string, unknown>) => Promise<unknown>;
 }
 
-/** The core's hybrid search (its command arrives with the knowledge search work; until then the call fails plainly). */
-const coreSearch = (args: Record<string, unknown>) => invoke<unknown>('query_knowledge_base', args);
+/** The core's hybrid search, with the reranker settings in the form the core reads. */
+const coreSearch = (args: Record<string, unknown>) =>
+  queryKnowledgeBase({
+    queryText: String(args.queryText), queryEmbedding: args.queryEmbedding as number[], topK: args.topK as number, minSimilarity: args.minSimilarity as number,
+    scopePaths: args.scopePaths as string[], rerankerConfig: args.rerankerConfig ? coreRerankerConfig(args.rerankerConfig as RerankerConfig) : null,
+  });
 
 /** A hit with the ids an older store may lack filled in from what the chunk does carry. */
 function completeHit(hit: SearchHit): SearchHit {

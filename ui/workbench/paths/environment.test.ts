@@ -2,9 +2,10 @@ import { describe, expect, it } from 'vitest';
 import type { DeviceRecord } from '../../devices/deviceStore';
 import {
   createAlertAdapter, createAssetAdapter, createBackupAdapter, createCollectionAdapter, createConfigAdapter, createHealthAdapter, createIpamAdapter,
-  createLogAdapter, createSshAdapter, createTopologyAdapter, deviceSummary,
+  createLogAdapter, createSshAdapter, deviceSummary,
 } from '../adapters/environment';
 import { createDeviceActionExecutor, type DeviceActionDeps } from '../adapters/deviceActions';
+import { createTopologyAdapter } from '../../topology/workbenchAdapter/topologyAdapter';
 import { createAction, evaluatePolicyMemories, gateAction } from '../gate';
 import type { WorkbenchTurnContext } from '../graph/types';
 import { archiveToolResult, type EnvironmentDependencies, runEnvironmentPath } from './environment';
@@ -55,7 +56,7 @@ function fixture() {
     backup: async () => ({ failedDevices: [], skippedDevices: [] }),
   };
   const deps: EnvironmentDependencies = {
-    assets: createAssetAdapter(devices), alerts: createAlertAdapter(devices), topology: createTopologyAdapter(devices),
+    assets: createAssetAdapter(devices), alerts: createAlertAdapter(devices), topology: createTopologyAdapter({ loadDevices: async () => devices, discover: async () => undefined, confirmLinks: async () => [] }),
     configs: createConfigAdapter(store), collections: createCollectionAdapter(store), health: createHealthAdapter(store), logs: createLogAdapter(store),
     backups: createBackupAdapter(async () => []),
     ipam: createIpamAdapter({ overview: async () => ({ last_sync_at: null }), vlans: async () => [], prefixes: async () => [], ipAddresses: async () => [], ranges: async () => [] }),
@@ -172,6 +173,7 @@ describe('environment path: local reads', () => {
       { artifactRef: 'config-history:d1', size: 32 }, { artifactRef: 'config-history:d1', size: 24 }])],
     ['比较 core-sw1 最新配置', 'config.version.diff', (data: any) => expect(data).toMatchObject({ fromVersion: { id: 'v1' }, toVersion: { id: 'v2' } })],
     ['设备清单', 'asset.list', (data: any) => expect(data[0].connectionCapabilities).toEqual(['ssh', 'snmp'])],
+    ['看一下拓扑关系', 'topology.snapshot.read', (data: any) => expect(data.unconnectedDeviceIds).toEqual(['d1', 'd2', 'd3'])],
   ])('%s reads %s', async (query, capabilityId, check) => {
     const f = fixture();
     const result = await runEnvironmentPath(query, ctx(f.devices), f.deps);

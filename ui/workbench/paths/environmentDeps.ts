@@ -13,9 +13,10 @@ import { scheduledBackupStore } from '../../shell/settings';
 import { runSnapshotRepository } from '../persistence';
 import {
   createAlertAdapter, createAssetAdapter, createBackupAdapter, createCollectionAdapter, createConfigAdapter, createHealthAdapter, createIpamAdapter,
-  createLogAdapter, createSshAdapter, createTopologyAdapter,
+  createLogAdapter, createSshAdapter,
 } from '../adapters/environment';
 import { createDeviceActionExecutor } from '../adapters/deviceActions';
+import { createTopologyAdapter } from '../../topology/workbenchAdapter';
 import type { EnvironmentDependencies } from './environment';
 
 export function environmentDependencies(availableDevices: DeviceRecord[]): EnvironmentDependencies {
@@ -23,7 +24,7 @@ export function environmentDependencies(availableDevices: DeviceRecord[]): Envir
   return {
     assets: createAssetAdapter(availableDevices),
     alerts: createAlertAdapter(availableDevices),
-    topology: createTopologyAdapter(availableDevices),
+    topology: createTopologyAdapter(async () => availableDevices),
     configs: createConfigAdapter(store),
     collections: createCollectionAdapter(store),
     health: createHealthAdapter(store),
