@@ -80,12 +80,16 @@ export function workbenchRouter(aiConfig: ChatProviderConfig) {
       return streamed(options, (run) => runWorkbenchMainGraph(query, context, aiConfig, run, options.overrides));
     },
 
-    /** Continues an interrupted general answer: the general path gets the partial text to go on from. */
-    async continueGeneral(partialAnswer: string, context: WorkbenchTurnContext, options: RunOptions = {}): Promise<RouterAnswer> {
-      const { runWorkbenchMainGraph } = await import('./graph/mainGraph');
-      return streamed(options, (run) =>
-        runWorkbenchMainGraph(partialAnswer, { ...context, workbenchMode: 'general' }, aiConfig, run, options.overrides),
-      );
+    /** Continues an interrupted general answer from where it stopped, as a new run. */
+    async continueGeneral(
+      partial: { originalQuery: string; partialAnswer: string },
+      context: WorkbenchTurnContext,
+      options: RunOptions = {},
+    ): Promise<RouterAnswer> {
+      const [{ continueGeneralPath }, roles] = await Promise.all([import('./paths/general'), import('./models/roles')]);
+      const modelRoleOptions =
+        options.modelRoleOptions ?? (await roles.resolveRoleOptions(roles.readRoleSettings(), options.overrides?.loadProviders ?? (async () => ({}))));
+      return streamed(options, (run) => continueGeneralPath(partial, context, aiConfig, {}, { ...run, modelRoleOptions }));
     },
   };
 }

@@ -2,6 +2,13 @@
 // The agent graph and its saver stay behind dynamic imports so the page still loads it on first use only.
 import { hasCore, isDesktop } from '../shell/native';
 import * as capabilities from './capabilities';
+import { isReadOnlyCommand } from './adapters/readOnly';
+import { freshnessByAge } from './adapters/toolResult';
+import * as gate from './gate';
+import { checkFidelity, rebuildAnswer } from './knowledge/fidelity';
+import { liveReadBindings, matchLiveRead } from './liveRead/catalogue';
+import { composeAnswer } from './paths/composeAnswer';
+import { resolveDevice } from './paths/deviceResolution';
 import { ModelGateway } from './models/gateway';
 import * as roles from './models/roles';
 import * as redaction from './redaction';
@@ -10,6 +17,11 @@ import * as routing from './routing';
 import { schemas } from './schemas';
 
 const graph = () => import('./graph/mainGraph');
+const generalPath = () => import('./paths/general');
+const knowledgePath = () => import('./paths/knowledge');
+const environmentPath = () => import('./paths/environment');
+const environmentDeps = () => import('./paths/environmentDeps');
+const knowledgeSearch = () => import('./knowledge/search');
 const persistence = () => import('./persistence');
 
 if (hasCore && !isDesktop && typeof window !== 'undefined') {
@@ -19,6 +31,27 @@ if (hasCore && !isDesktop && typeof window !== 'undefined') {
       ...roles,
       ...routing,
       ...capabilities,
+      ...gate,
+      isReadOnlyCommand,
+      freshnessByAge,
+      matchLiveRead,
+      liveReadBindings,
+      resolveDevice,
+      composeAnswer,
+      checkFidelity,
+      rebuildAnswer,
+      runGeneralPath: async (...args: Parameters<Awaited<ReturnType<typeof generalPath>>['runGeneralPath']>) => (await generalPath()).runGeneralPath(...args),
+      continueGeneralPath: async (...args: Parameters<Awaited<ReturnType<typeof generalPath>>['continueGeneralPath']>) =>
+        (await generalPath()).continueGeneralPath(...args),
+      runKnowledgePath: async (...args: Parameters<Awaited<ReturnType<typeof knowledgePath>>['runKnowledgePath']>) =>
+        (await knowledgePath()).runKnowledgePath(...args),
+      embedQuery: async (texts: string[]) => (await knowledgeSearch()).embedQuery(texts),
+      searchKnowledge: async (...args: Parameters<Awaited<ReturnType<typeof knowledgeSearch>>['searchKnowledge']>) =>
+        (await knowledgeSearch()).searchKnowledge(...args),
+      runEnvironmentPath: async (...args: Parameters<Awaited<ReturnType<typeof environmentPath>>['runEnvironmentPath']>) =>
+        (await environmentPath()).runEnvironmentPath(...args),
+      environmentDependencies: async (...args: Parameters<Awaited<ReturnType<typeof environmentDeps>>['environmentDependencies']>) =>
+        (await environmentDeps()).environmentDependencies(...args),
       runSnapshotRepository: {
         saveCheckpoint: async (state: unknown) => (await persistence()).runSnapshotRepository.saveCheckpoint(state),
         getCheckpoint: async (runId: string) => (await persistence()).runSnapshotRepository.getCheckpoint(runId),

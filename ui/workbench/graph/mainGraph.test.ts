@@ -1,19 +1,10 @@
 import { MemorySaver } from '@langchain/langgraph/web';
 import { describe, expect, it } from 'vitest';
-import { registerCapabilities } from '../capabilities';
 import { defaultProviderConfig } from '../models/registry';
 import { WorkbenchCheckpointSaver, type CommandCall } from '../persistence';
 import type { RouteDecision } from '../schemas';
 import { graphBudgetPartialResult, projectLeafResultToGraphState, runBudget, runWorkbenchMainGraph, type WorkbenchGraphState, type WorkbenchOverrides } from './mainGraph';
 import type { PathFunction, WorkbenchEvent, WorkbenchResult, WorkbenchTurnContext } from './types';
-
-registerCapabilities([
-  {
-    id: 'asset.list', domain: 'asset', operation: 'read', source: 'local', riskLevel: 'R0', approvalRequired: false, supportsBatch: true,
-    requiredEntities: [], aliases: ['设备清单'], adapterMethod: 'listAssets', unavailableBehavior: 'gap',
-    supportedVendors: ['huawei', 'h3c', 'cisco', 'ruijie', 'arista', 'juniper'].map((vendor) => ({ vendor, status: 'code_path_only' })),
-  },
-]);
 
 const NOW = '2026-12-14T10:00:00+08:00';
 const aiConfig = { ...defaultProviderConfig('custom'), apiKey: 'sk-never-stored-42', baseUrl: 'http://127.0.0.1:9/v1', modelName: 'm' };

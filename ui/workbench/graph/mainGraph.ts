@@ -363,7 +363,9 @@ export async function runWorkbenchMainGraph(
       runId,
       onUsage: (record) => emit({ type: 'model_usage', ...record }),
     });
-    const tools = (policy: WorkbenchRunState['knowledgePolicy']) => ({ runId, signal: budget.signal, gateway, knowledgePolicy: policy, emit });
+    const tools = (policy: WorkbenchRunState['knowledgePolicy']) => ({
+      runId, signal: budget.signal, gateway, knowledgePolicy: policy, emit, aiConfig, modelRoleOptions: roles,
+    });
 
     const reported =
       <A extends unknown[], R>(node: string, message: string, work: (...args: A) => Promise<R>) =>
@@ -453,7 +455,9 @@ export async function runWorkbenchMainGraph(
     const executeNode = reported('environment_execute', '正在调用本地优先的统一 Adapter…', async (state: WorkbenchGraphState) => {
       const { result } = await runPath(state, paths.environment, { workbenchCapabilityId: state.capabilityPlan.capabilityIds[0] });
       archiveCheck(result);
-      return { result, currentNode: 'environment_execute' };
+      // A paused path's own run state (its question, its waiting reason) is what the checkpoint keeps.
+      const own = isPause(result) ? WorkbenchRunStateSchema.safeParse(result.data?.workbenchState) : undefined;
+      return { result, currentNode: 'environment_execute', ...(own?.success ? { runState: own.data } : {}) };
     });
     const normalizeNode = reported('environment_normalize', '正在标准化事实、Finding、Gap 与 Artifact 引用…', async (state: WorkbenchGraphState) => {
       if (!state.result) throw new Error('Environment 子图缺少 Adapter 执行结果');

@@ -1,4 +1,5 @@
 // The records one workbench turn takes and gives: the caller's context and options, the result and the events.
+import type { ChatProviderConfig } from '../models/registry';
 import type { ResolvedRoleOptions } from '../models/roles';
 import type { KnowledgePolicy, WorkbenchMode } from '../schemas';
 
@@ -71,6 +72,8 @@ export interface PathTools {
   gateway: unknown;
   knowledgePolicy: KnowledgePolicy;
   emit: (event: Omit<WorkbenchEvent, 'runId'>) => void;
+  aiConfig: ChatProviderConfig;
+  modelRoleOptions: Partial<ResolvedRoleOptions>;
 }
 
 export interface RunPersistence {

@@ -164,10 +164,10 @@ export interface EmbeddingTestResult {
   dimension?: number;
 }
 
-// The embedding and reranker tests are given this long before the call is abandoned.
+// The embedding and reranker calls are given this long before they are abandoned.
 const EMBEDDING_TEST_TIMEOUT_MS = 30000;
 
-async function fetchBounded(url: string, init: RequestInit, timeoutMs: number): Promise<{ response: Response; body: string }> {
+export async function fetchBounded(url: string, init: RequestInit, timeoutMs: number): Promise<{ response: Response; body: string }> {
   const controller = new AbortController();
   const timer = setTimeout(() => controller.abort(), timeoutMs);
   try {
@@ -181,7 +181,8 @@ async function fetchBounded(url: string, init: RequestInit, timeoutMs: number): 
   }
 }
 
-function vectorsOf(answer: unknown): unknown[] | undefined {
+/** The vectors of an embedding answer: `embeddings`, else [`embedding`], else `data` by `index`. */
+export function vectorsOf(answer: unknown): unknown[] | undefined {
   if (!isRecord(answer)) return undefined;
   if (Array.isArray(answer.embeddings)) return answer.embeddings;
   if (answer.embedding !== undefined) return [answer.embedding];
@@ -192,6 +193,26 @@ function vectorsOf(answer: unknown): unknown[] | undefined {
       .map((item) => item.embedding);
   }
   return undefined;
+}
+
+/** The headers and body of an embedding request for `inputs`, as each provider wants them. */
+export function embeddingRequest(config: EmbeddingConfig, inputs: string[]): { target: EmbeddingTarget; headers: Record<string, string>; body: string } {
+  const target = embeddingTarget(config);
+  const key = text(config.apiKey);
+  const s = target.url.toLowerCase();
+  const azure = isAzure(target.url);
+  const baidu = onHost(s, BAIDU_ENDPOINT);
+  const headers: Record<string, string> = { 'Content-Type': 'application/json' };
+  if (key && !baidu) headers.Authorization = onHost(s, [ZHIPU_SECOND_HOST]) ? key : `Bearer ${key}`;
+  if (onHost(s, OPENROUTER)) {
+    headers['HTTP-Referer'] = typeof location !== 'undefined' ? location.origin : '';
+    headers['X-Title'] = brandConfig.productName;
+  }
+  const body: Record<string, unknown> = azure ? {} : { model: text(config.modelName) };
+  body.input = inputs;
+  const dimensions = Number(config.dimensions);
+  if (Number.isInteger(dimensions) && dimensions > 0 && !azure && !baidu && !target.local) body.dimensions = dimensions;
+  return { target, headers, body: JSON.stringify(body) };
 }
 
 /** One embedding request for the settings' test. */
@@ -206,23 +227,11 @@ export async function testEmbeddingConfig(
   if (!text(config.baseUrl).trim()) return { success: false, incomplete: true, message: translate('models.embedding.urlFirst') };
   if (!model) return { success: false, incomplete: true, message: translate('models.embedding.modelFirst') };
 
-  const s = target.url.toLowerCase();
-  const azure = isAzure(target.url);
-  const baidu = onHost(s, BAIDU_ENDPOINT);
-  const headers: Record<string, string> = { 'Content-Type': 'application/json' };
-  if (key && !baidu) headers.Authorization = onHost(s, [ZHIPU_SECOND_HOST]) ? key : `Bearer ${key}`;
-  if (onHost(s, OPENROUTER)) {
-    headers['HTTP-Referer'] = typeof location !== 'undefined' ? location.origin : '';
-    headers['X-Title'] = brandConfig.productName;
-  }
-  const body: Record<string, unknown> = azure ? {} : { model };
-  body.input = [translate('models.embedding.testInput', undefined, language)];
-  const dimensions = Number(config.dimensions);
-  if (Number.isInteger(dimensions) && dimensions > 0 && !azure && !baidu && !target.local) body.dimensions = dimensions;
+  const { headers, body } = embeddingRequest(config, [translate('models.embedding.testInput', undefined, language)]);
   try {
     const { response, body: answerText } = await fetchBounded(
       target.url,
-      { method: 'POST', headers, body: JSON.stringify(body) },
+      { method: 'POST', headers, body },
       EMBEDDING_TEST_TIMEOUT_MS,
     );
     const type = response.headers.get('content-type') ?? '';

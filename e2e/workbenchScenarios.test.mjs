@@ -1,0 +1,201 @@
+// The workbench's recorded scenarios (e2e/workbench/scenarios/*.json) run whole in headless Chromium against the
+// real core, the real agent graph and paths, and the scripted model server: each turn's result is compared with
+// the scenario's expectations. A scenario may set up devices, an embedding model and the peers' SSH logins.
+import assert from 'node:assert/strict';
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { invokeCommand, openDevicePageIn, signInFirstAdmin, startBridge, startBrowser, startModelServer, startPeers, stopPeers, tempDir } from './bridge.mjs';
+
+const dir = new URL('./workbench/scenarios/', import.meta.url).pathname;
+const scenarios = readdirSync(dir)
+  .filter((name) => name.endsWith('.json'))
+  .sort()
+  .map((name) => ({ file: name, ...JSON.parse(readFileSync(join(dir, name), 'utf8')) }));
+
+const launcher = process.env.KALVENOR_TEST_PEERS;
+const peersUsable = !!launcher && process.getuid?.() === 0;
+const apiKey = 'sk-e2e-scenarios-51d0';
+
+let browser;
+let data;
+let bridge;
+let models;
+let peerProcess;
+let peers;
+
+before(async () => {
+  if (peersUsable && scenarios.some((scenario) => scenario.peers)) ({ child: peerProcess, ready: peers } = await startPeers(launcher));
+  browser = await startBrowser();
+  data = tempDir('kalvenor-wb-scenarios-');
+  bridge = await startBridge(data.path);
+  models = await startModelServer();
+  await signInFirstAdmin(bridge);
+});
+
+after(async () => {
+  await bridge?.stop();
+  await browser?.close();
+  models?.stop();
+  data?.remove();
+  await stopPeers(peerProcess);
+});
+
+/** The scenario text with its placeholders filled: times, peer logins and device ids by name. */
+function fill(value, names) {
+  if (typeof value === 'string') {
+    const time = /^\$minutesAgo:(\d+)$/.exec(value);
+    if (time) return new Date(Date.now() - Number(time[1]) * 60000).toISOString();
+    const peer = /^\$peer:(\w+)\.(\w+)$/.exec(value);
+    if (peer) return peers[peer[1]][peer[2]];
+    return value.replace(/\$device:([\w.-]+)/g, (_all, name) => names[name] ?? name);
+  }
+  if (Array.isArray(value)) return value.map((item) => fill(item, names));
+  if (value && typeof value === 'object') return Object.fromEntries(Object.entries(value).map(([key, item]) => [key, fill(item, names)]));
+  return value;
+}
+
+/** Whether `actual` holds everything `expected` names (lists by position, objects by key). */
+function assertHolds(actual, expected, path = 'result') {
+  if (expected === null || typeof expected !== 'object') return assert.deepEqual(actual, expected, path);
+  assert.ok(actual !== null && typeof actual === 'object', `${path} is not an object`);
+  for (const [key, item] of Object.entries(expected)) assertHolds(actual[key], item, `${path}.${key}`);
+}
+
+const embeddingConfig = () => ({ provider: 'custom', mode: 'api', apiKey, baseUrl: models.url('/s/ok/v1'), modelName: 'embed-a', dimensions: null });
+
+/** Uploads a document through the core's vectorization and waits (up to 60 s) until it is searchable. */
+async function uploadDocument({ id, name, content }) {
+  const request = { documentId: id, documentName: name, content, folderId: 'default', documentType: 'text', uploadTime: new Date().toISOString() };
+  const taskId = await invokeCommand(bridge, 'upload_document', { request, embeddingConfig: embeddingConfig(), priority: null });
+  for (let i = 0; i < 600; i += 1) {
+    const progress = await invokeCommand(bridge, 'query_task_status', { taskId });
+    if (progress?.status === 'Ready') return;
+    assert.ok(!['Failed', 'Cancelled'].includes(progress?.status), `vectorization of ${name} ended ${progress?.status}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  throw new Error(`${name} was not searchable within 60 s`);
+}
+
+async function setUpDevices(page, devices, names) {
+  for (const { then, ...fields } of devices ?? []) {
+    const created = await page.evaluate((record) => window.__kalvenorDevices.createDevice(record), fill(fields, names));
+    names[created.name] = created.id;
+    if (then) await page.evaluate(({ id, changes }) => window.__kalvenorDevices.updateDevice(id, changes), { id: created.id, changes: fill(then, names) });
+  }
+  return scenarioDevices(page, names);
+}
+
+/** The devices this scenario created (the suites share one store), as the chat page would hand them over. */
+function scenarioDevices(page, names) {
+  return page.evaluate(async (ids) => (await window.__kalvenorDevices.loadDevices()).filter((device) => ids.includes(device.id)), Object.values(names));
+}
+
+async function openWorkbench() {
+  const page = await browser.context.newPage();
+  await page.goto(`${bridge.url}/?token=${bridge.token}#/model-settings`);
+  await page.waitForFunction(() => window.__kalvenorWorkbench !== undefined && window.__kalvenorModels !== undefined, null, { timeout: 30000 });
+  return page;
+}
+
+function runTurn(page, { query, context, modelPath, roles, devices, partial }) {
+  return page.evaluate(
+    async ({ query, context, baseUrl, apiKey, roles, devices, partial }) => {
+      const aiConfig = { provider: 'custom', apiKey, baseUrl, modelName: 'model-a' };
+      const full = { sessionId: 'session-scenarios', conversationHistory: [], selectedKnowledgeScopes: [], availableDevices: devices, ...context };
+      const options = roles ? { modelRoleOptions: roles } : {};
+      const router = window.__kalvenorWorkbench.workbenchRouter(aiConfig);
+      const answer = partial ? await router.continueGeneral(partial, full, options) : await router.route(query, full, options);
+      return answer.finalResult;
+    },
+    { query, context, baseUrl: models.url(modelPath), apiKey, roles, devices, partial },
+  );
+}
+
+describe("workbench scenarios", () => {
+  for (const scenario of scenarios) {
+    const skip = scenario.peers && !peersUsable ? 'needs root and KALVENOR_TEST_PEERS' : false;
+    test(scenario.name, { skip }, async () => {
+      const names = {};
+      const setup = await openDevicePageIn(browser, bridge);
+      const page = await openWorkbench();
+      try {
+        await page.evaluate(() => localStorage.removeItem('kalvenor:workbench-model-role-settings'));
+        if (scenario.embedding) {
+          await page.evaluate(
+            (config) => window.__kalvenorModels.saveEmbeddingConfig(config),
+            { ...embeddingConfig(), enabled: true },
+          );
+        }
+        await models.clearLog();
+        for (const document of scenario.documents ?? []) await uploadDocument(document);
+        const devices = await setUpDevices(setup, scenario.devices, names);
+        let previous;
+        let approval;
+        const stamps = {};
+        for (const [index, turn] of scenario.turns.entries()) {
+          const label = `${scenario.file} turn ${index + 1}`;
+          const context = fill(turn.context ?? {}, names);
+          // A decision answers the latest approval card, on the run that raised it.
+          if (turn.approve) Object.assign(context, { workbenchRunId: previous.runId, approvedActionIds: [approval] });
+          if (turn.reject) Object.assign(context, { workbenchRunId: previous.runId, rejectedActionIds: [approval] });
+          if (turn.updateDevice) {
+            const { name, changes } = turn.updateDevice;
+            await setup.evaluate(({ id, changes }) => window.__kalvenorDevices.updateDevice(id, changes), { id: names[name], changes: fill(changes, names) });
+          }
+          const partial = turn.continue ? { originalQuery: previous.data.originalQuery, partialAnswer: previous.answer } : undefined;
+          const began = Date.now();
+          const current = await runTurn(page, {
+            query: turn.query, context, modelPath: turn.model ?? '/s/ok/v1', roles: turn.roles, partial,
+            devices: turn.updateDevice ? await scenarioDevices(setup, names) : devices,
+          });
+          if (process.env.KALVENOR_SCENARIO_TIMES) console.log(label, Date.now() - began);
+          const expected = fill(turn.expect, names);
+          const { answer, answerMatches, answerExcludes, newRunId, contextRefs, ...fields } = expected;
+          assertHolds(current, fields, label);
+          if (answer !== undefined) assert.equal(current.answer, answer, label);
+          if (answerMatches) assert.match(current.answer, new RegExp(answerMatches), label);
+          for (const text of answerExcludes ?? []) assert.ok(!JSON.stringify(current).includes(text), `${label} shows ${text}`);
+          if (newRunId) assert.notEqual(current.runId, previous.runId, label);
+          if (contextRefs !== undefined) assert.equal(current.data.contextRefs?.length, contextRefs, label);
+          if (turn.snapshot) {
+            const stored = await invokeCommand(bridge, 'workbench_get_snapshot', { runId: current.runId });
+            assert.equal(JSON.parse(stored?.stateJson ?? '{}').status, turn.snapshot, label);
+          }
+          if (turn.artifacts !== undefined) {
+            const detail = await invokeCommand(bridge, 'agent_get_run_detail', { runId: current.runId });
+            assert.equal(detail.artifacts.length, turn.artifacts, label);
+          }
+          if (turn.collections) {
+            // Per device: how many collection snapshots it holds and when its newest was taken.
+            const held = await setup.evaluate(
+              async (ids) =>
+                Object.fromEntries(
+                  await Promise.all(
+                    Object.entries(ids).map(async ([name, id]) => {
+                      const history = (await window.__kalvenorDevices.getDevice(id))?.collectionHistory ?? [];
+                      return [name, { count: history.length, newest: history[0]?.timestamp ?? null }];
+                    }),
+                  ),
+                ),
+              Object.fromEntries(Object.keys(turn.collections).map((name) => [name, names[name]])),
+            );
+            assert.deepEqual(Object.fromEntries(Object.entries(held).map(([name, item]) => [name, item.count])), turn.collections, label);
+            for (const name of turn.unchanged ?? []) assert.equal(held[name].newest, stamps[name], `${label}: ${name} was collected again`);
+            for (const [name, item] of Object.entries(held)) stamps[name] = item.newest;
+          }
+          approval = current.approvals?.[0]?.payload?.actionId ?? approval;
+          previous = current;
+        }
+        if (scenario.embeddingRequests !== undefined) {
+          const embeddings = (await models.requests()).filter((request) => request.method === 'POST' && request.path.endsWith('/embeddings'));
+          assert.equal(embeddings.length, scenario.embeddingRequests);
+        }
+      } finally {
+        await page.close();
+        await setup.close();
+      }
+    });
+  }
+});

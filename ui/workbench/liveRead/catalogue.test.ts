@@ -1,0 +1,92 @@
+import { describe, expect, it } from 'vitest';
+import { isReadOnlyCommand } from '../adapters/readOnly';
+import { bestExperiences, EXPERIENCES_KEY, fillTarget, LIVE_READ_CATALOGUE, liveReadBindings, matchLiveRead } from './catalogue';
+
+function memoryStore(value?: string): Storage {
+  const items = new Map<string, string>(value === undefined ? [] : [[EXPERIENCES_KEY, value]]);
+  return {
+    get length() { return items.size; },
+    clear: () => items.clear(),
+    getItem: (key) => items.get(key) ?? null,
+    key: (index) => [...items.keys()][index] ?? null,
+    removeItem: (key) => void items.delete(key),
+    setItem: (key, item) => void items.set(key, item),
+  };
+}
+
+describe('live-read matching', () => {
+  it('holds 21 entries whose every command passes the read-only test', () => {
+    expect(LIVE_READ_CATALOGUE).toHaveLength(21);
+    for (const item of LIVE_READ_CATALOGUE)
+      for (const command of Object.values(item.commandByVendor)) expect(isReadOnlyCommand(fillTarget(command, 'GE1/0/1')), command).toBe(true);
+  });
+
+  it.each([
+    ['查看 GE1/0/1 的接口状态', { capability: 'interface_status', confidence: 0.96, target: 'GE1/0/1' }],
+    ['GigabitEthernet0/0/1 接口配置', { capability: 'interface_config', confidence: 0.96, target: 'GigabitEthernet0/0/1' }],
+    ['到 10.1.1.0/24 的路由', { capability: 'route_status', confidence: 0.78, target: '10.1.1.0/24' }],
+    ['默认路由', { capability: 'route_status', confidence: 0.7, target: undefined }],
+    ['vlan 20 的状态', { capability: 'vlan_status', confidence: 0.78, target: '20' }],
+    ['查询 10.0.0.9 的arp', { capability: 'arp_status', confidence: 0.78, target: '10.0.0.9' }],
+    ['CPU 使用率高不高', { capability: 'cpu_usage', confidence: 0.88 }],
+    ['OSPF 邻居', { capability: 'ospf_status', confidence: 0.88 }],
+  ])('%s', (query, best) => {
+    expect(matchLiveRead(query)[0]).toMatchObject(best);
+  });
+
+  it.each(['接口有哪些', '你好'])('%s matches no interface entry', (query) => {
+    expect(matchLiveRead(query).filter((match) => match.capability.startsWith('interface_'))).toEqual([]);
+  });
+
+  it('keeps catalogue order between equal confidences', () => {
+    expect(matchLiveRead('风扇和电源').map((match) => match.capability)).toEqual(['fan_status', 'power_status']);
+  });
+});
+
+describe('live-read bindings', () => {
+  const huawei = { id: 'd1', vendor: '华为', model: 'S5735' };
+
+  it.each([
+    ['a 华为 interface status with its target', huawei, '查看 GE1/0/1 的接口状态', 'display interface GE1/0/1'],
+    ['a route without destination', huawei, '默认路由', 'display ip routing-table'],
+    ['an unknown vendor family', { id: 'd2', vendor: 'ZTE' }, '查看版本', 'show version'],
+    ['Juniper ARP with the target inside the command', { id: 'd3', vendor: 'Juniper' }, 'arp 10.0.0.9', 'show arp no-resolve | match 10.0.0.9 | no-more'],
+  ])('%s', (_name, device, query, command) => {
+    expect(liveReadBindings(device, query, memoryStore()).bindings[0]).toMatchObject({ command, source: 'default', section: 'general', isCustom: true });
+  });
+
+  it('gives at most three bindings with their keys and hints', () => {
+    const { bindings } = liveReadBindings(huawei, 'CPU 内存 风扇 电源 日志', memoryStore());
+    expect(bindings.map((binding) => binding.key)).toEqual(['cap_cpu_usage', 'cap_memory_usage', 'cap_log_status']);
+    expect(bindings[0]).toMatchObject({ label: 'CPU 使用率', hint: 'capability:cpu_usage' });
+  });
+
+  const experiences = JSON.stringify([
+    { capability: 'device_version', vendor: '华为', command: 'display version slot 1', successCount: 1, lastSuccessAt: '2026-12-01T00:00:00Z' },
+    { capability: 'device_version', vendor: '华为', deviceId: 'other', command: 'display version slot 9', successCount: 50, lastSuccessAt: '2026-12-02T00:00:00Z' },
+    { capability: 'device_version', vendor: '华为', model: 'S5735', command: 'display version slot 2', successCount: 1, lastSuccessAt: '2026-11-01T00:00:00Z' },
+    { capability: 'device_version', vendor: '华为', deviceId: 'd1', command: 'display version; reboot', successCount: 99, lastSuccessAt: '2026-12-03T00:00:00Z' },
+    { capability: 'cpu_usage', vendor: '华为', command: 'display cpu-usage slot 3', successCount: 2, lastSuccessAt: '2026-12-01T00:00:00Z' },
+    { capability: 'cpu_usage', vendor: '华为', command: 'display cpu-usage slot 4', successCount: 2, lastSuccessAt: '2026-12-05T00:00:00Z' },
+  ]);
+
+  it.each([
+    ['the same model before a general one; another device never; an unsafe one never', 'device_version', 'display version slot 2'],
+    ['the latest among equal counts', 'cpu_usage', 'display cpu-usage slot 4'],
+  ])('prefers %s', (_name, capability, command) => {
+    expect(bestExperiences({ capability, vendor: '华为', model: 'S5735', deviceId: 'd1' }, memoryStore(experiences))[0]?.command).toBe(command);
+  });
+
+  it('uses an experience naming no device, marked as remembered', () => {
+    expect(liveReadBindings({ id: 'd9', vendor: '华为' }, '版本', memoryStore(experiences)).bindings[0]).toMatchObject({
+      command: 'display version slot 1', label: '版本信息（记忆）', source: 'device',
+    });
+  });
+
+  it.each([['{"not":"a list"}'], ['[not json'], ['[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]']])(
+    'reads %s as no experiences',
+    (stored) => {
+      expect(bestExperiences({ capability: 'cpu_usage', vendor: '华为' }, memoryStore(stored))).toEqual([]);
+    },
+  );
+});

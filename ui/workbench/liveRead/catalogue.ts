@@ -1,0 +1,224 @@
+// Live reads are never written by a model: the question is matched against a fixed catalogue of read-only
+// command capabilities, a target (interface, destination, VLAN, ARP address) is taken from it, and a command
+// that worked before on this device or model (a command experience) is preferred over the catalogue's.
+import { parseBoundedJson } from '../../shell/boundedJson';
+import { normalizeVendor } from '../../devices/vendors';
+import { isReadOnlyCommand } from '../adapters/readOnly';
+
+type Family = '华为' | 'H3C' | '思科' | '锐捷' | 'Arista' | 'Juniper' | '其他';
+
+interface CatalogueEntry {
+  capability: string;
+  label: string;
+  keywords: RegExp[];
+  minKeywordMatches: number;
+  targetPatterns?: RegExp[];
+  commandByVendor: Record<Family, string>;
+}
+
+const INTERFACE = [/\b(?:GE|XGE|Eth|Ethernet|GigabitEthernet|Ten-GigabitEthernet|Gi|Te)[\w/.-]+\b/i];
+const DESTINATION = [/(?:到|去往|目的|目标|destination)\s*(\d{1,3}(?:\.\d{1,3}){3}(?:\/\d{1,2})?)/i];
+const VLAN = [/\bvlan\s*(\d{1,4})\b/i];
+const ARP = [
+  /\barp\s*(\d{1,3}(?:\.\d{1,3}){3})\b/i,
+  /(\d{1,3}(?:\.\d{1,3}){3})\s*的\s*arp/i,
+  /(?:查询|查看)\s*(\d{1,3}(?:\.\d{1,3}){3})\s*的?\s*arp/i,
+];
+
+// Commands in the order 华为, H3C, 思科, 锐捷, Arista, Juniper, 其他.
+const commands = (...list: [string, string, string, string, string, string, string]): Record<Family, string> => {
+  const [huawei, h3c, cisco, ruijie, arista, juniper, other] = list;
+  return { 华为: huawei, H3C: h3c, 思科: cisco, 锐捷: ruijie, Arista: arista, Juniper: juniper, 其他: other };
+};
+const entry = (
+  capability: string, label: string, keywords: string[], minKeywordMatches: number, targetPatterns: RegExp[] | undefined, commandByVendor: Record<Family, string>,
+): CatalogueEntry => ({ capability, label, keywords: keywords.map((word) => new RegExp(word, 'i')), minKeywordMatches, targetPatterns, commandByVendor });
+
+const PORT = '接口|端口|interface|port';
+export const LIVE_READ_CATALOGUE: readonly CatalogueEntry[] = [
+  entry('interface_config', '接口配置', [PORT, '配置|current-configuration|running-config'], 2, INTERFACE, commands(
+    'display current-configuration interface {target}', 'display current-configuration interface {target}', 'show running-config interface {target}',
+    'show running-config interface {target}', 'show running-config interfaces {target}', 'show configuration interfaces {target} | no-more', 'show running-config interface {target}')),
+  entry('interface_status', '接口状态', [PORT, '状态|up|down|错包|利用率|速率|双工'], 2, INTERFACE, commands(
+    'display interface {target}', 'display interface {target}', 'show interfaces {target}', 'show interfaces {target}', 'show interfaces {target}',
+    'show interfaces {target} terse | no-more', 'show interfaces {target}')),
+  entry('cpu_usage', 'CPU 使用率', ['cpu|处理器|控制平面', '使用率|利用率|状态|负载|高不高|正常'], 1, undefined, commands(
+    'display cpu-usage', 'display cpu-usage', 'show processes cpu', 'show cpu', 'show processes top once', 'show chassis routing-engine | no-more', 'show cpu')),
+  entry('memory_usage', '内存使用率', ['内存|memory|mem', '使用率|利用率|状态|剩余|高不高|正常'], 1, undefined, commands(
+    'display memory-usage', 'display memory', 'show memory', 'show memory', 'show version', 'show chassis routing-engine | no-more', 'show memory')),
+  entry('log_status', '设备日志', ['日志|log|logbuffer|告警日志|系统日志'], 1, undefined, commands(
+    'display logbuffer', 'display logbuffer', 'show logging', 'show logging', 'show logging', 'show log messages | last 100 | no-more', 'show log')),
+  entry('neighbor_status', '邻居状态', ['lldp|cdp|邻居|neighbor'], 1, undefined, commands(
+    'display lldp neighbor brief', 'display lldp neighbor brief', 'show cdp neighbors', 'show lldp neighbors', 'show lldp neighbors',
+    'show lldp neighbors | no-more', 'show lldp neighbors')),
+  entry('ospf_status', 'OSPF 状态', ['ospf', '邻居|peer|neighbor|状态|路由'], 1, undefined, commands(
+    'display ospf peer', 'display ospf peer', 'show ip ospf neighbor', 'show ip ospf neighbor', 'show ip ospf neighbor', 'show ospf neighbor | no-more',
+    'show ip ospf neighbor')),
+  entry('route_status', '路由状态', ['路由|routing|route|默认路由|网关|下一跳|路由表'], 1, DESTINATION, commands(
+    'display ip routing-table {target}', 'display ip routing-table {target}', 'show ip route {target}', 'show ip route {target}', 'show ip route {target}',
+    'show route {target} | no-more', 'show ip route {target}')),
+  entry('stp_status', '生成树状态', ['生成树|stp|rstp|mstp|阻塞端口|根桥|root bridge'], 1, undefined, commands(
+    'display stp brief', 'display stp brief', 'show spanning-tree summary', 'show spanning-tree summary', 'show spanning-tree summary',
+    'show spanning-tree bridge | no-more', 'show spanning-tree summary')),
+  entry('stack_status', '堆叠状态', ['堆叠|stack|irf|css|虚拟化|成员|主备'], 1, undefined, commands(
+    'display stack', 'display irf', 'show switch', 'show switch virtual', 'show redundancy status', 'show virtual-chassis status | no-more', 'show switch')),
+  entry('vlan_status', 'VLAN 状态', ['vlan|trunk|access|二层|广播域'], 1, VLAN, commands(
+    'display vlan {target}', 'display vlan {target}', 'show vlan id {target}', 'show vlan id {target}', 'show vlan id {target}', 'show vlans {target} | no-more',
+    'show vlan id {target}')),
+  entry('bgp_status', 'BGP 状态', ['bgp', '邻居|peer|neighbor|路由'], 1, undefined, commands(
+    'display bgp peer', 'display bgp peer', 'show ip bgp summary', 'show ip bgp summary', 'show ip bgp summary', 'show bgp summary | no-more', 'show ip bgp summary')),
+  entry('arp_status', 'ARP 状态', ['arp|mac 地址|地址解析'], 1, ARP, commands(
+    'display arp {target}', 'display arp {target}', 'show arp {target}', 'show arp {target}', 'show arp {target}',
+    'show arp no-resolve | match {target} | no-more', 'show arp {target}')),
+  entry('mac_table', 'MAC 地址表', ['mac 地址|mac-address|mac表|mac 表|地址表'], 1, undefined, commands(
+    'display mac-address', 'display mac-address', 'show mac address-table', 'show mac address-table', 'show mac address-table',
+    'show ethernet-switching table | no-more', 'show mac address-table')),
+  entry('device_version', '版本信息', ['版本|version|系统版本|软件版本|补丁'], 1, undefined, commands(
+    'display version', 'display version', 'show version', 'show version', 'show version', 'show version | no-more', 'show version')),
+  entry('serial_number', '序列号', ['序列号|serial|sn|条码|资产编号'], 1, undefined, commands(
+    'display device elabel brief', 'display device manuinfo', 'show inventory', 'show version', 'show inventory', 'show chassis hardware | no-more', 'show inventory')),
+  entry('fan_status', '风扇状态', ['风扇|fan'], 1, undefined, commands(
+    'display device', 'display fan', 'show environment all', 'show environment', 'show environment all', 'show chassis environment | no-more', 'show environment')),
+  entry('power_status', '电源状态', ['电源|power|psu'], 1, undefined, commands(
+    'display device', 'display power', 'show environment all', 'show environment', 'show environment all', 'show chassis environment | no-more', 'show environment')),
+  entry('module_status', '板卡状态', ['板卡|模块|槽位|slot|module'], 1, undefined, commands(
+    'display device', 'display device', 'show inventory', 'show inventory', 'show inventory', 'show chassis environment | no-more', 'show inventory')),
+  entry('transceiver_status', '光模块状态', ['光模块|transceiver|sfp|光口模块'], 1, undefined, commands(
+    'display transceiver interface', 'display transceiver', 'show interfaces transceiver', 'show interfaces transceiver', 'show interfaces transceiver',
+    'show interfaces diagnostics optics | no-more', 'show interfaces transceiver')),
+  entry('optical_status', '光功率/光衰', ['光功率|光衰|收光|发光|rx power|tx power|optical'], 1, undefined, commands(
+    'display transceiver diagnosis interface', 'display interface optical', 'show interfaces transceiver', 'show interfaces transceiver',
+    'show interfaces transceiver', 'show interfaces diagnostics optics | no-more', 'show interfaces transceiver')),
+];
+
+export interface LiveReadMatch {
+  capability: string;
+  confidence: number;
+  target?: string;
+  matched: string[];
+}
+
+function targetOf(query: string, patterns: RegExp[] | undefined): string | undefined {
+  for (const pattern of patterns ?? []) {
+    const found = pattern.exec(query);
+    if (found) return (found[1] ?? found[0]).trim();
+  }
+  return undefined;
+}
+
+/** The catalogue entries a question matches, best first (equal confidences keep catalogue order). */
+export function matchLiveRead(query: string): LiveReadMatch[] {
+  const matches: Array<LiveReadMatch & { order: number }> = [];
+  LIVE_READ_CATALOGUE.forEach((item, order) => {
+    if (!item.keywords[0].test(query)) return;
+    const matched = item.keywords.filter((pattern) => pattern.test(query));
+    if (matched.length < item.minKeywordMatches) return;
+    const target = targetOf(query, item.targetPatterns);
+    // Rounded to hundredths so equal scores compare equal whatever the float sum.
+    const confidence = Math.round(Math.min(0.96, 0.52 + 0.18 * matched.length + (target ? 0.08 : 0)) * 100) / 100;
+    matches.push({ capability: item.capability, confidence, target, matched: matched.map((pattern) => pattern.source), order });
+  });
+  return matches.sort((a, b) => b.confidence - a.confidence || a.order - b.order).map(({ order: _order, ...match }) => match);
+}
+
+export interface CommandExperience {
+  capability: string;
+  vendor: string;
+  deviceId?: string;
+  model?: string;
+  command: string;
+  successCount: number;
+  lastSuccessAt: string;
+}
+
+export const EXPERIENCES_KEY = 'opsCommandExperiences';
+const MAX_EXPERIENCES = 2000;
+
+const storage = (): Storage | undefined => (typeof localStorage === 'undefined' ? undefined : localStorage);
+
+/** The stored command experiences; an unreadable list counts as empty. */
+export function readCommandExperiences(store: Storage | undefined = storage()): CommandExperience[] {
+  const raw = store?.getItem(EXPERIENCES_KEY);
+  if (!raw) return [];
+  try {
+    const parsed = parseBoundedJson(raw);
+    if (!Array.isArray(parsed)) throw new Error('not a list');
+    return parsed.slice(0, MAX_EXPERIENCES).filter(
+      (item): item is CommandExperience =>
+        typeof item === 'object' && item !== null && typeof item.capability === 'string' && typeof item.vendor === 'string' &&
+        typeof item.command === 'string',
+    );
+  } catch (error) {
+    console.warn('[OpsMemory] 加载命令经验失败:', error instanceof Error ? error.message : String(error));
+    return [];
+  }
+}
+
+/**
+ * The experiences for a capability on a vendor, best first: the same device, then the same model, then more
+ * successes, then the latest. Commands that fail the read-only test are never offered.
+ */
+export function bestExperiences(
+  { capability, vendor, model, deviceId }: { capability: string; vendor: string; model?: string; deviceId?: string },
+  store?: Storage,
+): CommandExperience[] {
+  const time = (item: CommandExperience) => new Date(item.lastSuccessAt).getTime() || 0;
+  return readCommandExperiences(store)
+    .filter((item) => item.capability === capability && item.vendor === vendor && isReadOnlyCommand(item.command))
+    .filter((item) => !deviceId || !item.deviceId || item.deviceId === deviceId)
+    .filter((item) => !model || !item.model || item.model === model)
+    .sort(
+      (a, b) =>
+        Number(!!deviceId && b.deviceId === deviceId) - Number(!!deviceId && a.deviceId === deviceId) ||
+        Number(!!model && b.model === model) - Number(!!model && a.model === model) ||
+        (Number(b.successCount) || 0) - (Number(a.successCount) || 0) ||
+        time(b) - time(a),
+    );
+}
+
+export interface CommandBinding {
+  key: string;
+  label: string;
+  command: string;
+  source: 'device' | 'default';
+  section: 'general';
+  hint: string;
+  isCustom: true;
+}
+
+/** The command with its target filled in, or its placeholder (and the blank before it) removed. */
+export function fillTarget(command: string, target: string | undefined): string {
+  return command.replace(/\s*\{target\}/g, target ? ` ${target}` : '').replace(/\s+/g, ' ').trim();
+}
+
+const familyOf = (vendor: unknown): Family => {
+  const family = normalizeVendor(vendor);
+  return family === 'Linux' ? '其他' : family;
+};
+
+/** Up to three command bindings for a device and a question. */
+export function liveReadBindings(
+  device: { id?: unknown; vendor?: unknown; model?: unknown },
+  query: string,
+  store?: Storage,
+): { matches: LiveReadMatch[]; bindings: CommandBinding[] } {
+  const matches = matchLiveRead(query);
+  const bindings: CommandBinding[] = [];
+  for (const match of matches.slice(0, 3)) {
+    const item = LIVE_READ_CATALOGUE.find((candidate) => candidate.capability === match.capability)!;
+    const experience = bestExperiences(
+      {
+        capability: match.capability, vendor: String(device.vendor ?? ''),
+        model: typeof device.model === 'string' ? device.model : undefined, deviceId: typeof device.id === 'string' ? device.id : undefined,
+      },
+      store,
+    )[0];
+    const command = fillTarget(experience?.command ?? item.commandByVendor[familyOf(device.vendor)] ?? item.commandByVendor['其他'], match.target);
+    if (!command) continue;
+    bindings.push({
+      key: `cap_${match.capability}`, label: experience ? `${item.label}（记忆）` : item.label, command, source: experience ? 'device' : 'default',
+      section: 'general', hint: `capability:${match.capability}`, isCustom: true,
+    });
+  }
+  return { matches, bindings };
+}

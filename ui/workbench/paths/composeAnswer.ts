@@ -1,0 +1,107 @@
+// The composer's answer of a path: streamed to the chat, retried once when nothing arrived, returned partial
+// when a stream stalls after some text. Every message is masked before it leaves the page.
+import type { ChatProviderConfig } from '../models/registry';
+import { estimateTokens, fitMessages, type ResolvedRoleOptions, resolveRoleBudget } from '../models/roles';
+import { type ChatMessage, type ChatOptions, isModelRequestError, requestChat, streamChat } from '../models/transport';
+import { redactText } from '../redaction';
+import type { WorkbenchEvent } from '../graph/types';
+
+export type ChatFn = (config: ChatProviderConfig, messages: ChatMessage[], options: ChatOptions) => Promise<string>;
+export type StreamFn = (config: ChatProviderConfig, messages: ChatMessage[], options: ChatOptions) => AsyncIterable<string>;
+
+export interface ComposeInput {
+  runId: string;
+  aiConfig: ChatProviderConfig;
+  messages: ChatMessage[];
+  dependencies?: { chat?: ChatFn; stream?: StreamFn | null };
+  options?: {
+    onEvent?: (event: Omit<WorkbenchEvent, 'runId'>) => void;
+    signal?: AbortSignal;
+    modelRoleOptions?: Partial<ResolvedRoleOptions>;
+  };
+}
+
+export interface ComposedAnswer {
+  answer: string;
+  partial: boolean;
+  interruption?: { kind: string; message: string; outputChars: number };
+}
+
+export const RETRY_WAIT_MS = 1500;
+const ROLE_DEFAULT_TIMEOUT_MS = 240000;
+
+function abortError(): Error {
+  return new DOMException('The operation was aborted.', 'AbortError');
+}
+
+function wait(ms: number, signal?: AbortSignal): Promise<void> {
+  return new Promise((resolve, reject) => {
+    if (signal?.aborted) return reject(abortError());
+    const timer = setTimeout(() => {
+      signal?.removeEventListener('abort', onAbort);
+      resolve();
+    }, ms);
+    const onAbort = () => {
+      clearTimeout(timer);
+      reject(abortError());
+    };
+    signal?.addEventListener('abort', onAbort, { once: true });
+  });
+}
+
+export async function composeAnswer({ runId, aiConfig, messages, dependencies = {}, options = {} }: ComposeInput): Promise<ComposedAnswer> {
+  const chat = dependencies.chat ?? requestChat;
+  const stream = dependencies.stream === undefined ? streamChat : dependencies.stream;
+  const { providerConfig, ...override } = options.modelRoleOptions?.composer ?? {};
+  const budget = resolveRoleBudget({ provider: providerConfig ?? aiConfig, role: 'composer', override });
+  // Knowledge passages and history carry what users pasted and documents held; no secret goes to a provider.
+  const masked = messages.map((message) => ({ ...message, content: redactText(message.content) }));
+  const fitted = fitMessages(masked, budget.effectiveInputTokens);
+  const timeLimit = override.timeoutMs ?? ROLE_DEFAULT_TIMEOUT_MS;
+  const callOptions = (timeoutMs: number): ChatOptions => ({
+    timeoutMs, signal: options.signal, reasoning: { maxTokens: override.reasoningTokens ?? 1024, exclude: true },
+  });
+  const emit = options.onEvent;
+
+  if (!emit || !stream) return { answer: await chat(budget.provider, fitted, callOptions(timeLimit)), partial: false };
+
+  const messageId = `${runId}:response`;
+  const deadline = Date.now() + timeLimit;
+  const remaining = () => Math.max(1000, deadline - Date.now());
+  emit({ type: 'response_start', messageId });
+  for (let attempt = 1; attempt <= 2; attempt += 1) {
+    let answer = '';
+    try {
+      for await (const piece of stream(budget.provider, fitted, callOptions(remaining()))) {
+        if (options.signal?.aborted) throw abortError();
+        answer += piece;
+        emit({ type: 'response_delta', messageId, delta: piece });
+      }
+      if (!answer) {
+        answer = await chat(budget.provider, fitted, callOptions(remaining()));
+        emit({ type: 'response_delta', messageId, delta: answer });
+      }
+      emit({ type: 'response_complete', messageId });
+      emit({
+        type: 'model_usage', role: 'composer', provider: budget.provider.provider, model: budget.provider.modelName,
+        inputTokens: fitted.reduce((sum, message) => sum + estimateTokens(message.content), 0), outputTokens: estimateTokens(answer),
+        inputTruncated: masked.reduce((sum, message) => sum + estimateTokens(message.content), 0) > budget.effectiveInputTokens,
+        estimated: true, runId,
+      });
+      return { answer, partial: false };
+    } catch (error) {
+      if (answer && isModelRequestError(error) && (error.kind === 'stream_idle_timeout' || error.kind === 'model_total_timeout')) {
+        emit({ type: 'response_partial', messageId, message: error.message, reason: error.kind, outputChars: answer.length });
+        return { answer, partial: true, interruption: { kind: error.kind, message: error.message, outputChars: answer.length } };
+      }
+      if (attempt === 1 && !answer && isModelRequestError(error) && error.retryable && deadline - Date.now() > 2500) {
+        emit({ type: 'progress', stage: 'model_retry', message: '模型暂未返回，正在重试一次…' });
+        await wait(RETRY_WAIT_MS, options.signal);
+        continue;
+      }
+      emit({ type: 'response_error', messageId, message: error instanceof Error ? error.message : String(error) });
+      throw error;
+    }
+  }
+  throw new Error('模型重试未生成结果');
+}

@@ -1,0 +1,46 @@
+import { describe, expect, it } from 'vitest';
+import { candidateLabel, deviceCandidate, resolveDevice } from './deviceResolution';
+
+const devices = [
+  { id: 'dev-1', name: 'core-sw1', ip: '127.0.0.1', deviceType: '核心交换机', metadata: { deviceGroup: 'DC1' } },
+  { id: 'dev-2', name: 'core-sw10', ip: '127.0.0.12', deviceType: '核心交换机', metadata: { deviceGroup: 'DC2' } },
+  { id: 'dev-3', name: 'fw-edge', ip: '10.9.9.9', deviceType: 'firewall', tags: ['出口'] },
+  { id: 'dev-4', name: 'acc-01', ip: '10.1.1.4', deviceType: '', metadata: { netboxRole: 'access-switch' } },
+].map(deviceCandidate);
+
+describe('device resolution', () => {
+  it.each([
+    ['the address 127.0.0.12, not 127.0.0.1', '查看 127.0.0.12 的状态', { status: 'resolved', matchedBy: 'ip', id: 'dev-2' }],
+    ['the address 127.0.0.1 alone', '查看127.0.0.1的状态', { status: 'resolved', matchedBy: 'ip', id: 'dev-1' }],
+    ['the name core-sw10, not core-sw1', 'core-sw10 接口状态', { status: 'resolved', matchedBy: 'name', id: 'dev-2' }],
+    ['the name core-sw1 next to Chinese text', '查看core-sw1的配置', { status: 'resolved', matchedBy: 'name', id: 'dev-1' }],
+    ['the id', 'dev-3 的告警', { status: 'resolved', matchedBy: 'id', id: 'dev-3' }],
+    ['a longer id is not dev-1', 'dev-1x 的告警', { status: 'not_found' }],
+    ['an address with a further octet', '127.0.0.1.5', { status: 'not_found' }],
+    ['a role pattern over both core switches', '所有核心交换机', { status: 'ambiguous', matchedBy: 'role' }],
+    ['a role found in an alias', '接入交换机的状态', { status: 'resolved', matchedBy: 'role', id: 'dev-4' }],
+    ['a device type', 'firewall 配置', { status: 'resolved', id: 'dev-3' }],
+    ['nothing', '你好', { status: 'not_found' }],
+  ])('%s', (_name, query, expected) => {
+    const outcome = resolveDevice({ query, candidates: devices });
+    const { id, ...rest } = expected as Record<string, string>;
+    expect(outcome).toMatchObject(rest);
+    if (id) expect(outcome.status === 'resolved' && outcome.candidate.id).toBe(id);
+  });
+
+  it.each([
+    ['a selected device wins', { selectedDeviceId: 'dev-3' }, '核心交换机', { status: 'resolved', matchedBy: 'selected' }],
+    ['a site scope narrows a role', { scope: { kind: 'site', refs: ['dc2'] } }, '核心交换机', { status: 'resolved', matchedBy: 'role' }],
+    ['the current device scope without selection keeps none', { scope: { kind: 'current_device', refs: ['x'] } }, 'core-sw1', { status: 'not_found' }],
+    ['a device scope by address', { scope: { kind: 'devices', refs: ['10.9.9.9'] } }, '防火墙', { status: 'resolved' }],
+  ])('%s', (_name, extra, query, expected) => {
+    expect(resolveDevice({ query, candidates: devices, ...extra })).toMatchObject(expected);
+  });
+
+  it('reports the ambiguity gap and labels candidates', () => {
+    const outcome = resolveDevice({ query: '核心交换机', candidates: devices });
+    expect(outcome).toMatchObject({ gap: '匹配到 2 台设备，需要用户选择明确目标' });
+    expect(candidateLabel(devices[0])).toBe('core-sw1（127.0.0.1 | 核心交换机 | DC1）');
+    expect(candidateLabel({ ...devices[0], ip: '', deviceType: '', site: '' })).toBe('core-sw1');
+  });
+});

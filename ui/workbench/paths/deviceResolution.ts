@@ -1,0 +1,109 @@
+// Which managed device a question is about: the selected one, else one named by id, address, name or type,
+// else one of a role the question names. Names and addresses count only as whole tokens, so 127.0.0.12 never
+// resolves to 127.0.0.1 nor core-sw10 to core-sw1.
+
+export interface DeviceCandidate {
+  id: string;
+  name: string;
+  ip: string;
+  deviceType: string;
+  site: string;
+  aliases: string[];
+}
+
+export type MatchedBy = 'selected' | 'id' | 'ip' | 'name' | 'role';
+
+export type DeviceResolution =
+  | { status: 'resolved'; candidate: DeviceCandidate; candidates: DeviceCandidate[]; matchedBy: MatchedBy }
+  | { status: 'ambiguous'; candidates: DeviceCandidate[]; matchedBy: MatchedBy; gap: string }
+  | { status: 'not_found'; gap: string };
+
+export interface ResolutionInput {
+  query: string;
+  candidates: DeviceCandidate[];
+  selectedDeviceId?: string;
+  scope?: { kind: string; refs: string[] };
+}
+
+const text = (value: unknown) => (typeof value === 'string' ? value : typeof value === 'number' ? String(value) : '');
+const norm = (value: string) => value.trim().toLowerCase();
+
+/** A candidate built from a stored device record (tags and the NetBox role as aliases). */
+export function deviceCandidate(device: Record<string, any>): DeviceCandidate {
+  const metadata = typeof device.metadata === 'object' && device.metadata !== null ? device.metadata : {};
+  const aliases = [
+    ...(Array.isArray(device.tags) ? device.tags.map(text) : []),
+    text(metadata.netboxRole), text(metadata.netboxRoleSlug), text(metadata.role), text(metadata.roleSlug),
+  ].filter(Boolean);
+  return {
+    id: text(device.id), name: text(device.name), ip: text(device.ip), deviceType: text(device.deviceType),
+    site: text(metadata.deviceGroup) || text(metadata.site), aliases,
+  };
+}
+
+/** The candidate as shown in a question: its name and, in parentheses, its address, type and site. */
+export function candidateLabel(candidate: DeviceCandidate): string {
+  const details = [candidate.ip, candidate.deviceType, candidate.site].filter(Boolean).join(' | ');
+  return details ? `${candidate.name}（${details}）` : candidate.name;
+}
+
+const escape = (value: string) => value.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+/**
+ * Whether `needle` stands in `haystack` with no Latin letter, digit, ".", "-" or "_" right before or after it.
+ * Chinese text runs words together, so a Chinese character next to an address or name does not join it.
+ */
+export function containsToken(haystack: string, needle: string): boolean {
+  if (!needle) return false;
+  return new RegExp(`(?<![A-Za-z0-9._-])${escape(needle)}(?![A-Za-z0-9._-])`).test(haystack);
+}
+
+const ROLE_PATTERNS = [
+  /核心交换机|核心交换|core[\s_-]*(?:switch|sw)?/i,
+  /汇聚交换机|汇聚交换|aggregation[\s_-]*(?:switch|sw)?/i,
+  /接入交换机|接入交换|access[\s_-]*(?:switch|sw)?/i,
+  /无线控制器|wlan[\s_-]*ac|wireless controller/i,
+  /防火墙|firewall/i,
+  /路由器|router/i,
+  /交换机|switch/i,
+];
+
+function inScope(candidates: DeviceCandidate[], selected: DeviceCandidate | undefined, scope: ResolutionInput['scope']): DeviceCandidate[] {
+  const refs = (scope?.refs ?? []).map(norm).filter(Boolean);
+  if (!scope || !refs.length || scope.kind === 'auto' || scope.kind === 'all_devices') return candidates;
+  if (scope.kind === 'current_device') return selected ? candidates.filter((item) => item.id === selected.id) : [];
+  if (scope.kind === 'site') return candidates.filter((item) => refs.includes(norm(item.site)));
+  return candidates.filter((item) => refs.includes(norm(item.id)) || refs.includes(norm(item.name)) || refs.includes(norm(item.ip)));
+}
+
+const NOT_FOUND = '没有找到与设备名称、IP、类型或当前环境范围一致的设备';
+
+export function resolveDevice({ query, candidates, selectedDeviceId, scope }: ResolutionInput): DeviceResolution {
+  const selected = selectedDeviceId ? candidates.find((item) => item.id === selectedDeviceId) : undefined;
+  const pool = inScope(candidates, selected, scope);
+  const lowered = query.toLowerCase();
+  const decide = (found: DeviceCandidate[], matchedBy: MatchedBy): DeviceResolution | undefined => {
+    const distinct = [...new Map(found.map((item) => [item.id, item])).values()];
+    if (!distinct.length) return undefined;
+    if (distinct.length === 1) return { status: 'resolved', candidate: distinct[0], candidates: distinct, matchedBy };
+    return { status: 'ambiguous', candidates: distinct, matchedBy, gap: `匹配到 ${distinct.length} 台设备，需要用户选择明确目标` };
+  };
+  const by = (field: (item: DeviceCandidate) => string) => pool.filter((item) => containsToken(lowered, norm(field(item))));
+  const steps: Array<() => DeviceResolution | undefined> = [
+    () => (selected && pool.some((item) => item.id === selected.id) ? decide([selected], 'selected') : undefined),
+    () => decide(by((item) => item.id), 'id'),
+    () => decide(by((item) => item.ip), 'ip'),
+    () => decide(by((item) => item.name), 'name'),
+    () => decide(by((item) => item.deviceType), 'role'),
+    () => {
+      const role = ROLE_PATTERNS.find((pattern) => pattern.test(query));
+      if (!role) return undefined;
+      return decide(pool.filter((item) => [item.deviceType, item.name, item.site, ...item.aliases].some((field) => field && role.test(field))), 'role');
+    },
+  ];
+  for (const step of steps) {
+    const outcome = step();
+    if (outcome) return outcome;
+  }
+  return { status: 'not_found', gap: NOT_FOUND };
+}

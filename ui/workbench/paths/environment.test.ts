@@ -1,0 +1,252 @@
+import { describe, expect, it } from 'vitest';
+import type { DeviceRecord } from '../../devices/deviceStore';
+import {
+  createAlertAdapter, createAssetAdapter, createBackupAdapter, createCollectionAdapter, createConfigAdapter, createHealthAdapter, createIpamAdapter,
+  createLogAdapter, createSshAdapter, deviceSummary,
+} from '../adapters/environment';
+import { createDeviceActionExecutor, type DeviceActionDeps } from '../adapters/deviceActions';
+import { createTopologyAdapter } from '../../topology/workbenchAdapter/topologyAdapter';
+import { createAction, evaluatePolicyMemories, gateAction } from '../gate';
+import type { WorkbenchTurnContext } from '../graph/types';
+import { archiveToolResult, type EnvironmentDependencies, runEnvironmentPath } from './environment';
+import { sourceMetadata, successResult } from '../adapters/toolResult';
+
+const minutesAgo = (minutes: number) => new Date(Date.now() - minutes * 60000).toISOString();
+
+function fixture() {
+  const devices: DeviceRecord[] = [
+    {
+      id: 'd1', name: 'core-sw1', ip: '10.0.0.1', vendor: '华为', deviceType: '核心交换机', sshConfig: { host: '10.0.0.1', password: 'pw' }, snmpConfig: { community: 'c' },
+      webAccess: { enabled: false },
+      alerts: [
+        { id: 'a1', timestamp: minutesAgo(5), severity: 'critical', title: 'link down', resolved: false },
+        { id: 'a2', timestamp: minutesAgo(50), severity: 'warning', title: 'cpu', resolved: true },
+      ],
+      configVersions: [
+        { id: 'v1', version: 'v20261201', timestamp: minutesAgo(3000), config: 'sysname core-sw1\nvlan 10' },
+        { id: 'v2', version: 'v20261214', timestamp: minutesAgo(5), config: 'sysname core-sw1\nvlan 10\nvlan 20' },
+      ],
+      collectionHistory: [{ id: 'c1', timestamp: minutesAgo(10), success: true, data: { rawOutput: 'display version\nVRP 8.1', logs: ['l1', 'l2'] } }],
+    },
+    { id: 'd2', name: 'core-sw2', ip: '10.0.0.2', vendor: '华为', deviceType: '核心交换机', sshConfig: { host: '10.0.0.2' } },
+    { id: 'd3', name: 'fw-1', ip: '10.0.0.3', vendor: 'H3C', deviceType: '防火墙' },
+  ];
+  const byId = (id: string) => devices.find((device) => device.id === id) ?? null;
+  const store = { getDevice: async (id: string) => byId(id) };
+  const ran: Array<{ device: string; command: string }> = [];
+  const saved: unknown[] = [];
+  const artifacts: unknown[] = [];
+  const collected: string[] = [];
+  const failOnce = new Set<string>();
+  const actionDeps: DeviceActionDeps = {
+    getDevice: store.getDevice,
+    captureConfig: async () => 'sysname x',
+    saveConfig: async () => undefined,
+    collect: async (device) => {
+      collected.push(device.id);
+      if (failOnce.delete(device.id)) return { success: false, errors: ['SSH 连接失败'] };
+      return { success: true, errors: [] };
+    },
+    saveSnapshot: async (deviceId, result, id) => {
+      const device = byId(deviceId)!;
+      device.collectionHistory = [{ id, success: result.success, timestamp: new Date().toISOString() }, ...(device.collectionHistory ?? []).filter((item) => item.id !== id)];
+    },
+    inspect: async () => ({ status: 'failed', error: '尚未配置可用的大模型' }),
+    saveReport: async () => undefined,
+    backup: async () => ({ failedDevices: [], skippedDevices: [] }),
+  };
+  const deps: EnvironmentDependencies = {
+    assets: createAssetAdapter(devices), alerts: createAlertAdapter(devices), topology: createTopologyAdapter({ loadDevices: async () => devices, discover: async () => undefined, confirmLinks: async () => [] }),
+    configs: createConfigAdapter(store), collections: createCollectionAdapter(store), health: createHealthAdapter(store), logs: createLogAdapter(store),
+    backups: createBackupAdapter(async () => []),
+    ipam: createIpamAdapter({ overview: async () => ({ last_sync_at: null }), vlans: async () => [], prefixes: async () => [], ipAddresses: async () => [], ranges: async () => [] }),
+    ssh: createSshAdapter(async () => devices, async (device, command) => {
+      ran.push({ device: device.id, command });
+      return { success: true, output: `${command}\nGE1/0/1 UP\nsnmp-agent community read S3cretC0mm`, timestamp: new Date().toISOString() };
+    }),
+    executions: createDeviceActionExecutor(actionDeps),
+    repository: { saveCheckpoint: async (state) => void saved.push(state) },
+    insertArtifact: async (artifact) => (artifacts.push(artifact), 41),
+  };
+  return { devices, deps, ran, saved, artifacts, collected, failOnce };
+}
+
+const ctx = (devices: DeviceRecord[], over: Partial<WorkbenchTurnContext> = {}): WorkbenchTurnContext => ({
+  sessionId: 's', conversationHistory: [], selectedKnowledgeScopes: [], availableDevices: devices, workbenchRunId: 'run-env', ...over,
+});
+
+describe('environment path: device actions', () => {
+  it('asks approval for one action over both core switches of 立即采集所有核心交换机, then runs it and resumes without repeating', async () => {
+    const f = fixture();
+    const first = await runEnvironmentPath('立即采集所有核心交换机', ctx(f.devices), f.deps);
+    expect(first.status).toBe('approval_pending');
+    const card = first.approvals[0] as any;
+    expect(card).toMatchObject({ actionType: 'workbench_capability_execute', riskLevel: 'medium', payload: { executionKind: 'device_collect', targetDeviceIds: ['d1', 'd2'] } });
+    expect(first.answer).toContain('目标：core-sw1（10.0.0.1）、core-sw2（10.0.0.2）');
+    expect(f.collected).toEqual([]);
+
+    f.failOnce.add('d2');
+    const approved = ctx(f.devices, { approvedActionIds: [card.payload.actionId] });
+    const second = await runEnvironmentPath('立即采集所有核心交换机', approved, f.deps);
+    expect(second).toMatchObject({ status: 'ok', partial: true, data: { toolResult: { status: 'partial', gaps: ['d2: SSH 连接失败'] } } });
+    expect(f.collected).toEqual(['d1', 'd2']);
+
+    const third = await runEnvironmentPath('立即采集所有核心交换机', approved, f.deps);
+    expect(third).toMatchObject({ status: 'ok', partial: false });
+    expect(f.collected).toEqual(['d1', 'd2', 'd2']);
+  });
+
+  it('asks which device without 所有, offering both, and saves a run state waiting for the user', async () => {
+    const f = fixture();
+    const result = await runEnvironmentPath('立即采集核心交换机', ctx(f.devices), f.deps);
+    expect(result).toMatchObject({ status: 'clarify', data: { waitingReason: 'missing_device' } });
+    expect(result.clarificationOptions).toEqual(['core-sw1（10.0.0.1 | 核心交换机）', 'core-sw2（10.0.0.2 | 核心交换机）']);
+    expect(f.saved).toEqual([expect.objectContaining({ status: 'waiting_user', effectiveMode: 'environment', waitingReason: '执行能力缺少明确目标', clarificationQuestions: [result.answer] })]);
+  });
+
+  it('answers a rejected action and a policy refusal without acting', async () => {
+    const f = fixture();
+    const pending = await runEnvironmentPath('立即采集 core-sw1', ctx(f.devices), f.deps);
+    const actionId = (pending.approvals[0] as any).taskId;
+    const rejected = await runEnvironmentPath('立即采集 core-sw1', ctx(f.devices, { rejectedActionIds: [actionId] }), f.deps);
+    expect(rejected.answer).toMatch(/^用户已拒绝“执行设备信息采集：core-sw1（10\.0\.0\.1）”，未执行任何设备动作。$/);
+    const policy = { id: 'p1', scope: { kind: 'auto', refs: [] }, policyType: 'ssh_access', rule: { sshAllowed: false }, active: true, status: 'active' };
+    const refused = await runEnvironmentPath('立即采集 core-sw1', ctx(f.devices, { policyMemories: [policy] }), f.deps);
+    expect(refused).toMatchObject({ status: 'ok', partial: true, data: { waitingReason: 'policy_memory_denied', policyIds: ['p1'] } });
+    expect(f.collected).toEqual([]);
+  });
+
+  it('refuses to execute without a matching allow decision', async () => {
+    const f = fixture();
+    const executor = f.deps.executions!;
+    const action = executor.createAction('device_collect', [f.devices[0]]);
+    await expect(executor.execute('device_collect', [f.devices[0]], { decision: 'allow', action: { ...action, actionId: 'action:other' } })).rejects.toThrow(
+      `动作 ${action.actionId} 未获得匹配授权，禁止执行`,
+    );
+  });
+});
+
+describe('environment path: live reads', () => {
+  it('pauses for approval without contacting the device, then runs one read and stores its masked output', async () => {
+    const f = fixture();
+    const query = '查看 core-sw1 的 GE1/0/1 接口状态 实时状态';
+    const first = await runEnvironmentPath(query, ctx(f.devices), f.deps);
+    expect(first.status).toBe('approval_pending');
+    expect(first.answer).toBe('本地数据不足以回答实时状态。已准备只读 SSH 动作，等待审批：display interface brief');
+    expect(f.ran).toEqual([]);
+    const actionId = (first.approvals[0] as any).payload.actionId;
+    const second = await runEnvironmentPath(query, ctx(f.devices, { approvedActionIds: [actionId] }), f.deps);
+    expect(f.ran).toEqual([{ device: 'd1', command: 'display interface brief' }]);
+    expect(second).toMatchObject({ status: 'ok', data: { toolResult: { artifactRef: 'artifact:41', data: { output: { artifactRef: 'artifact:41' } } } } });
+    expect(second.answer).toContain('原始输出：artifact:41');
+    expect(JSON.stringify(f.artifacts)).not.toContain('S3cretC0mm');
+  });
+
+  it.each([
+    ['a question matching no catalogue entry', '查看 core-sw1 的实时状态', { status: 'ok', answer: '当前请求无法解析为受支持的只读命令，未执行 SSH。', data: { waitingReason: 'unsupported_command' } }],
+    ['no device', '实时状态 cpu 使用率', { status: 'clarify', answer: '实时查询需要先指定目标设备。' }],
+  ])('answers %s without running anything', async (_name, query, expected) => {
+    const f = fixture();
+    expect(await runEnvironmentPath(query, ctx(f.devices), f.deps)).toMatchObject(expected);
+    expect(f.ran).toEqual([]);
+  });
+
+  it('answers a rejected live read', async () => {
+    const f = fixture();
+    const query = 'core-sw1 实时状态 cpu 使用率';
+    const first = await runEnvironmentPath(query, ctx(f.devices), f.deps);
+    const rejected = await runEnvironmentPath(query, ctx(f.devices, { rejectedActionIds: [(first.approvals[0] as any).taskId] }), f.deps);
+    expect(rejected).toMatchObject({
+      answer: '用户已拒绝对 core-sw1 执行只读 SSH，未执行任何实时命令。', trace: [{ stepId: 'workbench-live-read-rejected', riskLevel: 'R2', retryable: true }],
+    });
+    expect(f.ran).toEqual([]);
+  });
+});
+
+describe('environment path: local reads', () => {
+  it.each([
+    ['未解决告警', 'alert.list', (data: any) => expect(data.map((alert: any) => alert.id)).toEqual(['a1'])],
+    ['已解决的设备告警', 'alert.list', (data: any) => expect(data.map((alert: any) => alert.id)).toEqual(['a2'])],
+    ['告警统计', 'alert.summary', (data: any) => expect(data).toMatchObject({ total: 2, unresolved: 1, bySeverity: { critical: 1, warning: 1, info: 0 } })],
+    ['core-sw1 上次采集', 'collection.latest.read', (data: any) => expect(data.data.rawOutput).toEqual({ artifactRef: 'collection:d1:c1', size: 23 })],
+    ['core-sw1 配置历史', 'config.history.list', (data: any) => expect(data.versions.map((v: any) => v.config)).toEqual([
+      { artifactRef: 'config-history:d1', size: 32 }, { artifactRef: 'config-history:d1', size: 24 }])],
+    ['比较 core-sw1 最新配置', 'config.version.diff', (data: any) => expect(data).toMatchObject({ fromVersion: { id: 'v1' }, toVersion: { id: 'v2' } })],
+    ['设备清单', 'asset.list', (data: any) => expect(data[0].connectionCapabilities).toEqual(['ssh', 'snmp'])],
+    ['看一下拓扑关系', 'topology.snapshot.read', (data: any) => expect(data.unconnectedDeviceIds).toEqual(['d1', 'd2', 'd3'])],
+  ])('%s reads %s', async (query, capabilityId, check) => {
+    const f = fixture();
+    const result = await runEnvironmentPath(query, ctx(f.devices), f.deps);
+    expect(result.data.capabilityId).toBe(capabilityId);
+    expect(result.answer).toMatch(/来源：.*\n采集\/同步时间：.*\n时效：/);
+    check(result.data.toolResult.data);
+  });
+
+  it('gives configuration references for a history and keeps the collection snapshot fresh', async () => {
+    const f = fixture();
+    const history = await runEnvironmentPath('core-sw1 配置历史', ctx(f.devices), f.deps);
+    expect(history.data.contextRefs.map((ref: any) => ref.sourceRef)).toEqual(['config:d1:v2', 'config:d1:v1']);
+    const latest = await runEnvironmentPath('core-sw1 上次采集', ctx(f.devices), f.deps);
+    expect(latest.data.freshness).toBe('current');
+  });
+
+  it.each([
+    ['no reference', [], '当前上下文没有可读取的配置版本，请先查询配置历史或指定版本。'],
+    ['two references of the device', ['v1', 'v2'], '当前上下文包含多个配置版本，请选择要继续分析的版本。'],
+  ])('asks for a version to explain with %s', async (_name, versions, question) => {
+    const f = fixture();
+    const refs = versions.map((versionId) => ({ kind: 'config_snapshot' as const, sourceRef: `config:d1:${versionId}`, deviceId: 'd1', versionId, label: versionId, collectedAt: minutesAgo(1) }));
+    const result = await runEnvironmentPath('继续检查OSPF配置', ctx(f.devices, { workbenchCapabilityId: 'config.explain', selectedDevice: { id: 'd1' }, workbenchContextRefs: refs }), f.deps);
+    expect(result).toMatchObject({ status: 'clarify', answer: question, data: { waitingReason: 'missing_unique_config_version' } });
+  });
+});
+
+describe('adapters and gate', () => {
+  it('lists connection capabilities and no secret', () => {
+    const summary = deviceSummary(fixture().devices[0]);
+    expect(summary.connectionCapabilities).toEqual(['ssh', 'snmp']);
+    expect(JSON.stringify(summary)).not.toMatch(/pw|"c"/);
+  });
+
+  it.each(['show version && reload', 'display version > flash:x'])('refuses %j before any device is contacted', async (command) => {
+    const f = fixture();
+    const action = createAction({ actionType: 'ssh.read', title: 't', purpose: 'p', targetRefs: ['d1'], expectedResult: 'e', input: { command } });
+    const result = await f.deps.ssh.executeRead({ deviceId: 'd1', command, purpose: 'p', expectedResult: 'e' }, { decision: 'allow', action });
+    expect(result).toMatchObject({ status: 'failed', error: { code: 'authorization_required', message: 'SSH Read Adapter 只接受确定性只读命令' } });
+    expect(f.ran).toEqual([]);
+  });
+
+  it('gives the same id for the same action and masks secrets before hashing', () => {
+    const make = (input: Record<string, unknown>) => createAction({ actionType: 'ssh.read', title: 't', purpose: 'p', targetRefs: ['d1'], expectedResult: 'e', input });
+    expect(make({ command: 'show version', b: 1 }).actionId).toBe(make({ b: 1, command: 'show version' }).actionId);
+    expect(make({ command: 'show clock' }).actionId).not.toBe(make({ command: 'show version' }).actionId);
+    expect(make({ command: 'x', password: 'one' }).actionId).toBe(make({ command: 'x', password: 'two' }).actionId);
+    expect(() => createAction({ actionType: 'device.format', title: 't', purpose: 'p', targetRefs: [], expectedResult: 'e' })).toThrow('未登记的工具动作: device.format');
+  });
+
+  it.each([
+    ['environment, automatic R2 allowed', { mode: 'environment', allowAutomaticR2: true }, 'approval_required', '环境查询禁止隐式实时 SSH'],
+    ['diagnosis without automatic R2', { mode: 'diagnosis' }, 'approval_required', '当前用户策略要求审批只读 SSH'],
+    ['diagnosis with automatic R2', { mode: 'diagnosis', allowAutomaticR2: true }, 'allow', undefined],
+    ['approved', { mode: 'environment', approved: true }, 'allow', undefined],
+  ])('an R2 read in %s', (_name, over, decision, reason) => {
+    const action = createAction({ actionType: 'ssh.read', title: 't', purpose: 'p', targetRefs: ['d1'], expectedResult: 'e', input: { command: 'show clock' } });
+    const { approved, ...rest } = over as Record<string, unknown>;
+    const outcome = gateAction(action, { runId: 'r', approvedActionIds: approved ? [action.actionId] : [], ...(rest as { mode: string }) });
+    expect(outcome.decision).toBe(decision);
+    if (reason) expect(outcome).toMatchObject({ reason, approval: { approvalId: `approval:r:${action.actionId}:1`, status: 'pending' } });
+  });
+
+  it('applies only active policies whose scope covers the targets', () => {
+    const policy = (over: Record<string, unknown>) => ({ id: 'p', scope: { kind: 'devices', refs: ['d1'] }, policyType: 'ssh_access', rule: { sshAllowed: false }, active: true, status: 'active', ...over });
+    expect(evaluatePolicyMemories({ policies: [policy({})], scopeRefs: ['d1'], kind: 'ssh_read' }).allowed).toBe(false);
+    expect(evaluatePolicyMemories({ policies: [policy({})], scopeRefs: ['d2'], kind: 'ssh_read' }).allowed).toBe(true);
+    expect(evaluatePolicyMemories({ policies: [policy({ status: 'stale' })], scopeRefs: ['d1'], kind: 'ssh_read' }).allowed).toBe(true);
+    expect(evaluatePolicyMemories({ policies: [policy({ policyType: 'data_access' })], scopeRefs: ['d1'], kind: 'ssh_read' }).allowed).toBe(true);
+  });
+
+  it('archives raw fields at any depth with their size', () => {
+    const result = successResult({ a: { Output: 'xyz', logs: [1, 2] }, keep: 'v' }, sourceMetadata('s', 'src:1'));
+    expect(archiveToolResult(result)).toMatchObject({ artifactRef: 'src:1', data: { a: { Output: { artifactRef: 'src:1', size: 3 }, logs: { artifactRef: 'src:1', size: 2 } }, keep: 'v' } });
+  });
+});

@@ -1,0 +1,370 @@
+// The environment path: questions about the managed network answered from local data first, with sources and
+// freshness. Live work on devices (a read-only command, a collection, an inspection, a backup) is proposed as an
+// approval card and runs only once the user approved exactly that action.
+import type { DeviceRecord } from '../../devices/deviceStore';
+import { vendorCommandsFor } from '../../devices/commandSets';
+import { lookupCapability, pickCapability } from '../capabilities';
+import { evaluatePolicyMemories, gateAction, type ActionRequest, type GateDecision } from '../gate';
+import { redactObject, redactText } from '../redaction';
+import { WorkbenchRunStateSchema } from '../schemas';
+import { liveReadBindings } from '../liveRead/catalogue';
+import type { ResultIntent, TraceStep, WorkbenchResult, WorkbenchTurnContext } from '../graph/types';
+import type { ToolResult } from '../adapters/toolResult';
+import type { AlertFilter, ReadRequest } from '../adapters/environment';
+import { deviceLabel, type ExecutionKind } from '../adapters/deviceActions';
+import { candidateLabel, deviceCandidate, type DeviceResolution, resolveDevice } from './deviceResolution';
+
+type Adapter<K extends string> = Record<K, (...args: any[]) => Promise<ToolResult>>;
+
+export interface EnvironmentDependencies {
+  assets: Adapter<'list' | 'get'>;
+  configs: Adapter<'getHistory' | 'getLatest'> & Partial<Adapter<'getVersion' | 'compareLatest'>>;
+  collections: Adapter<'getHistory' | 'getLatest'>;
+  health: Adapter<'getReport'>;
+  alerts: { list: (filter?: AlertFilter) => Promise<ToolResult>; summarize: (filter?: AlertFilter) => Promise<ToolResult> };
+  backups: Adapter<'getSchedule'>;
+  topology: Adapter<'getSnapshot'>;
+  ipam: Adapter<'getSnapshot'>;
+  logs: Adapter<'getHistory'>;
+  ssh: { createReadAction: (request: ReadRequest) => ActionRequest; executeRead: (request: ReadRequest, decision: GateDecision | undefined) => Promise<ToolResult> };
+  executions?: {
+    createAction: (kind: ExecutionKind, devices: DeviceRecord[]) => ActionRequest;
+    execute: (kind: ExecutionKind, devices: DeviceRecord[], decision: GateDecision | undefined) => Promise<ToolResult>;
+  };
+  repository: { saveCheckpoint: (state: unknown) => Promise<void> };
+  insertArtifact: (artifact: { runId: string; stepKey: string; artifactType: string; title: string; contentJson: string }) => Promise<number>;
+  createRunId?: () => string;
+}
+
+export interface EnvironmentOptions {
+  emit?: (event: Record<string, unknown>) => void;
+  onRunCreated?: (runId: string) => void;
+}
+
+const EXECUTION_KINDS: Record<string, ExecutionKind> = {
+  'config.collect.execute': 'config_collect',
+  'collection.execute': 'device_collect',
+  'health.inspect.execute': 'health_inspect',
+  'backup.config.execute': 'config_backup',
+};
+
+const RAW_KEYS = new Set(['config', 'raw', 'rawoutput', 'output', 'content', 'logs']);
+
+/** The result with raw device text replaced by a reference to where it is kept and its size. */
+export function archiveToolResult(result: ToolResult): ToolResult {
+  const artifactRef = result.artifactRef ?? result.metadata.sourceRef;
+  const walk = (value: unknown, depth: number): unknown => {
+    if (depth > 64 || typeof value !== 'object' || value === null) return value;
+    if (Array.isArray(value)) return value.map((item) => walk(item, depth + 1));
+    return Object.fromEntries(
+      Object.entries(value).map(([key, item]) =>
+        RAW_KEYS.has(key.toLowerCase()) && (typeof item === 'string' || Array.isArray(item) || (typeof item === 'object' && item !== null))
+          ? [key, { artifactRef, size: typeof item === 'string' || Array.isArray(item) ? item.length : Object.keys(item).length }]
+          : [key, walk(item, depth + 1)],
+      ),
+    );
+  };
+  return { ...result, data: walk(result.data, 0), artifactRef };
+}
+
+interface ConfigRef { kind: 'config_snapshot'; sourceRef: string; deviceId: string; versionId: string; label: string; collectedAt: string }
+
+function configRefsOf(result: ToolResult): ConfigRef[] {
+  const data = result.data as Record<string, any> | null | undefined;
+  const ok = (version: any) => typeof version?.id === 'string' && typeof version?.version === 'string' && typeof version?.timestamp === 'string';
+  const ref = (deviceId: string, version: any): ConfigRef => ({
+    kind: 'config_snapshot', sourceRef: `config:${deviceId}:${version.id}`, deviceId, versionId: version.id, label: version.version, collectedAt: version.timestamp,
+  });
+  if (Array.isArray(data?.versions) && typeof data?.deviceId === 'string') return data!.versions.filter(ok).map((version: any) => ref(data!.deviceId, version));
+  const match = /^config:(.+):([^:]+)$/.exec(result.metadata.sourceRef);
+  return match && ok(data) ? [ref(match[1], data)] : [];
+}
+
+export async function runEnvironmentPath(
+  query: string,
+  context: WorkbenchTurnContext,
+  deps: EnvironmentDependencies,
+  options: EnvironmentOptions = {},
+): Promise<WorkbenchResult> {
+  const runId = context.workbenchRunId || deps.createRunId?.() || `workbench-environment-${Date.now()}`;
+  options.onRunCreated?.(runId);
+  const emit = options.emit ?? (() => undefined);
+  emit({ type: 'progress', stage: 'environment_query', message: '正在解析目标设备并查询本地环境数据…' });
+  const devices = (context.availableDevices ?? []) as DeviceRecord[];
+  const decision = pickCapability(query, context.workbenchCapabilityId);
+  const capabilityId = decision?.capabilityId;
+  const entry = capabilityId ? lookupCapability(capabilityId) : undefined;
+
+  const resolution = (): DeviceResolution => {
+    const candidates = devices.map(deviceCandidate);
+    const selectedId = context.selectedDevice?.id !== undefined && context.selectedDevice?.id !== null ? String(context.selectedDevice.id) : undefined;
+    const named = [...new Set([...(context.workbenchContextRefs ?? []).map((ref) => ref.deviceId), ...(context.activeContext?.activeDeviceIds ?? [])])];
+    return resolveDevice({ query, candidates, selectedDeviceId: selectedId ?? (named.length === 1 ? named[0] : undefined), scope: context.environmentScope });
+  };
+  const deviceOf = (outcome: DeviceResolution) => (outcome.status === 'resolved' ? devices.find((device) => device.id === outcome.candidate.id) : undefined);
+
+  const base = (over: Partial<WorkbenchResult> & Pick<WorkbenchResult, 'status' | 'intent' | 'answer'>): WorkbenchResult => ({
+    runId, message: over.answer, trace: [], approvals: [], actions: [], confidence: 1, partial: false, ...over,
+    data: { workbenchPath: 'environment', ...(capabilityId ? { capabilityId } : {}), ...over.data },
+  });
+
+  async function clarify(question: string, reason: string, intent: ResultIntent, options: string[], waitingReason?: string): Promise<WorkbenchResult> {
+    const at = new Date().toISOString();
+    const state = WorkbenchRunStateSchema.parse({
+      stateVersion: 1, threadId: context.sessionId, runId, query: redactText(query), selectedMode: context.workbenchMode ?? 'auto', effectiveMode: 'environment',
+      knowledgePolicy: context.knowledgePolicy ?? 'reference_only', requestType: 'environment_query', clarificationQuestions: [question],
+      environmentContext: context.environmentScope ?? { kind: 'auto', refs: [] }, riskLevel: 'R0', status: 'waiting_user', iteration: 0,
+      waitingReason: reason, updatedAt: at,
+    });
+    await deps.repository.saveCheckpoint(state);
+    return base({
+      status: 'clarify', intent, answer: question, partial: true, clarificationOptions: options,
+      data: { workbenchState: state, ...(waitingReason ? { waitingReason } : {}) },
+    });
+  }
+  const allLabels = () => devices.map((device) => candidateLabel(deviceCandidate(device)));
+  const optionsOf = (outcome: DeviceResolution) => (outcome.status === 'ambiguous' ? outcome.candidates.map(candidateLabel) : allLabels());
+
+  /** Policy memories, a rejection and the gate, in that order; the outcome for an approval-bound action. */
+  function guard(action: ActionRequest, denyPrefix: string): { decision?: GateDecision; policy?: ReturnType<typeof evaluatePolicyMemories>; rejected?: boolean } {
+    const policy = evaluatePolicyMemories({ policies: context.policyMemories ?? [], scopeRefs: action.targetRefs, kind: action.readOnly ? 'ssh_read' : 'configuration_write' });
+    if (!policy.allowed) return { policy };
+    if ((context.rejectedActionIds ?? []).includes(action.actionId)) return { rejected: true };
+    const decision = gateAction(action, {
+      runId, mode: 'environment', approvedActionIds: context.approvedActionIds ?? [], allowAutomaticR2: action.actionType === 'ssh.read',
+    });
+    if (decision.decision === 'deny') throw new Error(`${denyPrefix}${decision.reason}`);
+    return { decision };
+  }
+
+  const policyAnswer = (text: string, policyIds: string[]) =>
+    base({ status: 'ok', intent: 'asset_status', answer: text, partial: true, data: { waitingReason: 'policy_memory_denied', policyIds } });
+
+  // 1. Execute capabilities.
+  const kind = capabilityId ? EXECUTION_KINDS[capabilityId] : undefined;
+  if (capabilityId && entry?.operation === 'execute') {
+    if (!kind || !deps.executions) throw new Error(`V2 能力 ${capabilityId} 尚未接入执行 Adapter`);
+    const outcome = resolution();
+    const all = /所有|全部|这些|批量/.test(query);
+    const targets = outcome.status === 'resolved' ? [deviceOf(outcome)!]
+      : outcome.status === 'ambiguous' && all ? outcome.candidates.map((candidate) => devices.find((device) => device.id === candidate.id)!) : [];
+    if (!targets.length) {
+      const question = outcome.status === 'ambiguous' ? '匹配到多台设备，请选择目标；如需全部执行，请明确说明“全部”或“所有”。' : '请指定要执行该动作的设备名称、类型或管理 IP。';
+      return clarify(question, '执行能力缺少明确目标', 'asset_status', optionsOf(outcome), 'missing_device');
+    }
+    const action = deps.executions.createAction(kind, targets);
+    const guarded = guard(action, 'V2 拒绝执行能力动作：');
+    if (guarded.policy) return policyAnswer(`${guarded.policy.reason}；未执行“${action.title}”。`, guarded.policy.policyIds);
+    if (guarded.rejected)
+      return base({ status: 'ok', intent: 'asset_status', answer: `用户已拒绝“${action.title}”，未执行任何设备动作。`, partial: true, data: { waitingReason: 'approval_rejected' } });
+    if (guarded.decision!.decision === 'approval_required') {
+      const answer = [
+        `等待审批：${action.title}`, `目标：${targets.map(deviceLabel).join('、')}`, `风险：${action.riskLevel}`, `动作：${action.purpose}`, `预期：${action.expectedResult}`,
+      ].join('\n');
+      return base({
+        status: 'approval_pending', intent: 'asset_status', answer,
+        approvals: [{
+          approvalId: guarded.decision!.approval.approvalId, runId, taskId: action.actionId, title: action.title, description: action.purpose, status: 'pending',
+          riskLevel: 'medium', actionType: 'workbench_capability_execute',
+          payload: { actionId: action.actionId, capabilityId, executionKind: kind, targetDeviceIds: action.targetRefs, expectedResult: action.expectedResult, timeoutMs: action.timeoutMs },
+        }],
+        data: { proposedAction: action },
+      });
+    }
+    // An executor refusing an allowed action is a programming fault: it fails the node.
+    const result = await deps.executions.execute(kind, targets, guarded.decision);
+    const step: TraceStep = {
+      stepId: `workbench-capability-${action.actionId}`, title: action.title,
+      content: result.status === 'failed' ? result.error?.message || '执行失败' : '已执行审批动作',
+      status: result.status === 'failed' ? 'error' : 'success', toolName: capabilityId, stepKind: 'tool', riskLevel: action.riskLevel, retryable: false,
+    };
+    return finish(result, action.title, 'asset_status', [step], `${action.title}已完成`);
+  }
+
+  // 2-7. Local reads by capability.
+  let read: { result: ToolResult; title: string; intent: ResultIntent } | undefined;
+  const needDevice = async (question: string, reason: string, intent: ResultIntent = 'asset_query') => {
+    const outcome = resolution();
+    const device = deviceOf(outcome);
+    return device ? { device } : { ask: await clarify(question, reason, intent, optionsOf(outcome), 'missing_device') };
+  };
+  if (capabilityId === 'asset.get') {
+    const found = await needDevice('请从候选列表中选择要查看资产详情的设备。', '资产详情查询缺少唯一目标设备');
+    if (found.ask) return found.ask;
+    read = { result: await deps.assets.get(found.device!.id), title: '设备资产详情', intent: 'asset_query' };
+  } else if (capabilityId === 'asset.list' || capabilityId === 'asset.status.read') {
+    read = { result: await deps.assets.list(), title: capabilityId === 'asset.list' ? '设备资产列表' : '设备状态', intent: capabilityId === 'asset.list' ? 'asset_query' : 'asset_status' };
+  } else if (entry?.domain === 'collection') {
+    const found = await needDevice('请指定要读取采集记录的设备名称、类型或管理 IP。', '采集记录查询缺少目标设备');
+    if (found.ask) return found.ask;
+    const result = capabilityId === 'collection.history.list' ? await deps.collections.getHistory(found.device!.id) : await deps.collections.getLatest(found.device!.id);
+    read = { result, title: entry.operation === 'analyze' ? '已有采集结果（本地分析输入）' : '采集记录查询结果', intent: 'asset_query' };
+  } else if (entry?.domain === 'health') {
+    const found = await needDevice('请指定要读取巡检报告的设备名称、类型或管理 IP。', '巡检报告查询缺少目标设备');
+    if (found.ask) return found.ask;
+    read = { result: await deps.health.getReport(found.device!.id), title: entry.operation === 'analyze' ? '已有健康报告（本地分析输入）' : '健康报告查询结果', intent: 'asset_status' };
+  } else if (entry?.domain === 'alert') {
+    const resolved = query.includes('已解决') ? true : query.includes('未解决') ? false : undefined;
+    const filter = resolved === undefined ? {} : { resolved };
+    read = capabilityId === 'alert.summary'
+      ? { result: await deps.alerts.summarize(filter), title: '设备告警汇总', intent: 'asset_status' }
+      : { result: await deps.alerts.list(filter), title: '设备告警列表', intent: 'asset_status' };
+  } else if (capabilityId === 'backup.schedule.read') {
+    read = { result: await deps.backups.getSchedule(), title: '配置备份计划', intent: 'asset_query' };
+  } else if (capabilityId === 'topology.snapshot.read') {
+    read = { result: await deps.topology.getSnapshot(), title: '拓扑查询结果', intent: 'asset_query' };
+  } else if (capabilityId === 'ipam.snapshot.read') {
+    read = { result: await deps.ipam.getSnapshot(), title: 'IPAM 查询结果', intent: 'asset_query' };
+  } else if (capabilityId === 'log.history.read') {
+    const found = await needDevice('请指定要读取历史日志的设备名称、类型或管理 IP。', '日志查询缺少目标设备', 'log_analysis');
+    if (found.ask) return found.ask;
+    read = { result: await deps.logs.getHistory(found.device!.id), title: '本地历史日志', intent: 'log_analysis' };
+  }
+  if (read) return finish(read.result, read.title, read.intent, []);
+
+  // 8-11. Tests on the words (or the capability's domain).
+  const isLive = entry ? capabilityId === 'terminal.live.read' : /实时|ssh|当前接口状态|现场状态|当前运行状态/i.test(query);
+  const isIpam = entry ? entry.domain === 'ipam' : /ipam|vlan|网段|前缀|ip 地址|mac 地址/i.test(query);
+  const isTopology = entry ? entry.domain === 'topology' : /拓扑|链路|上联|下联|聚合|连接/i.test(query);
+  const isConfig = entry ? entry.domain === 'config' : /配置管理|配置版本|配置快照|配置记录|历史配置|最新配置|配置来源|采集时间|比较.*配置|配置.*(?:分析|异常)/i.test(query);
+  if (isLive) return liveRead();
+  if (isIpam) return finish(await deps.ipam.getSnapshot(), 'IPAM 查询结果', 'asset_query', []);
+  if (isTopology) return finish(await deps.topology.getSnapshot(), '拓扑查询结果', 'asset_query', []);
+  if (isConfig) return configBranch();
+  return finish(await deps.assets.list(), '资产查询结果', 'asset_query', []);
+
+  async function liveRead(): Promise<WorkbenchResult> {
+    const outcome = resolution();
+    const device = deviceOf(outcome);
+    if (!device) {
+      const options = outcome.status === 'ambiguous' ? outcome.candidates.map(candidateLabel) : devices.map((item) => String(item.name ?? ''));
+      return clarify('实时查询需要先指定目标设备。', '实时查询缺少目标设备', 'asset_status', options, 'missing_device');
+    }
+    const binding = liveReadBindings(device, query).bindings[0];
+    if (!binding) {
+      return base({ status: 'ok', intent: 'asset_status', answer: '当前请求无法解析为受支持的只读命令，未执行 SSH。', partial: true, data: { waitingReason: 'unsupported_command' } });
+    }
+    const ownInterfaces = binding.key === 'cap_interface_status' ? vendorCommandsFor(device).get_interfaces?.trim() : undefined;
+    const request: ReadRequest = {
+      deviceId: device.id, command: ownInterfaces || binding.command, purpose: `查询 ${String(device.name ?? '')} 的实时只读状态`,
+      expectedResult: '返回带采集时间的实时状态', templateKey: binding.key, templateSource: binding.source,
+    };
+    const action = deps.ssh.createReadAction(request);
+    const guarded = guard(action, 'V2 环境查询拒绝执行动作：');
+    if (guarded.policy) return policyAnswer(`${guarded.policy.reason}；未执行任何 SSH 命令。`, guarded.policy.policyIds);
+    if (guarded.rejected) {
+      return base({
+        status: 'ok', intent: 'asset_status', answer: `用户已拒绝对 ${String(device.name ?? '')} 执行只读 SSH，未执行任何实时命令。`, partial: true,
+        trace: [{ stepId: 'workbench-live-read-rejected', title: '只读实时查询未执行', content: '用户拒绝审批', status: 'error', toolName: 'ssh_adapter', stepKind: 'approval', riskLevel: 'R2', retryable: true }],
+        data: { waitingReason: 'approval_rejected' },
+      });
+    }
+    if (guarded.decision!.decision === 'approval_required') {
+      return base({
+        status: 'approval_pending', intent: 'asset_status', answer: `本地数据不足以回答实时状态。已准备只读 SSH 动作，等待审批：${String(action.input.command)}`,
+        approvals: [{
+          approvalId: guarded.decision!.approval.approvalId, runId, taskId: action.actionId, title: action.title, description: action.purpose, status: 'pending',
+          riskLevel: 'medium', actionType: 'diagnostic_live_read',
+          payload: { actionId: action.actionId, commands: [{ ...binding, command: String(action.input.command) }], expectedResult: action.expectedResult, timeoutMs: action.timeoutMs },
+        }],
+        data: { proposedAction: action },
+      });
+    }
+    let result = await deps.ssh.executeRead(request, guarded.decision);
+    if (result.status === 'success' && typeof (result.data as any)?.output === 'string') {
+      const data = result.data as { command: string; output: string; timestamp: string };
+      const id = await deps.insertArtifact({
+        runId, stepKey: action.actionId, artifactType: 'ssh_output', title: `${String(device.name ?? '')} 只读 SSH 输出`,
+        contentJson: JSON.stringify(redactObject({ command: data.command, output: data.output, timestamp: data.timestamp })),
+      });
+      result = { ...result, artifactRef: `artifact:${id}` };
+    }
+    const name = String(device.name ?? '');
+    const archived = archiveToolResult(result);
+    const lines = [`${name} 实时查询已完成。`, `来源：${result.metadata.sourceRef}`];
+    if (result.artifactRef) lines.push(`原始输出：${result.artifactRef}`);
+    if (result.status === 'failed') lines.push(`查询失败：${result.error?.message ?? ''}`);
+    if (result.gaps.length) lines.push(`数据缺口：${result.gaps.join('；')}`);
+    const answer = lines.join('\n');
+    return base({
+      status: result.status === 'failed' ? 'error' : 'ok', intent: 'asset_status', answer, confidence: result.metadata.confidence, partial: result.status !== 'success',
+      trace: [{
+        stepId: 'workbench-live-read', title: '执行已审批的只读实时查询',
+        content: result.status === 'failed' ? result.error?.message || '实时查询失败' : `已读取 ${name} 的实时状态`,
+        status: result.status === 'failed' ? 'error' : 'success', toolName: 'ssh_adapter', stepKind: 'tool', riskLevel: 'R2', retryable: result.status === 'failed',
+      }],
+      data: {
+        toolResult: archived, sourceRef: result.metadata.sourceRef, collectedAt: result.metadata.collectedAt, freshness: result.metadata.freshness,
+        structuredAnswer: structured(result, `${name} 实时状态查询完成`), analyzerFindings: [], analyzerGaps: [], analyzerFacts: [], analyzerInvocations: [],
+      },
+    });
+  }
+
+  async function configBranch(): Promise<WorkbenchResult> {
+    const analysis = capabilityId === 'config.explain' || /分析|异常|审计|风险|检查/.test(query);
+    const intent: ResultIntent = analysis ? 'config_analysis' : 'config_view';
+    const outcome = resolution();
+    const device = deviceOf(outcome);
+    if (!device) {
+      const question = outcome.status === 'ambiguous' ? '匹配到多台设备，请从候选列表中选择要查询配置的目标设备。' : '请指定要查询配置版本的设备名称、类型或管理 IP。';
+      return clarify(question, '配置查询缺少目标设备', intent, optionsOf(outcome), 'missing_device');
+    }
+    let result: ToolResult;
+    if (capabilityId === 'config.explain') {
+      const refs = (context.workbenchContextRefs ?? []).filter((ref) => ref.deviceId === device.id);
+      if (refs.length !== 1) {
+        const question = refs.length ? '当前上下文包含多个配置版本，请选择要继续分析的版本。' : '当前上下文没有可读取的配置版本，请先查询配置历史或指定版本。';
+        return clarify(question, '配置分析缺少唯一版本引用', 'config_analysis', refs.map((ref) => `${ref.label || ref.versionId}（${ref.versionId}）`), 'missing_unique_config_version');
+      }
+      if (!deps.configs.getVersion) throw new Error('V2 ConfigAdapter 未提供指定配置版本读取能力');
+      result = await deps.configs.getVersion(device.id, refs[0].versionId);
+    } else if (capabilityId === 'config.version.diff') {
+      if (!deps.configs.compareLatest) throw new Error('V2 ConfigAdapter 未提供配置版本比较能力');
+      result = await deps.configs.compareLatest(device.id);
+    } else if (capabilityId === 'config.version.read') {
+      const version = /(?:版本|version)\s*[:：]?\s*([A-Za-z0-9_-]+)/i.exec(query)?.[1];
+      if (!version) return clarify('请提供要读取的配置版本 ID。', '配置查询缺少版本 ID', intent, [], 'missing_version');
+      if (!deps.configs.getVersion) throw new Error('V2 ConfigAdapter 未提供指定配置版本读取能力');
+      result = await deps.configs.getVersion(device.id, version);
+    } else if (capabilityId === 'config.history.list' || query.includes('历史')) {
+      result = await deps.configs.getHistory(device.id);
+    } else {
+      result = await deps.configs.getLatest(device.id);
+    }
+    const step: TraceStep = {
+      stepId: 'workbench-config-read', title: '读取配置管理快照',
+      content: result.status === 'failed' ? result.error?.message || '配置读取失败' : `已读取 ${result.metadata.sourceRef}`,
+      status: result.status === 'failed' ? 'error' : 'success', toolName: 'config_adapter', stepKind: 'tool', riskLevel: 'R0', retryable: result.status === 'failed',
+    };
+    // The configuration analysis subgraph arrives with the diagnosis work; until then every read ends as a view.
+    return finish(result, '配置版本查询结果', intent, [step], undefined, configRefsOf(result));
+  }
+
+  function structured(result: ToolResult, summary: string) {
+    return {
+      kind: 'environment', summary, generatedAt: new Date().toISOString(),
+      factIds: result.data !== undefined && result.status !== 'failed' ? [`fact:${result.metadata.sourceRef}`] : [],
+      sources: [{ sourceRef: result.metadata.sourceRef, collectedAt: result.metadata.collectedAt, freshness: result.metadata.freshness, confidence: result.metadata.confidence }],
+      gaps: result.gaps,
+    };
+  }
+
+  /** The common ending: archive, answer with the data, its source, time and freshness. */
+  function finish(result: ToolResult, title: string, intent: ResultIntent, trace: TraceStep[], summary?: string, contextRefs: ConfigRef[] = []): WorkbenchResult {
+    // Capability analyses arrive with the evidence work; until then no analysis applies and answers take their plain form.
+    const archived = archiveToolResult(result);
+    const lines = [title, JSON.stringify(archived.data ?? null, null, 2)];
+    if (result.status === 'failed') lines.push(`查询失败：${result.error?.message ?? ''}`);
+    lines.push(`来源：${result.metadata.sourceRef}`, `采集/同步时间：${result.metadata.collectedAt}`, `时效：${result.metadata.freshness}`);
+    if (result.gaps.length) lines.push(`数据缺口：${result.gaps.join('；')}`);
+    const answer = lines.join('\n');
+    return base({
+      status: result.status === 'failed' ? 'error' : 'ok', intent, answer, confidence: result.metadata.confidence, partial: result.status !== 'success', trace,
+      data: {
+        toolResult: archived, sourceRef: result.metadata.sourceRef, collectedAt: result.metadata.collectedAt, freshness: result.metadata.freshness,
+        structuredAnswer: structured(result, summary ?? title), analyzerFindings: [], analyzerGaps: [], analyzerFacts: [], analyzerInvocations: [],
+        ...(contextRefs.length ? { contextRefs } : {}),
+      },
+    });
+  }
+}

@@ -1,0 +1,131 @@
+// The knowledge path: the question is rewritten, searched in the selected scopes, and answered from the passages
+// under the knowledge policy; citations are checked and an answer that fails the check is rebuilt from the passages.
+import type { ChatProviderConfig } from '../models/registry';
+import type { KnowledgePolicy } from '../schemas';
+import type { WorkbenchResult, WorkbenchTurnContext } from '../graph/types';
+import { fnv1aHex } from '../ids';
+import type { ToolResult } from '../adapters/toolResult';
+import { checkFidelity, type FidelityReport, rebuildAnswer, referenceList } from '../knowledge/fidelity';
+import { type KnowledgeSearchRequest, type SearchHit, searchKnowledge } from '../knowledge/search';
+import { composeAnswer } from './composeAnswer';
+import { type GeneralDependencies, type PathOptions, runGeneralPath } from './general';
+
+export interface KnowledgeReference {
+  id: string;
+  runId: string;
+  documentId: string;
+  chunkId: string;
+  title: string;
+  content: string;
+  relevance: number;
+  usage: 'procedure' | 'explanation';
+}
+
+export interface KnowledgeDependencies extends GeneralDependencies {
+  search?: (request: KnowledgeSearchRequest) => Promise<ToolResult>;
+}
+
+// Longer phrases first, so "请问" is taken whole rather than as "请".
+const REQUEST_PHRASE = /^(请问|请|麻烦|帮我|能否|可以)?(?:根据|查询|查找|检索)?(?:一下)?/;
+
+export function rewriteQuery(query: string): string {
+  const trimmed = query.trim();
+  const rewritten = trimmed.replace(REQUEST_PHRASE, '').replace(/\s+/g, ' ').trim();
+  return rewritten || trimmed;
+}
+
+export const referenceId = (runId: string, chunkId: string) => `knowledge-${fnv1aHex(`${runId}\u0000${chunkId}`)}`;
+
+const clamp = (value: number) => Math.min(1, Math.max(0, Number.isFinite(value) ? value : 0));
+const scoreOf = (hit: SearchHit) => (typeof hit.rerankScore === 'number' ? hit.rerankScore : Number(hit.similarity) || 0);
+
+export function toReferences(hits: SearchHit[], runId: string, policy: KnowledgePolicy): KnowledgeReference[] {
+  return [...hits]
+    .sort((a, b) => scoreOf(b) - scoreOf(a))
+    .map((hit) => ({
+      id: referenceId(runId, String(hit.chunk.id)), runId, documentId: String(hit.chunk.documentId), chunkId: String(hit.chunk.id),
+      title: String(hit.chunk.documentName ?? '') || String(hit.chunk.documentId), content: String(hit.chunk.content ?? ''),
+      relevance: clamp(scoreOf(hit)), usage: policy === 'reference_only' ? 'procedure' : 'explanation',
+    }));
+}
+
+export function isSufficient(references: KnowledgeReference[]): boolean {
+  return !!references.length && references[0].relevance >= 0.4 && references.some((reference) => reference.content.trim().length >= 20);
+}
+
+const INSUFFICIENT = '选定知识范围内未检索到足够依据，当前不能根据本地资料回答。';
+const SYSTEM = {
+  knowledge_only: '只能使用提供的本地资料回答。每个结论行必须标注 [资料N]，资料不足必须明确说明，禁止使用模型知识补充。',
+  knowledge_preferred: '先输出“来自本地知识库：”，每个本地结论行标注 [资料N]。如需使用模型知识，必须另起“模型补充说明：”，不得伪装成资料内容。',
+};
+
+export async function runKnowledgePath(
+  query: string,
+  context: WorkbenchTurnContext,
+  aiConfig: ChatProviderConfig,
+  policy: KnowledgePolicy,
+  dependencies: KnowledgeDependencies = {},
+  options: PathOptions = {},
+): Promise<WorkbenchResult> {
+  const runId = context.workbenchRunId || dependencies.createRunId?.() || `workbench-knowledge-${Date.now()}`;
+  options.onRunCreated?.(runId);
+  const emit = (event: Record<string, unknown>) => options.onEvent?.({ ...event, runId } as never);
+  emit({ type: 'progress', stage: 'knowledge_retrieval', message: '正在检索选定知识范围…' });
+  const effective: KnowledgePolicy = policy === 'auto' ? 'knowledge_preferred' : policy;
+  const sub = { ...context, workbenchRunId: runId };
+
+  if (effective === 'disabled') {
+    const general = await runGeneralPath(query, sub, aiConfig, dependencies, options);
+    return { ...general, intent: 'knowledge_query', data: { ...general.data, workbenchPath: 'knowledge', knowledgePolicy: policy, knowledgeReferences: [], knowledgeRefs: [], references: [] } };
+  }
+
+  const rewrittenQuery = rewriteQuery(query);
+  const search = dependencies.search ?? ((request: KnowledgeSearchRequest) => searchKnowledge(request));
+  const found = await search({ query: rewrittenQuery, scopePaths: context.selectedKnowledgeScopes ?? [] });
+  const hits = found.status === 'failed' ? [] : Array.isArray(found.data) ? (found.data as SearchHit[]) : [];
+  const references = toReferences(hits, runId, effective);
+  const sufficient = found.status !== 'failed' && isSufficient(references);
+  const gaps = [...found.gaps, ...(found.status === 'failed' && found.error ? [found.error.message] : [])];
+  if (!sufficient && !gaps.length) gaps.push('检索结果不足以支持关键回答');
+  const confidence = found.metadata.confidence;
+
+  const data = (fidelityReport?: FidelityReport) => ({
+    workbenchPath: 'knowledge', knowledgePolicy: policy, knowledgeReferences: references,
+    knowledgeRefs: references.map((reference, index) => ({
+      index: index + 1, documentId: reference.documentId, chunkId: reference.chunkId, documentName: reference.title,
+      similarity: reference.relevance, content: reference.content.slice(0, 300),
+    })),
+    references: references.map((reference) => reference.title),
+    coverage: { referenceCount: references.length, gaps, rewrittenQuery },
+    ...(fidelityReport ? { fidelityReport } : {}),
+  });
+  const result = (answer: string, partial: boolean, fidelityReport?: FidelityReport): WorkbenchResult => ({
+    runId, status: 'ok', intent: 'knowledge_query', answer, message: answer, trace: [], approvals: [], actions: [], confidence, partial,
+    data: data(fidelityReport),
+  });
+
+  if (!sufficient) {
+    if (effective !== 'knowledge_preferred') return result(INSUFFICIENT, true);
+    const general = await runGeneralPath(query, sub, aiConfig, dependencies, options);
+    return result(`本地知识库未检索到充分依据。\n\n模型补充说明：\n${general.answer}`, true);
+  }
+  if (effective === 'reference_only') return result(`参考方法：\n${referenceList(references)}`, false);
+
+  emit({ type: 'progress', stage: 'knowledge_response_generation', message: '已完成检索，正在依据资料生成回答…' });
+  const passages = references.map((reference, index) => `[资料${index + 1}] ${reference.title}\n${reference.content}`).join('\n\n');
+  const composed = await composeAnswer({
+    runId, aiConfig, dependencies,
+    messages: [
+      { role: 'system', content: SYSTEM[effective] },
+      { role: 'user', content: `问题：${query}\n\n${passages}` },
+    ],
+    options: { onEvent: options.onEvent ? (emit as never) : undefined, signal: options.signal, modelRoleOptions: options.modelRoleOptions },
+  });
+  let answer = composed.answer;
+  let report = checkFidelity(answer, references.length, effective);
+  if (!report.passed) {
+    answer = rebuildAnswer(composed.answer, references, effective);
+    report = checkFidelity(answer, references.length, effective);
+  }
+  return result(answer, composed.partial, report);
+}

@@ -1,0 +1,222 @@
+import { describe, expect, it } from 'vitest';
+import { defaultProviderConfig } from '../models/registry';
+import { type ChatMessage, ModelRequestError } from '../models/transport';
+import { successResult, partialResult, failureResult, sourceMetadata } from '../adapters/toolResult';
+import { checkFidelity, rebuildAnswer } from '../knowledge/fidelity';
+import { composeAnswer } from './composeAnswer';
+import { continueGeneralPath, runGeneralPath } from './general';
+import { isSufficient, referenceId, rewriteQuery, runKnowledgePath, toReferences } from './knowledge';
+
+const aiConfig = { ...defaultProviderConfig('custom'), apiKey: 'k', modelName: 'm', baseUrl: 'http://127.0.0.1:9/v1' };
+const context = { sessionId: 's', conversationHistory: [{ role: 'user', content: 'earlier' }], selectedKnowledgeScopes: ['runbooks'], availableDevices: [] };
+
+// A stream that yields the given pieces and then, optionally, fails.
+function streamOf(pieces: string[], failure?: Error) {
+  const calls: ChatMessage[][] = [];
+  const stream = async function* (_config: unknown, messages: ChatMessage[]) {
+    calls.push(messages);
+    for (const piece of pieces) yield piece;
+    if (failure) throw failure;
+  };
+  return { stream, calls };
+}
+
+function recorder() {
+  const events: Array<Record<string, unknown>> = [];
+  return { events, onEvent: (event: Record<string, unknown>) => void events.push(event), types: () => events.map((event) => event.type) };
+}
+
+describe('composer answer', () => {
+  it('streams pieces, then reports usage', async () => {
+    const { stream } = streamOf(['甲', '乙']);
+    const seen = recorder();
+    const answer = await composeAnswer({ runId: 'r', aiConfig, messages: [{ role: 'user', content: 'q' }], dependencies: { stream }, options: { onEvent: seen.onEvent } });
+    expect(answer).toEqual({ answer: '甲乙', partial: false });
+    expect(seen.types()).toEqual(['response_start', 'response_delta', 'response_delta', 'response_complete', 'model_usage']);
+    expect(seen.events[1]).toMatchObject({ messageId: 'r:response', delta: '甲' });
+  });
+
+  it.each([
+    ['a stall after some text returns partial', new ModelRequestError('idle', 'stream_idle_timeout', false, 3), { answer: '半', partial: true, interruption: { kind: 'stream_idle_timeout', message: 'idle', outputChars: 1 } }],
+    ['a total time-out after some text returns partial', new ModelRequestError('total', 'model_total_timeout', false, 3), { answer: '半', partial: true }],
+  ])('%s', async (_name, error, expected) => {
+    const seen = recorder();
+    const { stream } = streamOf(['半'], error);
+    expect(await composeAnswer({ runId: 'r', aiConfig, messages: [], dependencies: { stream }, options: { onEvent: seen.onEvent } })).toMatchObject(expected);
+    expect(seen.events.at(-1)).toMatchObject({ type: 'response_partial', reason: error.kind, outputChars: 1 });
+  });
+
+  it('falls back to one plain call when the stream ends empty', async () => {
+    const seen = recorder();
+    const answer = await composeAnswer({
+      runId: 'r', aiConfig, messages: [], dependencies: { stream: streamOf([]).stream, chat: async () => 'whole' }, options: { onEvent: seen.onEvent },
+    });
+    expect(answer.answer).toBe('whole');
+    expect(seen.events.filter((event) => event.type === 'response_delta')).toEqual([expect.objectContaining({ delta: 'whole' })]);
+  });
+
+  it('retries once after 1.5 s when nothing arrived and the error is retryable', async () => {
+    let attempts = 0;
+    const stream = async function* () {
+      attempts += 1;
+      if (attempts === 1) throw new ModelRequestError('first token', 'first_token_timeout', true);
+      yield 'ok';
+    };
+    const seen = recorder();
+    const started = Date.now();
+    const answer = await composeAnswer({ runId: 'r', aiConfig, messages: [], dependencies: { stream }, options: { onEvent: seen.onEvent } });
+    expect(answer.answer).toBe('ok');
+    expect(Date.now() - started).toBeGreaterThanOrEqual(1400);
+    expect(seen.events).toContainEqual(expect.objectContaining({ type: 'progress', stage: 'model_retry', message: '模型暂未返回，正在重试一次…' }));
+  });
+
+  it('fails on a second empty-handed error and on a provider refusal', async () => {
+    const always = async function* (): AsyncGenerator<string> {
+      throw new ModelRequestError('status 401', 'provider_error', false);
+    };
+    const seen = recorder();
+    await expect(composeAnswer({ runId: 'r', aiConfig, messages: [], dependencies: { stream: always }, options: { onEvent: seen.onEvent } })).rejects.toThrow('status 401');
+    expect(seen.events.at(-1)).toMatchObject({ type: 'response_error', message: 'status 401' });
+  });
+
+  it('masks every message before it leaves, history and passages included', async () => {
+    const { stream, calls } = streamOf(['x']);
+    await composeAnswer({
+      runId: 'r', aiConfig, dependencies: { stream }, options: { onEvent: () => undefined },
+      messages: [{ role: 'user', content: '资料：snmp-agent community read Publ1cK3y\npassword=hunter2' }],
+    });
+    expect(JSON.stringify(calls)).not.toMatch(/Publ1cK3y|hunter2/);
+  });
+});
+
+describe('general path', () => {
+  it('answers with the history and the question, and marks a stalled answer partial', async () => {
+    const { stream, calls } = streamOf(['部分'], new ModelRequestError('stalled', 'stream_idle_timeout', false, 2));
+    const result = await runGeneralPath('问题', context, aiConfig, { stream }, { onEvent: () => undefined });
+    expect(calls[0].map((message) => message.role)).toEqual(['system', 'user', 'user']);
+    expect(result).toMatchObject({
+      status: 'ok', intent: 'chat', partial: true, answer: '部分',
+      data: { workbenchPath: 'general', originalQuery: '问题', partialKind: 'stream_idle_timeout', partialOutputChars: 2 },
+      trace: [{ title: '回答部分完成', stepKind: 'model_partial', statusReason: 'stream_idle_timeout', toolName: 'composer' }],
+    });
+  });
+
+  it('continues under a new run id from the partial answer', async () => {
+    const { stream, calls } = streamOf(['后半']);
+    const result = await continueGeneralPath(
+      { originalQuery: '问题', partialAnswer: '前半' }, { ...context, workbenchRunId: 'old-run' }, aiConfig, { stream }, { onEvent: () => undefined },
+    );
+    expect(result.runId).not.toBe('old-run');
+    expect(result.data).toMatchObject({ continuation: true, originalQuery: '问题' });
+    expect(calls[0].slice(-3)).toEqual([
+      { role: 'user', content: '问题' }, { role: 'assistant', content: '前半' }, { role: 'user', content: '请从中断位置继续完成回答。不要重复上面已经输出的任何内容。' },
+    ]);
+  });
+});
+
+const hit = (id: string, similarity: number, content: string, rerankScore: number | null = null) => ({
+  chunk: { id, documentId: `doc-${id}`, documentName: `文档${id}`, content, chunkIndex: 0 }, similarity, rerankScore,
+});
+const LONG = '核心交换机链路抖动时先检查端口错误包和光功率。';
+
+describe('knowledge retrieval rules', () => {
+  it.each([
+    ['请问一下 OSPF  邻居  建立', 'OSPF 邻居 建立'],
+    ['帮我查询一下VLAN规划', 'VLAN规划'],
+    ['请', '请'],
+    ['  BGP  ', 'BGP'],
+  ])('rewrites %j to %j', (query, rewritten) => {
+    expect(rewriteQuery(query)).toBe(rewritten);
+  });
+
+  it.each([
+    ['a best hit of 0.39', [hit('a', 0.39, LONG), hit('b', 0.2, LONG)], false],
+    ['short hits whatever their scores', [hit('a', 0.99, '十个字的短内容而已'), hit('b', 0.9, '另外十个字的短内容')], false],
+    ['a good long hit', [hit('a', 0.41, LONG)], true],
+    ['a rerank score over a low similarity', [hit('a', 0.1, LONG, 0.8)], true],
+  ])('%s is sufficient: %s', (_name, hits, sufficient) => {
+    expect(isSufficient(toReferences(hits, 'run', 'knowledge_only'))).toBe(sufficient);
+  });
+
+  it('orders by rerank score else similarity and ids references by FNV-1a', () => {
+    const refs = toReferences([hit('a', 0.5, LONG), hit('b', 0.1, LONG, 0.9), hit('c', 1.7, LONG)], 'run-1', 'reference_only');
+    expect(refs.map((ref) => [ref.chunkId, ref.relevance, ref.usage])).toEqual([['c', 1, 'procedure'], ['b', 0.9, 'procedure'], ['a', 0.5, 'procedure']]);
+    expect(refs[0].id).toBe(referenceId('run-1', 'c'));
+    expect(referenceId('run-1', 'c')).toMatch(/^knowledge-[0-9a-f]{8}$/);
+    expect(referenceId('run-2', 'c')).not.toBe(refs[0].id);
+  });
+});
+
+describe('fidelity', () => {
+  it.each([
+    ['a fully cited answer', '来自本地知识库：\n检查端口错误包 [资料1]\n检查光功率 [资料2]', 2, 'knowledge_only', []],
+    ['no citation at all', '检查端口错误包并看光功率', 2, 'knowledge_only', ['回答未引用任何检索资料', '本地知识结论缺少逐项引用']],
+    ['a missing number', '检查端口错误包 [资料7]', 3, 'knowledge_only', ['回答引用了不存在的资料编号']],
+    ['an unmarked local part', '检查端口错误包 [资料1]', 1, 'knowledge_preferred', ['未标识本地知识库内容']],
+    ['a citation in the supplement', '来自本地知识库：\n检查端口错误包 [资料1]\n模型补充说明：\n还可以看日志 [资料1]', 1, 'knowledge_preferred', ['模型补充段不得伪装为本地资料引用']],
+    ['a bare supplement marker', '来自本地知识库：\n检查端口错误包 [资料1]\n补充说明：\n还可以看日志', 1, 'knowledge_preferred', ['模型补充段未明确标识为模型内容']],
+    ['an uncited supplement is fine', '来自本地知识库：\n检查端口错误包 [资料1]\n模型补充说明：\n还可以看看日志记录内容', 1, 'knowledge_preferred', []],
+  ] as const)('%s', (_name, answer, count, policy, violations) => {
+    expect(checkFidelity(answer, count, policy).violations).toEqual(violations);
+  });
+
+  it('rebuilds a preferred answer citing a missing passage, with the model text marked as supplement', () => {
+    const refs = [{ content: '第一段\n资料' }, { content: '第二段' }, { content: '第三段' }];
+    const rebuilt = rebuildAnswer('结论来自 [资料7]', refs, 'knowledge_preferred');
+    expect(rebuilt).toBe('来自本地知识库：\n1. 第一段 资料（[资料1]）\n2. 第二段（[资料2]）\n3. 第三段（[资料3]）\n\n模型补充说明：\n结论来自 [模型补充]');
+    expect(checkFidelity(rebuilt, 3, 'knowledge_preferred').passed).toBe(true);
+  });
+});
+
+describe('knowledge path', () => {
+  const metadata = sourceMetadata('knowledge', 'knowledge:runbooks', { confidence: 0.8 });
+  const found = (hits: unknown[]) => async () => successResult(hits, metadata);
+
+  it.each([
+    ['knowledge_only', '选定知识范围内未检索到足够依据，当前不能根据本地资料回答。'],
+    ['reference_only', '选定知识范围内未检索到足够依据，当前不能根据本地资料回答。'],
+    ['knowledge_preferred', '本地知识库未检索到充分依据。\n\n模型补充说明：\n模型自己的回答'],
+  ] as const)('answers an insufficient retrieval under %s', async (policy, answer) => {
+    const result = await runKnowledgePath('问题', context, aiConfig, policy, { search: found([hit('a', 0.2, LONG)]), stream: streamOf(['模型自己的回答']).stream }, { onEvent: () => undefined });
+    expect(result).toMatchObject({ status: 'ok', intent: 'knowledge_query', partial: true, answer, data: { coverage: { gaps: ['检索结果不足以支持关键回答'] } } });
+  });
+
+  it('answers a failed search as insufficient with its error among the gaps', async () => {
+    const result = await runKnowledgePath('问题', context, aiConfig, 'knowledge_only', { search: async () => failureResult(new Error('Embedding API Key 未配置'), metadata) });
+    expect(result.data.coverage.gaps).toEqual(['Embedding API Key 未配置']);
+    expect(result.partial).toBe(true);
+  });
+
+  it('lists at most five references under reference_only, numbered from 1', async () => {
+    const hits = [1, 2, 3, 4, 5, 6].map((n) => hit(`c${n}`, 0.9 - n / 100, `${LONG}${n}`));
+    const result = await runKnowledgePath('问题', context, aiConfig, 'reference_only', { search: found(hits) });
+    expect(result.answer.split('\n')).toHaveLength(6);
+    expect(result.answer).toMatch(/^参考方法：\n1\. .*（\[资料1\]）/);
+    expect(result.data.knowledgeRefs).toHaveLength(6);
+  });
+
+  it('answers from the passages, keeps a cited answer, reports "auto" and sends the passages masked', async () => {
+    const { stream, calls } = streamOf(['来自本地知识库：\n检查端口错误包 [资料1]']);
+    const result = await runKnowledgePath(
+      '请问抖动怎么查', context, aiConfig, 'auto',
+      { search: found([hit('a', 0.8, `${LONG} password=hunter2`)]), stream }, { onEvent: () => undefined },
+    );
+    expect(result).toMatchObject({ partial: false, confidence: 0.8, data: { knowledgePolicy: 'auto', fidelityReport: { passed: true }, coverage: { rewrittenQuery: '抖动怎么查' } } });
+    expect(calls[0][1].content).toMatch(/^问题：请问抖动怎么查\n\n\[资料1\] 文档a\n/);
+    expect(JSON.stringify(calls)).not.toContain('hunter2');
+  });
+
+  it('rebuilds a knowledge_only answer with uncited lines', async () => {
+    const result = await runKnowledgePath('问题', context, aiConfig, 'knowledge_only', {
+      search: found([hit('a', 0.8, LONG)]), stream: streamOf(['这是没有引用的结论内容行']).stream,
+    }, { onEvent: () => undefined });
+    expect(result.answer).toBe(`来自本地知识库：\n1. ${LONG}（[资料1]）`);
+    expect(result.data.fidelityReport).toMatchObject({ passed: true });
+  });
+
+  it('runs as the general path under "disabled"', async () => {
+    const result = await runKnowledgePath('问题', context, aiConfig, 'disabled', { search: async () => partialResult([], metadata, ['x']), stream: streamOf(['答']).stream }, { onEvent: () => undefined });
+    expect(result).toMatchObject({ intent: 'knowledge_query', answer: '答', data: { workbenchPath: 'knowledge', knowledgeReferences: [] } });
+  });
+});
+
