@@ -2,6 +2,7 @@
 // configuration backup. Each device of an action carries an execution key, so an action resumed after a partial
 // failure skips the devices it already did.
 import type { DeviceRecord } from '../../devices/deviceStore';
+import type { InspectionOutcome } from '../../devices/taskSeams';
 import { type ActionRequest, createAction, type GateDecision, isAuthorized } from '../gate';
 import { failureResult, partialResult, sourceMetadata, successResult, type ToolResult } from './toolResult';
 
@@ -27,8 +28,8 @@ export interface DeviceActionDeps {
   saveConfig: (deviceId: string, config: string, description: string) => Promise<unknown>;
   collect: (device: DeviceRecord) => Promise<CollectionOutcome>;
   saveSnapshot: (deviceId: string, result: CollectionOutcome, id: string) => Promise<unknown>;
-  inspect: (device: DeviceRecord, executionKey: string) => Promise<{ status: string; report?: Record<string, unknown>; error?: string }>;
-  saveReport: (deviceId: string, report: Record<string, unknown>) => Promise<unknown>;
+  inspect: (device: DeviceRecord, executionKey: string) => Promise<InspectionOutcome>;
+  saveReport: (deviceId: string, report: NonNullable<DeviceRecord['healthReport']>) => Promise<unknown>;
   backup: (devices: DeviceRecord[], description: string) => Promise<{
     failedDevices: Array<{ deviceId: string; reason: string }>;
     skippedDevices: Array<{ deviceId: string; reason: string }>;
