@@ -26,6 +26,7 @@ import {
   snapshotServes,
   stateFromSnapshot,
   togglePageTicks,
+  VLAN_ID_INVALID,
   vlanIntoGroup,
   writebackScope,
 } from '../../ipam/page';
@@ -317,7 +318,8 @@ export function IpamManagement() {
   async function saveForm(current: IpamForm) {
     const prepared = formInput(current);
     if (!prepared.ok) {
-      showNotice({ title: t('ipamPage.notices.saveFailed'), message: prepared.error });
+      // The form stays open with what was typed.
+      showNotice({ title: t('ipamPage.notices.saveFailed'), message: prepared.error === VLAN_ID_INVALID ? t('ipamPage.notices.vlanIdInvalid') : prepared.error });
       return;
     }
     setSaving(true);
