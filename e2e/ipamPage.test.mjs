@@ -3,7 +3,9 @@
 // ping and port scan of loopback, trace mode, and the source settings with a sync against the NetBox fake; the
 // labels in both languages.
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
 import { createServer } from 'node:net';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { invokeCommand, openAsFirstAdmin, setLanguage, startBridge, startBrowser, startSourcePeer, takeNotice, tempDir } from './bridge.mjs';
@@ -16,6 +18,7 @@ let page;
 let netbox;
 let listener;
 const commands = [];
+const artifacts = new URL('./artifacts/', import.meta.url).pathname;
 
 const testId = (id) => `[data-testid="${id}"]`;
 const pageInfo = () => page.locator(testId('ipam-page-info')).innerText();
@@ -76,6 +79,10 @@ describe('the IP management page', () => {
     assert.equal(await page.locator(testId('ipam-tile-pending')).innerText(), '待核验\n5');
     assert.equal(await pageInfo(), '共 23 条，当前第 1 / 3');
     assert.equal(await page.locator(testId('ipam-row')).count(), 10);
+    mkdirSync(artifacts, { recursive: true });
+    await page.locator(testId('ipam-row-open')).first().click();
+    await page.waitForSelector(testId('ipam-diagnostics'));
+    await page.screenshot({ path: join(artifacts, 'ipam-zh-CN.png'), fullPage: true });
 
     await page.click(testId('ipam-page-next'));
     await page.click(testId('ipam-page-next'));
@@ -253,6 +260,7 @@ describe('the IP management page', () => {
       ['Refresh', 'Data Sources', 'Download Template', 'Import', 'Export', 'Sync NetBox', 'Sync phpIPAM', 'Sync All', 'Write Back', 'Scan Subnet'],
     );
     assert.match(await pageInfo(), /^Total \d+, page 1 \/ \d+$/);
+    await page.screenshot({ path: join(artifacts, 'ipam-en-US.png'), fullPage: true });
     assert.equal(await page.locator(testId('ipam-search')).getAttribute('placeholder'), 'Search addresses, subnets, VLANs...');
     await page.click(testId('ipam-tab-vlans'));
     await page.click(testId('ipam-add'));
