@@ -450,7 +450,7 @@ export function editForm(detail: IpamDetail): IpamForm {
 export const VLAN_ID_INVALID = 'VLAN ID 必须是 1-4094 的整数';
 
 /** The VLAN number of the form's text, or null when it is not an integer from 1 to 4094 (an empty field included). */
-export function parseVlanId(value: string): number | null {
+export function vlanIdOf(value: string): number | null {
   const trimmed = value.trim();
   if (!/^\d{1,4}$/.test(trimmed)) return null;
   const number = Number(trimmed);
@@ -477,7 +477,7 @@ export function formInput(form: IpamForm): { ok: true; value: SaveInput } | { ok
     case 'prefixes':
       return { ok: true, value: { type: form.type, input: { ...form.value } } };
     case 'vlans': {
-      const vlanId = parseVlanId(form.value.vlan_id);
+      const vlanId = vlanIdOf(form.value.vlan_id);
       if (vlanId === null) return { ok: false, error: VLAN_ID_INVALID };
       const { vlan_group_id, ...rest } = form.value;
       const input: VlanInput = { ...rest, vlan_id: vlanId };

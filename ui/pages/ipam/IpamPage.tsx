@@ -30,7 +30,6 @@ import {
   vlanIntoGroup,
   writebackScope,
 } from '../../ipam/page';
-import * as ipamSources from '../../ipam/sources';
 import { deviceLinksOf, type IpamSourceName, ipamSourceReadiness, runIpamSync } from '../../ipam/sources';
 import {
   ipamDeleteIpAddress,
@@ -62,7 +61,7 @@ import './ipam.css';
 // Under the loopback test bridge (test runs only) the browser tests reach the page's logic here.
 if (hasCore && !isDesktop && typeof window !== 'undefined') {
   const target = window as unknown as { __kalvenorIpam?: Record<string, unknown> };
-  target.__kalvenorIpam = { ...(target.__kalvenorIpam ?? {}), ...ipamPage, ...ipamSources };
+  target.__kalvenorIpam = { ...(target.__kalvenorIpam ?? {}), ...ipamPage };
 }
 
 const deleteCommand: Record<IpamTab, (id: string) => Promise<void>> = {
