@@ -1,6 +1,16 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { IpAddressRecord, VlanRecord } from '../shell/commands/ipam';
-import {
+
+const invoked: string[] = [];
+vi.mock('../shell/native', async (original) => ({
+  ...(await original<typeof import('../shell/native')>()),
+  invoke: async (name: string) => {
+    invoked.push(name);
+    return name === 'ipam_get_source_config' || name === 'ipam_get_overview' ? {} : [];
+  },
+}));
+
+const {
   addressMatchesSearch,
   createForm,
   defaultFilters,
@@ -20,8 +30,10 @@ import {
   VLAN_ID_INVALID,
   vlanIntoGroup,
   writebackScope,
-  type IpamFilters,
-} from './page';
+  loadIpamPage,
+  missingCompanion,
+} = await import('./page');
+type IpamFilters = import('./page').IpamFilters;
 
 const address = (fields: Partial<IpAddressRecord>): IpAddressRecord => ({
   id: 'a',
@@ -62,6 +74,32 @@ const vlan = (fields: Partial<VlanRecord>): VlanRecord => ({
 });
 
 const filters = (patch: Partial<IpamFilters> = {}): IpamFilters => ({ ...defaultFilters(), ...patch });
+
+describe('loading', () => {
+  it.each([
+    ['ip_addresses', ['ipam_list_ip_addresses']],
+    ['prefixes', ['ipam_list_prefixes']],
+    ['vlans', ['ipam_list_vlan_groups', 'ipam_list_vlans']],
+    ['vlan_groups', ['ipam_list_vlan_groups', 'ipam_list_vlans']],
+  ] as const)('the %s tab loads the overview, devices, sources and %j', async (tab, lists) => {
+    invoked.length = 0;
+    let devicesLoaded = 0;
+    await loadIpamPage(tab, async () => {
+      devicesLoaded += 1;
+      return [];
+    });
+    expect(devicesLoaded).toBe(1);
+    expect([...invoked].sort()).toEqual(['ipam_get_overview', 'ipam_get_source_config', ...lists].sort());
+  });
+
+  it('asks for the companion list only when the overview counts some', () => {
+    const lists = { vlanGroups: [], vlans: [], prefixes: [], ipAddresses: [] };
+    const overview = { ...initialIpamPageState().overview, vlan_groups: 2, vlans: 0 };
+    expect(missingCompanion('vlans', lists, overview)).toBe('vlanGroups');
+    expect(missingCompanion('vlan_groups', lists, overview)).toBeNull();
+    expect(missingCompanion('prefixes', lists, overview)).toBeNull();
+  });
+});
 
 describe('address search', () => {
   const record = address({ mac_address: '00:1A:2b:3C:4d:5E', description: 'Printer floor 3', prefix_cidr: '10.0.0.0/24' });
