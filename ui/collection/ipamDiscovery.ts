@@ -7,7 +7,9 @@ import {
   ipamUpsertVlan,
   type IpAddressInput,
   type IpAddressRecord,
+  type PrefixInput,
   type PrefixRecord,
+  type VlanInput,
   type VlanRecord,
 } from '../shell/commands/ipam';
 import { formatMac } from '../trace/traceParsers';
@@ -268,16 +270,28 @@ export function applyIpamDiscovery(discovery: IpamDiscovery): Promise<IpamDiscov
 
 const absentIfEmpty = (value: string | null | undefined) => (value ? value : undefined);
 
-async function mergeDiscovery(discovery: IpamDiscovery): Promise<IpamDiscoveryCounts> {
-  const [vlans, prefixes, addresses] = await Promise.all([ipamListVlans(), ipamListPrefixes(), ipamListIpAddresses()]);
-  const vlanByNumber = new Map<number, VlanRecord>(vlans.map((vlan) => [vlan.vlan_id, vlan]));
-  const prefixByText = new Map<string, PrefixRecord>(prefixes.map((prefix) => [prefix.prefix_cidr, prefix]));
-  const addressByCidr = new Map<string, IpAddressRecord>(addresses.map((record) => [record.address_cidr, record]));
-  const addressByHost = new Map<string, IpAddressRecord>(addresses.map((record) => [record.host_ip, record]));
+export interface IpamStoredLists {
+  vlans: readonly VlanRecord[];
+  prefixes: readonly PrefixRecord[];
+  ipAddresses: readonly IpAddressRecord[];
+}
 
-  for (const vlan of discovery.vlans) {
+export interface IpamMergePlan {
+  vlans: VlanInput[];
+  prefixes: PrefixInput[];
+  ipAddresses: IpAddressInput[];
+}
+
+/** The upserts that merge a discovery into the stored lists; nothing the discovery does not know is sent empty. */
+export function planIpamMerge(discovery: IpamDiscovery, stored: IpamStoredLists): IpamMergePlan {
+  const vlanByNumber = new Map<number, VlanRecord>(stored.vlans.map((vlan) => [vlan.vlan_id, vlan]));
+  const prefixByText = new Map<string, PrefixRecord>(stored.prefixes.map((prefix) => [prefix.prefix_cidr, prefix]));
+  const addressByCidr = new Map<string, IpAddressRecord>(stored.ipAddresses.map((record) => [record.address_cidr, record]));
+  const addressByHost = new Map<string, IpAddressRecord>(stored.ipAddresses.map((record) => [record.host_ip, record]));
+
+  const vlans = discovery.vlans.map((vlan): VlanInput => {
     const existing = vlanByNumber.get(vlan.vlan_id);
-    await ipamUpsertVlan({
+    return {
       id: existing?.id,
       vlan_id: vlan.vlan_id,
       name: vlan.name || existing?.name || `VLAN ${vlan.vlan_id}`,
@@ -286,37 +300,46 @@ async function mergeDiscovery(discovery: IpamDiscovery): Promise<IpamDiscoveryCo
       description: vlan.description || existing?.description || '',
       user_note: existing?.user_note ?? undefined,
       review_status: 'pending',
-    });
-  }
-  for (const prefix of discovery.prefixes) {
+    };
+  });
+  const prefixes = discovery.prefixes.map((prefix): PrefixInput => {
     const existing = prefixByText.get(prefix.prefix_cidr);
-    await ipamUpsertPrefix({
+    return {
       id: existing?.id,
       prefix_cidr: prefix.prefix_cidr,
       description: prefix.description || existing?.description || '',
       user_note: existing?.user_note ?? undefined,
       review_status: 'pending',
-    });
-  }
+    };
+  });
   const accessCollector = isAccessLayerDevice(discovery.deviceType);
-  for (const entry of discovery.ipAddresses) {
+  const ipAddresses = discovery.ipAddresses.map((entry): IpAddressInput => {
     const existing = addressByCidr.get(entry.address_cidr) ?? addressByHost.get(entry.address_cidr.split('/')[0]);
     // An address learned by an access switch keeps its learning fields against one seen in a core ARP table.
     const replace = !existing || !entry.collector_device_id || accessCollector || !existing.collector_device_id;
-    const input: IpAddressInput = {
+    const learned = (key: 'mac_address' | 'learned_interface' | 'collector_device_id') =>
+      absentIfEmpty(replace ? entry[key] || existing?.[key] : existing?.[key]);
+    return {
       id: existing?.id,
       address_cidr: entry.device_id ? entry.address_cidr : existing?.address_cidr || entry.address_cidr,
-      mac_address: replace ? entry.mac_address || existing?.mac_address : existing?.mac_address,
-      learned_interface: replace ? entry.learned_interface || existing?.learned_interface : existing?.learned_interface,
-      collector_device_id: replace ? entry.collector_device_id || existing?.collector_device_id : existing?.collector_device_id,
+      mac_address: learned('mac_address'),
+      learned_interface: learned('learned_interface'),
+      collector_device_id: learned('collector_device_id'),
       description: (replace ? entry.description || existing?.description : existing?.description || entry.description) || '',
       status: entry.status || existing?.status || 'active',
       device_id: absentIfEmpty(entry.device_id || existing?.device_id),
       user_note: existing?.user_note ?? undefined,
       review_status: 'pending',
     };
-    for (const key of ['mac_address', 'learned_interface', 'collector_device_id'] as const) input[key] = absentIfEmpty(input[key]);
-    await ipamUpsertIpAddress(input);
-  }
-  return { vlans: discovery.vlans.length, prefixes: discovery.prefixes.length, ipAddresses: discovery.ipAddresses.length };
+  });
+  return { vlans, prefixes, ipAddresses };
+}
+
+async function mergeDiscovery(discovery: IpamDiscovery): Promise<IpamDiscoveryCounts> {
+  const [vlans, prefixes, ipAddresses] = await Promise.all([ipamListVlans(), ipamListPrefixes(), ipamListIpAddresses()]);
+  const plan = planIpamMerge(discovery, { vlans, prefixes, ipAddresses });
+  for (const input of plan.vlans) await ipamUpsertVlan(input);
+  for (const input of plan.prefixes) await ipamUpsertPrefix(input);
+  for (const input of plan.ipAddresses) await ipamUpsertIpAddress(input);
+  return { vlans: plan.vlans.length, prefixes: plan.prefixes.length, ipAddresses: plan.ipAddresses.length };
 }
