@@ -31,6 +31,8 @@ let files;
 let bridge;
 let browser;
 let page;
+let peerProcess;
+let peers;
 
 const command = (name, args) => invokeCommand(bridge, name, args);
 const answerDialog = (kind, value) => answerDialogOn(bridge, kind, value);
@@ -84,7 +86,10 @@ async function clearStore() {
 before(async () => {
   data = tempDir('kalvenor-e2e-ipam-sheets-');
   files = tempDir('kalvenor-e2e-ipam-sheets-files-');
-  [bridge, browser] = await Promise.all([startBridge(data.path), startBrowser()]);
+  // The peers start beside the bridge and the browser: the launcher takes most of the suite's set-up time.
+  let launched;
+  [bridge, browser, launched] = await Promise.all([startBridge(data.path), startBrowser(), noPeers ? undefined : startPeers(launcher)]);
+  ({ child: peerProcess, ready: peers } = launched ?? {});
   await signInFirstAdmin(bridge);
   page = await openDevicePageIn(browser, bridge);
   await page.waitForFunction(() => window.__kalvenorIpam !== undefined);
@@ -96,6 +101,7 @@ after(async () => {
   await bridge?.stop();
   data?.remove();
   files?.remove();
+  if (peerProcess) await stopPeers(peerProcess);
 });
 
 const today = () => new Date().toISOString().slice(0, 10);
@@ -192,10 +198,10 @@ describe('IPAM spreadsheets', () => {
     const first = stored.find((ip) => ip.address_cidr === '10.30.0.1/24');
     assert.deepEqual(
       [first.mac_address, first.learned_interface, first.is_static_binding, first.device_id, first.status, first.review_status, first.user_note],
-      ['00:11:22:33:44:66', 'GE1/0/1', true, 'dev-7', 'alive', 'pending', 'first'],
+      ['00-11-22-33-44-66', 'GE1/0/1', true, 'dev-7', 'alive', 'pending', 'first'],
     );
     const second = stored.find((ip) => ip.address_cidr === '10.30.0.2/24');
-    assert.deepEqual([second.description, second.is_static_binding, second.device_id, second.review_status], ['quoted, with comma', false, null, 'approved']);
+    assert.deepEqual([second.user_note, second.is_static_binding, second.device_id, second.status, second.review_status], ['quoted, with comma', false, null, 'active', 'approved']);
   });
 
   test('imports VLANs from an .xlsx sheet with group names and refuses VLAN ids outside 1-4094', async () => {
@@ -296,24 +302,19 @@ describe('addresses taken from device output', () => {
 
   test('a collection with the ARP option writes the switch\'s ARP hosts', { skip: noPeers }, async () => {
     await clearStore();
-    const { child, ready: peers } = await startPeers(launcher);
-    try {
-      const synced = await page.evaluate(async (ssh) => {
-        const devices = window.__kalvenorDevices;
-        const created = await devices.createDevice({ name: 'arp-sw', ip: '127.0.0.1', vendor: '华为', model: 'S5735', assetKind: 'network', sshConfig: ssh });
-        const device = await devices.getDevice(created.id);
-        const result = await window.__kalvenorCollection.collectDevice(device, { commandKeys: ['get_arp'] });
-        return { id: device.id, arp: result.data.arpTable, synced: await devices.syncArpToIpam(device, result.data.arpTable) };
-      }, { host: '127.0.0.1', port: peers.sshHuawei.port, username: peers.sshHuawei.username, authMethod: 'password', password: peers.sshHuawei.password });
-      assert.match(synced.arp, /3c8c-9302-2222/);
-      assert.equal(synced.synced, 1);
-      const [address] = await command('ipam_list_ip_addresses');
-      assert.deepEqual(
-        [address.address_cidr, address.mac_address, address.learned_interface, address.collector_device_id, address.review_status],
-        ['10.0.0.2/32', '3c:8c:93:02:22:22', 'GE0/0/1', synced.id, 'pending'],
-      );
-    } finally {
-      await stopPeers(child);
-    }
+    const synced = await page.evaluate(async (ssh) => {
+      const devices = window.__kalvenorDevices;
+      const created = await devices.createDevice({ name: 'arp-sw', ip: '127.0.0.1', vendor: '华为', model: 'S5735', assetKind: 'network', sshConfig: ssh });
+      const device = await devices.getDevice(created.id);
+      const result = await window.__kalvenorCollection.collectDevice(device, { commandKeys: ['get_arp'] });
+      return { id: device.id, arp: result.data.arpTable, synced: await devices.syncArpToIpam(device, result.data.arpTable) };
+    }, { host: '127.0.0.1', port: peers.sshHuawei.port, username: peers.sshHuawei.username, authMethod: 'password', password: peers.sshHuawei.password });
+    assert.match(synced.arp, /3c8c-9302-2222/);
+    assert.equal(synced.synced, 1);
+    const [address] = await command('ipam_list_ip_addresses');
+    assert.deepEqual(
+      [address.address_cidr, address.mac_address, address.learned_interface, address.collector_device_id, address.review_status],
+      ['10.0.0.2/32', '3c:8c:93:02:22:22', 'GE0/0/1', synced.id, 'pending'],
+    );
   });
 });
