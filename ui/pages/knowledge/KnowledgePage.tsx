@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { AlertTriangle, CheckCircle2, ChevronDown, ChevronRight, Folder, Info, RefreshCw } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
 import * as vaultSync from '../../knowledge/vaultSync';
@@ -278,7 +279,7 @@ export default function KnowledgePage() {
       <div className="kv-kb-page" data-testid="knowledge-page">
         <Header />
         <div className="kv-kb-muted">
-          <span className="kv-kb-spin">⟳</span> {t(k('loading'))}
+          <RefreshCw size={14} className="kv-kb-spin" /> {t(k('loading'))}
         </div>
       </div>
     );
@@ -298,11 +299,11 @@ export default function KnowledgePage() {
             {outputStatus &&
               (outputStatus.exists ? (
                 <span className="kv-kb-mark-success" title={t(k('exists'))} data-testid="kb-output-mark">
-                  ✓
+                  <CheckCircle2 size={14} />
                 </span>
               ) : (
                 <span className="kv-kb-mark-warning" title={t(k('confirmBeforeExport'))} data-testid="kb-output-mark">
-                  ⚠
+                  <AlertTriangle size={14} />
                 </span>
               ))}
           </dd>
@@ -314,7 +315,7 @@ export default function KnowledgePage() {
             {t(k(vaultConfig ? 'switchFolder' : 'selectFolder'))}
           </button>
           <button type="button" className="kv-primary" onClick={() => void startVaultSync()} disabled={syncing || !vaultConfig} data-testid="kb-sync-button">
-            {syncing && <span className="kv-kb-spin">⟳</span>} {t(k('syncNow'))}
+            {syncing && <RefreshCw size={14} className="kv-kb-spin" />} {t(k('syncNow'))}
           </button>
         </div>
       </section>
@@ -412,12 +413,12 @@ function DirectoryScopeTree(props: { directories: ObsidianDirectoryEntry[]; load
               <td style={{ paddingLeft: scopeIndent(level) }} title={node.entry.path}>
                 {node.children.length > 0 ? (
                   <button type="button" className="kv-kb-chevron" onClick={() => toggle(node.entry.path)} aria-expanded={!collapsed.has(node.entry.path)}>
-                    {collapsed.has(node.entry.path) ? '▸' : '▾'}
+                    {collapsed.has(node.entry.path) ? <ChevronRight size={14} /> : <ChevronDown size={14} />}
                   </button>
                 ) : (
                   <span className="kv-kb-chevron-gap" />
                 )}
-                📁 <span className="kv-kb-scope-label">{node.entry.depth === 0 ? t(k('vaultRoot')) : node.label}</span>
+                <Folder size={14} className="kv-kb-folder" /> <span className="kv-kb-scope-label">{node.entry.depth === 0 ? t(k('vaultRoot')) : node.label}</span>
               </td>
               <td className="kv-kb-count">{node.entry.noteCount}</td>
             </tr>
@@ -444,7 +445,7 @@ function LatestSyncResult(props: LatestProps) {
   if (props.syncing) {
     return (
       <div className="kv-kb-muted">
-        <span className="kv-kb-spin">⟳</span> {t(k('refreshing'))}
+        <RefreshCw size={14} className="kv-kb-spin" /> {t(k('refreshing'))}
       </div>
     );
   }
@@ -452,15 +453,15 @@ function LatestSyncResult(props: LatestProps) {
   const failed = (props.summary?.failedNotes ?? 0) > 0;
   const header = failed ? (
     <>
-      <span className="kv-kb-mark-warning">⚠</span> {t(k('completedWithFailures'))}
+      <AlertTriangle size={14} className="kv-kb-mark-warning" /> {t(k('completedWithFailures'))}
     </>
   ) : props.summary ? (
     <>
-      <span className="kv-kb-mark-success">✓</span> {t(k('completed'))}
+      <CheckCircle2 size={14} className="kv-kb-mark-success" /> {t(k('completed'))}
     </>
   ) : (
     <>
-      <span className="kv-kb-mark-info">ℹ</span> {props.taskView?.currentStep || t(k('lastRecorded'))}
+      <Info size={14} className="kv-kb-mark-info" /> {props.taskView?.currentStep || t(k('lastRecorded'))}
     </>
   );
   return (
@@ -494,7 +495,7 @@ function SyncTaskPanel({ view }: { view: SyncTaskView }) {
       {running ? (
         <>
           <div>
-            <span className="kv-kb-spin">⟳</span> {t(k('inProgress'))} <strong data-testid="kb-task-percent">{percent}%</strong>
+            <RefreshCw size={14} className="kv-kb-spin" /> {t(k('inProgress'))} <strong data-testid="kb-task-percent">{percent}%</strong>
           </div>
           <div className="kv-kb-progress">
             <div style={{ width: `${percent}%` }} />
@@ -502,7 +503,7 @@ function SyncTaskPanel({ view }: { view: SyncTaskView }) {
         </>
       ) : (
         <div>
-          <span className="kv-kb-mark-warning">⚠</span> {t(k(view.status === 'Cancelled' ? 'cancelled' : 'failed'))}
+          <AlertTriangle size={14} className="kv-kb-mark-warning" /> {t(k(view.status === 'Cancelled' ? 'cancelled' : 'failed'))}
         </div>
       )}
       {view.currentStep && <div data-testid="kb-task-step">{view.currentStep}</div>}
