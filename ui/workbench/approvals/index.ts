@@ -6,6 +6,7 @@ import { saveDraft } from '../../devices/batchDraft';
 import { decryptSshConfig, deviceStore } from '../../devices';
 import type { DeviceRecord } from '../../devices/deviceStore';
 import { confirmDialog } from '../../shell/dialog';
+import { translate } from '../../shell/i18n';
 import { invoke } from '../../shell/native';
 import type { SshResult } from '../../shell/commands/sshExecutor';
 import { createReadAction } from '../adapters/environment';
@@ -144,7 +145,7 @@ export interface ScriptRunOutcome {
 
 export interface ScriptRunDeps {
   loadDevices: () => Promise<DeviceRecord[]>;
-  confirm: (options: { title: string; message: string }) => Promise<boolean>;
+  confirm: (options: { title: string; message: string; primaryLabel?: string }) => Promise<boolean>;
   executeSsh: (deviceId: string, config: Record<string, unknown>) => Promise<SshResult>;
 }
 
@@ -176,9 +177,10 @@ export async function runAnswerScript(run: ScriptRun, deps: ScriptRunDeps = defa
   const targets = ids.map((id) => devices.find((device) => device.id === id)).filter((device): device is DeviceRecord => !!device);
   const policy = evaluatePolicyMemories({ policies: run.policyMemories ?? [], scopeRefs: scopeRefsOf(ids, devices), action: 'configuration_write' });
   if (!policy.allowed) throw new Error(policy.reason);
+  const t = (key: string, values?: Record<string, unknown>) => translate(`models.approvals.${key}`, values);
   const confirmed = await deps.confirm({
-    title: '执行脚本',
-    message: `${script}\n\n目标设备（${targets.length} 台）：\n${targets.map(deviceLabel).join('\n')}`,
+    title: t('scriptTitle'), primaryLabel: t('scriptConfirm'),
+    message: t('scriptMessage', { count: targets.length, targets: targets.map(deviceLabel).join('\n'), script }),
   });
   if (!confirmed) return null;
   let succeeded = 0;
