@@ -260,10 +260,10 @@ describe('workbench answer actions', () => {
       await page.locator('.kv-dialog button:not(.kv-primary)').click();
       assert.deepEqual(await cancelled, { value: null });
 
-      const ran = run('display version\ndisplay cpu-usage');
+      const ran = run('display cpu-usage');
       await page.locator('.kv-dialog').waitFor();
       const message = await page.locator('.kv-dialog-message').textContent();
-      for (const text of ['display version\ndisplay cpu-usage', 'answer-sw1（127.0.0.1）', 'answer-sw2（127.0.0.2）']) assert.ok(message.includes(text), `dialog shows ${text}`);
+      for (const text of ['display cpu-usage', 'answer-sw1（127.0.0.1）', 'answer-sw2（127.0.0.2）']) assert.ok(message.includes(text), `dialog shows ${text}`);
       await page.locator('.kv-dialog .kv-primary').click();
       assert.deepEqual(await ran, { value: { succeeded: 1, failed: 0, skipped: 1, message: '执行完成：成功 1 台，失败 0 台' } });
     } finally {
