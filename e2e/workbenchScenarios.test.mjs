@@ -239,8 +239,8 @@ describe('workbench answer actions', () => {
       assert.equal(decided.outcome.result.finalResult.status, 'ok');
       const detail = await invokeCommand(bridge, 'agent_get_run_detail', { runId: decided.first.runId });
       assert.equal(detail.artifacts.length, 1);
-      assert.match(detail.artifacts[0].contentJson, /display memory-usage/);
-      assert.doesNotMatch(detail.artifacts[0].contentJson, /display version/);
+      assert.match(detail.artifacts[0].content_json, /display memory-usage/);
+      assert.doesNotMatch(detail.artifacts[0].content_json, /display version/);
 
       const run = (script, policyMemories) =>
         page.evaluate(
