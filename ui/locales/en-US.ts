@@ -8,6 +8,7 @@ import { terminalEn } from './terminal';
 import { batchDeployEn } from './batchDeploy';
 import { devicePageEn } from './devicePage';
 import { modelSettingsEn } from './modelSettings';
+import { workbenchApprovalsEn } from './workbenchApprovals';
 import { workbenchRolesEn } from './workbenchRoles';
 import { linksEn } from './links';
 import { topologyEn } from './topology';
@@ -416,6 +417,7 @@ export const enUS: Messages = {
     },
     ...modelSettingsEn,
     roles: workbenchRolesEn,
+    approvals: workbenchApprovalsEn,
   },
   errors: {
     requestTimeout: 'Request timed out ({{ms}}ms)',

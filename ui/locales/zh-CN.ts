@@ -7,6 +7,7 @@ import { terminalZh } from './terminal';
 import { batchDeployZh } from './batchDeploy';
 import { devicePageZh } from './devicePage';
 import { modelSettingsZh } from './modelSettings';
+import { workbenchApprovalsZh } from './workbenchApprovals';
 import { workbenchRolesZh } from './workbenchRoles';
 import { linksZh } from './links';
 import { topologyZh } from './topology';
@@ -412,6 +413,7 @@ export const zhCN = {
     },
     ...modelSettingsZh,
     roles: workbenchRolesZh,
+    approvals: workbenchApprovalsZh,
   },
   errors: {
     requestTimeout: '请求超时 ({{ms}}ms)',
