@@ -46,6 +46,14 @@ export function startBridge(dataDir, { testCommands = true, port, extraArgs = []
             child.once('exit', () => done());
             child.kill('SIGTERM');
           }),
+        /** Ends the bridge at once, as a crash or a killed process would. */
+        kill: () =>
+          new Promise((done) => {
+            if (child.exitCode !== null) return done();
+            child.removeAllListeners('exit');
+            child.once('exit', () => done());
+            child.kill('SIGKILL');
+          }),
         request: (method, path, body, { auth = true } = {}) =>
           fetch(`${url}${path}`, {
             method,

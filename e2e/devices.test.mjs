@@ -59,6 +59,16 @@ async function auditActions() {
   return logs.filter((log) => log.action.startsWith('device.')).map((log) => [log.action, log.target]);
 }
 
+// The page's load writes an inferred device type back (audited as an update of "deviceType"); these entries are
+// the load's, not the operator's.
+async function operatorAuditActions() {
+  const logs = await command('commercial_list_audit_logs', { actionFilter: null });
+  return logs
+    .filter((log) => log.action.startsWith('device.'))
+    .filter((log) => !(log.action === 'device.updated' && JSON.stringify(JSON.parse(log.detail_json).fields) === '["deviceType"]'))
+    .map((log) => [log.action, log.target]);
+}
+
 before(async () => {
   browser = await startBrowser();
   data = tempDir('kalvenor-devices-');
@@ -104,7 +114,7 @@ describe('the device page, as an operator uses it', () => {
     assert.equal(device.status, 'offline');
     assert.equal(device.osType, 'network_os');
     assert.deepEqual(device.metadata, { deviceGroup: '核心区' });
-    assert.deepEqual(await auditActions(), [['device.created', 'devices']]);
+    assert.deepEqual(await operatorAuditActions(), [['device.created', 'devices']]);
   });
 
   test('edits the device; an unknown vendor text is kept as the original vendor', async () => {

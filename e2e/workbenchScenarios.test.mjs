@@ -140,6 +140,8 @@ describe("workbench scenarios", () => {
           // A decision answers the latest approval card, on the run that raised it.
           if (turn.approve) Object.assign(context, { workbenchRunId: previous.runId, approvedActionIds: [approval] });
           if (turn.reject) Object.assign(context, { workbenchRunId: previous.runId, rejectedActionIds: [approval] });
+          // An id computed in advance, carried by a new run's first turn.
+          if (turn.carryApproval) Object.assign(context, { approvedActionIds: [approval] });
           if (turn.updateDevice) {
             const { name, changes } = turn.updateDevice;
             await setup.evaluate(({ id, changes }) => window.__kalvenorDevices.updateDevice(id, changes), { id: names[name], changes: fill(changes, names) });
@@ -198,4 +200,75 @@ describe("workbench scenarios", () => {
       }
     });
   }
+});
+
+describe('workbench answer actions', () => {
+  test('a corrected read runs through the card decision; a script runs after its confirmation', { skip: peersUsable ? false : 'needs root and KALVENOR_TEST_PEERS' }, async () => {
+    const names = {};
+    const setup = await openDevicePageIn(browser, bridge);
+    const page = await openWorkbench();
+    try {
+      const huawei = { host: '127.0.0.1', port: peers.sshHuawei.port, username: peers.sshHuawei.username, authMethod: 'password', password: peers.sshHuawei.password };
+      const devices = await setUpDevices(setup, [
+        { name: 'answer-sw1', ip: '127.0.0.1', vendor: '华为', deviceType: '核心交换机', sshConfig: huawei },
+        { name: 'answer-sw2', ip: '127.0.0.2', vendor: '华为', deviceType: '接入交换机' },
+      ], names);
+      const aiConfig = { provider: 'custom', apiKey, baseUrl: models.url('/s/ok/v1'), modelName: 'model-a' };
+      const query = '查看 answer-sw1 的版本信息 实时状态';
+
+      // The card's listed read, corrected before approval: the corrected text runs, once.
+      const decided = await page.evaluate(async ({ aiConfig, query, devices }) => {
+        const wb = window.__kalvenorWorkbench;
+        const context = { sessionId: 'session-answers', conversationHistory: [], selectedKnowledgeScopes: [], availableDevices: devices };
+        const first = (await wb.workbenchRouter(aiConfig).route(query, context, {})).finalResult;
+        const refused = (() => {
+          try {
+            wb.correctReadCommand(first.approvals[0], first.approvals[0].payload.commands[0].key, 'system-view');
+          } catch (error) {
+            return error.message;
+          }
+        })();
+        const card = wb.correctReadCommand(first.approvals[0], first.approvals[0].payload.commands[0].key, 'display memory-usage');
+        const outcome = await wb.decideApprovalCard({ card, decision: 'approved', aiConfig, query, context, path: 'environment' });
+        return { first, refused, card, outcome };
+      }, { aiConfig, query, devices });
+      assert.equal(decided.first.status, 'approval_pending');
+      assert.equal(decided.refused, 'SSH Read Adapter 只接受确定性只读命令');
+      assert.notEqual(decided.card.payload.actionId, decided.first.approvals[0].payload.actionId);
+      assert.equal(decided.outcome.card.status, 'approved');
+      assert.equal(decided.outcome.result.finalResult.status, 'ok');
+      const detail = await invokeCommand(bridge, 'agent_get_run_detail', { runId: decided.first.runId });
+      assert.equal(detail.artifacts.length, 1);
+      assert.match(detail.artifacts[0].content_json, /display memory-usage/);
+      assert.doesNotMatch(detail.artifacts[0].content_json, /display version/);
+
+      const run = (script, policyMemories) =>
+        page.evaluate(
+          ({ script, ids, policyMemories }) =>
+            window.__kalvenorWorkbench.runAnswerScript({ script, deviceIds: ids, policyMemories }).then(
+              (value) => ({ value }),
+              (error) => ({ error: error.message }),
+            ),
+          { script, ids: [names['answer-sw1'], names['answer-sw2']], policyMemories },
+        );
+      const policy = { id: 'policy-write', scope: { kind: 'thread', refs: [names['answer-sw1']] }, policyType: 'configuration_write', rule: { writeAllowed: false }, active: true, status: 'active' };
+      assert.deepEqual(await run('display version', [policy]), { error: 'Policy Memory 拒绝 configuration_write' });
+      assert.equal(await page.locator('.kv-dialog').count(), 0);
+
+      const cancelled = run('display version');
+      await page.locator('.kv-dialog').waitFor();
+      await page.locator('.kv-dialog button:not(.kv-primary)').click();
+      assert.deepEqual(await cancelled, { value: null });
+
+      const ran = run('display cpu-usage');
+      await page.locator('.kv-dialog').waitFor();
+      const message = await page.locator('.kv-dialog-message').textContent();
+      for (const text of ['display cpu-usage', 'answer-sw1（127.0.0.1）', 'answer-sw2（127.0.0.2）']) assert.ok(message.includes(text), `dialog shows ${text}`);
+      await page.locator('.kv-dialog .kv-primary').click();
+      assert.deepEqual(await ran, { value: { succeeded: 1, failed: 0, skipped: 1, message: '执行完成：成功 1 台，失败 0 台' } });
+    } finally {
+      await page.close();
+      await setup.close();
+    }
+  });
 });

@@ -10,6 +10,7 @@
 #include "knowledge_base/store.hpp"
 #include "knowledge_base/tasks.hpp"
 #include "knowledge_base/vault_paths.hpp"
+#include "knowledge_base/vault_sync.hpp"
 #include "knowledge_base/vectorization.hpp"
 #include "platform/field_reader.hpp"
 #include "platform/text.hpp"
@@ -240,6 +241,7 @@ void register_knowledge_base_commands(CommandTable& table) {
     return export_markdown_to_vault(request, timeutil::now());
   });
   register_vectorization_commands(table);
+  register_vault_sync_commands(table);
   register_search_commands(table);
 }
 

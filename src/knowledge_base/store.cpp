@@ -301,35 +301,38 @@ Result<void> KnowledgeDatabase::delete_document(std::string_view document_id) {
 
 Result<void> KnowledgeDatabase::replace_document_chunks(std::string_view document_id,
                                                         const std::vector<DocumentChunk>& chunks) {
-  return in_transaction([&]() -> Result<void> {
-    for (auto sql : {"DELETE FROM knowledge_chunks WHERE document_id = ?1",
-                     "DELETE FROM knowledge_chunks_fts WHERE document_id = ?1"}) {
-      if (auto done = changed(execute(sql, document_id)); !done) return done;
+  return in_transaction([&] { return replace_document_chunks_in_transaction(document_id, chunks); });
+}
+
+Result<void> KnowledgeDatabase::replace_document_chunks_in_transaction(std::string_view document_id,
+                                                                       const std::vector<DocumentChunk>& chunks) {
+  for (auto sql : {"DELETE FROM knowledge_chunks WHERE document_id = ?1",
+                   "DELETE FROM knowledge_chunks_fts WHERE document_id = ?1"}) {
+    if (auto done = changed(execute(sql, document_id)); !done) return done;
+  }
+  auto chunk_insert = query(
+      "INSERT INTO knowledge_chunks (id, document_id, chunk_index, content, embedding, token_count, "
+      "embedding_blob, metadata_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  if (!chunk_insert) return std::unexpected(chunk_insert.error());
+  auto text_insert = query("INSERT INTO knowledge_chunks_fts (id, document_id, content) VALUES (?1, ?2, ?3)");
+  if (!text_insert) return std::unexpected(text_insert.error());
+  for (const auto& chunk : chunks) {
+    for (float value : chunk.embedding) {
+      if (!std::isfinite(value)) return fail("embedding 含有无法写成 JSON 的数值");
     }
-    auto chunk_insert = query(
-        "INSERT INTO knowledge_chunks (id, document_id, chunk_index, content, embedding, token_count, "
-        "embedding_blob, metadata_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-    if (!chunk_insert) return std::unexpected(chunk_insert.error());
-    auto text_insert = query("INSERT INTO knowledge_chunks_fts (id, document_id, content) VALUES (?1, ?2, ?3)");
-    if (!text_insert) return std::unexpected(text_insert.error());
-    for (const auto& chunk : chunks) {
-      for (float value : chunk.embedding) {
-        if (!std::isfinite(value)) return fail("embedding 含有无法写成 JSON 的数值");
-      }
-      auto blob = pack_embedding(chunk.embedding);
-      chunk_insert->reset();
-      chunk_insert->bind_all(chunk.id, chunk.document_id, static_cast<std::int64_t>(chunk.chunk_index),
-                             chunk.content, embedding_to_json_text(chunk.embedding),
-                             static_cast<std::int64_t>(count_tokens(chunk.content)));
-      chunk_insert->bind_blob(7, blob.data(), blob.size());
-      chunk_insert->bind(8, json(chunk.metadata).dump(-1, ' ', false, json::error_handler_t::replace));
-      if (auto done = chunk_insert->run(); !done) return std::unexpected(sqlite::plain_error(done.error()));
-      text_insert->reset();
-      text_insert->bind_all(chunk.id, chunk.document_id, chunk.content);
-      if (auto done = text_insert->run(); !done) return std::unexpected(sqlite::plain_error(done.error()));
-    }
-    return {};
-  });
+    auto blob = pack_embedding(chunk.embedding);
+    chunk_insert->reset();
+    chunk_insert->bind_all(chunk.id, chunk.document_id, static_cast<std::int64_t>(chunk.chunk_index),
+                           chunk.content, embedding_to_json_text(chunk.embedding),
+                           static_cast<std::int64_t>(count_tokens(chunk.content)));
+    chunk_insert->bind_blob(7, blob.data(), blob.size());
+    chunk_insert->bind(8, json(chunk.metadata).dump(-1, ' ', false, json::error_handler_t::replace));
+    if (auto done = chunk_insert->run(); !done) return std::unexpected(sqlite::plain_error(done.error()));
+    text_insert->reset();
+    text_insert->bind_all(chunk.id, chunk.document_id, chunk.content);
+    if (auto done = text_insert->run(); !done) return std::unexpected(sqlite::plain_error(done.error()));
+  }
+  return {};
 }
 
 std::vector<float> KnowledgeDatabase::read_embedding_from_row(const sqlite::Statement& row) {
@@ -473,6 +476,20 @@ Result<void> KnowledgeDatabase::put_source_settings(const KnowledgeSourceSetting
       "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(source_type) DO UPDATE SET vault_root = excluded.vault_root, "
       "output_dir = excluded.output_dir, last_sync_at = excluded.last_sync_at",
       s.source_type, s.vault_root, s.output_dir, s.last_sync_at));
+}
+
+Result<std::vector<ExistingObsidianDocument>> KnowledgeDatabase::get_existing_obsidian_documents() {
+  auto stmt = query(
+      "SELECT document_id, relative_path, COALESCE(source_mtime, 0), COALESCE(content_hash, '') "
+      "FROM knowledge_documents WHERE source_type = 'obsidian' AND relative_path IS NOT NULL");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<ExistingObsidianDocument> rows;
+  while (true) {
+    auto ready = next(*stmt);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return rows;
+    rows.push_back({stmt->text(0), stmt->text(1), stmt->int64(2), stmt->text(3)});
+  }
 }
 
 }  // namespace kalvenor::knowledge_base

@@ -55,6 +55,13 @@ struct KnowledgeSourceSettings {
 };
 void to_json(json& j, const KnowledgeSourceSettings& settings);
 
+struct ExistingObsidianDocument {
+  std::string document_id;
+  std::string relative_path;
+  std::int64_t source_mtime = 0;  // 0 when never recorded
+  std::string content_hash;       // empty when never recorded
+};
+
 // Embedding encodings: JSON text of shortest round-trip float32 numbers, and little-endian packed floats.
 std::string embedding_to_json_text(std::span<const float> embedding);
 std::vector<unsigned char> pack_embedding(std::span<const float> embedding);
@@ -98,6 +105,9 @@ class KnowledgeDatabase {
   Result<void> delete_document(std::string_view document_id);
   // Replaces every chunk of the document in one transaction: a failure keeps the old chunks.
   Result<void> replace_document_chunks(std::string_view document_id, const std::vector<DocumentChunk>& chunks);
+  // The same inside a transaction the caller holds (in_transaction), e.g. together with the document's row.
+  Result<void> replace_document_chunks_in_transaction(std::string_view document_id,
+                                                      const std::vector<DocumentChunk>& chunks);
   Result<std::vector<DocumentChunk>> get_document_chunks(std::string_view document_id);
   // The chunks in scope (normalised scope list; empty = all), ordered by document name, chunk index and id.
   Result<std::vector<DocumentChunk>> fetch_chunks_for_scope_paths(const std::vector<std::string>& scope);
@@ -111,6 +121,8 @@ class KnowledgeDatabase {
   Result<StoreGeneration> generation();
   Result<std::optional<KnowledgeSourceSettings>> get_source_settings(std::string_view source_type);
   Result<void> put_source_settings(const KnowledgeSourceSettings& settings);
+  // The stored state of every vault document, in the order the database returns the rows.
+  Result<std::vector<ExistingObsidianDocument>> get_existing_obsidian_documents();
 
   // Row readers over kChunkRowColumns.
   static std::vector<float> read_embedding_from_row(const sqlite::Statement& row);

@@ -39,8 +39,19 @@ void write_cancelled(const std::string& task_id, std::optional<std::uint64_t> to
   write(task_id, TaskStatus::Cancelled, 0.0, "任务已取消", total, processed);
 }
 
+// Waits `pause`, or less when the task is cancelled meanwhile; true when it was.
+bool pause_unless_cancelled(milliseconds pause, const std::atomic<bool>& cancelled) {
+  for (milliseconds waited{0}; waited < pause; waited += kCancelPoll) {
+    if (cancelled.load()) return true;
+    std::this_thread::sleep_for(std::min(kCancelPoll, pause - waited));
+  }
+  return cancelled.load();
+}
+
+}  // namespace
+
 // The HTTP exchange runs on the blocking pool within the share of remote calls, not on the job's own thread.
-Result<Embeddings> embed_batch(const EmbeddingConfig& config, std::vector<std::string> texts) {
+Result<Embeddings> embed_on_http_pool(const EmbeddingConfig& config, std::vector<std::string> texts) {
   auto future = Runtime::instance().run_blocking(
       BlockingFamily::Http, [config = config, texts = std::move(texts)]() mutable {
         auto vectors = generate_embeddings(config, texts);
@@ -53,17 +64,6 @@ Result<Embeddings> embed_batch(const EmbeddingConfig& config, std::vector<std::s
     return fail(fmt::format("发送 Embedding 请求失败: {}", e.what()));
   }
 }
-
-// Waits `pause`, or less when the task is cancelled meanwhile; true when it was.
-bool pause_unless_cancelled(milliseconds pause, const std::atomic<bool>& cancelled) {
-  for (milliseconds waited{0}; waited < pause; waited += kCancelPoll) {
-    if (cancelled.load()) return true;
-    std::this_thread::sleep_for(std::min(kCancelPoll, pause - waited));
-  }
-  return cancelled.load();
-}
-
-}  // namespace
 
 void process_document_vectorization(const std::string& task_id, const UploadDocumentRequest& request,
                                     const EmbeddingConfig& config) {
@@ -92,7 +92,7 @@ void process_document_vectorization(const std::string& task_id, const UploadDocu
                                          chunks.begin() + static_cast<std::ptrdiff_t>(end));
     Result<Embeddings> embedded = fail("");
     for (int attempt = 1; attempt <= kEmbeddingTries; ++attempt) {
-      embedded = embed_batch(config, batch);
+      embedded = embed_on_http_pool(config, batch);
       if (embedded || attempt == kEmbeddingTries) break;
       // 2 s after the first failure, 4 s after the second.
       if (pause_unless_cancelled(milliseconds(1000 << attempt), cancelled)) return write_cancelled(task_id, n, start);

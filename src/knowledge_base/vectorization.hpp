@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "knowledge_base/embedding.hpp"
 #include "knowledge_base/model_settings.hpp"
 #include "knowledge_base/store.hpp"
 #include "knowledge_base/tasks.hpp"
@@ -15,6 +16,9 @@ namespace kalvenor::knowledge_base {
 
 inline constexpr std::size_t kEmbeddingBatchSize = 100;
 inline constexpr int kEmbeddingTries = 3;
+
+// One embedding request, run on the blocking pool within the share of remote calls; the caller's thread waits.
+Result<Embeddings> embed_on_http_pool(const EmbeddingConfig& config, std::vector<std::string> texts);
 
 // The task id (a version 4 UUID). The job waits for one of the task table's three permits, first come first
 // served; a document holds one permit however many batches it has, and every try is bounded in time.

@@ -1,12 +1,16 @@
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
+import { discoverIpamFromArp, discoverIpamFromConfig } from './ipamDiscovery';
 import * as parsers from './parsers';
 import { parseStackLinks, parseStackMembers } from './stack';
 
 // Every device output quirk is a file pair under fixtures/<family>/: <case>.raw holds the output as the device
 // prints it, <case>.expected.json names the parser and its record ({ parser, expected } or { checks: [...] }).
-// A time stamp the parser fills with the current time is written "<now>".
+// A time stamp the parser fills with the current time is written "<now>". The IPAM builders read their output as
+// collected from the device below.
+
+const ipamDevice = { id: 'dev-1', name: 'SW1', deviceType: '核心交换机' };
 
 const PARSERS: Record<string, (output: string) => unknown> = {
   isErrorOutput: parsers.isErrorOutput,
@@ -26,6 +30,8 @@ const PARSERS: Record<string, (output: string) => unknown> = {
   parseTransceiverDiagnostics: parsers.parseTransceiverDiagnostics,
   parseStackMembers,
   parseStackLinks,
+  discoverIpamFromConfig: (output) => discoverIpamFromConfig(output, ipamDevice),
+  discoverIpamFromArp: (output) => discoverIpamFromArp(output, ipamDevice),
 };
 
 interface Check {

@@ -476,9 +476,9 @@ describe('collection tasks', () => {
       language: () => 'zh-CN',
       collect,
       seams: {
-        parseArpForIpam: (device) => {
+        discoverIpamFromArp: (_arp, device) => {
           parsedArp.push(device.name ?? '');
-          return { vlans: [], prefixes: [], ipAddresses: [] };
+          return { deviceId: device.id, deviceName: '', deviceType: '', vlans: [], prefixes: [], ipAddresses: [] };
         },
       },
     });

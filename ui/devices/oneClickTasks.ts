@@ -4,6 +4,13 @@ import {
   snapshotSerialNumber,
   type CollectionResult,
 } from '../collection/engine';
+import {
+  applyIpamDiscovery,
+  discoverIpamFromArp,
+  discoverIpamFromConfig,
+  discoverIpamFromSnmpAddresses,
+  type IpamDiscovery,
+} from '../collection/ipamDiscovery';
 import { buildCollectionResultMarkdown, collectionReportFileName } from '../collection/report';
 import { sanitizeFileName } from '../shell/csv';
 import { translate } from '../shell/i18n';
@@ -26,7 +33,8 @@ import * as seams from './taskSeams';
 // The bodies of the one-click tasks (backup, collection, inspection) and of the automated collection that
 // follows imports and template changes, and what a collection result changes on its device.
 
-type Seams = typeof seams;
+const ipamSync = { discoverIpamFromConfig, discoverIpamFromSnmpAddresses, discoverIpamFromArp, applyIpamDiscovery };
+type Seams = typeof seams & typeof ipamSync;
 
 export interface TaskPageHooks {
   /** The page reloads its device list (and the selected device's collection history). */
@@ -69,7 +77,7 @@ export function isRunnableFor(kind: TaskKind, device: DeviceRecord): boolean {
 
 export function createOneClickTasks(deps: OneClickDeps) {
   const now = () => (deps.now ? deps.now() : new Date());
-  const use: Seams = { ...seams, ...deps.seams };
+  const use: Seams = { ...seams, ...ipamSync, ...deps.seams };
   const collect = deps.collect ?? ((device: DeviceRecord) => collectDevice(device));
   const t = (key: string, values?: Record<string, unknown>) => translate(key, values, deps.language());
   let hooks: TaskPageHooks = {};
@@ -175,11 +183,8 @@ export function createOneClickTasks(deps: OneClickDeps) {
         if (applied.updatedDevice) hooks.deviceUpdated?.(applied.updatedDevice);
         const arp = typeof result.data?.arpTable === 'string' ? result.data.arpTable : '';
         if (options.syncArpToIpam && isNetworkAsset(device) && arp.trim()) {
-          const discovery = use.parseArpForIpam(device, arp);
-          if (discovery.ipAddresses.length > 0) {
-            await use.importIpamDiscovery(discovery);
-            arpSynced += discovery.ipAddresses.length;
-          }
+          const discovery = use.discoverIpamFromArp(arp, device);
+          if (discovery.ipAddresses.length > 0) arpSynced += (await use.applyIpamDiscovery(discovery)).ipAddresses;
         }
         if (!result.success) throw resultFailure(result);
       });
@@ -233,10 +238,10 @@ export function createOneClickTasks(deps: OneClickDeps) {
       const runner = new BatchRunner({ concurrency: 2, onProgress: (p) => deps.queue.setBackgroundTaskProgress(taskId, p) });
       const results = await runner.run(devices, async (device, context) => {
         const step = (key: string) => context.update(t(`backgroundTasks.steps.${key}`));
-        const importDiscovery = async (discovery: seams.IpamDiscovery) => {
+        const importDiscovery = async (discovery: IpamDiscovery) => {
           if (discovery.vlans.length + discovery.prefixes.length + discovery.ipAddresses.length === 0) return;
           step('syncingIpam');
-          const written = await use.importIpamDiscovery(discovery);
+          const written = await use.applyIpamDiscovery(discovery);
           totals.vlans += written.vlans;
           totals.prefixes += written.prefixes;
           totals.ipAddresses += written.ipAddresses;
@@ -249,23 +254,23 @@ export function createOneClickTasks(deps: OneClickDeps) {
         if (applied.updatedDevice) hooks.deviceUpdated?.(applied.updatedDevice);
         if (applied.configText.trim()) {
           step('parsingConfig');
-          await importDiscovery(use.parseConfigForIpam(device, applied.configText));
+          await importDiscovery(use.discoverIpamFromConfig(applied.configText, device));
         } else if (isBackupCapable(device)) {
           step('capturingConfig');
           const config = await deps.configs.captureDeviceConfig(device);
           if (config.trim()) {
             await deps.configs.saveCapturedConfig(device.id, config, '自动化采集设备数据');
             step('parsingConfig');
-            await importDiscovery(use.parseConfigForIpam(device, config));
+            await importDiscovery(use.discoverIpamFromConfig(config, device));
           }
         } else if (Array.isArray(result.data?.ipAddresses) && result.data.ipAddresses.length > 0) {
           step('parsingInterfaces');
-          await importDiscovery(use.parseInterfaceAddressesForIpam(device, result.data.ipAddresses));
+          await importDiscovery(use.discoverIpamFromSnmpAddresses(result.data.ipAddresses, device));
         }
         const arp = typeof result.data?.arpTable === 'string' ? result.data.arpTable : '';
         if (arp.trim()) {
           step('parsingArp');
-          await importDiscovery(use.parseArpForIpam(device, arp));
+          await importDiscovery(use.discoverIpamFromArp(arp, device));
         }
         addReport(taskId, device, result);
         if (!result.success) throw resultFailure(result);

@@ -1,6 +1,7 @@
 import { oneClickTasks } from './backgroundServices';
 import { sshTemplateForImport } from './connectionTemplates';
 import type { CollectionResult } from '../collection/engine';
+import { applyIpamDiscovery, discoverIpamFromArp } from '../collection/ipamDiscovery';
 import type { DeviceRecord, SshConfig } from './deviceStore';
 
 // Hand-over points between the device page and other parts of the inventory.
@@ -36,7 +37,9 @@ export async function applyCollectionResult(device: DeviceRecord, result: Collec
   await oneClickTasks.applyCollectionResult(device, result, description);
 }
 
-/** Parses an ARP table and imports its addresses into IPAM; gives the number imported. Arrives with IPAM discovery. */
-export async function syncArpToIpam(_device: DeviceRecord, _arpTable: string): Promise<number> {
-  return 0;
+/** Reads the hosts of an ARP table into the IP management; gives the number of addresses written. */
+export async function syncArpToIpam(device: DeviceRecord, arpTable: string): Promise<number> {
+  const discovery = discoverIpamFromArp(arpTable, device);
+  if (discovery.ipAddresses.length === 0) return 0;
+  return (await applyIpamDiscovery(discovery)).ipAddresses;
 }

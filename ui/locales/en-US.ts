@@ -8,11 +8,13 @@ import { terminalEn } from './terminal';
 import { batchDeployEn } from './batchDeploy';
 import { devicePageEn } from './devicePage';
 import { modelSettingsEn } from './modelSettings';
+import { workbenchApprovalsEn } from './workbenchApprovals';
 import { workbenchRolesEn } from './workbenchRoles';
 import { linksEn } from './links';
 import { topologyEn } from './topology';
 import { ipamSourcesEn } from './ipamSources';
 import { ipamPageEn } from './ipamPage';
+import { knowledgeBaseEn } from './knowledgeBase';
 
 // English texts: the same keys as zh-CN.ts.
 export const enUS: Messages = {
@@ -416,6 +418,7 @@ export const enUS: Messages = {
     },
     ...modelSettingsEn,
     roles: workbenchRolesEn,
+    approvals: workbenchApprovalsEn,
   },
   errors: {
     requestTimeout: 'Request timed out ({{ms}}ms)',
@@ -446,6 +449,7 @@ export const enUS: Messages = {
   topology: topologyEn,
   ipamSources: ipamSourcesEn,
   ipamPage: ipamPageEn,
+  knowledgeBase: knowledgeBaseEn,
   backgroundTasks: backgroundTasksEn,
   configHistory: configHistoryEn,
   inspection: inspectionEn,

@@ -7,11 +7,13 @@ import { terminalZh } from './terminal';
 import { batchDeployZh } from './batchDeploy';
 import { devicePageZh } from './devicePage';
 import { modelSettingsZh } from './modelSettings';
+import { workbenchApprovalsZh } from './workbenchApprovals';
 import { workbenchRolesZh } from './workbenchRoles';
 import { linksZh } from './links';
 import { topologyZh } from './topology';
 import { ipamSourcesZh } from './ipamSources';
 import { ipamPageZh } from './ipamPage';
+import { knowledgeBaseZh } from './knowledgeBase';
 // Chinese texts (the default language). en-US.ts must have exactly the same keys.
 export const zhCN = {
   common: {
@@ -412,6 +414,7 @@ export const zhCN = {
     },
     ...modelSettingsZh,
     roles: workbenchRolesZh,
+    approvals: workbenchApprovalsZh,
   },
   errors: {
     requestTimeout: '请求超时 ({{ms}}ms)',
@@ -439,6 +442,7 @@ export const zhCN = {
   topology: topologyZh,
   ipamSources: ipamSourcesZh,
   ipamPage: ipamPageZh,
+  knowledgeBase: knowledgeBaseZh,
   backgroundTasks: backgroundTasksZh,
   configHistory: configHistoryZh,
   inspection: inspectionZh,

@@ -8,6 +8,7 @@ import * as models from '../workbench/models';
 import * as knowledge from './commands/knowledge';
 import * as monitoring from './commands/monitoring';
 import * as ipamSources from '../ipam/sources';
+import '../ipam/testHooks';
 import { ensurePermission } from './session';
 
 createRoot(document.getElementById('root')!).render(

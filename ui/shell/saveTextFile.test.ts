@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { fileExtension } from './saveTextFile';
+import { chosenSavePath, fileExtension } from './saveTextFile';
 
 describe('fileExtension', () => {
   it.each([
@@ -10,5 +10,22 @@ describe('fileExtension', () => {
     ['.env', 'env'],
   ])('%s → %s', (name, extension) => {
     expect(fileExtension(name)).toBe(extension);
+  });
+});
+
+describe('chosenSavePath', () => {
+  it.each([
+    [null, null],
+    ['', null],
+    ['/tmp/a.csv', '/tmp/a.csv'],
+    [{ path: '/tmp/b.csv' }, '/tmp/b.csv'],
+    [{ filePath: '/tmp/c.csv' }, '/tmp/c.csv'],
+    [{ paths: ['/tmp/d.csv', '/tmp/e.csv'] }, '/tmp/d.csv'],
+  ])('%j → %j', (answer, path) => {
+    expect(chosenSavePath(answer)).toBe(path);
+  });
+
+  it('refuses an answer that names no path', () => {
+    expect(() => chosenSavePath({ paths: [] })).toThrow('无法获取保存路径');
   });
 });

@@ -2,6 +2,7 @@
 // The agent graph and its saver stay behind dynamic imports so the page still loads it on first use only.
 import { hasCore, isDesktop } from '../shell/native';
 import * as capabilities from './capabilities';
+import { correctReadCommand, decideApprovalCard, runAnswerScript } from './approvals';
 import { isReadOnlyCommand } from './adapters/readOnly';
 import { freshnessByAge } from './adapters/toolResult';
 import * as gate from './gate';
@@ -32,6 +33,9 @@ if (hasCore && !isDesktop && typeof window !== 'undefined') {
       ...routing,
       ...capabilities,
       ...gate,
+      decideApprovalCard,
+      correctReadCommand,
+      runAnswerScript,
       isReadOnlyCommand,
       freshnessByAge,
       matchLiveRead,

@@ -6,7 +6,7 @@ import { dialog, errorText, fs, hasCore, isDesktop } from '../../shell/native';
 import { loadSession } from '../../shell/session';
 import { loadEnterpriseConfig, type EnterpriseModeConfig } from '../../shell/settings';
 import { approvalKey, approvalRequired, requestBatchApproval, uploadPayload } from './batchApproval';
-import { clearDraft, readDraft, saveDraft, type BatchDraft } from './batchDraft';
+import { clearDraft, readDraft, saveDraft, type BatchDraft } from '../../devices/batchDraft';
 import { BatchLogs } from './BatchLogs';
 import * as runtime from './batchRuntime';
 import { batchRuntime, defaultDirectoryCandidates, defaultRemoteDirectory, type BatchJob, type DirectoryCandidate, type TransferMode } from './batchRuntime';

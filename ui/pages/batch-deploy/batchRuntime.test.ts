@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { DeviceRecord } from '../../devices/deviceStore';
 import { approvalKey, approvalRequired, uploadPayload } from './batchApproval';
-import { readDraft } from './batchDraft';
+import { readDraft } from '../../devices/batchDraft';
 import {
   createBatchRuntime,
   directoryCandidates,

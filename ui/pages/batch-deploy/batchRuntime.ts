@@ -3,7 +3,7 @@ import { isLinuxDevice } from '../../devices/vendors';
 import { parseBoundedJson } from '../../shell/boundedJson';
 import type { SshCommandLog, SshResult } from '../../shell/commands/sshExecutor';
 import { errorText, invoke } from '../../shell/native';
-import type { DraftStorage } from './batchDraft';
+import type { DraftStorage } from '../../devices/batchDraft';
 
 // The batch job runtime: one job at a time for the whole interface, its devices strictly one after another,
 // every step written to the history in local storage.

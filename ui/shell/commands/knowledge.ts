@@ -174,3 +174,35 @@ export const listObsidianDirectories = () => invoke<ObsidianDirectoryEntry[]>('l
 export const rebindKnowledgeDocuments = (folderId: string, documentIds: string[]) =>
   invoke<null>('rebind_knowledge_documents', { folderId, documentIds });
 export const resetLegacyKnowledgeBase = () => invoke<null>('reset_legacy_knowledge_base');
+
+export interface ParseQualityReport {
+  totalDocuments: number;
+  parsedDocuments: number;
+  indexedDocuments: number;
+  unchangedDocuments: number;
+  emptyDocuments: number;
+  failedDocuments: number;
+  suspectedScannedDocuments: number;
+  tableLikeDocuments: number;
+  totalPages: number;
+  totalSlides: number;
+  totalSheets: number;
+  byType: Record<string, number>;
+  warnings: string[];
+}
+
+export interface ObsidianSyncSummary {
+  totalNotes: number;
+  indexedNotes: number;
+  updatedNotes: number;
+  deletedNotes: number;
+  skippedNotes: number;
+  failedNotes: number;
+  lastSyncAt: string;
+  errors: string[];
+  parseQuality?: ParseQualityReport | null;
+}
+
+/** Synchronises the vault folder; answers when the whole sync has finished, reporting meanwhile under taskId. */
+export const syncObsidianVault = (embeddingConfig: CoreEmbeddingConfig, taskId: string | null) =>
+  invoke<ObsidianSyncSummary>('sync_obsidian_vault', { embeddingConfig, taskId });

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { canonicalJson, classifyFreshness, fnv1aBase36 } from './actionIds';
+import { canonicalJson, fnv1aBase36 } from '../../workbench/ids';
+import { classifyFreshness } from './actionIds';
 
 describe('action identity', () => {
   it('key order does not change the canonical text or its hash', () => {

@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { DeviceMetadata, DeviceRecord } from '../../devices/deviceStore';
 import type { LinkRelation } from '../linkRelations';
-import { buildToolAction, failedResult, partialResult, successResult, evidenceMetadata, type PolicyDecision, type ToolActionRequest } from './toolActions';
+import { type ActionInput as ToolActionRequest, createAction } from '../../workbench/risk';
+import { failedResult, partialResult, successResult, evidenceMetadata, type PolicyDecision } from './toolActions';
 import {
   confirmLinksIn,
   createBaselineAction,
@@ -24,18 +25,18 @@ const request = (over: Partial<ToolActionRequest> = {}): ToolActionRequest => ({
 
 describe('tool actions', () => {
   it('equal requests get equal ids whatever the key order; the id follows type, targets and input', () => {
-    const a = buildToolAction(request());
-    const b = buildToolAction(request({ input: { filter: 'up', scope: { depth: 2, layer: 'core' } }, title: '另一个标题' }));
+    const a = createAction(request());
+    const b = createAction(request({ input: { filter: 'up', scope: { depth: 2, layer: 'core' } }, title: '另一个标题' }));
     expect(b.actionId).toBe(a.actionId);
     expect(a.actionId).toMatch(/^action:topology\.read:[0-9a-z]+$/);
     for (const other of [request({ targetRefs: ['dev-a', 'dev-b'] }), request({ input: { filter: 'down' } }), request({ actionType: 'asset.read' })]) {
-      expect(buildToolAction(other).actionId).not.toBe(a.actionId);
+      expect(createAction(other).actionId).not.toBe(a.actionId);
     }
   });
 
   it('secrets in the input are redacted before the id is taken', () => {
-    const one = buildToolAction(request({ input: { host: '10.0.0.1', password: 'Secret#1', note: 'community public1 here' } }));
-    const two = buildToolAction(request({ input: { host: '10.0.0.1', password: 'Other#2', note: 'community other2 here' } }));
+    const one = createAction(request({ input: { host: '10.0.0.1', password: 'Secret#1', note: 'community public1 here' } }));
+    const two = createAction(request({ input: { host: '10.0.0.1', password: 'Other#2', note: 'community other2 here' } }));
     expect(one.input).toEqual({ host: '10.0.0.1', password: '[REDACTED]', note: 'community [REDACTED] here' });
     expect(two.actionId).toBe(one.actionId);
     expect(JSON.stringify(one)).not.toContain('Secret#1');
@@ -47,7 +48,7 @@ describe('tool actions', () => {
     ['a time limit of the request wins', { actionType: 'ipam.port_scan', timeoutMs: 999 }, { riskLevel: 'R3', timeoutMs: 999 }],
     ['the riskiest change', { actionType: 'deployment.patch' }, { riskLevel: 'R5', readOnly: false, timeoutMs: 600000 }],
   ])('%s', (_, over, expected) => {
-    const action = buildToolAction(request(over));
+    const action = createAction(request(over));
     expect(action).toMatchObject(expected);
     if (action.retryPolicy === 'idempotent') expect(action.idempotencyKey).toBe(action.actionId);
   });
@@ -58,7 +59,7 @@ describe('tool actions', () => {
     ['an empty purpose', { purpose: '' }, 'Too small'],
     ['a zero time limit', { timeoutMs: 0 }, 'Too small'],
   ])('refuses %s', (_, over, message) => {
-    expect(() => buildToolAction(request(over))).toThrow(message);
+    expect(() => createAction(request(over))).toThrow(message);
   });
 });
 

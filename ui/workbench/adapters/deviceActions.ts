@@ -3,7 +3,7 @@
 // failure skips the devices it already did.
 import type { DeviceRecord } from '../../devices/deviceStore';
 import type { InspectionOutcome } from '../../devices/taskSeams';
-import { type ActionRequest, createAction, type GateDecision, isAuthorized } from '../gate';
+import { type ActionRequest, authorizeExecution, createAction, type GateDecision } from '../risk';
 import { failureResult, partialResult, sourceMetadata, successResult, type ToolResult } from './toolResult';
 
 export type ExecutionKind = 'config_collect' | 'device_collect' | 'health_inspect' | 'config_backup';
@@ -72,7 +72,7 @@ export function createDeviceActionExecutor(deps: DeviceActionDeps) {
 
   async function execute(kind: ExecutionKind, devices: DeviceRecord[], decision: GateDecision | undefined): Promise<ToolResult> {
     const action = createDeviceAction(kind, devices);
-    if (!isAuthorized(action, decision)) throw new Error(`动作 ${action.actionId} 未获得匹配授权，禁止执行`);
+    if (!authorizeExecution(action, decision)) throw new Error(`动作 ${action.actionId} 未获得匹配授权，禁止执行`);
     const metadata = sourceMetadata('device', `${kind}:${action.actionId}`, { freshness: 'live' });
     const failed: Array<{ deviceId: string; reason: string }> = [];
     if (kind === 'config_backup') {

@@ -4,7 +4,7 @@
 import type { ConfigVersion, DeviceAlert, DeviceRecord } from '../../devices/deviceStore';
 import { diffConfigs } from '../../devices/configVersions';
 import { assetKindOf } from '../../devices/vendors';
-import { type ActionRequest, createAction, type GateDecision, isAuthorized } from '../gate';
+import { type ActionRequest, authorizeExecution, createAction, type GateDecision } from '../risk';
 import { redactText } from '../redaction';
 import { isReadOnlyCommand } from './readOnly';
 import {
@@ -257,20 +257,21 @@ export interface ReadRequest {
 
 export type RunCommand = (device: DeviceRecord, command: string) => Promise<{ success?: boolean; output?: string; error?: string | null; timestamp?: string }>;
 
-export function createSshAdapter(loadDevices: () => Promise<DeviceRecord[]>, run: RunCommand) {
-  function createReadAction(request: ReadRequest): ActionRequest {
-    if (!isReadOnlyCommand(request.command)) throw new Error('SSH Read Adapter 只接受确定性只读命令');
-    return createAction({
-      actionType: 'ssh.read', title: `只读查询：${request.command.trim()}`, purpose: request.purpose, targetRefs: [request.deviceId],
-      expectedResult: request.expectedResult, timeoutMs: request.timeoutMs,
-      input: {
-        command: request.command.trim(),
-        ...(request.templateKey ? { templateKey: request.templateKey } : {}),
-        ...(request.templateSource ? { templateSource: request.templateSource } : {}),
-      },
-    });
-  }
+/** The read-only SSH action of a request; anything but a deterministic read is refused. */
+export function createReadAction(request: ReadRequest): ActionRequest {
+  if (!isReadOnlyCommand(request.command)) throw new Error('SSH Read Adapter 只接受确定性只读命令');
+  return createAction({
+    actionType: 'ssh.read', title: `只读查询：${request.command.trim()}`, purpose: request.purpose, targetRefs: [request.deviceId],
+    expectedResult: request.expectedResult, timeoutMs: request.timeoutMs,
+    input: {
+      command: request.command.trim(),
+      ...(request.templateKey ? { templateKey: request.templateKey } : {}),
+      ...(request.templateSource ? { templateSource: request.templateSource } : {}),
+    },
+  });
+}
 
+export function createSshAdapter(loadDevices: () => Promise<DeviceRecord[]>, run: RunCommand) {
   return {
     createReadAction,
     async executeRead(request: ReadRequest, decision: GateDecision | undefined): Promise<ToolResult> {
@@ -282,7 +283,7 @@ export function createSshAdapter(loadDevices: () => Promise<DeviceRecord[]>, run
         return failureResult(error, refused, 'authorization_required');
       }
       const metadata = sourceMetadata('ssh', `ssh:${request.deviceId}:${action.actionId}`, { freshness: 'live' });
-      if (!isAuthorized(action, decision)) return failureResult(new Error('SSH 动作没有有效执行许可'), metadata, 'authorization_required');
+      if (!authorizeExecution(action, decision)) return failureResult(new Error('SSH 动作没有有效执行许可'), metadata, 'authorization_required');
       const device = (await loadDevices().catch(() => [] as DeviceRecord[])).find((item) => item.id === request.deviceId);
       if (!device) return failureResult(new Error('目标设备不存在'), metadata, 'device_not_found');
       try {

@@ -363,8 +363,8 @@ export async function runWorkbenchMainGraph(
       runId,
       onUsage: (record) => emit({ type: 'model_usage', ...record }),
     });
-    const tools = (policy: WorkbenchRunState['knowledgePolicy']) => ({
-      runId, signal: budget.signal, gateway, knowledgePolicy: policy, emit, aiConfig, modelRoleOptions: roles,
+    const tools = (runState: WorkbenchRunState) => ({
+      runId, signal: budget.signal, gateway, knowledgePolicy: runState.knowledgePolicy, emit, aiConfig, modelRoleOptions: roles, runState,
     });
 
     const reported =
@@ -383,7 +383,7 @@ export async function runWorkbenchMainGraph(
       };
 
     const runPath = async (state: WorkbenchGraphState, path: PathFunction, extra: Partial<WorkbenchTurnContext> = {}) => {
-      const result = await path(query, { ...pathContext, ...extra }, tools(state.runState.knowledgePolicy));
+      const result = await path(query, { ...pathContext, ...extra }, tools(state.runState));
       return { result };
     };
 
@@ -556,7 +556,9 @@ export async function runWorkbenchMainGraph(
         await graph.invoke(null, config);
       } else if (previous && resume) {
         const values = previous.values as WorkbenchGraphState;
-        await graph.invoke({ ...initial, routeDecision: values.routeDecision, capabilityPlan: values.capabilityPlan }, config);
+        // The approval requests already decided stay with the run, so a replayed decision finds nothing pending.
+        const runState = { ...initial.runState, approvalRequests: values.runState?.approvalRequests ?? [] };
+        await graph.invoke({ ...initial, runState, routeDecision: values.routeDecision, capabilityPlan: values.capabilityPlan }, config);
       } else if (previous && !resume && (previousPaused || (previous.values as WorkbenchGraphState).result)) {
         return await finish(previous.values as WorkbenchGraphState, previousPaused);
       } else {

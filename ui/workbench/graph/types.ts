@@ -1,7 +1,7 @@
 // The records one workbench turn takes and gives: the caller's context and options, the result and the events.
 import type { ChatProviderConfig } from '../models/registry';
 import type { ResolvedRoleOptions } from '../models/roles';
-import type { KnowledgePolicy, WorkbenchMode } from '../schemas';
+import type { KnowledgePolicy, WorkbenchMode, WorkbenchRunState } from '../schemas';
 
 export interface ContextMessage {
   role: string;
@@ -22,6 +22,8 @@ export interface WorkbenchTurnContext {
   clarificationResponse?: string;
   approvedActionIds?: string[];
   rejectedActionIds?: string[];
+  /** The read commands of a live-read card as the user approved them, corrections included. */
+  approvedReadCommands?: Array<{ key: string; command: string; source?: 'device' | 'default'; hint?: string; label?: string }>;
   policyMemories?: unknown[];
   workbenchContextRefs?: Array<{ kind: 'config_snapshot'; sourceRef: string; deviceId: string; versionId: string; label: string; collectedAt: string }>;
   activeContext?: { activeDeviceIds?: string[] } & Record<string, unknown>;
@@ -74,6 +76,8 @@ export interface PathTools {
   emit: (event: Omit<WorkbenchEvent, 'runId'>) => void;
   aiConfig: ChatProviderConfig;
   modelRoleOptions: Partial<ResolvedRoleOptions>;
+  /** The run's checkpointed state as this step found it. */
+  runState?: WorkbenchRunState;
 }
 
 export interface RunPersistence {

@@ -71,6 +71,9 @@ function fixture() {
   return { devices, deps, ran, saved, artifacts, collected, failOnce };
 }
 
+/** The next turn as the graph runs it: with the run state the previous turn left in its checkpoint. */
+const after = (previous: { data: Record<string, any> }) => ({ runState: previous.data.workbenchState });
+
 const ctx = (devices: DeviceRecord[], over: Partial<WorkbenchTurnContext> = {}): WorkbenchTurnContext => ({
   sessionId: 's', conversationHistory: [], selectedKnowledgeScopes: [], availableDevices: devices, workbenchRunId: 'run-env', ...over,
 });
@@ -87,12 +90,16 @@ describe('environment path: device actions', () => {
 
     f.failOnce.add('d2');
     const approved = ctx(f.devices, { approvedActionIds: [card.payload.actionId] });
-    const second = await runEnvironmentPath('立即采集所有核心交换机', approved, f.deps);
+    const second = await runEnvironmentPath('立即采集所有核心交换机', approved, f.deps, after(first));
     expect(second).toMatchObject({ status: 'ok', partial: true, data: { toolResult: { status: 'partial', gaps: ['d2: SSH 连接失败'] } } });
     expect(f.collected).toEqual(['d1', 'd2']);
 
-    const third = await runEnvironmentPath('立即采集所有核心交换机', approved, f.deps);
-    expect(third).toMatchObject({ status: 'ok', partial: false });
+    // The same decision again finds its request settled: it asks anew, and that approval skips the device done.
+    const third = await runEnvironmentPath('立即采集所有核心交换机', approved, f.deps, after(second));
+    expect(third.approvals).toEqual([expect.objectContaining({ approvalId: `approval:run-env:${card.payload.actionId}:2` })]);
+    expect(f.collected).toEqual(['d1', 'd2']);
+    const fourth = await runEnvironmentPath('立即采集所有核心交换机', approved, f.deps, after(third));
+    expect(fourth).toMatchObject({ status: 'ok', partial: false });
     expect(f.collected).toEqual(['d1', 'd2', 'd2']);
   });
 
@@ -108,7 +115,7 @@ describe('environment path: device actions', () => {
     const f = fixture();
     const pending = await runEnvironmentPath('立即采集 core-sw1', ctx(f.devices), f.deps);
     const actionId = (pending.approvals[0] as any).taskId;
-    const rejected = await runEnvironmentPath('立即采集 core-sw1', ctx(f.devices, { rejectedActionIds: [actionId] }), f.deps);
+    const rejected = await runEnvironmentPath('立即采集 core-sw1', ctx(f.devices, { rejectedActionIds: [actionId] }), f.deps, after(pending));
     expect(rejected.answer).toMatch(/^用户已拒绝“执行设备信息采集：core-sw1（10\.0\.0\.1）”，未执行任何设备动作。$/);
     const policy = { id: 'p1', scope: { kind: 'auto', refs: [] }, policyType: 'ssh_access', rule: { sshAllowed: false }, active: true, status: 'active' };
     const refused = await runEnvironmentPath('立即采集 core-sw1', ctx(f.devices, { policyMemories: [policy] }), f.deps);
@@ -135,7 +142,7 @@ describe('environment path: live reads', () => {
     expect(first.answer).toBe('本地数据不足以回答实时状态。已准备只读 SSH 动作，等待审批：display interface brief');
     expect(f.ran).toEqual([]);
     const actionId = (first.approvals[0] as any).payload.actionId;
-    const second = await runEnvironmentPath(query, ctx(f.devices, { approvedActionIds: [actionId] }), f.deps);
+    const second = await runEnvironmentPath(query, ctx(f.devices, { approvedActionIds: [actionId] }), f.deps, after(first));
     expect(f.ran).toEqual([{ device: 'd1', command: 'display interface brief' }]);
     expect(second).toMatchObject({ status: 'ok', data: { toolResult: { artifactRef: 'artifact:41', data: { output: { artifactRef: 'artifact:41' } } } } });
     expect(second.answer).toContain('原始输出：artifact:41');
@@ -155,7 +162,7 @@ describe('environment path: live reads', () => {
     const f = fixture();
     const query = 'core-sw1 实时状态 cpu 使用率';
     const first = await runEnvironmentPath(query, ctx(f.devices), f.deps);
-    const rejected = await runEnvironmentPath(query, ctx(f.devices, { rejectedActionIds: [(first.approvals[0] as any).taskId] }), f.deps);
+    const rejected = await runEnvironmentPath(query, ctx(f.devices, { rejectedActionIds: [(first.approvals[0] as any).taskId] }), f.deps, after(first));
     expect(rejected).toMatchObject({
       answer: '用户已拒绝对 core-sw1 执行只读 SSH，未执行任何实时命令。', trace: [{ stepId: 'workbench-live-read-rejected', riskLevel: 'R2', retryable: true }],
     });
@@ -216,11 +223,11 @@ describe('adapters and gate', () => {
     expect(f.ran).toEqual([]);
   });
 
-  it('gives the same id for the same action and masks secrets before hashing', () => {
+  it('gives the same id for the same action and refuses to bind a secret', () => {
     const make = (input: Record<string, unknown>) => createAction({ actionType: 'ssh.read', title: 't', purpose: 'p', targetRefs: ['d1'], expectedResult: 'e', input });
     expect(make({ command: 'show version', b: 1 }).actionId).toBe(make({ b: 1, command: 'show version' }).actionId);
     expect(make({ command: 'show clock' }).actionId).not.toBe(make({ command: 'show version' }).actionId);
-    expect(make({ command: 'x', password: 'one' }).actionId).toBe(make({ command: 'x', password: 'two' }).actionId);
+    expect(() => make({ command: 'x', password: 'one' })).toThrow('动作输入包含敏感信息，无法绑定审批');
     expect(() => createAction({ actionType: 'device.format', title: 't', purpose: 'p', targetRefs: [], expectedResult: 'e' })).toThrow('未登记的工具动作: device.format');
   });
 

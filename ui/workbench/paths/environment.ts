@@ -4,9 +4,10 @@
 import type { DeviceRecord } from '../../devices/deviceStore';
 import { vendorCommandsFor } from '../../devices/commandSets';
 import { lookupCapability, pickCapability } from '../capabilities';
-import { evaluatePolicyMemories, gateAction, type ActionRequest, type GateDecision } from '../gate';
+import { type ActionRequest, type ApprovalRequest, evaluatePolicyMemories, gate, type GateDecision, scopeRefsOf } from '../risk';
+import { recordApproval, rebindCorrection, settleDecision } from '../risk/ledger';
 import { redactObject, redactText } from '../redaction';
-import { WorkbenchRunStateSchema } from '../schemas';
+import { type WorkbenchRunState, WorkbenchRunStateSchema } from '../schemas';
 import { liveReadBindings } from '../liveRead/catalogue';
 import type { ResultIntent, TraceStep, WorkbenchResult, WorkbenchTurnContext } from '../graph/types';
 import type { ToolResult } from '../adapters/toolResult';
@@ -39,6 +40,8 @@ export interface EnvironmentDependencies {
 export interface EnvironmentOptions {
   emit?: (event: Record<string, unknown>) => void;
   onRunCreated?: (runId: string) => void;
+  /** The run's checkpointed state: the approval requests it raised are the only ones a decision can answer. */
+  runState?: WorkbenchRunState;
 }
 
 const EXECUTION_KINDS: Record<string, ExecutionKind> = {
@@ -122,18 +125,47 @@ export async function runEnvironmentPath(
       data: { workbenchState: state, ...(waitingReason ? { waitingReason } : {}) },
     });
   }
+  let requests: ApprovalRequest[] = [...(options.runState?.runId === runId ? (options.runState.approvalRequests ?? []) : [])];
+  const decisions = { approvedActionIds: context.approvedActionIds ?? [], rejectedActionIds: context.rejectedActionIds ?? [] };
+
+  /** The run state holding this turn's approval requests, for the graph's checkpoint. */
+  function stateWith(status: WorkbenchRunState['status'], waitingReason?: string): WorkbenchRunState {
+    const prior = options.runState?.runId === runId ? options.runState : undefined;
+    return WorkbenchRunStateSchema.parse({
+      stateVersion: 1, threadId: context.sessionId, runId, query: redactText(query), selectedMode: context.workbenchMode ?? 'auto',
+      knowledgePolicy: context.knowledgePolicy ?? 'reference_only', environmentContext: context.environmentScope ?? { kind: 'auto', refs: [] },
+      riskLevel: 'R0', iteration: 0, ...prior, effectiveMode: 'environment', requestType: 'environment_query',
+      approvalRequests: requests, approvalIds: requests.map((request) => request.approvalId), status, waitingReason, updatedAt: new Date().toISOString(),
+    });
+  }
+  const settledState = (result: ToolResult) => stateWith(result.status === 'failed' ? 'failed' : result.status === 'partial' ? 'partial' : 'completed');
+
   const allLabels = () => devices.map((device) => candidateLabel(deviceCandidate(device)));
   const optionsOf = (outcome: DeviceResolution) => (outcome.status === 'ambiguous' ? outcome.candidates.map(candidateLabel) : allLabels());
 
-  /** Policy memories, a rejection and the gate, in that order; the outcome for an approval-bound action. */
-  function guard(action: ActionRequest, denyPrefix: string): { decision?: GateDecision; policy?: ReturnType<typeof evaluatePolicyMemories>; rejected?: boolean } {
-    const policy = evaluatePolicyMemories({ policies: context.policyMemories ?? [], scopeRefs: action.targetRefs, kind: action.readOnly ? 'ssh_read' : 'configuration_write' });
+  /**
+   * Policy memories, a decision on this run's pending request and the gate, in that order. Only a decision that
+   * names a pending request of this run counts; the turn's ids never reach the gate otherwise.
+   */
+  function guard(action: ActionRequest, denyPrefix: string): {
+    decision?: GateDecision; approval?: ApprovalRequest; policy?: ReturnType<typeof evaluatePolicyMemories>; rejected?: boolean;
+  } {
+    const policy = evaluatePolicyMemories({
+      policies: context.policyMemories ?? [], scopeRefs: scopeRefsOf(action.targetRefs, devices), action: action.readOnly ? 'ssh_read' : 'configuration_write',
+    });
     if (!policy.allowed) return { policy };
-    if ((context.rejectedActionIds ?? []).includes(action.actionId)) return { rejected: true };
-    const decision = gateAction(action, {
-      runId, mode: 'environment', approvedActionIds: context.approvedActionIds ?? [], allowAutomaticR2: action.actionType === 'ssh.read',
+    const settled = settleDecision(requests, action, decisions);
+    requests = settled.requests;
+    if (settled.rejected) return { rejected: true };
+    const decision = gate(action, {
+      runId, mode: 'environment', approvedActionIds: settled.approved ? [action.actionId] : [], allowAutomaticR2: action.actionType === 'ssh.read',
     });
     if (decision.decision === 'deny') throw new Error(`${denyPrefix}${decision.reason}`);
+    if (decision.decision === 'approval_required') {
+      const recorded = recordApproval(requests, decision, runId);
+      requests = recorded.requests;
+      return { decision, approval: recorded.approval };
+    }
     return { decision };
   }
 
@@ -156,7 +188,10 @@ export async function runEnvironmentPath(
     const guarded = guard(action, 'V2 拒绝执行能力动作：');
     if (guarded.policy) return policyAnswer(`${guarded.policy.reason}；未执行“${action.title}”。`, guarded.policy.policyIds);
     if (guarded.rejected)
-      return base({ status: 'ok', intent: 'asset_status', answer: `用户已拒绝“${action.title}”，未执行任何设备动作。`, partial: true, data: { waitingReason: 'approval_rejected' } });
+      return base({
+        status: 'ok', intent: 'asset_status', answer: `用户已拒绝“${action.title}”，未执行任何设备动作。`, partial: true,
+        data: { waitingReason: 'approval_rejected', workbenchState: stateWith('partial') },
+      });
     if (guarded.decision!.decision === 'approval_required') {
       const answer = [
         `等待审批：${action.title}`, `目标：${targets.map(deviceLabel).join('、')}`, `风险：${action.riskLevel}`, `动作：${action.purpose}`, `预期：${action.expectedResult}`,
@@ -164,11 +199,11 @@ export async function runEnvironmentPath(
       return base({
         status: 'approval_pending', intent: 'asset_status', answer,
         approvals: [{
-          approvalId: guarded.decision!.approval.approvalId, runId, taskId: action.actionId, title: action.title, description: action.purpose, status: 'pending',
+          approvalId: guarded.approval!.approvalId, runId, taskId: action.actionId, title: action.title, description: action.purpose, status: 'pending',
           riskLevel: 'medium', actionType: 'workbench_capability_execute',
           payload: { actionId: action.actionId, capabilityId, executionKind: kind, targetDeviceIds: action.targetRefs, expectedResult: action.expectedResult, timeoutMs: action.timeoutMs },
         }],
-        data: { proposedAction: action },
+        data: { proposedAction: action, workbenchState: stateWith('waiting_approval', answer) },
       });
     }
     // An executor refusing an allowed action is a programming fault: it fails the node.
@@ -178,7 +213,7 @@ export async function runEnvironmentPath(
       content: result.status === 'failed' ? result.error?.message || '执行失败' : '已执行审批动作',
       status: result.status === 'failed' ? 'error' : 'success', toolName: capabilityId, stepKind: 'tool', riskLevel: action.riskLevel, retryable: false,
     };
-    return finish(result, action.title, 'asset_status', [step], `${action.title}已完成`);
+    return finish(result, action.title, 'asset_status', [step], `${action.title}已完成`, [], settledState(result));
   }
 
   // 2-7. Local reads by capability.
@@ -245,29 +280,38 @@ export async function runEnvironmentPath(
       return base({ status: 'ok', intent: 'asset_status', answer: '当前请求无法解析为受支持的只读命令，未执行 SSH。', partial: true, data: { waitingReason: 'unsupported_command' } });
     }
     const ownInterfaces = binding.key === 'cap_interface_status' ? vendorCommandsFor(device).get_interfaces?.trim() : undefined;
+    // A command the user corrected on the card replaces the listed one (same key and device); it still runs
+    // only once its own action is approved.
+    const corrected = (context.approvedReadCommands ?? []).find((item) => item?.key === binding.key && typeof item.command === 'string');
+    const listed = corrected ? { ...binding, command: corrected.command, source: corrected.source ?? binding.source, hint: corrected.hint ?? binding.hint } : binding;
     const request: ReadRequest = {
-      deviceId: device.id, command: ownInterfaces || binding.command, purpose: `查询 ${String(device.name ?? '')} 的实时只读状态`,
-      expectedResult: '返回带采集时间的实时状态', templateKey: binding.key, templateSource: binding.source,
+      deviceId: device.id, command: corrected ? corrected.command : ownInterfaces || binding.command, purpose: `查询 ${String(device.name ?? '')} 的实时只读状态`,
+      expectedResult: '返回带采集时间的实时状态', templateKey: binding.key, templateSource: listed.source,
     };
     const action = deps.ssh.createReadAction(request);
+    if (corrected) requests = rebindCorrection(requests, action, decisions);
     const guarded = guard(action, 'V2 环境查询拒绝执行动作：');
     if (guarded.policy) return policyAnswer(`${guarded.policy.reason}；未执行任何 SSH 命令。`, guarded.policy.policyIds);
     if (guarded.rejected) {
       return base({
         status: 'ok', intent: 'asset_status', answer: `用户已拒绝对 ${String(device.name ?? '')} 执行只读 SSH，未执行任何实时命令。`, partial: true,
         trace: [{ stepId: 'workbench-live-read-rejected', title: '只读实时查询未执行', content: '用户拒绝审批', status: 'error', toolName: 'ssh_adapter', stepKind: 'approval', riskLevel: 'R2', retryable: true }],
-        data: { waitingReason: 'approval_rejected' },
+        data: { waitingReason: 'approval_rejected', workbenchState: stateWith('partial') },
       });
     }
     if (guarded.decision!.decision === 'approval_required') {
+      const answer = `本地数据不足以回答实时状态。已准备只读 SSH 动作，等待审批：${String(action.input.command)}`;
       return base({
-        status: 'approval_pending', intent: 'asset_status', answer: `本地数据不足以回答实时状态。已准备只读 SSH 动作，等待审批：${String(action.input.command)}`,
+        status: 'approval_pending', intent: 'asset_status', answer,
         approvals: [{
-          approvalId: guarded.decision!.approval.approvalId, runId, taskId: action.actionId, title: action.title, description: action.purpose, status: 'pending',
+          approvalId: guarded.approval!.approvalId, runId, taskId: action.actionId, title: action.title, description: action.purpose, status: 'pending',
           riskLevel: 'medium', actionType: 'diagnostic_live_read',
-          payload: { actionId: action.actionId, commands: [{ ...binding, command: String(action.input.command) }], expectedResult: action.expectedResult, timeoutMs: action.timeoutMs },
+          payload: {
+            actionId: action.actionId, targetRefs: action.targetRefs, commands: [{ ...listed, command: String(action.input.command) }],
+            expectedResult: action.expectedResult, timeoutMs: action.timeoutMs,
+          },
         }],
-        data: { proposedAction: action },
+        data: { proposedAction: action, workbenchState: stateWith('waiting_approval', answer) },
       });
     }
     let result = await deps.ssh.executeRead(request, guarded.decision);
@@ -296,6 +340,7 @@ export async function runEnvironmentPath(
       data: {
         toolResult: archived, sourceRef: result.metadata.sourceRef, collectedAt: result.metadata.collectedAt, freshness: result.metadata.freshness,
         structuredAnswer: structured(result, `${name} 实时状态查询完成`), analyzerFindings: [], analyzerGaps: [], analyzerFacts: [], analyzerInvocations: [],
+        workbenchState: settledState(result),
       },
     });
   }
@@ -350,7 +395,9 @@ export async function runEnvironmentPath(
   }
 
   /** The common ending: archive, answer with the data, its source, time and freshness. */
-  function finish(result: ToolResult, title: string, intent: ResultIntent, trace: TraceStep[], summary?: string, contextRefs: ConfigRef[] = []): WorkbenchResult {
+  function finish(
+    result: ToolResult, title: string, intent: ResultIntent, trace: TraceStep[], summary?: string, contextRefs: ConfigRef[] = [], workbenchState?: WorkbenchRunState,
+  ): WorkbenchResult {
     // Capability analyses arrive with the evidence work; until then no analysis applies and answers take their plain form.
     const archived = archiveToolResult(result);
     const lines = [title, JSON.stringify(archived.data ?? null, null, 2)];
@@ -364,6 +411,7 @@ export async function runEnvironmentPath(
         toolResult: archived, sourceRef: result.metadata.sourceRef, collectedAt: result.metadata.collectedAt, freshness: result.metadata.freshness,
         structuredAnswer: structured(result, summary ?? title), analyzerFindings: [], analyzerGaps: [], analyzerFacts: [], analyzerInvocations: [],
         ...(contextRefs.length ? { contextRefs } : {}),
+        ...(workbenchState ? { workbenchState } : {}),
       },
     });
   }

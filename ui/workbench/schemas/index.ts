@@ -257,6 +257,8 @@ export const WorkbenchRunStateSchema = z
     investigation: InvestigationSchema.optional(),
     riskLevel: RiskLevelSchema,
     approvalIds: list(text),
+    // The approval requests this run raised, so a decision binds only to one of them.
+    approvalRequests: z.array(z.lazy(() => ApprovalRequestSchema)).optional(),
     answer: WorkbenchAnswerSchema.optional(),
     status: RunStatusSchema,
     iteration: z.number().int().min(0),

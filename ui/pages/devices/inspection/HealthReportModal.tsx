@@ -7,7 +7,7 @@ import type { HealthReport } from '../../../inspection/health';
 import { buildInspectionReportMarkdown, inspectionReportFileName } from '../../../inspection/reportMarkdown';
 import { showNotice } from '../../../shell/dialog';
 import { currentLanguage } from '../../../shell/language';
-import { draftKey } from '../../batch-deploy/batchDraft';
+import { draftKey } from '../../../devices/batchDraft';
 
 type Tab = 'overview' | 'issues' | 'baseline';
 

@@ -1,4 +1,4 @@
-import { parseBoundedJson } from '../../shell/boundedJson';
+import { parseBoundedJson } from '../shell/boundedJson';
 
 // The hand-over of a script from other pages: they write the draft and navigate to the batch page.
 

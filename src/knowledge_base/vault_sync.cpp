@@ -1,0 +1,396 @@
+#include "knowledge_base/vault_sync.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "knowledge_base/chunking.hpp"
+#include "knowledge_base/store.hpp"
+#include "knowledge_base/vault_paths.hpp"
+#include "knowledge_base/vectorization.hpp"
+#include "platform/crypto.hpp"
+#include "platform/text.hpp"
+#include "platform/time.hpp"
+
+namespace kalvenor::knowledge_base {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kIndexableTypes[] = {"md", "markdown", "txt", "pdf", "csv", "docx", "pptx", "xlsx"};
+
+struct SipState {
+  std::uint64_t v0 = 0x736f6d6570736575ULL;
+  std::uint64_t v1 = 0x646f72616e646f6dULL;
+  std::uint64_t v2 = 0x6c7967656e657261ULL;
+  std::uint64_t v3 = 0x7465646279746573ULL;
+
+  void round() {
+    v0 += v1; v1 = std::rotl(v1, 13); v1 ^= v0; v0 = std::rotl(v0, 32);
+    v2 += v3; v3 = std::rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = std::rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = std::rotl(v1, 17); v1 ^= v2; v2 = std::rotl(v2, 32);
+  }
+  void compress(std::uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+};
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// Inside the output directory (the directory itself included); an empty output directory holds nothing.
+bool inside_output_dir(std::string_view relative, std::string_view output) {
+  if (output.empty()) return false;
+  return relative == output || (relative.size() > output.size() && relative.starts_with(output) &&
+                                relative[output.size()] == '/');
+}
+
+std::string now_text() { return timeutil::rfc3339_utc(timeutil::now(), 0, false); }
+
+std::int64_t mtime_seconds(const fs::path& path) {
+  std::error_code ec;
+  auto written = fs::last_write_time(path, ec);
+  if (ec) return 0;
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::file_clock::to_sys(written).time_since_epoch())
+                     .count();
+  return std::max<std::int64_t>(seconds, 0);
+}
+
+double file_progress(std::uint64_t k, std::uint64_t total) {
+  if (total == 0) return 0.9;
+  const double share = static_cast<double>(k) / static_cast<double>(total) * 0.8;
+  return share + 0.1;
+}
+
+// The cancellation flag of the sync's task, when it has one.
+class SyncRun {
+ public:
+  explicit SyncRun(std::optional<std::string> task_id) : task_id_(std::move(task_id)) {
+    if (task_id_) flag_ = TaskManager::instance().get_cancellation_flag(*task_id_);
+  }
+  bool cancelled() const { return flag_ && flag_->load(); }
+  // A report, unless cancel_task came first: then the entry keeps its "Cancelled" and the sync stops.
+  Result<void> report(TaskStatus status, std::string step, std::optional<std::uint64_t> total,
+                      std::optional<std::uint64_t> processed, double progress,
+                      std::optional<std::string> error = std::nullopt) const {
+    if (cancelled()) return fail(kVaultSyncCancelled);
+    update_obsidian_sync_task(task_id_, status, std::move(step), total, processed, progress, std::move(error));
+    return {};
+  }
+
+ private:
+  std::optional<std::string> task_id_;
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+enum class FileOutcome { Indexed, Skipped, Failed };
+
+struct FileResult {
+  FileOutcome outcome;
+  std::string step;
+  std::optional<std::string> error;  // the `errors` entry of a failed file
+};
+
+// Embeds the chunks of one file, at most kVaultEmbeddingBatchSize texts per request; any failed request fails
+// the file. Stops (with the cancellation text) when the task is cancelled between requests.
+Result<Embeddings> embed_chunks(const EmbeddingConfig& config, const std::vector<std::string>& chunks, const SyncRun& run) {
+  Embeddings vectors;
+  vectors.reserve(chunks.size());
+  for (std::size_t start = 0; start < chunks.size(); start += kVaultEmbeddingBatchSize) {
+    if (run.cancelled()) return fail(kVaultSyncCancelled);
+    const std::size_t end = std::min(chunks.size(), start + kVaultEmbeddingBatchSize);
+    auto batch = embed_on_http_pool(config, std::vector<std::string>(chunks.begin() + static_cast<std::ptrdiff_t>(start),
+                                                                     chunks.begin() + static_cast<std::ptrdiff_t>(end)));
+    if (!batch) return batch;
+    for (auto& vector : *batch) vectors.push_back(std::move(vector));
+  }
+  return vectors;
+}
+
+Result<FileResult> sync_file(KnowledgeDatabase& store, const EmbeddingConfig& config, const SyncRun& run,
+                             const VaultScanEntry& entry, const std::map<std::string, ExistingObsidianDocument>& existing,
+                             ObsidianSyncSummary& summary) {
+  const std::string& path = entry.relative_path;
+  ParseQualityReport& quality = summary.parse_quality;
+  std::error_code ec;
+  const fs::file_status metadata = fs::status(entry.absolute_path, ec);
+  if (ec || !fs::exists(metadata)) {
+    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return FileResult{FileOutcome::Failed, fmt::format("读取失败，已跳过：{}", path),
+                      fmt::format("{}: 无法读取元数据 - {}", path, ec.message())};
+  }
+  auto parsed = parse_knowledge_document_content(entry.absolute_path, entry.type);
+  if (!parsed) {
+    return FileResult{FileOutcome::Failed, fmt::format("解析失败，已跳过：{}", path),
+                      fmt::format("{}: 解析失败 - {}", path, parsed.error().message)};
+  }
+  ++quality.parsed_documents;
+  if (parsed->table_like) ++quality.table_like_documents;
+  if (parsed->suspected_scanned) ++quality.suspected_scanned_documents;
+  if (parsed->warning) quality.warnings.push_back(fmt::format("{}: {}", path, *parsed->warning));
+  if (parsed->page_count) {
+    if (entry.type == "pdf") quality.total_pages += *parsed->page_count;
+    if (entry.type == "pptx") quality.total_slides += *parsed->page_count;
+    if (entry.type == "xlsx") quality.total_sheets += *parsed->page_count;
+  }
+  if (parsed->text.empty()) {
+    ++quality.empty_documents;
+    return FileResult{FileOutcome::Skipped, fmt::format("内容为空，已跳过：{}", path), std::nullopt};
+  }
+  const std::int64_t mtime = mtime_seconds(entry.absolute_path);
+  const std::string hash = compute_content_hash(parsed->text);
+  auto known = existing.find(path);
+  if (known != existing.end() && known->second.source_mtime == mtime && known->second.content_hash == hash) {
+    ++quality.unchanged_documents;
+    return FileResult{FileOutcome::Skipped, fmt::format("未发现变更，已跳过：{}", path), std::nullopt};
+  }
+  const std::vector<std::string> chunks = chunk_text_markdown(parsed->text, kChunkMaxTokens, kChunkOverlapTokens);
+  if (chunks.empty()) {
+    return FileResult{FileOutcome::Skipped, fmt::format("未生成有效切块，已跳过：{}", path), std::nullopt};
+  }
+  auto vectors = embed_chunks(config, chunks, run);
+  if (!vectors) {
+    if (run.cancelled()) return std::unexpected(vectors.error());
+    return FileResult{FileOutcome::Failed, fmt::format("向量生成失败，已跳过：{}", path),
+                      fmt::format("{}: 生成向量失败 - {}", path, vectors.error().message)};
+  }
+
+  const std::string scope = normalize_scope_path(path);
+  const std::size_t slash = scope.rfind('/');
+  UploadDocumentRequest row;
+  row.document_id = "obsidian:" + scope;
+  row.document_name = slash == std::string::npos ? scope : scope.substr(slash + 1);
+  if (row.document_name.empty()) row.document_name = path;
+  row.document_type = entry.type;
+  row.upload_time = now_text();
+  row.folder_id = parent_scope_from_relative_path(path);
+  row.source_type = kVaultSourceType;
+  row.relative_path = path;
+  row.absolute_path = normalize_path_string(entry.absolute_path);
+  row.source_mtime = mtime;
+  row.content_hash = hash;
+  row.is_generated = false;
+  const std::vector<DocumentChunk> records = build_document_chunks(
+      ChunkSource{row.document_id, row.document_name, row.document_type, row.upload_time, row.folder_id}, chunks,
+      *vectors);
+
+  // The row carries the time and hash that mark the file as indexed, so it only commits with its chunks.
+  bool row_written = false;
+  auto written = store.in_transaction([&]() -> Result<void> {
+    if (auto done = store.upsert_document(row); !done) return done;
+    row_written = true;
+    return store.replace_document_chunks_in_transaction(row.document_id, records);
+  });
+  if (!written) {
+    if (!row_written) {
+      return FileResult{FileOutcome::Failed, fmt::format("保存文档失败，已跳过：{}", path),
+                        fmt::format("{}: 保存文档失败 - {}", path, written.error().message)};
+    }
+    return FileResult{FileOutcome::Failed, fmt::format("写入索引失败，已跳过：{}", path),
+                      fmt::format("{}: 写入索引失败 - {}", path, written.error().message)};
+  }
+  ++summary.indexed_notes;
+  quality.indexed_documents = summary.indexed_notes;
+  if (known != existing.end()) ++summary.updated_notes;
+  return FileResult{FileOutcome::Indexed, "", std::nullopt};
+}
+
+}  // namespace
+
+std::string compute_content_hash(std::string_view text) {
+  SipState s;
+  const std::size_t length = text.size() + 1;
+  std::uint64_t word = 0;
+  std::size_t filled = 0;
+  auto push = [&](unsigned char byte) {
+    word |= static_cast<std::uint64_t>(byte) << (8 * filled);
+    if (++filled == 8) {
+      s.compress(word);
+      word = 0;
+      filled = 0;
+    }
+  };
+  for (char c : text) push(static_cast<unsigned char>(c));
+  push(0xFF);
+  s.compress(word | (static_cast<std::uint64_t>(length & 0xFF) << 56));
+  s.v2 ^= 0xFF;
+  for (int i = 0; i < 3; ++i) s.round();
+  return fmt::format("{:x}", s.v0 ^ s.v1 ^ s.v2 ^ s.v3);
+}
+
+Result<void> scan_knowledge_documents(const fs::path& root, const fs::path& dir, std::string_view output_dir,
+                                      std::vector<VaultScanEntry>& entries) {
+  const std::string output = normalize_scope_path(output_dir);
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return fail(ec.message());
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return fail(ec.message());
+    const fs::directory_entry& entry = *it;
+    const fs::file_status own = entry.symlink_status(ec);
+    if (ec) return fail(ec.message());
+    const fs::path relative_path = entry.path().lexically_relative(root);
+    const std::string relative = relative_path.empty() || *relative_path.begin() == ".."
+                                     ? std::string()
+                                     : normalize_path_string(relative_path);
+    const std::string scope = normalize_scope_path(relative);
+    if (fs::is_regular_file(own)) {
+      if (scope.empty() || inside_output_dir(scope, output)) continue;
+      const std::size_t slash = scope.rfind('/');
+      if (scope.compare(slash == std::string::npos ? 0 : slash + 1, 1, ".") == 0) continue;
+      const std::string raw_ext = entry.path().extension().string();
+      if (raw_ext.size() < 2) continue;
+      const std::string ext = lower_ascii(raw_ext.substr(1));
+      if (std::find(std::begin(kIndexableTypes), std::end(kIndexableTypes), ext) == std::end(kIndexableTypes)) continue;
+      entries.push_back({entry.path(), scope, ext});
+    } else if (fs::is_directory(own)) {
+      const std::string name = trim_white_space(entry.path().filename().string());
+      if (name.starts_with('.') || name == "node_modules" || inside_output_dir(scope, output)) continue;
+      if (auto done = scan_knowledge_documents(root, entry.path(), output_dir, entries); !done) return done;
+    }
+  }
+  return {};
+}
+
+void update_obsidian_sync_task(const std::optional<std::string>& task_id, TaskStatus status, std::string step,
+                               std::optional<std::uint64_t> total, std::optional<std::uint64_t> processed,
+                               double progress, std::optional<std::string> error) {
+  if (!task_id) return;
+  TaskManager::instance().update_task(
+      *task_id, TaskProgress{status, std::clamp(progress, 0.0, 1.0), std::move(step), total, processed, std::move(error)});
+}
+
+void to_json(json& j, const ObsidianSyncSummary& s) {
+  j = json{{"totalNotes", s.total_notes},     {"indexedNotes", s.indexed_notes}, {"updatedNotes", s.updated_notes},
+           {"deletedNotes", s.deleted_notes}, {"skippedNotes", s.skipped_notes}, {"failedNotes", s.failed_notes},
+           {"lastSyncAt", s.last_sync_at},    {"errors", s.errors},              {"parseQuality", s.parse_quality}};
+}
+
+Result<ObsidianSyncSummary> sync_obsidian_vault(const EmbeddingConfig& config, const std::optional<std::string>& task_id) {
+  if (task_id) TaskManager::instance().create_task(*task_id, kVaultSyncDocumentId, TaskPriority::High);
+  const SyncRun run(task_id);
+  if (auto done = run.report(TaskStatus::Pending, "正在扫描知识库文件夹...", std::nullopt, std::nullopt, 0.02); !done) {
+    return std::unexpected(done.error());
+  }
+
+  auto store = KnowledgeDatabase::open();
+  if (!store) return std::unexpected(store.error());
+  auto settings = store->get_source_settings(kVaultSourceType);
+  if (!settings) return std::unexpected(settings.error());
+  if (!*settings) return fail("请先选择知识库文件夹");
+  const KnowledgeSourceSettings source = **settings;
+
+  const fs::path root(source.vault_root);
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) {
+    const std::string message = "当前知识库文件夹路径无效，请重新选择";
+    if (auto done = run.report(TaskStatus::Failed, "当前知识库文件夹路径无效", std::nullopt, std::nullopt, 0.0, message); !done) {
+      return std::unexpected(done.error());
+    }
+    return fail(message);
+  }
+  std::vector<VaultScanEntry> entries;
+  if (auto scanned = scan_knowledge_documents(root, root, source.output_dir, entries); !scanned) {
+    const std::string message = fmt::format("扫描知识库文件夹失败: {}", scanned.error().message);
+    if (auto done = run.report(TaskStatus::Failed, "扫描知识库文件夹失败", std::nullopt, std::nullopt, 0.0, message); !done) {
+      return std::unexpected(done.error());
+    }
+    return fail(message);
+  }
+  // std::string compares unsigned bytes: the byte order of the UTF-8 paths.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const VaultScanEntry& a, const VaultScanEntry& b) { return a.relative_path < b.relative_path; });
+  const std::uint64_t total = entries.size();
+  auto scanned = total == 0
+                     ? run.report(TaskStatus::Processing, "未发现可索引的知识文档", 0, 0, 0.9)
+                     : run.report(TaskStatus::Processing, fmt::format("已扫描到 {} 个知识文档，准备建立索引...", total),
+                                  total, 0, 0.08);
+  if (!scanned) return std::unexpected(scanned.error());
+
+  auto rows = store->get_existing_obsidian_documents();
+  if (!rows) return std::unexpected(rows.error());
+  std::map<std::string, ExistingObsidianDocument> existing;
+  for (auto& row : *rows) existing.insert_or_assign(row.relative_path, std::move(row));
+
+  ObsidianSyncSummary summary;
+  summary.total_notes = total;
+  summary.parse_quality.total_documents = total;
+  for (const auto& entry : entries) ++summary.parse_quality.by_type[entry.type];
+
+  std::set<std::string> seen;
+  for (std::uint64_t i = 0; i < total; ++i) {
+    const VaultScanEntry& entry = entries[i];
+    if (run.cancelled()) return fail(kVaultSyncCancelled);
+    seen.insert(entry.relative_path);
+    if (auto done = run.report(TaskStatus::Processing,
+                               fmt::format("正在同步第 {}/{} 个文档：{}", i + 1, total, entry.relative_path), total, i,
+                               file_progress(i, total));
+        !done) {
+      return std::unexpected(done.error());
+    }
+    auto result = sync_file(*store, config, run, entry, existing, summary);
+    if (!result) return std::unexpected(result.error());
+    switch (result->outcome) {
+      case FileOutcome::Indexed: result->step = fmt::format("已完成 {}/{} 个文档", i + 1, total); break;
+      case FileOutcome::Skipped: ++summary.skipped_notes; break;
+      case FileOutcome::Failed:
+        ++summary.failed_notes;
+        summary.errors.push_back(std::move(*result->error));
+        break;
+    }
+    if (auto done = run.report(TaskStatus::Processing, std::move(result->step), total, i + 1, file_progress(i + 1, total));
+        !done) {
+      return std::unexpected(done.error());
+    }
+  }
+
+  if (auto done = run.report(TaskStatus::Indexing, "正在清理已删除文档...", total, total, 0.94); !done) {
+    return std::unexpected(done.error());
+  }
+  for (const auto& [path, document] : existing) {
+    if (seen.contains(path)) continue;
+    if (run.cancelled()) return fail(kVaultSyncCancelled);
+    if (store->delete_document(document.document_id)) ++summary.deleted_notes;
+  }
+
+  if (run.cancelled()) return fail(kVaultSyncCancelled);
+  // Only the sync time, and only while the settings still name the folder this sync read: a folder chosen
+  // meanwhile stays chosen.
+  summary.last_sync_at = now_text();
+  auto recorded = store->execute(
+      "UPDATE knowledge_source_settings SET last_sync_at = ?1 WHERE source_type = ?2 AND vault_root = ?3",
+      summary.last_sync_at, kVaultSourceType, source.vault_root);
+  if (!recorded) return std::unexpected(recorded.error());
+
+  summary.parse_quality.failed_documents = summary.failed_notes;
+  const std::string finished =
+      summary.failed_notes == 0 ? "同步完成" : fmt::format("同步完成，{} 个文档失败", summary.failed_notes);
+  if (auto done = run.report(TaskStatus::Ready, finished, total, total, 1.0); !done) return std::unexpected(done.error());
+  return summary;
+}
+
+void register_vault_sync_commands(CommandTable& table) {
+  table.async("sync_obsidian_vault", {"embeddingConfig", "taskId"},
+              [](EmbeddingConfig config, std::optional<std::string> task_id) {
+                auto summary = sync_obsidian_vault(config, task_id);
+                crypto::secure_zero(config.api_key);
+                return summary;
+              });
+}
+
+}  // namespace kalvenor::knowledge_base

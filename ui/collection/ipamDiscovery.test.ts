@@ -1,0 +1,157 @@
+import { describe, expect, it } from 'vitest';
+import {
+  discoverIpamFromArp,
+  discoverIpamFromConfig,
+  discoverIpamFromSnmpAddresses,
+  expandVlanList,
+  isAccessLayerDevice,
+  networkCidr,
+  planIpamMerge,
+  prefixLengthFromMask,
+  vlanFromInterfaceName,
+  type IpamStoredLists,
+} from './ipamDiscovery';
+import type { IpAddressRecord, PrefixRecord, VlanRecord } from '../shell/commands/ipam';
+
+const core = { id: 'core-1', name: 'CORE', deviceType: '核心交换机' };
+const access = { id: 'acc-1', name: 'ACC', deviceType: 'Access Switch' };
+
+describe('building blocks', () => {
+  it.each([
+    ['24', 24],
+    ['0', 0],
+    ['32', 32],
+    ['33', undefined],
+    ['255.255.255.0', 24],
+    ['255.255.255.255', 32],
+    ['0.0.0.0', 0],
+    ['255.0.255.0', undefined],
+    ['255.255.255.256', undefined],
+    ['/24', undefined],
+  ])('mask %s gives %s', (mask, length) => {
+    expect(prefixLengthFromMask(mask)).toBe(length);
+  });
+
+  it('computes networks, VLAN interfaces, VLAN lists and access devices', () => {
+    expect([networkCidr('10.1.2.3', 0), networkCidr('10.1.2.3', 23), networkCidr('255.255.255.255', 32)]).toEqual([
+      '0.0.0.0/0',
+      '10.1.2.0/23',
+      '255.255.255.255/32',
+    ]);
+    expect(['Vlanif100', 'vlan20', 'irb.50', 'vlan.7', 'Vlan4095', 'Vlan-interface30', 'GE0/0/1'].map(vlanFromInterfaceName)).toEqual([
+      100, 20, 50, 7, undefined, undefined, undefined,
+    ]);
+    expect(expandVlanList('10,20  30-32 x 40 to 42 4094-4100 0 9-7')).toEqual([10, 20, 30, 31, 32, 40, 42, 4094]);
+    // A typed range far past the VLAN space costs no more than the space itself.
+    expect(expandVlanList('1-999999999999')).toHaveLength(4094);
+    expect(['接入交换机', 'ACCESS', 'core', undefined].map(isAccessLayerDevice)).toEqual([true, true, false, false]);
+  });
+});
+
+describe('builders', () => {
+  it('refreshes a VLAN name later in the configuration and keeps the first address of a key', () => {
+    const found = discoverIpamFromConfig('vlan 100\n name Office\ninterface Vlanif100\n ip address 10.1.100.1 24\ninterface Vlanif101\n ip address 10.1.100.1 24', core);
+    expect(found.vlans).toEqual([{ vlan_id: 100, name: 'Office', description: '从设备 CORE 配置发现' }, { vlan_id: 101, description: '从设备 CORE 配置发现' }]);
+    expect(found.ipAddresses).toEqual([{ address_cidr: '10.1.100.1/24', description: 'CORE Vlanif100 接口地址', status: 'active', device_id: 'core-1' }]);
+    expect(found).toMatchObject({ deviceId: 'core-1', deviceName: 'CORE', deviceType: '核心交换机' });
+  });
+
+  it('reads SNMP interface addresses, skipping bad addresses and lengths', () => {
+    const found = discoverIpamFromSnmpAddresses(
+      [
+        { address: '10.2.0.1', prefixLength: 16, interfaceName: 'Vlanif2' },
+        { address: '10.3.0.1', prefixLength: 24 },
+        { address: '10.4.0.1', prefixLength: 33, interfaceName: 'x' },
+        { address: '10.5.0.1', prefixLength: null },
+        { address: 'fe80::1', prefixLength: 64 },
+      ],
+      core,
+    );
+    expect(found.vlans).toEqual([]);
+    expect(found.prefixes.map((p) => p.prefix_cidr)).toEqual(['10.2.0.0/16', '10.3.0.0/24']);
+    expect(found.ipAddresses.map((a) => a.description)).toEqual(['CORE Vlanif2 SNMP 接口地址', 'CORE SNMP 发现地址']);
+  });
+});
+
+const stamp = { source_status: 'local', last_seen_at: null, created_at: '', updated_at: '' };
+
+function address(fields: Partial<IpAddressRecord>): IpAddressRecord {
+  return {
+    id: 'ip-1',
+    address_cidr: '10.0.0.9/32',
+    host_ip: '10.0.0.9',
+    is_static_binding: true,
+    mac_address: null,
+    learned_interface: null,
+    collector_device_id: null,
+    description: null,
+    user_note: null,
+    status: null,
+    device_id: null,
+    review_status: 'approved',
+    discovered_by: null,
+    prefix_cidr: null,
+    ...stamp,
+    ...fields,
+  } as IpAddressRecord;
+}
+
+const stored = (fields: Partial<IpamStoredLists>): IpamStoredLists => ({ vlans: [], prefixes: [], ipAddresses: [], ...fields });
+
+describe('merge plan', () => {
+  const learnedByAccess = address({
+    mac_address: 'aa:aa:aa:aa:aa:aa',
+    learned_interface: 'GE0/0/7',
+    collector_device_id: 'acc-1',
+    description: 'desk 7',
+    user_note: 'do not reclaim',
+  });
+
+  it.each([
+    ['a core ARP table keeps what an access switch learned', core, learnedByAccess, ['aa:aa:aa:aa:aa:aa', 'GE0/0/7', 'acc-1', 'desk 7']],
+    ['an access switch replaces it', access, learnedByAccess, ['bb:bb:bb:bb:bb:bb', 'Vlanif9', 'acc-1', '从设备 ACC ARP 表发现，接口 Vlanif9，MAC bb:bb:bb:bb:bb:bb']],
+    ['a record without collector takes the core values', core, address({ user_note: 'n' }), ['bb:bb:bb:bb:bb:bb', 'Vlanif9', 'core-1', '从设备 CORE ARP 表发现，接口 Vlanif9，MAC bb:bb:bb:bb:bb:bb']],
+  ])('%s', (_name, device, existing, [mac, learned, collector, description]) => {
+    const found = discoverIpamFromArp('10.0.0.9  bbbb-bbbb-bbbb  Vlanif9', device);
+    const [input] = planIpamMerge(found, stored({ ipAddresses: [existing] })).ipAddresses;
+    expect(input).toMatchObject({ id: 'ip-1', address_cidr: '10.0.0.9/32', mac_address: mac, learned_interface: learned, collector_device_id: collector, description });
+    // The note stays, the static binding is not sent (the store keeps it), the record goes back to review.
+    expect(input.user_note).toBe(existing.user_note);
+    expect(input).not.toHaveProperty('is_static_binding');
+    expect(input.review_status).toBe('pending');
+    expect(input.device_id).toBeUndefined();
+  });
+
+  it('finds a record by its host address and keeps its CIDR for ARP entries, takes the interface CIDR from configurations', () => {
+    const existing = address({ address_cidr: '10.0.0.9/24' });
+    const arp = planIpamMerge(discoverIpamFromArp('10.0.0.9 bbbb-bbbb-bbbb', core), stored({ ipAddresses: [existing] }));
+    expect(arp.ipAddresses[0]).toMatchObject({ id: 'ip-1', address_cidr: '10.0.0.9/24', status: 'active' });
+    const config = planIpamMerge(discoverIpamFromConfig('interface Vlanif9\n ip address 10.0.0.9 255.255.255.128', core), stored({ ipAddresses: [existing] }));
+    expect(config.ipAddresses[0]).toMatchObject({ id: 'ip-1', address_cidr: '10.0.0.9/25', device_id: 'core-1' });
+  });
+
+  it('names new VLANs by number, keeps stored names, groups and notes, and sends no empty group', () => {
+    const vlans = [
+      { id: 'v10', vlan_id: 10, name: 'Servers', vlan_group_id: 'g1', description: 'racks', user_note: 'keep' },
+      { id: 'v20', vlan_id: 20, name: 'Old', vlan_group_id: '', description: null, user_note: null },
+    ] as unknown as VlanRecord[];
+    const prefixes = [{ id: 'p1', prefix_cidr: '10.1.10.0/24', description: 'lab', user_note: 'n1' }] as unknown as PrefixRecord[];
+    const found = discoverIpamFromConfig('vlan batch 10 20 30\ninterface Vlanif10\n ip address 10.1.10.1 24', core);
+    const plan = planIpamMerge(found, stored({ vlans, prefixes }));
+    expect(plan.vlans).toEqual([
+      { id: 'v10', vlan_id: 10, name: 'Servers', vlan_group_id: 'g1', description: '从设备 CORE 配置发现', user_note: 'keep', review_status: 'pending' },
+      { id: 'v20', vlan_id: 20, name: 'Old', vlan_group_id: undefined, description: '从设备 CORE 配置发现', user_note: undefined, review_status: 'pending' },
+      { id: undefined, vlan_id: 30, name: 'VLAN 30', vlan_group_id: undefined, description: '从设备 CORE 配置发现', user_note: undefined, review_status: 'pending' },
+    ]);
+    expect(plan.prefixes).toEqual([
+      { id: 'p1', prefix_cidr: '10.1.10.0/24', description: '从设备 CORE 配置发现', user_note: 'n1', review_status: 'pending' },
+    ]);
+    expect(JSON.parse(JSON.stringify(plan.ipAddresses[0]))).toEqual({
+      address_cidr: '10.1.10.1/24',
+      description: 'CORE Vlanif10 接口地址',
+      status: 'active',
+      device_id: 'core-1',
+      review_status: 'pending',
+    });
+  });
+});

@@ -1,0 +1,345 @@
+import {
+  ipamListIpAddresses,
+  ipamListPrefixes,
+  ipamListVlans,
+  ipamUpsertIpAddress,
+  ipamUpsertPrefix,
+  ipamUpsertVlan,
+  type IpAddressInput,
+  type IpAddressRecord,
+  type PrefixInput,
+  type PrefixRecord,
+  type VlanInput,
+  type VlanRecord,
+} from '../shell/commands/ipam';
+import { formatMac } from '../trace/traceParsers';
+
+// VLANs, subnets and addresses learned from what a device printed (configuration, SNMP interface addresses, ARP
+// table), and their merge into the IPAM store. Everything merged is marked for review.
+
+export interface IpamDiscoveryDevice {
+  id: string;
+  name?: string;
+  deviceType?: string;
+}
+
+export interface DiscoveredVlan {
+  vlan_id: number;
+  name?: string;
+  description: string;
+}
+
+export interface DiscoveredPrefix {
+  prefix_cidr: string;
+  description: string;
+}
+
+export interface DiscoveredAddress {
+  address_cidr: string;
+  description: string;
+  status: string;
+  device_id?: string;
+  mac_address?: string;
+  learned_interface?: string;
+  collector_device_id?: string;
+}
+
+export interface IpamDiscovery {
+  deviceId: string;
+  deviceName: string;
+  deviceType: string;
+  vlans: DiscoveredVlan[];
+  prefixes: DiscoveredPrefix[];
+  ipAddresses: DiscoveredAddress[];
+}
+
+export interface IpamDiscoveryCounts {
+  vlans: number;
+  prefixes: number;
+  ipAddresses: number;
+}
+
+export interface SnmpInterfaceAddress {
+  address: string;
+  prefixLength?: number | null;
+  interfaceName?: string;
+}
+
+export function isDottedIpv4(text: string): boolean {
+  const parts = text.split('.');
+  return parts.length === 4 && parts.every((part) => /^\d{1,3}$/.test(part) && Number(part) <= 255);
+}
+
+export function prefixLengthFromMask(text: string): number | undefined {
+  if (/^\d{1,2}$/.test(text)) {
+    const length = Number(text);
+    return length <= 32 ? length : undefined;
+  }
+  if (!isDottedIpv4(text)) return undefined;
+  const bits = ipv4Number(text).toString(2).padStart(32, '0');
+  return /^1*0*$/.test(bits) ? bits.indexOf('0') === -1 ? 32 : bits.indexOf('0') : undefined;
+}
+
+function ipv4Number(address: string): number {
+  return address.split('.').reduce((value, part) => value * 256 + Number(part), 0);
+}
+
+export function networkCidr(address: string, length: number): string {
+  const mask = length === 0 ? 0 : (0xffffffff << (32 - length)) >>> 0;
+  const network = (ipv4Number(address) & mask) >>> 0;
+  return `${[24, 16, 8, 0].map((shift) => (network >>> shift) & 255).join('.')}/${length}`;
+}
+
+export function vlanFromInterfaceName(name: string): number | undefined {
+  const match = /^(?:vlanif|vlan|irb\.|vlan\.)(\d+)$/i.exec(name.trim());
+  const vlan = match ? Number(match[1]) : NaN;
+  return vlan >= 1 && vlan <= 4094 ? vlan : undefined;
+}
+
+export function expandVlanList(text: string): number[] {
+  const vlans: number[] = [];
+  for (const token of text.split(/[\s,]+/)) {
+    const range = /^(\d+)-(\d+)$/.exec(token);
+    if (range) {
+      const [from, to] = [Number(range[1]), Number(range[2])];
+      // Only the valid span is walked, so a huge typed range costs nothing.
+      for (let vlan = Math.max(from, 1); from <= to && vlan <= Math.min(to, 4094); vlan += 1) vlans.push(vlan);
+    } else if (/^\d+$/.test(token)) {
+      const vlan = Number(token);
+      if (vlan >= 1 && vlan <= 4094) vlans.push(vlan);
+    }
+  }
+  return vlans;
+}
+
+export function isAccessLayerDevice(deviceType: string | null | undefined): boolean {
+  const type = deviceType ?? '';
+  return type.includes('接入') || type.toLowerCase().includes('access');
+}
+
+/** Collects a discovery's entries: the first entry of a key wins, VLANs are refreshed by later names. */
+class DiscoveryBuilder {
+  private readonly vlans = new Map<number, DiscoveredVlan>();
+  private readonly prefixes = new Map<string, DiscoveredPrefix>();
+  private readonly addresses = new Map<string, DiscoveredAddress>();
+  readonly deviceName: string;
+
+  constructor(private readonly device: IpamDiscoveryDevice) {
+    this.deviceName = String(device.name ?? '');
+  }
+
+  addVlan(vlan: number, name?: string): void {
+    if (!(vlan >= 1 && vlan <= 4094)) return;
+    const existing = this.vlans.get(vlan);
+    this.vlans.set(vlan, {
+      vlan_id: vlan,
+      name: name || existing?.name,
+      description: existing?.description ?? `从设备 ${this.deviceName} 配置发现`,
+    });
+  }
+
+  addPrefix(prefix: DiscoveredPrefix): void {
+    if (!this.prefixes.has(prefix.prefix_cidr)) this.prefixes.set(prefix.prefix_cidr, prefix);
+  }
+
+  addAddress(entry: DiscoveredAddress): void {
+    if (!this.addresses.has(entry.address_cidr)) this.addresses.set(entry.address_cidr, entry);
+  }
+
+  build(): IpamDiscovery {
+    const byText = (a: string, b: string) => a.localeCompare(b);
+    return {
+      deviceId: this.device.id,
+      deviceName: this.deviceName,
+      deviceType: String(this.device.deviceType ?? ''),
+      vlans: [...this.vlans.values()].sort((a, b) => a.vlan_id - b.vlan_id),
+      prefixes: [...this.prefixes.values()].sort((a, b) => byText(a.prefix_cidr, b.prefix_cidr)),
+      ipAddresses: [...this.addresses.values()].sort((a, b) => byText(a.address_cidr, b.address_cidr)),
+    };
+  }
+}
+
+export function discoverIpamFromConfig(configText: string, device: IpamDiscoveryDevice): IpamDiscovery {
+  const found = new DiscoveryBuilder(device);
+  const name = found.deviceName;
+  let currentVlan: number | undefined;
+  let currentInterface = '';
+  const addAddress = (address: string, lengthText: string) => {
+    const length = prefixLengthFromMask(lengthText);
+    if (!isDottedIpv4(address) || length === undefined) return;
+    found.addPrefix({ prefix_cidr: networkCidr(address, length), description: `从设备 ${name} 配置发现` });
+    found.addAddress({
+      address_cidr: `${address}/${length}`,
+      description: currentInterface ? `${name} ${currentInterface} 接口地址` : `${name} 配置发现地址`,
+      status: 'active',
+      device_id: device.id,
+    });
+  };
+  for (const raw of configText.split(/\r?\n|\r/)) {
+    const line = raw.trim();
+    if (!line || line.startsWith('!') || line.startsWith('#')) continue;
+    let match: RegExpExecArray | null;
+    if ((match = /^vlan\s+batch\s+(.+)$/i.exec(line))) {
+      for (const vlan of expandVlanList(match[1])) found.addVlan(vlan);
+    } else if ((match = /^vlan\s+(\d+)$/i.exec(line))) {
+      currentVlan = Number(match[1]);
+      found.addVlan(currentVlan);
+      currentInterface = '';
+    } else if (currentVlan !== undefined && (match = /^(?:name|description)\s+(.+)$/i.exec(line))) {
+      found.addVlan(currentVlan, match[1].trim());
+    } else if ((match = /^interface\s+(.+)$/i.exec(line))) {
+      currentInterface = match[1].trim();
+      currentVlan = undefined;
+      const vlan = vlanFromInterfaceName(currentInterface);
+      if (vlan !== undefined) found.addVlan(vlan);
+    } else if ((match = /^vlan-id\s+(\d+)$/i.exec(line))) {
+      found.addVlan(Number(match[1]));
+    } else if (
+      (match = /^ip\s+address\s+(\S+)\s+(\S+)(?:\s+.*)?$/i.exec(line)) ||
+      (match = /^address\s+(\d+(?:\.\d+){3})\/(\d{1,2})(?:\s+.*)?$/i.exec(line))
+    ) {
+      addAddress(match[1], match[2]);
+    } else if ((match = /(?:family\s+inet\s+)?address\s+(\d+(?:\.\d+){3})\/(\d{1,2})/i.exec(line))) {
+      addAddress(match[1], match[2]);
+    }
+  }
+  return found.build();
+}
+
+export function discoverIpamFromSnmpAddresses(addresses: readonly SnmpInterfaceAddress[], device: IpamDiscoveryDevice): IpamDiscovery {
+  const found = new DiscoveryBuilder(device);
+  const name = found.deviceName;
+  for (const entry of addresses) {
+    const address = typeof entry?.address === 'string' ? entry.address.trim() : '';
+    const length = entry?.prefixLength;
+    if (!isDottedIpv4(address) || typeof length !== 'number' || !Number.isInteger(length) || length < 0 || length > 32) continue;
+    const interfaceName = typeof entry.interfaceName === 'string' ? entry.interfaceName.trim() : '';
+    found.addPrefix({ prefix_cidr: networkCidr(address, length), description: `从设备 ${name} SNMP 发现` });
+    found.addAddress({
+      address_cidr: `${address}/${length}`,
+      description: interfaceName ? `${name} ${interfaceName} SNMP 接口地址` : `${name} SNMP 发现地址`,
+      status: 'active',
+      device_id: device.id,
+    });
+  }
+  return found.build();
+}
+
+const arpAddress = /\b(?:\d{1,3}\.){3}\d{1,3}\b/;
+const arpMac =
+  /\b(?:[0-9a-fA-F]{4}[.-]){2}[0-9a-fA-F]{4}\b|\b(?:[0-9a-fA-F]{2}:){5}[0-9a-fA-F]{2}\b|\b(?:[0-9a-fA-F]{2}-){5}[0-9a-fA-F]{2}\b/;
+const arpInterface = /^(?:vlanif|vlan|ge|gi|eth|ethernet|gigabitethernet|ten|te|xge|xe|port-channel|po|irb)/i;
+
+export function discoverIpamFromArp(arpText: string, device: IpamDiscoveryDevice): IpamDiscovery {
+  const found = new DiscoveryBuilder(device);
+  for (const raw of arpText.split(/\r?\n|\r/)) {
+    const line = raw.trim();
+    const address = line ? arpAddress.exec(line)?.[0] : undefined;
+    if (!address || !isDottedIpv4(address) || address === '0.0.0.0' || address === '255.255.255.255') continue;
+    if (Number(address.split('.')[0]) >= 224) continue;
+    const macText = arpMac.exec(line)?.[0];
+    const mac = macText ? formatMac(macText) ?? macText : undefined;
+    const learnedInterface = line.split(/\s+/).reverse().find((token) => arpInterface.test(token));
+    const description = [
+      `从设备 ${found.deviceName} ARP 表发现`,
+      ...(learnedInterface ? [`接口 ${learnedInterface}`] : []),
+      ...(mac ? [`MAC ${mac}`] : []),
+    ].join('，');
+    found.addAddress({
+      address_cidr: `${address}/32`,
+      mac_address: mac,
+      learned_interface: learnedInterface,
+      collector_device_id: device.id,
+      description,
+      status: 'active',
+    });
+  }
+  return found.build();
+}
+
+// One merge at a time: two devices creating the same VLAN or prefix from lists loaded before either wrote would
+// collide on the store's unique keys. Each merge loads the lists when its turn comes.
+let mergeChain: Promise<unknown> = Promise.resolve();
+
+/** Writes a discovery into the IPAM store; gives the number of entries written per kind. */
+export function applyIpamDiscovery(discovery: IpamDiscovery): Promise<IpamDiscoveryCounts> {
+  const turn = mergeChain.then(() => mergeDiscovery(discovery));
+  mergeChain = turn.catch(() => undefined);
+  return turn;
+}
+
+const absentIfEmpty = (value: string | null | undefined) => (value ? value : undefined);
+
+export interface IpamStoredLists {
+  vlans: readonly VlanRecord[];
+  prefixes: readonly PrefixRecord[];
+  ipAddresses: readonly IpAddressRecord[];
+}
+
+export interface IpamMergePlan {
+  vlans: VlanInput[];
+  prefixes: PrefixInput[];
+  ipAddresses: IpAddressInput[];
+}
+
+/** The upserts that merge a discovery into the stored lists; nothing the discovery does not know is sent empty. */
+export function planIpamMerge(discovery: IpamDiscovery, stored: IpamStoredLists): IpamMergePlan {
+  const vlanByNumber = new Map<number, VlanRecord>(stored.vlans.map((vlan) => [vlan.vlan_id, vlan]));
+  const prefixByText = new Map<string, PrefixRecord>(stored.prefixes.map((prefix) => [prefix.prefix_cidr, prefix]));
+  const addressByCidr = new Map<string, IpAddressRecord>(stored.ipAddresses.map((record) => [record.address_cidr, record]));
+  const addressByHost = new Map<string, IpAddressRecord>(stored.ipAddresses.map((record) => [record.host_ip, record]));
+
+  const vlans = discovery.vlans.map((vlan): VlanInput => {
+    const existing = vlanByNumber.get(vlan.vlan_id);
+    return {
+      id: existing?.id,
+      vlan_id: vlan.vlan_id,
+      name: vlan.name || existing?.name || `VLAN ${vlan.vlan_id}`,
+      // An empty group reference would be stored as one; absent keeps the VLAN ungrouped.
+      vlan_group_id: absentIfEmpty(existing?.vlan_group_id),
+      description: vlan.description || existing?.description || '',
+      user_note: existing?.user_note ?? undefined,
+      review_status: 'pending',
+    };
+  });
+  const prefixes = discovery.prefixes.map((prefix): PrefixInput => {
+    const existing = prefixByText.get(prefix.prefix_cidr);
+    return {
+      id: existing?.id,
+      prefix_cidr: prefix.prefix_cidr,
+      description: prefix.description || existing?.description || '',
+      user_note: existing?.user_note ?? undefined,
+      review_status: 'pending',
+    };
+  });
+  const accessCollector = isAccessLayerDevice(discovery.deviceType);
+  const ipAddresses = discovery.ipAddresses.map((entry): IpAddressInput => {
+    const existing = addressByCidr.get(entry.address_cidr) ?? addressByHost.get(entry.address_cidr.split('/')[0]);
+    // An address learned by an access switch keeps its learning fields against one seen in a core ARP table.
+    const replace = !existing || !entry.collector_device_id || accessCollector || !existing.collector_device_id;
+    const learned = (key: 'mac_address' | 'learned_interface' | 'collector_device_id') =>
+      absentIfEmpty(replace ? entry[key] || existing?.[key] : existing?.[key]);
+    return {
+      id: existing?.id,
+      address_cidr: entry.device_id ? entry.address_cidr : existing?.address_cidr || entry.address_cidr,
+      mac_address: learned('mac_address'),
+      learned_interface: learned('learned_interface'),
+      collector_device_id: learned('collector_device_id'),
+      description: (replace ? entry.description || existing?.description : existing?.description || entry.description) || '',
+      status: entry.status || existing?.status || 'active',
+      device_id: absentIfEmpty(entry.device_id || existing?.device_id),
+      user_note: existing?.user_note ?? undefined,
+      review_status: 'pending',
+    };
+  });
+  return { vlans, prefixes, ipAddresses };
+}
+
+async function mergeDiscovery(discovery: IpamDiscovery): Promise<IpamDiscoveryCounts> {
+  const [vlans, prefixes, ipAddresses] = await Promise.all([ipamListVlans(), ipamListPrefixes(), ipamListIpAddresses()]);
+  const plan = planIpamMerge(discovery, { vlans, prefixes, ipAddresses });
+  for (const input of plan.vlans) await ipamUpsertVlan(input);
+  for (const input of plan.prefixes) await ipamUpsertPrefix(input);
+  for (const input of plan.ipAddresses) await ipamUpsertIpAddress(input);
+  return { vlans: plan.vlans.length, prefixes: plan.prefixes.length, ipAddresses: plan.ipAddresses.length };
+}

@@ -1,0 +1,141 @@
+import { describe, expect, it } from 'vitest';
+import {
+  buildCsv,
+  exportRows,
+  importCell,
+  ipamSheetColumns,
+  mapAddressStatus,
+  mapReviewStatus,
+  mapStaticBinding,
+  normalizeImportHeader,
+  parseCsv,
+  parseVlanId,
+  readImportRows,
+  templateSheets,
+  type IpamSheetKind,
+} from './spreadsheet';
+import { buildTemplateWorkbook, readWorkbookSheet, textRows } from './workbook';
+import type { IpAddressRecord, VlanRecord } from '../shell/commands/ipam';
+
+const rowOf = (headers: string[], cells: string[]) => new Map(headers.map((header, i) => [normalizeImportHeader(header), cells[i] ?? '']));
+
+describe('import headers', () => {
+  it.each([
+    ['address_cidr', 'addresscidr'],
+    ['Address CIDR', 'addresscidr'],
+    ['地址CIDR（必填）', '地址cidr'],
+    [' VLAN ID (required) ', 'vlanid'],
+    ['MAC-地址', 'mac地址'],
+  ])('%j normalises to %j', (header, normalised) => {
+    expect(normalizeImportHeader(header)).toBe(normalised);
+  });
+
+  it.each([
+    ['ip_addresses', ['Address CIDR', 'MAC', 'Interface'], ['10.0.0.1/32', 'aa:bb', 'GE1'], 'address_cidr', '10.0.0.1/32'],
+    ['ip_addresses', ['Address CIDR', 'MAC', 'Interface'], ['10.0.0.1/32', 'aa:bb', 'GE1'], 'mac_address', 'aa:bb'],
+    ['ip_addresses', ['Address CIDR', 'MAC', 'Interface'], ['10.0.0.1/32', 'aa:bb', 'GE1'], 'learned_interface', 'GE1'],
+    ['ip_addresses', ['固定IP', '关联设备'], [' 是 ', ' core '], 'device_name', 'core'],
+    // The key's own column wins over an alias column; a blank key cell falls back to the alias.
+    ['ip_addresses', ['address_cidr', 'IP'], ['10.0.0.1', '10.0.0.2'], 'address_cidr', '10.0.0.1'],
+    ['ip_addresses', ['address_cidr', 'IP'], ['  ', '10.0.0.2'], 'address_cidr', '10.0.0.2'],
+    ['vlans', ['VLAN组', 'VLAN'], ['Campus', '100'], 'vlan_group_name', 'Campus'],
+    ['vlans', ['VLAN组', 'VLAN'], ['Campus', '100'], 'vlan_id', '100'],
+    ['prefixes', ['子网', '审核状态'], ['10.1.0.0/16', '待审核'], 'review_status', '待审核'],
+    ['prefixes', ['子网'], ['10.1.0.0/16'], 'description', ''],
+  ] as const)('%s %j → %s', (kind, headers, cells, key, value) => {
+    expect(importCell(rowOf([...headers], [...cells]), kind as IpamSheetKind, key)).toBe(value);
+  });
+});
+
+describe('value mapping', () => {
+  it('maps review texts and fails any text it does not know', () => {
+    for (const text of ['', ' approved ', 'APPROVED', '已核验']) expect(mapReviewStatus(text)).toBe('approved');
+    for (const text of ['pending', 'Pending', '待核验', ' 待审核 ']) expect(mapReviewStatus(text)).toBe('pending');
+    for (const text of ['rejected', 'yes', '通过']) expect(() => mapReviewStatus(text)).toThrow(`核验状态无效: ${text}`);
+  });
+
+  it('maps address states and static bindings', () => {
+    expect(['在线', 'Alive', '活跃', 'ACTIVE', '保留', 'dhcp', 'SLAAC', '已弃用', ' custom ', ''].map(mapAddressStatus)).toEqual([
+      'alive', 'alive', 'active', 'active', 'reserved', 'dhcp', 'slaac', 'deprecated', 'custom', '',
+    ]);
+    expect(['1', 'TRUE', 'yes', 'Y', '是', '固定', '静态', '固定IP', '静态ip'].every(mapStaticBinding)).toBe(true);
+    expect(['0', 'false', 'no', '', '否', 'constructor'].some(mapStaticBinding)).toBe(false);
+  });
+
+  it('takes VLAN ids from 1 to 4094 only', () => {
+    expect(['1', ' 100 ', '4094'].map(parseVlanId)).toEqual([1, 100, 4094]);
+    for (const text of ['0', '4095', '10.5', '-1', 'abc', '1e2', '00000100']) expect(() => parseVlanId(text)).toThrow('VLAN ID 必须是 1-4094 的整数');
+  });
+});
+
+describe('CSV', () => {
+  it('writes quoted, guarded cells after a byte-order mark and reads them back', () => {
+    const rows = [
+      ['a,b', 'say "hi"', 'two\nlines', 'cr\rcell', 'plain'],
+      ['=HYPERLINK("x")', '+1 call', '-5', '@SUM(A1)', ''],
+    ];
+    const csv = buildCsv(rows);
+    expect(csv.startsWith('\uFEFF')).toBe(true);
+    expect(csv).toBe('\uFEFF"a,b","say ""hi""","two\nlines","cr\rcell",plain\n"\'=HYPERLINK(""x"")",\'+1 call,-5,\'@SUM(A1),');
+    const bytes = new TextEncoder().encode(csv);
+    return readImportRows({ name: 'export.csv', bytes }, 'prefixes').then((back) => expect(back).toEqual(rows));
+  });
+
+  it.each([
+    ['a,b\r\nc,d\r\n', [['a', 'b'], ['c', 'd']]],
+    ['a,b\rc,d', [['a', 'b'], ['c', 'd']]],
+    ['a,b\n\n , \nc', [['a', 'b'], ['c']]],
+    ['"x""y",z', [['x"y', 'z']]],
+    ['a""b,c', [['a"b', 'c']]],
+    ['"multi\r\nline",end\n', [['multi\r\nline', 'end']]],
+    ['"open,never closed', [['open,never closed']]],
+    ['last,', [['last', '']]],
+  ])('parses %j', (text, rows) => {
+    expect(parseCsv(text)).toEqual(rows);
+  });
+});
+
+describe('export rows', () => {
+  it('writes the twelve address columns in order with the linked device and an approved default', () => {
+    const ip = {
+      address_cidr: '10.0.0.5/24',
+      is_static_binding: true,
+      mac_address: '00:11:22:33:44:55',
+      learned_interface: 'GE1/0/1',
+      collector_device_id: null,
+      status: 'active',
+      device_id: 'd1',
+      description: 'printer, floor 2',
+      user_note: null,
+      review_status: '',
+    } as unknown as IpAddressRecord;
+    const rows = exportRows({ kind: 'ip_addresses', records: [ip], devices: [{ id: 'd1', name: 'Core', ip: '10.0.0.1' }] });
+    expect(rows[0]).toEqual(ipamSheetColumns.ip_addresses.map((column) => column.key));
+    expect(rows[0]).toHaveLength(12);
+    expect(rows[1]).toEqual(['10.0.0.5/24', 'true', '00:11:22:33:44:55', 'GE1/0/1', '', 'active', 'd1', 'Core', '10.0.0.1', 'printer, floor 2', '', 'approved']);
+  });
+
+  it('writes VLANs with their group', () => {
+    const vlan = { vlan_id: 100, name: 'Office', vlan_group_id: 'g1', vlan_group_name: 'Campus', description: null, user_note: 'n', review_status: 'pending' };
+    expect(exportRows({ kind: 'vlans', records: [vlan as unknown as VlanRecord], devices: [] })[1]).toEqual(['100', 'Office', 'g1', 'Campus', '', 'n', 'pending']);
+  });
+});
+
+describe('workbooks', () => {
+  it('writes the template sheets in order and reads a sheet back by name', async () => {
+    const sheets = templateSheets();
+    expect(sheets.map((sheet) => sheet.name)).toEqual(['IP地址', '子网', 'VLAN', 'VLAN组']);
+    const bytes = await buildTemplateWorkbook(sheets);
+    expect(await readWorkbookSheet(bytes, 'xlsx', 'VLAN')).toEqual([
+      ['vlan_id', 'name', 'vlan_group_id', 'vlan_group_name', 'description', 'user_note', 'review_status'],
+      ['100', '办公网 VLAN', '', '园区网络', '办公终端网络', '默认办公 VLAN', 'approved'],
+    ]);
+    expect(await readWorkbookSheet(bytes, 'xlsx', 'Sheet1')).toBeNull();
+    await expect(readImportRows({ name: 'x.xlsx', bytes }, 'vlan_groups')).resolves.toHaveLength(2);
+  });
+
+  it('takes only rows of texts from the xls worker', () => {
+    expect(textRows([['a', ''], []])).toEqual([['a', ''], []]);
+    for (const bad of [null, 'a', [['a', 1]], [{ 0: 'a' }], [['a'], 'b']]) expect(textRows(bad)).toBeUndefined();
+  });
+});

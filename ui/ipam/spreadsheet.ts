@@ -1,0 +1,493 @@
+import { csvCellValue, csvRow } from '../shell/csv';
+import {
+  ipamListVlanGroups,
+  ipamUpsertIpAddress,
+  ipamUpsertPrefix,
+  ipamUpsertVlan,
+  ipamUpsertVlanGroup,
+  type IpAddressRecord,
+  type PrefixRecord,
+  type VlanGroupRecord,
+  type VlanRecord,
+} from '../shell/commands/ipam';
+import { dialog, fs, hasCore } from '../shell/native';
+import { saveBinaryFile, type SaveOutcome } from '../shell/saveTextFile';
+import { buildTemplateWorkbook, readWorkbookSheet, type WorkbookFormat } from './workbook';
+
+// Spreadsheet exchange of the IP management page: the active tab's filtered list as CSV, the XLSX import template
+// and the import of CSV, XLSX and XLS files row by row through the upsert commands. Notices are Chinese only.
+//
+// The page hands every function one context:
+//   kind        the active tab: 'ip_addresses' | 'prefixes' | 'vlans' | 'vlan_groups'
+//   records     the active tab's filtered list (export only)
+//   devices     the device list, to name linked devices on export and link them by name or address on import
+//   vlanGroups  the VLAN group list as loaded (may be empty: the import then fetches it for VLAN rows)
+//   notice      shows a notice (title, message)
+//   reload      reloads the page after an import (with detail when a record is selected)
+
+export type IpamSheetKind = 'ip_addresses' | 'prefixes' | 'vlans' | 'vlan_groups';
+
+export interface IpamSheetDevice {
+  id: string;
+  name?: string;
+  ip?: string;
+}
+
+export interface IpamSheetContext {
+  kind: IpamSheetKind;
+  records: readonly (IpAddressRecord | PrefixRecord | VlanRecord | VlanGroupRecord)[];
+  devices: readonly IpamSheetDevice[];
+  vlanGroups: readonly VlanGroupRecord[];
+  notice: (title: string, message: string) => void;
+  reload: () => void | Promise<void>;
+}
+
+interface Column {
+  key: string;
+  aliases: string[];
+  example: string;
+}
+
+const review: Column = { key: 'review_status', aliases: ['reviewstatus', '核验状态', '审核状态'], example: 'approved' };
+const note: Column = { key: 'user_note', aliases: ['备注', '用户备注'], example: '' };
+const descriptionColumn = (example: string): Column => ({ key: 'description', aliases: ['描述'], example });
+
+export const ipamSheetColumns: Record<IpamSheetKind, Column[]> = {
+  ip_addresses: [
+    { key: 'address_cidr', aliases: ['地址cidr', '地址', 'ip地址', 'ip'], example: '10.10.10.10/32' },
+    { key: 'is_static_binding', aliases: ['fixedip', 'staticip', '固定ip', '固定绑定', '静态ip'], example: 'true' },
+    { key: 'mac_address', aliases: ['macaddress', 'mac', 'mac地址'], example: '00:11:22:33:44:55' },
+    { key: 'learned_interface', aliases: ['learnedinterface', 'interface', '接口', '学习接口'], example: 'GE1/0/1' },
+    { key: 'collector_device_id', aliases: ['collectordeviceid', '采集设备id', '来源设备id'], example: '' },
+    { key: 'status', aliases: ['状态'], example: 'active' },
+    { key: 'device_id', aliases: ['deviceid', '设备id', '关联设备id'], example: '' },
+    { key: 'device_name', aliases: ['devicename', '设备名称', '设备名', '关联设备'], example: 'Core-SW-01' },
+    { key: 'device_ip', aliases: ['deviceip', '设备ip', '关联设备ip'], example: '10.10.10.1' },
+    descriptionColumn('核心交换机管理地址'),
+    { ...note, example: '生产核心设备，请勿回收' },
+    review,
+  ],
+  prefixes: [
+    { key: 'prefix_cidr', aliases: ['子网cidr', '子网', '前缀cidr', '前缀'], example: '10.10.10.0/24' },
+    descriptionColumn('办公网段'),
+    { ...note, example: '财务部门使用' },
+    review,
+  ],
+  vlans: [
+    { key: 'vlan_id', aliases: ['vlanid', 'vlan'], example: '100' },
+    { key: 'name', aliases: ['名称'], example: '办公网 VLAN' },
+    { key: 'vlan_group_id', aliases: ['vlangroupid', 'vlan组id'], example: '' },
+    { key: 'vlan_group_name', aliases: ['vlangroupname', 'vlan组', 'vlan组名称'], example: '园区网络' },
+    descriptionColumn('办公终端网络'),
+    { ...note, example: '默认办公 VLAN' },
+    review,
+  ],
+  vlan_groups: [
+    { key: 'name', aliases: ['名称'], example: '园区网络' },
+    { key: 'slug', aliases: [], example: 'campus-network' },
+    descriptionColumn('园区 VLAN 分组'),
+    review,
+  ],
+};
+
+export const ipamSheetKinds: IpamSheetKind[] = ['ip_addresses', 'prefixes', 'vlans', 'vlan_groups'];
+
+export const ipamSheetNames: Record<IpamSheetKind, string> = {
+  ip_addresses: 'IP地址',
+  prefixes: '子网',
+  vlans: 'VLAN',
+  vlan_groups: 'VLAN组',
+};
+
+const tabLabels: Record<IpamSheetKind, string> = {
+  ip_addresses: 'IP 地址',
+  prefixes: '子网',
+  vlans: 'VLAN',
+  vlan_groups: 'VLAN 组',
+};
+
+const exportNames: Record<IpamSheetKind, string> = {
+  ip_addresses: 'ip-addresses',
+  prefixes: 'subnets',
+  vlans: 'vlans',
+  vlan_groups: 'vlan-groups',
+};
+
+const XLSX_TYPE = 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet';
+// Larger files are refused before they are read: a spreadsheet of IP data never comes near this.
+export const MAX_IMPORT_BYTES = 20 * 1024 * 1024;
+
+const utcDate = (now = new Date()) => now.toISOString().slice(0, 10);
+
+export function exportFileName(kind: IpamSheetKind, now = new Date()): string {
+  return `${exportNames[kind]}-${utcDate(now)}.csv`;
+}
+
+export function templateFileName(now = new Date()): string {
+  return `ipam-import-template-${utcDate(now)}.xlsx`;
+}
+
+/** Column names compared loosely: case, punctuation, "required"/"必填" marks and spaces do not count. */
+export function normalizeImportHeader(text: string): string {
+  return text
+    .trim()
+    .toLowerCase()
+    .replaceAll('required', '')
+    .replaceAll('必填', '')
+    .replace(/[^a-z0-9\u4e00-\u9fa5]/g, '');
+}
+
+export type ImportRow = ReadonlyMap<string, string>;
+
+/** The trimmed cell of a column by its key, header or aliases (first non-blank wins); "" when there is none. */
+export function importCell(row: ImportRow, kind: IpamSheetKind, key: string): string {
+  const column = ipamSheetColumns[kind].find((candidate) => candidate.key === key);
+  const names = [key, ...(column?.aliases ?? [])].map(normalizeImportHeader);
+  for (const name of names) {
+    const cell = row.get(name);
+    if (cell !== undefined && cell.trim() !== '') return cell.trim();
+  }
+  return '';
+}
+
+/** A row's own fault, reported as "第 {row} 行：{message}". */
+class RowError extends Error {}
+
+/** Review status of a sheet: only the texts known to mean one state are taken; any other fails the row. */
+export function mapReviewStatus(text: string): 'approved' | 'pending' {
+  const value = text.trim().toLowerCase();
+  if (value === '' || value === 'approved' || value === '已核验') return 'approved';
+  if (value === 'pending' || value === '待核验' || value === '待审核') return 'pending';
+  throw new RowError(`核验状态无效: ${text.trim()}`);
+}
+
+const addressStatuses: Record<string, string> = {
+  在线: 'alive',
+  alive: 'alive',
+  活跃: 'active',
+  active: 'active',
+  保留: 'reserved',
+  reserved: 'reserved',
+  dhcp: 'dhcp',
+  slaac: 'slaac',
+  已弃用: 'deprecated',
+  deprecated: 'deprecated',
+};
+
+export function mapAddressStatus(text: string): string {
+  const value = text.trim();
+  return Object.hasOwn(addressStatuses, value.toLowerCase()) ? addressStatuses[value.toLowerCase()] : value;
+}
+
+const staticTexts = new Set(['1', 'true', 'yes', 'y', '是', '固定', '静态', '固定ip', '静态ip']);
+
+export function mapStaticBinding(text: string): boolean {
+  return staticTexts.has(text.trim().toLowerCase());
+}
+
+/** A VLAN number as typed: an integer from 1 to 4094, else the row fails. */
+export function parseVlanId(text: string): number {
+  const value = text.trim();
+  const vlan = /^\d{1,4}$/.test(value) ? Number(value) : NaN;
+  if (!(vlan >= 1 && vlan <= 4094)) throw new RowError('VLAN ID 必须是 1-4094 的整数');
+  return vlan;
+}
+
+/** CSV text of rows: every cell through the frame's guard, rows joined by LF, led by a byte-order mark. */
+export function buildCsv(rows: readonly (readonly unknown[])[]): string {
+  return `\uFEFF${rows.map(csvRow).join('\n')}`;
+}
+
+/** Rows of cells of a CSV text; "" pairs are literal quotes, CR, LF and CRLF end rows, blank rows are dropped. */
+export function parseCsv(text: string): string[][] {
+  const rows: string[][] = [];
+  let row: string[] = [];
+  let cell = '';
+  let quoted = false;
+  const endRow = () => {
+    row.push(cell);
+    if (row.some((value) => value.trim() !== '')) rows.push(row);
+    row = [];
+    cell = '';
+  };
+  for (let i = 0; i < text.length; i += 1) {
+    const char = text[i];
+    if (char === '"') {
+      if (text[i + 1] === '"') {
+        cell += '"';
+        i += 1;
+      } else {
+        quoted = !quoted;
+      }
+    } else if (quoted) {
+      cell += char;
+    } else if (char === ',') {
+      row.push(cell);
+      cell = '';
+    } else if (char === '\n' || char === '\r') {
+      if (char === '\r' && text[i + 1] === '\n') i += 1;
+      endRow();
+    } else {
+      cell += char;
+    }
+  }
+  if (cell !== '' || row.length > 0) endRow();
+  return rows;
+}
+
+const text = (value: unknown) => (value === null || value === undefined ? '' : String(value));
+
+/** The export rows of a kind: the header of keys, then one row per record. */
+export function exportRows(context: Pick<IpamSheetContext, 'kind' | 'records' | 'devices'>): string[][] {
+  const header = ipamSheetColumns[context.kind].map((column) => column.key);
+  const reviewOf = (record: { review_status?: string | null }) => record.review_status || 'approved';
+  const rows = context.records.map((record): string[] => {
+    switch (context.kind) {
+      case 'ip_addresses': {
+        const ip = record as IpAddressRecord;
+        const device = ip.device_id ? context.devices.find((candidate) => candidate.id === ip.device_id) : undefined;
+        return [
+          ip.address_cidr,
+          ip.is_static_binding ? 'true' : 'false',
+          ip.mac_address,
+          ip.learned_interface,
+          ip.collector_device_id,
+          ip.status,
+          ip.device_id,
+          device?.name,
+          device?.ip,
+          ip.description,
+          ip.user_note,
+          reviewOf(ip),
+        ].map(text);
+      }
+      case 'prefixes': {
+        const prefix = record as PrefixRecord;
+        return [prefix.prefix_cidr, prefix.description, prefix.user_note, reviewOf(prefix)].map(text);
+      }
+      case 'vlans': {
+        const vlan = record as VlanRecord;
+        return [vlan.vlan_id, vlan.name, vlan.vlan_group_id, vlan.vlan_group_name, vlan.description, vlan.user_note, reviewOf(vlan)].map(
+          text,
+        );
+      }
+      case 'vlan_groups': {
+        const group = record as VlanGroupRecord;
+        return [group.name, group.slug, group.description, reviewOf(group)].map(text);
+      }
+    }
+  });
+  return [header, ...rows];
+}
+
+const messageOf = (error: unknown, fallback: string) =>
+  error instanceof Error && error.message ? error.message : typeof error === 'string' && error ? error : fallback;
+
+/** Saves the bytes where the operator chooses (desktop shell) or as a browser download, with its notice. */
+export async function saveExportFile(
+  name: string,
+  bytes: Uint8Array,
+  mediaType: string,
+  filterName: string,
+  extensions: string[],
+  notice: IpamSheetContext['notice'],
+): Promise<SaveOutcome> {
+  const outcome = await saveBinaryFile(name, bytes, mediaType, { name: filterName, extensions });
+  if (outcome.kind === 'download') notice('导出完成', `已开始下载：${name}`);
+  if (outcome.kind === 'saved') notice('导出完成', `已保存到：${outcome.path}`);
+  return outcome;
+}
+
+export async function exportIpamCsv(context: IpamSheetContext): Promise<void> {
+  if (context.records.length === 0) {
+    context.notice('暂无可导出数据', `当前 ${tabLabels[context.kind]} 列表没有可导出的记录。`);
+    return;
+  }
+  try {
+    const bytes = new TextEncoder().encode(buildCsv(exportRows(context)));
+    await saveExportFile(exportFileName(context.kind), bytes, 'text/csv;charset=utf-8', 'CSV', ['csv'], context.notice);
+  } catch (error) {
+    context.notice('导出失败', messageOf(error, '请稍后重试'));
+  }
+}
+
+/** The four sheets of the import template, each with its header row and example row. */
+export function templateSheets(): Array<{ name: string; rows: string[][] }> {
+  return ipamSheetKinds.map((kind) => ({
+    name: ipamSheetNames[kind],
+    rows: [ipamSheetColumns[kind].map((column) => column.key), ipamSheetColumns[kind].map((column) => column.example)],
+  }));
+}
+
+export async function downloadImportTemplate(context: Pick<IpamSheetContext, 'notice'>): Promise<void> {
+  try {
+    const bytes = await buildTemplateWorkbook(templateSheets());
+    await saveExportFile(templateFileName(), bytes, XLSX_TYPE, 'Excel', ['xlsx'], context.notice);
+  } catch (error) {
+    context.notice('模板下载失败', messageOf(error, '请稍后重试'));
+  }
+}
+
+interface ChosenFile {
+  name: string;
+  bytes: Uint8Array;
+}
+
+/** A failure of the whole file, shown with its own notice text. */
+class FileError extends Error {}
+
+const tooLarge = () => new FileError(`文件超过 ${MAX_IMPORT_BYTES / 1024 / 1024} MB，请拆分后导入。`);
+
+async function chooseImportFile(): Promise<ChosenFile | null> {
+  if (hasCore) {
+    const answer = await dialog.open({ multiple: false, filters: [{ name: '表格', extensions: ['xlsx', 'xls', 'csv', 'txt'] }] });
+    const path = Array.isArray(answer) ? answer[0] : answer;
+    if (!path) return null;
+    if ((await fs.size(path)) > MAX_IMPORT_BYTES) throw tooLarge();
+    return { name: (path.split(/[\\/]/).pop() ?? '').toLowerCase(), bytes: await fs.readFile(path) };
+  }
+  const file = await new Promise<File | null>((resolve) => {
+    const input = document.createElement('input');
+    input.type = 'file';
+    input.accept = '.xlsx,.xls,.csv,text/csv,.txt';
+    input.addEventListener('change', () => resolve(input.files?.[0] ?? null));
+    input.addEventListener('cancel', () => resolve(null));
+    input.click();
+  });
+  if (!file) return null;
+  if (file.size > MAX_IMPORT_BYTES) throw tooLarge();
+  return { name: file.name.toLowerCase(), bytes: new Uint8Array(await file.arrayBuffer()) };
+}
+
+/** The rows of cell texts of an import file: the kind's sheet of a workbook, else the file as UTF-8 CSV. */
+export async function readImportRows(file: ChosenFile, kind: IpamSheetKind): Promise<string[][]> {
+  if (file.bytes.length > MAX_IMPORT_BYTES) throw tooLarge();
+  const format: WorkbookFormat | null = file.name.endsWith('.xlsx') ? 'xlsx' : file.name.endsWith('.xls') ? 'xls' : null;
+  if (format) {
+    const sheet = ipamSheetNames[kind];
+    const rows = await readWorkbookSheet(file.bytes, format, sheet);
+    if (!rows) throw new FileError(`Excel 中缺少“${sheet}”sheet，请使用系统提供的导入模板。`);
+    return rows;
+  }
+  const decoded = new TextDecoder('utf-8').decode(file.bytes).replace(/^\uFEFF/, '');
+  // A cell the export guarded against formula execution is read back as the text it was.
+  return parseCsv(decoded).map((row) => row.map(csvCellValue));
+}
+
+type RowWriter = (row: ImportRow) => Promise<unknown>;
+
+const absent = (value: string) => (value === '' ? undefined : value);
+
+async function rowWriter(context: IpamSheetContext): Promise<RowWriter> {
+  const cell = (row: ImportRow, key: string) => importCell(row, context.kind, key);
+  switch (context.kind) {
+    case 'ip_addresses': {
+      const lower = (value: string | undefined) => (value ?? '').trim().toLowerCase();
+      return async (row) => {
+        const address = cell(row, 'address_cidr');
+        if (!address) throw new RowError('缺少 address_cidr');
+        const reviewStatus = mapReviewStatus(cell(row, 'review_status'));
+        const deviceIp = lower(cell(row, 'device_ip'));
+        const deviceName = lower(cell(row, 'device_name'));
+        const deviceId =
+          cell(row, 'device_id') ||
+          (deviceIp && context.devices.find((device) => lower(device.ip) === deviceIp)?.id) ||
+          (deviceName && context.devices.find((device) => lower(device.name) === deviceName)?.id) ||
+          '';
+        return ipamUpsertIpAddress({
+          address_cidr: address,
+          is_static_binding: mapStaticBinding(cell(row, 'is_static_binding')),
+          mac_address: absent(cell(row, 'mac_address')),
+          learned_interface: absent(cell(row, 'learned_interface')),
+          collector_device_id: absent(cell(row, 'collector_device_id')),
+          description: absent(cell(row, 'description')),
+          user_note: absent(cell(row, 'user_note')),
+          status: absent(mapAddressStatus(cell(row, 'status'))),
+          device_id: absent(deviceId),
+          review_status: reviewStatus,
+        });
+      };
+    }
+    case 'prefixes':
+      return async (row) => {
+        const prefix = cell(row, 'prefix_cidr');
+        if (!prefix) throw new RowError('缺少 prefix_cidr');
+        return ipamUpsertPrefix({
+          prefix_cidr: prefix,
+          description: absent(cell(row, 'description')),
+          user_note: absent(cell(row, 'user_note')),
+          review_status: mapReviewStatus(cell(row, 'review_status')),
+        });
+      };
+    case 'vlans': {
+      const groups = context.vlanGroups.length > 0 ? context.vlanGroups : await ipamListVlanGroups();
+      const groupByName = new Map(groups.map((group) => [group.name.trim().toLowerCase(), group.id]));
+      return async (row) => {
+        const vlanText = cell(row, 'vlan_id');
+        const name = cell(row, 'name');
+        if (!vlanText || !name) throw new RowError('缺少 vlan_id 或 name');
+        const vlan = parseVlanId(vlanText);
+        const reviewStatus = mapReviewStatus(cell(row, 'review_status'));
+        const groupId = cell(row, 'vlan_group_id') || groupByName.get(cell(row, 'vlan_group_name').toLowerCase()) || '';
+        return ipamUpsertVlan({
+          vlan_id: vlan,
+          name,
+          vlan_group_id: absent(groupId),
+          description: absent(cell(row, 'description')),
+          user_note: absent(cell(row, 'user_note')),
+          review_status: reviewStatus,
+        });
+      };
+    }
+    case 'vlan_groups':
+      return async (row) => {
+        const name = cell(row, 'name');
+        if (!name) throw new RowError('缺少 name');
+        return ipamUpsertVlanGroup({
+          name,
+          slug: absent(cell(row, 'slug')),
+          description: absent(cell(row, 'description')),
+          review_status: mapReviewStatus(cell(row, 'review_status')),
+        });
+      };
+  }
+}
+
+/** Chooses a file and imports its rows into the active tab's kind; every row is a create. */
+export async function importIpamFile(context: IpamSheetContext): Promise<void> {
+  try {
+    let rows: string[][];
+    try {
+      const file = await chooseImportFile();
+      if (!file) return;
+      rows = await readImportRows(file, context.kind);
+    } catch (error) {
+      if (error instanceof FileError) return context.notice('导入失败', error.message);
+      throw error;
+    }
+    if (rows.length < 2) return context.notice('导入失败', '表格中缺少数据行，请检查文件内容。');
+    const header = rows[0].map(normalizeImportHeader);
+    const write = await rowWriter(context);
+    let succeeded = 0;
+    const failures: string[] = [];
+    for (const [index, cells] of rows.slice(1).entries()) {
+      const row = new Map<string, string>();
+      // The first column of a name wins, as the look-up takes the first non-blank candidate.
+      header.forEach((name, column) => {
+        if (name && !(row.get(name) ?? '').trim()) row.set(name, cells[column] ?? '');
+      });
+      try {
+        await write(row);
+        succeeded += 1;
+      } catch (error) {
+        failures.push(`第 ${index + 2} 行：${messageOf(error, '导入失败')}`);
+      }
+    }
+    await context.reload();
+    const summary = `成功 ${succeeded} 条，失败 ${failures.length} 条`;
+    if (failures.length === 0) context.notice('导入完成', summary);
+    else context.notice('导入完成（含异常）', `${summary}\n${failures.slice(0, 8).join('\n')}`);
+  } catch (error) {
+    context.notice('导入失败', messageOf(error, '请稍后重试'));
+  }
+}

@@ -1,0 +1,89 @@
+// Workbooks of the spreadsheet exchange. ".xlsx" goes through exceljs, loaded when first needed; ".xls" has no
+// reader but an old release of xlsx with known faults on crafted files, so it runs only in its own worker with a
+// time limit and hands back nothing but rows of texts.
+
+export type WorkbookFormat = 'xlsx' | 'xls';
+
+type ExcelModule = typeof import('exceljs');
+
+async function loadExcel(): Promise<ExcelModule> {
+  const loaded = (await import('exceljs')) as ExcelModule & { default?: ExcelModule };
+  return loaded.default ?? loaded;
+}
+
+/** XLSX bytes of a workbook with one sheet per entry, holding its rows as text cells. */
+export async function buildTemplateWorkbook(sheets: ReadonlyArray<{ name: string; rows: string[][] }>): Promise<Uint8Array> {
+  const excel = await loadExcel();
+  const workbook = new excel.Workbook();
+  for (const sheet of sheets) {
+    const worksheet = workbook.addWorksheet(sheet.name);
+    for (const row of sheet.rows) worksheet.addRow(row);
+    worksheet.columns.forEach((column) => (column.width = 22));
+  }
+  return new Uint8Array(await workbook.xlsx.writeBuffer());
+}
+
+const blank = (row: string[]) => row.every((cell) => cell.trim() === '');
+
+/** The rows of cell texts of a named sheet (blank rows skipped, empty cells ""), or null when there is no such sheet. */
+export async function readWorkbookSheet(bytes: Uint8Array, format: WorkbookFormat, sheet: string): Promise<string[][] | null> {
+  const rows = format === 'xlsx' ? await readXlsxSheet(bytes, sheet) : await readXlsSheet(bytes, sheet);
+  return rows && rows.filter((row) => !blank(row));
+}
+
+async function readXlsxSheet(bytes: Uint8Array, sheet: string): Promise<string[][] | null> {
+  const excel = await loadExcel();
+  const workbook = new excel.Workbook();
+  await workbook.xlsx.load(bytes as unknown as ArrayBuffer);
+  const worksheet = workbook.worksheets.find((candidate) => candidate.name === sheet);
+  if (!worksheet) return null;
+  const rows: string[][] = [];
+  const width = worksheet.columnCount;
+  worksheet.eachRow({ includeEmpty: false }, (row) => {
+    const cells: string[] = [];
+    for (let column = 1; column <= width; column += 1) cells.push(row.getCell(column).text ?? '');
+    rows.push(cells);
+  });
+  return rows;
+}
+
+export const XLS_TIME_LIMIT_MS = 15000;
+
+export interface XlsWorkerAnswer {
+  rows?: unknown;
+  missing?: boolean;
+  error?: string;
+}
+
+/** Only arrays of arrays of texts cross back from the worker; anything else counts as unreadable. */
+export function textRows(value: unknown): string[][] | undefined {
+  if (!Array.isArray(value)) return undefined;
+  const rows: string[][] = [];
+  for (const row of value) {
+    if (!Array.isArray(row) || !row.every((cell) => typeof cell === 'string')) return undefined;
+    rows.push([...row]);
+  }
+  return rows;
+}
+
+function readXlsSheet(bytes: Uint8Array, sheet: string): Promise<string[][] | null> {
+  const worker = new Worker(new URL('./xlsWorker.ts', import.meta.url), { type: 'module' });
+  return new Promise<string[][] | null>((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('读取 Excel 文件超时')), XLS_TIME_LIMIT_MS);
+    worker.onmessage = (event: MessageEvent<XlsWorkerAnswer>) => {
+      clearTimeout(timer);
+      const answer = event.data ?? {};
+      if (answer.missing === true) return resolve(null);
+      const rows = textRows(answer.rows);
+      if (rows) resolve(rows);
+      else reject(new Error(typeof answer.error === 'string' && answer.error ? `无法读取 Excel 文件：${answer.error}` : '无法读取 Excel 文件'));
+    };
+    worker.onerror = (event) => {
+      clearTimeout(timer);
+      event.preventDefault();
+      reject(new Error('无法读取 Excel 文件'));
+    };
+    const copy = bytes.slice();
+    worker.postMessage({ bytes: copy, sheet }, [copy.buffer]);
+  }).finally(() => worker.terminate());
+}

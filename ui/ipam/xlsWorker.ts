@@ -1,0 +1,21 @@
+import { read, utils } from 'xlsx';
+
+// Reads one sheet of an ".xls" file for the import and answers with rows of texts only. Runs alone in its worker,
+// which the page ends after the answer or at its time limit.
+
+self.onmessage = (event: MessageEvent<{ bytes: Uint8Array; sheet: string }>) => {
+  const { bytes, sheet } = event.data;
+  try {
+    const workbook = read(bytes, { type: 'array', cellFormula: false, cellHTML: false, cellStyles: false, bookVBA: false });
+    if (!workbook.SheetNames.includes(sheet)) {
+      self.postMessage({ missing: true });
+      return;
+    }
+    const rows = utils.sheet_to_json<unknown[]>(workbook.Sheets[sheet], { header: 1, raw: false, defval: '', blankrows: false });
+    self.postMessage({
+      rows: rows.map((row) => Array.from(row, (cell) => (cell === null || cell === undefined ? '' : String(cell)))),
+    });
+  } catch (error) {
+    self.postMessage({ error: error instanceof Error ? error.message : String(error) });
+  }
+};
