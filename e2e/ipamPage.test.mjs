@@ -3,12 +3,12 @@
 // ping and port scan of loopback, trace mode, and the source settings with a sync against the NetBox fake; the
 // labels in both languages.
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { invokeCommand, openAsFirstAdmin, setLanguage, startBridge, startBrowser, startSourcePeer, takeNotice, tempDir } from './bridge.mjs';
+import { answerDialog, invokeCommand, openAsFirstAdmin, setLanguage, startBridge, startBrowser, startSourcePeer, takeNotice, tempDir } from './bridge.mjs';
 
 const netboxToken = '0123456789abcdef0123456789abcdef01234567';
 let data;
@@ -246,6 +246,31 @@ describe('the IP management page', () => {
     assert.match(await takeNotice(page), /^同步完成\s+新增 \d+，更新 \d+，冲突 \d+，失败 0/);
     const addresses = await invokeCommand(bridge, 'ipam_list_ip_addresses');
     assert.ok(addresses.some((a) => a.source_status === 'synced'));
+  });
+
+  test('exports the filtered list, saves the template and imports into the active tab', async () => {
+    await page.click(testId('ipam-tab-prefixes'));
+    await page.fill(testId('ipam-search'), '10.9.0');
+    await page.waitForSelector(testId('ipam-row'));
+    const csv = join(data.path, 'subnets.csv');
+    await page.click(testId('ipam-export'));
+    await answerDialog(bridge, 'save', csv);
+    assert.match(await takeNotice(page), /导出完成\s+已保存到：/);
+    assert.deepEqual(readFileSync(csv, 'utf8').split('\n'), ['\uFEFFprefix_cidr,description,user_note,review_status', '10.9.0.0/24,lab LAN,rack 4,approved']);
+
+    const template = join(data.path, 'template.xlsx');
+    await page.click(testId('ipam-download-template'));
+    await answerDialog(bridge, 'save', template);
+    assert.match(await takeNotice(page), /导出完成/);
+    assert.ok(existsSync(template));
+
+    const sheet = join(data.path, 'import.csv');
+    writeFileSync(sheet, 'prefix_cidr,描述\n10.9.1.0/24,imported\n');
+    await page.click(testId('ipam-import'));
+    await answerDialog(bridge, 'open', sheet);
+    assert.match(await takeNotice(page), /导入完成\s+成功 1 条，失败 0 条/);
+    await page.fill(testId('ipam-search'), '10.9.1');
+    assert.match((await rowTexts())[0], /^10\.9\.1\.0\/24/);
   });
 
   test('shows its labels in English', async () => {

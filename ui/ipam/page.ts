@@ -283,7 +283,9 @@ export function filterVlanGroups(records: VlanGroupRecord[], filters: IpamFilter
 }
 
 /** The active tab's rows after every filter. */
-export function filteredRows(tab: IpamTab, lists: IpamLists, filters: IpamFilters): Array<{ id: string; review_status: string; source_status: string }> {
+export type IpamRecord = IpAddressRecord | PrefixRecord | VlanRecord | VlanGroupRecord;
+
+export function filteredRows(tab: IpamTab, lists: IpamLists, filters: IpamFilters): IpamRecord[] {
   switch (tab) {
     case 'ip_addresses':
       return filterAddresses(lists.ipAddresses, filters);

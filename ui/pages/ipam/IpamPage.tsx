@@ -31,6 +31,7 @@ import {
   writebackScope,
 } from '../../ipam/page';
 import { deviceLinksOf, type IpamSourceName, ipamSourceReadiness, runIpamSync } from '../../ipam/sources';
+import { downloadImportTemplate, exportIpamCsv, importIpamFile, type IpamSheetContext } from '../../ipam/spreadsheet';
 import {
   ipamDeleteIpAddress,
   ipamDeletePrefix,
@@ -97,6 +98,7 @@ export function IpamManagement() {
   const [saving, setSaving] = useState(false);
   const [sourcesOpen, setSourcesOpen] = useState(false);
   const [syncing, setSyncing] = useState<IpamSourceName | 'all' | null>(null);
+  const [exchanging, setExchanging] = useState<'template' | 'import' | 'export' | null>(null);
   const [portScanId, setPortScanId] = useState<string | null>(null);
   const [traceMode, setTraceMode] = useState(false);
   const [traceTarget, setTraceTarget] = useState<TraceTarget | null>(null);
@@ -361,6 +363,27 @@ export function IpamManagement() {
     }
   }
 
+  // Export, template and import work on the active tab, its filtered rows, the devices and the VLAN groups.
+  const sheetContext = (): IpamSheetContext => ({
+    kind: page.activeTab,
+    records: rows,
+    devices: page.devices,
+    vlanGroups: page.vlanGroups,
+    notice: (title, message) => showNotice({ title, message }),
+    reload: () => load(stateRef.current.selectedId !== null),
+  });
+
+  async function exchange(kind: 'template' | 'import' | 'export') {
+    setExchanging(kind);
+    try {
+      if (kind === 'template') await downloadImportTemplate(sheetContext());
+      else if (kind === 'import') await importIpamFile(sheetContext());
+      else await exportIpamCsv(sheetContext());
+    } finally {
+      if (mounted.current) setExchanging(null);
+    }
+  }
+
   function writeBack() {
     const scopeText = scope.fromTicks
       ? t('ipamPage.notices.scopeTicked', { count: scope.total })
@@ -429,13 +452,13 @@ export function IpamManagement() {
           <button type="button" className="kv-button" data-testid="ipam-data-sources" onClick={() => setSourcesOpen(true)}>
             <Settings2 size={14} /> {t('ipamPage.header.dataSources')}
           </button>
-          <button type="button" className="kv-button" data-testid="ipam-download-template" disabled>
+          <button type="button" className="kv-button" data-testid="ipam-download-template" disabled={exchanging !== null} onClick={() => void exchange('template')}>
             <Download size={14} /> {t('ipamPage.header.downloadTemplate')}
           </button>
-          <button type="button" className="kv-button" data-testid="ipam-import" disabled>
+          <button type="button" className="kv-button" data-testid="ipam-import" disabled={exchanging !== null || loading} onClick={() => void exchange('import')}>
             <FileUp size={14} /> {t('ipamPage.header.import')}
           </button>
-          <button type="button" className="kv-button" data-testid="ipam-export" disabled>
+          <button type="button" className="kv-button" data-testid="ipam-export" disabled={exchanging !== null || loading} onClick={() => void exchange('export')}>
             <FileDown size={14} /> {t('ipamPage.header.export')}
           </button>
           <button type="button" className="kv-button" data-testid="ipam-sync-netbox" disabled={syncing !== null || !readiness.netbox} onClick={() => void sync('netbox')}>
