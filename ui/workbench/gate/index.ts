@@ -12,6 +12,11 @@ type Risk = ActionRequest['riskLevel'];
 type PolicyMemory = z.infer<typeof PolicyMemorySchema>;
 
 const ACTION_TYPES: Record<string, { risk: Risk; readOnly: boolean; retry: ActionRequest['retryPolicy']; timeoutMs: number }> = {
+  'asset.read': { risk: 'R0', readOnly: true, retry: 'idempotent', timeoutMs: 5000 },
+  'config.read_history': { risk: 'R0', readOnly: true, retry: 'idempotent', timeoutMs: 5000 },
+  'topology.read': { risk: 'R0', readOnly: true, retry: 'idempotent', timeoutMs: 5000 },
+  'ipam.read': { risk: 'R0', readOnly: true, retry: 'idempotent', timeoutMs: 10000 },
+  'analysis.local': { risk: 'R1', readOnly: true, retry: 'idempotent', timeoutMs: 10000 },
   'ssh.read': { risk: 'R2', readOnly: true, retry: 'idempotent', timeoutMs: 30000 },
   'config.collect': { risk: 'R2', readOnly: true, retry: 'not_retryable', timeoutMs: 60000 },
   'device.collect': { risk: 'R2', readOnly: true, retry: 'not_retryable', timeoutMs: 120000 },
