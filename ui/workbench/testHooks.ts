@@ -1,6 +1,14 @@
 // Under the loopback test bridge (test runs only) the browser tests reach the workbench's functions here.
 // The agent graph and its saver stay behind dynamic imports so the page still loads it on first use only.
 import { hasCore, isDesktop } from '../shell/native';
+import * as analyzers from './analyzers';
+import * as completion from './completion';
+import { buildCandidates, chooseAction, scoreOf } from './diagnosis/candidates';
+import { SCENARIOS, detectScenario, liveReadCommand } from './diagnosis/data';
+import { addressMatches, executeBuiltIn } from './diagnosis/executors';
+import { initialRunState, resolveObjective, resolveObjectiveByRules } from './diagnosis/objective';
+import { objectiveCoverage, verifyClaims } from './evidence/claims';
+import { analyzeInvestigation, analyzersOf } from './evidence/investigation';
 import * as capabilities from './capabilities';
 import { isReadOnlyCommand } from './adapters/readOnly';
 import { freshnessByAge } from './adapters/toolResult';
@@ -23,6 +31,7 @@ const environmentPath = () => import('./paths/environment');
 const environmentDeps = () => import('./paths/environmentDeps');
 const knowledgeSearch = () => import('./knowledge/search');
 const persistence = () => import('./persistence');
+const investigation = () => import('./diagnosis/investigation');
 
 if (hasCore && !isDesktop && typeof window !== 'undefined') {
   Object.assign(window, {
@@ -32,6 +41,27 @@ if (hasCore && !isDesktop && typeof window !== 'undefined') {
       ...routing,
       ...capabilities,
       ...gate,
+      ...analyzers,
+      ...completion,
+      verifyClaims,
+      objectiveCoverage,
+      analyzeInvestigation,
+      analyzersOf,
+      SCENARIOS,
+      detectScenario,
+      liveReadCommand,
+      resolveObjective,
+      resolveObjectiveByRules,
+      initialRunState,
+      buildCandidates,
+      chooseAction,
+      scoreOf,
+      addressMatches,
+      executeBuiltIn,
+      runInvestigation: async (...args: Parameters<Awaited<ReturnType<typeof investigation>>['runInvestigation']>) =>
+        (await investigation()).runInvestigation(...args),
+      updateHypotheses: async (...args: Parameters<Awaited<ReturnType<typeof investigation>>['updateHypotheses']>) =>
+        (await investigation()).updateHypotheses(...args),
       isReadOnlyCommand,
       freshnessByAge,
       matchLiveRead,

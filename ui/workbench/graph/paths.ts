@@ -19,7 +19,7 @@ export const defaultPaths: Record<'general' | 'knowledge' | 'environment' | 'inv
     // The stores behind the adapters load with the first environment turn.
     const { environmentDependencies } = await import('../paths/environmentDeps');
     const deps = environmentDependencies((context.availableDevices ?? []) as DeviceRecord[]);
-    return runEnvironmentPath(query, context, deps, { emit: (event) => tools.emit(event as never) });
+    return runEnvironmentPath(query, context, deps, { emit: (event) => tools.emit(event as never), gateway: tools.gateway as ModelGateway, signal: tools.signal });
   },
   investigation: async (query, context, tools) => {
     const [{ environmentDependencies }, { runInvestigation }, { runSnapshotRepository }] = await Promise.all([

@@ -13,6 +13,8 @@ import type { ToolResult } from '../adapters/toolResult';
 import type { AlertFilter, ReadRequest } from '../adapters/environment';
 import { deviceLabel, type ExecutionKind } from '../adapters/deviceActions';
 import { candidateLabel, deviceCandidate, type DeviceResolution, resolveDevice } from './deviceResolution';
+import { analyseConfiguration } from '../config-analysis';
+import type { ModelGateway } from '../models/gateway';
 
 type Adapter<K extends string> = Record<K, (...args: any[]) => Promise<ToolResult>>;
 
@@ -39,6 +41,9 @@ export interface EnvironmentDependencies {
 export interface EnvironmentOptions {
   emit?: (event: Record<string, unknown>) => void;
   onRunCreated?: (runId: string) => void;
+  /** The run's model gateway; configuration analysis needs it for its bounded workers. */
+  gateway?: ModelGateway;
+  signal?: AbortSignal;
 }
 
 const EXECUTION_KINDS: Record<string, ExecutionKind> = {
@@ -336,8 +341,47 @@ export async function runEnvironmentPath(
       content: result.status === 'failed' ? result.error?.message || '配置读取失败' : `已读取 ${result.metadata.sourceRef}`,
       status: result.status === 'failed' ? 'error' : 'success', toolName: 'config_adapter', stepKind: 'tool', riskLevel: 'R0', retryable: result.status === 'failed',
     };
-    // The configuration analysis subgraph arrives with the diagnosis work; until then every read ends as a view.
+    const snapshot = result.data as Record<string, unknown> | null | undefined;
+    const single = typeof snapshot?.config === 'string' && typeof snapshot.id === 'string' && typeof snapshot.version === 'string' && typeof snapshot.timestamp === 'string';
+    if (analysis && options.gateway && result.status !== 'failed' && single) return analyseConfig(result, device, step);
     return finish(result, '配置版本查询结果', intent, [step], undefined, configRefsOf(result));
+  }
+
+  async function analyseConfig(result: ToolResult, device: DeviceRecord, read: TraceStep): Promise<WorkbenchResult> {
+    const version = result.data as { id: string; version: string; timestamp: string; config: string; source?: string; author?: string };
+    const vlans = [...new Set([...query.matchAll(/\bVLAN\s*([0-9]{1,4})\b/gi)].map((match) => Number(match[1])))];
+    const analysed = await analyseConfiguration({
+      runId, snapshot: version, toolResult: result, device: { id: device.id, vendor: device.vendor }, configs: deps.configs, gateway: options.gateway!,
+      targetVlans: vlans, goals: [query], emit, signal: options.signal,
+    });
+    const failures = analysed.modelFailures.join('；');
+    const step: TraceStep = {
+      stepId: 'workbench-config-synthesis', title: '分析配置快照',
+      content: failures ? `部分模型 Worker 失败，已保留确定性 Findings：${failures}` : '确定性 Analyzer 与有界模型 Worker 已完成',
+      status: failures ? 'error' : 'success', toolName: 'v2_config_analysis', stepKind: 'analysis', riskLevel: 'R1', retryable: !!failures,
+    };
+    const messageId = `${runId}:response`;
+    emit({ type: 'response_start', messageId });
+    for (let at = 0; at < analysed.summary.length; at += 160) {
+      emit({ type: 'response_delta', messageId, delta: analysed.summary.slice(at, at + 160) });
+      await new Promise((resolve) => setTimeout(resolve, 8));
+    }
+    emit({ type: 'response_complete', messageId });
+    const { id, version: label, timestamp, source, author } = version;
+    const contextRefs = configRefsOf(result);
+    return base({
+      status: 'ok', intent: 'config_analysis', answer: analysed.summary, confidence: result.metadata.confidence, partial: analysed.partial || result.status !== 'success',
+      trace: [read, step],
+      data: {
+        toolResult: { status: result.status, metadata: result.metadata, artifactRef: result.artifactRef, data: { id, version: label, timestamp, source, author } },
+        sourceRef: result.metadata.sourceRef, collectedAt: result.metadata.collectedAt, freshness: result.metadata.freshness,
+        structuredAnswer: { ...structured(result, analysed.summary), gaps: analysed.gaps.map((gap) => gap.message), factIds: analysed.factIds },
+        analyzerFacts: analysed.facts, analyzerFindings: analysed.findings, analyzerGaps: analysed.gaps, analyzerInvocations: analysed.analyzerInvocations,
+        configAnalysis: { workerCoverage: analysed.workerCoverage, modelSections: analysed.modelSections, claims: analysed.claims, claimVerifications: analysed.claimVerifications },
+        ...(failures ? { synthesisFallbackReason: failures } : {}),
+        ...(contextRefs.length ? { contextRefs } : {}),
+      },
+    });
   }
 
   function structured(result: ToolResult, summary: string) {
