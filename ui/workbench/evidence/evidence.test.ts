@@ -3,6 +3,7 @@ import { judgeCompletion, confidenceScore, diagnosisAnswer, verifyAnswer } from 
 import { WorkbenchRunStateSchema, type WorkbenchRunState } from '../schemas';
 import type { Evidence, Fact, Hypothesis, PlannedAction } from '../diagnosis/types';
 import { type Claim, objectiveCoverage, verifyClaims } from './claims';
+import { analyzeCapability } from './capability';
 import { analyzeInvestigation } from './investigation';
 
 const AT = '2026-12-14T10:00:00.000Z';
@@ -135,5 +136,37 @@ describe('investigation analysis', () => {
   });
   it('uses the analyzers its subtasks name, not its type defaults', () => {
     expect(analyse({}, output, ['ospf', 'nonsense']).invokedAnalyzerIds).toEqual(['ospf']);
+  });
+});
+
+describe('capability analysis', () => {
+  const meta = (sourceType: string, sourceRef: string) => ({ sourceType, sourceRef, collectedAt: AT, freshness: 'current' as const, confidence: 1 });
+  const ipam = (ipAddresses: unknown[]) => ({ status: 'success' as const, data: { ipAddresses }, metadata: meta('ipam', 'ipam:local'), gaps: [] });
+
+  it.each([
+    ['exact host address', [{ host_ip: '10.0.0.1' }, { host_ip: '10.0.0.10' }, { host_ip: '10.0.0.11', description: 'gw 10.0.0.1' }], 'ipam_endpoint_record_unique'],
+    ['only neighbours and mentions', [{ host_ip: '10.0.0.10' }, { host_ip: '10.0.0.19', description: 'peer of 10.0.0.1' }], undefined],
+    ['two records of the address', [{ host_ip: '10.0.0.1' }, { address_cidr: '10.0.0.1/24' }], 'ipam_endpoint_record_ambiguous'],
+  ])('IPAM endpoint by equality: %s', (_name, records, type) => {
+    const result = analyzeCapability({ runId: 'r', query: '10.0.0.1 在 IPAM 里吗', capabilityId: 'ipam.snapshot.read', result: ipam(records) })!;
+    expect(result.findings[0]?.type).toBe(type);
+    if (!type) expect(result.gaps[0].code).toBe('endpoint_ip_not_found');
+  });
+
+  it('analyses every collected interface but only 32 live ones', () => {
+    const interfaces = Array.from({ length: 40 }, (_, n) => ({ interface: `GE0/0/${n}`, physical: n === 3 ? 'down' : 'up', protocol: 'up', inErrors: 0, outErrors: 0 }));
+    const collected = analyzeCapability({
+      runId: 'r', query: '', capabilityId: 'collection.latest.analyze',
+      result: { status: 'success', data: { deviceId: 'd1', data: { interfaces } }, metadata: meta('collection', 'collection:d1:c1'), gaps: [] },
+    })!;
+    expect(collected.facts).toHaveLength(40);
+    expect(collected.summary).toBe('已确定性分析 40 个接口，发现 1 个异常接口。');
+    const rows = Array.from({ length: 33 }, (_, n) => `GigabitEthernet0/0/${n}  up  up  0% 0% 0 0`).join('\n');
+    const live = analyzeCapability({
+      runId: 'r', query: '', capabilityId: 'terminal.live.read', vendor: '华为', runtimeAnalyzerId: 'interface',
+      result: { status: 'success', data: { deviceId: 'd1', output: `Interface  PHY  Protocol InUti OutUti inErrors outErrors\n${rows}` }, metadata: meta('ssh', 'ssh:d1:a'), gaps: [] },
+    })!;
+    expect(live.facts).toHaveLength(32);
+    expect(live.gaps.map((gap) => gap.code)).toContain('interface_result_truncated');
   });
 });

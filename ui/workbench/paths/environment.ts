@@ -14,6 +14,7 @@ import type { AlertFilter, ReadRequest } from '../adapters/environment';
 import { deviceLabel, type ExecutionKind } from '../adapters/deviceActions';
 import { candidateLabel, deviceCandidate, type DeviceResolution, resolveDevice } from './deviceResolution';
 import { analyseConfiguration } from '../config-analysis';
+import { type CapabilityAnalysis, analyzeCapability } from '../evidence/capability';
 import type { ModelGateway } from '../models/gateway';
 
 type Adapter<K extends string> = Record<K, (...args: any[]) => Promise<ToolResult>>;
@@ -187,7 +188,7 @@ export async function runEnvironmentPath(
   }
 
   // 2-7. Local reads by capability.
-  let read: { result: ToolResult; title: string; intent: ResultIntent } | undefined;
+  let read: { result: ToolResult; title: string; intent: ResultIntent; alerts?: ToolResult } | undefined;
   const needDevice = async (question: string, reason: string, intent: ResultIntent = 'asset_query') => {
     const outcome = resolution();
     const device = deviceOf(outcome);
@@ -212,7 +213,7 @@ export async function runEnvironmentPath(
     const resolved = query.includes('已解决') ? true : query.includes('未解决') ? false : undefined;
     const filter = resolved === undefined ? {} : { resolved };
     read = capabilityId === 'alert.summary'
-      ? { result: await deps.alerts.summarize(filter), title: '设备告警汇总', intent: 'asset_status' }
+      ? { result: await deps.alerts.summarize(filter), title: '设备告警汇总', intent: 'asset_status', alerts: await deps.alerts.list(filter) }
       : { result: await deps.alerts.list(filter), title: '设备告警列表', intent: 'asset_status' };
   } else if (capabilityId === 'backup.schedule.read') {
     read = { result: await deps.backups.getSchedule(), title: '配置备份计划', intent: 'asset_query' };
@@ -225,7 +226,7 @@ export async function runEnvironmentPath(
     if (found.ask) return found.ask;
     read = { result: await deps.logs.getHistory(found.device!.id), title: '本地历史日志', intent: 'log_analysis' };
   }
-  if (read) return finish(read.result, read.title, read.intent, []);
+  if (read) return finish(read.result, read.title, read.intent, [], undefined, [], Array.isArray(read.alerts?.data) ? read.alerts.data : []);
 
   // 8-11. Tests on the words (or the capability's domain).
   const isLive = entry ? capabilityId === 'terminal.live.read' : /实时|ssh|当前接口状态|现场状态|当前运行状态/i.test(query);
@@ -285,22 +286,36 @@ export async function runEnvironmentPath(
       result = { ...result, artifactRef: `artifact:${id}` };
     }
     const name = String(device.name ?? '');
+    const analysis = binding.key === 'cap_interface_status' && result.status !== 'failed'
+      ? analyzeCapability({ runId, query, capabilityId: 'terminal.live.read', result, vendor: String(device.vendor ?? ''), runtimeAnalyzerId: 'interface' })
+      : undefined;
+    if (analysis) announce('environment_live_analysis', analysis);
     const archived = archiveToolResult(result);
-    const lines = [`${name} 实时查询已完成。`, `来源：${result.metadata.sourceRef}`];
+    const gapTexts = [...result.gaps, ...(analysis?.gaps.map((gap) => gap.message) ?? [])];
+    const lines = analysis ? [analysis.summary, `来源：${result.metadata.sourceRef}`, `采集时间：${result.metadata.collectedAt}`] : [`${name} 实时查询已完成。`, `来源：${result.metadata.sourceRef}`];
     if (result.artifactRef) lines.push(`原始输出：${result.artifactRef}`);
     if (result.status === 'failed') lines.push(`查询失败：${result.error?.message ?? ''}`);
-    if (result.gaps.length) lines.push(`数据缺口：${result.gaps.join('；')}`);
+    if (gapTexts.length) lines.push(`数据缺口：${gapTexts.join('；')}`);
     const answer = lines.join('\n');
     return base({
-      status: result.status === 'failed' ? 'error' : 'ok', intent: 'asset_status', answer, confidence: result.metadata.confidence, partial: result.status !== 'success',
-      trace: [{
-        stepId: 'workbench-live-read', title: '执行已审批的只读实时查询',
-        content: result.status === 'failed' ? result.error?.message || '实时查询失败' : `已读取 ${name} 的实时状态`,
-        status: result.status === 'failed' ? 'error' : 'success', toolName: 'ssh_adapter', stepKind: 'tool', riskLevel: 'R2', retryable: result.status === 'failed',
-      }],
+      status: result.status === 'failed' ? 'error' : 'ok', intent: 'asset_status', answer, confidence: result.metadata.confidence,
+      partial: result.status !== 'success' || !!analysis?.gaps.length,
+      trace: [
+        {
+          stepId: 'workbench-live-read', title: '执行已审批的只读实时查询',
+          content: result.status === 'failed' ? result.error?.message || '实时查询失败' : `已读取 ${name} 的实时状态`,
+          status: result.status === 'failed' ? 'error' : 'success', toolName: 'ssh_adapter', stepKind: 'tool', riskLevel: 'R2', retryable: result.status === 'failed',
+        },
+        ...(analysis
+          ? [{
+            stepId: 'workbench-live-interface-analysis', title: '分析实时接口状态', content: analysis.summary, status: analysis.gaps.length ? 'error' as const : 'success' as const,
+            toolName: 'interface', stepKind: 'analysis' as const, riskLevel: 'R1',
+          }]
+          : []),
+      ],
       data: {
         toolResult: archived, sourceRef: result.metadata.sourceRef, collectedAt: result.metadata.collectedAt, freshness: result.metadata.freshness,
-        structuredAnswer: structured(result, `${name} 实时状态查询完成`), analyzerFindings: [], analyzerGaps: [], analyzerFacts: [], analyzerInvocations: [],
+        structuredAnswer: structured(result, analysis?.summary ?? `${name} 实时状态查询完成`), ...analysisData(analysis),
       },
     });
   }
@@ -393,20 +408,44 @@ export async function runEnvironmentPath(
     };
   }
 
-  /** The common ending: archive, answer with the data, its source, time and freshness. */
-  function finish(result: ToolResult, title: string, intent: ResultIntent, trace: TraceStep[], summary?: string, contextRefs: ConfigRef[] = []): WorkbenchResult {
-    // Capability analyses arrive with the evidence work; until then no analysis applies and answers take their plain form.
+  function announce(node: string, analysis: CapabilityAnalysis) {
+    for (const fact of analysis.facts) emit({ type: 'fact_collected', node, fact });
+    for (const finding of analysis.findings) emit({ type: 'finding_produced', node, findingId: finding.id, summary: finding.type });
+  }
+
+  function analysisData(analysis: CapabilityAnalysis | undefined) {
+    return {
+      analyzerFindings: analysis?.findings ?? [], analyzerGaps: analysis?.gaps ?? [], analyzerFacts: analysis?.facts ?? [],
+      analyzerInvocations: analysis ? [{ analyzerIds: analysis.invokedAnalyzerIds, summary: analysis.summary }] : [],
+    };
+  }
+
+  /** The common ending: the capability's analysis when it has one, the archived data, its source, time and freshness. */
+  function finish(
+    result: ToolResult, title: string, intent: ResultIntent, trace: TraceStep[], summary?: string, contextRefs: ConfigRef[] = [], alertRecords: Array<Record<string, any>> = [],
+  ): WorkbenchResult {
+    const analysis = capabilityId ? analyzeCapability({ runId, query, capabilityId, result, alertRecords }) : undefined;
+    const steps = [...trace];
+    if (analysis) {
+      announce('environment_capability_analysis', analysis);
+      steps.push({
+        stepId: `workbench-capability-analysis-${capabilityId}`, title: '执行确定性能力分析', content: `${analysis.invokedAnalyzerIds.join('、')}：${analysis.summary}`,
+        status: analysis.gaps.length ? 'error' : 'success', toolName: analysis.invokedAnalyzerIds.join(','), stepKind: 'analysis', riskLevel: 'R1', retryable: false,
+      });
+    }
     const archived = archiveToolResult(result);
-    const lines = [title, JSON.stringify(archived.data ?? null, null, 2)];
-    if (result.status === 'failed') lines.push(`查询失败：${result.error?.message ?? ''}`);
+    const lines = analysis ? [analysis.summary] : [title, JSON.stringify(archived.data ?? null, null, 2)];
+    if (!analysis && result.status === 'failed') lines.push(`查询失败：${result.error?.message ?? ''}`);
     lines.push(`来源：${result.metadata.sourceRef}`, `采集/同步时间：${result.metadata.collectedAt}`, `时效：${result.metadata.freshness}`);
-    if (result.gaps.length) lines.push(`数据缺口：${result.gaps.join('；')}`);
+    const gapTexts = [...result.gaps, ...(analysis?.gaps.map((gap) => gap.message) ?? [])];
+    if (gapTexts.length) lines.push(`数据缺口：${gapTexts.join('；')}`);
     const answer = lines.join('\n');
     return base({
-      status: result.status === 'failed' ? 'error' : 'ok', intent, answer, confidence: result.metadata.confidence, partial: result.status !== 'success', trace,
+      status: result.status === 'failed' ? 'error' : 'ok', intent, answer, confidence: result.metadata.confidence,
+      partial: result.status !== 'success' || !!analysis?.gaps.length, trace: steps,
       data: {
         toolResult: archived, sourceRef: result.metadata.sourceRef, collectedAt: result.metadata.collectedAt, freshness: result.metadata.freshness,
-        structuredAnswer: structured(result, summary ?? title), analyzerFindings: [], analyzerGaps: [], analyzerFacts: [], analyzerInvocations: [],
+        structuredAnswer: structured(result, analysis?.summary ?? summary ?? title), ...analysisData(analysis),
         ...(contextRefs.length ? { contextRefs } : {}),
       },
     });
