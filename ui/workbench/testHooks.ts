@@ -7,6 +7,7 @@ import { buildCandidates, chooseAction, scoreOf } from './diagnosis/candidates';
 import { SCENARIOS, detectScenario, liveReadCommand } from './diagnosis/data';
 import { addressMatches, executeBuiltIn } from './diagnosis/executors';
 import { initialRunState, resolveObjective, resolveObjectiveByRules } from './diagnosis/objective';
+import { analyzeCapability } from './evidence/capability';
 import { objectiveCoverage, verifyClaims } from './evidence/claims';
 import { analyzeInvestigation, analyzersOf } from './evidence/investigation';
 import * as capabilities from './capabilities';
@@ -32,6 +33,7 @@ const environmentDeps = () => import('./paths/environmentDeps');
 const knowledgeSearch = () => import('./knowledge/search');
 const persistence = () => import('./persistence');
 const investigation = () => import('./diagnosis/investigation');
+const configAnalysis = () => import('./config-analysis');
 
 if (hasCore && !isDesktop && typeof window !== 'undefined') {
   Object.assign(window, {
@@ -46,6 +48,13 @@ if (hasCore && !isDesktop && typeof window !== 'undefined') {
       verifyClaims,
       objectiveCoverage,
       analyzeInvestigation,
+      analyzeCapability,
+      analyseConfiguration: async (...args: Parameters<Awaited<ReturnType<typeof configAnalysis>>['analyseConfiguration']>) =>
+        (await configAnalysis()).analyseConfiguration(...args),
+      packChunks: async (...args: Parameters<Awaited<ReturnType<typeof configAnalysis>>['packChunks']>) => (await configAnalysis()).packChunks(...args),
+      mergeFailures: async (...args: Parameters<Awaited<ReturnType<typeof configAnalysis>>['mergeFailures']>) => (await configAnalysis()).mergeFailures(...args),
+      semanticAnalyzers: async (...args: Parameters<Awaited<ReturnType<typeof configAnalysis>>['semanticAnalyzers']>) =>
+        (await configAnalysis()).semanticAnalyzers(...args),
       analyzersOf,
       SCENARIOS,
       detectScenario,
