@@ -1,6 +1,7 @@
 // Every action outside the model has a registered type and risk level; the gate allows it, asks for approval or
 // denies it, after the user's policy memories are consulted. Until the full approval module arrives this one
-// holds the registry subset the environment path raises, the id rule, the policy check and the gate.
+// holds the registry subset the environment path and the investigation raise, the id rule, the policy check and
+// the gate.
 import { redactObject } from '../redaction';
 import { canonicalJson, fnv1aBase36 } from '../ids';
 import { ActionRequestSchema, ApprovalRequestSchema, type PolicyMemorySchema } from '../schemas';
