@@ -222,6 +222,21 @@ describe('investigation loop', () => {
     expect(cancelled).toMatchObject({ status: 'cancelled', answer: '运行已取消。' });
   });
 
+  it('a policy memory blocks the live read; an executor may not widen the scope without a reason', async () => {
+    const own = fixture();
+    const policy = { id: 'p1', active: true, status: 'active', policyType: 'ssh_access', scope: { kind: 'device', refs: [] }, rule: { sshAllowed: false } };
+    const blocked = await runInvestigation('KLV-SW1 接口频繁 down', own.context({ policyMemories: [policy] }), own.deps, { sliceDelayMs: 0 });
+    expect(blocked).toMatchObject({ status: 'ok', answer: '调查受阻：Policy Memory 拒绝 ssh_read（p1）' });
+    expect(own.ran).toEqual([]);
+
+    const widened = fixture();
+    widened.deps.executeAction = async () => ({ status: 'success', facts: [], evidence: [], gaps: [], artifacts: [], artifactRefs: [], scopeRefs: ['d1', 'd12'] });
+    const result = await runInvestigation('KLV-SW1 接口频繁 down', widened.context(), widened.deps, { sliceDelayMs: 0 });
+    const state = result.data.workbenchState as WorkbenchRunState;
+    expect(state.investigation!.scope.refs).toEqual(['d1']);
+    expect((state.environmentContext as { investigationGaps: string[] }).investigationGaps).toContain('调查执行器请求扩大范围但未提供理由，范围未扩大');
+  });
+
   it('rejects a hypothesis on contradicting evidence and raises it with support', () => {
     const base = { id: 'h', statement: 's', category: 'c', status: 'active' as const, supportingEvidenceIds: [], contradictingEvidenceIds: [], knowledgeReferenceIds: [], confidence: 0, nextVerificationActions: [] };
     const ev = (id: string, relation: 'supports' | 'contradicts') => ({ id, runId: 'r', factIds: ['f'], relation, targetHypothesisId: 'h', interpretation: 'i', confidence: 0.9 });
