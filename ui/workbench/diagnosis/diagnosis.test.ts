@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { DeviceRecord } from '../../devices/deviceStore';
 import { createAssetAdapter, createConfigAdapter, createIpamAdapter, createSshAdapter } from '../adapters/environment';
 import { sourceMetadata, successResult } from '../adapters/toolResult';
-import { createAction, gateAction } from '../gate';
+import { createAction, gate } from '../gate';
 import type { WorkbenchTurnContext } from '../graph/types';
 import { ModelGateway } from '../models/gateway';
 import { type WorkbenchRunState, WorkbenchRunStateSchema } from '../schemas';
@@ -147,7 +147,7 @@ describe('executors', () => {
     const request = createAction({ actionType: 'ssh.read', title: 't', purpose: 'p', expectedResult: 'e', targetRefs: ['d1'], input: { deviceId: 'd1', command: 'display interface brief' } });
     const other = createAction({ actionType: 'ssh.read', title: 't', purpose: 'p', expectedResult: 'e', targetRefs: ['d12'], input: { deviceId: 'd12', command: 'display interface brief' } });
     const action = toPlanned(request);
-    const allow = (item: typeof request) => gateAction(item, { runId: 'run-1', mode: 'diagnosis', approvedActionIds: [item.actionId] });
+    const allow = (item: typeof request) => gate(item, { runId: 'run-1', mode: 'diagnosis', approvedActionIds: [item.actionId] });
     for (const decision of [undefined, allow(other)])
       expect(await executeBuiltIn(state, action, decision, own.deps, own.devices)).toMatchObject({ status: 'failed', gaps: ['SSH 动作没有有效执行许可'] });
     expect(own.ran).toEqual([]);

@@ -3,7 +3,7 @@
 // rules and updates facts, evidence and hypotheses; the completion judge decides how sure the answer may be.
 // The run state is saved after every round and at every pause, so an answer or an approval resumes it.
 import { Annotation, END, START, StateGraph } from '@langchain/langgraph/web';
-import { evaluatePolicyMemories, type GateDecision, gateAction, recordApproval, settleDecision } from '../gate';
+import { evaluatePolicyMemories, type GateDecision, gate, recordApproval, settleDecision } from '../gate';
 import type { ModelGateway } from '../models/gateway';
 import { redactObject } from '../redaction';
 import { type WorkbenchRunState, WorkbenchRunStateSchema } from '../schemas';
@@ -191,7 +191,7 @@ export async function runInvestigation(
     }
     // An approval counts only when it answers a request this run raised for exactly this action, and only once.
     const settled = settleDecision(run.approvalRequests ?? [], request, { approvedActionIds: context.approvedActionIds ?? [] });
-    const decision = gateAction(request, {
+    const decision = gate(request, {
       runId, mode: 'diagnosis', approvedActionIds: settled.approved ? [request.actionId] : [], allowAutomaticR2: deps.allowAutomaticR2 ?? false,
     });
     if (decision.decision === 'approval_required') {
