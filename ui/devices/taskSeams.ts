@@ -40,11 +40,6 @@ export async function importIpamDiscovery(discovery: IpamDiscovery): Promise<{ v
   return { vlans: discovery.vlans.length, prefixes: discovery.prefixes.length, ipAddresses: discovery.ipAddresses.length };
 }
 
-/** The configuration NetBox holds for a device; the NetBox device source is not available yet. */
-export async function fetchNetboxDeviceConfig(_deviceName: string): Promise<{ config: string; source: string }> {
-  throw new Error('NetBox 设备配置获取尚未提供');
-}
-
 export interface InspectionOutcome {
   status: 'completed' | 'failed' | 'cancelled';
   report?: HealthReport;
