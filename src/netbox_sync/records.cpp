@@ -4,7 +4,20 @@
 
 namespace kalvenor::netbox_sync {
 
-void from_json(const json& j, NetBoxSyncRequest& r) {
+namespace {
+
+// By position the optional fields may be left off the end: they read as absent.
+json padded(const json& j, std::size_t required, std::size_t fields) {
+  if (!j.is_array() || j.size() < required || j.size() >= fields) return j;
+  json out = j;
+  while (out.size() < fields) out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+void from_json(const json& given, NetBoxSyncRequest& r) {
+  const json j = padded(given, 2, 3);
   RecordReader read(j, "NetBoxSyncRequest", 3);
   r.url = read.text("url");
   r.token = read.text("token");
@@ -12,7 +25,8 @@ void from_json(const json& j, NetBoxSyncRequest& r) {
   read.finish();
 }
 
-void from_json(const json& j, NetBoxConfigRequest& r) {
+void from_json(const json& given, NetBoxConfigRequest& r) {
+  const json j = padded(given, 2, 5);
   RecordReader read(j, "NetBoxConfigRequest", 5);
   r.url = read.text("url");
   r.token = read.text("token");

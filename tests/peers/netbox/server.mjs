@@ -15,8 +15,8 @@
 // Scenarios (path prefix /s/<name>/): repeat-next (next is always the first page), endless-next (a new empty
 // page forever), foreign-next (next names the other listener F, which only counts hits: GET /__foreign),
 // bare-array (the whole collection as a bare array), count-off (IP count one higher than served), status-<code>,
-// no-exclude (devices with exclude answer 400), no-exclude-later (only from offset 1 on), cycle-next (the second
-// device page links back to the first), loose-name (the name filter matches any name containing N, ignoring case),
+// no-exclude (devices with exclude answer 400), no-exclude-later (only from offset 1 on), cycle-next (later
+// device pages link back to the first as it was asked for), loose-name (the name filter matches any name containing N, ignoring case),
 // cables-403, plus the shared ones: bom, no-content-type, cut, delay-<ms>, html-403, non-json, deep.
 import fs from 'node:fs';
 import http from 'node:http';
@@ -108,6 +108,7 @@ async function answer(req, res, { secure, scenario, prefix, path: routed, query,
   deliver(req, res, 200, JSON.stringify(page), scenario);
 }
 
+let cycleStart = null;
 function dcim(req, res, { secure, scenario, prefix, path: routed, query }) {
   const notFound = () => deliver(req, res, 404, JSON.stringify({ detail: 'Not found.' }), 'ok');
   const devices = data.devices ?? [];
@@ -154,7 +155,8 @@ function dcim(req, res, { secure, scenario, prefix, path: routed, query }) {
   if (offset > 0) page.previous = pageLink(Math.max(0, offset - limit));
   if (kind === 'devices') {
     if (scenario === 'repeat-next') page.next = `${origin}${req.url}`;
-    if (scenario === 'cycle-next' && offset >= limit) page.next = pageLink(0);
+    if (scenario === 'cycle-next' && offset === 0) cycleStart = `${origin}${req.url}`;
+    if (scenario === 'cycle-next' && offset >= limit) page.next = cycleStart;
     if (scenario === 'endless-next') {
       page.results = [];
       page.next = pageLink(offset + limit);
