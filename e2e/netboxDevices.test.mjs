@@ -40,9 +40,16 @@ async function openPanel() {
   await page.waitForSelector(byTestId('netbox-dialog'));
 }
 
+// Starts a sync and waits for its own result: the earlier result is cleared before the core is asked, and the
+// cables are read last.
 async function sync() {
+  await netbox.clearLog();
   await page.click(byTestId('netbox-sync'));
-  await page.waitForSelector(byTestId('netbox-result'), { timeout: 20000 });
+  for (let i = 0; !(await netbox.requests()).some((r) => r.path.includes('/api/dcim/cables/')); i += 1) {
+    assert.ok(i < 200, 'the sync never read the cables');
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  await page.waitForFunction(() => document.querySelector('[data-testid="netbox-result"]') && !document.querySelector('[data-testid="netbox-sync"]').disabled, null, { timeout: 20000 });
   return page.innerText(byTestId('netbox-result'));
 }
 
@@ -87,6 +94,7 @@ describe('NetBox devices on the device page', () => {
     await page.waitForFunction(() => document.querySelector('[data-testid="netbox-test-message"]')?.textContent?.startsWith('连接成功'));
 
     let result = await sync();
+    assert.equal(await page.innerText(byTestId('netbox-status')), '同步完成：新增 3 台设备，更新 0 台设备，发现 0 个告警');
     assert.match(result, /新增设备: 3/);
     assert.match(result, /NetBox 读取设备: 3/);
     let devices = await storedDevices(bridge);
@@ -134,8 +142,10 @@ describe('NetBox devices on the device page', () => {
     await page.waitForSelector(`${byTestId('device-row')}[data-device-id="${coreId}"]`);
     await page.click(`${byTestId('device-row')}[data-device-id="${coreId}"]`);
     await page.click(byTestId('open-configuration'));
+    await page.click(byTestId('config-tab-history'));
+    await page.waitForSelector(byTestId('config-version-count'));
     await page.click(byTestId('config-netbox'));
-    await page.waitForFunction(() => document.querySelector('[data-testid="config-version-count"]')?.textContent?.includes('2'));
+    await page.waitForFunction(() => document.querySelector('[data-testid="config-version-count"]')?.textContent === '共 2 个版本');
     devices = await storedDevices(bridge);
     const [fetched] = byName('core-sw-1').configVersions;
     assert.equal(fetched.version, 'V1_NetBox_Initial');
@@ -157,7 +167,8 @@ describe('NetBox devices on the device page', () => {
     }
     await page.uncheck('#netbox-enabled');
     await page.click(byTestId('netbox-sync'));
-    await page.waitForFunction(() => !document.querySelector('[data-testid="netbox-sync"]')?.disabled);
+    await page.waitForSelector(byTestId('netbox-status'));
+    assert.equal(await page.innerText(byTestId('netbox-status')), 'Error: configure and enable the NetBox data source first');
     assert.equal(await page.locator(byTestId('netbox-result')).count(), 0);
   });
 });

@@ -121,6 +121,11 @@ export function DataSourceSyncModal({ netboxConfig, onNetboxConfigChange, onSync
             <strong>{n('progress')}</strong> <span className="kv-spinner kv-spinner-small" /> {syncProgress}
           </div>
         )}
+        {!isSyncing && syncProgress && (
+          <div className="kv-hint" role="status" data-testid="netbox-status">
+            {syncProgress}
+          </div>
+        )}
         {syncResult && !isSyncing && (
           <div className="kv-message" data-testid="netbox-result">
             <strong>{n('result')}</strong>
