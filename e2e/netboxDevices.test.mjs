@@ -145,7 +145,10 @@ describe('NetBox devices on the device page', () => {
     await page.click(byTestId('config-tab-history'));
     await page.waitForSelector(byTestId('config-version-count'));
     await page.click(byTestId('config-netbox'));
-    await page.waitForFunction(() => document.querySelector('[data-testid="config-version-count"]')?.textContent === '共 2 个版本');
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid="config-version-count"]')?.textContent === '共 2 个版本' || document.querySelector('[role="alertdialog"]'),
+    );
+    assert.equal(await page.locator('[role="alertdialog"]').count(), 0, await page.locator('[role="alertdialog"]').allInnerTexts().then((t) => t.join()));
     devices = await storedDevices(bridge);
     const [fetched] = byName('core-sw-1').configVersions;
     assert.equal(fetched.version, 'V1_NetBox_Initial');

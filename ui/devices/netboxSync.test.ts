@@ -148,7 +148,7 @@ describe('testNetboxConnection', () => {
 describe('fetchNetboxConfigVersion', () => {
   it('makes a version of a found configuration and passes the message on otherwise', async () => {
     invoke.mockResolvedValueOnce({ success: true, config: '\nsysname a', source: 'rendered', message: '成功获取渲染配置' });
-    const found = await fetchNetboxConfigVersion('https://nb/', 't', 'a b');
+    const found = await fetchNetboxConfigVersion(' https://nb/ ', 't', 'a b');
     expect(invoke).toHaveBeenCalledWith('get_netbox_config', { request: { url: 'https://nb/', token: 't', device_name: 'a b', verify_tls: true } });
     expect(found.version).toMatchObject({ version: 'V1_NetBox_Initial', config: '\nsysname a', source: 'netbox', author: 'NetBox 同步', description: '从 NetBox 获取的初始配置 (rendered)' });
     expect(found.version?.id).toMatch(/^config-\d+-[0-9a-z]{1,9}$/);

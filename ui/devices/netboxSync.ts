@@ -264,7 +264,8 @@ export async function fetchNetboxConfigVersion(
   verifyTls = true,
 ): Promise<{ version: ConfigVersion | null; message: string }> {
   try {
-    const answer = await getNetboxConfig({ url, token, device_name: deviceName, verify_tls: verifyTls });
+    // Blanks typed around the address would make it no address at all; the core drops trailing slashes itself.
+    const answer = await getNetboxConfig({ url: url.trim(), token, device_name: deviceName, verify_tls: verifyTls });
     if (!answer.success || !answer.config) return { version: null, message: answer.message };
     const now = new Date();
     return {
