@@ -12,6 +12,7 @@ import { workbenchRolesEn } from './workbenchRoles';
 import { linksEn } from './links';
 import { topologyEn } from './topology';
 import { ipamSourcesEn } from './ipamSources';
+import { traceEn } from './trace';
 
 // English texts: the same keys as zh-CN.ts.
 export const enUS: Messages = {
@@ -444,6 +445,7 @@ export const enUS: Messages = {
   links: linksEn,
   topology: topologyEn,
   ipamSources: ipamSourcesEn,
+  trace: traceEn,
   backgroundTasks: backgroundTasksEn,
   configHistory: configHistoryEn,
   inspection: inspectionEn,

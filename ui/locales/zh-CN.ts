@@ -11,6 +11,7 @@ import { workbenchRolesZh } from './workbenchRoles';
 import { linksZh } from './links';
 import { topologyZh } from './topology';
 import { ipamSourcesZh } from './ipamSources';
+import { traceZh } from './trace';
 // Chinese texts (the default language). en-US.ts must have exactly the same keys.
 export const zhCN = {
   common: {
@@ -437,6 +438,7 @@ export const zhCN = {
   links: linksZh,
   topology: topologyZh,
   ipamSources: ipamSourcesZh,
+  trace: traceZh,
   backgroundTasks: backgroundTasksZh,
   configHistory: configHistoryZh,
   inspection: inspectionZh,
