@@ -261,6 +261,7 @@ export function createTracePanel(deps: TracePanelDeps) {
     } finally {
       if (running === controller) running = null;
       if (current()) set({ loading: false });
+      else schedulePolling();
     }
   }
 

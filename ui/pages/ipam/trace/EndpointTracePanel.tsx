@@ -200,8 +200,7 @@ function PanelView({ panel, hidden, onOpenDevice }: { panel: TracePanel; hidden?
             <div className="kv-trace-card-head">
               <h3>{t('trace.summary')}</h3>
               <span className={`kv-trace-chip kv-trace-confidence-${result.confidence}`} data-testid="trace-confidence" data-confidence={result.confidence}>
-                {t('trace.confidence')}
-                {traceConfidenceLabel(result.confidence, language)}
+                {t('trace.confidence', { level: traceConfidenceLabel(result.confidence, language) })}
               </span>
             </div>
             <dl className="kv-trace-rows">
