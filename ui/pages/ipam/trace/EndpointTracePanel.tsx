@@ -182,8 +182,8 @@ function PanelView({ panel, hidden, onOpenDevice }: { panel: TracePanel; hidden?
               </button>
             )}
           </div>
-          <div className="kv-progress-bar">
-            <div className="kv-progress-value" data-testid="trace-bar" style={{ width: `${traceProgressPercent(progress, job, loading)}%` }} />
+          <div className="kv-progress">
+            <div className="kv-progress-bar" data-testid="trace-bar" style={{ width: `${traceProgressPercent(progress, job, loading)}%` }} />
           </div>
         </div>
       )}
