@@ -34,6 +34,7 @@ let page;
 let relay;
 let devices;
 const jobCalls = [];
+const deviceCommands = [];
 
 const command = (name, args) => invokeCommand(bridge, name, args);
 const text = (id) => page.locator(byTestId(id)).innerText();
@@ -58,6 +59,7 @@ async function openPage() {
   page.on('request', (request) => {
     const match = /\/invoke\/(ipam_\w+_terminal_trace_job)$/.exec(request.url());
     if (match) jobCalls.push({ name: match[1], args: request.postDataJSON() });
+    if (/\/invoke\/execute_single_(ssh|telnet)$/.test(request.url())) deviceCommands.push(request.postDataJSON().config.command);
   });
 }
 
@@ -189,6 +191,15 @@ describe('endpoint trace panel across scripted switches', { skip }, () => {
       portStatus: 'up/up',
     });
     assert.equal(stored.result_json.observation.deviceName, 'sw-core');
+    // Only the switches' own command texts went to them; the query address never did.
+    assert.deepEqual([...new Set(deviceCommands)].sort(), [
+      'display arp',
+      'display current-configuration',
+      'display interface brief',
+      'display interface description',
+      'display lldp neighbor brief',
+      'display mac-address',
+    ]);
 
     // The switch opens on the device page.
     await page.click(byTestId('trace-final-switch'));
