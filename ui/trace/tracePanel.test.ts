@@ -253,6 +253,23 @@ describe('the trace panel against the job records', () => {
     expect(state.loading).toBe(false);
   });
 
+  it('keeps the cancel message when the cancel update reaches the core after the aborted run would have sent its own', async () => {
+    let release = () => {};
+    const started = new Promise<void>((resolve) => (release = resolve));
+    const store = jobStore();
+    const slowCancel = async (request: IpamTerminalTraceJobUpdateRequest) => {
+      if (request.progress_message === '用户已取消终端溯源任务') await new Promise((resolve) => setTimeout(resolve, 20));
+      return store.deps.updateJob(request);
+    };
+    const { panel } = panelWith(scriptedEngine(false, { started: release }), { ...store, deps: { ...store.deps, updateJob: slowCancel } });
+    panel.setTraceIp('10.1.1.5');
+    const run = panel.start();
+    await started;
+    await panel.cancel();
+    await run;
+    expect(store.jobs[0]).toMatchObject({ status: 'cancelled', progress_message: '用户已取消终端溯源任务' });
+  });
+
   it('finishes a failing run as failed with its message', async () => {
     const { panel } = panelWith(async () => {
       throw 'ipam_list failed';

@@ -95,6 +95,9 @@ export function createTracePanel(deps: TracePanelDeps) {
   let pollTimer: ReturnType<typeof setInterval> | undefined;
   let polling = false;
   let lastInputs: { devices: DeviceRecord[]; ipAddresses: IpAddressRecord[] } | null = null;
+  // The user's cancel update of the shown job; an aborted run sends its own final update only after it, so the
+  // job keeps the cancel's message whichever request the core would have taken first.
+  let cancelling: Promise<unknown> = Promise.resolve();
 
   function set(patch: Partial<TracePanelState>) {
     if (disposed) return;
@@ -245,6 +248,7 @@ export function createTracePanel(deps: TracePanelDeps) {
         });
       }
       if (job) {
+        await cancelling.catch(() => undefined);
         try {
           const answer = await deps.updateJob({
             id: job.id,
@@ -292,12 +296,14 @@ export function createTracePanel(deps: TracePanelDeps) {
     const job = state.job;
     if (!job) return;
     try {
-      const answer = await deps.updateJob({
+      const update = deps.updateJob({
         id: job.id,
         status: 'cancelled',
         progress_message: '用户已取消终端溯源任务',
         finished: true,
       });
+      cancelling = update;
+      const answer = await update;
       set({ job: answer, history: withJobFirst(state.history, answer), ...(local ? {} : { progress: traceProgressFromJob(answer) }) });
     } catch (error) {
       const message = translateTraceMessage(errorText(error));
