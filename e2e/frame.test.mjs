@@ -125,7 +125,7 @@ describe('the interface frame, as a person uses it', () => {
     await page.waitForFunction(() => window.location.hash === '#/operations-workbench');
 
     await page.click(byTestId('nav-ipam-management'));
-    await page.waitForSelector(`${byTestId('planned-page')} >> text=IP 管理`);
+    await page.waitForSelector(`${byTestId('ipam-page')} >> h1 >> text=IP 管理`);
     await page.evaluate(() => (window.location.hash = '#/model-settings'));
     await page.waitForSelector(byTestId('settings-center'));
     assert.ok(page.url().endsWith('#/settings?tab=models'));
@@ -133,7 +133,7 @@ describe('the interface frame, as a person uses it', () => {
     assert.equal(await page.locator(byTestId('settings-tab-enterprise')).count(), 0);
     // The page behind stays the one that was open, and cannot be used while the dialog is open.
     assert.equal(await page.getAttribute(byTestId('layout'), 'inert'), '');
-    assert.ok(await page.isVisible(`${byTestId('planned-page')} >> text=IP 管理`));
+    assert.ok(await page.isVisible(`${byTestId('ipam-page')} >> h1 >> text=IP 管理`));
 
     await page.keyboard.press('Escape');
     assert.ok(await page.isVisible(byTestId('settings-center')));

@@ -14,6 +14,7 @@ import { linksEn } from './links';
 import { topologyEn } from './topology';
 import { ipamSourcesEn } from './ipamSources';
 import { knowledgeBaseEn } from './knowledgeBase';
+import { traceEn } from './trace';
 
 // English texts: the same keys as zh-CN.ts.
 export const enUS: Messages = {
@@ -448,6 +449,7 @@ export const enUS: Messages = {
   topology: topologyEn,
   ipamSources: ipamSourcesEn,
   knowledgeBase: knowledgeBaseEn,
+  trace: traceEn,
   backgroundTasks: backgroundTasksEn,
   configHistory: configHistoryEn,
   inspection: inspectionEn,

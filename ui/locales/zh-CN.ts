@@ -13,6 +13,7 @@ import { linksZh } from './links';
 import { topologyZh } from './topology';
 import { ipamSourcesZh } from './ipamSources';
 import { knowledgeBaseZh } from './knowledgeBase';
+import { traceZh } from './trace';
 // Chinese texts (the default language). en-US.ts must have exactly the same keys.
 export const zhCN = {
   common: {
@@ -441,6 +442,7 @@ export const zhCN = {
   topology: topologyZh,
   ipamSources: ipamSourcesZh,
   knowledgeBase: knowledgeBaseZh,
+  trace: traceZh,
   backgroundTasks: backgroundTasksZh,
   configHistory: configHistoryZh,
   inspection: inspectionZh,
