@@ -146,6 +146,8 @@ describe("workbench scenarios", () => {
             const { name, changes } = turn.updateDevice;
             await setup.evaluate(({ id, changes }) => window.__kalvenorDevices.updateDevice(id, changes), { id: names[name], changes: fill(changes, names) });
           }
+          // Answers queued for the scripted model path, taken in order by this turn's model calls.
+          if (turn.script) await models.script(turn.script.map((answer) => (typeof answer === 'string' ? answer : JSON.stringify(answer))));
           const partial = turn.continue ? { originalQuery: previous.data.originalQuery, partialAnswer: previous.answer } : undefined;
           const began = Date.now();
           const current = await runTurn(page, {

@@ -11,6 +11,7 @@
 #include "websocket_server/commands.hpp"
 #include "knowledge_base/commands.hpp"
 #include "ipam/commands.hpp"
+#include "netbox_sync/commands.hpp"
 #include "smtp_notification/commands.hpp"
 #include "http_proxy/commands.hpp"
 #include "snmp_collector/commands.hpp"
@@ -28,6 +29,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   knowledge_base::register_knowledge_base_commands(*table);
   document_parser::register_document_parser_commands(*table);
   ipam::register_ipam_commands(*table);
+  netbox_sync::register_netbox_sync_commands(*table);
   ssh_executor::register_ssh_executor_commands(*table);
   snmp_collector::register_snmp_collector_commands(*table);
   smtp_notification::register_smtp_notification_commands(*table);

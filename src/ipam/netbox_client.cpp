@@ -5,13 +5,12 @@
 
 #include "ipam/source_http.hpp"
 #include "ipam/sources.hpp"
+#include "platform/netbox_api.hpp"
 #include "platform/text.hpp"
 
 namespace kalvenor::ipam {
 
 namespace {
-
-constexpr std::string_view kNetBoxV2TokenPrefix = "nbt_";
 
 // Length in bytes of the UTF-8 sequence that starts with `lead` (valid text assumed).
 std::size_t sequence_length(unsigned char lead) {
@@ -71,30 +70,6 @@ http::Request source_request(const SourceClientSettings& client, std::string met
   request.total_timeout = client.request_timeout;
   request.verify_tls = client.verify_tls;
   return request;
-}
-
-std::string build_netbox_auth_header(std::string_view token) {
-  const std::string trimmed = trim_white_space(token);
-  const std::string lowered = ascii_lower(trimmed);
-  if (lowered.starts_with("token ") || lowered.starts_with("bearer ")) return trimmed;
-  if (std::string_view(trimmed).starts_with(kNetBoxV2TokenPrefix)) return "Bearer " + trimmed;
-  return "Token " + trimmed;
-}
-
-std::string onto_origin(std::string_view base, std::string_view next) {
-  const auto origin_end = [](std::string_view url) {
-    const auto scheme = url.find("://");
-    if (scheme == std::string_view::npos) return std::string_view::npos;
-    const auto path = url.find_first_of("/?#", scheme + 3);
-    return path == std::string_view::npos ? url.size() : path;
-  };
-  const auto base_end = origin_end(base);
-  const std::string_view origin = base.substr(0, base_end == std::string_view::npos ? 0 : base_end);
-  std::string_view rest = next;
-  if (const auto end = origin_end(next); end != std::string_view::npos) rest = next.substr(end);
-  rest = rest.substr(0, rest.find('#'));
-  if (!rest.starts_with('/')) return fmt::format("{}/{}", origin, rest);
-  return fmt::format("{}{}", origin, rest);
 }
 
 Result<NetBoxCollection> fetch_netbox_paginated(const SourceClientSettings& client, const http::HeaderList& headers,

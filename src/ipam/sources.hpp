@@ -112,13 +112,10 @@ struct NetBoxPayloads {
   std::vector<json> ip_addresses;
 };
 
-std::string build_netbox_auth_header(std::string_view token);
 // Follows `next` page by page; each next link is taken onto the first URL's scheme, host and port.
 Result<NetBoxCollection> fetch_netbox_paginated(const SourceClientSettings& client, const http::HeaderList& headers,
                                                 const std::string& first_url);
 Result<NetBoxPayloads> fetch_netbox_ipam(const NetBoxIpamConfig& config, SourceClientSettings client = {});
-// `next` reduced to its path and query on the origin (scheme, user part, host, port) of `base`.
-std::string onto_origin(std::string_view base, std::string_view next);
 
 // ---- phpIPAM client ---------------------------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ipam/sources.hpp"
+#include "platform/netbox_api.hpp"
 #include "peers/source_http/source_peer.hpp"
 
 namespace kalvenor::ipam {

@@ -178,7 +178,7 @@ describe('secrets and vault references', () => {
     await store.saveDataSourceConfig({ netbox: { url: 'https://nb', token: 'tok', enabled: true } });
     const raw: any = memory.files.get(file)?.dataSourceConfig;
     expect(raw.netbox.token.startsWith('U2FsdGVkX1')).toBe(true);
-    expect(await store.loadDataSourceConfig()).toEqual({ netbox: { url: 'https://nb', token: 'tok', enabled: true } });
+    expect(await store.loadDataSourceConfig()).toEqual({ netbox: { url: 'https://nb', token: 'tok', enabled: true, verifyTls: true } });
     raw.netbox.token = encryptSecret('tok', 'another passphrase');
     expect(await store.loadDataSourceConfig()).toEqual({});
   });

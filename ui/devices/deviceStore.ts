@@ -251,7 +251,8 @@ export interface DeviceStoreDeps {
 }
 
 export interface DataSourceConfig {
-  netbox?: { url: string; token: string; enabled: boolean };
+  /** `verifyTls` absent: certificates are checked. */
+  netbox?: { url: string; token: string; enabled: boolean; verifyTls?: boolean };
 }
 
 export function createDeviceStore(deps: DeviceStoreDeps) {
@@ -689,7 +690,9 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
       const netbox = settings.netbox;
       await file.set(
         'dataSourceConfig',
-        netbox ? { netbox: { url: netbox.url, token: encryptSecret(netbox.token), enabled: netbox.enabled } } : {},
+        netbox
+          ? { netbox: { url: netbox.url, token: encryptSecret(netbox.token), enabled: netbox.enabled, verifyTls: netbox.verifyTls !== false } }
+          : {},
       );
       await file.save();
     } catch (error) {
@@ -710,6 +713,7 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
           url: typeof netbox.url === 'string' ? netbox.url : '',
           token: typeof netbox.token === 'string' && netbox.token ? decryptSecret(netbox.token) : '',
           enabled: netbox.enabled === true,
+          verifyTls: netbox.verifyTls !== false,
         },
       };
     } catch (error) {

@@ -20,18 +20,6 @@ export function runAutomatedCollection(devices: DeviceRecord[], title: string): 
   return oneClickTasks.runAutomatedCollection(devices, title);
 }
 
-export interface NetboxSyncOutcome {
-  success: boolean;
-  devices: DeviceRecord[];
-  alerts: Array<{ ip: string; alerts: Array<Record<string, unknown>> }>;
-  errors: string[];
-}
-
-/** Fetches the devices of the NetBox data source; not available yet, so every sync fails. */
-export async function syncNetboxDevices(_config: { url: string; token: string }, _onProgress: (text: string) => void): Promise<NetboxSyncOutcome> {
-  return { success: false, devices: [], alerts: [], errors: ['NetBox 同步尚未提供'] };
-}
-
 /** Carries a collection result into the inventory (status, history and the like), as the background tasks do. */
 export async function applyCollectionResult(device: DeviceRecord, result: CollectionResult, description: string): Promise<void> {
   await oneClickTasks.applyCollectionResult(device, result, description);

@@ -1,22 +1,13 @@
 import { inspectionTaskRuntime, type HealthReport } from '../inspection';
 import type { DeviceRecord } from './deviceStore';
 
-// Hand-over points of the background tasks: link discovery and the NetBox configuration, parts that come later and
-// answer as if their feature found nothing or were off; and the AI inspection runtime.
+// What the background tasks take from other domains: link discovery from neighbour output and the AI inspection
+// runtime. The topology domain is loaded when a collection first discovers links (it imports the device store).
 
-export interface LinkDiscoveryResult {
-  created: number;
-  skipped: number;
-}
-
-/** Link relations from collected LLDP/CDP neighbour output; none are derived yet. */
-export async function discoverLinksFromNeighbors(_device: DeviceRecord, _neighbors: string): Promise<LinkDiscoveryResult> {
-  return { created: 0, skipped: 0 };
-}
-
-/** The configuration NetBox holds for a device; the NetBox device source is not available yet. */
-export async function fetchNetboxDeviceConfig(_deviceName: string): Promise<{ config: string; source: string }> {
-  throw new Error('NetBox 设备配置获取尚未提供');
+/** Link relations from collected LLDP/CDP neighbour output, written through the device store. */
+export async function discoverLinksFromNeighbors(device: DeviceRecord, neighbors: string) {
+  const topology = await import('../topology');
+  return topology.discoverLinksFromNeighbors(device, neighbors);
 }
 
 export interface InspectionOutcome {

@@ -15,6 +15,7 @@ import { topologyEn } from './topology';
 import { ipamSourcesEn } from './ipamSources';
 import { ipamPageEn } from './ipamPage';
 import { knowledgeBaseEn } from './knowledgeBase';
+import { traceEn } from './trace';
 
 // English texts: the same keys as zh-CN.ts.
 export const enUS: Messages = {
@@ -450,6 +451,7 @@ export const enUS: Messages = {
   ipamSources: ipamSourcesEn,
   ipamPage: ipamPageEn,
   knowledgeBase: knowledgeBaseEn,
+  trace: traceEn,
   backgroundTasks: backgroundTasksEn,
   configHistory: configHistoryEn,
   inspection: inspectionEn,

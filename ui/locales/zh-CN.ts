@@ -14,6 +14,7 @@ import { topologyZh } from './topology';
 import { ipamSourcesZh } from './ipamSources';
 import { ipamPageZh } from './ipamPage';
 import { knowledgeBaseZh } from './knowledgeBase';
+import { traceZh } from './trace';
 // Chinese texts (the default language). en-US.ts must have exactly the same keys.
 export const zhCN = {
   common: {
@@ -443,6 +444,7 @@ export const zhCN = {
   ipamSources: ipamSourcesZh,
   ipamPage: ipamPageZh,
   knowledgeBase: knowledgeBaseZh,
+  trace: traceZh,
   backgroundTasks: backgroundTasksZh,
   configHistory: configHistoryZh,
   inspection: inspectionZh,

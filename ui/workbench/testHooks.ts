@@ -1,6 +1,15 @@
 // Under the loopback test bridge (test runs only) the browser tests reach the workbench's functions here.
 // The agent graph and its saver stay behind dynamic imports so the page still loads it on first use only.
 import { hasCore, isDesktop } from '../shell/native';
+import * as analyzers from './analyzers';
+import * as completion from './completion';
+import { buildCandidates, chooseAction, scoreOf } from './diagnosis/candidates';
+import { SCENARIOS, detectScenario, liveReadCommand } from './diagnosis/data';
+import { addressMatches, executeBuiltIn } from './diagnosis/executors';
+import { initialRunState, resolveObjective, resolveObjectiveByRules } from './diagnosis/objective';
+import { analyzeCapability } from './evidence/capability';
+import { objectiveCoverage, verifyClaims } from './evidence/claims';
+import { analyzeInvestigation, analyzersOf } from './evidence/investigation';
 import * as capabilities from './capabilities';
 import { correctReadCommand, decideApprovalCard, runAnswerScript } from './approvals';
 import { isReadOnlyCommand } from './adapters/readOnly';
@@ -24,6 +33,8 @@ const environmentPath = () => import('./paths/environment');
 const environmentDeps = () => import('./paths/environmentDeps');
 const knowledgeSearch = () => import('./knowledge/search');
 const persistence = () => import('./persistence');
+const investigation = () => import('./diagnosis/investigation');
+const configAnalysis = () => import('./config-analysis');
 
 if (hasCore && !isDesktop && typeof window !== 'undefined') {
   Object.assign(window, {
@@ -36,6 +47,34 @@ if (hasCore && !isDesktop && typeof window !== 'undefined') {
       decideApprovalCard,
       correctReadCommand,
       runAnswerScript,
+      ...analyzers,
+      ...completion,
+      verifyClaims,
+      objectiveCoverage,
+      analyzeInvestigation,
+      analyzeCapability,
+      analyseConfiguration: async (...args: Parameters<Awaited<ReturnType<typeof configAnalysis>>['analyseConfiguration']>) =>
+        (await configAnalysis()).analyseConfiguration(...args),
+      packChunks: async (...args: Parameters<Awaited<ReturnType<typeof configAnalysis>>['packChunks']>) => (await configAnalysis()).packChunks(...args),
+      mergeFailures: async (...args: Parameters<Awaited<ReturnType<typeof configAnalysis>>['mergeFailures']>) => (await configAnalysis()).mergeFailures(...args),
+      semanticAnalyzers: async (...args: Parameters<Awaited<ReturnType<typeof configAnalysis>>['semanticAnalyzers']>) =>
+        (await configAnalysis()).semanticAnalyzers(...args),
+      analyzersOf,
+      SCENARIOS,
+      detectScenario,
+      liveReadCommand,
+      resolveObjective,
+      resolveObjectiveByRules,
+      initialRunState,
+      buildCandidates,
+      chooseAction,
+      scoreOf,
+      addressMatches,
+      executeBuiltIn,
+      runInvestigation: async (...args: Parameters<Awaited<ReturnType<typeof investigation>>['runInvestigation']>) =>
+        (await investigation()).runInvestigation(...args),
+      updateHypotheses: async (...args: Parameters<Awaited<ReturnType<typeof investigation>>['updateHypotheses']>) =>
+        (await investigation()).updateHypotheses(...args),
       isReadOnlyCommand,
       freshnessByAge,
       matchLiveRead,

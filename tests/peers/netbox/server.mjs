@@ -8,10 +8,16 @@
 //     L is capped at the page cap (1000 unless told). Authorization "Token T", or "Bearer T" for a token
 //     beginning with nbt_; anything else answers 403 {"detail": "Invalid token"}.
 // POST /__data {vlan_groups, vlans, prefixes, ip_addresses} replaces the records; GET /__log, DELETE /__log.
+// GET /api/dcim/devices/?limit=L&offset=O[&exclude=config_context] and /api/dcim/cables/?limit=L&offset=O page
+//     `devices` and `cables` the same way; GET /api/dcim/devices/?name=N lists the devices named N;
+//     GET /api/dcim/devices/{id}/ is the device; POST /api/dcim/devices/{id}/render-config/ answers
+//     {content: render_configs[id]}, or 422 when the device has none.
 // Scenarios (path prefix /s/<name>/): repeat-next (next is always the first page), endless-next (a new empty
 // page forever), foreign-next (next names the other listener F, which only counts hits: GET /__foreign),
 // bare-array (the whole collection as a bare array), count-off (IP count one higher than served), status-<code>,
-// plus the shared ones: bom, no-content-type, cut, delay-<ms>, html-403, non-json, deep.
+// no-exclude (devices with exclude answer 400), no-exclude-later (only from offset 1 on), cycle-next (later
+// device pages link back to the first as it was asked for), loose-name (the name filter matches any name containing N, ignoring case),
+// cables-403, plus the shared ones: bom, no-content-type, cut, delay-<ms>, html-403, non-json, deep.
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -69,6 +75,10 @@ async function answer(req, res, { secure, scenario, prefix, path: routed, query,
     deliver(req, res, 403, JSON.stringify({ detail: 'Invalid token' }), 'ok');
     return;
   }
+  if (routed.startsWith('/api/dcim/')) {
+    dcim(req, res, { secure, scenario, prefix, path: routed, query });
+    return;
+  }
   const match = /^\/api\/ipam\/([a-z-]+)\/$/.exec(routed);
   const key = match ? collections[match[1]] : undefined;
   if (!key || req.method !== 'GET') {
@@ -95,6 +105,64 @@ async function answer(req, res, { secure, scenario, prefix, path: routed, query,
     page.next = page.next.replace(`//${host}`, `//127.0.0.1:${foreign.address().port}`);
   }
   if (scenario === 'count-off' && key === 'ip_addresses') page.count = records.length + 1;
+  deliver(req, res, 200, JSON.stringify(page), scenario);
+}
+
+let cycleStart = null;
+function dcim(req, res, { secure, scenario, prefix, path: routed, query }) {
+  const notFound = () => deliver(req, res, 404, JSON.stringify({ detail: 'Not found.' }), 'ok');
+  const devices = data.devices ?? [];
+  const one = /^\/api\/dcim\/devices\/(\d+)\/(render-config\/)?$/.exec(routed);
+  if (one) {
+    const device = devices.find((d) => String(d.id) === one[1]);
+    if (!device) return notFound();
+    if (one[2]) {
+      if (req.method !== 'POST') return notFound();
+      const content = (data.render_configs ?? {})[one[1]];
+      if (content === undefined) return deliver(req, res, 422, JSON.stringify({ detail: 'No configuration template found.' }), 'ok');
+      return deliver(req, res, 200, JSON.stringify({ content }), scenario);
+    }
+    return req.method === 'GET' ? deliver(req, res, 200, JSON.stringify(device), scenario) : notFound();
+  }
+  const kind = /^\/api\/dcim\/(devices|cables)\/$/.exec(routed)?.[1];
+  if (!kind || req.method !== 'GET') return notFound();
+  if (kind === 'cables' && scenario === 'cables-403') {
+    return deliver(req, res, 403, JSON.stringify({ detail: 'You do not have permission to perform this action.' }), 'ok');
+  }
+  const offset = Math.max(0, Number(query.get('offset') ?? 0) || 0);
+  if (kind === 'devices' && query.has('exclude')) {
+    if (scenario === 'no-exclude' || (scenario === 'no-exclude-later' && offset > 0)) {
+      return deliver(req, res, 400, JSON.stringify({ exclude: ['Unknown field.'] }), 'ok');
+    }
+  }
+  let records = kind === 'devices' ? devices : data.cables ?? [];
+  if (kind === 'devices' && query.has('name')) {
+    const name = query.get('name');
+    records = records.filter((d) => (scenario === 'loose-name' ? String(d.name ?? '').toLowerCase().includes(name.toLowerCase()) : d.name === name));
+  }
+  if (scenario === 'bare-array' && kind === 'devices') return deliver(req, res, 200, JSON.stringify(records), 'ok');
+  const limit = Math.max(1, Math.min(Number(query.get('limit') ?? 50) || 50, pageCap));
+  const host = req.headers.host ?? '127.0.0.1';
+  const origin = `${secure ? 'https' : 'http'}://${host}`;
+  const pageLink = (at) => {
+    const q = new URLSearchParams(query);
+    q.set('limit', String(limit));
+    q.set('offset', String(at));
+    return `${origin}${prefix}/api/dcim/${kind}/?${q.toString()}`;
+  };
+  const page = { count: records.length, next: null, previous: null, results: records.slice(offset, offset + limit) };
+  if (offset + limit < records.length) page.next = pageLink(offset + limit);
+  if (offset > 0) page.previous = pageLink(Math.max(0, offset - limit));
+  if (kind === 'devices') {
+    if (scenario === 'repeat-next') page.next = `${origin}${req.url}`;
+    if (scenario === 'cycle-next' && offset === 0) cycleStart = `${origin}${req.url}`;
+    if (scenario === 'cycle-next' && offset >= limit) page.next = cycleStart;
+    if (scenario === 'endless-next') {
+      page.results = [];
+      page.next = pageLink(offset + limit);
+    }
+    if (scenario === 'foreign-next' && page.next) page.next = page.next.replace(`//${host}`, `//127.0.0.1:${foreign.address().port}`);
+  }
   deliver(req, res, 200, JSON.stringify(page), scenario);
 }
 

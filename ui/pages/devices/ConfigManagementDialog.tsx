@@ -8,12 +8,11 @@ import {
   captureChannel,
   diffConfigs,
   formatConfigDiff,
-  newConfigVersionId,
   type ConfigDiff,
   type RollbackFile,
 } from '../../devices/configVersions';
 import type { ConfigVersion } from '../../devices/deviceStore';
-import { fetchNetboxDeviceConfig } from '../../devices/taskSeams';
+import { fetchNetboxConfigVersion } from '../../devices/netboxSync';
 import { showNotice } from '../../shell/dialog';
 import { computeNextRunAt, formatCadence } from '../../shell/settings';
 import { dialog, errorText, fs, hasCore, isDesktop } from '../../shell/native';
@@ -203,6 +202,7 @@ export function ConfigManagementDialog({ device, onClose, onDeviceChanged }: { d
   const [current, setCurrent] = useState('');
   const [capturing, setCapturing] = useState(false);
   const [netboxEnabled, setNetboxEnabled] = useState(false);
+  const [fetchingNetbox, setFetchingNetbox] = useState(false);
   const [compared, setCompared] = useState<{ base: ConfigVersion; target: ConfigVersion; diff: ConfigDiff } | null>(null);
   const [preparing, setPreparing] = useState(false);
   const [preview, setPreview] = useState<RollbackPreview | null>(null);
@@ -233,7 +233,10 @@ export function ConfigManagementDialog({ device, onClose, onDeviceChanged }: { d
     deviceStore
       .loadDataSourceConfig()
       .then((settings) => setNetboxEnabled(settings.netbox?.enabled === true))
-      .catch(() => setNetboxEnabled(false));
+      .catch((error) => {
+        console.warn('加载 NetBox 数据源状态失败:', error);
+        setNetboxEnabled(false);
+      });
   }, [load]);
 
   const selected = useMemo(() => versions.find((v) => v.id === selectedId) ?? null, [versions, selectedId]);
@@ -261,29 +264,21 @@ export function ConfigManagementDialog({ device, onClose, onDeviceChanged }: { d
   };
 
   const fetchNetbox = async () => {
-    if (!netboxEnabled) return showNotice({ title: c('open'), message: c('netboxOff') });
-    let fetched: { config: string; source: string };
+    setFetchingNetbox(true);
     try {
-      fetched = await fetchNetboxDeviceConfig(String(device.name ?? ''));
+      const netbox = (await deviceStore.loadDataSourceConfig()).netbox;
+      if (!netbox?.enabled) return showNotice({ title: c('netboxNoticeTitle'), message: c('netboxOff') });
+      const fetched = await fetchNetboxConfigVersion(netbox.url, netbox.token, String(device.name ?? ''), netbox.verifyTls !== false);
+      if (!fetched.version) return showNotice({ title: c('open'), message: c('netboxNone', { message: fetched.message }) });
+      const saved = await deviceStore.saveConfigVersion(device.id, fetched.version);
+      if (!saved.success) return;
+      console.log(`从 NetBox 获取配置成功：${fetched.message}`);
+      await afterSave(fetched.version.id, saved.needsCleanup === true, saved.currentCount ?? 0);
     } catch (error) {
-      return showNotice({ title: c('open'), message: c('netboxFailed', { message: errorText(error) }) });
-    }
-    if (!fetched.config) return showNotice({ title: c('open'), message: c('netboxNone', { message: fetched.source }) });
-    const now = new Date();
-    const version: ConfigVersion = {
-      id: newConfigVersionId(now.getTime()),
-      version: 'V1_NetBox_Initial',
-      timestamp: now.toISOString(),
-      config: fetched.config,
-      description: c('netboxDescription', { source: fetched.source }),
-      source: 'netbox',
-      author: 'NetBox 同步',
-    };
-    try {
-      const saved = await deviceStore.saveConfigVersion(device.id, version);
-      await afterSave(version.id, saved.needsCleanup === true, saved.currentCount ?? 0);
-    } catch (error) {
+      console.error('从 NetBox 获取配置失败:', error);
       showNotice({ title: c('open'), message: c('netboxFailed', { message: errorText(error) }) });
+    } finally {
+      setFetchingNetbox(false);
     }
   };
 
@@ -366,8 +361,8 @@ export function ConfigManagementDialog({ device, onClose, onDeviceChanged }: { d
           </div>
           <div className="kv-dialog-buttons">
             {netboxEnabled && (
-              <button type="button" className="kv-button" title={c('fetchNetboxTip')} onClick={() => void fetchNetbox()}>
-                {c('fetchNetbox')}
+              <button type="button" className="kv-button" title={c('fetchNetboxTip')} disabled={fetchingNetbox} onClick={() => void fetchNetbox()} data-testid="config-netbox">
+                {fetchingNetbox && <span className="kv-spinner kv-spinner-small" />} {c('fetchNetbox')}
               </button>
             )}
             <button type="button" className="kv-button kv-primary" disabled={capturing || !channel} onClick={() => void capture()} data-testid="config-capture">

@@ -30,7 +30,9 @@ import { DeviceFooter, DeviceList } from './DeviceList';
 import { DeviceToolbar } from './DeviceToolbar';
 import { MonitoringSwitches } from './MonitoringSwitches';
 import { MoreMenu } from './MoreMenu';
-import { netboxSource, NetboxSyncDialog } from './NetboxSyncDialog';
+import { DataSourceSyncModal, runNetboxSync } from './DataSourceSyncModal';
+import * as netboxSync from '../../devices/netboxSync';
+import type { NetBoxSyncResult, NetboxSettings } from '../../devices/netboxSync';
 import { HealthReportModal } from './inspection/HealthReportModal';
 import { InspectionPromptEditor } from './inspection/InspectionPromptEditor';
 import { TemplateManager } from './TemplateManager';
@@ -42,7 +44,7 @@ import './devices.css';
 
 // Under the loopback test bridge (test runs only) the browser tests reach every inventory operation here.
 if (hasCore && !isDesktop && typeof window !== 'undefined') {
-  Object.assign(window, { __kalvenorDevices: { ...devices, ...deviceStore, ...commandSets, ...deviceCommands, ...deviceCsv, ...pendingSeams, ...devicePage, ...monitoringClient } });
+  Object.assign(window, { __kalvenorDevices: { ...devices, ...deviceStore, ...commandSets, ...deviceCommands, ...deviceCsv, ...pendingSeams, ...devicePage, ...monitoringClient, ...netboxSync } });
 }
 
 // The page's template appliers: writes through the device store, collection through its hand-over point.
@@ -147,7 +149,11 @@ export default function DevicesPage() {
   const [healthReportOf, setHealthReportOf] = useState<DeviceRecord | null>(null);
   const [configFor, setConfigFor] = useState<DeviceRecord | null>(null);
   const [scheduleOpen, setScheduleOpen] = useState(false);
-  const [netbox, setNetbox] = useState<{ autoStart: boolean } | null>(null);
+  const [netboxSettings, setNetboxSettings] = useState<NetboxSettings>({ url: '', token: '', enabled: false, verifyTls: true });
+  const [netboxOpen, setNetboxOpen] = useState(false);
+  const [netboxSyncing, setNetboxSyncing] = useState(false);
+  const [netboxResult, setNetboxResult] = useState<NetBoxSyncResult | null>(null);
+  const [netboxStatus, setNetboxStatus] = useState('');
   const fileInput = useRef<HTMLInputElement>(null);
   const detailsRef = useRef<HTMLDivElement>(null);
   const alertsRef = useRef<HTMLElement | null>(null);
@@ -178,15 +184,33 @@ export default function DevicesPage() {
     }
   }, []);
 
-  // The first load waits for the first paint: an idle callback (at most 200 ms), else 100 ms.
+  // The first load waits for the first paint: an idle callback (at most 200 ms), else 100 ms. The NetBox data
+  // source's settings are read beside it.
   useEffect(() => {
+    const first = () => {
+      void reload();
+      deviceStore
+        .loadDataSourceConfig()
+        .then((sources) => sources.netbox && setNetboxSettings(sources.netbox))
+        .catch((error) => console.error('加载数据源配置失败:', error));
+    };
     if (typeof window.requestIdleCallback === 'function') {
-      const handle = window.requestIdleCallback(() => void reload(), { timeout: 200 });
+      const handle = window.requestIdleCallback(first, { timeout: 200 });
       return () => window.cancelIdleCallback(handle);
     }
-    const timer = setTimeout(() => void reload(), 100);
+    const timer = setTimeout(first, 100);
     return () => clearTimeout(timer);
   }, [reload]);
+
+  const syncNetbox = async (settings: NetboxSettings) => {
+    setNetboxSyncing(true);
+    setNetboxResult(null);
+    try {
+      await runNetboxSync(settings, t, setNetboxStatus, setNetboxResult, reload);
+    } finally {
+      setNetboxSyncing(false);
+    }
+  };
 
   // A finished inspection carries its score and report into the list and the details at once.
   useEffect(() => {
@@ -336,9 +360,14 @@ export default function DevicesPage() {
     showNotice({ title: t('inspection.start.startedTitle'), message: t('inspection.start.startedMessage') });
   };
 
+  // With an enabled NetBox source, refreshing syncs it in the panel.
   const refresh = async () => {
-    if (await netboxSource()) setNetbox({ autoStart: true });
-    else await reload();
+    const netbox = (await deviceStore.loadDataSourceConfig()).netbox;
+    if (netbox?.enabled && netbox.url && netbox.token) {
+      setNetboxSettings(netbox);
+      setNetboxOpen(true);
+      await syncNetbox(netbox);
+    } else await reload();
   };
 
   const oneClickTasks = useOneClickTasks(
@@ -575,7 +604,7 @@ export default function DevicesPage() {
                 })}
                 {item('menu-task-history', t('devicePage.taskHistory'), () => window.dispatchEvent(new CustomEvent(brandConfig.openTaskHistoryEvent)))}
                 {item('menu-refresh', t('devicePage.refresh'), () => void refresh())}
-                {item('menu-data-source', t('devicePage.dataSourceSync'), () => setNetbox({ autoStart: false }))}
+                {item('menu-data-source', t('devicePage.dataSourceSync'), () => setNetboxOpen(true))}
               </>
             );
           }}
@@ -673,7 +702,17 @@ export default function DevicesPage() {
           onClose={() => setCommandEditorFor(null)}
         />
       )}
-      {netbox && <NetboxSyncDialog reload={reload} autoStart={netbox.autoStart} onClose={() => setNetbox(null)} />}
+      {netboxOpen && (
+        <DataSourceSyncModal
+          netboxConfig={netboxSettings}
+          onNetboxConfigChange={setNetboxSettings}
+          onSync={() => void syncNetbox(netboxSettings)}
+          onCancel={() => setNetboxOpen(false)}
+          isSyncing={netboxSyncing}
+          syncResult={netboxResult}
+          syncProgress={netboxStatus}
+        />
+      )}
       {oneClickTasks.dialog}
       {configFor && <ConfigManagementDialog device={configFor} onClose={() => setConfigFor(null)} onDeviceChanged={() => void reload()} />}
       {scheduleOpen && (

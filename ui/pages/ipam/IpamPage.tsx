@@ -56,6 +56,7 @@ import { IpamFormDialog } from './IpamFormDialog';
 import { IpamRows } from './IpamRows';
 import { IpamScanDialog, useSubnetScan } from './IpamScanDialog';
 import { IpamSourceSettingsDialog } from './IpamSourceSettingsDialog';
+import { EndpointTracePanel } from './trace/EndpointTracePanel';
 import { usePing } from './usePing';
 import './ipam.css';
 
@@ -518,13 +519,14 @@ export function IpamManagement() {
         ))}
       </div>
 
-      {traceMode ? (
-        <div className="kv-ipam-trace" data-testid="ipam-trace-area" data-trace-address={traceTarget?.address ?? ''} aria-label={t('ipamPage.trace.area')}>
-          <button type="button" className="kv-button" data-testid="ipam-trace-back" onClick={() => setTraceMode(false)}>
-            {t('ipamPage.trace.back')}
-          </button>
-        </div>
-      ) : (
+      {/* The trace panel stays mounted so a running trace goes on while the lists are shown. */}
+      <div className="kv-ipam-trace" data-testid="ipam-trace-area" data-trace-address={traceTarget?.address ?? ''} hidden={!traceMode} aria-label={t('ipamPage.trace.area')}>
+        <button type="button" className="kv-button" data-testid="ipam-trace-back" onClick={() => setTraceMode(false)}>
+          {t('ipamPage.trace.back')}
+        </button>
+        <EndpointTracePanel hidden={!traceMode} initialAddress={traceTarget?.address} initialStartDeviceId={traceTarget?.startDeviceId ?? undefined} onOpenDevice={openDevice} />
+      </div>
+      {!traceMode && (
         <div className="kv-ipam-body">
           <div className="kv-ipam-main">
             <div className="kv-ipam-filters">

@@ -253,6 +253,8 @@ export interface ReadRequest {
   timeoutMs?: number;
   templateKey?: string;
   templateSource?: string;
+  /** What a planner attaches to the read (its analyzers, its step); part of the action's identity. */
+  annotations?: Record<string, unknown>;
 }
 
 export type RunCommand = (device: DeviceRecord, command: string) => Promise<{ success?: boolean; output?: string; error?: string | null; timestamp?: string }>;
@@ -264,6 +266,7 @@ export function createReadAction(request: ReadRequest): ActionRequest {
     actionType: 'ssh.read', title: `只读查询：${request.command.trim()}`, purpose: request.purpose, targetRefs: [request.deviceId],
     expectedResult: request.expectedResult, timeoutMs: request.timeoutMs,
     input: {
+      ...(request.annotations ?? {}),
       command: request.command.trim(),
       ...(request.templateKey ? { templateKey: request.templateKey } : {}),
       ...(request.templateSource ? { templateSource: request.templateSource } : {}),

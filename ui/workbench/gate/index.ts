@@ -2,5 +2,3 @@
 // execution authorisation and the run's approval requests.
 export * from '../risk';
 export * from '../risk/ledger';
-// The interim gate's names, which work still in progress imports.
-export { gate as gateAction, authorizeExecution as isAuthorized } from '../risk';

@@ -216,7 +216,9 @@ describe('projection and budget result', () => {
     const s = state();
     shape(s);
     const partial = graphBudgetPartialResult(s, 'r');
-    expect(partial).toMatchObject({ status: 'ok', partial: true, confidence: 0, data: { runtimeStage: 'budget_exhausted' }, ...expected });
+    expect(partial).toMatchObject({ status: 'ok', partial: true, data: { runtimeStage: 'budget_exhausted' }, ...expected });
+    // Nothing gathered: no confidence beyond the floor of a partial diagnosis, none at all elsewhere.
+    expect(partial.confidence).toBe(expected.intent === 'diagnosis_request' ? 0.2 : 0);
     expect(partial.message).toContain(text);
   });
 

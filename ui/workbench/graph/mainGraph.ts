@@ -2,6 +2,7 @@
 // hard time budget and the uniform result.
 import { Annotation, type BaseCheckpointSaver, END, MemorySaver, START, StateGraph } from '@langchain/langgraph/web';
 import { findCapability } from '../capabilities';
+import { diagnosisAnswer } from '../completion';
 import { redactText } from '../redaction';
 import { ModelGateway } from '../models/gateway';
 import type { ChatProviderConfig } from '../models/registry';
@@ -207,32 +208,21 @@ export function graphBudgetPartialResult(state: WorkbenchGraphState, runId: stri
       completionCriteria: ['形成现场证据闭环'],
       status: 'partial' as const,
     };
-    const answer = {
-      kind: 'diagnosis' as const,
-      summary: BUDGET_MESSAGE,
-      generatedAt: now(),
-      completion: 'partial' as const,
-      confirmedFactIds: run.facts.map((fact) => fact.id),
-      supportingEvidenceIds: run.evidence.map((item) => item.id),
-      rejectedHypothesisIds: [],
-      uncertainties: [],
-      recommendedActionIds: [],
-      verificationIssues: [],
-    };
-    const workbenchState = WorkbenchRunStateSchema.parse({
+    const stopped = WorkbenchRunStateSchema.parse({
       ...run,
       effectiveMode: 'diagnosis',
       status: 'partial',
       waitingReason: BUDGET_MESSAGE,
       investigation: { ...investigation, status: 'partial' },
-      answer,
+      answer: undefined,
     });
-    const facts = run.facts.length ? `已保留现场事实：${run.facts.length} 项。` : '尚未取得可确认的现场事实。';
-    const text = `${facts}\n${BUDGET_MESSAGE}`;
+    const diagnosis = diagnosisAnswer(stopped);
+    const workbenchState = WorkbenchRunStateSchema.parse({ ...stopped, answer: diagnosis.answer });
+    const text = `${diagnosis.text}\n${BUDGET_MESSAGE}`;
     return {
       runId, status: 'ok', intent: 'diagnosis_request', answer: text, message: text, trace: [], approvals: [], actions: [],
-      confidence: 0, partial: true,
-      data: { workbenchPath: 'diagnosis', runtimeStage: 'budget_exhausted', workbenchState, diagnosisVerification: { answer } },
+      confidence: diagnosis.answer.confidence ?? 0, partial: true,
+      data: { workbenchPath: 'diagnosis', runtimeStage: 'budget_exhausted', workbenchState, diagnosisVerification: diagnosis.verification },
     };
   }
   const lines = [BUDGET_MESSAGE, run.facts.length ? `已保留现场事实：${run.facts.length} 项。` : '尚未取得可确认的现场事实。'];

@@ -1,6 +1,6 @@
-// The paths the agent graph hands a turn to; run options may put any path in place. The investigation path
-// arrives with the diagnosis work; until then its node fails plainly.
+// The paths the agent graph hands a turn to; run options may put any path in place.
 import type { DeviceRecord } from '../../devices/deviceStore';
+import type { ModelGateway } from '../models/gateway';
 import { runEnvironmentPath } from '../paths/environment';
 import { runGeneralPath } from '../paths/general';
 import { runKnowledgePath } from '../paths/knowledge';
@@ -12,10 +12,6 @@ const runOptions = (tools: PathTools) => ({
   modelRoleOptions: tools.modelRoleOptions,
 });
 
-const missing = (name: string): PathFunction => async () => {
-  throw new Error(`工作台${name}路径尚未提供`);
-};
-
 export const defaultPaths: Record<'general' | 'knowledge' | 'environment' | 'investigation', PathFunction> = {
   general: (query, context, tools) => runGeneralPath(query, context, tools.aiConfig, {}, runOptions(tools)),
   knowledge: (query, context, tools) => runKnowledgePath(query, context, tools.aiConfig, tools.knowledgePolicy, {}, runOptions(tools)),
@@ -23,7 +19,15 @@ export const defaultPaths: Record<'general' | 'knowledge' | 'environment' | 'inv
     // The stores behind the adapters load with the first environment turn.
     const { environmentDependencies } = await import('../paths/environmentDeps');
     const deps = environmentDependencies((context.availableDevices ?? []) as DeviceRecord[]);
-    return runEnvironmentPath(query, context, deps, { emit: (event) => tools.emit(event as never), runState: tools.runState });
+    return runEnvironmentPath(query, context, deps, { emit: (event) => tools.emit(event as never), runState: tools.runState, gateway: tools.gateway as ModelGateway, signal: tools.signal });
   },
-  investigation: missing('诊断'),
+  investigation: async (query, context, tools) => {
+    const [{ environmentDependencies }, { runInvestigation }, { runSnapshotRepository }] = await Promise.all([
+      import('../paths/environmentDeps'), import('../diagnosis/investigation'), import('../persistence'),
+    ]);
+    const deps = environmentDependencies((context.availableDevices ?? []) as DeviceRecord[]);
+    return runInvestigation(query, context, { ...deps, repository: runSnapshotRepository, modelGateway: tools.gateway as ModelGateway }, {
+      emit: (event) => tools.emit(event as never), signal: tools.signal,
+    });
+  },
 };

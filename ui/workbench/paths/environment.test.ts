@@ -6,7 +6,7 @@ import {
 } from '../adapters/environment';
 import { createDeviceActionExecutor, type DeviceActionDeps } from '../adapters/deviceActions';
 import { createTopologyAdapter } from '../../topology/workbenchAdapter/topologyAdapter';
-import { createAction, evaluatePolicyMemories, gateAction } from '../gate';
+import { createAction, evaluatePolicyMemories, gate } from '../gate';
 import type { WorkbenchTurnContext } from '../graph/types';
 import { archiveToolResult, type EnvironmentDependencies, runEnvironmentPath } from './environment';
 import { sourceMetadata, successResult } from '../adapters/toolResult';
@@ -239,7 +239,7 @@ describe('adapters and gate', () => {
   ])('an R2 read in %s', (_name, over, decision, reason) => {
     const action = createAction({ actionType: 'ssh.read', title: 't', purpose: 'p', targetRefs: ['d1'], expectedResult: 'e', input: { command: 'show clock' } });
     const { approved, ...rest } = over as Record<string, unknown>;
-    const outcome = gateAction(action, { runId: 'r', approvedActionIds: approved ? [action.actionId] : [], ...(rest as { mode: string }) });
+    const outcome = gate(action, { runId: 'r', approvedActionIds: approved ? [action.actionId] : [], ...(rest as { mode: string }) });
     expect(outcome.decision).toBe(decision);
     if (reason) expect(outcome).toMatchObject({ reason, approval: { approvalId: `approval:r:${action.actionId}:1`, status: 'pending' } });
   });

@@ -14,6 +14,9 @@ import type { ToolResult } from '../adapters/toolResult';
 import type { AlertFilter, ReadRequest } from '../adapters/environment';
 import { deviceLabel, type ExecutionKind } from '../adapters/deviceActions';
 import { candidateLabel, deviceCandidate, type DeviceResolution, resolveDevice } from './deviceResolution';
+import { analyseConfiguration } from '../config-analysis';
+import { type CapabilityAnalysis, analyzeCapability } from '../evidence/capability';
+import type { ModelGateway } from '../models/gateway';
 
 type Adapter<K extends string> = Record<K, (...args: any[]) => Promise<ToolResult>>;
 
@@ -42,6 +45,9 @@ export interface EnvironmentOptions {
   onRunCreated?: (runId: string) => void;
   /** The run's checkpointed state: the approval requests it raised are the only ones a decision can answer. */
   runState?: WorkbenchRunState;
+  /** The run's model gateway; configuration analysis needs it for its bounded workers. */
+  gateway?: ModelGateway;
+  signal?: AbortSignal;
 }
 
 const EXECUTION_KINDS: Record<string, ExecutionKind> = {
@@ -213,11 +219,11 @@ export async function runEnvironmentPath(
       content: result.status === 'failed' ? result.error?.message || '执行失败' : '已执行审批动作',
       status: result.status === 'failed' ? 'error' : 'success', toolName: capabilityId, stepKind: 'tool', riskLevel: action.riskLevel, retryable: false,
     };
-    return finish(result, action.title, 'asset_status', [step], `${action.title}已完成`, [], settledState(result));
+    return finish(result, action.title, 'asset_status', [step], `${action.title}已完成`, [], [], settledState(result));
   }
 
   // 2-7. Local reads by capability.
-  let read: { result: ToolResult; title: string; intent: ResultIntent } | undefined;
+  let read: { result: ToolResult; title: string; intent: ResultIntent; alerts?: ToolResult } | undefined;
   const needDevice = async (question: string, reason: string, intent: ResultIntent = 'asset_query') => {
     const outcome = resolution();
     const device = deviceOf(outcome);
@@ -242,7 +248,7 @@ export async function runEnvironmentPath(
     const resolved = query.includes('已解决') ? true : query.includes('未解决') ? false : undefined;
     const filter = resolved === undefined ? {} : { resolved };
     read = capabilityId === 'alert.summary'
-      ? { result: await deps.alerts.summarize(filter), title: '设备告警汇总', intent: 'asset_status' }
+      ? { result: await deps.alerts.summarize(filter), title: '设备告警汇总', intent: 'asset_status', alerts: await deps.alerts.list(filter) }
       : { result: await deps.alerts.list(filter), title: '设备告警列表', intent: 'asset_status' };
   } else if (capabilityId === 'backup.schedule.read') {
     read = { result: await deps.backups.getSchedule(), title: '配置备份计划', intent: 'asset_query' };
@@ -255,7 +261,7 @@ export async function runEnvironmentPath(
     if (found.ask) return found.ask;
     read = { result: await deps.logs.getHistory(found.device!.id), title: '本地历史日志', intent: 'log_analysis' };
   }
-  if (read) return finish(read.result, read.title, read.intent, []);
+  if (read) return finish(read.result, read.title, read.intent, [], undefined, [], Array.isArray(read.alerts?.data) ? read.alerts.data : []);
 
   // 8-11. Tests on the words (or the capability's domain).
   const isLive = entry ? capabilityId === 'terminal.live.read' : /实时|ssh|当前接口状态|现场状态|当前运行状态/i.test(query);
@@ -324,22 +330,36 @@ export async function runEnvironmentPath(
       result = { ...result, artifactRef: `artifact:${id}` };
     }
     const name = String(device.name ?? '');
+    const analysis = binding.key === 'cap_interface_status' && result.status !== 'failed'
+      ? analyzeCapability({ runId, query, capabilityId: 'terminal.live.read', result, vendor: String(device.vendor ?? ''), runtimeAnalyzerId: 'interface' })
+      : undefined;
+    if (analysis) announce('environment_live_analysis', analysis);
     const archived = archiveToolResult(result);
-    const lines = [`${name} 实时查询已完成。`, `来源：${result.metadata.sourceRef}`];
+    const gapTexts = [...result.gaps, ...(analysis?.gaps.map((gap) => gap.message) ?? [])];
+    const lines = analysis ? [analysis.summary, `来源：${result.metadata.sourceRef}`, `采集时间：${result.metadata.collectedAt}`] : [`${name} 实时查询已完成。`, `来源：${result.metadata.sourceRef}`];
     if (result.artifactRef) lines.push(`原始输出：${result.artifactRef}`);
     if (result.status === 'failed') lines.push(`查询失败：${result.error?.message ?? ''}`);
-    if (result.gaps.length) lines.push(`数据缺口：${result.gaps.join('；')}`);
+    if (gapTexts.length) lines.push(`数据缺口：${gapTexts.join('；')}`);
     const answer = lines.join('\n');
     return base({
-      status: result.status === 'failed' ? 'error' : 'ok', intent: 'asset_status', answer, confidence: result.metadata.confidence, partial: result.status !== 'success',
-      trace: [{
-        stepId: 'workbench-live-read', title: '执行已审批的只读实时查询',
-        content: result.status === 'failed' ? result.error?.message || '实时查询失败' : `已读取 ${name} 的实时状态`,
-        status: result.status === 'failed' ? 'error' : 'success', toolName: 'ssh_adapter', stepKind: 'tool', riskLevel: 'R2', retryable: result.status === 'failed',
-      }],
+      status: result.status === 'failed' ? 'error' : 'ok', intent: 'asset_status', answer, confidence: result.metadata.confidence,
+      partial: result.status !== 'success' || !!analysis?.gaps.length,
+      trace: [
+        {
+          stepId: 'workbench-live-read', title: '执行已审批的只读实时查询',
+          content: result.status === 'failed' ? result.error?.message || '实时查询失败' : `已读取 ${name} 的实时状态`,
+          status: result.status === 'failed' ? 'error' : 'success', toolName: 'ssh_adapter', stepKind: 'tool', riskLevel: 'R2', retryable: result.status === 'failed',
+        },
+        ...(analysis
+          ? [{
+            stepId: 'workbench-live-interface-analysis', title: '分析实时接口状态', content: analysis.summary, status: analysis.gaps.length ? 'error' as const : 'success' as const,
+            toolName: 'interface', stepKind: 'analysis' as const, riskLevel: 'R1',
+          }]
+          : []),
+      ],
       data: {
         toolResult: archived, sourceRef: result.metadata.sourceRef, collectedAt: result.metadata.collectedAt, freshness: result.metadata.freshness,
-        structuredAnswer: structured(result, `${name} 实时状态查询完成`), analyzerFindings: [], analyzerGaps: [], analyzerFacts: [], analyzerInvocations: [],
+        structuredAnswer: structured(result, analysis?.summary ?? `${name} 实时状态查询完成`), ...analysisData(analysis),
         workbenchState: settledState(result),
       },
     });
@@ -381,8 +401,47 @@ export async function runEnvironmentPath(
       content: result.status === 'failed' ? result.error?.message || '配置读取失败' : `已读取 ${result.metadata.sourceRef}`,
       status: result.status === 'failed' ? 'error' : 'success', toolName: 'config_adapter', stepKind: 'tool', riskLevel: 'R0', retryable: result.status === 'failed',
     };
-    // The configuration analysis subgraph arrives with the diagnosis work; until then every read ends as a view.
+    const snapshot = result.data as Record<string, unknown> | null | undefined;
+    const single = typeof snapshot?.config === 'string' && typeof snapshot.id === 'string' && typeof snapshot.version === 'string' && typeof snapshot.timestamp === 'string';
+    if (analysis && options.gateway && result.status !== 'failed' && single) return analyseConfig(result, device, step);
     return finish(result, '配置版本查询结果', intent, [step], undefined, configRefsOf(result));
+  }
+
+  async function analyseConfig(result: ToolResult, device: DeviceRecord, read: TraceStep): Promise<WorkbenchResult> {
+    const version = result.data as { id: string; version: string; timestamp: string; config: string; source?: string; author?: string };
+    const vlans = [...new Set([...query.matchAll(/\bVLAN\s*([0-9]{1,4})\b/gi)].map((match) => Number(match[1])))];
+    const analysed = await analyseConfiguration({
+      runId, snapshot: version, toolResult: result, device: { id: device.id, vendor: device.vendor }, configs: deps.configs, gateway: options.gateway!,
+      targetVlans: vlans, goals: [query], emit, signal: options.signal,
+    });
+    const failures = analysed.modelFailures.join('；');
+    const step: TraceStep = {
+      stepId: 'workbench-config-synthesis', title: '分析配置快照',
+      content: failures ? `部分模型 Worker 失败，已保留确定性 Findings：${failures}` : '确定性 Analyzer 与有界模型 Worker 已完成',
+      status: failures ? 'error' : 'success', toolName: 'v2_config_analysis', stepKind: 'analysis', riskLevel: 'R1', retryable: !!failures,
+    };
+    const messageId = `${runId}:response`;
+    emit({ type: 'response_start', messageId });
+    for (let at = 0; at < analysed.summary.length; at += 160) {
+      emit({ type: 'response_delta', messageId, delta: analysed.summary.slice(at, at + 160) });
+      await new Promise((resolve) => setTimeout(resolve, 8));
+    }
+    emit({ type: 'response_complete', messageId });
+    const { id, version: label, timestamp, source, author } = version;
+    const contextRefs = configRefsOf(result);
+    return base({
+      status: 'ok', intent: 'config_analysis', answer: analysed.summary, confidence: result.metadata.confidence, partial: analysed.partial || result.status !== 'success',
+      trace: [read, step],
+      data: {
+        toolResult: { status: result.status, metadata: result.metadata, artifactRef: result.artifactRef, data: { id, version: label, timestamp, source, author } },
+        sourceRef: result.metadata.sourceRef, collectedAt: result.metadata.collectedAt, freshness: result.metadata.freshness,
+        structuredAnswer: { ...structured(result, analysed.summary), gaps: analysed.gaps.map((gap) => gap.message), factIds: analysed.factIds },
+        analyzerFacts: analysed.facts, analyzerFindings: analysed.findings, analyzerGaps: analysed.gaps, analyzerInvocations: analysed.analyzerInvocations,
+        configAnalysis: { workerCoverage: analysed.workerCoverage, modelSections: analysed.modelSections, claims: analysed.claims, claimVerifications: analysed.claimVerifications },
+        ...(failures ? { synthesisFallbackReason: failures } : {}),
+        ...(contextRefs.length ? { contextRefs } : {}),
+      },
+    });
   }
 
   function structured(result: ToolResult, summary: string) {
@@ -394,22 +453,45 @@ export async function runEnvironmentPath(
     };
   }
 
-  /** The common ending: archive, answer with the data, its source, time and freshness. */
+  function announce(node: string, analysis: CapabilityAnalysis) {
+    for (const fact of analysis.facts) emit({ type: 'fact_collected', node, fact });
+    for (const finding of analysis.findings) emit({ type: 'finding_produced', node, findingId: finding.id, summary: finding.type });
+  }
+
+  function analysisData(analysis: CapabilityAnalysis | undefined) {
+    return {
+      analyzerFindings: analysis?.findings ?? [], analyzerGaps: analysis?.gaps ?? [], analyzerFacts: analysis?.facts ?? [],
+      analyzerInvocations: analysis ? [{ analyzerIds: analysis.invokedAnalyzerIds, summary: analysis.summary }] : [],
+    };
+  }
+
+  /** The common ending: the capability's analysis when it has one, the archived data, its source, time and freshness. */
   function finish(
-    result: ToolResult, title: string, intent: ResultIntent, trace: TraceStep[], summary?: string, contextRefs: ConfigRef[] = [], workbenchState?: WorkbenchRunState,
+    result: ToolResult, title: string, intent: ResultIntent, trace: TraceStep[], summary?: string, contextRefs: ConfigRef[] = [], alertRecords: Array<Record<string, any>> = [],
+    workbenchState?: WorkbenchRunState,
   ): WorkbenchResult {
-    // Capability analyses arrive with the evidence work; until then no analysis applies and answers take their plain form.
+    const analysis = capabilityId ? analyzeCapability({ runId, query, capabilityId, result, alertRecords }) : undefined;
+    const steps = [...trace];
+    if (analysis) {
+      announce('environment_capability_analysis', analysis);
+      steps.push({
+        stepId: `workbench-capability-analysis-${capabilityId}`, title: '执行确定性能力分析', content: `${analysis.invokedAnalyzerIds.join('、')}：${analysis.summary}`,
+        status: analysis.gaps.length ? 'error' : 'success', toolName: analysis.invokedAnalyzerIds.join(','), stepKind: 'analysis', riskLevel: 'R1', retryable: false,
+      });
+    }
     const archived = archiveToolResult(result);
-    const lines = [title, JSON.stringify(archived.data ?? null, null, 2)];
-    if (result.status === 'failed') lines.push(`查询失败：${result.error?.message ?? ''}`);
+    const lines = analysis ? [analysis.summary] : [title, JSON.stringify(archived.data ?? null, null, 2)];
+    if (!analysis && result.status === 'failed') lines.push(`查询失败：${result.error?.message ?? ''}`);
     lines.push(`来源：${result.metadata.sourceRef}`, `采集/同步时间：${result.metadata.collectedAt}`, `时效：${result.metadata.freshness}`);
-    if (result.gaps.length) lines.push(`数据缺口：${result.gaps.join('；')}`);
+    const gapTexts = [...result.gaps, ...(analysis?.gaps.map((gap) => gap.message) ?? [])];
+    if (gapTexts.length) lines.push(`数据缺口：${gapTexts.join('；')}`);
     const answer = lines.join('\n');
     return base({
-      status: result.status === 'failed' ? 'error' : 'ok', intent, answer, confidence: result.metadata.confidence, partial: result.status !== 'success', trace,
+      status: result.status === 'failed' ? 'error' : 'ok', intent, answer, confidence: result.metadata.confidence,
+      partial: result.status !== 'success' || !!analysis?.gaps.length, trace: steps,
       data: {
         toolResult: archived, sourceRef: result.metadata.sourceRef, collectedAt: result.metadata.collectedAt, freshness: result.metadata.freshness,
-        structuredAnswer: structured(result, summary ?? title), analyzerFindings: [], analyzerGaps: [], analyzerFacts: [], analyzerInvocations: [],
+        structuredAnswer: structured(result, analysis?.summary ?? summary ?? title), ...analysisData(analysis),
         ...(contextRefs.length ? { contextRefs } : {}),
         ...(workbenchState ? { workbenchState } : {}),
       },

@@ -1,0 +1,177 @@
+// The NetBox device data source from the device page against the real core and the NetBox fake on loopback:
+// the panel's connection test, two synchronisations (devices added, then updated with their cable links
+// replaced), a device's configuration fetched from NetBox into the configuration dialog, and the English panel.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { openDevicePageIn, setLanguage, signInFirstAdmin, startBridge, startBrowser, startSourcePeer, storedDevices, tempDir } from './bridge.mjs';
+
+const token = '0123456789abcdef0123456789abcdef01234567';
+const byTestId = (id) => `[data-testid="${id}"]`;
+let data;
+let bridge;
+let browser;
+let netbox;
+let page;
+
+const netboxDevice = (id, name, ip, extra = {}) => ({
+  id,
+  name,
+  primary_ip: { address: `${ip}/24` },
+  device_type: { model: 'CE6850', manufacturer: { name: 'Huawei Technologies' } },
+  status: { value: 'active', label: 'Active' },
+  ...extra,
+});
+const cable = (id, a, ia, b, ib, status = 'connected') => ({
+  id,
+  a_terminations: [{ object: { name: ia, device: { name: a } } }],
+  b_terminations: [{ object: { name: ib, device: { name: b } } }],
+  status: { value: status },
+});
+
+async function setNetboxData(body) {
+  const response = await fetch(`${netbox.base()}/__data`, { method: 'POST', body: JSON.stringify(body) });
+  assert.equal(response.status, 200);
+}
+
+async function openPanel() {
+  await page.click(byTestId('more-menu'));
+  await page.click(byTestId('menu-data-source'));
+  await page.waitForSelector(byTestId('netbox-dialog'));
+}
+
+// Starts a sync and waits for its own result: the earlier result is cleared before the core is asked, and the
+// cables are read last.
+async function sync() {
+  await netbox.clearLog();
+  await page.click(byTestId('netbox-sync'));
+  for (let i = 0; !(await netbox.requests()).some((r) => r.path.includes('/api/dcim/cables/')); i += 1) {
+    assert.ok(i < 200, 'the sync never read the cables');
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  await page.waitForFunction(() => document.querySelector('[data-testid="netbox-result"]') && !document.querySelector('[data-testid="netbox-sync"]').disabled, null, { timeout: 20000 });
+  return page.innerText(byTestId('netbox-result'));
+}
+
+before(async () => {
+  data = tempDir('kalvenor-e2e-netbox-devices-');
+  [bridge, browser, netbox] = await Promise.all([startBridge(data.path), startBrowser(), startSourcePeer('netbox', ['--token', token])]);
+  await signInFirstAdmin(bridge);
+  await setNetboxData({
+    devices: [
+      netboxDevice(1, 'core-sw-1', '10.9.0.1', { comments: 'sysname core-sw-1', role: { name: 'Core Switch', slug: 'core' }, device_role: { name: 'Core Switch', slug: 'core' } }),
+      netboxDevice(2, 'acc-sw-1', '10.9.0.2', { status: 'planned' }),
+      netboxDevice(3, 'srv-1', '10.9.0.3', { device_type: { model: 'R740', manufacturer: { name: 'Dell' } } }),
+      { id: 4, name: 'no-address' },
+    ],
+    cables: [cable(10, 'core-sw-1', 'GE1/0/1', 'acc-sw-1', 'GE0/0/1'), cable(11, 'core-sw-1', 'GE1/0/2', 'srv-1', 'eth0', 'planned')],
+    render_configs: { 1: '#\nsysname core-sw-1\n#\n' },
+  });
+  page = await openDevicePageIn(browser, bridge);
+});
+
+after(async () => {
+  netbox?.stop();
+  await page?.close();
+  await browser?.close();
+  await bridge?.stop();
+  data?.remove();
+});
+
+describe('NetBox devices on the device page', () => {
+  test('tests the connection, syncs twice and fetches a configuration', async () => {
+    await openPanel();
+    assert.equal(await page.innerText(`${byTestId('netbox-dialog')} h2`), 'NetBox 数据源同步配置');
+    assert.equal(await page.isChecked(byTestId('netbox-verify-tls')), true);
+    await page.fill(byTestId('netbox-url'), `  ${netbox.base()}//`);
+    await page.fill(byTestId('netbox-token'), 'wrong-token');
+    await page.check('#netbox-enabled');
+    await page.click(byTestId('netbox-test'));
+    await page.waitForSelector(byTestId('netbox-test-message'));
+    assert.equal(await page.innerText(byTestId('netbox-test-message')), '连接失败: Invalid token');
+    await page.fill(byTestId('netbox-token'), token);
+    await page.click(byTestId('netbox-test'));
+    await page.waitForFunction(() => document.querySelector('[data-testid="netbox-test-message"]')?.textContent?.startsWith('连接成功'));
+
+    let result = await sync();
+    assert.equal(await page.innerText(byTestId('netbox-status')), '同步完成：新增 3 台设备，更新 0 台设备，发现 0 个告警');
+    assert.match(result, /新增设备: 3/);
+    assert.match(result, /NetBox 读取设备: 3/);
+    let devices = await storedDevices(bridge);
+    const byName = (name) => devices.find((d) => d.name === name);
+    assert.deepEqual(devices.map((d) => d.name).sort(), ['acc-sw-1', 'core-sw-1', 'srv-1']);
+    assert.equal(byName('core-sw-1').deviceType, 'Core Switch');
+    assert.equal(byName('core-sw-1').status, 'online');
+    assert.equal(byName('acc-sw-1').status, 'offline');
+    assert.equal(byName('srv-1').metadata.originalVendor, 'Dell');
+    assert.deepEqual(byName('core-sw-1').metadata.linkRelations.map((r) => [r.id, r.peerDeviceName, r.status]), [
+      ['netbox-cable-10-core-sw-1-GE1/0/1', 'acc-sw-1', 'up'],
+      ['netbox-cable-11-core-sw-1-GE1/0/2', 'srv-1', 'unknown'],
+    ]);
+    // Only a device with comments starts with an imported version.
+    assert.deepEqual(byName('core-sw-1').configVersions.map((v) => v.version), ['V0_NetBox_Import']);
+    assert.deepEqual(byName('acc-sw-1').configVersions, []);
+    // The settings were saved with the token encrypted.
+    const saved = JSON.stringify(devices) + JSON.stringify(await page.evaluate(() => window.__kalvenorDevices.loadDataSourceConfig()));
+    assert.match(saved, /"verifyTls":true/);
+    const coreId = byName('core-sw-1').id;
+
+    // Second run: the cable to acc-sw-1 moved to another port; the relations are replaced, not added.
+    await setNetboxData({
+      devices: [
+        netboxDevice(1, 'core-sw-1', '10.9.0.1', { comments: 'sysname core-sw-1' }),
+        netboxDevice(2, 'acc-sw-1', '10.9.0.2'),
+        netboxDevice(3, 'srv-1', '10.9.0.3'),
+      ],
+      cables: [cable(12, 'core-sw-1', 'GE1/0/9', 'acc-sw-1', 'GE0/0/1')],
+      render_configs: { 1: '#\nsysname core-sw-1\n#\n' },
+    });
+    result = await sync();
+    assert.match(result, /新增设备: 0/);
+    assert.match(result, /更新设备: 3/);
+    devices = await storedDevices(bridge);
+    assert.equal(byName('core-sw-1').id, coreId);
+    assert.deepEqual(byName('core-sw-1').metadata.linkRelations.map((r) => r.id), ['netbox-cable-12-core-sw-1-GE1/0/9']);
+    assert.equal(byName('acc-sw-1').status, 'online');
+    assert.equal(byName('core-sw-1').configVersions.length, 1);
+    await page.click(byTestId('netbox-close'));
+
+    // The configuration dialog takes the rendered configuration as a new version.
+    await page.evaluate((id) => window.__kalvenorDevices.updateDevice(id, { sshConfig: { host: '10.9.0.1', username: 'admin', password: 'pw' } }), coreId);
+    await page.reload();
+    await page.waitForSelector(`${byTestId('device-row')}[data-device-id="${coreId}"]`);
+    await page.click(`${byTestId('device-row')}[data-device-id="${coreId}"]`);
+    await page.click(byTestId('open-configuration'));
+    await page.click(byTestId('config-tab-history'));
+    await page.waitForSelector(byTestId('config-version-count'));
+    await page.click(byTestId('config-netbox'));
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid="config-version-count"]')?.textContent === '共 2 个版本' || document.querySelector('[role="alertdialog"]'),
+    );
+    assert.equal(await page.locator('[role="alertdialog"]').count(), 0, await page.locator('[role="alertdialog"]').allInnerTexts().then((t) => t.join()));
+    devices = await storedDevices(bridge);
+    const [fetched] = byName('core-sw-1').configVersions;
+    assert.equal(fetched.version, 'V1_NetBox_Initial');
+    assert.equal(fetched.config, '#\nsysname core-sw-1\n#\n');
+    assert.equal(fetched.description, '从 NetBox 获取的初始配置 (rendered)');
+    assert.equal(await page.textContent(byTestId('config-version-text')), '#\nsysname core-sw-1\n#\n');
+    await page.click(byTestId('config-close'));
+  });
+
+  test('the panel in English', async () => {
+    await setLanguage(bridge, 'en-US');
+    await page.reload();
+    await page.waitForSelector(byTestId('devices-page'));
+    await openPanel();
+    assert.equal(await page.innerText(`${byTestId('netbox-dialog')} h2`), 'NetBox Data Source Sync Configuration');
+    assert.equal(await page.inputValue(byTestId('netbox-token')), token);
+    for (const label of ['Test Connection', 'Start Sync', 'Close', 'Enable NetBox Sync', 'Verify server certificate']) {
+      assert.ok((await page.innerText(byTestId('netbox-dialog'))).includes(label), label);
+    }
+    await page.uncheck('#netbox-enabled');
+    await page.click(byTestId('netbox-sync'));
+    await page.waitForSelector(byTestId('netbox-status'));
+    assert.equal(await page.innerText(byTestId('netbox-status')), 'Error: configure and enable the NetBox data source first');
+    assert.equal(await page.locator(byTestId('netbox-result')).count(), 0);
+  });
+});

@@ -1,0 +1,313 @@
+// The endpoint trace panel in headless Chromium against the real core and a scripted network of three switches
+// (e2e/trace/*.scenario, each behind its own loopback OpenSSH server): an address traced from its collector across
+// an LLDP neighbour and a registered link to a confirmed access port, an address learned on an aggregate, job
+// history, cancel during a slowed command, restore after a reload, a job followed by polling, delete, English.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import {
+  freePort,
+  invokeCommand,
+  openDevicePageIn,
+  setLanguage,
+  signInFirstAdmin,
+  slowRelay,
+  startBridge,
+  startBrowser,
+  startPeers,
+  stopPeers,
+  takeNotice,
+  tempDir,
+} from './bridge.mjs';
+
+const launcher = process.env.KALVENOR_TEST_PEERS;
+const skip = !launcher ? 'KALVENOR_TEST_PEERS names the peer launcher' : process.getuid?.() !== 0 ? 'needs root' : false;
+const scenarioDir = new URL('./trace/', import.meta.url).pathname;
+const byTestId = (id) => `[data-testid="${id}"]`;
+
+let peers;
+let peerProcess;
+let browser;
+let data;
+let bridge;
+let page;
+let relay;
+let devices;
+const jobCalls = [];
+const deviceCommands = [];
+
+const command = (name, args) => invokeCommand(bridge, name, args);
+const text = (id) => page.locator(byTestId(id)).innerText();
+const jobLine = () => text('trace-job-line');
+
+/** Opens the IP page's trace mode: through the page's trace button once the page has one. */
+async function openTracePanel(target) {
+  await target.evaluate(() => {
+    window.location.hash = '#/ipam-management';
+  });
+  await target.waitForSelector(`${byTestId('trace-panel')}, ${byTestId('ipam-trace-mode')}`, { timeout: 20000 });
+  const mode = target.locator(byTestId('ipam-trace-mode'));
+  if (await mode.count()) await mode.click();
+  await target.waitForSelector(`${byTestId('trace-panel')}:not([hidden])`);
+  await target.waitForFunction(() => window.__kalvenorTrace?.panel !== undefined);
+}
+
+async function openPage() {
+  await page?.close();
+  page = await openDevicePageIn(browser, bridge);
+  // The trace job commands as the page sends them to the core.
+  page.on('request', (request) => {
+    const match = /\/invoke\/(ipam_\w+_terminal_trace_job)$/.exec(request.url());
+    if (match) jobCalls.push({ name: match[1], args: request.postDataJSON() });
+    if (/\/invoke\/execute_single_(ssh|telnet)$/.test(request.url())) deviceCommands.push(request.postDataJSON().config.command);
+  });
+}
+
+/** Waits until the panel's trace has ended and the shown job reads `label`. */
+async function traceEnds(label, target = page) {
+  await target.waitForFunction(
+    ([line, label]) => !window.__kalvenorTrace.panel.isRunning() && document.querySelector(line)?.textContent?.includes(label),
+    [byTestId('trace-job-line'), label],
+    { timeout: 60000 },
+  );
+}
+
+async function startTrace(ip, startDevice = '', target = page) {
+  if (target === page) jobCalls.length = 0;
+  await target.fill(byTestId('trace-ip'), ip);
+  await target.selectOption(byTestId('trace-start-device'), startDevice);
+  await target.click(byTestId('trace-start'));
+}
+
+const storedJobs = () => command('ipam_list_terminal_trace_jobs', { limit: 100 });
+
+before(async () => {
+  if (skip) return;
+  ({ child: peerProcess, ready: peers } = await startPeers(launcher, ['--scenario-dir', scenarioDir]));
+  relay = await slowRelay(peers.switches['sw-core'].port, 6000);
+  browser = await startBrowser();
+  data = tempDir('kalvenor-trace-');
+  bridge = await startBridge(data.path);
+  await signInFirstAdmin(bridge);
+  await openPage();
+  const ssh = (name, port = peers.switches[name].port) => ({
+    host: '127.0.0.1',
+    port,
+    username: peers.switches[name].username,
+    authMethod: 'password',
+    password: peers.switches[name].password,
+  });
+  const closed = await freePort();
+  devices = await page.evaluate(
+    async ([access, dist, core, slow, down]) => {
+      const store = window.__kalvenorDevices;
+      const base = { ip: '127.0.0.1', vendor: '华为', model: 'S5735', assetKind: 'network' };
+      const accessDevice = await store.createDevice({ ...base, name: 'sw-access', sshConfig: access });
+      const link = { id: 'link-dist-access', type: 'downlink', localInterface: 'GigabitEthernet1/0/2', peerDeviceId: accessDevice.id, confirmed: true };
+      const distDevice = await store.createDevice({ ...base, name: 'sw-dist', sshConfig: dist, metadata: { linkRelations: [link] } });
+      const coreDevice = await store.createDevice({ ...base, name: 'sw-core', sshConfig: core });
+      const slowDevice = await store.createDevice({ ...base, name: 'sw-slow', sshConfig: slow });
+      const downDevice = await store.createDevice({ ...base, name: 'sw-down', sshConfig: down });
+      return { access: accessDevice.id, dist: distDevice.id, core: coreDevice.id, slow: slowDevice.id, down: downDevice.id };
+    },
+    [ssh('sw-access'), ssh('sw-dist'), ssh('sw-core'), ssh('sw-core', relay.port), ssh('sw-core', closed)],
+  );
+  await command('ipam_upsert_ip_address', {
+    input: { address_cidr: '10.20.30.88/24', mac_address: '0011-2233-4488', learned_interface: 'GE1/0/24', collector_device_id: devices.core },
+  });
+  await openTracePanel(page);
+});
+
+after(async () => {
+  await page?.close();
+  await bridge?.stop();
+  await browser?.close();
+  relay?.close();
+  data?.remove();
+  await stopPeers(peerProcess);
+});
+
+describe('endpoint trace panel across scripted switches', { skip }, () => {
+  test('an invalid address creates no job; an address is traced from its collector to its access port', async () => {
+    await startTrace('10.0.0.300');
+    assert.equal(await text('trace-error'), '请输入有效的 IPv4 地址');
+    assert.deepEqual(jobCalls, []);
+
+    // Meanwhile a second page traces an address learned on an aggregate (checked in the next test).
+    const other = await browser.context.newPage();
+    await other.goto(page.url());
+    await openTracePanel(other);
+    await startTrace('10.20.30.99', devices.core, other);
+    await startTrace('10.20.30.88');
+    await traceEnds('已找到');
+    await traceEnds('部分定位', other);
+    await other.close();
+    assert.equal(await page.locator(byTestId('trace-confidence')).getAttribute('data-confidence'), 'high');
+    assert.equal(await text('trace-final-port'), 'GE1/0/5');
+    assert.equal(await text('trace-final-description'), 'Printer-88');
+    assert.equal(await text('trace-final-status'), 'up/up');
+    assert.equal(await text('trace-mac'), '00:11:22:33:44:88');
+    assert.equal(await text('trace-gateway-interface'), 'Vlanif20');
+    const hops = page.locator(byTestId('trace-hop'));
+    assert.deepEqual(await hops.evaluateAll((items) => items.map((item) => item.dataset.role)), ['transit', 'transit', 'access']);
+    const hopTexts = await hops.allInnerTexts();
+    assert.match(hopTexts[0], /sw-core[\s\S]*GE1\/0\/24 · 邻居发现/);
+    assert.match(hopTexts[1], /sw-dist[\s\S]*GE1\/0\/2 · 登记链路/);
+    assert.match(hopTexts[2], /sw-access[\s\S]*GE1\/0\/5 · MAC 地址表/);
+    const evidence = await page.locator(byTestId('trace-evidence-entry')).allInnerTexts();
+    assert.ok(evidence.includes('ARP 表 · sw-core：sw-core ARP 表命中 10.20.30.88 -> 00:11:22:33:44:88'), evidence.join('\n'));
+    assert.ok(evidence.includes('当前配置 · sw-access：GE1/0/5 当前配置为 access，接口在线，IP/MAC 已由实时 ARP 核实。'));
+
+    // The job as mirrored: create, started at 0 of 8, one update per progress report, then the result.
+    const [create, ...updates] = jobCalls;
+    assert.deepEqual(create, { name: 'ipam_create_terminal_trace_job', args: { request: { query_ip: '10.20.30.88' } } });
+    const requests = updates.map((call) => call.args.request);
+    assert.deepEqual(requests[0], { id: requests[0].id, status: 'running', progress_current: 0, progress_total: 8, progress_message: '终端溯源任务已启动' });
+    const reports = requests.slice(1, -1);
+    assert.deepEqual(reports.map((r) => r.progress_message), [
+      '开始溯源 10.20.30.88',
+      '已选择 1 个候选起点设备',
+      '正在查询 sw-core ARP 表',
+      '正在查询 sw-core MAC 表',
+      '正在查询 sw-dist MAC 表',
+      '正在查询 sw-access MAC 表',
+      '正在确认 sw-access GE1/0/5 接口状态',
+      '已确认最终接入位置',
+    ]);
+    assert.ok(reports.every((r) => r.status === 'running'));
+    const last = requests.at(-1);
+    assert.deepEqual(
+      [last.status, last.progress_current, last.progress_total, last.progress_message, last.finished],
+      ['found', 8, 8, '已找到最终接入位置', true],
+    );
+    const [stored] = await storedJobs();
+    assert.equal(stored.status, 'found');
+    assert.ok(stored.finished_at);
+    assert.deepEqual(stored.result_json.finalLocation, {
+      switchId: devices.access,
+      switchName: 'sw-access',
+      port: 'GE1/0/5',
+      interfaceDescription: 'Printer-88',
+      portStatus: 'up/up',
+    });
+    assert.equal(stored.result_json.observation.deviceName, 'sw-core');
+    // Only the switches' own command texts went to them; the query address never did.
+    assert.deepEqual([...new Set(deviceCommands)].sort(), [
+      'display arp',
+      'display current-configuration',
+      'display interface brief',
+      'display interface description',
+      'display lldp neighbor brief',
+      'display mac-address',
+    ]);
+
+    // The switch opens on the device page.
+    await page.click(byTestId('trace-final-switch'));
+    await page.waitForSelector(byTestId('devices-page'));
+    assert.equal(await page.evaluate(() => window.location.hash), '#/device-management');
+    await openTracePanel(page);
+  });
+
+  test('an address learned on an aggregate ends as a partial trace; history keeps both jobs and reopens them', async () => {
+    const history = page.locator(byTestId('trace-history-item'));
+    await page.waitForFunction((selector) => document.querySelectorAll(selector).length === 2, byTestId('trace-history-item'));
+    assert.deepEqual((await history.evaluateAll((items) => items.map((item) => item.dataset.status))).sort(), ['found', 'not_found']);
+    await page.locator(`${byTestId('trace-history-item')}[data-status="not_found"] button`).first().click();
+    assert.equal(await page.inputValue(byTestId('trace-ip')), '10.20.30.99');
+    assert.equal(await page.locator(byTestId('trace-confidence')).getAttribute('data-confidence'), 'medium');
+    const warnings = await page.locator(byTestId('trace-warning')).allInnerTexts();
+    assert.ok(warnings.includes('sw-core Eth-Trunk1 像聚合或上联端口，未确认最终接入口'), warnings.join('\n'));
+    assert.match(await text('trace-candidate'), /最后定位到 · sw-core · Eth-Trunk1/);
+    const evidence = await page.locator(byTestId('trace-evidence-entry')).allInnerTexts();
+    assert.ok(evidence.some((line) => line.endsWith('Eth-Trunk1 当前聚合成员：ge1/0/11, ge1/0/12')), evidence.join('\n'));
+
+    await page.locator(`${byTestId('trace-history-item')}[data-status="found"] button`).first().click();
+    assert.equal(await page.inputValue(byTestId('trace-ip')), '10.20.30.88');
+    assert.equal(await text('trace-final-port'), 'GE1/0/5');
+  });
+
+  test('a stopped switch leaves its execution warnings and the recorded MAC is used', async () => {
+    await startTrace('10.20.30.88', devices.down);
+    await traceEnds('未找到');
+    const warnings = await page.locator(byTestId('trace-warning')).allInnerTexts();
+    assert.ok(warnings.some((line) => /^sw-down 执行 get_arp (失败|异常)：/.test(line)), warnings.join('\n'));
+    assert.ok(warnings.includes('使用 IPAM 中保存的 IP/MAC 关联，请核对其采集时间。'));
+    assert.ok(warnings.includes('sw-down MAC 表未找到 00:11:22:33:44:88'));
+    assert.equal(await page.locator(byTestId('trace-confidence')).getAttribute('data-confidence'), 'medium');
+  });
+
+  test('cancel during a slowed command ends the run and keeps the job cancelled', async () => {
+    await startTrace('10.20.30.88', devices.slow);
+    await page.waitForFunction(
+      (selector) => document.querySelector(selector)?.textContent === '正在查询 sw-slow ARP 表',
+      byTestId('trace-progress-message'),
+      { timeout: 20000 },
+    );
+    await page.click(byTestId('trace-cancel'));
+    await traceEnds('已取消');
+    assert.equal(await text('trace-error'), '终端溯源任务已取消');
+    assert.equal(await page.locator(byTestId('trace-progress')).getAttribute('data-phase'), 'completed');
+    const [stored] = await storedJobs();
+    assert.deepEqual([stored.status, stored.progress_message, stored.error_message], ['cancelled', '用户已取消终端溯源任务', null]);
+    assert.ok(stored.finished_at);
+  });
+
+  test('a job running elsewhere is restored after a reload, followed by polling and deleted', async () => {
+    const job = await command('ipam_create_terminal_trace_job', { request: { query_ip: '10.20.30.77' } });
+    await command('ipam_update_terminal_trace_job', {
+      request: { id: job.id, status: 'running', progress_current: 4, progress_total: 8, progress_message: '正在查询 sw-dist MAC 表' },
+    });
+    await page.reload();
+    await openTracePanel(page);
+    await page.waitForFunction((selector) => document.querySelector(selector)?.textContent?.includes('运行中'), byTestId('trace-job-line'));
+    assert.equal(await page.inputValue(byTestId('trace-ip')), '10.20.30.77');
+    assert.equal(await page.locator(byTestId('trace-bar')).evaluate((bar) => bar.style.width), '50%');
+    assert.equal(await page.locator(byTestId('trace-history-item')).count(), 5);
+
+    const result = {
+      queryIp: '10.20.30.77',
+      evidenceVersion: 2,
+      path: [{ deviceId: devices.access, deviceName: 'sw-access', interfaceName: 'GE1/0/7', role: 'access', evidenceType: 'mac_table' }],
+      finalLocation: { switchId: devices.access, switchName: 'sw-access', port: 'GE1/0/7' },
+      confidence: 'high',
+      warnings: [],
+      evidence: [],
+    };
+    await command('ipam_update_terminal_trace_job', {
+      request: { id: job.id, status: 'found', progress_current: 8, progress_total: 8, progress_message: '已找到最终接入位置', result_json: result, finished: true },
+    });
+    await traceEnds('已找到');
+    assert.equal(await text('trace-final-port'), 'GE1/0/7');
+
+    await page.locator(`${byTestId('trace-history-item')}[data-job-id="${job.id}"] ${byTestId('trace-history-delete')}`).click();
+    const dialog = page.locator('[role="alertdialog"]');
+    assert.match(await dialog.innerText(), /删除溯源历史[\s\S]*确认删除这条终端溯源历史记录？/);
+    await dialog.getByRole('button', { name: '删除' }).click();
+    assert.match(await takeNotice(page), /终端溯源历史记录已删除。/);
+    assert.equal(await page.locator(byTestId('trace-progress')).count(), 0);
+    assert.equal(await page.locator(byTestId('trace-history-item')).count(), 4);
+    assert.ok(!(await storedJobs()).some((entry) => entry.id === job.id));
+  });
+
+  test('English texts: labels, restored messages and evidence through the message table', async () => {
+    await setLanguage(bridge, 'en-US');
+    await page.reload();
+    await openTracePanel(page);
+    await page.waitForFunction((selector) => document.querySelector(selector)?.textContent?.includes('Cancelled'), byTestId('trace-job-line'));
+    assert.equal(await page.locator('.kv-trace-head h2').innerText(), 'Endpoint Trace');
+    assert.equal(await text('trace-progress-message'), 'Endpoint trace job was cancelled by the user');
+    assert.equal(await text('trace-phase'), 'Failed');
+
+    const labels = await page.locator(byTestId('trace-history-status')).allInnerTexts();
+    assert.deepEqual([...labels.slice(0, 2), ...labels.slice(2).sort()], ['Cancelled', 'Not Found', 'Found', 'Partial trace']);
+    await page.locator(`${byTestId('trace-history-item')}[data-status="found"] button`).first().click();
+    assert.match(await text('trace-confidence'), /Confidence:\s*High/);
+    const evidence = await page.locator(byTestId('trace-evidence-entry')).allInnerTexts();
+    assert.ok(evidence.includes('ARP table · sw-core: sw-core ARP table matched 10.20.30.88 -> 00:11:22:33:44:88'), evidence.join('\n'));
+    assert.ok(evidence.includes('MAC address table · sw-access: sw-access MAC table matched 00:11:22:33:44:88 on port GE1/0/5'));
+    assert.ok(evidence.includes('Neighbor discovery · sw-core: sw-core GE1/0/24 points to sw-dist'));
+
+    await startTrace('10.20.30.256');
+    assert.equal(await text('trace-error'), 'Enter a valid IPv4 address');
+  });
+});

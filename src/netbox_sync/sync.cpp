@@ -1,0 +1,412 @@
+// The device and cable import: device pages in the optimized form (without configuration contexts) and, where
+// the server refuses that, in the basic form; guards against repeating links; the cables after the devices.
+#include <fmt/format.h>
+
+#include <set>
+
+#include "netbox_sync/netbox_sync.hpp"
+#include "platform/http_client.hpp"
+#include "platform/log.hpp"
+#include "platform/netbox_api.hpp"
+#include "platform/record_reader.hpp"
+#include "platform/text.hpp"
+
+namespace kalvenor::netbox_sync {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kDeviceLimit = 100;
+constexpr std::size_t kCableLimit = 200;
+constexpr std::string_view kArea = "[NetBox Sync]";
+
+// The first `count` characters (code points) of valid UTF-8 text.
+std::string first_characters(std::string_view text, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t n = 0; n < count && at < text.size(); ++n) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    at += lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : 4;
+  }
+  return std::string(text.substr(0, std::min(at, text.size())));
+}
+
+long long elapsed_ms(Clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+struct Page {
+  std::vector<NetBoxDeviceRaw> devices;
+  std::optional<std::uint64_t> count;
+  std::optional<std::string> next;
+};
+
+// A page object ({count, next, previous, results}) or a bare list of devices.
+std::optional<Page> parse_device_page(std::string_view body) {
+  auto parsed = parse_json(body);
+  if (!parsed) return std::nullopt;
+  const json& value = *parsed;
+  if (value.is_object()) {
+    try {
+      Page page;
+      const auto optional_text = [&](const char* key) -> std::optional<std::string> {
+        auto it = value.find(key);
+        if (it == value.end() || it->is_null()) return std::nullopt;
+        if (!it->is_string()) throw RecordError("invalid type");
+        return it->get<std::string>();
+      };
+      if (auto it = value.find("count"); it != value.end() && !it->is_null()) {
+        if (!it->is_number_unsigned()) throw RecordError("invalid type");
+        page.count = it->get<std::uint64_t>();
+      }
+      page.next = optional_text("next");
+      (void)optional_text("previous");
+      if (auto it = value.find("results"); it != value.end()) page.devices = read_netbox_device_list(*it);
+      return page;
+    } catch (const RecordError&) {
+      return std::nullopt;  // nor is an object a bare list
+    }
+  }
+  try {
+    return Page{read_netbox_device_list(value), std::nullopt, std::nullopt};
+  } catch (const RecordError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<NetBoxDevice> map_device(const NetBoxDeviceRaw& raw) {
+  const std::optional<std::string>& name = raw.display ? raw.display : raw.name;
+  if (!name || name->empty()) return std::nullopt;
+  const std::optional<std::string>& address = raw.primary_ip ? raw.primary_ip : raw.primary_ip4;
+  if (!address) return std::nullopt;
+  std::string ip = address->substr(0, address->find('/'));
+  if (ip.empty()) return std::nullopt;
+  NetBoxDevice device;
+  device.name = *name;
+  device.ip = std::move(ip);
+  device.vendor = raw.manufacturer && !raw.manufacturer->empty() ? normalize_vendor(*raw.manufacturer) : "其他";
+  device.model = raw.has_device_type && !raw.model.empty() ? raw.model : "未知型号";
+  if (raw.site && !raw.site->empty()) device.site = raw.site;
+  if (raw.rack && !raw.rack->empty()) {
+    device.rack_position = raw.position ? fmt::format("{}-{}", *raw.rack, static_cast<long long>(*raw.position)) : *raw.rack;
+  }
+  if (raw.status) {
+    if (auto status = status_field_to_value(*raw.status); status && !status->empty()) device.status = status;
+  }
+  if (raw.comments && !raw.comments->empty()) device.comments = raw.comments;
+  if (raw.role_name && !raw.role_name->empty()) device.device_role = raw.role_name;
+  if (raw.role_slug && !raw.role_slug->empty()) device.device_role_slug = raw.role_slug;
+  return device;
+}
+
+// One import's client: every request bounded by its own time-out and by what is left of the import's time.
+class Importer {
+ public:
+  Importer(const NetBoxSyncRequest& request, const SyncLimits& limits)
+      : limits_(limits),
+        start_(Clock::now()),
+        headers_{{"Authorization", build_auth_header(request.token)}, {"Accept", "application/json"}},
+        verify_tls_(request.verify_tls) {}
+
+  // The answer, or none after a transport failure (`timed_out` tells whether the import's time ran out).
+  std::optional<std::expected<http::Response, http::Failure>> get(const std::string& url) {
+    const auto left = limits_.overall - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_);
+    if (left <= std::chrono::milliseconds(0)) return std::nullopt;
+    if (http::header_problem(headers_[0].first, headers_[0].second)) {
+      return std::unexpected(http::Failure{http::Stage::Send, "invalid header value"});
+    }
+    http::Request request;
+    request.method = "GET";
+    request.url = url;
+    request.headers = headers_;
+    request.connect_timeout = std::min(limits_.connect_timeout, left);
+    request.total_timeout = std::min(limits_.request_timeout, left);
+    request.verify_tls = verify_tls_;
+    return http::perform(request);
+  }
+
+  bool out_of_time() const { return Clock::now() - start_ >= limits_.overall; }
+  Clock::time_point start() const { return start_; }
+  const SyncLimits& limits() const { return limits_; }
+
+ private:
+  const SyncLimits& limits_;
+  Clock::time_point start_;
+  http::HeaderList headers_;
+  bool verify_tls_;
+};
+
+Error timed_out() { return Error{"NetBox sync timed out"}; }
+
+std::string body_text(const http::Response& response) {
+  return http::decode_text(response.body, response.header("Content-Type").value_or(""));
+}
+
+Result<std::vector<NetBoxCable>> fetch_netbox_cables(Importer& client, const std::string& base) {
+  std::uint64_t offset = 0;
+  std::set<std::string, std::less<>> requested;
+  std::vector<NetBoxCable> cables;
+  const auto offset_link = [&] { return fmt::format("{}/api/dcim/cables/?limit={}&offset={}", base, kCableLimit, offset); };
+  std::optional<std::string> current = offset_link();
+  std::size_t pages = 0;
+  while (current) {
+    const std::string link = std::move(*current);
+    current.reset();
+    if (!requested.insert(link).second) break;
+    if (++pages > client.limits().max_cable_pages) {
+      return fail(fmt::format("NetBox cable pagination exceeded {} pages", client.limits().max_cable_pages));
+    }
+    auto sent = client.get(link);
+    if (!sent) return std::unexpected(timed_out());
+    if (!*sent) {
+      if (client.out_of_time()) return std::unexpected(timed_out());
+      if (sent->error().stage == http::Stage::Send) return fail("Failed to send cable request to NetBox");
+      return fail("Failed to read NetBox cable response");
+    }
+    const http::Response& response = **sent;
+    if (response.status < 200 || response.status > 299) {
+      return fail(fmt::format("NetBox cable API error: {} - {}", http::status_line(response.status), body_text(response)));
+    }
+    auto parsed = parse_json(body_text(response));
+    if (!parsed || !parsed->is_object()) return fail("Failed to parse NetBox cable response");
+    std::optional<std::uint64_t> count;
+    std::optional<std::string> next;
+    const json empty = json::array();
+    const json* results = &empty;
+    if (auto it = parsed->find("count"); it != parsed->end() && !it->is_null()) {
+      if (!it->is_number_unsigned()) return fail("Failed to parse NetBox cable response");
+      count = it->get<std::uint64_t>();
+    }
+    if (auto it = parsed->find("next"); it != parsed->end() && !it->is_null()) {
+      if (!it->is_string()) return fail("Failed to parse NetBox cable response");
+      next = it->get<std::string>();
+    }
+    if (auto it = parsed->find("results"); it != parsed->end()) {
+      if (!it->is_array()) return fail("Failed to parse NetBox cable response");
+      results = &*it;
+    }
+    for (const auto& element : *results) {
+      if (auto cable = parse_netbox_cable(element)) cables.push_back(std::move(*cable));
+    }
+    offset += results->size();
+    if (next) {
+      current = onto_origin(base, *next);
+    } else if (count && !results->empty() && offset < *count) {
+      current = offset_link();
+    }
+  }
+  return cables;
+}
+
+}  // namespace
+
+std::string build_auth_header(std::string_view token) { return build_netbox_auth_header(token); }
+
+std::string normalize_vendor(std::string_view manufacturer) {
+  const std::string lowered = ascii_lower(manufacturer);
+  const auto has = [&](std::string_view part) { return lowered.find(part) != std::string::npos; };
+  if (has("huawei") || has("华为")) return "华为";
+  if (has("cisco") || has("思科")) return "思科";
+  if (has("h3c") || has("华三")) return "H3C";
+  if (has("ruijie") || has("锐捷")) return "锐捷";
+  if (has("arista")) return "Arista";
+  // Other makers keep their own name, so the page's vendor table can still recognise them.
+  std::string trimmed = trim_white_space(manufacturer);
+  return trimmed.empty() ? "其他" : trimmed;
+}
+
+std::optional<std::string> status_field_to_value(const json& status) {
+  if (status.is_string()) return status.get<std::string>();
+  if (!status.is_object() && !status.is_array()) return std::nullopt;
+  const json* value = nullptr;
+  const json* label = nullptr;
+  if (status.is_object()) {
+    if (auto it = status.find("value"); it != status.end()) value = &*it;
+    if (auto it = status.find("label"); it != status.end()) label = &*it;
+  } else {
+    if (!status.empty()) value = &status[0];
+    if (status.size() > 1) label = &status[1];
+  }
+  if (value) {
+    if (value->is_string()) return value->get<std::string>();
+    if (value->is_number_integer()) return value->dump();
+    if (value->is_boolean()) return value->get<bool>() ? "true" : "false";
+  }
+  if (label && label->is_string()) return label->get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::string, std::string>> extract_termination_device_and_interface(const json& value) {
+  const json* end = &value;
+  if (value.is_object()) {
+    for (const char* key : {"object", "termination", "assigned_object"}) {
+      if (auto it = value.find(key); it != value.end()) {
+        end = &*it;
+        break;
+      }
+    }
+  }
+  const auto name_of = [](const json& object) -> std::optional<std::string> {
+    if (!object.is_object()) return std::nullopt;
+    std::string text;
+    if (auto it = object.find("name"); it != object.end() && it->is_string()) {
+      text = it->get<std::string>();
+    } else if (auto d = object.find("display"); d != object.end() && d->is_string()) {
+      text = d->get<std::string>();
+    }
+    if (text.empty()) return std::nullopt;
+    return text;
+  };
+  auto interface = name_of(*end);
+  if (!interface) return std::nullopt;
+  if (!end->is_object()) return std::nullopt;
+  auto device_it = end->find("device");
+  if (device_it == end->end()) return std::nullopt;
+  auto device = name_of(*device_it);
+  if (!device) return std::nullopt;
+  return std::pair{std::move(*device), std::move(*interface)};
+}
+
+std::optional<NetBoxCable> parse_netbox_cable(const json& value) {
+  if (!value.is_object()) return std::nullopt;
+  const auto end_of = [&](const char* terminations, const char* legacy) -> std::optional<std::pair<std::string, std::string>> {
+    if (auto it = value.find(terminations); it != value.end()) {
+      if (it->is_array()) {
+        for (const auto& element : *it) {
+          if (auto pair = extract_termination_device_and_interface(element)) return pair;
+        }
+      } else if (auto pair = extract_termination_device_and_interface(*it)) {
+        return pair;
+      }
+    }
+    if (auto it = value.find(legacy); it != value.end()) {
+      if (it->is_array()) {
+        for (const auto& element : *it) {
+          if (auto pair = extract_termination_device_and_interface(element)) return pair;
+        }
+      } else {
+        return extract_termination_device_and_interface(*it);
+      }
+    }
+    return std::nullopt;
+  };
+  auto a = end_of("a_terminations", "termination_a");
+  if (!a) return std::nullopt;
+  auto b = end_of("b_terminations", "termination_b");
+  if (!b) return std::nullopt;
+  NetBoxCable cable;
+  if (auto it = value.find("id"); it != value.end() && it->is_number_integer() &&
+                                  !(it->is_number_unsigned() && it->get<std::uint64_t>() > INT64_MAX)) {
+    cable.id = it->get<std::int64_t>();
+  }
+  cable.device_a = std::move(a->first);
+  cable.interface_a = std::move(a->second);
+  cable.device_b = std::move(b->first);
+  cable.interface_b = std::move(b->second);
+  if (auto it = value.find("status"); it != value.end()) {
+    if (it->is_object()) {
+      if (auto v = it->find("value"); v != it->end() && v->is_string()) cable.status = v->get<std::string>();
+    } else if (it->is_string()) {
+      cable.status = it->get<std::string>();
+    }
+  }
+  return cable;
+}
+
+Result<NetBoxSyncResponse> sync_netbox_devices(const NetBoxSyncRequest& request, const SyncLimits& limits) {
+  Importer client(request, limits);
+  std::string base = request.url;
+  while (base.ends_with('/')) base.pop_back();
+  const std::string list = base + "/api/dcim/devices/";
+  std::uint64_t offset = 0;
+  bool optimized = true;
+  std::set<std::string, std::less<>> requested;
+  std::size_t pages = 0;
+  std::vector<NetBoxDevice> devices;
+  const auto offset_link = [&] {
+    return optimized ? fmt::format("{}?limit={}&offset={}&exclude=config_context", list, kDeviceLimit, offset)
+                     : fmt::format("{}?limit={}&offset={}", list, kDeviceLimit, offset);
+  };
+  std::optional<std::string> current = offset_link();
+  log::say(kArea, "start url={}, optimized_query={}, limit={}", list, true, kDeviceLimit);
+
+  while (current) {
+    std::string link = std::move(*current);
+    current.reset();
+    if (requested.contains(link)) {
+      log::say(kArea, "detected duplicate page url, attempting offset fallback: {}", link);
+      link = offset_link();
+      if (requested.contains(link)) {
+        log::say(kArea, "duplicate fallback url as well, stop pagination safely. offset={}", offset);
+        break;
+      }
+    }
+    requested.insert(link);
+    if (++pages > limits.max_device_pages) {
+      return fail(fmt::format("NetBox pagination exceeded {} pages", limits.max_device_pages));
+    }
+    const auto page_start = Clock::now();
+    log::say(kArea, "fetching page {}: {}", pages, link);
+    auto sent = client.get(link);
+    if (!sent) return std::unexpected(timed_out());
+    if (!*sent) {
+      if (client.out_of_time()) return std::unexpected(timed_out());
+      if (sent->error().stage == http::Stage::Send) return fail("Failed to send request to NetBox");
+      return fail("Failed to read NetBox API response");
+    }
+    const http::Response& response = **sent;
+    if (response.status < 200 || response.status > 299) {
+      const auto status = response.status;
+      if (optimized && (status == 400 || status == 404 || status == 422)) {
+        log::say(kArea, "optimized query rejected by server ({}), fallback to basic query params",
+                 http::status_line(status));
+        optimized = false;
+        offset = 0;
+        requested.clear();
+        // Starting again from the first page: what earlier pages gave would come twice.
+        devices.clear();
+        current = offset_link();
+        continue;
+      }
+      return fail(fmt::format("NetBox API error: {} - {}", http::status_line(status), body_text(response)));
+    }
+    const std::string body = body_text(response);
+    log::out_line("NetBox API Response (first 500 chars):", first_characters(body, 500));
+    auto page = parse_device_page(body);
+    if (!page) return fail(fmt::format("Failed to parse NetBox API response. Response: {}", first_characters(body, 200)));
+    log::say(kArea, "page {} parsed: results={}, count={}, next_present={}, elapsed_ms={}", pages, page->devices.size(),
+             page->count ? fmt::format("Some({})", *page->count) : std::string("None"), page->next.has_value(),
+             elapsed_ms(page_start));
+    for (const auto& raw : page->devices) {
+      if (auto device = map_device(raw)) devices.push_back(std::move(*device));
+    }
+    offset += page->devices.size();
+    const bool more_by_count = page->count && !page->devices.empty() && offset < *page->count;
+    if (!page->next) {
+      if (more_by_count) current = offset_link();
+    } else if (std::string next = onto_origin(base, *page->next); next != link) {
+      current = std::move(next);
+    } else {
+      log::say(kArea, "next link equals current url, fallback to offset pagination. offset={}", offset);
+      if (!page->devices.empty() && (!page->count || offset < *page->count)) current = offset_link();
+    }
+  }
+
+  std::vector<NetBoxCable> cables;
+  if (auto read = fetch_netbox_cables(client, base)) {
+    cables = std::move(*read);
+  } else {
+    if (client.out_of_time()) return std::unexpected(timed_out());
+    log::say(kArea, "cable sync skipped: {}", read.error().message);
+  }
+  log::say(kArea, "finished total_devices={}, total_cables={}, pages={}, elapsed_ms={}", devices.size(), cables.size(),
+           pages, elapsed_ms(client.start()));
+  NetBoxSyncResponse answer;
+  answer.total = devices.size();
+  answer.message = fmt::format("成功同步 {} 台设备", devices.size());
+  answer.devices = std::move(devices);
+  answer.cables = std::move(cables);
+  return answer;
+}
+
+}  // namespace kalvenor::netbox_sync

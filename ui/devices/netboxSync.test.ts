@@ -1,0 +1,160 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+
+const invoke = vi.fn();
+vi.mock('../shell/native', async (original) => ({
+  ...(await original<typeof import('../shell/native')>()),
+  invoke: (...args: unknown[]) => invoke(...args),
+}));
+
+import type { NetBoxCable, NetBoxDevice } from '../shell/commands/netbox_sync';
+import {
+  buildLinkRelations,
+  deviceStatusOf,
+  fetchNetboxConfigVersion,
+  linkStatusOf,
+  netboxAuthorization,
+  netboxDeviceRecord,
+  syncNetboxDevices,
+  testNetboxConnection,
+} from './netboxSync';
+
+const local = new Map<string, string>();
+vi.stubGlobal('localStorage', {
+  getItem: (key: string) => local.get(key) ?? null,
+  setItem: (key: string, value: string) => void local.set(key, value),
+  clear: () => local.clear(),
+});
+
+beforeEach(() => {
+  invoke.mockReset();
+  local.clear();
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+
+const device = (over: Partial<NetBoxDevice> = {}): NetBoxDevice => ({
+  name: 'sw1',
+  ip: '10.0.0.1',
+  vendor: 'Juniper Networks',
+  model: 'EX4300',
+  site: 'DC1',
+  rack_position: 'R01-12',
+  status: 'active',
+  comments: null,
+  device_role: null,
+  device_role_slug: null,
+  ...over,
+});
+const cable = (id: number, status: string | null): NetBoxCable => ({ id, device_a: 'sw1', interface_a: 'Gi0/1', device_b: 'sw2', interface_b: 'Gi0/2', status });
+
+describe('NetBox records', () => {
+  it('maps statuses of devices and cables', () => {
+    const devices: Array<[string | null, string]> = [['active', 'online'], ['ACTIVE', 'online'], ['failed', 'error'], ['planned', 'offline'], ['staged', 'offline'], [null, 'offline']];
+    for (const [status, expected] of devices) expect(deviceStatusOf(status)).toBe(expected);
+    const links: Array<[string | null, string]> = [['connected', 'up'], ['decommissioning', 'down'], ['planned', 'unknown'], [null, 'unknown']];
+    for (const [status, expected] of links) expect(linkStatusOf(status)).toBe(expected);
+  });
+
+  it('builds one relation per cable end, in cable order', () => {
+    const relations = buildLinkRelations([cable(7, 'connected'), { ...cable(8, 'planned'), interface_a: 'Gi0/3', interface_b: 'Gi0/4' }]);
+    expect(relations.get('sw1')?.map((r) => r.id)).toEqual(['netbox-cable-7-sw1-Gi0/1', 'netbox-cable-8-sw1-Gi0/3']);
+    expect(relations.get('sw2')?.[0]).toEqual({
+      id: 'netbox-cable-7-sw2-Gi0/2',
+      type: 'peer',
+      localInterface: 'Gi0/2',
+      peerDeviceName: 'sw1',
+      peerInterface: 'Gi0/1',
+      status: 'up',
+      source: 'netbox',
+      confirmed: false,
+      notes: 'NetBox Cable 同步',
+    });
+    expect(relations.get('sw2')?.[1].status).toBe('unknown');
+  });
+
+  it('builds the device record with the vendor family and the role as type', () => {
+    const relations = buildLinkRelations([cable(7, 'connected')]);
+    const record = netboxDeviceRecord(device({ device_role: 'Core Switch', device_role_slug: 'core', comments: 'c' }), relations, '2026-01-01T00:00:00.000Z');
+    expect(record).toMatchObject({
+      name: 'sw1',
+      vendor: 'Juniper',
+      deviceType: 'Core Switch',
+      model: 'EX4300',
+      rackPosition: 'R01-12',
+      status: 'online',
+      lastSeen: '2026-01-01T00:00:00.000Z',
+      metadata: { netboxStatus: 'active', initialComments: 'c', deviceGroup: 'DC1', netboxRole: 'Core Switch', netboxRoleSlug: 'core', originalVendor: 'Juniper Networks' },
+    });
+    expect(record.metadata?.linkRelations).toHaveLength(1);
+    const bare = netboxDeviceRecord(device({ name: 'srv', vendor: 'Linux', model: '', status: null }), relations, 'now');
+    expect(bare).toMatchObject({ vendor: 'Linux', model: '未知型号', status: 'offline', metadata: { linkRelations: [] } });
+    expect(bare.deviceType).toBeTruthy();
+  });
+
+  it('words the Authorization value as the core does', () => {
+    const cases: Array<[string, string]> = [[' abc ', 'Token abc'], ['token abc', 'token abc'], ['Bearer x', 'Bearer x'], ['nbt_k.s', 'Bearer nbt_k.s']];
+    for (const [token, header] of cases) expect(netboxAuthorization(token)).toBe(header);
+  });
+});
+
+describe('syncNetboxDevices', () => {
+  it('calls the core with the cleaned address and keeps a local copy', async () => {
+    invoke.mockResolvedValue({ success: true, devices: [device()], cables: [cable(7, 'connected')], total: 1, message: '成功同步 1 台设备' });
+    const progress: string[] = [];
+    const result = await syncNetboxDevices({ url: ' https://nb.example/// ', token: 't', enabled: true, verifyTls: false }, (p) => progress.push(p));
+    expect(invoke).toHaveBeenCalledWith('sync_netbox', { request: { url: 'https://nb.example', token: 't', verify_tls: false } });
+    expect(result).toMatchObject({ success: true, fetchedTotal: 1, errors: [] });
+    expect(result.devices[0].metadata?.linkRelations).toHaveLength(1);
+    expect(progress).toEqual(['正在连接 NetBox...', '正在解析 1 台设备...', '同步完成']);
+    expect(JSON.parse(localStorage.getItem('netbox_devices_cache') ?? '{}')).toMatchObject({ total: 1, devices: [device()] });
+    expect(localStorage.getItem('netbox_cache_timestamp')).toBeTruthy();
+  });
+
+  it('reports the core error and the time-out under 同步过程', async () => {
+    invoke.mockRejectedValueOnce('NetBox API error: 401 Unauthorized - {}');
+    const failed = await syncNetboxDevices({ url: 'u', token: 't', enabled: true }, () => {});
+    expect(failed).toMatchObject({ success: false, errors: [{ device: '同步过程', error: 'NetBox API error: 401 Unauthorized - {}' }] });
+    expect(localStorage.getItem('netbox_devices_cache')).toBeNull();
+
+    invoke.mockReturnValueOnce(new Promise(() => {}));
+    const slow = await syncNetboxDevices({ url: 'u', token: 't', enabled: true }, () => {}, 20);
+    expect(slow.errors[0].error).toBe('NetBox 同步超时（>0s），请检查网络连通性或 NetBox API 性能');
+  });
+});
+
+describe('testNetboxConnection', () => {
+  it('asks again without exclude when refused, and words failures', async () => {
+    invoke
+      .mockResolvedValueOnce({ status: 400, status_text: 'Bad Request', body: '{}', success: false })
+      .mockResolvedValueOnce({ status: 200, status_text: 'OK', body: '{"results": []}', success: true });
+    expect(await testNetboxConnection({ url: 'https://nb/', token: 'abc', enabled: true })).toEqual({ success: true, message: '连接成功！NetBox API 可正常访问' });
+    expect(invoke.mock.calls.map((c) => (c[1] as { request: { url: string } }).request.url)).toEqual([
+      'https://nb/api/dcim/devices/?limit=1&exclude=config_context',
+      'https://nb/api/dcim/devices/?limit=1',
+    ]);
+    expect((invoke.mock.calls[0][1] as { request: { headers: Record<string, string> } }).request.headers.Authorization).toBe('Token abc');
+
+    invoke.mockResolvedValueOnce({ status: 401, status_text: 'Unauthorized', body: '{"detail": "Invalid token"}', success: false });
+    expect(await testNetboxConnection({ url: 'https://nb', token: 'x', enabled: true })).toEqual({ success: false, message: '连接失败: Invalid token' });
+    invoke.mockResolvedValueOnce({ status: 502, status_text: 'Bad Gateway', body: '<html>', success: false });
+    expect((await testNetboxConnection({ url: 'https://nb', token: 'x', enabled: true })).message).toBe('连接失败: 502 Bad Gateway');
+    invoke.mockResolvedValueOnce({ status: 200, status_text: 'OK', body: 'maintenance', success: true });
+    expect((await testNetboxConnection({ url: 'https://nb', token: 'x', enabled: true })).message).toBe('服务器响应格式错误');
+    expect((await testNetboxConnection({ url: '', token: 'x', enabled: true })).message).toBe('请填写 NetBox URL 和 API Token');
+  });
+});
+
+describe('fetchNetboxConfigVersion', () => {
+  it('makes a version of a found configuration and passes the message on otherwise', async () => {
+    invoke.mockResolvedValueOnce({ success: true, config: '\nsysname a', source: 'rendered', message: '成功获取渲染配置' });
+    const found = await fetchNetboxConfigVersion(' https://nb/ ', 't', 'a b');
+    expect(invoke).toHaveBeenCalledWith('get_netbox_config', { request: { url: 'https://nb/', token: 't', device_name: 'a b', verify_tls: true } });
+    expect(found.version).toMatchObject({ version: 'V1_NetBox_Initial', config: '\nsysname a', source: 'netbox', author: 'NetBox 同步', description: '从 NetBox 获取的初始配置 (rendered)' });
+    expect(found.version?.id).toMatch(/^config-\d+-[0-9a-z]{1,9}$/);
+    invoke.mockResolvedValueOnce({ success: false, config: null, source: 'none', message: '未找到设备' });
+    expect(await fetchNetboxConfigVersion('u', 't', 'x')).toEqual({ version: null, message: '未找到设备' });
+    invoke.mockRejectedValueOnce('Failed to get device details');
+    expect(await fetchNetboxConfigVersion('u', 't', 'x')).toEqual({ version: null, message: 'Failed to get device details' });
+  });
+});

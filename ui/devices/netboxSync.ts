@@ -1,0 +1,287 @@
+import { errorText, invoke } from '../shell/native';
+import { getNetboxConfig, syncNetbox, type NetBoxCable, type NetBoxDevice, type NetBoxSyncResponse } from '../shell/commands/netbox_sync';
+import { inferDeviceType } from '../inspection';
+import type { ConfigVersion, NewDevice } from './deviceStore';
+import { newConfigVersionId } from './configVersions';
+import { normalizeVendor } from './vendors';
+
+// The NetBox device data source: the sync that turns NetBox devices and cables into device records with link
+// relations, the connection test, and a device's configuration from NetBox as a configuration version.
+
+export interface NetboxSettings {
+  url: string;
+  token: string;
+  enabled: boolean;
+  /** Absent: true. Off only for a server with a self-signed certificate the user trusts. */
+  verifyTls?: boolean;
+}
+
+export interface NetBoxSyncResult {
+  success: boolean;
+  added: number;
+  updated: number;
+  importedAdded: number;
+  importedUpdated: number;
+  fetchedTotal: number;
+  errors: Array<{ device: string; error: string }>;
+  alerts: number;
+  devices: NewDevice[];
+}
+
+export interface LinkRelation {
+  [member: string]: unknown;
+  id: string;
+  type: 'peer';
+  localInterface: string;
+  peerDeviceName: string;
+  peerInterface: string;
+  status: 'up' | 'down' | 'unknown';
+  source: 'netbox';
+  confirmed: false;
+  notes: string;
+}
+
+export const netboxSyncTimeoutMs = 180000;
+export const netboxCacheKey = 'netbox_devices_cache';
+export const netboxCacheTimestampKey = 'netbox_cache_timestamp';
+const v2TokenPrefix = 'nbt_';
+
+/** The Authorization value for a NetBox token: the core's rule, so the connection test says what the sync does. */
+export function netboxAuthorization(token: string): string {
+  const trimmed = token.trim();
+  const lower = trimmed.toLowerCase();
+  if (lower.startsWith('token ') || lower.startsWith('bearer ')) return trimmed;
+  if (trimmed.startsWith(v2TokenPrefix)) return `Bearer ${trimmed}`;
+  return `Token ${trimmed}`;
+}
+
+/** The base address: blanks and every trailing "/" removed. */
+export function netboxBase(url: string): string {
+  return url.trim().replace(/\/+$/, '');
+}
+
+export function deviceStatusOf(status: string | null | undefined): 'online' | 'error' | 'offline' {
+  const lower = (status ?? '').toLowerCase();
+  if (lower === 'active') return 'online';
+  if (lower === 'failed') return 'error';
+  return 'offline';
+}
+
+export function linkStatusOf(status: string | null | undefined): LinkRelation['status'] {
+  if (status === 'connected') return 'up';
+  if (status === 'decommissioning') return 'down';
+  return 'unknown';
+}
+
+/** One relation per cable end, keyed by that end's device name, in cable order. */
+export function buildLinkRelations(cables: NetBoxCable[]): Map<string, LinkRelation[]> {
+  const byDevice = new Map<string, LinkRelation[]>();
+  const add = (device: string, local: string, peer: string, peerInterface: string, cable: NetBoxCable) => {
+    const relation: LinkRelation = {
+      id: `netbox-cable-${cable.id}-${device}-${local}`,
+      type: 'peer',
+      localInterface: local,
+      peerDeviceName: peer,
+      peerInterface,
+      status: linkStatusOf(cable.status),
+      source: 'netbox',
+      confirmed: false,
+      notes: 'NetBox Cable 同步',
+    };
+    byDevice.set(device, [...(byDevice.get(device) ?? []), relation]);
+  };
+  for (const cable of cables) {
+    add(cable.device_a, cable.interface_a, cable.device_b, cable.interface_b, cable);
+    add(cable.device_b, cable.interface_b, cable.device_a, cable.interface_a, cable);
+  }
+  return byDevice;
+}
+
+/** The device record of one NetBox device. */
+export function netboxDeviceRecord(device: NetBoxDevice, relations: Map<string, LinkRelation[]>, syncedAt: string): NewDevice {
+  const vendor = normalizeVendor(device.vendor);
+  return {
+    name: device.name,
+    ip: device.ip,
+    vendor,
+    deviceType: inferDeviceType({
+      vendor,
+      model: device.model ?? '',
+      name: device.name,
+      role: device.device_role ?? undefined,
+      roleSlug: device.device_role_slug ?? undefined,
+    }),
+    model: device.model || '未知型号',
+    rackPosition: device.rack_position ?? undefined,
+    status: deviceStatusOf(device.status),
+    lastSeen: syncedAt,
+    metadata: {
+      netboxStatus: device.status,
+      initialComments: device.comments ?? undefined,
+      deviceGroup: device.site ?? undefined,
+      netboxRole: device.device_role,
+      netboxRoleSlug: device.device_role_slug,
+      originalVendor: device.vendor,
+      linkRelations: relations.get(device.name) ?? [],
+    },
+  };
+}
+
+function writeLocalCopy(answer: NetBoxSyncResponse, timestamp: string) {
+  try {
+    localStorage.setItem(netboxCacheKey, JSON.stringify({ devices: answer.devices, total: answer.total, timestamp }));
+    localStorage.setItem(netboxCacheTimestampKey, timestamp);
+    console.log(`[NetBox Cache] 已缓存 ${answer.total} 台设备`);
+  } catch (error) {
+    console.log('[NetBox Cache] 保存失败:', error);
+  }
+}
+
+export function emptySyncResult(): NetBoxSyncResult {
+  return { success: false, added: 0, updated: 0, importedAdded: 0, importedUpdated: 0, fetchedTotal: 0, errors: [], alerts: 0, devices: [] };
+}
+
+/** Reads NetBox through the core and builds the device records; never throws, failures are in the result. */
+export async function syncNetboxDevices(
+  settings: NetboxSettings,
+  onProgress: (text: string) => void,
+  timeoutMs: number = netboxSyncTimeoutMs,
+): Promise<NetBoxSyncResult> {
+  const result = emptySyncResult();
+  onProgress('正在连接 NetBox...');
+  try {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const timedOut = new Promise<never>((_, reject) => {
+      timer = setTimeout(
+        () => reject(new Error(`NetBox 同步超时（>${Math.round(timeoutMs / 1000)}s），请检查网络连通性或 NetBox API 性能`)),
+        timeoutMs,
+      );
+    });
+    let answer: NetBoxSyncResponse;
+    try {
+      answer = await Promise.race([
+        syncNetbox({ url: netboxBase(settings.url), token: settings.token, verify_tls: settings.verifyTls !== false }),
+        timedOut,
+      ]);
+    } finally {
+      clearTimeout(timer);
+    }
+    if (!answer.success) throw new Error(answer.message || 'NetBox 同步失败');
+    result.fetchedTotal = answer.total;
+    const syncedAt = new Date().toISOString();
+    writeLocalCopy(answer, syncedAt);
+    onProgress(`正在解析 ${answer.total} 台设备...`);
+    const relations = buildLinkRelations(answer.cables);
+    for (const device of answer.devices) {
+      try {
+        result.devices.push(netboxDeviceRecord(device, relations, syncedAt));
+      } catch (error) {
+        result.errors.push({ device: device?.name || '未知设备', error: errorText(error) });
+      }
+    }
+    onProgress('同步完成');
+    result.success = true;
+  } catch (error) {
+    const message = errorText(error);
+    result.errors.push({ device: '同步过程', error: message });
+    onProgress(`同步失败: ${message}`);
+    result.success = false;
+  }
+  return result;
+}
+
+interface RelayAnswer {
+  status: number;
+  status_text?: string;
+  body?: string;
+  success?: boolean;
+}
+
+function failureDetail(status: number, statusText: string, body: string): string {
+  try {
+    const parsed = JSON.parse(body) as { detail?: unknown; message?: unknown };
+    if (parsed && typeof parsed === 'object') {
+      if (parsed.detail !== undefined) return String(parsed.detail);
+      if (parsed.message !== undefined) return String(parsed.message);
+    }
+  } catch {
+    // not JSON: the status says it
+  }
+  return `${status} ${statusText}`;
+}
+
+const retryStatuses = [400, 404, 422];
+
+/** Asks NetBox for one device, through the core's relay, or the web view's own request where the relay fails. */
+export async function testNetboxConnection(settings: NetboxSettings): Promise<{ success: boolean; message: string }> {
+  if (!settings.url || !settings.token) return { success: false, message: '请填写 NetBox URL 和 API Token' };
+  const base = netboxBase(settings.url);
+  const links = [`${base}/api/dcim/devices/?limit=1&exclude=config_context`, `${base}/api/dcim/devices/?limit=1`];
+  const headers = { Authorization: netboxAuthorization(settings.token), 'Content-Type': 'application/json', Accept: 'application/json' };
+  try {
+    let relayed: RelayAnswer | null = null;
+    try {
+      for (const url of links) {
+        relayed = await invoke<RelayAnswer>('proxy_http_request', { request: { url, method: 'GET', headers } });
+        const ok = relayed.success ?? (relayed.status >= 200 && relayed.status < 300);
+        if (ok || !retryStatuses.includes(relayed.status)) break;
+      }
+    } catch (error) {
+      console.warn('NetBox 连接测试：代理请求失败，改用 WebView 直接请求', error);
+      relayed = null;
+    }
+    if (relayed) {
+      const ok = relayed.success ?? (relayed.status >= 200 && relayed.status < 300);
+      if (!ok) return { success: false, message: `连接失败: ${failureDetail(relayed.status, relayed.status_text ?? '', relayed.body ?? '')}` };
+      try {
+        JSON.parse(relayed.body ?? '');
+      } catch {
+        return { success: false, message: '服务器响应格式错误' };
+      }
+      return { success: true, message: '连接成功！NetBox API 可正常访问' };
+    }
+    let response: Response | null = null;
+    for (const url of links) {
+      response = await fetch(url, { method: 'GET', headers });
+      if (response.ok || !retryStatuses.includes(response.status)) break;
+    }
+    if (!response) return { success: false, message: '未知错误' };
+    if (!response.ok) {
+      return { success: false, message: `连接失败: ${failureDetail(response.status, response.statusText, await response.text())}` };
+    }
+    await response.json();
+    return { success: true, message: '连接成功！NetBox API 可正常访问' };
+  } catch (error) {
+    return { success: false, message: errorText(error) || '未知错误' };
+  }
+}
+
+/** The configuration NetBox holds for a device as a version to store; never throws. */
+export async function fetchNetboxConfigVersion(
+  url: string,
+  token: string,
+  deviceName: string,
+  verifyTls = true,
+): Promise<{ version: ConfigVersion | null; message: string }> {
+  try {
+    // Blanks typed around the address would make it no address at all; the core drops trailing slashes itself.
+    const answer = await getNetboxConfig({ url: url.trim(), token, device_name: deviceName, verify_tls: verifyTls });
+    if (!answer.success || !answer.config) return { version: null, message: answer.message };
+    const now = new Date();
+    return {
+      version: {
+        id: newConfigVersionId(now.getTime()),
+        version: 'V1_NetBox_Initial',
+        timestamp: now.toISOString(),
+        config: answer.config,
+        source: 'netbox',
+        author: 'NetBox 同步',
+        description: `从 NetBox 获取的初始配置 (${answer.source})`,
+      },
+      message: answer.message,
+    };
+  } catch (error) {
+    console.error('获取 NetBox 配置失败:', error);
+    return { version: null, message: errorText(error) };
+  }
+}

@@ -1,0 +1,50 @@
+import { invoke } from '../native';
+
+// Client of the NetBox device sync commands of the core.
+
+export interface NetBoxDevice {
+  name: string;
+  ip: string;
+  vendor: string;
+  model: string;
+  site: string | null;
+  rack_position: string | null;
+  status: string | null;
+  comments: string | null;
+  device_role: string | null;
+  device_role_slug: string | null;
+}
+
+export interface NetBoxCable {
+  id: number;
+  device_a: string;
+  interface_a: string;
+  device_b: string;
+  interface_b: string;
+  status: string | null;
+}
+
+export interface NetBoxSyncResponse {
+  success: boolean;
+  devices: NetBoxDevice[];
+  cables: NetBoxCable[];
+  total: number;
+  message: string;
+}
+
+export interface NetBoxConfigResponse {
+  success: boolean;
+  config: string | null;
+  source: 'rendered' | 'local_context' | 'config_context' | 'none';
+  message: string;
+}
+
+/** Reads every NetBox device and cable; `verify_tls` false accepts a certificate that fails verification. */
+export function syncNetbox(request: { url: string; token: string; verify_tls?: boolean }): Promise<NetBoxSyncResponse> {
+  return invoke<NetBoxSyncResponse>('sync_netbox', { request });
+}
+
+/** One device's configuration from NetBox, found by its name. */
+export function getNetboxConfig(request: { url: string; token: string; device_name: string; verify_tls?: boolean }): Promise<NetBoxConfigResponse> {
+  return invoke<NetBoxConfigResponse>('get_netbox_config', { request });
+}

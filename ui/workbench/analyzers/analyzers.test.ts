@@ -1,0 +1,149 @@
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { describe, expect, it } from 'vitest';
+import {
+  type AnalyzerResult, analyzeConfigDiff, analyzeConfigSnapshot, analyzeEventCorrelation, analyzeInterfaceHealth, analyzeRoutePath, analyzeVlanPath,
+  blockCategory, evidenceFromFindings, parseConfigBlocks, parseInterfaceOutput, parseVlanList, resolveEntities, vendorGate,
+} from '.';
+
+const AT = '2026-12-14T10:00:00.000Z';
+const VENDORS: Record<string, string> = { huawei: '华为', cisco: 'Cisco', juniper: 'Juniper', h3c: 'H3C' };
+const vendorOfCase = (name: string) => VENDORS[name.split('-')[0]] ?? 'Acme';
+
+// One runner per analyzer family: the case file in, one analyzer result out.
+const RUNNERS: Record<string, (text: string, name: string) => AnalyzerResult> = {
+  interface: (text, name) => {
+    const parsed = parseInterfaceOutput(vendorOfCase(name), text, { deviceId: 'dev-1', sourceRef: 'ssh:dev-1:a', observedAt: AT });
+    const results = parsed.telemetry.map((item, index) => analyzeInterfaceHealth(`r-${index + 1}`, item));
+    const findings = results.flatMap((item) => item.findings);
+    const gaps = [...parsed.gaps, ...results.flatMap((item) => item.gaps)];
+    const status = !results.length && gaps.some((gap) => gap.code === 'unsupported') ? 'unsupported' : gaps.length ? 'partial' : 'success';
+    return { status, facts: results.flatMap((item) => item.facts), findings, gaps, evidence: evidenceFromFindings('r', 'interface', findings) };
+  },
+  config_snapshot: (text, name) => analyzeConfigSnapshot({ runId: 'r', config: text, vendor: vendorOfCase(name), sourceRef: 'config:d:v', observedAt: AT }),
+  vlan: (text) => analyzeVlanPath({ runId: 'r', observedAt: AT, ...JSON.parse(text) }),
+  entity: (text) => resolveEntities({ runId: 'r', ...JSON.parse(text) }),
+};
+
+const root = new URL('./fixtures/', import.meta.url).pathname;
+const cases = Object.keys(RUNNERS).flatMap((family) =>
+  readdirSync(join(root, family))
+    .filter((file) => /\.(raw|cfg|json)$/.test(file) && !file.endsWith('.expected.json'))
+    .map((file) => [family, file] as const));
+
+describe('analyzer fixtures', () => {
+  it.each(cases)('%s/%s', (family, file) => {
+    const name = file.replace(/\.(raw|cfg|json)$/, '');
+    const result = RUNNERS[family](readFileSync(join(root, family, file), 'utf8'), name);
+    const expected = JSON.parse(readFileSync(join(root, family, `${name}.expected.json`), 'utf8'));
+    for (const list of ['facts', 'findings', 'gaps', 'evidence'] as const)
+      if (expected[list]) expect(result[list], list).toHaveLength(expected[list].length);
+    expect(result).toMatchObject(expected);
+  });
+
+  it('never lets a secret of the configuration into its findings or index', () => {
+    const text = readFileSync(join(root, 'config_snapshot', 'huawei-telnet-twice.cfg'), 'utf8');
+    const result = analyzeConfigSnapshot({ runId: 'r', config: text, vendor: '华为', sourceRef: 's', observedAt: AT });
+    expect(JSON.stringify(result)).not.toContain('Secret99');
+  });
+});
+
+describe('vendor gate', () => {
+  it.each([
+    ['华为', 'interface', undefined, undefined],
+    ['华为', 'interface', 'V200R019', 'unverified_vendor_version'],
+    ['Juniper', 'route', undefined, 'unsupported'],
+    ['Cisco', 'route', undefined, 'unverified_vendor_parser'],
+    ['Juniper', 'vlan', undefined, 'unsupported'],
+    ['H3C', 'config_diff', undefined, undefined],
+    ['Arista', 'config_diff', undefined, 'unverified_vendor_parser'],
+    ['Acme', 'entity', undefined, 'unsupported'],
+  ])('%s %s %s', (vendor, analyzer, version, code) => {
+    expect(vendorGate(vendor, analyzer, version)?.code).toBe(code);
+  });
+});
+
+describe('configuration blocks', () => {
+  it('opens on known headers, closes on ! or #, skips prompts and stray lines', () => {
+    const blocks = parseConfigBlocks('<CORE>\nsysname x\ninterface  GE0/0/1\n  description up  \n#\n undo x\nip route-static 0.0.0.0 0 10.0.0.254\nbgp 65000\n peer 1.1.1.1\n!\nRoute-Policy P permit node 10');
+    expect(blocks.map((block) => [block.key, block.lines, blockCategory(block)])).toEqual([
+      ['interface ge0/0/1', ['description up'], 'interface'],
+      ['ip route-static 0.0.0.0 0 10.0.0.254', [], 'route'],
+      ['bgp 65000', ['peer 1.1.1.1'], 'bgp'],
+      ['route-policy p permit node 10', [], 'route'],
+    ]);
+  });
+
+  it.each([
+    ['10,20 30-32', [10, 20, 30, 31, 32]],
+    ['10 to 12 4094 4095 0', [10, 11, 12, 4094]],
+    ['4093-4100', [4093, 4094]],
+  ])('VLAN list %s', (text, numbers) => {
+    expect([...parseVlanList(text)].sort((a, b) => a - b)).toEqual(numbers);
+  });
+
+  it('counts line and block changes of two versions', () => {
+    const result = analyzeConfigDiff({
+      runId: 'r', vendor: '华为', oldSourceRef: 'a', newSourceRef: 'b', observedAt: AT,
+      oldConfig: 'interface GE0/0/1\n shutdown\n#\nvlan 10\n#', newConfig: 'interface GE0/0/1\n undo shutdown\n#\nvlan 20\n#',
+    });
+    expect(result.findings[0]).toMatchObject({ type: 'config_changed', details: { semanticChanges: [{ key: 'interface ge0/0/1', change: 'modified' }, { key: 'vlan 20', change: 'added' }, { key: 'vlan 10', change: 'removed' }] } });
+    expect(result.facts[0]).toMatchObject({ sourceRef: 'a->b', freshness: 'historical' });
+  });
+});
+
+describe('interface health', () => {
+  const base = { deviceId: 'd', interfaceName: 'GE0/0/1', physicalState: 'up', protocolState: 'up', inputErrors: 0, outputErrors: 0, sourceRef: 's', observedAt: AT, freshness: 'live' } as const;
+  it('flags utilisation and flaps within the window only', () => {
+    const minutesAgo = (n: number) => new Date(Date.parse(AT) - n * 60000).toISOString();
+    const result = analyzeInterfaceHealth('r', { ...base, speedBps: 1000, inputRateBps: 850, flapTimes: [minutesAgo(5), minutesAgo(30), minutesAgo(59), minutesAgo(61)] });
+    expect(result.findings[0]).toMatchObject({ severity: 'critical', details: { maxUtilization: 0.85, flapCount: 3, signals: ['high_utilization', 'frequent_flap'] } });
+    expect(result.gaps).toEqual([]);
+  });
+  it('reports a missing speed without a utilisation signal', () => {
+    const result = analyzeInterfaceHealth('r', { ...base, inputRateBps: 10 ** 9 });
+    expect(result.gaps.map((gap) => gap.code)).toEqual(['interface_speed_missing']);
+    expect(result.findings[0]).toMatchObject({ type: 'interface_healthy', details: { maxUtilization: undefined } });
+  });
+});
+
+describe('route walks', () => {
+  const chain = (count: number) =>
+    Array.from({ length: count }, (_, index) => ({
+      deviceId: `r${index}`,
+      routes: [{ prefix: '10.9.0.0/16', ...(index + 1 < count ? { nextHopDeviceId: `r${index + 1}` } : {}) }, { prefix: '10.1.0.0/16' }],
+    }));
+  const walk = (tables: ReturnType<typeof chain>, target = `r${tables.length - 1}`) =>
+    analyzeRoutePath({ runId: 'r', tables, sourceDeviceId: 'r0', targetDeviceId: target, sourceAddress: '10.1.0.5', targetAddress: '10.9.0.5', observedAt: AT });
+  it.each([
+    ['16 hops complete', chain(16), [], 'bidirectional_route_complete'],
+    ['17 hops exceed the limit', chain(17), ['route_hop_limit'], 'route_path_incomplete'],
+    ['a revisited device is a loop', [{ deviceId: 'r0', routes: [{ prefix: '10.9.0.0/16', nextHopDeviceId: 'r1' }, { prefix: '10.1.0.0/16' }] }, { deviceId: 'r1', routes: [{ prefix: '10.9.0.0/24', nextHopDeviceId: 'r0' }, { prefix: '10.1.0.0/16' }] }], ['route_loop'], 'route_path_incomplete'],
+  ])('%s', (_name, tables, gaps, type) => {
+    const result = walk(tables as ReturnType<typeof chain>);
+    expect(result.gaps.map((gap) => gap.code)).toEqual(gaps);
+    expect(result.findings[0].type).toBe(type);
+  });
+  it('takes the longest prefix', () => {
+    const result = walk([{ deviceId: 'r0', routes: [{ prefix: '0.0.0.0/0', nextHopDeviceId: 'nowhere' }, { prefix: '10.9.0.0/24' }, { prefix: '10.1.0.0/16' }] }] as never, 'r0');
+    expect(result.status).toBe('success');
+  });
+});
+
+describe('event windows', () => {
+  const event = (id: string, minute: number, kind = 'alarm') => ({ id, kind, deviceId: 'd', timestamp: new Date(Date.parse(AT) - minute * 60000).toISOString(), sourceRef: `e:${id}`, signature: id });
+  it.each([
+    [14, 1],
+    [16, 2],
+  ])('%i minutes apart make %i cluster(s)', (gap, clusters) => {
+    const result = analyzeEventCorrelation({ runId: 'r', observedAt: AT, events: [event('a', gap + 1), event('b', 1, 'log')] });
+    expect((result.findings[0].details as { clusters: unknown[] }).clusters).toHaveLength(clusters);
+    expect(result.findings[0].type).toBe(clusters === 1 ? 'multi_source_event_cluster' : 'event_correlation_sparse');
+  });
+  it('marks stale events and conflicting signatures', () => {
+    const result = analyzeEventCorrelation({ runId: 'r', observedAt: AT, events: [event('a', 90), { ...event('b', 90), signature: 'other' }] });
+    expect(result.facts[0]).toMatchObject({ freshness: 'stale', confidence: 0.65 });
+    expect(result.findings[0].type).toBe('event_correlation_conflict');
+    expect(result.evidence?.[0].relation).toBe('supports');
+  });
+});

@@ -1,0 +1,210 @@
+// How sure a diagnosis may be: the completion judge reads the run state alone, the score is capped by the
+// level, and the answer verifier lowers any answer that claims more than the judge allows.
+import type { z } from 'zod';
+import type { DiagnosisAnswerSchema, WorkbenchRunState } from '../schemas';
+import { type Claim, objectiveCoverage, verifyClaims } from '../evidence/claims';
+
+export type DiagnosisAnswer = z.infer<typeof DiagnosisAnswerSchema>;
+export type Completion = DiagnosisAnswer['completion'];
+
+const ON_SITE = new Set(['asset', 'topology', 'config', 'ssh', 'log', 'ipam', 'business_database', 'user_confirmed']);
+const HALTED = new Set(['blocked', 'waiting_user', 'waiting_approval', 'failed', 'cancelled']);
+const LEVELS: Completion[] = ['blocked', 'partial', 'probable', 'confirmed'];
+const CAPS: Record<Completion, number> = { confirmed: 0.98, probable: 0.85, partial: 0.49, blocked: 0.2 };
+const LABELS: Record<Completion, NonNullable<DiagnosisAnswer['confidenceLabel']>> = { confirmed: '已确认', probable: '高可能', partial: '候选原因', blocked: '无法确认' };
+const HEADINGS: Record<Completion, string> = { confirmed: '已确认', probable: '高可能', partial: '部分定位', blocked: '调查受阻' };
+
+export interface RepairVerification {
+  valid: boolean;
+  reasons: string[];
+}
+
+export function verifyRepair(state: WorkbenchRunState): RepairVerification {
+  const record = (state.environmentContext as Record<string, any>).repairVerification;
+  const isList = (value: unknown): value is string[] => Array.isArray(value) && value.every((item) => typeof item === 'string');
+  if (!record || !isList(record.beforeFactIds) || !isList(record.afterFactIds) || typeof record.expectedChange !== 'string' ||
+    typeof record.observedChange !== 'string' || typeof record.successful !== 'boolean')
+    return { valid: false, reasons: ['未提供修复前后验证'] };
+  const pick = (list: string[]) => list.map((id) => state.facts.find((fact) => fact.id === id));
+  const before = pick(record.beforeFactIds);
+  const after = pick(record.afterFactIds);
+  const reasons: string[] = [];
+  if (!before.length || before.some((fact) => !fact)) reasons.push('修复前 Fact 不完整');
+  if (!after.length || after.some((fact) => !fact)) reasons.push('修复后 Fact 不完整');
+  const afterFacts = after.filter((fact): fact is NonNullable<typeof fact> => !!fact);
+  const beforeFacts = before.filter((fact): fact is NonNullable<typeof fact> => !!fact);
+  if (afterFacts.some((fact) => /command_success|命令执行成功/i.test(fact.type) || /command_success|命令执行成功/i.test(fact.statement)))
+    reasons.push('命令成功记录不能替代状态验证');
+  if (afterFacts.length && beforeFacts.length &&
+    Math.min(...afterFacts.map((fact) => Date.parse(fact.observedAt))) <= Math.max(...beforeFacts.map((fact) => Date.parse(fact.observedAt))))
+    reasons.push('修复后 Fact 时间不晚于修复前 Fact');
+  if (afterFacts.some((fact) => !ON_SITE.has(fact.sourceType))) reasons.push('修复后验证不是现场来源');
+  if (!record.expectedChange.trim() || !record.observedChange.trim()) reasons.push('缺少预期或实测变化');
+  if (!record.successful) reasons.push('修复后结果不符合预测');
+  return { valid: !reasons.length, reasons };
+}
+
+export interface Judgement {
+  completion: Completion;
+  primaryHypothesisId?: string;
+  directFactIds: string[];
+  supportingEvidenceIds: string[];
+  rejectedHypothesisIds: string[];
+  unresolvedHypothesisIds: string[];
+  reasons: string[];
+  repairVerification: RepairVerification;
+}
+
+export function judgeCompletion(state: WorkbenchRunState): Judgement {
+  if (state.effectiveMode !== 'diagnosis') throw new Error('Completion Judge 只能用于深度诊断路径');
+  const hypotheses = state.investigation?.hypotheses ?? [];
+  const open = hypotheses.filter((item) => item.status !== 'rejected');
+  const primary = [...open].sort((a, b) => b.supportingEvidenceIds.length - a.supportingEvidenceIds.length || b.confidence - a.confidence)[0];
+  const supporting = primary
+    ? state.evidence.filter((item) => item.targetHypothesisId === primary.id && item.relation === 'supports' && primary.supportingEvidenceIds.includes(item.id))
+    : [];
+  const direct = state.facts.filter((fact) => ON_SITE.has(fact.sourceType) && supporting.some((item) => item.factIds.includes(fact.id)));
+  const sources = new Set(direct.map((fact) => fact.sourceType));
+  const kinds = new Set(direct.map((fact) => fact.type));
+  const stale = direct.some((fact) => fact.freshness === 'stale');
+  const unresolved = open.filter((item) => item.id !== primary?.id);
+  const openContradiction = state.contradictions.some((item) => item.status === 'open');
+  const repair = verifyRepair(state);
+  const halted = HALTED.has(state.status);
+  const reasons: string[] = [];
+  if (halted) reasons.push(state.waitingReason || `运行状态为 ${state.status}`);
+  if (!primary || !supporting.length) reasons.push('没有由 Evidence 支持的主要假设');
+  if (direct.length < 2) reasons.push('支持主要假设的直接现场 Fact 少于 2 项');
+  if (sources.size < 2) reasons.push('缺少两个独立现场来源的交叉验证');
+  if (kinds.size < 2) reasons.push('关键因果链缺少不同类型的现场状态');
+  if (stale) reasons.push('关键现场证据已过期');
+  if (openContradiction) reasons.push('仍存在未解决冲突');
+  if (unresolved.length) reasons.push('主要替代假设尚未排除');
+  reasons.push(...repair.reasons);
+  const strong = !!primary && supporting.length >= 2 && direct.length >= 2 && sources.size >= 2 && kinds.size >= 2 && !stale;
+  const completion: Completion = halted ? 'blocked'
+    : state.status === 'completed' && strong && !openContradiction && !unresolved.length && repair.valid ? 'confirmed'
+      : state.status === 'completed' && strong && !openContradiction && !unresolved.length ? 'probable'
+        : 'partial';
+  return {
+    completion, ...(primary ? { primaryHypothesisId: primary.id } : {}), directFactIds: direct.map((fact) => fact.id),
+    supportingEvidenceIds: supporting.map((item) => item.id), rejectedHypothesisIds: hypotheses.filter((item) => item.status === 'rejected').map((item) => item.id),
+    unresolvedHypothesisIds: unresolved.map((item) => item.id), reasons: [...new Set(reasons)], repairVerification: repair,
+  };
+}
+
+export function confidenceScore(state: WorkbenchRunState, judgement: Judgement): { score: number; label: string; factors: string[] } {
+  const direct = state.facts.filter((fact) => judgement.directFactIds.includes(fact.id));
+  const factors: string[] = [];
+  let score = 0.2 + Math.min(0.2, 0.08 * direct.length);
+  if (direct.some((fact) => fact.freshness === 'live')) {
+    score += 0.12;
+    factors.push('包含实时现场证据');
+  }
+  if (new Set(direct.map((fact) => fact.sourceType)).size >= 2) {
+    score += 0.18;
+    factors.push('多来源交叉验证');
+  }
+  if (judgement.repairVerification.valid) {
+    score += 0.2;
+    factors.push('修复前后验证符合预测');
+  }
+  const stale = direct.filter((fact) => fact.freshness === 'stale').length;
+  if (stale) {
+    score -= Math.min(0.2, 0.1 * stale);
+    factors.push('存在过期证据');
+  }
+  if (state.contradictions.some((item) => item.status === 'open')) {
+    score -= 0.25;
+    factors.push('存在未解决冲突');
+  }
+  if (judgement.unresolvedHypothesisIds.length) {
+    score -= Math.min(0.2, 0.05 * judgement.unresolvedHypothesisIds.length);
+    factors.push('存在未排除替代假设');
+  }
+  if (state.facts.some((fact) => fact.sourceType === 'user_reported')) {
+    score -= 0.05;
+    factors.push('包含未确认用户描述');
+  }
+  const capped = Math.min(Math.max(score, 0), CAPS[judgement.completion]);
+  return { score: Math.round(capped * 100) / 100, label: LABELS[judgement.completion], factors };
+}
+
+/** The proposed answer held to what the judge allows; ids it cites must exist. */
+export function verifyAnswer(state: WorkbenchRunState, proposed: DiagnosisAnswer): { verified: boolean; answer: DiagnosisAnswer; issues: string[] } {
+  const judgement = judgeCompletion(state);
+  const issues: string[] = [];
+  const missingFacts = proposed.confirmedFactIds.filter((id) => !state.facts.some((fact) => fact.id === id));
+  const missingEvidence = proposed.supportingEvidenceIds.filter((id) => !state.evidence.some((item) => item.id === id));
+  if (missingFacts.length) issues.push(`回答引用不存在的 Fact：${missingFacts.join(',')}`);
+  if (missingEvidence.length) issues.push(`回答引用不存在的 Evidence：${missingEvidence.join(',')}`);
+  if (LEVELS.indexOf(proposed.completion) > LEVELS.indexOf(judgement.completion)) issues.push(`回答试图将 ${judgement.completion} 提升为 ${proposed.completion}`);
+  if (proposed.completion === 'confirmed') {
+    if (state.contradictions.some((item) => item.status === 'open')) issues.push('存在未解决冲突时不能输出 confirmed');
+    const cited = state.facts.filter((fact) => proposed.confirmedFactIds.includes(fact.id));
+    if (cited.length && cited.every((fact) => fact.freshness === 'stale')) issues.push('过期 Fact 不能单独支持 confirmed');
+    if (!judgement.repairVerification.valid) issues.push('confirmed 缺少有效修复前后验证');
+  }
+  const risky = (state.investigation?.plannedActions ?? []).some((action) => ['R3', 'R4', 'R5'].includes(action.riskLevel) && action.status === 'completed');
+  if (risky && !state.approvalIds.length) issues.push('存在未记录审批的高风险已执行动作');
+  const lowered = issues.length > 0 && judgement.completion === 'confirmed';
+  const completion: Completion = lowered ? 'probable' : judgement.completion;
+  const { score } = confidenceScore(state, judgement);
+  const answer: DiagnosisAnswer = {
+    ...proposed,
+    completion,
+    confirmedFactIds: judgement.directFactIds,
+    supportingEvidenceIds: judgement.supportingEvidenceIds,
+    rejectedHypothesisIds: judgement.rejectedHypothesisIds,
+    uncertainties: [...new Set([...proposed.uncertainties, ...judgement.reasons, ...issues])],
+    confidence: lowered ? Math.min(score, 0.85) : score,
+    confidenceLabel: lowered ? '高可能' : LABELS[completion],
+    verified: !issues.length,
+    verificationIssues: issues,
+  };
+  return { verified: !issues.length, answer, issues };
+}
+
+/** The diagnosis answer of the run: its primary claim checked, the objective's coverage, then the verifier. */
+export function diagnosisAnswer(state: WorkbenchRunState, now = () => new Date().toISOString()) {
+  const judgement = judgeCompletion(state);
+  const primary = state.investigation?.hypotheses.find((item) => item.id === judgement.primaryHypothesisId);
+  const objectiveId = `objective:${state.runId}:diagnosis`;
+  const claims: Claim[] = primary
+    ? [{
+      id: `claim:${state.runId}:primary`, runId: state.runId, objectiveIds: [objectiveId], kind: 'hypothesis', statement: primary.statement,
+      factIds: judgement.directFactIds, evidenceIds: judgement.supportingEvidenceIds, artifactRefs: [], confidence: primary.confidence,
+      certainty: judgement.completion === 'confirmed' ? 'verified' : judgement.completion === 'probable' ? 'supported' : 'possible',
+    }]
+    : [];
+  const claimVerifications = verifyClaims({ claims, facts: state.facts, evidence: state.evidence, artifactRefs: [] });
+  const coverage = objectiveCoverage({
+    objectives: [{ objectiveId, minIndependentSources: 2 }], claims, verifications: claimVerifications, facts: state.facts, gaps: [], verifiedActionObjectiveIds: [],
+  });
+  const proposed: DiagnosisAnswer = {
+    kind: 'diagnosis',
+    summary: primary?.statement || state.waitingReason || '当前证据不足以确认根因',
+    generatedAt: now(),
+    completion: judgement.completion,
+    confirmedFactIds: judgement.directFactIds,
+    supportingEvidenceIds: judgement.supportingEvidenceIds,
+    rejectedHypothesisIds: judgement.rejectedHypothesisIds,
+    uncertainties: [],
+    recommendedActionIds: (state.investigation?.plannedActions ?? []).filter((action) => action.status === 'planned' || action.status === 'blocked').map((action) => action.actionId),
+    verificationIssues: [],
+    claims,
+    claimVerifications,
+    objectiveCoverage: coverage,
+  };
+  const verification = verifyAnswer(state, proposed);
+  return { answer: verification.answer, verification, text: diagnosisText(verification.answer) };
+}
+
+export function diagnosisText(answer: DiagnosisAnswer): string {
+  const lines = [
+    `诊断结论（${HEADINGS[answer.completion]}）：${answer.summary}`,
+    `可信度：${answer.confidenceLabel ?? '无法确认'}（确定性上限 ${Math.round((answer.confidence ?? 0) * 100)}%）`,
+  ];
+  if (answer.uncertainties.length) lines.push(`不确定性：${answer.uncertainties.join('；')}`);
+  return lines.join('\n');
+}

@@ -1,0 +1,259 @@
+import { describe, expect, it } from 'vitest';
+import type { DeviceRecord } from '../../devices/deviceStore';
+import { createAssetAdapter, createConfigAdapter, createIpamAdapter, createSshAdapter } from '../adapters/environment';
+import { sourceMetadata, successResult } from '../adapters/toolResult';
+import { createAction, gate } from '../gate';
+import type { WorkbenchTurnContext } from '../graph/types';
+import { ModelGateway } from '../models/gateway';
+import { type WorkbenchRunState, WorkbenchRunStateSchema } from '../schemas';
+import { buildCandidates, chooseAction, scoreOf, toPlanned } from './candidates';
+import { addressMatches, executeBuiltIn } from './executors';
+import { MAX_ITERATIONS_REASON, REJECTED_REASON, type InvestigationDependencies, runInvestigation, updateHypotheses } from './investigation';
+import { IP_MAC_QUESTION, initialRunState, resolveObjective, resolveObjectiveByRules } from './objective';
+
+const BRIEF = [
+  'Interface                   PHY      Protocol  InUti OutUti   inErrors  outErrors',
+  'GigabitEthernet0/0/1        up       up        0.01%  0.02%          0          0',
+  'GigabitEthernet0/0/2        down     down         0%     0%          3          0',
+].join('\n');
+
+function fixture({ answers = [] as string[] } = {}) {
+  const devices: DeviceRecord[] = [
+    { id: 'd1', name: 'KLV-SW1', ip: '10.0.0.1', vendor: '华为', deviceType: '接入交换机', sshConfig: { host: '10.0.0.1' },
+      configVersions: [{ id: 'v1', version: 'V1', timestamp: '2026-12-14T09:00:00.000Z', config: 'interface GigabitEthernet0/0/2\n port link-type access\n#' }] },
+    { id: 'd12', name: 'KLV-SW12', ip: '10.0.0.12', vendor: '华为', deviceType: '接入交换机', sshConfig: { host: '10.0.0.12' } },
+  ];
+  const ran: string[] = [];
+  const store = new Map<string, WorkbenchRunState>();
+  const saves: string[] = [];
+  const artifacts: Array<{ artifactType: string; contentJson: string }> = [];
+  const modelCalls: string[] = [];
+  const gateway = new ModelGateway({ defaultProvider: { provider: 'custom', apiKey: 'k', baseUrl: 'http://127.0.0.1:9', modelName: 'm' } as never, roles: {}, runId: 'r' },
+    async (_config, messages) => {
+      modelCalls.push(String(messages.filter((message) => message.role === 'user')[0]?.content ?? ''));
+      return answers.shift() ?? 'not json';
+    });
+  let clock = Date.parse('2026-12-14T10:00:00.000Z');
+  const deps: InvestigationDependencies = {
+    assets: createAssetAdapter(devices),
+    configs: createConfigAdapter({ getDevice: async (id) => devices.find((device) => device.id === id) ?? null }),
+    ipam: createIpamAdapter({
+      overview: async () => ({ last_sync_at: null }), vlans: async () => [], prefixes: async () => [], ranges: async () => [],
+      ipAddresses: async () => [{ id: 1, address_cidr: '10.0.0.10/24', host_ip: '10.0.0.10' }, { id: 2, address_cidr: '10.0.0.1/24', host_ip: '10.0.0.1', description: 'gw' }],
+    }),
+    topology: { getSnapshot: async () => successResult({ nodes: [{ id: 'd1' }], edges: [] }, sourceMetadata('topology', 'topology:snapshot')) },
+    ssh: createSshAdapter(async () => devices, async (device, command) => {
+      ran.push(`${device.id}:${command}`);
+      return { success: true, output: BRIEF, timestamp: '2026-12-14T10:00:05.000Z' };
+    }),
+    repository: {
+      saveCheckpoint: async (state) => {
+        const parsed = WorkbenchRunStateSchema.parse(state);
+        saves.push(parsed.status);
+        store.set(parsed.runId, parsed);
+      },
+      getCheckpoint: async (runId) => store.get(runId) ?? null,
+    },
+    insertArtifact: async (artifact) => artifacts.push(artifact),
+    now: () => new Date((clock += 1000)),
+  };
+  const context = (over: Partial<WorkbenchTurnContext> = {}): WorkbenchTurnContext => ({
+    sessionId: 's', conversationHistory: [], selectedKnowledgeScopes: [], availableDevices: devices as never, workbenchRunId: 'run-1', ...over,
+  });
+  return { devices, deps, ran, store, saves, artifacts, gateway, modelCalls, context };
+}
+
+describe('objective resolution', () => {
+  const { context } = fixture();
+  it.each<[string, string, Partial<ReturnType<typeof resolveObjectiveByRules>>]>([
+    ['an endpoint without an address asks for it', '有终端无法上网', { scenario: 'endpoint_no_internet', questions: [IP_MAC_QUESTION], scope: { kind: 'auto', refs: [], description: '由调查动作动态收敛' } }],
+    ['an endpoint address names the objective', '10.0.0.55 无法上网', { objective: '定位终端 10.0.0.55 无法上网的故障范围与候选原因', questions: [] }],
+    ['whole-token names keep KLV-SW12 apart from KLV-SW1', 'KLV-SW12 接口频繁 down', { scenario: 'interface_flap', scope: { kind: 'selected_devices', refs: ['d12'], description: '用户选择或请求中解析的设备范围' } }],
+    ['a bare question is generic', '帮我看看网络怎么了', { scenario: 'generic_diagnosis', objective: '帮我看看网络怎么了' }],
+  ])('%s', (_name, query, expected) => {
+    expect(resolveObjectiveByRules(query, context())).toMatchObject(expected);
+  });
+
+  it.each([
+    ['classifies a generic question and rewords it', JSON.stringify({ objective: '核查 OSPF', scenario: 'ospf_anomaly', scopeRefs: ['d9'], reason: 'r' }), '帮我看看网络怎么了', 'ospf_anomaly', '核查 OSPF'],
+    ['never overrides the rules\' scenario', JSON.stringify({ objective: '改写', scenario: 'bgp_anomaly', scopeRefs: [], reason: 'r' }), 'KLV-SW1 接口频繁 down', 'interface_flap', 'KLV-SW1 接口频繁 down'],
+    ['falls back on an unparsable answer', 'not json', '帮我看看网络怎么了', 'generic_diagnosis', '帮我看看网络怎么了'],
+  ])('planner objective: %s', async (_name, answer, query, scenario, objective) => {
+    const own = fixture({ answers: [answer, answer] });
+    const resolved = await resolveObjective(query, own.context(), own.gateway);
+    expect(resolved).toMatchObject({ scenario, objective });
+    expect(resolved.scope.refs).not.toContain('d9');
+  });
+});
+
+describe('candidates', () => {
+  const own = fixture();
+  const state = (query: string, completed = 0) => {
+    const resolution = resolveObjectiveByRules(query, own.context());
+    const initial = initialRunState({ runId: 'run-1', query, context: own.context(), resolution, now: new Date('2026-12-14T10:00:00Z') });
+    return { ...initial, investigation: { ...initial.investigation!, completedActionIds: Array.from({ length: completed }, (_, n) => `done-${n}`) } };
+  };
+  it('without devices in scope reads assets and topology; a live read only after three completed actions', () => {
+    const kinds = (completed: number) => buildCandidates(state('帮我看看网络怎么了', completed), { devices: own.devices, selectedDeviceId: 'd1' }).map((item) => item.action.kind);
+    expect(kinds(0)).toEqual(['topology.read', 'asset.read']);
+    expect(kinds(3)).toEqual(['ssh.read', 'topology.read', 'asset.read']);
+    expect(kinds(4)).toEqual(['ssh.read', 'analysis.local', 'topology.read', 'asset.read']);
+  });
+  it('orders by score and keeps ties by id', () => {
+    const list = buildCandidates(state('KLV-SW1 接口频繁 down'), { devices: own.devices });
+    const scores = list.map(scoreOf);
+    expect(scores).toEqual([...scores].sort((a, b) => b - a));
+    expect(list.map((item) => item.action.kind).slice(0, 3)).toEqual(['analysis.local', 'analysis.local', 'ssh.read']);
+    expect(list[2].action.subtasks[0].input).toMatchObject({ command: 'display interface brief', analyzerCapabilities: ['interface'] });
+  });
+  it.each([
+    ['a pick among the first eight', (ids: string[]) => JSON.stringify({ selectedActionId: ids[1], reason: '更直接' }), 1, '；Planner 建议：更直接'],
+    ['a pick outside the candidates', () => JSON.stringify({ selectedActionId: 'action:invented', reason: 'x' }), 0, ''],
+    ['an unparsable answer', () => '```\nnope', 0, ''],
+  ])('planner selection: %s', async (_name, answer, index, suffix) => {
+    const scoped = fixture();
+    const list = buildCandidates(state('KLV-SW1 接口频繁 down'), { devices: scoped.devices });
+    const text = answer(list.map((item) => item.action.actionId));
+    const scripted = fixture({ answers: [text, text] });
+    const chosen = await chooseAction(state('KLV-SW1 接口频繁 down'), list, [], scripted.gateway);
+    expect(chosen?.actionId).toBe(list[index].action.actionId);
+    expect(chosen?.reason).toBe(`${list[index].action.reason}${suffix}`);
+    expect(JSON.parse(scripted.modelCalls[0]).candidates).toHaveLength(Math.min(8, list.length));
+  });
+});
+
+describe('executors', () => {
+  it.each([
+    [{ host_ip: '10.0.0.1' }, '10.0.0.1', true],
+    [{ address_cidr: '10.0.0.1/24' }, '10.0.0.1', true],
+    [{ host_ip: '10.0.0.10', address_cidr: '10.0.0.10/24' }, '10.0.0.1', false],
+    [{ host_ip: '10.0.0.2', description: 'next to 10.0.0.1' }, '10.0.0.1', false],
+  ])('address match %o for %s', (record, endpoint, expected) => {
+    expect(addressMatches(record, endpoint)).toBe(expected);
+  });
+
+  it('an IPAM read takes the record of exactly that address', async () => {
+    const own = fixture();
+    const state = initialRunState({ runId: 'run-1', query: 'q', context: own.context(), resolution: resolveObjectiveByRules('10.0.0.1 无法上网', own.context()), now: new Date() });
+    const action = toPlanned(createAction({ actionType: 'ipam.read', title: 't', purpose: 'p', expectedResult: 'e', targetRefs: ['10.0.0.1'], input: { endpointRef: '10.0.0.1' } }));
+    const outcome = await executeBuiltIn(state, action, undefined, own.deps, own.devices);
+    expect(outcome.artifacts[0].content).toMatchObject({ id: 2 });
+    expect(outcome.facts[0]).toMatchObject({ type: 'endpoint_ipam_record', sourceType: 'ipam' });
+  });
+
+  it('a live read runs only on the risk decision for that very action', async () => {
+    const own = fixture();
+    const state = initialRunState({ runId: 'run-1', query: 'q', context: own.context(), resolution: resolveObjectiveByRules('KLV-SW1 接口频繁 down', own.context()), now: new Date() });
+    const request = createAction({ actionType: 'ssh.read', title: 't', purpose: 'p', expectedResult: 'e', targetRefs: ['d1'], input: { deviceId: 'd1', command: 'display interface brief' } });
+    const other = createAction({ actionType: 'ssh.read', title: 't', purpose: 'p', expectedResult: 'e', targetRefs: ['d12'], input: { deviceId: 'd12', command: 'display interface brief' } });
+    const action = toPlanned(request);
+    const allow = (item: typeof request) => gate(item, { runId: 'run-1', mode: 'diagnosis', approvedActionIds: [item.actionId] });
+    for (const decision of [undefined, allow(other)])
+      expect(await executeBuiltIn(state, action, decision, own.deps, own.devices)).toMatchObject({ status: 'failed', gaps: ['SSH 动作没有有效执行许可'] });
+    expect(own.ran).toEqual([]);
+    const outcome = await executeBuiltIn(state, action, allow(request), own.deps, own.devices);
+    expect(outcome).toMatchObject({ status: 'success', facts: [{ type: 'live_ssh_snapshot', freshness: 'live' }] });
+    expect(own.ran).toEqual(['d1:display interface brief']);
+  });
+});
+
+describe('investigation loop', () => {
+  it('pauses at the first live read, runs it once on approval, pauses again, and ends blocked on a rejection', async () => {
+    const own = fixture();
+    const query = 'KLV-SW1 接口频繁 down';
+    const first = await runInvestigation(query, own.context(), own.deps, { sliceDelayMs: 0 });
+    expect(first).toMatchObject({ status: 'approval_pending', answer: '等待审批：当前用户策略要求审批只读 SSH', approvals: [{ actionType: 'diagnostic_live_read' }] });
+    expect(own.ran).toEqual([]);
+    expect(own.store.get('run-1')).toMatchObject({ status: 'waiting_approval', iteration: 2 });
+    expect(own.saves).toEqual(['running', 'running', 'waiting_approval', 'waiting_approval']);
+
+    const approved = (first.approvals[0] as { payload: { actionId: string } }).payload.actionId;
+    const second = await runInvestigation(query, own.context({ approvedActionIds: [approved] }), own.deps, { sliceDelayMs: 0 });
+    expect(own.ran).toEqual(['d1:display interface brief']);
+    expect(second.status).toBe('approval_pending');
+    const state = second.data.workbenchState as WorkbenchRunState;
+    expect(state.facts.map((fact) => fact.type)).toEqual(expect.arrayContaining(['live_interface_snapshot', 'interface_health']));
+    const down = state.evidence.find((item) => item.relation === 'supports');
+    expect(down?.targetHypothesisId).toBe('run-1-hypothesis-1');
+    expect(state.evidence.filter((item) => item.relation === 'contradicts')).toEqual([]);
+    expect(state.investigation!.hypotheses[0]).toMatchObject({ status: 'supported', confidence: 0.5 });
+    expect(own.artifacts.map((item) => item.artifactType)).toEqual(['ssh-output']);
+    expect(second.approvals[0]).not.toMatchObject({ payload: { actionId: approved } });
+
+    // The same approval again runs nothing twice.
+    await runInvestigation(query, own.context({ approvedActionIds: [approved] }), own.deps, { sliceDelayMs: 0 });
+    expect(own.ran).toHaveLength(1);
+
+    const rejected = await runInvestigation(query, own.context({ rejectedActionIds: ['any'] }), own.deps, { sliceDelayMs: 0 });
+    expect(rejected).toMatchObject({ status: 'ok', answer: `调查受阻：${REJECTED_REASON}`, partial: true });
+    expect(rejected.data.diagnosisVerification.answer).toMatchObject({ completion: 'blocked' });
+    expect(own.store.get('run-1')?.status).toBe('blocked');
+  });
+
+  it('a first turn carrying the computed id of the read it would raise still asks, and runs nothing', async () => {
+    const query = 'KLV-SW1 接口频繁 down';
+    const learn = fixture();
+    const asked = await runInvestigation(query, learn.context(), learn.deps, { sliceDelayMs: 0 });
+    const computed = (asked.approvals[0] as { payload: { actionId: string } }).payload.actionId;
+
+    const own = fixture();
+    const first = await runInvestigation(query, own.context({ approvedActionIds: [computed] }), own.deps, { sliceDelayMs: 0 });
+    expect(first.status).toBe('approval_pending');
+    expect(own.ran).toEqual([]);
+    expect((own.store.get('run-1')?.approvalRequests ?? []).map((request) => request.status)).toEqual(['pending']);
+  });
+
+  it('stops at twelve rounds with a partial answer', async () => {
+    const own = fixture();
+    const query = '帮我看看网络怎么了';
+    const start = initialRunState({ runId: 'run-1', query, context: own.context(), resolution: resolveObjectiveByRules(query, own.context()), now: new Date('2026-12-14T10:00:00Z') });
+    await own.deps.repository.saveCheckpoint({ ...start, iteration: 11, investigation: { ...start.investigation!, iteration: 11 } });
+    const result = await runInvestigation(query, own.context(), own.deps, { sliceDelayMs: 0 });
+    expect(result).toMatchObject({ status: 'ok', partial: true, answer: '调查已完成当前可用动作，现有证据不足，结果为 partial。' });
+    expect(result.data.workbenchState).toMatchObject({ status: 'partial', waitingReason: MAX_ITERATIONS_REASON, iteration: 12 });
+    expect(result.confidence).toBeLessThanOrEqual(0.49);
+  });
+
+  it('waits for an endpoint, then resolves the answer and starts', async () => {
+    const own = fixture();
+    const first = await runInvestigation('有终端无法上网', own.context(), own.deps, { sliceDelayMs: 0 });
+    expect(first).toMatchObject({ status: 'clarify', answer: IP_MAC_QUESTION, clarificationOptions: [IP_MAC_QUESTION] });
+    const second = await runInvestigation('有终端无法上网', own.context({ clarificationResponse: '10.0.0.1' }), own.deps, { sliceDelayMs: 0 });
+    const state = second.data.workbenchState as WorkbenchRunState;
+    expect(state.objective).toBe('定位终端 10.0.0.1 无法上网的故障范围与候选原因');
+    expect(state.facts.some((fact) => fact.type === 'endpoint_ipam_record')).toBe(true);
+  });
+
+  it('streams the answer in 160-character slices and ends cancelled on an aborted signal', async () => {
+    const own = fixture();
+    const events: Array<Record<string, unknown>> = [];
+    await runInvestigation('有终端无法上网', own.context(), own.deps, { sliceDelayMs: 0, emit: (event) => events.push(event) });
+    expect(events.filter((event) => event.type === 'response_delta').map((event) => event.delta)).toEqual([IP_MAC_QUESTION]);
+    const controller = new AbortController();
+    controller.abort();
+    const cancelled = await runInvestigation('有终端无法上网', own.context(), own.deps, { signal: controller.signal });
+    expect(cancelled).toMatchObject({ status: 'cancelled', answer: '运行已取消。' });
+  });
+
+  it('a policy memory blocks the live read; an executor may not widen the scope without a reason', async () => {
+    const own = fixture();
+    const policy = { id: 'p1', active: true, status: 'active', policyType: 'ssh_access', scope: { kind: 'device', refs: [] }, rule: { sshAllowed: false } };
+    const blocked = await runInvestigation('KLV-SW1 接口频繁 down', own.context({ policyMemories: [policy] }), own.deps, { sliceDelayMs: 0 });
+    expect(blocked).toMatchObject({ status: 'ok', answer: '调查受阻：Policy Memory 拒绝 ssh_read（p1）' });
+    expect(own.ran).toEqual([]);
+
+    const widened = fixture();
+    widened.deps.executeAction = async () => ({ status: 'success', facts: [], evidence: [], gaps: [], artifacts: [], artifactRefs: [], scopeRefs: ['d1', 'd12'] });
+    const result = await runInvestigation('KLV-SW1 接口频繁 down', widened.context(), widened.deps, { sliceDelayMs: 0 });
+    const state = result.data.workbenchState as WorkbenchRunState;
+    expect(state.investigation!.scope.refs).toEqual(['d1']);
+    expect((state.environmentContext as { investigationGaps: string[] }).investigationGaps).toContain('调查执行器请求扩大范围但未提供理由，范围未扩大');
+  });
+
+  it('rejects a hypothesis on contradicting evidence and raises it with support', () => {
+    const base = { id: 'h', statement: 's', category: 'c', status: 'active' as const, supportingEvidenceIds: [], contradictingEvidenceIds: [], knowledgeReferenceIds: [], confidence: 0, nextVerificationActions: [] };
+    const ev = (id: string, relation: 'supports' | 'contradicts') => ({ id, runId: 'r', factIds: ['f'], relation, targetHypothesisId: 'h', interpretation: 'i', confidence: 0.9 });
+    expect(updateHypotheses([base], [ev('a', 'supports'), ev('b', 'supports')])[0]).toMatchObject({ status: 'probable', confidence: 0.75 });
+    expect(updateHypotheses([base], [ev('a', 'supports'), ev('b', 'contradicts')])[0]).toMatchObject({ status: 'rejected', confidence: 0 });
+  });
+});

@@ -1,0 +1,364 @@
+// The diagnosis path: a fault investigated in bounded rounds. Each round checks the budget, lets the program
+// propose actions and the planner pick one, passes it through the risk gate, runs it, analyses its output by
+// rules and updates facts, evidence and hypotheses; the completion judge decides how sure the answer may be.
+// The run state is saved after every round and at every pause, so an answer or an approval resumes it.
+import { Annotation, END, START, StateGraph } from '@langchain/langgraph/web';
+import { evaluatePolicyMemories, type GateDecision, gate, recordApproval, settleDecision } from '../gate';
+import type { ModelGateway } from '../models/gateway';
+import { redactObject } from '../redaction';
+import { type WorkbenchRunState, WorkbenchRunStateSchema } from '../schemas';
+import type { TraceStep, WorkbenchResult, WorkbenchTurnContext } from '../graph/types';
+import { diagnosisAnswer } from '../completion';
+import { analyzeInvestigation } from '../evidence/investigation';
+import { buildCandidates, chooseAction, rebuildAction } from './candidates';
+import { type ExecutorAdapters, executeBuiltIn } from './executors';
+import { initialHypotheses, initialRunState, resolveObjective } from './objective';
+import type { ActionOutcome, Evidence, Hypothesis, PlannedAction } from './types';
+
+export interface InvestigationDependencies extends ExecutorAdapters {
+  repository: { saveCheckpoint: (state: unknown) => Promise<void>; getCheckpoint: (runId: string) => Promise<WorkbenchRunState | null> };
+  insertArtifact: (artifact: { runId: string; stepKey: string; artifactType: string; title: string; contentJson: string }) => Promise<number>;
+  createRunId?: () => string;
+  now?: () => Date;
+  allowAutomaticR2?: boolean;
+  modelGateway?: ModelGateway;
+  executeAction?: (state: WorkbenchRunState, action: PlannedAction, decision: GateDecision | undefined) => Promise<ActionOutcome>;
+}
+
+export interface InvestigationOptions {
+  emit?: (event: Record<string, unknown>) => void;
+  onRunCreated?: (runId: string) => void;
+  signal?: AbortSignal;
+  /** Pause between streamed slices of the answer. */
+  sliceDelayMs?: number;
+}
+
+export const MAX_ITERATIONS_REASON = '调查达到 12 轮或 15 分钟资源限制';
+export const NO_ACTION_REASON = '没有新的高价值非重复动作';
+export const REJECTED_REASON = '用户拒绝调查动作审批';
+const STEP_LIMIT = 100;
+
+interface Analysed {
+  facts: WorkbenchRunState['facts'];
+  evidence: Evidence[];
+  contradictions: WorkbenchRunState['contradictions'];
+  gaps: string[];
+  findings: unknown[];
+  analyzerIds: string[];
+}
+
+const replace = <T>() => Annotation<T>({ reducer: (_old: T, next: T) => next });
+const LoopState = Annotation.Root({
+  run: replace<WorkbenchRunState>(),
+  action: replace<PlannedAction | undefined>(),
+  decision: replace<GateDecision | undefined>(),
+  outcome: replace<ActionOutcome | undefined>(),
+  analysed: replace<Analysed | undefined>(),
+  persistedArtifacts: replace<Array<{ id: number; type: string; title: string }>>(),
+  approvalCard: replace<Record<string, unknown> | undefined>(),
+  terminal: replace<boolean>(),
+});
+type Loop = typeof LoopState.State;
+
+/** Each hypothesis takes the new evidence aimed at it: any contradiction rejects it, support raises it. */
+export function updateHypotheses(hypotheses: Hypothesis[], evidence: Evidence[]): Hypothesis[] {
+  return hypotheses.map((hypothesis) => {
+    const aimed = evidence.filter((item) => item.targetHypothesisId === hypothesis.id);
+    if (!aimed.length) return hypothesis;
+    const supporting = [...new Set([...hypothesis.supportingEvidenceIds, ...aimed.filter((item) => item.relation === 'supports').map((item) => item.id)])];
+    const contradicting = [...new Set([...hypothesis.contradictingEvidenceIds, ...aimed.filter((item) => item.relation === 'contradicts').map((item) => item.id)])];
+    const next = { ...hypothesis, supportingEvidenceIds: supporting, contradictingEvidenceIds: contradicting };
+    if (contradicting.length) return { ...next, status: 'rejected', confidence: 0 };
+    if (supporting.length >= 2) return { ...next, status: 'probable', confidence: 0.75 };
+    if (supporting.length === 1) return { ...next, status: 'supported', confidence: 0.5 };
+    return { ...next, confidence: 0 };
+  });
+}
+
+const withAction = (actions: PlannedAction[], action: PlannedAction) =>
+  actions.some((item) => item.actionId === action.actionId) ? actions.map((item) => (item.actionId === action.actionId ? action : item)) : [...actions, action];
+
+export async function runInvestigation(
+  query: string,
+  context: WorkbenchTurnContext,
+  deps: InvestigationDependencies,
+  options: InvestigationOptions = {},
+): Promise<WorkbenchResult> {
+  const emit = options.emit ?? (() => undefined);
+  const now = deps.now ?? (() => new Date());
+  const signal = options.signal;
+  const devices = (context.availableDevices ?? []) as Array<Record<string, any>>;
+  const selectedDeviceId = context.selectedDevice?.id !== undefined && context.selectedDevice?.id !== null ? String(context.selectedDevice.id) : undefined;
+  const runId = context.workbenchRunId?.trim() || deps.createRunId?.() || `workbench-investigation-${now().getTime()}`;
+
+  const saved = context.workbenchRunId ? await deps.repository.getCheckpoint(runId) : null;
+  let state: WorkbenchRunState;
+  if (saved?.investigation) state = saved;
+  else {
+    emit({ type: 'node_started', node: 'investigation_objective_resolver', message: '正在解析调查目标、实体、范围和 Playbook…' });
+    const resolution = await resolveObjective(query, context, deps.modelGateway, signal);
+    state = initialRunState({ runId, query, context, resolution, now: now() });
+    emit({ type: 'node_completed', node: 'investigation_objective_resolver' });
+  }
+  options.onRunCreated?.(runId);
+  emit({ type: 'progress', stage: 'investigation_start', message: '正在装配现场事实并规划调查动作…' });
+
+  const stamp = (next: WorkbenchRunState): WorkbenchRunState => ({ ...next, updatedAt: now().toISOString() });
+  const finalise = (next: WorkbenchRunState): WorkbenchRunState => {
+    const stamped = stamp(next);
+    return WorkbenchRunStateSchema.parse({ ...stamped, answer: diagnosisAnswer(stamped, () => now().toISOString()).answer });
+  };
+  const save = async (next: WorkbenchRunState) => deps.repository.saveCheckpoint(next);
+  const investigation = () => state.investigation!;
+
+  if (signal?.aborted) {
+    state = finalise({ ...state, status: 'cancelled' });
+    await save(state);
+    return result(state, undefined);
+  }
+  if (context.rejectedActionIds?.length) {
+    state = finalise({ ...state, status: 'blocked', waitingReason: REJECTED_REASON, investigation: { ...investigation(), status: 'blocked' } });
+    await save(state);
+    return finish(state, undefined);
+  }
+  if (state.status === 'waiting_user') {
+    const answer = context.clarificationResponse?.trim();
+    if (answer) {
+      const joined = `${state.query}\n${answer}`;
+      const resolution = await resolveObjective(joined, context, deps.modelGateway, signal);
+      const references = state.knowledgeReferences.filter((item) => item.usage === 'hypothesis_source').map((item) => item.id);
+      const waiting = resolution.questions.length > 0;
+      state = {
+        ...state, query: joined, objective: resolution.objective, entities: resolution.entities, clarificationQuestions: resolution.questions,
+        investigation: {
+          ...investigation(), objective: resolution.objective, scope: resolution.scope, hypotheses: initialHypotheses(runId, resolution, references),
+          status: waiting ? 'waiting_user' : 'investigating',
+        },
+        status: waiting ? 'waiting_user' : 'running', waitingReason: waiting ? '用户补充后仍缺少终端标识' : undefined,
+      };
+    }
+    if (state.status === 'waiting_user') {
+      state = finalise(state);
+      await save(state);
+      return finish(state, undefined);
+    }
+  }
+  if (state.status === 'waiting_approval') {
+    const blocked = investigation().plannedActions.find((action) => action.status === 'blocked' && !investigation().completedActionIds.includes(action.actionId));
+    if (!blocked || !(context.approvedActionIds ?? []).includes(blocked.actionId)) {
+      state = finalise(state);
+      await save(state);
+      return finish(state, undefined);
+    }
+    state = { ...state, status: 'running', waitingReason: undefined, investigation: { ...investigation(), status: 'investigating' } };
+  }
+
+  const node = (name: string, message: string, work: (loop: Loop) => Promise<Partial<Loop>>) => async (loop: Loop) => {
+    emit({ type: 'node_started', node: name, message });
+    const update = await work(loop);
+    emit({ type: 'node_completed', node: name });
+    return update;
+  };
+  const gapsSoFar = (run: WorkbenchRunState) => ((run.environmentContext as Record<string, any>).investigationGaps ?? []) as string[];
+
+  const budgetNode = node('investigation_budget', '正在检查调查轮次、时间和设备范围预算…', async ({ run }) => {
+    if (run.status !== 'running') return { terminal: true };
+    const inv = run.investigation!;
+    if (inv.iteration >= inv.maxIterations || now().getTime() >= Date.parse(inv.deadlineAt))
+      return { terminal: true, run: { ...run, status: 'partial', waitingReason: MAX_ITERATIONS_REASON, investigation: { ...inv, status: 'partial' } } };
+    return { terminal: false };
+  });
+
+  const plannerNode = node('investigation_planner', '正在选择当前信息价值最高的逻辑动作…', async ({ run }) => {
+    const candidates = buildCandidates(run, { selectedDeviceId, devices });
+    const chosen = await chooseAction(run, candidates, gapsSoFar(run), deps.modelGateway, signal);
+    if (!chosen) return { terminal: true, action: undefined, run: { ...run, status: 'partial', waitingReason: NO_ACTION_REASON, investigation: { ...run.investigation!, status: 'partial' } } };
+    rebuildAction(chosen);
+    return { action: chosen, decision: undefined, outcome: undefined, analysed: undefined, persistedArtifacts: [] };
+  });
+
+  const riskNode = node('investigation_risk', '正在执行风险、审批和幂等门控…', async ({ run, action }) => {
+    if (!action) throw new Error('风险节点缺少 Planner 动作');
+    const request = rebuildAction(action);
+    const inv = run.investigation!;
+    const blocked = { ...action, status: 'blocked' as const };
+    const kind = action.kind === 'ssh.read' ? 'ssh_read' : action.readOnly ? 'data_access' : 'configuration_write';
+    const policy = evaluatePolicyMemories({ policies: context.policyMemories ?? [], scopeRefs: action.targetRefs, kind });
+    if (!policy.allowed) {
+      const next = stamp({ ...run, status: 'blocked', waitingReason: `${policy.reason}（${policy.policyIds.join('、')}）`, investigation: { ...inv, status: 'blocked', plannedActions: withAction(inv.plannedActions, blocked) } });
+      await save(WorkbenchRunStateSchema.parse(next));
+      return { terminal: true, run: next };
+    }
+    // An approval counts only when it answers a request this run raised for exactly this action, and only once.
+    const settled = settleDecision(run.approvalRequests ?? [], request, { approvedActionIds: context.approvedActionIds ?? [] });
+    const decision = gate(request, {
+      runId, mode: 'diagnosis', approvedActionIds: settled.approved ? [request.actionId] : [], allowAutomaticR2: deps.allowAutomaticR2 ?? false,
+    });
+    if (decision.decision === 'approval_required') {
+      const recorded = recordApproval(settled.requests, decision, runId);
+      const next = finalise({
+        ...run, status: 'waiting_approval', riskLevel: action.riskLevel, approvalRequests: recorded.requests,
+        approvalIds: [...new Set([...run.approvalIds, recorded.approval.approvalId])],
+        waitingReason: decision.reason, investigation: { ...inv, status: 'waiting_approval', plannedActions: withAction(inv.plannedActions, blocked) },
+      });
+      await save(next);
+      emit({ type: 'approval_required', node: 'investigation_risk', approvalId: recorded.approval.approvalId, message: decision.reason });
+      const approvalCard = {
+        approvalId: recorded.approval.approvalId, runId, taskId: action.actionId, title: action.title, description: action.reason, status: 'pending',
+        riskLevel: action.riskLevel === 'R2' ? 'medium' : 'high', actionType: action.kind === 'ssh.read' ? 'diagnostic_live_read' : 'investigation_action',
+        payload: { actionId: action.actionId, actionType: action.kind, targetRefs: action.targetRefs, input: request.input, expectedResult: action.expectedResult, timeoutMs: action.timeoutMs },
+      };
+      return { terminal: true, run: next, approvalCard };
+    }
+    if (decision.decision === 'deny')
+      return { terminal: true, run: { ...run, status: 'blocked', waitingReason: decision.reason, investigation: { ...inv, status: 'blocked', plannedActions: withAction(inv.plannedActions, blocked) } } };
+    return { decision, run: { ...run, approvalRequests: settled.requests } };
+  });
+
+  const toolNode = node('investigation_tool', '正在执行受限工具并标准化 ToolResult…', async ({ run, action, decision }) => {
+    if (!action || decision?.decision !== 'allow') throw new Error('执行节点缺少已批准动作');
+    let outcome: ActionOutcome;
+    try {
+      outcome = deps.executeAction ? await deps.executeAction(run, action, decision) : await executeBuiltIn(run, action, decision, deps, devices);
+    } catch (error) {
+      if (signal?.aborted) throw error;
+      outcome = { status: 'failed', facts: [], evidence: [], gaps: [error instanceof Error ? error.message : String(error)], artifacts: [], artifactRefs: [] };
+    }
+    const persisted: Array<{ id: number; type: string; title: string }> = [];
+    for (const artifact of outcome.artifacts) {
+      const id = await deps.insertArtifact({
+        runId, stepKey: action.actionId, artifactType: artifact.artifactType, title: artifact.title, contentJson: JSON.stringify(redactObject(artifact.content)),
+      });
+      persisted.push({ id, type: artifact.artifactType, title: artifact.title });
+    }
+    return { outcome: { ...outcome, artifactRefs: [...outcome.artifactRefs, ...persisted.map((item) => `artifact:${item.id}`)] }, persistedArtifacts: persisted };
+  });
+
+  const analyzerNode = node('investigation_analyzer', '正在按 Capability 运行确定性 Analyzer 并生成 Evidence/Gap…', async ({ run, action, outcome }) => {
+    if (!action || !outcome) throw new Error('Analyzer 节点缺少标准化 ToolResult');
+    const analysis = analyzeInvestigation({ state: run, action, outcome, devices, selectedDeviceId, observedAt: now().toISOString() });
+    return {
+      analysed: {
+        facts: [...outcome.facts, ...analysis.facts], evidence: [...outcome.evidence, ...analysis.evidence],
+        contradictions: [...(outcome.contradictions ?? []), ...analysis.contradictions], gaps: [...outcome.gaps, ...analysis.gaps.map((gap) => gap.message)],
+        findings: analysis.findings, analyzerIds: analysis.invokedAnalyzerIds,
+      },
+    };
+  });
+
+  const replanNode = node('investigation_evidence_replan', '正在更新 Fact、Evidence、Hypothesis、冲突和下一轮状态…', async ({ run, action, outcome, analysed }) => {
+    if (!action || !outcome || !analysed) throw new Error('证据节点缺少 Analyzer 结果');
+    const inv = run.investigation!;
+    const done = { ...action, status: outcome.status === 'failed' ? ('failed' as const) : ('completed' as const) };
+    const newFacts = analysed.facts.filter((fact, index, all) => !run.facts.some((item) => item.id === fact.id) && all.findIndex((item) => item.id === fact.id) === index);
+    const facts = [...run.facts, ...newFacts];
+    const newEvidence = analysed.evidence.filter((item, index, all) =>
+      !run.evidence.some((own) => own.id === item.id) && all.findIndex((own) => own.id === item.id) === index && item.factIds.every((id) => facts.some((fact) => fact.id === id)));
+    const newContradictions = analysed.contradictions.filter((item) => !run.contradictions.some((own) => own.id === item.id));
+    const gaps = [...analysed.gaps];
+    let scope = inv.scope;
+    const named = outcome.scopeRefs ?? [];
+    if (named.length) {
+      const outside = named.some((ref) => !scope.refs.includes(ref));
+      if (outside && !outcome.scopeExpansionReason) gaps.push('调查执行器请求扩大范围但未提供理由，范围未扩大');
+      else scope = { kind: 'selected_devices', refs: named, description: outcome.scopeExpansionReason ?? scope.description };
+    }
+    const env = run.environmentContext as Record<string, any>;
+    const iteration = inv.iteration + 1;
+    let next: WorkbenchRunState = {
+      ...run, facts, evidence: [...run.evidence, ...newEvidence], contradictions: [...run.contradictions, ...newContradictions], iteration,
+      environmentContext: {
+        ...env,
+        investigationGaps: [...(env.investigationGaps ?? []), ...gaps],
+        investigationArtifacts: [...(env.investigationArtifacts ?? []), ...outcome.artifactRefs],
+        analyzerInvocations: [...(env.analyzerInvocations ?? []), { actionId: action.actionId, analyzerIds: analysed.analyzerIds }],
+        analyzerFindings: [...(env.analyzerFindings ?? []), ...analysed.findings],
+      },
+      investigation: {
+        ...inv, scope, iteration, status: 'investigating', plannedActions: withAction(inv.plannedActions, done),
+        hypotheses: updateHypotheses(inv.hypotheses, newEvidence), completedActionIds: [...new Set([...inv.completedActionIds, action.actionId])],
+      },
+    };
+    for (const fact of newFacts) emit({ type: 'fact_collected', node: 'investigation_evidence_replan', fact });
+    for (const finding of analysed.findings) emit({ type: 'finding_produced', node: 'investigation_evidence_replan', finding });
+    const signalled = outcome.completionSignal;
+    if (signalled && signalled !== 'continue') {
+      const reason = signalled === 'partial' ? gaps.join('；') || '证据不足' : signalled === 'blocked' ? gaps.join('；') || '工具受阻' : undefined;
+      next = { ...next, status: signalled, ...(reason ? { waitingReason: reason } : {}), investigation: { ...next.investigation!, status: signalled } };
+    }
+    return { run: next };
+  });
+
+  const judgeNode = node('investigation_completion_judge', '正在按证据、冲突和替代假设判断完成等级…', async ({ run }) => {
+    const next = finalise(run);
+    await save(next);
+    return { run: next, terminal: next.status !== 'running' };
+  });
+
+  const graph = new StateGraph(LoopState)
+    .addNode('budget', budgetNode)
+    .addNode('planner', plannerNode)
+    .addNode('risk', riskNode)
+    .addNode('tool', toolNode)
+    .addNode('analyzer', analyzerNode)
+    .addNode('evidence_replan', replanNode)
+    .addNode('completion_judge', judgeNode)
+    .addEdge(START, 'budget')
+    .addConditionalEdges('budget', (loop) => (loop.terminal ? END : 'planner'))
+    .addConditionalEdges('planner', (loop) => (loop.terminal ? END : 'risk'))
+    .addConditionalEdges('risk', (loop) => (loop.terminal ? END : 'tool'))
+    .addEdge('tool', 'analyzer')
+    .addEdge('analyzer', 'evidence_replan')
+    .addEdge('evidence_replan', 'completion_judge')
+    .addConditionalEdges('completion_judge', (loop) => (loop.terminal ? END : 'budget'))
+    .compile();
+
+  const end = (await graph.invoke(
+    { run: state, action: undefined, decision: undefined, outcome: undefined, analysed: undefined, persistedArtifacts: [], approvalCard: undefined, terminal: false },
+    { recursionLimit: STEP_LIMIT, signal },
+  )) as Loop;
+  state = finalise(end.run);
+  await save(state);
+  return finish(state, end.approvalCard);
+
+  async function finish(final: WorkbenchRunState, card: Record<string, unknown> | undefined): Promise<WorkbenchResult> {
+    const built = result(final, card);
+    const messageId = `${runId}:response`;
+    emit({ type: 'response_start', messageId });
+    for (let at = 0; at < built.answer.length; at += 160) {
+      emit({ type: 'response_delta', messageId, delta: built.answer.slice(at, at + 160) });
+      await new Promise((resolve) => setTimeout(resolve, options.sliceDelayMs ?? 8));
+    }
+    emit({ type: 'response_complete', messageId });
+    return built;
+  }
+
+  function result(final: WorkbenchRunState, card: Record<string, unknown> | undefined): WorkbenchResult {
+    const verification = diagnosisAnswer(final, () => final.updatedAt);
+    const answerRecord = final.answer?.kind === 'diagnosis' ? final.answer : verification.answer;
+    const completion = answerRecord.completion;
+    const text = final.status === 'cancelled' ? '运行已取消。'
+      : final.status === 'waiting_user' ? final.clarificationQuestions.join('\n')
+        : final.status === 'waiting_approval' ? `等待审批：${final.waitingReason ?? ''}`
+          : final.status === 'completed' ? verification.text
+            : final.status === 'blocked' ? `调查受阻：${final.waitingReason ?? ''}`
+              : '调查已完成当前可用动作，现有证据不足，结果为 partial。';
+    const status = final.status === 'cancelled' ? 'cancelled' : final.status === 'waiting_user' ? 'clarify' : final.status === 'waiting_approval' ? 'approval_pending'
+      : final.status === 'failed' ? 'error' : 'ok';
+    const evidenceRefs = final.evidence.filter((item) => item.factIds.every((id) => final.facts.some((fact) => fact.id === id))).map((item) => item.id);
+    const trace: TraceStep[] = (final.investigation?.plannedActions ?? []).map((action) => ({
+      stepId: action.actionId, title: action.title, content: action.reason,
+      status: action.status === 'failed' || action.status === 'blocked' ? 'error' : action.status === 'completed' ? 'success' : 'running',
+      toolName: action.kind, stepKind: 'investigation_action', timeoutMs: action.timeoutMs, riskLevel: action.riskLevel, evidenceRefs,
+    }));
+    return {
+      runId, status, intent: 'diagnosis_request', answer: text, message: text, trace, approvals: card ? [card] : [], actions: [],
+      confidence: answerRecord.confidence ?? 0, partial: completion !== 'confirmed' && completion !== 'probable',
+      ...(final.status === 'waiting_user' ? { clarificationOptions: final.clarificationQuestions } : {}),
+      data: {
+        workbenchPath: 'diagnosis', runtimeStage: 'dynamic-investigation', workbenchState: final,
+        diagnosisVerification: { ...verification.verification, answer: answerRecord },
+      },
+    };
+  }
+}
