@@ -6,8 +6,11 @@
 //   build/bench/bench_ipam_scan
 #include <fmt/format.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -42,15 +45,18 @@ bool load_rules() {
   return ok;
 }
 
-// Seconds an nmap run takes, or a negative number when nmap is missing or fails.
-double time_nmap(const std::string& arguments) {
-  const auto start = Clock::now();
-  if (!kalvenor::test::run_in_namespace("nmap -n " + arguments)) return -1;
-  return seconds_since(start);
-}
+// nmap's time for one run, capped: on the loopback it retransmits to hosts that drop SYNs for minutes.
+constexpr int kNmapCap = 120;
 
-std::string nmap_figure(double seconds) {
-  return seconds < 0 ? std::string("nmap not available") : fmt::format("nmap {:.2f} s", seconds);
+std::string time_nmap(const std::string& arguments) {
+  const auto start = Clock::now();
+  const int status = std::system(
+      fmt::format("timeout {} nmap -n {} >/dev/null 2>&1", kNmapCap, arguments).c_str());
+  const double took = seconds_since(start);
+  if (status == -1 || !WIFEXITED(status)) return "nmap did not run";
+  if (WEXITSTATUS(status) == 124) return fmt::format("nmap not done within {} s", kNmapCap);
+  if (WEXITSTATUS(status) != 0) return "nmap not available";
+  return fmt::format("nmap {:.2f} s", took);
 }
 
 }  // namespace
@@ -92,9 +98,11 @@ int main() {
     fmt::print("  concurrency {}: {:.2f} s against the bound 5 s x ceil(254/{}) = {:.0f} s ({:.3f} of the bound), {}\n",
                concurrency, took, concurrency, bound, took / bound,
                answer ? answer->message : "failed: " + answer.error().message);
+    std::fflush(stdout);
   }
-  fmt::print("  beside: nmap -sn {}, nmap -p 22,443 {}\n", nmap_figure(time_nmap(fmt::format("-sn {}", kPrefix))),
-             nmap_figure(time_nmap(fmt::format("-p 22,443 {}", kPrefix))));
+  fmt::print("  beside: nmap -sn: {}; nmap -p 22,443: {}\n", time_nmap(fmt::format("-sn {}", kPrefix)),
+             time_nmap(fmt::format("-p 22,443 {}", kPrefix)));
+  std::fflush(stdout);
 
   const double sweep_bound = 65535.0 / 512.0 * 0.2;
   auto start = Clock::now();
@@ -103,11 +111,12 @@ int main() {
   fmt::print("port scan of {} (SYNs dropped): {:.2f} s against the bound 65535/512 x 200 ms = {:.1f} s ({:.3f} of "
              "the bound), {} open\n",
              kSilentHost, took, sweep_bound, took / sweep_bound, open.size());
+  std::fflush(stdout);
   start = Clock::now();
   open = kalvenor::ipam::scan_all_tcp_ports(kRefusingHost);
   took = seconds_since(start);
   fmt::print("port scan of {} (every port refused): {:.2f} s, {} open; nmap -p- {}\n", kRefusingHost, took,
-             open.size(), nmap_figure(time_nmap(fmt::format("-p- {}", kRefusingHost))));
+             open.size(), time_nmap(fmt::format("-p- {}", kRefusingHost)));
   kalvenor::paths::set_data_dir_override(std::nullopt);
   return 0;
 }
