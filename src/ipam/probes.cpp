@@ -79,11 +79,15 @@ struct Sweep : std::enable_shared_from_this<Sweep> {
     connect_past_shortage(Runtime::instance().io(), fmt::format("[{}]:{}", address, port), settings.connect_limit,
                           [self = shared_from_this(), port](net::ConnectResult result) {
                             const bool connected = result.outcome == net::ConnectOutcome::Connected;
+                            // A connect to a local address whose port is in the ephemeral range can meet itself
+                            // (simultaneous open): that is no listener.
+                            const bool itself =
+                                connected && result.local && result.peer && *result.local == *result.peer;
                             if (connected) {
                               boost::system::error_code ignored;
                               result.socket->close(ignored);
                             }
-                            self->done(port, connected);
+                            self->done(port, connected && !itself);
                           });
   }
 
