@@ -115,6 +115,15 @@ void register_probe_commands(CommandTable& table) {
     if (auto session = commercial::require_permission("ipam.sync"); !session) return std::unexpected(session.error());
     return scan_ip_ports(request);
   });
+  table.async("ipam_scan_prefix", {"request"},
+              [](IpamScanRequest request, const CallContext& context) -> Result<IpamScanResponse> {
+                if (auto session = commercial::require_permission("ipam.sync"); !session) {
+                  return std::unexpected(session.error());
+                }
+                return scan_prefix(request, [&context](const IpamScanProgressEvent& event) {
+                  context.emit(kScanProgressEvent, event);
+                });
+              });
 }
 
 }  // namespace

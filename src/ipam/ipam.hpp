@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -527,5 +529,80 @@ std::string merge_port_scan_description(const std::optional<std::string>& curren
                                         std::span<const std::uint16_t> open_ports);
 // Scans the stored address of `request.id` and merges the finding into its description as stored at the end.
 Result<IpamPortScanResponse> scan_ip_ports(const IpamPortScanRequest& request, const PortScanSettings& settings = {});
+
+// ---- Prefix discovery scan --------------------------------------------------------------------------------------
+
+// An inventory device with its management address, as the page passes it with scans and syncs.
+struct DeviceLink {
+  std::string id;
+  std::string ip;
+};
+void from_json(const json& j, DeviceLink& d);
+// Host address text to device id.
+using DeviceMap = std::map<std::string, std::string, std::less<>>;
+// Links with an address, keyed by the address trimmed; a later link wins.
+DeviceMap build_device_map(const std::vector<DeviceLink>& links);
+
+struct IpamScanRequest {
+  std::string prefix_cidr;
+  std::optional<std::uint64_t> concurrency;
+  std::vector<DeviceLink> device_links;
+};
+void from_json(const json& j, IpamScanRequest& request);
+
+// One host found alive: the echo flag and the verified ports, [], [22], [443] or [22, 443].
+struct AliveHostScan {
+  std::string address;
+  bool echo_reply = false;
+  std::vector<std::uint16_t> open_ports;
+};
+
+struct IpamScanProgressEvent {
+  std::string job_id;
+  std::string prefix_cidr;
+  std::uint64_t scanned = 0;
+  std::uint64_t total = 0;
+  std::uint64_t alive = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t concurrency = 0;
+  std::uint64_t in_flight = 0;
+  std::vector<std::string> active_ips;  // at most six, in start order
+  std::optional<std::string> current_ip;
+};
+void to_json(json& j, const IpamScanProgressEvent& e);
+
+inline constexpr const char* kScanProgressEvent = "ipam-scan-progress";
+inline constexpr std::uint64_t kMaxScanAddresses = 4096;
+
+// `in_flight` is the length of `active`; `active_ips` its first six entries.
+IpamScanProgressEvent build_scan_progress_event(std::string_view job_id, std::string_view prefix,
+                                                std::uint64_t scanned, std::uint64_t total, std::uint64_t alive,
+                                                std::uint64_t failed, std::uint64_t concurrency,
+                                                std::span<const std::string> active,
+                                                std::optional<std::string> current_ip);
+
+// Absent: 20; 0 runs one probe at a time; at most 50.
+std::uint64_t effective_scan_concurrency(std::optional<std::uint64_t> requested);
+// The host addresses of a normalised IPv4 prefix, ascending: without network and broadcast up to /30, both
+// ends kept for /31 and /32.
+Result<std::vector<std::string>> enumerate_scan_targets(std::string_view prefix);
+// The prefix row refreshed ("local" stays "local", anything else becomes "scanned"), or a new scanned one.
+Result<void> ensure_scanned_prefix_exists(IpamDatabase& db, std::string_view prefix);
+// The description with its scan line replaced by one for `host`, placed last.
+std::string merge_scanner_description(const std::optional<std::string>& current, const AliveHostScan& host);
+
+struct ScanPersistCounts {
+  std::int64_t inserted = 0;
+  std::int64_t updated = 0;
+};
+// Writes each alive host as a new row or onto the row holding its address, marked for review; host by host,
+// so the rows before a failing statement stay.
+Result<ScanPersistCounts> persist_scanned_alive_hosts(IpamDatabase& db, std::span<const AliveHostScan> alive,
+                                                      const DeviceMap& devices);
+
+// Probes every host address of the prefix (echo, SSH banner, HTTPS), records the live ones and the run, and
+// hands `progress` one event before the first result, one per finished probe and one at the end.
+Result<IpamScanResponse> scan_prefix(const IpamScanRequest& request,
+                                     const std::function<void(const IpamScanProgressEvent&)>& progress);
 
 }  // namespace kalvenor::ipam

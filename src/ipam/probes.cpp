@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <future>
 #include <mutex>
-#include <random>
 
 #include "ipam/ipam.hpp"
+#include "ipam/scan_probe.hpp"
 #include "platform/icmp.hpp"
 #include "platform/record_reader.hpp"
 #include "platform/runtime.hpp"
@@ -25,18 +25,30 @@ namespace {
 
 constexpr std::string_view kPortScanMark = "端口扫描:";
 constexpr auto kPingLimit = std::chrono::seconds(2);
-// A connect refused for a local shortage waits this long before it is tried again, at most this often.
-constexpr auto kShortageWait = std::chrono::milliseconds(20);
-constexpr int kShortageRetries = 250;
+struct PatientConnect : std::enable_shared_from_this<PatientConnect> {
+  boost::asio::io_context& io;
+  std::string target;
+  std::chrono::nanoseconds limit;
+  std::function<void(net::ConnectResult)> done;
+  int retries = 0;
+
+  PatientConnect(boost::asio::io_context& io, std::string target, std::chrono::nanoseconds limit,
+                 std::function<void(net::ConnectResult)> done)
+      : io(io), target(std::move(target)), limit(limit), done(std::move(done)) {}
+
+  void attempt() {
+    net::async_tcp_connect(io, target, limit, [self = shared_from_this()](net::ConnectResult result) {
+      if (!net::local_shortage(result) || self->retries >= kShortageRetries) return self->done(std::move(result));
+      ++self->retries;
+      auto timer = std::make_shared<boost::asio::steady_timer>(self->io, kShortageWait);
+      timer->async_wait([self, timer](const boost::system::error_code&) { self->attempt(); });
+    });
+  }
+};
 
 boost::asio::ip::address to_asio(const IpAddress& address) {
   if (address.family == 4) return boost::asio::ip::address_v4(address.v4);
   return boost::asio::ip::address_v6(address.v6);
-}
-
-std::uint16_t random_identifier() {
-  thread_local std::mt19937 generator{std::random_device{}()};
-  return static_cast<std::uint16_t>(std::uniform_int_distribution<unsigned>(0, 0xffff)(generator));
 }
 
 // The sweep's shared state: the next port to start, the probes running and the ports found.
@@ -59,29 +71,24 @@ struct Sweep : std::enable_shared_from_this<Sweep> {
         port = static_cast<std::uint16_t>(next_port++);
         ++running;
       }
-      probe(port, 0);
+      probe(port);
     }
   }
 
-  void probe(std::uint16_t port, int retries) {
-    net::async_tcp_connect(
-        Runtime::instance().io(), fmt::format("[{}]:{}", address, port), settings.connect_limit,
-        [self = shared_from_this(), port, retries](net::ConnectResult result) {
-          if (result.outcome == net::ConnectOutcome::Connected) {
-            boost::system::error_code ignored;
-            result.socket->close(ignored);
-          } else if (net::local_shortage(result) && retries < kShortageRetries) {
-            return self->retry(port, retries + 1);
-          }
-          self->done(port, result.outcome == net::ConnectOutcome::Connected);
-        });
-  }
-
-  void retry(std::uint16_t port, int retries) {
-    auto timer = std::make_shared<boost::asio::steady_timer>(Runtime::instance().io(), kShortageWait);
-    timer->async_wait([self = shared_from_this(), timer, port, retries](const boost::system::error_code&) {
-      self->probe(port, retries);
-    });
+  void probe(std::uint16_t port) {
+    connect_past_shortage(Runtime::instance().io(), fmt::format("[{}]:{}", address, port), settings.connect_limit,
+                          [self = shared_from_this(), port](net::ConnectResult result) {
+                            const bool connected = result.outcome == net::ConnectOutcome::Connected;
+                            // A connect to a local address whose port is in the ephemeral range can meet itself
+                            // (simultaneous open): that is no listener.
+                            const bool itself =
+                                connected && result.local && result.peer && *result.local == *result.peer;
+                            if (connected) {
+                              boost::system::error_code ignored;
+                              result.socket->close(ignored);
+                            }
+                            self->done(port, connected && !itself);
+                          });
   }
 
   void done(std::uint16_t port, bool open_port) {
@@ -106,10 +113,15 @@ void from_json(const json& j, HostAddress& host) {
   host.address = *parsed;
 }
 
+void connect_past_shortage(boost::asio::io_context& io, std::string target, std::chrono::nanoseconds limit,
+                           std::function<void(net::ConnectResult)> done) {
+  std::make_shared<PatientConnect>(io, std::move(target), limit, std::move(done))->attempt();
+}
+
 Result<IpamPingResult> ping_address(const IpAddress& address) {
   std::promise<net::EchoResult> answered;
   auto outcome = answered.get_future();
-  net::async_icmp_echo(Runtime::instance().io(), to_asio(address), random_identifier(), 0, kPingLimit,
+  net::async_icmp_echo(Runtime::instance().io(), to_asio(address), net::random_echo_identifier(), 0, kPingLimit,
                        [&answered](net::EchoResult result) { answered.set_value(std::move(result)); });
   const net::EchoResult echo = outcome.get();
   switch (echo.outcome) {

@@ -52,15 +52,9 @@ struct IpamSourceConfig {
   std::optional<PhpIpamConfig> phpipam;
 };
 
-struct DeviceLink {
-  std::string id;
-  std::string ip;
-};
-
 void from_json(const json& j, NetBoxIpamConfig& c);
 void from_json(const json& j, PhpIpamConfig& c);
 void from_json(const json& j, IpamSourceConfig& c);
-void from_json(const json& j, DeviceLink& d);
 // Both keys, null for an absent source.
 void to_json(json& j, const IpamSourceConfig& c);
 
@@ -179,9 +173,6 @@ struct SyncTotals {
   std::vector<std::string> messages;
 };
 
-// Host address text to device id.
-using DeviceMap = std::map<std::string, std::string, std::less<>>;
-
 Result<SyncTotals> apply_netbox_payloads(IpamDatabase& db, NetBoxPayloads payloads, const DeviceMap& devices);
 Result<SyncTotals> apply_phpipam_payloads(IpamDatabase& db, PhpIpamPayloads payloads, const DeviceMap& devices);
 
@@ -204,7 +195,6 @@ struct IpamSyncResponse {
 };
 void to_json(json& j, const IpamSyncResponse& r);
 
-DeviceMap build_device_map(const std::vector<DeviceLink>& links);
 // One run after the permission check: NetBox first, then phpIPAM, a sync run recorded per attempted source.
 Result<IpamSyncResponse> sync_sources(IpamDatabase& db, const IpamSyncRequest& request,
                                       const SourceClientSettings& client = {});

@@ -43,6 +43,7 @@ struct Opened {
   int fd = -1;
   IcmpSocketKind kind = IcmpSocketKind::Datagram;
   std::string error;
+  int error_number = 0;
 };
 
 Opened open_icmp_socket(bool ipv6) {
@@ -53,8 +54,10 @@ Opened open_icmp_socket(bool ipv6) {
   const std::string datagram_error = std::strerror(errno);
   fd = ::socket(family, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
   if (fd >= 0) return {fd, IcmpSocketKind::Raw, {}};
+  const int raw_error = errno;
   return {-1, IcmpSocketKind::Raw,
-          fmt::format("ICMP socket refused: datagram: {}; raw: {}", datagram_error, std::strerror(errno))};
+          fmt::format("ICMP socket refused: datagram: {}; raw: {}", datagram_error, std::strerror(raw_error)),
+          raw_error};
 }
 
 std::uint16_t read16(std::span<const std::uint8_t> bytes, std::size_t at) {
@@ -102,7 +105,7 @@ class EchoOperation : public std::enable_shared_from_this<EchoOperation> {
 
   void start(std::chrono::nanoseconds timeout) {
     Opened opened = open_icmp_socket(ipv6_);
-    if (opened.fd < 0) return finish({EchoOutcome::NoSocket, {}, std::move(opened.error)});
+    if (opened.fd < 0) return finish({EchoOutcome::NoSocket, {}, std::move(opened.error), opened.error_number});
     kind_ = opened.kind;
     descriptor_.assign(opened.fd);
     if (kind_ == IcmpSocketKind::Datagram) {
@@ -314,6 +317,12 @@ void async_ipv4_echo(boost::asio::io_context& io, const std::string& address_tex
   if (not_literal) return done({EchoOutcome::NotAddress, {}, not_literal.message()});
   if (!address.is_v4()) return done({EchoOutcome::Failed, {}, "an IPv6 address gets no ICMPv4 echo"});
   async_icmp_echo(io, address, random_echo_identifier(), 0, timeout, std::move(done));
+}
+
+bool local_shortage(const EchoResult& result) {
+  if (result.outcome != EchoOutcome::NoSocket) return false;
+  const int e = result.error_number;
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
 }
 
 IcmpSocketProbe icmp_socket_kind(bool ipv6) {

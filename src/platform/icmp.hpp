@@ -29,7 +29,11 @@ struct EchoResult {
   EchoOutcome outcome = EchoOutcome::Failed;
   std::chrono::nanoseconds round_trip{0};
   std::string error;  // what went wrong, for every outcome but Reply
+  int error_number = 0;  // NoSocket: the system's errno of the last socket attempt
 };
+
+// No socket for want of a local descriptor or buffer, rather than for want of the right to open one.
+bool local_shortage(const EchoResult& result);
 
 enum class IcmpSocketKind : std::uint8_t { Datagram, Raw };
 

@@ -85,11 +85,11 @@ std::uint16_t free_loopback_port() {
   return ntohs(address.sin_port);
 }
 
-bool port_accepts(std::uint16_t port) {
+bool port_accepts(const std::string& host, std::uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_pton(AF_INET, host.c_str(), &address.sin_addr);
   address.sin_port = htons(port);
   const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   close(fd);
@@ -187,7 +187,7 @@ SshdServer::SshdServer(SshdOptions options) : options_(std::move(options)) {
   }
   // A port picked free may be taken before sshd binds it: try a few.
   for (int attempt = 0; attempt < 5 && !running(); ++attempt) {
-    port_ = free_loopback_port();
+    port_ = options_.port != 0 ? options_.port : free_loopback_port();
     start();
   }
 }
@@ -210,9 +210,9 @@ bool SshdServer::generate_host_keys() {
 
 bool SshdServer::start() {
   std::ostringstream config;
-  config << "Port " << port_ << "\n"
-         << "ListenAddress 127.0.0.1\n"
-         << "HostKey " << (dir_ / "host_ed25519").string() << "\n"
+  config << "Port " << port_ << "\n";
+  for (const auto& address : options_.listen_addresses) config << "ListenAddress " << address << "\n";
+  config << "HostKey " << (dir_ / "host_ed25519").string() << "\n"
          << "HostKey " << (dir_ / "host_ecdsa").string() << "\n"
          << "PidFile none\n"
          << "UsePAM " << (options_.keyboard_interactive_only ? "yes" : "no") << "\n"
@@ -253,7 +253,7 @@ bool SshdServer::start() {
       failure_ = "sshd exited at start: " + read_text(log_path);
       return false;
     }
-    if (port_accepts(port_)) return true;
+    if (port_accepts(options_.listen_addresses.front(), port_)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   stop();

@@ -27,6 +27,9 @@ struct SshdOptions {
   std::vector<std::string> force_command;
   // Passwords only through keyboard-interactive (PAM), as many network devices ask for them.
   bool keyboard_interactive_only = false;
+  // IPv4 addresses to listen on; the first is where readiness is checked. Port 0 picks a free one.
+  std::vector<std::string> listen_addresses{"127.0.0.1"};
+  std::uint16_t port = 0;
 };
 
 class SshdServer {
