@@ -273,6 +273,52 @@ describe('the IP management page', () => {
     assert.match((await rowTexts())[0], /^10\.9\.1\.0\/24/);
   });
 
+  test('scans a subnet with live progress of its own scan only', async () => {
+    // A listener on 443 that accepts and never answers holds the HTTPS probe of .9 for its 2 s limit, so the
+    // progress block is seen with a probe in flight; a scan of another prefix runs meanwhile.
+    const silent = createServer(() => undefined);
+    const held = await new Promise((resolve) => {
+      silent.once('error', () => resolve(false));
+      silent.listen(443, '127.0.3.9', () => resolve(true));
+    });
+    try {
+      await page.evaluate(() => {
+        window.__ipamScanSeen = [];
+        const record = () => {
+          const block = document.querySelector('[data-testid="ipam-scan-progress"]');
+          if (block) window.__ipamScanSeen.push(block.textContent);
+        };
+        window.__ipamScanObserver = new MutationObserver(record);
+        window.__ipamScanObserver.observe(document.body, { subtree: true, childList: true, characterData: true });
+      });
+      await page.click(testId('ipam-scan-subnet'));
+      await page.click(testId('ipam-scan-start'));
+      assert.match(await takeNotice(page), /请输入地址段\s+请输入要扫描的 CIDR，例如 192\.168\.1\.0\/24/);
+      await page.fill(testId('ipam-scan-cidr'), ' 127.0.3.13/29 ');
+      await page.selectOption(testId('ipam-scan-concurrency'), '5');
+      const other = invokeCommand(bridge, 'ipam_scan_prefix', { request: { prefix_cidr: '127.0.4.0/29', concurrency: 1 } });
+      await page.click(testId('ipam-scan-start'));
+      if (held) {
+        await page.waitForSelector(`${testId('ipam-scan-progress')} >> text=127.0.3.9`);
+        assert.ok(await page.locator(testId('ipam-scan-cancel')).isDisabled());
+        assert.ok(await page.locator(testId('ipam-scan-close')).isDisabled());
+      }
+      assert.match(await takeNotice(page), /扫描完成\s+扫描完成：新增 6 条，更新 0 条，失败 0 条/);
+      await other;
+      const seen = await page.evaluate(() => {
+        window.__ipamScanObserver.disconnect();
+        return window.__ipamScanSeen;
+      });
+      assert.ok(seen.length > 0);
+      assert.ok(!seen.some((text) => text.includes('127.0.4.')), seen.join('\n'));
+      assert.equal(await page.locator(testId('ipam-scan-dialog')).count(), 0);
+      const found = (await invokeCommand(bridge, 'ipam_list_ip_addresses')).filter((a) => a.host_ip.startsWith('127.0.3.'));
+      assert.deepEqual(found.map((a) => [a.host_ip, a.review_status, a.source_status]).sort(), [9, 10, 11, 12, 13, 14].map((n) => [`127.0.3.${n}`, 'pending', 'scanned']).sort());
+    } finally {
+      silent.close();
+    }
+  });
+
   test('shows its labels in English', async () => {
     await setLanguage(bridge, 'en-US');
     await openIpamPage();
