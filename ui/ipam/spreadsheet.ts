@@ -13,6 +13,7 @@ import {
 import { dialog, fs, hasCore } from '../shell/native';
 import { saveBinaryFile, type SaveOutcome } from '../shell/saveTextFile';
 import { buildTemplateWorkbook, readWorkbookSheet, type WorkbookFormat } from './workbook';
+import { VLAN_ID_INVALID, vlanIdOf } from './page';
 
 // Spreadsheet exchange of the IP management page: the active tab's filtered list as CSV, the XLSX import template
 // and the import of CSV, XLSX and XLS files row by row through the upsert commands. Notices are Chinese only.
@@ -185,11 +186,10 @@ export function mapStaticBinding(text: string): boolean {
   return staticTexts.has(text.trim().toLowerCase());
 }
 
-/** A VLAN number as typed: an integer from 1 to 4094, else the row fails. */
+/** A VLAN number as typed: an integer from 1 to 4094 (the page form's rule), else the row fails. */
 export function parseVlanId(text: string): number {
-  const value = text.trim();
-  const vlan = /^\d{1,4}$/.test(value) ? Number(value) : NaN;
-  if (!(vlan >= 1 && vlan <= 4094)) throw new RowError('VLAN ID 必须是 1-4094 的整数');
+  const vlan = vlanIdOf(text);
+  if (vlan === null) throw new RowError(VLAN_ID_INVALID);
   return vlan;
 }
 

@@ -13,6 +13,7 @@ import { workbenchRolesEn } from './workbenchRoles';
 import { linksEn } from './links';
 import { topologyEn } from './topology';
 import { ipamSourcesEn } from './ipamSources';
+import { ipamPageEn } from './ipamPage';
 import { knowledgeBaseEn } from './knowledgeBase';
 import { traceEn } from './trace';
 
@@ -448,6 +449,7 @@ export const enUS: Messages = {
   links: linksEn,
   topology: topologyEn,
   ipamSources: ipamSourcesEn,
+  ipamPage: ipamPageEn,
   knowledgeBase: knowledgeBaseEn,
   trace: traceEn,
   backgroundTasks: backgroundTasksEn,

@@ -12,6 +12,7 @@ import { workbenchRolesZh } from './workbenchRoles';
 import { linksZh } from './links';
 import { topologyZh } from './topology';
 import { ipamSourcesZh } from './ipamSources';
+import { ipamPageZh } from './ipamPage';
 import { knowledgeBaseZh } from './knowledgeBase';
 import { traceZh } from './trace';
 // Chinese texts (the default language). en-US.ts must have exactly the same keys.
@@ -441,6 +442,7 @@ export const zhCN = {
   links: linksZh,
   topology: topologyZh,
   ipamSources: ipamSourcesZh,
+  ipamPage: ipamPageZh,
   knowledgeBase: knowledgeBaseZh,
   trace: traceZh,
   backgroundTasks: backgroundTasksZh,

@@ -325,3 +325,42 @@ export const ipamPingAddress = (hostIp: string) => invoke<IpamPingResult>('ipam_
 // to its description.
 export const ipamScanIpPorts = (request: IpamPortScanRequest) =>
   invoke<IpamPortScanResponse>('ipam_scan_ip_ports', { request });
+
+export interface IpamScanRequest {
+  // Any form the core's prefix normaliser takes; host bits are cleared before the scan.
+  prefix_cidr: string;
+  // Absent or null: 20; 0 is taken as 1 and anything above 50 as 50.
+  concurrency?: number | null;
+  // The inventory devices with an address; a found host whose address matches gets that device id.
+  device_links?: Array<{ id: string; ip: string }>;
+}
+
+export interface IpamScanResponse {
+  success: boolean;
+  job_id: string;
+  discovered: number;
+  updated: number;
+  failed: number;
+  message: string;
+}
+
+/** Payload of "ipam-scan-progress", sent before the first result, after every finished probe and at the end. */
+export interface IpamScanProgressEvent {
+  job_id: string;
+  // The normalised prefix, not the text the user typed.
+  prefix_cidr: string;
+  scanned: number;
+  total: number;
+  alive: number;
+  failed: number;
+  concurrency: number;
+  in_flight: number;
+  // At most the six earliest-started probes still running.
+  active_ips: string[];
+  current_ip: string | null;
+}
+
+export const IPAM_SCAN_PROGRESS_EVENT = 'ipam-scan-progress';
+
+// Probes every host address of an IPv4 prefix of at most 4096 addresses and stores the live ones as pending.
+export const ipamScanPrefix = (request: IpamScanRequest) => invoke<IpamScanResponse>('ipam_scan_prefix', { request });

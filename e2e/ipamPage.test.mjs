@@ -1,0 +1,349 @@
+// The IP management page against the real core over the test bridge and a real ipam.db: tabs, overview, filters,
+// paging, forms (the VLAN ID refusal included), bulk delete and review, the snapshot reused without a command,
+// ping and port scan of loopback, trace mode, and the source settings with a sync against the NetBox fake; the
+// labels in both languages.
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { answerDialog, invokeCommand, openAsFirstAdmin, setLanguage, startBridge, startBrowser, startSourcePeer, takeNotice, tempDir } from './bridge.mjs';
+
+const netboxToken = '0123456789abcdef0123456789abcdef01234567';
+let data;
+let bridge;
+let browser;
+let page;
+let netbox;
+let listener;
+const commands = [];
+const artifacts = new URL('./artifacts/', import.meta.url).pathname;
+
+const testId = (id) => `[data-testid="${id}"]`;
+const pageInfo = () => page.locator(testId('ipam-page-info')).innerText();
+const rowTexts = async () => page.locator(testId('ipam-row')).allInnerTexts();
+
+async function seed() {
+  const call = (name, args) => invokeCommand(bridge, name, args);
+  await call('ipam_upsert_vlan_group', { input: { id: 'g-campus', name: 'Campus', slug: 'campus' } });
+  await call('ipam_upsert_vlan', { input: { id: 'v-office', vlan_id: 100, name: 'Office', vlan_group_id: 'g-campus', description: 'desks' } });
+  await call('ipam_upsert_vlan', { input: { id: 'v-guest', vlan_id: 200, name: 'Guest', user_note: 'visitors', review_status: 'pending' } });
+  await call('ipam_upsert_prefix', { input: { id: 'p-lan', prefix_cidr: '10.9.0.0/24', description: 'lab LAN' } });
+  await call('ipam_upsert_prefix', { input: { id: 'p-lo', prefix_cidr: '127.0.0.0/8' } });
+  for (let i = 1; i <= 22; i += 1) {
+    const mac = i === 7 ? '00:1a:2b:3c:4d:5e' : null;
+    await call('ipam_upsert_ip_address', {
+      input: { id: `a-${String(i).padStart(2, '0')}`, address_cidr: `10.9.0.${i}`, mac_address: mac, is_static_binding: i <= 3, review_status: i % 5 === 0 ? 'pending' : 'approved' },
+    });
+  }
+  await call('ipam_upsert_ip_address', { input: { id: 'a-lo', address_cidr: '127.0.0.1', description: '机房A' } });
+}
+
+async function openIpamPage() {
+  await page.goto(`${bridge.url}/?token=${bridge.token}#/ipam-management`);
+  await page.waitForSelector(testId('ipam-page'), { timeout: 20000 });
+}
+
+before(async () => {
+  data = tempDir('kalvenor-e2e-ipam-page-');
+  [bridge, browser, netbox] = await Promise.all([startBridge(data.path, { testCommands: false }), startBrowser(), startSourcePeer('netbox')]);
+  page = await openAsFirstAdmin(browser, bridge, 'Kalvenor#2026');
+  page.on('request', (request) => {
+    const match = /\/invoke\/(ipam_[a-z_]+)/.exec(request.url());
+    if (match) commands.push(match[1]);
+  });
+  await seed();
+  listener = createServer((socket) => socket.end());
+  await new Promise((resolve) => listener.listen(0, '127.0.0.1', resolve));
+});
+
+after(async () => {
+  listener?.close();
+  netbox?.stop();
+  await browser?.close();
+  await bridge?.stop();
+  data?.remove();
+});
+
+describe('the IP management page', () => {
+  test('shows the tabs, the overview, filters and paging', async () => {
+    await openIpamPage();
+    await page.waitForSelector(testId('ipam-row'));
+    assert.deepEqual(await page.locator('.kv-ipam-tab').allInnerTexts(), ['IP 地址', '子网', 'VLAN', 'VLAN 组', '终端溯源']);
+    assert.deepEqual(
+      await page.locator('.kv-ipam-actions button').allInnerTexts(),
+      ['刷新', '数据源设置', '下载模板', '导入', '导出', '同步 NetBox', '同步 phpIPAM', '全部同步', '反写同步', '扫描子网'],
+    );
+    assert.equal(await page.locator(testId('ipam-tile-ip_addresses')).innerText(), 'IP 地址\n23');
+    assert.equal(await page.locator(testId('ipam-tile-pending')).innerText(), '待核验\n5');
+    assert.equal(await pageInfo(), '共 23 条，当前第 1 / 3');
+    assert.equal(await page.locator(testId('ipam-row')).count(), 10);
+    mkdirSync(artifacts, { recursive: true });
+    await page.locator(testId('ipam-row-open')).first().click();
+    await page.waitForSelector(testId('ipam-diagnostics'));
+    await page.screenshot({ path: join(artifacts, 'ipam-zh-CN.png'), fullPage: true });
+
+    await page.click(testId('ipam-page-next'));
+    await page.click(testId('ipam-page-next'));
+    assert.equal(await pageInfo(), '共 23 条，当前第 3 / 3');
+    assert.ok(await page.locator(testId('ipam-page-next')).isDisabled());
+    // A filter goes back to page 1; a MAC in another notation finds its address, three hex digits do not.
+    await page.fill(testId('ipam-search'), '001a.2b3c');
+    assert.equal(await pageInfo(), '共 1 条，当前第 1 / 1');
+    assert.match((await rowTexts())[0], /10\.9\.0\.7\/32[\s\S]*MAC: 00:1a:2b:3c:4d:5e/);
+    await page.fill(testId('ipam-search'), '1a-2');
+    assert.equal(await page.locator(testId('ipam-empty')).innerText(), '当前筛选条件下没有数据。');
+    await page.fill(testId('ipam-search'), '');
+    await page.selectOption(testId('ipam-filter-fixed'), 'fixed');
+    assert.equal(await pageInfo(), '共 3 条，当前第 1 / 1');
+    await page.selectOption(testId('ipam-filter-fixed'), 'all');
+    await page.selectOption(testId('ipam-page-size'), '50');
+    assert.equal(await page.locator(testId('ipam-row')).count(), 23);
+
+    // The pending tile opens the address tab filtered to pending; the VLAN tile the VLANs with their groups.
+    await page.click(testId('ipam-tile-pending'));
+    assert.equal(await pageInfo(), '共 4 条，当前第 1 / 1');
+    await page.click(testId('ipam-tile-vlans'));
+    await page.waitForSelector(`${testId('ipam-filter-group')} option >> text=Campus (1)`, { state: 'attached' });
+    assert.deepEqual(await rowTexts(), ['VLAN 100 · Office\n组：Campus\n本地', 'VLAN 200 · Guest\n组：未分组\nvisitors\n本地']);
+    await page.selectOption(testId('ipam-filter-group'), 'ungrouped');
+    assert.equal(await pageInfo(), '共 1 条，当前第 1 / 1');
+  });
+
+  test('adds, edits and refuses a VLAN number, and adds a VLAN to a group', async () => {
+    await page.click(testId('ipam-tab-vlans'));
+    await page.click(testId('ipam-add'));
+    await page.fill(testId('ipam-form-vlan_id'), '');
+    await page.fill(testId('ipam-form-name'), 'Voice');
+    await page.click(testId('ipam-form-save'));
+    assert.match(await takeNotice(page), /保存失败\s+VLAN ID 必须是 1-4094 的整数/);
+    await page.fill(testId('ipam-form-vlan_id'), '4095');
+    await page.click(testId('ipam-form-save'));
+    assert.match(await takeNotice(page), /VLAN ID 必须是 1-4094 的整数/);
+    assert.equal(await page.locator(testId('ipam-form-name')).inputValue(), 'Voice');
+    await page.fill(testId('ipam-form-vlan_id'), '300');
+    await page.click(testId('ipam-form-save'));
+    assert.match(await takeNotice(page), /保存成功\s+IPAM 记录已更新/);
+    const vlans = await invokeCommand(bridge, 'ipam_list_vlans');
+    const voice = vlans.find((v) => v.name === 'Voice');
+    assert.equal(voice.vlan_id, 300);
+    assert.equal(voice.vlan_group_id, null);
+
+    // The group's detail adds the ungrouped Guest VLAN with its note and review status kept.
+    await page.click(testId('ipam-tab-vlan_groups'));
+    await page.locator(testId('ipam-row-open')).first().click();
+    await page.waitForSelector(testId('ipam-group-vlans'));
+    await page.selectOption(testId('ipam-group-add-vlan'), 'v-guest');
+    assert.match(await takeNotice(page), /已加入 VLAN 组\s+VLAN 200 · Guest/);
+    const guest = (await invokeCommand(bridge, 'ipam_list_vlans')).find((v) => v.id === 'v-guest');
+    assert.deepEqual([guest.vlan_group_id, guest.user_note, guest.review_status], ['g-campus', 'visitors', 'pending']);
+    assert.deepEqual(await page.locator(testId('ipam-group-vlan')).allInnerTexts(), ['VLAN 100 · Office', 'VLAN 200 · Guest']);
+
+    // Editing a subnet from its detail.
+    await page.click(testId('ipam-tab-prefixes'));
+    await page.locator(testId('ipam-row-open'), { hasText: '10.9.0.0/24' }).click();
+    await page.waitForSelector(testId('ipam-detail-edit'));
+    await page.click(testId('ipam-detail-edit'));
+    await page.fill(testId('ipam-form-user_note'), 'rack 4');
+    await page.click(testId('ipam-form-save'));
+    await takeNotice(page);
+    assert.equal((await invokeCommand(bridge, 'ipam_get_prefix_detail', { id: 'p-lan' })).prefix.user_note, 'rack 4');
+  });
+
+  test('reviews and deletes in bulk and from the detail', async () => {
+    await page.click(testId('ipam-tile-pending'));
+    await page.waitForSelector(testId('ipam-row'));
+    await page.click(testId('ipam-select-page'));
+    assert.equal(await page.locator(testId('ipam-selected-count')).innerText(), '已选 4');
+    await page.click(testId('ipam-bulk-review'));
+    assert.match(await takeNotice(page), /核验完成\s+已核验 4 条IP 地址记录。/);
+    assert.equal(await page.locator(testId('ipam-empty')).count(), 1);
+    assert.equal(await page.locator(testId('ipam-tile-pending')).innerText(), '待核验\n1');
+
+    await page.click(testId('ipam-tile-ip_addresses'));
+    await page.fill(testId('ipam-search'), '10.9.0.2');
+    await page.waitForSelector(testId('ipam-row'));
+    const ticks = page.locator(testId('ipam-row-tick'));
+    assert.equal(await ticks.count(), 4); // .2 and .20 to .22
+    await ticks.nth(1).check();
+    await ticks.nth(2).check();
+    await page.click(testId('ipam-bulk-delete'));
+    assert.match(await takeNotice(page), /确认批量删除\s+将删除 2 条IP 地址记录/);
+    assert.match(await takeNotice(page), /批量删除成功\s+已删除 2 条IP 地址记录。/);
+    assert.equal(await pageInfo(), '共 2 条，当前第 1 / 1');
+
+    // One record from its detail: review the pending VLAN, then delete it.
+    await page.click(testId('ipam-tab-vlans'));
+    await page.fill(testId('ipam-search'), '');
+    await page.locator(testId('ipam-row-open'), { hasText: 'Guest' }).click();
+    await page.click(testId('ipam-detail-review'));
+    assert.match(await takeNotice(page), /已核验 1 条VLAN记录。/);
+    await page.waitForSelector(`${testId('ipam-detail')} >> text=已核验`);
+    await page.click(testId('ipam-detail-delete'));
+    assert.match(await takeNotice(page), /确认删除/);
+    assert.match(await takeNotice(page), /删除成功\s+本地记录已删除/);
+    assert.equal((await invokeCommand(bridge, 'ipam_list_vlans')).some((v) => v.id === 'v-guest'), false);
+  });
+
+  test('comes back within a minute without a command, showing the remembered state', async () => {
+    await page.click(testId('ipam-tab-prefixes'));
+    await page.fill(testId('ipam-search'), '10.9');
+    await page.locator(testId('ipam-row-open')).first().click();
+    await page.waitForSelector(`${testId('ipam-detail')} >> text=rack 4`);
+    await page.click('a[href="#/device-management"]');
+    await page.waitForSelector('[data-testid="devices-page"]');
+    commands.length = 0;
+    await page.click('a[href="#/ipam-management"]');
+    await page.waitForSelector(`${testId('ipam-detail')} >> text=rack 4`);
+    assert.equal(await page.locator(testId('ipam-search')).inputValue(), '10.9');
+    assert.equal(await page.locator(`${testId('ipam-tab-prefixes')}[aria-selected="true"]`).count(), 1);
+    await page.waitForTimeout(300);
+    assert.deepEqual(commands, []);
+    await page.click(testId('ipam-refresh'));
+    await page.waitForFunction(() => !document.querySelector('[data-testid="ipam-loading"]'));
+    assert.ok(commands.includes('ipam_list_prefixes') && commands.includes('ipam_get_prefix_detail'), commands.join());
+  });
+
+  test('pings 127.0.0.1, scans its ports and switches to trace mode', async () => {
+    await page.click(testId('ipam-tab-ip_addresses'));
+    await page.fill(testId('ipam-search'), '127.0.0.1');
+    await page.locator(testId('ipam-row-open')).first().click();
+    await page.click(testId('ipam-ping'));
+    await page.waitForSelector(`${testId('ipam-ping-status')}[data-state="result"]`, { timeout: 10000 });
+    assert.match(await page.locator(testId('ipam-ping-status')).innerText(), /^可达 · 收到回显应答 · [\d.]+ ms$/);
+
+    await page.click(testId('ipam-port-scan'));
+    const notice = await takeNotice(page);
+    assert.match(notice, /端口扫描完成/);
+    const { port } = listener.address();
+    const stored = await invokeCommand(bridge, 'ipam_get_ip_address_detail', { id: 'a-lo' });
+    assert.match(stored.ip.description, new RegExp(`^机房A\\n端口扫描: 开放 TCP [\\d,]*\\b${port}\\b`));
+    await page.click(testId('ipam-more-info'));
+    assert.match(await page.locator(testId('ipam-detail-description')).innerText(), /端口扫描: 开放 TCP/);
+
+    await page.click(testId('ipam-trace-address'));
+    assert.equal(await page.locator(testId('ipam-trace-area')).getAttribute('data-trace-address'), '127.0.0.1');
+    assert.equal(await page.locator(testId('ipam-rows')).count(), 0);
+    await page.click(testId('ipam-trace-back'));
+    await page.waitForSelector(testId('ipam-rows'));
+    await page.click(testId('ipam-trace-mode'));
+    assert.equal(await page.locator(testId('ipam-trace-area')).getAttribute('data-trace-address'), '');
+    await page.click(testId('ipam-tab-ip_addresses'));
+  });
+
+  test('configures NetBox in the source dialog and synchronises it', async () => {
+    assert.ok(await page.locator(testId('ipam-sync-netbox')).isDisabled());
+    await page.click(testId('ipam-data-sources'));
+    await page.check(testId('netbox-enabled'));
+    await page.fill(testId('netbox-url'), netbox.base());
+    await page.fill(testId('netbox-token'), netboxToken);
+    await page.click(testId('ipam-sources-save'));
+    assert.match(await takeNotice(page), /保存成功\s+数据源配置已保存/);
+    assert.ok(await page.locator(testId('ipam-sync-all')).isEnabled());
+    assert.ok(await page.locator(testId('ipam-sync-phpipam')).isDisabled());
+    await page.click(testId('ipam-sync-netbox'));
+    assert.match(await takeNotice(page), /^同步完成\s+新增 \d+，更新 \d+，冲突 \d+，失败 0/);
+    const addresses = await invokeCommand(bridge, 'ipam_list_ip_addresses');
+    assert.ok(addresses.some((a) => a.source_status === 'synced'));
+  });
+
+  test('exports the filtered list, saves the template and imports into the active tab', async () => {
+    await page.click(testId('ipam-tab-prefixes'));
+    await page.fill(testId('ipam-search'), '10.9.0');
+    await page.waitForSelector(testId('ipam-row'));
+    const csv = join(data.path, 'subnets.csv');
+    await page.click(testId('ipam-export'));
+    await answerDialog(bridge, 'save', csv);
+    assert.match(await takeNotice(page), /导出完成\s+已保存到：/);
+    assert.deepEqual(readFileSync(csv, 'utf8').split('\n'), ['\uFEFFprefix_cidr,description,user_note,review_status', '10.9.0.0/24,lab LAN,rack 4,approved']);
+
+    const template = join(data.path, 'template.xlsx');
+    await page.click(testId('ipam-download-template'));
+    await answerDialog(bridge, 'save', template);
+    assert.match(await takeNotice(page), /导出完成/);
+    assert.ok(existsSync(template));
+
+    const sheet = join(data.path, 'import.csv');
+    writeFileSync(sheet, 'prefix_cidr,描述\n10.9.1.0/24,imported\n');
+    await page.click(testId('ipam-import'));
+    await answerDialog(bridge, 'open', sheet);
+    assert.match(await takeNotice(page), /导入完成\s+成功 1 条，失败 0 条/);
+    await page.fill(testId('ipam-search'), '10.9.1');
+    assert.match((await rowTexts())[0], /^10\.9\.1\.0\/24/);
+  });
+
+  test('scans a subnet with live progress of its own scan only', async () => {
+    // A listener on 443 that accepts and never answers holds the HTTPS probe of .9 for its 2 s limit, so the
+    // progress block is seen with a probe in flight; a scan of another prefix runs meanwhile.
+    const silent = createServer(() => undefined);
+    const held = await new Promise((resolve) => {
+      silent.once('error', () => resolve(false));
+      silent.listen(443, '127.0.3.9', () => resolve(true));
+    });
+    try {
+      await page.evaluate(() => {
+        window.__ipamScanSeen = [];
+        const record = () => {
+          const block = document.querySelector('[data-testid="ipam-scan-progress"]');
+          if (block) window.__ipamScanSeen.push(block.textContent);
+        };
+        window.__ipamScanObserver = new MutationObserver(record);
+        window.__ipamScanObserver.observe(document.body, { subtree: true, childList: true, characterData: true });
+      });
+      await page.click(testId('ipam-scan-subnet'));
+      await page.click(testId('ipam-scan-start'));
+      assert.match(await takeNotice(page), /请输入地址段\s+请输入要扫描的 CIDR，例如 192\.168\.1\.0\/24/);
+      await page.fill(testId('ipam-scan-cidr'), ' 127.0.3.13/29 ');
+      await page.selectOption(testId('ipam-scan-concurrency'), '5');
+      const other = invokeCommand(bridge, 'ipam_scan_prefix', { request: { prefix_cidr: '127.0.4.0/29', concurrency: 1 } });
+      await page.click(testId('ipam-scan-start'));
+      if (held) {
+        await page.waitForSelector(`${testId('ipam-scan-progress')} >> text=127.0.3.9`);
+        assert.ok(await page.locator(testId('ipam-scan-cancel')).isDisabled());
+        assert.ok(await page.locator(testId('ipam-scan-close')).isDisabled());
+      }
+      assert.match(await takeNotice(page), /扫描完成\s+扫描完成：新增 6 条，更新 0 条，失败 0 条/);
+      await other;
+      const seen = await page.evaluate(() => {
+        window.__ipamScanObserver.disconnect();
+        return window.__ipamScanSeen;
+      });
+      assert.ok(seen.length > 0);
+      assert.ok(!seen.some((text) => text.includes('127.0.4.')), seen.join('\n'));
+      assert.equal(await page.locator(testId('ipam-scan-dialog')).count(), 0);
+      const found = (await invokeCommand(bridge, 'ipam_list_ip_addresses')).filter((a) => a.host_ip.startsWith('127.0.3.'));
+      assert.deepEqual(found.map((a) => [a.host_ip, a.review_status, a.source_status]).sort(), [9, 10, 11, 12, 13, 14].map((n) => [`127.0.3.${n}`, 'pending', 'scanned']).sort());
+    } finally {
+      silent.close();
+    }
+  });
+
+  test('shows its labels in English', async () => {
+    await setLanguage(bridge, 'en-US');
+    await openIpamPage();
+    await page.reload();
+    await page.waitForSelector(testId('ipam-page'), { timeout: 20000 });
+    await page.waitForSelector(testId('ipam-row'));
+    assert.deepEqual(await page.locator('.kv-ipam-tab').allInnerTexts(), ['IP Addresses', 'Subnets', 'VLANs', 'VLAN Groups', 'Endpoint Trace']);
+    assert.deepEqual(
+      await page.locator('.kv-ipam-actions button').allInnerTexts(),
+      ['Refresh', 'Data Sources', 'Download Template', 'Import', 'Export', 'Sync NetBox', 'Sync phpIPAM', 'Sync All', 'Write Back', 'Scan Subnet'],
+    );
+    assert.match(await pageInfo(), /^Total \d+, page 1 \/ \d+$/);
+    await page.screenshot({ path: join(artifacts, 'ipam-en-US.png'), fullPage: true });
+    assert.equal(await page.locator(testId('ipam-search')).getAttribute('placeholder'), 'Search addresses, subnets, VLANs...');
+    await page.click(testId('ipam-tab-vlans'));
+    await page.click(testId('ipam-add'));
+    assert.equal(await page.locator(`${testId('ipam-form')} h2`).innerText(), 'New VLAN');
+    await page.fill(testId('ipam-form-vlan_id'), '0');
+    await page.click(testId('ipam-form-save'));
+    assert.match(await takeNotice(page), /Save Failed\s+The VLAN ID must be an integer from 1 to 4094/);
+    await page.click(testId('ipam-form-cancel'));
+    await page.click(testId('ipam-scan-subnet'));
+    await page.click(testId('ipam-scan-start'));
+    assert.match(await takeNotice(page), /Enter a Subnet/);
+    await page.click(testId('ipam-scan-cancel'));
+    await setLanguage(bridge, 'zh-CN');
+  });
+});

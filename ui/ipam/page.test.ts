@@ -1,0 +1,288 @@
+import { describe, expect, it, vi } from 'vitest';
+import type { IpAddressRecord, VlanRecord } from '../shell/commands/ipam';
+
+const invoked: string[] = [];
+vi.mock('../shell/native', async (original) => ({
+  ...(await original<typeof import('../shell/native')>()),
+  invoke: async (name: string) => {
+    invoked.push(name);
+    return name === 'ipam_get_source_config' || name === 'ipam_get_overview' ? {} : [];
+  },
+}));
+
+const {
+  addressMatchesSearch,
+  createForm,
+  defaultFilters,
+  editForm,
+  filterAddresses,
+  filterVlans,
+  formInput,
+  initialIpamPageState,
+  ipamPageCache,
+  isOwnScanEvent,
+  normalizeScanCidr,
+  pageOf,
+  scanPercent,
+  snapshotServes,
+  stateFromSnapshot,
+  togglePageTicks,
+  VLAN_ID_INVALID,
+  vlanIntoGroup,
+  writebackScope,
+  loadIpamPage,
+  missingCompanion,
+} = await import('./page');
+type IpamFilters = import('./page').IpamFilters;
+
+const address = (fields: Partial<IpAddressRecord>): IpAddressRecord => ({
+  id: 'a',
+  address_cidr: '10.0.0.1/32',
+  host_ip: '10.0.0.1',
+  is_static_binding: false,
+  mac_address: null,
+  learned_interface: null,
+  collector_device_id: null,
+  description: null,
+  user_note: null,
+  status: null,
+  device_id: null,
+  source_status: 'local',
+  review_status: 'approved',
+  discovered_by: null,
+  last_seen_at: null,
+  created_at: '',
+  updated_at: '',
+  prefix_cidr: null,
+  ...fields,
+});
+
+const vlan = (fields: Partial<VlanRecord>): VlanRecord => ({
+  id: 'v',
+  vlan_id: 10,
+  name: 'Office',
+  vlan_group_id: null,
+  vlan_group_name: null,
+  description: null,
+  user_note: null,
+  source_status: 'local',
+  review_status: 'approved',
+  last_seen_at: null,
+  created_at: '',
+  updated_at: '',
+  ...fields,
+});
+
+const filters = (patch: Partial<IpamFilters> = {}): IpamFilters => ({ ...defaultFilters(), ...patch });
+
+describe('loading', () => {
+  it.each([
+    ['ip_addresses', ['ipam_list_ip_addresses']],
+    ['prefixes', ['ipam_list_prefixes']],
+    ['vlans', ['ipam_list_vlan_groups', 'ipam_list_vlans']],
+    ['vlan_groups', ['ipam_list_vlan_groups', 'ipam_list_vlans']],
+  ] as const)('the %s tab loads the overview, devices, sources and %j', async (tab, lists) => {
+    invoked.length = 0;
+    let devicesLoaded = 0;
+    await loadIpamPage(tab, async () => {
+      devicesLoaded += 1;
+      return [];
+    });
+    expect(devicesLoaded).toBe(1);
+    expect([...invoked].sort()).toEqual(['ipam_get_overview', 'ipam_get_source_config', ...lists].sort());
+  });
+
+  it('asks for the companion list only when the overview counts some', () => {
+    const lists = { vlanGroups: [], vlans: [], prefixes: [], ipAddresses: [] };
+    const overview = { ...initialIpamPageState().overview, vlan_groups: 2, vlans: 0 };
+    expect(missingCompanion('vlans', lists, overview)).toBe('vlanGroups');
+    expect(missingCompanion('vlan_groups', lists, overview)).toBeNull();
+    expect(missingCompanion('prefixes', lists, overview)).toBeNull();
+  });
+});
+
+describe('address search', () => {
+  const record = address({ mac_address: '00:1A:2b:3C:4d:5E', description: 'Printer floor 3', prefix_cidr: '10.0.0.0/24' });
+  it.each([
+    ['', true],
+    ['  printer ', true],
+    ['10.0.0.0/24', true],
+    ['001a.2b3c', true], // dotted form of part of the MAC
+    ['1a-2b-3c', true],
+    ['2B3C4D', true],
+    ['1a-2', false], // three hex digits search the text only
+    ['ffff', false],
+    ['switch', false],
+  ])('%j matches: %s', (search, expected) => {
+    expect(addressMatchesSearch(record, search)).toBe(expected);
+  });
+});
+
+describe('filters', () => {
+  const rows = [
+    address({ id: 'linked-fixed', device_id: 'd1', is_static_binding: true, review_status: 'pending', source_status: 'scanned' }),
+    address({ id: 'plain' }),
+  ];
+  it.each([
+    [{ linkedFilter: 'linked' as const }, ['linked-fixed']],
+    [{ linkedFilter: 'unlinked' as const }, ['plain']],
+    [{ fixedIpFilter: 'fixed' as const }, ['linked-fixed']],
+    [{ fixedIpFilter: 'dynamic' as const }, ['plain']],
+    [{ reviewFilter: 'pending' }, ['linked-fixed']],
+    [{ sourceFilter: 'local' }, ['plain']],
+    [{ sourceFilter: 'conflict' }, []],
+  ])('address filter %j', (patch, ids) => {
+    expect(filterAddresses(rows, filters(patch)).map((r) => r.id)).toEqual(ids);
+  });
+
+  it('filters VLANs by group, ungrouped and search over number and group name', () => {
+    const vlans = [vlan({ id: 'g', vlan_id: 100, vlan_group_id: 'g1', vlan_group_name: 'Campus' }), vlan({ id: 'u', vlan_id: 200, name: 'Guest' })];
+    expect(filterVlans(vlans, filters({ vlanGroupFilter: 'g1' })).map((v) => v.id)).toEqual(['g']);
+    expect(filterVlans(vlans, filters({ vlanGroupFilter: 'ungrouped' })).map((v) => v.id)).toEqual(['u']);
+    expect(filterVlans(vlans, filters({ search: 'campus' })).map((v) => v.id)).toEqual(['g']);
+    expect(filterVlans(vlans, filters({ search: '200' })).map((v) => v.id)).toEqual(['u']);
+  });
+});
+
+describe('paging and ticks', () => {
+  const rows = Array.from({ length: 23 }, (_, i) => i);
+  it.each([
+    [1, 10, [0, 9], 1, 3],
+    [3, 10, [20, 22], 3, 3],
+    [9, 10, [20, 22], 3, 3], // past the end: the last page
+    [1, 50, [0, 22], 1, 1],
+  ])('page %i of size %i', (page, size, [first, last], shown, pages) => {
+    const result = pageOf(rows, page, size);
+    expect([result.rows[0], result.rows.at(-1), result.page, result.pages]).toEqual([first, last, shown, pages]);
+  });
+
+  it('has one page for no rows', () => {
+    expect(pageOf([], 1, 10)).toEqual({ rows: [], page: 1, pages: 1 });
+  });
+
+  it('toggles the current page: adds the missing ids, removes all when all were ticked', () => {
+    expect(togglePageTicks(['x', 'a'], ['a', 'b'])).toEqual(['x', 'a', 'b']);
+    expect(togglePageTicks(['x', 'a', 'b'], ['a', 'b'])).toEqual(['x']);
+  });
+});
+
+describe('snapshot', () => {
+  it('serves for under a minute when the remembered tab has rows, and starts on page 1', () => {
+    ipamPageCache.clear();
+    expect(ipamPageCache.take()).toBeNull();
+    expect(snapshotServes(null, 'ip_addresses')).toBe(false);
+    const state = { ...initialIpamPageState(), activeTab: 'vlans' as const, vlans: [vlan({})], currentPage: 4, search: 'office' };
+    ipamPageCache.write(state, 1_000);
+    const taken = ipamPageCache.take();
+    expect(snapshotServes(taken, 'vlans', 60_999)).toBe(true);
+    expect(snapshotServes(taken, 'vlans', 61_000)).toBe(false);
+    expect(snapshotServes(taken, 'prefixes', 2_000)).toBe(false); // no remembered rows for that tab
+    expect(stateFromSnapshot(taken)).toMatchObject({ activeTab: 'vlans', search: 'office', currentPage: 1 });
+    expect(stateFromSnapshot(null)).toEqual(initialIpamPageState());
+    ipamPageCache.clear();
+  });
+});
+
+describe('form send rules', () => {
+  it.each([
+    ['', false],
+    ['0', false],
+    ['4095', false],
+    ['1.5', false],
+    ['-3', false],
+    ['abc', false],
+    [' 1 ', true],
+    ['4094', true],
+  ])('VLAN ID %j accepted: %s', (text, ok) => {
+    const form = createForm('vlans');
+    if (form.type !== 'vlans') throw new Error('type');
+    form.value.vlan_id = text;
+    const result = formInput(form);
+    expect(result.ok).toBe(ok);
+    if (!result.ok) expect(result.error).toBe(VLAN_ID_INVALID);
+  });
+
+  it('sends a VLAN without group as absent and starts a new VLAN in the filtered group', () => {
+    const plain = formInput(createForm('vlans'));
+    expect(plain).toEqual({ ok: true, value: { type: 'vlans', input: { vlan_id: 1, name: '', description: '', user_note: '', review_status: 'approved' } } });
+    const grouped = createForm('vlans', 'g1');
+    expect(grouped.value).toMatchObject({ vlan_group_id: 'g1' });
+    expect(createForm('vlans', 'ungrouped').value).toMatchObject({ vlan_group_id: '' });
+  });
+
+  it('sends an address flag as a boolean and leaves out its empty optional texts', () => {
+    const form = editForm({
+      type: 'ip_addresses',
+      data: { ip: address({ id: 'ip1', user_note: null, collector_device_id: 'sw1', status: 'alive' }), external_refs: [] },
+    });
+    if (form.type !== 'ip_addresses') throw new Error('type');
+    form.value.description = '';
+    expect(formInput(form)).toEqual({
+      ok: true,
+      value: {
+        type: 'ip_addresses',
+        input: {
+          id: 'ip1',
+          address_cidr: '10.0.0.1/32',
+          is_static_binding: false,
+          collector_device_id: 'sw1',
+          description: '',
+          user_note: '',
+          status: 'alive',
+          review_status: 'approved',
+        },
+      },
+    });
+  });
+
+  it('keeps a VLAN as it is when it joins a group', () => {
+    expect(vlanIntoGroup(vlan({ id: 'v1', vlan_id: 30, user_note: 'n', description: null, review_status: 'pending', vlan_group_id: 'old' }), 'g2')).toEqual({
+      id: 'v1',
+      vlan_id: 30,
+      name: 'Office',
+      vlan_group_id: 'g2',
+      description: '',
+      user_note: 'n',
+      review_status: 'pending',
+    });
+  });
+});
+
+describe('write-back scope', () => {
+  const rows = [
+    { id: 'a', review_status: 'approved', source_status: 'local' },
+    { id: 'b', review_status: 'pending', source_status: 'local' },
+    { id: 'c', review_status: 'approved', source_status: 'conflict' },
+  ];
+  it('takes the filtered rows, or the ticked addresses, and keeps approved non-conflicting ones', () => {
+    expect(writebackScope('prefixes', rows, ['a'])).toEqual({ objectType: 'prefixes', eligibleIds: ['a'], total: 3, excluded: 2, fromTicks: false });
+    expect(writebackScope('ip_addresses', rows, ['b', 'c'])).toEqual({ objectType: 'ip_addresses', eligibleIds: [], total: 2, excluded: 2, fromTicks: true });
+  });
+});
+
+describe('subnet scan events', () => {
+  it.each([
+    ['192.168.1.77/24', '192.168.1.0/24'],
+    [' 10.0.0.5 ', '10.0.0.5/32'],
+    ['10.1.2.3/+024', '10.1.2.0/24'],
+    ['10.0.0.4/31', '10.0.0.4/31'],
+    ['10.0.0.0/0', '0.0.0.0/0'],
+    ['10.0.0.0/33', null],
+    ['010.0.0.1/24', null],
+    ['2001:db8::/64', null],
+    ['10.0.0.0/', null],
+  ])('%j is scanned as %j', (typed, expected) => {
+    expect(normalizeScanCidr(typed)).toBe(expected);
+  });
+
+  it('takes only the events of its own prefix', () => {
+    const event = { job_id: 'j', prefix_cidr: '192.168.1.0/24', scanned: 1, total: 254, alive: 0, failed: 0, concurrency: 20, in_flight: 20, active_ips: [], current_ip: '192.168.1.1' };
+    expect(isOwnScanEvent(event, '192.168.1.7/24')).toBe(true);
+    expect(isOwnScanEvent(event, '192.168.1.0/25')).toBe(false);
+    expect(isOwnScanEvent(event, null)).toBe(false);
+  });
+
+  it('rounds the percentage and caps it', () => {
+    expect([scanPercent({ scanned: 0, total: 0 }), scanPercent({ scanned: 1, total: 3 }), scanPercent({ scanned: 5, total: 4 })]).toEqual([0, 33, 100]);
+  });
+});

@@ -1,0 +1,592 @@
+import {
+  ipamGetIpAddressDetail,
+  ipamGetOverview,
+  ipamGetPrefixDetail,
+  ipamGetVlanDetail,
+  ipamGetVlanGroupDetail,
+  ipamListIpAddresses,
+  ipamListPrefixes,
+  ipamListVlanGroups,
+  ipamListVlans,
+  type IpAddressDetail,
+  type IpAddressInput,
+  type IpAddressRecord,
+  type IpamOverview,
+  type IpamScanProgressEvent,
+  type PrefixDetail,
+  type PrefixInput,
+  type PrefixRecord,
+  type VlanDetail,
+  type VlanGroupDetail,
+  type VlanGroupInput,
+  type VlanGroupRecord,
+  type VlanInput,
+  type VlanRecord,
+} from '../shell/commands/ipam';
+import { defaultIpamSourceSettings, type IpamSourceSettings, loadIpamSourceSettings } from './sources';
+
+// The IP management page's own logic: the snapshot that outlives the page, loading, filters, paging, the forms'
+// defaults and send rules, the write-back scope and the subnet scan's event matching. Screens are in ui/pages/ipam.
+
+export type IpamTab = 'ip_addresses' | 'prefixes' | 'vlans' | 'vlan_groups';
+export const ipamTabs: IpamTab[] = ['ip_addresses', 'prefixes', 'vlans', 'vlan_groups'];
+export const pageSizes = [10, 20, 50, 100];
+export const SNAPSHOT_MAX_AGE_MS = 60_000;
+
+/** The devices the page needs: a name for a linked address and links for the scan and the source sync. */
+export interface IpamDevice {
+  id: string;
+  name: string;
+  ip: string;
+}
+
+export interface IpamLists {
+  vlanGroups: VlanGroupRecord[];
+  vlans: VlanRecord[];
+  prefixes: PrefixRecord[];
+  ipAddresses: IpAddressRecord[];
+}
+
+export interface IpamFilters {
+  search: string;
+  sourceFilter: string;
+  reviewFilter: string;
+  linkedFilter: 'all' | 'linked' | 'unlinked';
+  fixedIpFilter: 'all' | 'fixed' | 'dynamic';
+  vlanGroupFilter: string;
+}
+
+export type IpamDetail =
+  | { type: 'vlan_groups'; data: VlanGroupDetail }
+  | { type: 'vlans'; data: VlanDetail }
+  | { type: 'prefixes'; data: PrefixDetail }
+  | { type: 'ip_addresses'; data: IpAddressDetail };
+
+/** What the snapshot keeps: everything but ticks, forms, dialogs, scans and trace state. */
+export interface IpamPageState extends IpamLists, IpamFilters {
+  overview: IpamOverview;
+  devices: IpamDevice[];
+  sourceConfig: IpamSourceSettings;
+  activeTab: IpamTab;
+  pageSize: number;
+  currentPage: number;
+  selectedId: string | null;
+  detail: IpamDetail | null;
+}
+
+export interface IpamPageSnapshot extends IpamPageState {
+  cachedAt: number;
+}
+
+export const emptyOverview = (): IpamOverview => ({
+  vlan_groups: 0,
+  vlans: 0,
+  prefixes: 0,
+  ip_addresses: 0,
+  ip_ranges: 0,
+  pending_reviews: 0,
+  last_sync_status: null,
+  last_sync_at: null,
+});
+
+export const defaultFilters = (): IpamFilters => ({
+  search: '',
+  sourceFilter: 'all',
+  reviewFilter: 'all',
+  linkedFilter: 'all',
+  fixedIpFilter: 'all',
+  vlanGroupFilter: 'all',
+});
+
+export function initialIpamPageState(): IpamPageState {
+  return {
+    overview: emptyOverview(),
+    vlanGroups: [],
+    vlans: [],
+    prefixes: [],
+    ipAddresses: [],
+    devices: [],
+    sourceConfig: defaultIpamSourceSettings(),
+    activeTab: 'ip_addresses',
+    ...defaultFilters(),
+    pageSize: 10,
+    currentPage: 1,
+    selectedId: null,
+    detail: null,
+  };
+}
+
+let snapshot: IpamPageSnapshot | null = null;
+
+/** One snapshot for the life of the interface: the page writes it after every change and starts from it. */
+export const ipamPageCache = {
+  write(state: IpamPageState, now = Date.now()): void {
+    snapshot = { ...state, cachedAt: now };
+  },
+  /** The snapshot as it is at this moment, or null before the page first changed anything. */
+  take(): IpamPageSnapshot | null {
+    return snapshot;
+  },
+  clear(): void {
+    snapshot = null;
+  },
+};
+
+/** The state a mounting page starts from; the page number always starts at 1. */
+export function stateFromSnapshot(taken: IpamPageSnapshot | null): IpamPageState {
+  if (!taken) return initialIpamPageState();
+  const { cachedAt: _cachedAt, ...state } = taken;
+  return { ...state, currentPage: 1 };
+}
+
+export function listOfTab(lists: IpamLists, tab: IpamTab): unknown[] {
+  switch (tab) {
+    case 'ip_addresses':
+      return lists.ipAddresses;
+    case 'prefixes':
+      return lists.prefixes;
+    case 'vlans':
+      return lists.vlans;
+    case 'vlan_groups':
+      return lists.vlanGroups;
+  }
+}
+
+/** True when the snapshot taken at mount is under a minute old and holds rows for the tab: no request then. */
+export function snapshotServes(taken: IpamPageSnapshot | null, tab: IpamTab, now = Date.now()): boolean {
+  return taken !== null && now - taken.cachedAt < SNAPSHOT_MAX_AGE_MS && listOfTab(taken, tab).length > 0;
+}
+
+export interface IpamPageLoad {
+  overview: IpamOverview;
+  devices: IpamDevice[];
+  sourceConfig: IpamSourceSettings;
+  lists: Partial<IpamLists>;
+}
+
+/** The overview, devices, source settings and the tab's list, with the VLAN tab's groups and the group tab's VLANs. */
+export async function loadIpamPage(tab: IpamTab, loadDevices: () => Promise<IpamDevice[]>): Promise<IpamPageLoad> {
+  const listLoad = async (): Promise<Partial<IpamLists>> => {
+    switch (tab) {
+      case 'ip_addresses':
+        return { ipAddresses: await ipamListIpAddresses() };
+      case 'prefixes':
+        return { prefixes: await ipamListPrefixes() };
+      case 'vlans': {
+        const [vlans, vlanGroups] = await Promise.all([ipamListVlans(), ipamListVlanGroups()]);
+        return { vlans, vlanGroups };
+      }
+      case 'vlan_groups': {
+        const [vlanGroups, vlans] = await Promise.all([ipamListVlanGroups(), ipamListVlans()]);
+        return { vlanGroups, vlans };
+      }
+    }
+  };
+  const [overview, devices, sourceConfig, lists] = await Promise.all([ipamGetOverview(), loadDevices(), loadIpamSourceSettings(), listLoad()]);
+  return { overview, devices, sourceConfig, lists };
+}
+
+/** The companion list a tab still needs once the overview says the store has some: groups for VLANs, VLANs for groups. */
+export function missingCompanion(tab: IpamTab, lists: IpamLists, overview: IpamOverview): 'vlanGroups' | 'vlans' | null {
+  if (tab === 'vlans' && lists.vlanGroups.length === 0 && overview.vlan_groups > 0) return 'vlanGroups';
+  if (tab === 'vlan_groups' && lists.vlans.length === 0 && overview.vlans > 0) return 'vlans';
+  return null;
+}
+
+export async function loadIpamDetail(tab: IpamTab, id: string): Promise<IpamDetail | null> {
+  switch (tab) {
+    case 'ip_addresses': {
+      const data = await ipamGetIpAddressDetail(id);
+      return data ? { type: tab, data } : null;
+    }
+    case 'prefixes': {
+      const data = await ipamGetPrefixDetail(id);
+      return data ? { type: tab, data } : null;
+    }
+    case 'vlans': {
+      const data = await ipamGetVlanDetail(id);
+      return data ? { type: tab, data } : null;
+    }
+    case 'vlan_groups': {
+      const data = await ipamGetVlanGroupDetail(id);
+      return data ? { type: tab, data } : null;
+    }
+  }
+}
+
+/** The record inside a detail, whatever its type. */
+export function detailRecord(detail: IpamDetail): { id: string; review_status: string } {
+  switch (detail.type) {
+    case 'ip_addresses':
+      return detail.data.ip;
+    case 'prefixes':
+      return detail.data.prefix;
+    case 'vlans':
+      return detail.data.vlan;
+    case 'vlan_groups':
+      return detail.data.group;
+  }
+}
+
+const lower = (value: unknown) => (value === null || value === undefined ? '' : String(value)).toLowerCase();
+const joined = (...values: unknown[]) => values.map(lower).join(' ');
+const hexOnly = (value: string) => value.replace(/[^0-9a-fA-F]/g, '').toLowerCase();
+
+/** The search of the address tab: the text fields, or four or more hex digits inside the MAC in any notation. */
+export function addressMatchesSearch(record: IpAddressRecord, search: string): boolean {
+  const needle = search.trim().toLowerCase();
+  if (!needle) return true;
+  const text = joined(record.address_cidr, record.host_ip, record.mac_address, record.description, record.user_note, record.prefix_cidr);
+  if (text.includes(needle)) return true;
+  const hex = hexOnly(needle);
+  return hex.length >= 4 && hexOnly(record.mac_address ?? '').includes(hex);
+}
+
+function statusFiltersHold(record: { source_status: string; review_status: string }, filters: IpamFilters): boolean {
+  return (
+    (filters.sourceFilter === 'all' || record.source_status === filters.sourceFilter) &&
+    (filters.reviewFilter === 'all' || record.review_status === filters.reviewFilter)
+  );
+}
+
+const textHas = (search: string, ...values: unknown[]) => {
+  const needle = search.trim().toLowerCase();
+  return !needle || joined(...values).includes(needle);
+};
+
+export function filterAddresses(records: IpAddressRecord[], filters: IpamFilters): IpAddressRecord[] {
+  return records.filter(
+    (record) =>
+      statusFiltersHold(record, filters) &&
+      (filters.linkedFilter === 'all' || (filters.linkedFilter === 'linked') === Boolean(record.device_id)) &&
+      (filters.fixedIpFilter === 'all' || (filters.fixedIpFilter === 'fixed') === record.is_static_binding) &&
+      addressMatchesSearch(record, filters.search),
+  );
+}
+
+export function filterPrefixes(records: PrefixRecord[], filters: IpamFilters): PrefixRecord[] {
+  return records.filter((record) => statusFiltersHold(record, filters) && textHas(filters.search, record.prefix_cidr, record.description, record.user_note));
+}
+
+export function filterVlans(records: VlanRecord[], filters: IpamFilters): VlanRecord[] {
+  return records.filter(
+    (record) =>
+      statusFiltersHold(record, filters) &&
+      (filters.vlanGroupFilter === 'all' ||
+        (filters.vlanGroupFilter === 'ungrouped' ? !record.vlan_group_id : record.vlan_group_id === filters.vlanGroupFilter)) &&
+      textHas(filters.search, record.vlan_id, record.name, record.vlan_group_name, record.description, record.user_note),
+  );
+}
+
+export function filterVlanGroups(records: VlanGroupRecord[], filters: IpamFilters): VlanGroupRecord[] {
+  return records.filter((record) => statusFiltersHold(record, filters) && textHas(filters.search, record.name, record.slug, record.description));
+}
+
+/** The active tab's rows after every filter. */
+export type IpamRecord = IpAddressRecord | PrefixRecord | VlanRecord | VlanGroupRecord;
+
+export function filteredRows(tab: IpamTab, lists: IpamLists, filters: IpamFilters): IpamRecord[] {
+  switch (tab) {
+    case 'ip_addresses':
+      return filterAddresses(lists.ipAddresses, filters);
+    case 'prefixes':
+      return filterPrefixes(lists.prefixes, filters);
+    case 'vlans':
+      return filterVlans(lists.vlans, filters);
+    case 'vlan_groups':
+      return filterVlanGroups(lists.vlanGroups, filters);
+  }
+}
+
+export const pageCount = (rows: number, pageSize: number) => Math.max(1, Math.ceil(rows / pageSize));
+
+/** The rows of one page; a page past the end shows the last one. */
+export function pageOf<T>(rows: T[], page: number, pageSize: number): { rows: T[]; page: number; pages: number } {
+  const pages = pageCount(rows.length, pageSize);
+  const current = Math.min(Math.max(1, page), pages);
+  return { rows: rows.slice((current - 1) * pageSize, current * pageSize), page: current, pages };
+}
+
+/** "Select current page": removes the page's ids when all were ticked, else adds the missing ones. */
+export function togglePageTicks(ticked: string[], pageIds: string[]): string[] {
+  if (pageIds.length > 0 && pageIds.every((id) => ticked.includes(id))) return ticked.filter((id) => !pageIds.includes(id));
+  return [...ticked, ...pageIds.filter((id) => !ticked.includes(id))];
+}
+
+// Forms ----------------------------------------------------------------------------------------------------------
+
+export interface VlanGroupForm {
+  id?: string;
+  name: string;
+  slug: string;
+  description: string;
+  review_status: string;
+}
+
+export interface VlanForm {
+  id?: string;
+  // The field's text; checked when the form is saved.
+  vlan_id: string;
+  name: string;
+  vlan_group_id: string;
+  description: string;
+  user_note: string;
+  review_status: string;
+}
+
+export interface PrefixForm {
+  id?: string;
+  prefix_cidr: string;
+  description: string;
+  user_note: string;
+  review_status: string;
+}
+
+export interface IpAddressForm {
+  id?: string;
+  address_cidr: string;
+  is_static_binding: boolean;
+  mac_address: string;
+  learned_interface: string;
+  collector_device_id: string;
+  description: string;
+  user_note: string;
+  status: string;
+  device_id: string;
+  review_status: string;
+}
+
+export type IpamForm =
+  | { type: 'vlan_groups'; mode: 'create' | 'edit'; value: VlanGroupForm }
+  | { type: 'vlans'; mode: 'create' | 'edit'; value: VlanForm }
+  | { type: 'prefixes'; mode: 'create' | 'edit'; value: PrefixForm }
+  | { type: 'ip_addresses'; mode: 'create' | 'edit'; value: IpAddressForm };
+
+/** A new record's form; on the VLAN tab a group chosen in the filter is the new VLAN's group. */
+export function createForm(tab: IpamTab, vlanGroupFilter = 'all'): IpamForm {
+  switch (tab) {
+    case 'vlan_groups':
+      return { type: tab, mode: 'create', value: { name: '', slug: '', description: '', review_status: 'approved' } };
+    case 'vlans': {
+      const group = vlanGroupFilter !== 'all' && vlanGroupFilter !== 'ungrouped' ? vlanGroupFilter : '';
+      return { type: tab, mode: 'create', value: { vlan_id: '1', name: '', vlan_group_id: group, description: '', user_note: '', review_status: 'approved' } };
+    }
+    case 'prefixes':
+      return { type: tab, mode: 'create', value: { prefix_cidr: '', description: '', user_note: '', review_status: 'approved' } };
+    case 'ip_addresses':
+      return {
+        type: tab,
+        mode: 'create',
+        value: {
+          address_cidr: '',
+          is_static_binding: false,
+          mac_address: '',
+          learned_interface: '',
+          collector_device_id: '',
+          description: '',
+          user_note: '',
+          status: '',
+          device_id: '',
+          review_status: 'approved',
+        },
+      };
+  }
+}
+
+const text = (value: string | null | undefined) => value ?? '';
+
+/** The edit form of a shown record: its id and fields, absent texts as "". */
+export function editForm(detail: IpamDetail): IpamForm {
+  switch (detail.type) {
+    case 'vlan_groups': {
+      const r = detail.data.group;
+      return { type: detail.type, mode: 'edit', value: { id: r.id, name: r.name, slug: text(r.slug), description: text(r.description), review_status: r.review_status } };
+    }
+    case 'vlans': {
+      const r = detail.data.vlan;
+      return {
+        type: detail.type,
+        mode: 'edit',
+        value: {
+          id: r.id,
+          vlan_id: String(r.vlan_id),
+          name: r.name,
+          vlan_group_id: text(r.vlan_group_id),
+          description: text(r.description),
+          user_note: text(r.user_note),
+          review_status: r.review_status,
+        },
+      };
+    }
+    case 'prefixes': {
+      const r = detail.data.prefix;
+      return {
+        type: detail.type,
+        mode: 'edit',
+        value: { id: r.id, prefix_cidr: r.prefix_cidr, description: text(r.description), user_note: text(r.user_note), review_status: r.review_status },
+      };
+    }
+    case 'ip_addresses': {
+      const r = detail.data.ip;
+      return {
+        type: detail.type,
+        mode: 'edit',
+        value: {
+          id: r.id,
+          address_cidr: r.address_cidr,
+          is_static_binding: r.is_static_binding,
+          mac_address: text(r.mac_address),
+          learned_interface: text(r.learned_interface),
+          collector_device_id: text(r.collector_device_id),
+          description: text(r.description),
+          user_note: text(r.user_note),
+          status: text(r.status),
+          device_id: text(r.device_id),
+          review_status: r.review_status,
+        },
+      };
+    }
+  }
+}
+
+export const VLAN_ID_INVALID = 'VLAN ID 必须是 1-4094 的整数';
+
+/** The VLAN number of the form's text, or null when it is not an integer from 1 to 4094 (an empty field included). */
+export function vlanIdOf(value: string): number | null {
+  const trimmed = value.trim();
+  if (!/^\d{1,4}$/.test(trimmed)) return null;
+  const number = Number(trimmed);
+  return number >= 1 && number <= 4094 ? number : null;
+}
+
+const absentIfEmpty = (value: string) => (value === '' ? undefined : value);
+
+export type SaveInput =
+  | { type: 'vlan_groups'; input: VlanGroupInput }
+  | { type: 'vlans'; input: VlanInput }
+  | { type: 'prefixes'; input: PrefixInput }
+  | { type: 'ip_addresses'; input: IpAddressInput };
+
+/**
+ * What a form sends: groups and subnets as they are; a VLAN without group leaves the group out; an address sends
+ * its flag as a boolean and leaves out empty status, device, MAC, interface and collector. A VLAN number that is not
+ * 1 to 4094 is refused before anything is sent.
+ */
+export function formInput(form: IpamForm): { ok: true; value: SaveInput } | { ok: false; error: string } {
+  switch (form.type) {
+    case 'vlan_groups':
+      return { ok: true, value: { type: form.type, input: { ...form.value } } };
+    case 'prefixes':
+      return { ok: true, value: { type: form.type, input: { ...form.value } } };
+    case 'vlans': {
+      const vlanId = vlanIdOf(form.value.vlan_id);
+      if (vlanId === null) return { ok: false, error: VLAN_ID_INVALID };
+      const { vlan_group_id, ...rest } = form.value;
+      const input: VlanInput = { ...rest, vlan_id: vlanId };
+      if (vlan_group_id !== '') input.vlan_group_id = vlan_group_id;
+      return { ok: true, value: { type: form.type, input } };
+    }
+    case 'ip_addresses': {
+      const v = form.value;
+      const input: IpAddressInput = {
+        ...(v.id !== undefined ? { id: v.id } : {}),
+        address_cidr: v.address_cidr,
+        is_static_binding: Boolean(v.is_static_binding),
+        mac_address: absentIfEmpty(v.mac_address),
+        learned_interface: absentIfEmpty(v.learned_interface),
+        collector_device_id: absentIfEmpty(v.collector_device_id),
+        description: v.description,
+        user_note: v.user_note,
+        status: absentIfEmpty(v.status),
+        device_id: absentIfEmpty(v.device_id),
+        review_status: v.review_status,
+      };
+      for (const key of Object.keys(input) as Array<keyof IpAddressInput>) if (input[key] === undefined) delete input[key];
+      return { ok: true, value: { type: form.type, input } };
+    }
+  }
+}
+
+/** The VLAN as it is, moved into a group: number, name, description, note and review status kept. */
+export function vlanIntoGroup(vlan: VlanRecord, groupId: string): VlanInput {
+  return {
+    id: vlan.id,
+    vlan_id: vlan.vlan_id,
+    name: vlan.name,
+    vlan_group_id: groupId,
+    description: vlan.description ?? '',
+    user_note: vlan.user_note,
+    review_status: vlan.review_status,
+  };
+}
+
+// Write-back scope --------------------------------------------------------------------------------------------------
+
+export interface WritebackScope {
+  objectType: IpamTab;
+  eligibleIds: string[];
+  total: number;
+  excluded: number;
+  fromTicks: boolean;
+}
+
+/** The tab's filtered rows, or on the address tab the ticked addresses; approved, non-conflicting ones are eligible. */
+export function writebackScope(tab: IpamTab, filtered: Array<{ id: string; review_status: string; source_status: string }>, ticked: string[]): WritebackScope {
+  const fromTicks = tab === 'ip_addresses' && ticked.length > 0;
+  const rows = fromTicks ? filtered.filter((row) => ticked.includes(row.id)) : filtered;
+  const eligibleIds = rows.filter((row) => row.review_status === 'approved' && row.source_status !== 'conflict').map((row) => row.id);
+  return { objectType: tab, eligibleIds, total: rows.length, excluded: rows.length - eligibleIds.length, fromTicks };
+}
+
+// Subnet scan -------------------------------------------------------------------------------------------------------
+
+function parseIpv4(text: string): number | null {
+  const parts = text.split('.');
+  if (parts.length !== 4) return null;
+  let value = 0;
+  for (const part of parts) {
+    if (!/^(0|[1-9]\d{0,2})$/.test(part) || Number(part) > 255) return null;
+    value = value * 256 + Number(part);
+  }
+  return value;
+}
+
+const ipv4Text = (value: number) => [24, 16, 8, 0].map((shift) => Math.floor(value / 2 ** shift) % 256).join('.');
+
+/**
+ * The prefix the core scans for a typed text, as its events name it: the network of an IPv4 CIDR (host bits
+ * cleared, "+024" read as 24) or a bare address as /32. Null for what the core would not scan.
+ */
+export function normalizeScanCidr(typed: string): string | null {
+  const trimmed = typed.trim();
+  const slash = trimmed.indexOf('/');
+  const address = parseIpv4(slash < 0 ? trimmed : trimmed.slice(0, slash));
+  if (address === null) return null;
+  let length = 32;
+  if (slash >= 0) {
+    const lengthText = trimmed.slice(slash + 1);
+    if (!/^\+?\d+$/.test(lengthText)) return null;
+    length = Number(lengthText.replace('+', ''));
+    if (length > 32) return null;
+  }
+  const size = 2 ** (32 - length);
+  return `${ipv4Text(Math.floor(address / size) * size)}/${length}`;
+}
+
+/** Whether a progress event belongs to the scan the page started for the typed text. */
+export function isOwnScanEvent(event: IpamScanProgressEvent, typed: string | null): boolean {
+  if (typed === null) return false;
+  const own = normalizeScanCidr(typed);
+  return own !== null && event.prefix_cidr === own;
+}
+
+export function scanPercent(progress: Pick<IpamScanProgressEvent, 'scanned' | 'total'>): number {
+  return progress.total > 0 ? Math.min(100, Math.round((progress.scanned / progress.total) * 100)) : 0;
+}
+
+export const scanConcurrencies = [5, 10, 20, 30, 50];
+
+/** The progress shown from the moment the scan starts until its first event. */
+export function startingProgress(prefix: string, concurrency: number): IpamScanProgressEvent {
+  return { job_id: '', prefix_cidr: prefix, scanned: 0, total: 0, alive: 0, failed: 0, concurrency, in_flight: 0, active_ips: [], current_ip: null };
+}
