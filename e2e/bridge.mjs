@@ -183,9 +183,12 @@ async function unwrap(response) {
 export async function takeNotice(page) {
   const dialog = page.locator('[role="alertdialog"]');
   await dialog.waitFor();
-  const text = await dialog.innerText();
-  await dialog.locator('button').last().click();
-  await dialog.waitFor({ state: 'detached' });
+  // This very dialog must go: the next one (a success after a confirmation) may open at once in its place.
+  const shown = await dialog.elementHandle();
+  const text = await shown.innerText();
+  await (await shown.$$('button')).at(-1).click();
+  await shown.waitForElementState('hidden');
+  await shown.dispose();
   return text;
 }
 

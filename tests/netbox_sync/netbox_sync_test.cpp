@@ -109,6 +109,8 @@ TEST_F(NetBoxSync, MapsDevicesAndCables) {
     EXPECT_EQ(entry["headers"]["authorization"], std::string("Token ") + kToken);
     EXPECT_EQ(entry["headers"]["accept"], "application/json");
   }
+  // The log reaches the capture through a pipe: wait for its last line before reading it all.
+  ASSERT_TRUE(output.wait_for("[NetBox Sync] finished", std::chrono::seconds(5)));
   const std::string log = output.text();
   EXPECT_NE(log.find("[NetBox Sync] start url=" + peer_->base() + "/api/dcim/devices/, optimized_query=true, limit=100"), std::string::npos);
   EXPECT_NE(log.find("[NetBox Sync] page 1 parsed: results=2, count=Some(6), next_present=true, elapsed_ms="), std::string::npos);
@@ -177,7 +179,7 @@ TEST_F(NetBoxSync, PagingKinds) {
     EXPECT_EQ(names(answer), c.devices);
     EXPECT_EQ(answer["total"], c.devices.size());
     EXPECT_EQ(answer["cables"].size(), c.cables);
-    for (const auto& line : c.log_lines) EXPECT_NE(output.text().find(line), std::string::npos) << line;
+    for (const auto& line : c.log_lines) EXPECT_TRUE(output.wait_for(line, std::chrono::seconds(5))) << line;
   }
   EXPECT_EQ(peer_->foreign_hits(), 0);
 }

@@ -9,7 +9,7 @@ export function DialogHost() {
   const confirm = state.mode === 'confirm';
   const secondary = confirm ? (state.secondaryLabel ?? labels.cancel) : state.secondaryLabel;
   return (
-    <div className="kv-backdrop kv-backdrop-top">
+    <div className="kv-backdrop kv-backdrop-top" key={state.serial}>
       <div className="kv-dialog" role="alertdialog" aria-modal="true" aria-labelledby="kv-dialog-title">
         <h2 id="kv-dialog-title">{state.title}</h2>
         <p className="kv-dialog-message">{state.message}</p>

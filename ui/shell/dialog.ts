@@ -12,9 +12,12 @@ export interface DialogOptions {
 export interface DialogState extends DialogOptions {
   open: boolean;
   mode: 'notice' | 'confirm';
+  /** Each opening has its own number, so a dialog that replaces another is a new element on the screen. */
+  serial: number;
 }
 
-const closedState: DialogState = { open: false, mode: 'notice', title: '', message: '' };
+const closedState: DialogState = { open: false, mode: 'notice', title: '', message: '', serial: 0 };
+let openings = 0;
 
 let state: DialogState = closedState;
 let pendingAnswer: ((confirmed: boolean) => void) | null = null;
@@ -52,14 +55,14 @@ export function dialogLabels(): Readonly<typeof labels> {
 
 export function showNotice(options: DialogOptions): void {
   settlePending(false);
-  publish({ ...options, open: true, mode: 'notice' });
+  publish({ ...options, open: true, mode: 'notice', serial: ++openings });
 }
 
 export function confirmDialog(options: DialogOptions): Promise<boolean> {
   settlePending(false);
   return new Promise((resolve) => {
     pendingAnswer = resolve;
-    publish({ ...options, open: true, mode: 'confirm' });
+    publish({ ...options, open: true, mode: 'confirm', serial: ++openings });
   });
 }
 
