@@ -92,6 +92,7 @@ export function useWorkbenchPage() {
   const nodesRef = useRef(new Map<string, string>());
   const decidingRef = useRef(new Set<string>());
   const devicesRef = useRef<Array<Record<string, unknown>>>([]);
+  const loadedTraceRef = useRef<TraceEntry[] | null>(null);
 
   const shown = sessions.find((session) => session.id === shownId) ?? null;
 
@@ -124,11 +125,32 @@ export function useWorkbenchPage() {
       writeActiveId(session.id);
       setInput(readDraft(session.id));
       const stored = Array.isArray(session.traceHistory) ? (session.traceHistory as TraceEntry[]) : [];
-      setTrace(stored.map((entry) => ({ ...entry, timestamp: new Date(entry.timestamp) })));
+      const shownTrace = stored.map((entry) => ({ ...entry, timestamp: new Date(entry.timestamp) }));
+      loadedTraceRef.current = shownTrace;
+      setTrace(shownTrace);
       nodesRef.current = new Map();
     },
     [],
   );
+
+  // A session left running by a closed page: a finished run settles it; nothing runs again.
+  const hydrateActiveRun = async (session: WorkbenchSession) => {
+    const runId = session.activeRunId;
+    if (session.processingStatus !== 'running' || typeof runId !== 'string' || !runId) return;
+    try {
+      const detail = (await invoke('agent_get_run_detail', { runId })) as { run?: { status?: string } } | null;
+      const status = detail?.run?.status;
+      if (!status || !['completed', 'failed', 'cancelled', 'error'].includes(status)) return;
+      const settled = status === 'cancelled' ? 'cancelled' : status === 'completed' ? 'completed' : 'failed';
+      const pending = session.pendingAssistantMessageId as string | undefined;
+      if (pending && settled !== 'completed') {
+        updateMessage(session.id, pending, (message) => ({ ...message, responseStatus: settled === 'cancelled' ? 'cancelled' : 'error' }));
+      }
+      finishSession(session.id, settled);
+    } catch (error) {
+      console.error('[OperationsWorkbench] 恢复持久化诊断轨迹失败:', error);
+    }
+  };
 
   // Page load: the thread store (with the one-time import), the choice of the shown session, the device list.
   useEffect(() => {
@@ -143,6 +165,7 @@ export function useWorkbenchPage() {
       setResumeId(chosen.resume?.id ?? null);
       show(chosen.shown);
       setLoaded(true);
+      void hydrateActiveRun(chosen.shown);
       setTimeout(() => void loadDeviceList().then((devices) => (devicesRef.current = devices)), 500);
     })();
     return () => {
@@ -160,7 +183,7 @@ export function useWorkbenchPage() {
   // The shown trace is kept with its session.
   useEffect(() => {
     const id = shownRef.current;
-    if (!id || trace.length === 0) return;
+    if (!id || trace.length === 0 || trace === loadedTraceRef.current) return;
     const session = sessionsRef.current.find((item) => item.id === id);
     if (session && session.traceHistory !== trace) update(id, (current) => ({ ...current, traceHistory: trace }));
   }, [trace, update]);
@@ -428,7 +451,7 @@ export function useWorkbenchPage() {
         const outcome = await decideApprovalCard({
           card, decision, aiConfig: resumed ? await activeModel() : null, query: String(question?.content ?? message.content ?? ''),
           context: turnContext(session), path: message.workbenchPath as string | undefined,
-          options: { onEvent: resumed ? eventHandler(session.id, message.id) : undefined },
+          options: resumed ? { onEvent: (event) => setTrace((list) => applyEventToTrace(list, event, nodesRef.current, t)) } : undefined,
         });
         if (poll) clearInterval(poll);
         poll = undefined;
@@ -462,7 +485,7 @@ export function useWorkbenchPage() {
         finishSession(session.id, 'completed');
       }
     },
-    [addTrace, eventHandler, finishSession, navigate, t, turnContext, update, updateMessage],
+    [addTrace, finishSession, navigate, t, turnContext, update, updateMessage],
   );
 
   const correctCommand = useCallback(

@@ -1,0 +1,156 @@
+// The operations workbench page in headless Chromium against the real core, the real agent graph and the
+// scripted model server: the first start without a model, a streamed answer with its trace and title, live
+// reads approved and rejected on their cards (loopback OpenSSH with the scripted Huawei CLI), a deleted
+// session that stays gone after a reload, and the English labels.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { invokeCommand, openDevicePageIn, setLanguage, signInFirstAdmin, startBridge, startBrowser, startModelServer, startPeers, stopPeers, takeNotice, tempDir } from './bridge.mjs';
+
+const launcher = process.env.KALVENOR_TEST_PEERS;
+const peersUsable = !!launcher && process.getuid?.() === 0;
+const apiKey = 'sk-e2e-workbench-page-0b7e';
+const byTestId = (id) => `[data-testid="${id}"]`;
+
+let browser;
+let data;
+let bridge;
+let models;
+let page;
+let peerProcess;
+let peers;
+
+async function openPage() {
+  await page.goto(`${bridge.url}/?token=${bridge.token}#/operations-workbench`);
+  await page.waitForSelector(`${byTestId('workbench-page')}[data-ready="true"]`, { timeout: 30000 });
+}
+
+async function ask(text) {
+  await page.fill(byTestId('wb-input'), text);
+  await page.press(byTestId('wb-input'), 'Enter');
+}
+
+const lastAnswer = () => page.locator(byTestId('wb-answer')).last();
+const shownSessionId = () => page.locator(`${byTestId('wb-session')}[aria-current="true"]`).getAttribute('data-session-id');
+const storedThreads = async () => (await invokeCommand(bridge, 'workbench_list_threads', {})).map((text) => JSON.parse(text));
+
+before(async () => {
+  if (peersUsable) ({ child: peerProcess, ready: peers } = await startPeers(launcher));
+  browser = await startBrowser();
+  data = tempDir('kalvenor-workbench-page-');
+  bridge = await startBridge(data.path);
+  models = await startModelServer();
+  await signInFirstAdmin(bridge);
+  page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1400, height: 900 });
+});
+
+after(async () => {
+  await page?.close();
+  await bridge?.stop();
+  await browser?.close();
+  models?.stop();
+  data?.remove();
+  await stopPeers(peerProcess);
+});
+
+describe('workbench page', () => {
+  test('without a model the turn does not start; with one an answer streams with its trace and title', async () => {
+    await openPage();
+    await ask('核心交换机为什么掉线');
+    assert.match(await takeNotice(page), /无法开始对话[\s\S]*请先在模型设置中配置并启用至少一个大模型/);
+    assert.equal(await page.locator(byTestId('wb-question')).count(), 0);
+    assert.equal(await page.inputValue(byTestId('wb-input')), '核心交换机为什么掉线');
+
+    await page.evaluate(
+      ({ baseUrl, apiKey }) =>
+        window.__kalvenorModels.saveProviderConfig('custom', {
+          ...window.__kalvenorModels.defaultProviderConfig('custom'), apiKey, baseUrl, modelName: 'model-a', enabled: true, is_default: true,
+        }),
+      { baseUrl: models.url('/s/ok/v1'), apiKey },
+    );
+    // Untrusted Markdown: the echoed question carries an image with a handler and a script link.
+    await ask('你好 <img src=x onerror="window.__pwned=1"> [点我](javascript:window.__pwned=2) 见 [拓扑](/topology-management)');
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="wb-answer"]')].at(-1)?.dataset.status === 'completed', null, { timeout: 60000 });
+    const answer = await lastAnswer().innerText();
+    assert.match(answer, /echo:/);
+    assert.equal(await page.locator(`${byTestId('wb-messages')} img`).count(), 0);
+    assert.equal(await page.locator(`${byTestId('wb-messages')} a[href^="javascript"]`).count(), 0);
+    const dropped = page.locator(`${byTestId('wb-messages')} .wb-link-dropped`).first();
+    if (await dropped.count()) await dropped.click();
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+
+    const trace = await page.locator(byTestId('wb-trace-entry')).allInnerTexts();
+    for (const title of ['新查询', '请求路由', '处理完成']) assert.ok(trace.some((text) => text.startsWith(title)), `trace shows ${title}`);
+    assert.ok(trace.some((text) => /已生成执行链路：chat -> chat/.test(text)), 'the route is in the trace');
+    const id = await shownSessionId();
+    await page.waitForFunction(
+      (id) => document.querySelector(`[data-session-id="${id}"] [data-testid="wb-session-title"]`)?.textContent !== '新对话',
+      id, { timeout: 30000 },
+    );
+    // The session is in the thread store once its turn ended, with the finished answer.
+    await page.waitForTimeout(300);
+    const stored = (await storedThreads()).find((thread) => thread.id === id);
+    assert.equal(stored.processingStatus, 'completed');
+    assert.equal(stored.messages.at(-1).responseStatus, 'completed');
+    assert.notEqual(stored.title, '新对话');
+  });
+
+  test('live reads are approved and rejected on their cards, one decision per card', { skip: peersUsable ? false : 'needs root and KALVENOR_TEST_PEERS' }, async () => {
+    const setup = await openDevicePageIn(browser, bridge);
+    try {
+      const ssh = { host: '127.0.0.1', port: peers.sshHuawei.port, username: peers.sshHuawei.username, authMethod: 'password', password: peers.sshHuawei.password };
+      await setup.evaluate((record) => window.__kalvenorDevices.createDevice(record), { name: 'page-sw1', ip: '127.0.0.1', vendor: '华为', deviceType: '核心交换机', sshConfig: ssh });
+    } finally {
+      await setup.close();
+    }
+    await openPage();
+    await page.waitForTimeout(700);
+    await page.click(byTestId('wb-new'));
+    for (const decision of ['approve', 'reject']) {
+      await ask('查看 page-sw1 的版本信息 实时状态');
+      const card = lastAnswer().locator('[data-testid^="wb-card-"]').first();
+      await card.waitFor({ timeout: 60000 });
+      assert.equal(await card.getAttribute('data-status'), 'pending');
+      assert.ok((await card.locator('[data-testid^="wb-command-"]').count()) > 0, 'the card lists its read commands');
+      await card.locator(byTestId(`wb-${decision}`)).dblclick();
+      const status = decision === 'approve' ? 'approved' : 'rejected';
+      await page.waitForFunction(
+        (status) => [...document.querySelectorAll('[data-testid^="wb-card-"]')].at(-1)?.getAttribute('data-status') === status,
+        status, { timeout: 60000 },
+      );
+      await page.waitForSelector(`${byTestId('wb-send')}`, { timeout: 30000 });
+      const trace = await page.locator(byTestId('wb-trace-entry')).allInnerTexts();
+      const done = decision === 'approve' ? /已批准并继续执行/ : /已拒绝实时只读采集/;
+      assert.equal(trace.filter((text) => done.test(text)).length, 1, `one ${decision} decision in the trace`);
+    }
+    const runId = await lastAnswer().getAttribute('data-run-id');
+    const detail = await invokeCommand(bridge, 'agent_get_run_detail', { runId });
+    assert.ok(detail, 'the rejected run is stored');
+  });
+
+  test('a deleted session stays gone after a reload; labels follow the language', async (t) => {
+    await openPage();
+    await page.click(byTestId('wb-new'));
+    await ask('一会儿删除的会话');
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="wb-answer"]')].at(-1)?.dataset.status === 'completed', null, { timeout: 60000 });
+    const doomed = await shownSessionId();
+    await page.locator(`[data-session-id="${doomed}"] ${byTestId('wb-delete')}`).click();
+    await page.locator('.kv-dialog .kv-primary').click();
+    await page.waitForSelector(`[data-session-id="${doomed}"]`, { state: 'detached' });
+    await page.waitForTimeout(300);
+    assert.equal((await storedThreads()).find((thread) => thread.id === doomed)?.deletedAt !== undefined, true);
+    await openPage();
+    assert.equal(await page.locator(`[data-session-id="${doomed}"]`).count(), 0);
+
+    await setLanguage(bridge, 'en-US');
+    t.after(() => setLanguage(bridge, 'zh-CN'));
+    await openPage();
+    assert.equal(await page.textContent(byTestId('wb-new')), 'New Chat');
+    assert.equal(await page.textContent(byTestId('wb-send')), 'Send');
+    assert.equal(await page.locator(byTestId('wb-rename')).first().textContent(), 'Rename');
+    assert.equal(await page.locator(byTestId('wb-delete')).first().textContent(), 'Delete');
+    const only = await page.locator(byTestId('wb-session')).count();
+    assert.ok(only >= 1);
+  });
+});
