@@ -109,11 +109,17 @@ describe('session writer', () => {
     await writer.save([a, b]);
     expect(upserts).toEqual([]);
     writer.beginStream(a.id);
+    // The turn's start and its run id go out at once; the streamed changes between them wait for the end.
     await writer.save([{ ...a, title: 'a1' }, b]);
     await writer.save([{ ...a, title: 'a2' }, { ...b, title: 'b1' }]);
-    expect(upserts).toEqual([`${b.id}:b1`]);
+    await writer.save([{ ...a, title: 'a3', activeRunId: 'r1' }, { ...b, title: 'b1' }]);
+    await writer.save([{ ...a, title: 'a4', activeRunId: 'r1' }, { ...b, title: 'b1' }]);
+    await writer.save([{ ...a, title: 'a5', activeRunId: 'r1' }, { ...b, title: 'b1' }]);
+    expect(upserts).toEqual([`${a.id}:a1`, `${b.id}:b1`, `${a.id}:a3`]);
     await writer.endStream();
-    expect(upserts).toEqual([`${b.id}:b1`, `${a.id}:a2`]);
+    expect(upserts).toEqual([`${a.id}:a1`, `${b.id}:b1`, `${a.id}:a3`, `${a.id}:a5`]);
+    await writer.save([{ ...a, title: 'a5', activeRunId: 'r1' }, { ...b, title: 'b1' }]);
+    expect(upserts).toHaveLength(4);
   });
 });
 

@@ -130,12 +130,15 @@ export function writeDraft(id: string, text: string, storage: Storage = sessionS
 
 /**
  * Writes changed sessions to the store. While a turn streams, every event changes its session; those writes
- * are held and the session is written once when the turn ends.
+ * are held and the session is written once when the turn ends. The turn's start and the run id it gets are
+ * written at once, so a page closed mid-turn leaves the question and the run to settle or take over.
  */
 export function sessionWriter(mirror: Mirror, savePreferences: (sessions: WorkbenchSession[]) => void = saveSessionPreferences) {
   const written = new Map<string, string>();
   const held = new Set<string>();
   let streaming: string | null = null;
+  let streamRun: unknown = null;
+  let streamStarted = false;
   let latest: WorkbenchSession[] = [];
 
   async function writeOne(session: WorkbenchSession): Promise<void> {
@@ -166,8 +169,13 @@ export function sessionWriter(mirror: Mirror, savePreferences: (sessions: Workbe
       await Promise.all(
         sessions.map((session) => {
           if (session.id === streaming) {
-            held.add(session.id);
-            return undefined;
+            if (streamStarted && session.activeRunId === streamRun) {
+              held.add(session.id);
+              return undefined;
+            }
+            streamStarted = true;
+            streamRun = session.activeRunId;
+            held.delete(session.id);
           }
           return writeOne(session);
         }),
@@ -175,6 +183,8 @@ export function sessionWriter(mirror: Mirror, savePreferences: (sessions: Workbe
     },
     beginStream(id: string) {
       streaming = id;
+      streamStarted = false;
+      streamRun = null;
     },
     async endStream(): Promise<void> {
       const id = streaming;
