@@ -4,7 +4,7 @@ import type { RouterAnswer } from '../router';
 import { exportNote } from './exportNote';
 import { parseMarkdown, safeHref, type Block, type Inline } from './markdown';
 import { DRAFTS_KEY, IMPORT_SOURCE, chooseSessions, createSession, loadSessions, readDraft, sessionWriter, tombstone, writeDraft, type Mirror } from './sessions';
-import { answerFromResult, applyEventToAnswer, applyEventToTrace, cleanTitle, eventKey, normaliseDiagnosis, questionTitle } from './turn';
+import { answerFromResult, applyEventToAnswer, applyEventToTrace, cleanTitle, eventKey, normaliseDiagnosis, questionBack, questionTitle } from './turn';
 
 class MemoryStorage {
   items = new Map<string, string>();
@@ -228,5 +228,24 @@ describe('markdown', () => {
     const blocks = parseMarkdown('# T\n\n- a\n- **b**\n\n```\n<b>x</b>\n```\n1. one\n2. two');
     expect(blocks.map((block) => block.kind)).toEqual(['heading', 'list', 'code', 'list']);
     expect(blocks[2]).toEqual({ kind: 'code', language: '', text: '<b>x</b>' });
+  });
+});
+
+describe('question back', () => {
+  const devices = [{ id: 'd1', name: 'KLV-SW12', ip: '10.0.0.12' }];
+  const asked = { id: 'a', role: 'assistant', timestamp: new Date(), pendingRequest: { originalQuery: '查看设备状态', candidates: devices } };
+  const waiting = { id: 'w', role: 'assistant', timestamp: new Date(), runId: 'run-7', workbenchState: { status: 'waiting_user' } };
+  test.each([
+    ['a candidate name, any case', asked, 'klv-sw12', { kind: 'pending', query: '查看设备状态\n用户补充目标设备：klv-sw12' }],
+    ['an address', asked, '10.1.2.3', { kind: 'pending' }],
+    ['a MAC address', asked, '00:1a:2b:3c:4d:5e', { kind: 'pending' }],
+    ['a waiting run resumes', waiting, '选择 KLV-SW12', { kind: 'resume', runId: 'run-7', answer: '选择 KLV-SW12' }],
+    ['an unrelated question', asked, '今天天气如何', null],
+    ['no question was asked', { id: 'x', role: 'assistant', timestamp: new Date() }, '选择 KLV-SW12', null],
+    ['too long', asked, `选择 ${'x'.repeat(170)}`, null],
+  ])('%s', (_name, last, input, expected) => {
+    const back = questionBack(last, input, devices);
+    if (expected === null) expect(back).toBeNull();
+    else expect(back).toMatchObject(expected);
   });
 });

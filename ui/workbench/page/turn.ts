@@ -275,3 +275,30 @@ export function knowledgePolicyOf(mode: string, searchEnabled: boolean): string 
   if (mode === 'environment' || mode === 'diagnosis') return 'reference_only';
   return 'auto';
 }
+
+export type QuestionBack =
+  | { kind: 'resume'; runId: string; answer: string }
+  | { kind: 'pending'; query: string; request: Record<string, any> };
+
+const ANSWER_PREFIX = /^(?:选择|使用|目标(?:设备)?是|设备(?:名称)?是|ip(?:地址)?是)\s*/i;
+const IPV4 = /^(?:(?:25[0-5]|2[0-4]\d|1?\d?\d)\.){3}(?:25[0-5]|2[0-4]\d|1?\d?\d)$/;
+const MAC = /^[0-9a-f]{2}(?:([:-])[0-9a-f]{2})(?:\1[0-9a-f]{2}){4}$/i;
+
+/** Whether `input` answers the question the last answer asked back, and how the turn goes on from it. */
+export function questionBack(last: WorkbenchMessage | undefined, input: string, candidates: Array<Record<string, unknown>>): QuestionBack | null {
+  if (!last || last.role !== 'assistant') return null;
+  const request = last.pendingRequest && typeof last.pendingRequest === 'object' ? (last.pendingRequest as Record<string, any>) : null;
+  const state = last.workbenchState && typeof last.workbenchState === 'object' ? (last.workbenchState as Record<string, any>) : null;
+  const waiting = state?.status === 'waiting_user';
+  if (!request && !waiting) return null;
+  const answer = input.trim();
+  if (!answer || answer.length > 160) return null;
+  const lower = answer.toLowerCase();
+  const known = [...candidates, ...(Array.isArray(request?.candidates) ? request.candidates : [])].some((device) =>
+    ['id', 'name', 'ip'].some((field) => typeof device?.[field] === 'string' && device[field] && String(device[field]).toLowerCase() === lower),
+  );
+  if (!(IPV4.test(answer) || MAC.test(answer) || known || ANSWER_PREFIX.test(answer))) return null;
+  if (waiting && typeof last.runId === 'string' && last.runId) return { kind: 'resume', runId: last.runId, answer };
+  if (request) return { kind: 'pending', query: `${String(request.originalQuery ?? '')}\n用户补充目标设备：${answer}`, request };
+  return null;
+}

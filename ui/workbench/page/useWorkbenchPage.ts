@@ -18,7 +18,7 @@ import { workbenchRouter, type RouterAnswer } from '../router';
 import { exportNote } from './exportNote';
 import { chooseSessions, createSession, loadSessions, readActiveId, readDraft, sessionWriter, tombstone, writeActiveId, writeDraft } from './sessions';
 import {
-  WATCHDOG_MS, answerFromResult, applyEventToAnswer, applyEventToTrace, cleanTitle, knowledgePolicyOf, mergeTrace, questionTitle, resultTrace,
+  WATCHDOG_MS, answerFromResult, applyEventToAnswer, applyEventToTrace, cleanTitle, knowledgePolicyOf, mergeTrace, questionBack, questionTitle, resultTrace,
   type TraceEntry,
 } from './turn';
 
@@ -265,6 +265,18 @@ export function useWorkbenchPage() {
     const firstTurn = session.messages.length === 0 && DEFAULT_TITLES.has(String(session.title ?? ''));
     const context = turnContext(session);
     context.conversationHistory = [...context.conversationHistory, { role: 'user', content: query }];
+    // An answer to the question the last answer asked back resumes its run or completes its request.
+    const back = questionBack(session.messages.at(-1) as PageMessage | undefined, query, devicesRef.current);
+    let routed = query;
+    if (back?.kind === 'resume') Object.assign(context, { workbenchRunId: back.runId, clarificationResponse: back.answer, workbenchMode: 'diagnosis' });
+    if (back?.kind === 'pending') {
+      routed = back.query;
+      const { selectedMode, knowledgePolicy, environmentScope, workbenchPath } = back.request;
+      Object.assign(context, {
+        ...(selectedMode ? { workbenchMode: workbenchPath === 'diagnosis' ? 'diagnosis' : selectedMode } : workbenchPath === 'diagnosis' ? { workbenchMode: 'diagnosis' } : {}),
+        ...(knowledgePolicy ? { knowledgePolicy } : {}), ...(environmentScope ? { environmentScope } : {}),
+      });
+    }
     update(session.id, (current) => ({
       ...current, processingStatus: 'running', pendingAssistantMessageId: pendingId, activeRunId: undefined, lastRunUpdatedAt: new Date().toISOString(),
       messages: [
@@ -298,7 +310,7 @@ export function useWorkbenchPage() {
     const routeId = `trace_route_${ms}`;
     addTrace({ id: routeId, type: 'thinking', title: t('requestRouting'), content: '', status: 'running' });
     try {
-      const result: RouterAnswer = await workbenchRouter(config).route(query, context, {
+      const result: RouterAnswer = await workbenchRouter(config).route(routed, context, {
         signal: controller.signal,
         onEvent: eventHandler(session.id, pendingId),
         onRunCreated: (runId) => {
@@ -322,15 +334,16 @@ export function useWorkbenchPage() {
       }
       updateMessage(session.id, pendingId, (message) => {
         const answer = answerFromResult(message, result, t);
-        if (result.status === 'clarify' && result.clarificationOptions?.length) {
-          answer.content = `${answer.content}\n可选设备示例：\n${result.clarificationOptions.join('\n')}`;
+        if (result.status === 'clarify') {
+          if (result.clarificationOptions?.length) answer.content = `${answer.content}\n可选设备示例：\n${result.clarificationOptions.join('\n')}`;
           answer.pendingRequest = {
-            originalQuery: query, intent: result.intent, workbenchPath: result.data?.workbenchPath, selectedMode: session.workbenchMode,
+            originalQuery: routed, intent: result.intent, workbenchPath: result.data?.workbenchPath, selectedMode: context.workbenchMode,
+            knowledgePolicy: context.knowledgePolicy,
             environmentScope: session.environmentScope, missingEntity: 'device', createdAt: new Date().toISOString(),
             candidates: devicesRef.current.map((device) => ({ id: device.id, name: device.name, ip: device.ip })),
           };
         }
-        if (!answer.originalQuery) answer.originalQuery = query;
+        if (!answer.originalQuery) answer.originalQuery = routed;
         return answer;
       }, true);
       end('completed');
