@@ -69,6 +69,12 @@ function Answer({ page, message }: { page: Page; message: PageMessage }) {
               <button type="button" data-testid="wb-batch-draft" onClick={() => page.openBatchDraft(message)}>{t('batchDraft')}</button>
             </>
           ) : null}
+          {(Array.isArray(message.actions) ? (message.actions as Array<Record<string, unknown>>) : [])
+            .filter((action) => action?.type === 'open_config_management')
+            .slice(0, 1)
+            .map((action, index) => (
+              <button key={index} type="button" data-testid="wb-open-config" onClick={() => page.openConfig(action)}>{t('openConfig')}</button>
+            ))}
           {String(message.content ?? '').trim() ? (
             <button type="button" data-testid="wb-save-knowledge" onClick={() => void page.saveToKnowledge(message)}>{t('saveToKnowledge')}</button>
           ) : null}

@@ -546,6 +546,20 @@ export function useWorkbenchPage() {
     [navigate],
   );
 
+  const openConfig = useCallback(
+    (action: Record<string, unknown>) => {
+      try {
+        const deviceId = typeof action.deviceId === 'string' && action.deviceId ? action.deviceId : localStorage.getItem('lastConfigDeviceId');
+        if (deviceId) localStorage.setItem('openConfigDeviceId', deviceId);
+        if (deviceId && typeof action.configVersionId === 'string' && action.configVersionId) localStorage.setItem('openConfigVersionId', action.configVersionId);
+      } catch (error) {
+        console.error('[OperationsWorkbench] 保存配置跳转目标失败:', error);
+      }
+      navigate('/device-management');
+    },
+    [navigate],
+  );
+
   const saveToKnowledge = useCallback(
     async (message: PageMessage) => {
       try {
@@ -627,7 +641,7 @@ export function useWorkbenchPage() {
 
   return {
     t, language: i18n.language, sessions, shown, resumeId, input, busy, trace, deciding, loaded,
-    changeInput, send, stop, continueAnswer, decide, correctCommand, executeScript, openBatchDraft, saveToKnowledge, newChat, rename, remove, select,
+    changeInput, send, stop, continueAnswer, decide, correctCommand, executeScript, openBatchDraft, openConfig, saveToKnowledge, newChat, rename, remove, select,
     navigate,
   };
 }
