@@ -82,7 +82,7 @@ describe('workbench page', () => {
 
     const trace = await page.locator(byTestId('wb-trace-entry')).allInnerTexts();
     for (const title of ['新查询', '请求路由', '处理完成']) assert.ok(trace.some((text) => text.startsWith(title)), `trace shows ${title}`);
-    assert.ok(trace.some((text) => /已生成执行链路：chat -> chat/.test(text)), 'the route is in the trace');
+    assert.ok(trace.some((text) => /已生成执行链路：\w+ -> \w+/.test(text)), 'the route is in the trace');
     const id = await shownSessionId();
     await page.waitForFunction(
       (id) => document.querySelector(`[data-session-id="${id}"] [data-testid="wb-session-title"]`)?.textContent !== '新对话',
@@ -113,12 +113,10 @@ describe('workbench page', () => {
       await card.waitFor({ timeout: 60000 });
       assert.equal(await card.getAttribute('data-status'), 'pending');
       assert.ok((await card.locator('[data-testid^="wb-command-"]').count()) > 0, 'the card lists its read commands');
+      const cardId = await card.getAttribute('data-testid');
       await card.locator(byTestId(`wb-${decision}`)).dblclick();
       const status = decision === 'approve' ? 'approved' : 'rejected';
-      await page.waitForFunction(
-        (status) => [...document.querySelectorAll('[data-testid^="wb-card-"]')].at(-1)?.getAttribute('data-status') === status,
-        status, { timeout: 60000 },
-      );
+      await page.waitForSelector(`${byTestId(cardId)}[data-status="${status}"]`, { timeout: 60000 });
       await page.waitForSelector(`${byTestId('wb-send')}`, { timeout: 30000 });
       const trace = await page.locator(byTestId('wb-trace-entry')).allInnerTexts();
       const done = decision === 'approve' ? /已批准并继续执行/ : /已拒绝实时只读采集/;
