@@ -20,7 +20,11 @@ let page;
 let peerProcess;
 let peers;
 
+// A new page each time: going to the same address with only its hash would not load the interface again.
 async function openPage() {
+  await page?.close();
+  page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1400, height: 900 });
   await page.goto(`${bridge.url}/?token=${bridge.token}#/operations-workbench`);
   await page.waitForSelector(`${byTestId('workbench-page')}[data-ready="true"]`, { timeout: 30000 });
 }
@@ -30,9 +34,31 @@ async function ask(text) {
   await page.press(byTestId('wb-input'), 'Enter');
 }
 
+/** The scripted model server's echo provider as the active model. */
+function configureModel() {
+  return page.evaluate(
+    ({ baseUrl, apiKey }) =>
+      window.__kalvenorModels.saveProviderConfig('custom', {
+        ...window.__kalvenorModels.defaultProviderConfig('custom'), apiKey, baseUrl, modelName: 'model-a', enabled: true, is_default: true,
+      }),
+    { baseUrl: models.url('/s/ok/v1'), apiKey },
+  );
+}
+
 const lastAnswer = () => page.locator(byTestId('wb-answer')).last();
 const shownSessionId = () => page.locator(`${byTestId('wb-session')}[aria-current="true"]`).getAttribute('data-session-id');
 const storedThreads = async () => (await invokeCommand(bridge, 'workbench_list_threads', {})).map((text) => JSON.parse(text));
+
+/** The stored snapshot of a thread once it satisfies `ready` (page writes are asynchronous; at most 10 s). */
+async function storedThread(id, ready) {
+  let thread;
+  for (let i = 0; i < 100; i += 1) {
+    thread = (await storedThreads()).find((item) => item.id === id);
+    if (thread && ready(thread)) return thread;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  return thread ?? {};
+}
 
 before(async () => {
   if (peersUsable) ({ child: peerProcess, ready: peers } = await startPeers(launcher));
@@ -41,8 +67,6 @@ before(async () => {
   bridge = await startBridge(data.path);
   models = await startModelServer();
   await signInFirstAdmin(bridge);
-  page = await browser.context.newPage();
-  await page.setViewportSize({ width: 1400, height: 900 });
 });
 
 after(async () => {
@@ -62,15 +86,9 @@ describe('workbench page', () => {
     assert.equal(await page.locator(byTestId('wb-question')).count(), 0);
     assert.equal(await page.inputValue(byTestId('wb-input')), '核心交换机为什么掉线');
 
-    await page.evaluate(
-      ({ baseUrl, apiKey }) =>
-        window.__kalvenorModels.saveProviderConfig('custom', {
-          ...window.__kalvenorModels.defaultProviderConfig('custom'), apiKey, baseUrl, modelName: 'model-a', enabled: true, is_default: true,
-        }),
-      { baseUrl: models.url('/s/ok/v1'), apiKey },
-    );
+    await configureModel();
     // Untrusted Markdown: the echoed question carries an image with a handler and a script link.
-    await ask('你好 <img src=x onerror="window.__pwned=1"> [点我](javascript:window.__pwned=2) 见 [拓扑](/topology-management)');
+    await ask('你好，请介绍一下你自己 <img src=x onerror="window.__pwned=1"> [点我](javascript:window.__pwned=2)');
     await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="wb-answer"]')].at(-1)?.dataset.status === 'completed', null, { timeout: 60000 });
     const answer = await lastAnswer().innerText();
     assert.match(answer, /echo:/);
@@ -89,8 +107,7 @@ describe('workbench page', () => {
       id, { timeout: 30000 },
     );
     // The session is in the thread store once its turn ended, with the finished answer.
-    await page.waitForTimeout(300);
-    const stored = (await storedThreads()).find((thread) => thread.id === id);
+    const stored = await storedThread(id, (thread) => thread.processingStatus === 'completed' && thread.title !== '新对话');
     assert.equal(stored.processingStatus, 'completed');
     assert.equal(stored.messages.at(-1).responseStatus, 'completed');
     assert.notEqual(stored.title, '新对话');
@@ -105,12 +122,16 @@ describe('workbench page', () => {
       await setup.close();
     }
     await openPage();
+    await configureModel();
     await page.waitForTimeout(700);
     await page.click(byTestId('wb-new'));
     for (const decision of ['approve', 'reject']) {
+      const answers = await page.locator(byTestId('wb-answer')).count();
       await ask('查看 page-sw1 的版本信息 实时状态');
-      const card = lastAnswer().locator('[data-testid^="wb-card-"]').first();
-      await card.waitFor({ timeout: 60000 });
+      const card = page.locator(byTestId('wb-answer')).nth(answers).locator('[data-testid^="wb-card-"]').first();
+      await card.waitFor({ timeout: 60000 }).catch(async (error) => {
+        throw new Error(`${error.message}\nanswer: ${await lastAnswer().innerText()}\ntrace: ${(await page.locator(byTestId('wb-trace-entry')).allInnerTexts()).join(' | ')}`);
+      });
       assert.equal(await card.getAttribute('data-status'), 'pending');
       assert.ok((await card.locator('[data-testid^="wb-command-"]').count()) > 0, 'the card lists its read commands');
       const cardId = await card.getAttribute('data-testid');
@@ -136,8 +157,7 @@ describe('workbench page', () => {
     await page.locator(`[data-session-id="${doomed}"] ${byTestId('wb-delete')}`).click();
     await page.locator('.kv-dialog .kv-primary').click();
     await page.waitForSelector(`[data-session-id="${doomed}"]`, { state: 'detached' });
-    await page.waitForTimeout(300);
-    assert.equal((await storedThreads()).find((thread) => thread.id === doomed)?.deletedAt !== undefined, true);
+    assert.ok((await storedThread(doomed, (thread) => thread.deletedAt !== undefined)).deletedAt);
     await openPage();
     assert.equal(await page.locator(`[data-session-id="${doomed}"]`).count(), 0);
 
