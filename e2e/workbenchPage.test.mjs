@@ -35,13 +35,13 @@ async function ask(text) {
 }
 
 /** The scripted model server's echo provider as the active model. */
-function configureModel() {
+function configureModel(scenario = 'ok') {
   return page.evaluate(
     ({ baseUrl, apiKey }) =>
       window.__kalvenorModels.saveProviderConfig('custom', {
         ...window.__kalvenorModels.defaultProviderConfig('custom'), apiKey, baseUrl, modelName: 'model-a', enabled: true, is_default: true,
       }),
-    { baseUrl: models.url('/s/ok/v1'), apiKey },
+    { baseUrl: models.url(`/s/${scenario}/v1`), apiKey },
   );
 }
 
@@ -146,6 +146,25 @@ describe('workbench page', () => {
     const runId = await lastAnswer().getAttribute('data-run-id');
     const detail = await invokeCommand(bridge, 'agent_get_run_detail', { runId });
     assert.ok(detail, 'the rejected run is stored');
+  });
+
+  test('stop ends a slow turn as cancelled, not failed', async () => {
+    await openPage();
+    await configureModel('delay-20000');
+    try {
+      await page.click(byTestId('wb-new'));
+      await ask('这个回答会被停止');
+      await page.click(byTestId('wb-stop'));
+      await page.waitForSelector(`${byTestId('wb-answer')}[data-status="cancelled"]`);
+      assert.equal(await page.textContent(byTestId('wb-stage')), '已停止生成');
+      const trace = await page.locator(byTestId('wb-trace-entry')).allInnerTexts();
+      assert.ok(trace.some((text) => text.startsWith('运行已取消')), 'the trace shows the cancellation');
+      const stored = await storedThread(await shownSessionId(), (thread) => thread.processingStatus !== 'running');
+      assert.equal(stored.processingStatus, 'cancelled');
+      assert.equal(stored.messages.at(-1).responseStatus, 'cancelled');
+    } finally {
+      await configureModel();
+    }
   });
 
   test('a deleted session stays gone after a reload; labels follow the language', async (t) => {

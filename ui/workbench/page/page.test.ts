@@ -82,6 +82,29 @@ describe('sessions at load', () => {
   });
 });
 
+describe('session writes', () => {
+  test('writes of one session never overlap, and the newest state is the last written', async () => {
+    const calls: string[] = [];
+    let release: () => void = () => undefined;
+    const mirror: Mirror = {
+      upsert: (session) => {
+        calls.push(String(session.title));
+        return calls.length === 1 ? new Promise<void>((resolve) => (release = resolve)) : Promise.resolve();
+      },
+      list: async () => [],
+    };
+    const writer = sessionWriter(mirror, () => undefined);
+    const a = createSession('a');
+    const first = writer.save([{ ...a, title: 'v1' }]);
+    const second = writer.save([{ ...a, title: 'v2' }]);
+    const third = writer.save([{ ...a, title: 'v3' }]);
+    expect(calls).toEqual(['v1']);
+    release();
+    await Promise.all([first, second, third]);
+    expect(calls).toEqual(['v1', 'v3']);
+  });
+});
+
 describe('drafts', () => {
   test('a long draft is cut to 20,000 characters; broken or foreign entries count as empty', () => {
     const storage = new MemoryStorage() as unknown as Storage;

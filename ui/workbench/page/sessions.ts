@@ -141,16 +141,35 @@ export function sessionWriter(mirror: Mirror, savePreferences: (sessions: Workbe
   let streamStarted = false;
   let latest: WorkbenchSession[] = [];
 
+  // One write per session at a time: the core may run two calls at once, and an older snapshot landing after a
+  // newer one would undo it. A change made meanwhile is written when the running write ends.
+  const inFlight = new Map<string, Promise<void>>();
+  const queued = new Map<string, WorkbenchSession>();
+
   async function writeOne(session: WorkbenchSession): Promise<void> {
+    const running = inFlight.get(session.id);
+    if (running) {
+      queued.set(session.id, session);
+      return running;
+    }
     const text = JSON.stringify(session);
     if (written.get(session.id) === text) return;
     written.set(session.id, text);
-    try {
-      await mirror.upsert(session, PRIMARY_SOURCE);
-    } catch (error) {
-      written.delete(session.id);
-      console.error('[OperationsWorkbench] 保存 SQLite 会话失败:', error);
-    }
+    const work = (async () => {
+      try {
+        await mirror.upsert(session, PRIMARY_SOURCE);
+      } catch (error) {
+        written.delete(session.id);
+        console.error('[OperationsWorkbench] 保存 SQLite 会话失败:', error);
+      } finally {
+        inFlight.delete(session.id);
+      }
+      const next = queued.get(session.id);
+      queued.delete(session.id);
+      if (next) await writeOne(next);
+    })();
+    inFlight.set(session.id, work);
+    return work;
   }
 
   return {
@@ -197,6 +216,7 @@ export function sessionWriter(mirror: Mirror, savePreferences: (sessions: Workbe
     forget(id: string) {
       written.delete(id);
       held.delete(id);
+      queued.delete(id);
     },
   };
 }
