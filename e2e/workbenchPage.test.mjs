@@ -170,9 +170,9 @@ describe('workbench page', () => {
   test('a deleted session stays gone after a reload; labels follow the language', async (t) => {
     await openPage();
     await page.click(byTestId('wb-new'));
-    await ask('一会儿删除的会话');
-    await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="wb-answer"]')].at(-1)?.dataset.status === 'completed', null, { timeout: 60000 });
+    await page.fill(byTestId('wb-input'), '一会儿删除的会话');
     const doomed = await shownSessionId();
+    await storedThread(doomed, () => true);
     await page.locator(`[data-session-id="${doomed}"] ${byTestId('wb-delete')}`).click();
     await page.locator('.kv-dialog .kv-primary').click();
     await page.waitForSelector(`[data-session-id="${doomed}"]`, { state: 'detached' });
