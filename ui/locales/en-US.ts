@@ -10,6 +10,7 @@ import { devicePageEn } from './devicePage';
 import { modelSettingsEn } from './modelSettings';
 import { workbenchApprovalsEn } from './workbenchApprovals';
 import { workbenchRolesEn } from './workbenchRoles';
+import { workbenchPageEn } from './workbenchPage';
 import { linksEn } from './links';
 import { topologyEn } from './topology';
 import { ipamSourcesEn } from './ipamSources';
@@ -456,6 +457,7 @@ export const enUS: Messages = {
   configHistory: configHistoryEn,
   inspection: inspectionEn,
   scheduledBackups: scheduledBackupsEn,
+  workbenchPage: workbenchPageEn,
   devices: {
     title: 'Device Management',
     noticeTitle: 'Notice',

@@ -9,6 +9,7 @@ import { devicePageZh } from './devicePage';
 import { modelSettingsZh } from './modelSettings';
 import { workbenchApprovalsZh } from './workbenchApprovals';
 import { workbenchRolesZh } from './workbenchRoles';
+import { workbenchPageZh } from './workbenchPage';
 import { linksZh } from './links';
 import { topologyZh } from './topology';
 import { ipamSourcesZh } from './ipamSources';
@@ -449,6 +450,7 @@ export const zhCN = {
   configHistory: configHistoryZh,
   inspection: inspectionZh,
   scheduledBackups: scheduledBackupsZh,
+  workbenchPage: workbenchPageZh,
   devices: {
     title: '设备管理',
     noticeTitle: '提示',

@@ -25,6 +25,10 @@ import * as redaction from './redaction';
 import { workbenchRouter } from './router';
 import * as routing from './routing';
 import { schemas } from './schemas';
+import * as pageSessions from './page/sessions';
+import * as pageTurn from './page/turn';
+import { parseMarkdown, safeHref } from './page/markdown';
+import { exportNote } from './page/exportNote';
 
 const graph = () => import('./graph/mainGraph');
 const generalPath = () => import('./paths/general');
@@ -39,6 +43,11 @@ const configAnalysis = () => import('./config-analysis');
 if (hasCore && !isDesktop && typeof window !== 'undefined') {
   Object.assign(window, {
     __kalvenorWorkbench: {
+      ...pageSessions,
+      ...pageTurn,
+      parseMarkdown,
+      safeHref,
+      exportNote,
       ...redaction,
       ...roles,
       ...routing,

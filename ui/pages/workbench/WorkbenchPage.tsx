@@ -1,5 +1,173 @@
-import { PlannedPage } from '../../shell/PlannedPage';
+import { useState } from 'react';
+import type { WorkbenchApprovalCard } from '../../workbench/approvals';
+import { useWorkbenchPage, type PageMessage } from '../../workbench/page/useWorkbenchPage';
+import { Markdown } from './Markdown';
+import '../../workbench/testHooks';
+import './workbench.css';
+
+type Page = ReturnType<typeof useWorkbenchPage>;
+type Card = WorkbenchApprovalCard & Record<string, unknown>;
+
+function ApprovalCard({ page, message, card }: { page: Page; message: PageMessage; card: Card }) {
+  const { t } = page;
+  const [edits, setEdits] = useState<Record<string, string>>({});
+  const pending = card.status === 'pending';
+  const locked = page.deciding.has(card.approvalId) || (page.busy && !page.deciding.has(card.approvalId));
+  const commands: Array<Record<string, string>> = card.actionType === 'diagnostic_live_read' && Array.isArray(card.payload?.commands) ? card.payload.commands : [];
+  return (
+    <div className="wb-card" data-testid={`wb-card-${card.approvalId}`} data-status={card.status}>
+      <strong>{card.title}</strong>
+      {card.description ? <span>{card.description}</span> : null}
+      <span>{t('risk', { level: card.riskLevel })} · {t(`status.${card.status}`, { defaultValue: card.status })}</span>
+      {commands.length ? (
+        <div className="wb-card-commands">
+          {commands.map((command) => (
+            <label key={command.key}>
+              <span>{command.label || command.key}</span>
+              <input
+                data-testid={`wb-command-${command.key}`} value={edits[command.key] ?? command.command} disabled={!pending || locked}
+                onChange={(event) => setEdits({ ...edits, [command.key]: event.target.value })}
+              />
+              {pending && edits[command.key] !== undefined && edits[command.key] !== command.command ? (
+                <button type="button" data-testid={`wb-correct-${command.key}`} disabled={locked}
+                  onClick={() => { page.correctCommand(message, card, command.key, edits[command.key]); setEdits({ ...edits, [command.key]: undefined as unknown as string }); }}>
+                  {t('correct')}
+                </button>
+              ) : null}
+            </label>
+          ))}
+        </div>
+      ) : null}
+      {pending ? (
+        <div className="wb-buttons">
+          <button type="button" className="kv-primary" data-testid="wb-approve" disabled={locked} onClick={() => void page.decide(message, card, 'approved')}>{t('approve')}</button>
+          <button type="button" data-testid="wb-reject" disabled={locked} onClick={() => void page.decide(message, card, 'rejected')}>{t('reject')}</button>
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+function Answer({ page, message }: { page: Page; message: PageMessage }) {
+  const { t } = page;
+  const status = message.responseStatus as string | undefined;
+  const cards = (Array.isArray(message.approvals) ? message.approvals : []) as Card[];
+  const done = status === 'completed' || status === 'partial';
+  return (
+    <div className="wb-message assistant" data-testid="wb-answer" data-status={status} data-run-id={String(message.runId ?? '')}>
+      <Markdown text={String(message.content ?? '')} />
+      {message.responseStage && status !== 'completed' ? <div className="wb-stage" data-testid="wb-stage">{String(message.responseStage)}</div> : null}
+      {cards.map((card) => <ApprovalCard key={card.approvalId} page={page} message={message} card={card} />)}
+      {done ? (
+        <div className="wb-buttons">
+          {status === 'partial' && message.originalQuery && String(message.content ?? '').trim() ? (
+            <button type="button" data-testid="wb-continue" disabled={page.busy} onClick={() => void page.continueAnswer(message)}>{t('continue')}</button>
+          ) : null}
+          {message.hasScript ? (
+            <>
+              <button type="button" data-testid="wb-execute-script" disabled={page.busy} onClick={() => void page.executeScript(message)}>{t('executeScript')}</button>
+              <button type="button" data-testid="wb-batch-draft" onClick={() => page.openBatchDraft(message)}>{t('batchDraft')}</button>
+            </>
+          ) : null}
+          {(Array.isArray(message.actions) ? (message.actions as Array<Record<string, unknown>>) : [])
+            .filter((action) => action?.type === 'open_config_management')
+            .slice(0, 1)
+            .map((action, index) => (
+              <button key={index} type="button" data-testid="wb-open-config" onClick={() => page.openConfig(action)}>{t('openConfig')}</button>
+            ))}
+          {String(message.content ?? '').trim() ? (
+            <button type="button" data-testid="wb-save-knowledge" onClick={() => void page.saveToKnowledge(message)}>{t('saveToKnowledge')}</button>
+          ) : null}
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+function SessionItem({ page, id, title, current }: { page: Page; id: string; title: string; current: boolean }) {
+  const [editing, setEditing] = useState<string | null>(null);
+  const { t } = page;
+  return (
+    <li className="wb-session" aria-current={current} data-testid="wb-session" data-session-id={id} onClick={() => page.select(id)}>
+      {editing === null ? (
+        <span data-testid="wb-session-title">{title}</span>
+      ) : (
+        <input
+          data-testid="wb-rename-input" autoFocus value={editing} maxLength={200} onClick={(event) => event.stopPropagation()}
+          onChange={(event) => setEditing(event.target.value)}
+          onKeyDown={(event) => {
+            if (event.key === 'Enter') { page.rename(id, editing); setEditing(null); }
+            if (event.key === 'Escape') setEditing(null);
+          }}
+          onBlur={() => { page.rename(id, editing); setEditing(null); }}
+        />
+      )}
+      <span className="wb-session-tools">
+        <button type="button" data-testid="wb-rename" onClick={(event) => { event.stopPropagation(); setEditing(title); }}>{t('rename')}</button>
+        <button type="button" data-testid="wb-delete" disabled={page.busy} onClick={(event) => { event.stopPropagation(); void page.remove(id); }}>{t('delete')}</button>
+      </span>
+    </li>
+  );
+}
 
 export default function WorkbenchPage() {
-  return <PlannedPage labelKey="sidebar.operations" />;
+  const page = useWorkbenchPage();
+  const { t, shown } = page;
+  const resume = page.sessions.find((session) => session.id === page.resumeId && session.id !== shown?.id);
+  return (
+    <div className="wb-page" data-testid="workbench-page" data-ready={page.loaded}>
+      <aside className="wb-sessions">
+        <button type="button" className="kv-primary" data-testid="wb-new" disabled={page.busy} onClick={page.newChat}>{t('newChat')}</button>
+        {resume ? (
+          <button type="button" data-testid="wb-resume" onClick={() => page.select(resume.id)}>{t('resumeLast', { title: String(resume.title ?? '') })}</button>
+        ) : null}
+        <h2>{t('sessions')}</h2>
+        <ul>
+          {page.sessions.map((session) => (
+            <SessionItem key={session.id} page={page} id={session.id} title={String(session.title ?? '')} current={session.id === shown?.id} />
+          ))}
+        </ul>
+      </aside>
+      <section className="wb-chat">
+        <div className="wb-messages" data-testid="wb-messages">
+          {(shown?.messages ?? []).map((raw) => {
+            const message = raw as PageMessage;
+            return message.role === 'user' ? (
+              <div key={message.id} className="wb-message user" data-testid="wb-question">{String(message.content ?? '')}</div>
+            ) : (
+              <Answer key={message.id} page={page} message={message} />
+            );
+          })}
+        </div>
+        <div className="wb-input">
+          <textarea
+            data-testid="wb-input" value={page.input} disabled={page.busy} placeholder={t('inputPlaceholder')} maxLength={20000}
+            onChange={(event) => page.changeInput(event.target.value)}
+            onKeyDown={(event) => {
+              if (event.key === 'Enter' && !event.shiftKey && !event.nativeEvent.isComposing) {
+                event.preventDefault();
+                void page.send();
+              }
+            }}
+          />
+          {page.busy ? (
+            <button type="button" data-testid="wb-stop" onClick={page.stop}>{t('stop')}</button>
+          ) : (
+            <button type="button" className="kv-primary" data-testid="wb-send" disabled={!page.input.trim()} onClick={() => void page.send()}>{t('send')}</button>
+          )}
+        </div>
+      </section>
+      <aside className="wb-trace" data-testid="wb-trace">
+        <h2>{t('trace')}</h2>
+        <ul>
+          {page.trace.map((entry) => (
+            <li key={entry.id} className="wb-trace-entry" data-testid="wb-trace-entry" data-status={entry.status} data-type={entry.type}>
+              <strong>{entry.title}</strong>
+              {entry.content ? <div>{entry.content}</div> : null}
+            </li>
+          ))}
+        </ul>
+      </aside>
+    </div>
+  );
 }

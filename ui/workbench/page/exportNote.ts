@@ -1,0 +1,34 @@
+// An answer as a knowledge-vault note: its title, Markdown body and note type.
+import type { WorkbenchMessage } from '../../shell/workbenchSessions';
+
+const indent = (text: string) => text.split('\n').map((line) => `   ${line}`).join('\n');
+
+export function exportNote(message: WorkbenchMessage, fallbackTitle: string): { title: string; body: string; exportType: string } {
+  const content = String(message.content ?? '');
+  const diagnosis = message.diagnosis as Record<string, any> | undefined;
+  const firstLine = content.split('\n').map((line) => line.trim()).find((line) => line) ?? '';
+  const title = (String(diagnosis?.summary ?? '').trim() || firstLine || fallbackTitle).slice(0, 48);
+  const parts = ['## 助手回复', '', content];
+  if (diagnosis) {
+    parts.push('', '## 诊断摘要', '', String(diagnosis.summary ?? ''));
+    const causes: any[] = Array.isArray(diagnosis.rootCauses) ? diagnosis.rootCauses : [];
+    parts.push('', '## 可能根因', '');
+    causes.forEach((cause, index) => {
+      parts.push(`${index + 1}. ${cause.title} (${Math.round((Number(cause.confidence) || 0) * 100)}%)`);
+      if (cause.rationale) parts.push(indent(String(cause.rationale)));
+    });
+    const checks: any[] = Array.isArray(diagnosis.suggestedActions) ? diagnosis.suggestedActions : [];
+    parts.push('', '## 建议检查', '');
+    checks.forEach((action, index) => parts.push(`${index + 1}. ${typeof action === 'string' ? action : action.title}`));
+  }
+  const refs: any[] = Array.isArray(message.knowledgeRefs) ? message.knowledgeRefs : [];
+  if (refs.length) {
+    parts.push('', '## 参考资料', '');
+    for (const ref of refs) {
+      const name = ref.sourceLabel ? `${ref.documentName} / ${ref.sourceLabel}` : String(ref.documentName ?? '');
+      parts.push(`- ${name} (${(Math.round((Number(ref.similarity) || 0) * 1000) / 10).toFixed(1)}%)`);
+      if (ref.content) parts.push(indent(String(ref.content)));
+    }
+  }
+  return { title, body: parts.join('\n'), exportType: diagnosis ? 'diagnosis-report' : 'qa-note' };
+}

@@ -1,0 +1,123 @@
+// Answers are untrusted Markdown from a model. They are parsed into a small tree of blocks and inline runs that
+// the page renders as elements: raw HTML stays visible text, and a link keeps its target only when it is an
+// http(s) address or one of the app's own routes.
+
+export type Inline =
+  | { kind: 'text'; text: string }
+  | { kind: 'code'; text: string }
+  | { kind: 'strong'; children: Inline[] }
+  | { kind: 'em'; children: Inline[] }
+  | { kind: 'link'; href: string | null; children: Inline[] };
+
+export type Block =
+  | { kind: 'heading'; level: number; children: Inline[] }
+  | { kind: 'paragraph'; children: Inline[] }
+  | { kind: 'code'; language: string; text: string }
+  | { kind: 'list'; ordered: boolean; items: Inline[][] }
+  | { kind: 'quote'; children: Inline[] }
+  | { kind: 'rule' };
+
+const MAX_INPUT = 200000;
+const MAX_DEPTH = 8;
+
+/** The link target to keep, or null: http(s) addresses and app routes ("/x", never "//host"). */
+export function safeHref(raw: string): string | null {
+  const href = raw.trim();
+  if (/^https?:\/\/[^\s]+$/i.test(href)) {
+    try {
+      const url = new URL(href);
+      return url.protocol === 'http:' || url.protocol === 'https:' ? url.href : null;
+    } catch {
+      return null;
+    }
+  }
+  if (/^\/(?!\/)[A-Za-z0-9\-._~/?=&%#]*$/.test(href) && !href.includes('\\')) return href;
+  return null;
+}
+
+export function parseInline(source: string, depth = 0): Inline[] {
+  if (depth >= MAX_DEPTH) return [{ kind: 'text', text: source }];
+  const out: Inline[] = [];
+  let plain = '';
+  const flush = () => {
+    if (plain) out.push({ kind: 'text', text: plain });
+    plain = '';
+  };
+  let i = 0;
+  while (i < source.length) {
+    const rest = source.slice(i);
+    let match: RegExpMatchArray | null;
+    if ((match = rest.match(/^`([^`]+)`/))) {
+      flush();
+      out.push({ kind: 'code', text: match[1] });
+    } else if ((match = rest.match(/^\*\*([^*]+?)\*\*/)) || (match = rest.match(/^__([^_]+?)__/))) {
+      flush();
+      out.push({ kind: 'strong', children: parseInline(match[1], depth + 1) });
+    } else if ((match = rest.match(/^\*([^*\s][^*]*?)\*/))) {
+      flush();
+      out.push({ kind: 'em', children: parseInline(match[1], depth + 1) });
+    } else if ((match = rest.match(/^!?\[([^\]]*)\]\(([^)\s]*)(?:\s+"[^"]*")?\)/))) {
+      // Images are shown as links: an answer never makes the page load an address by itself.
+      flush();
+      out.push({ kind: 'link', href: safeHref(match[2]), children: parseInline(match[1] || match[2], depth + 1) });
+    } else if ((match = rest.match(/^https?:\/\/[^\s<>()]+[^\s<>().,;:!?'"]/i))) {
+      flush();
+      out.push({ kind: 'link', href: safeHref(match[0]), children: [{ kind: 'text', text: match[0] }] });
+    } else {
+      plain += source[i];
+      i += 1;
+      continue;
+    }
+    i += match[0].length;
+  }
+  flush();
+  return out;
+}
+
+/** The blocks of an answer. */
+export function parseMarkdown(input: string): Block[] {
+  const lines = String(input ?? '').slice(0, MAX_INPUT).replace(/\r\n?/g, '\n').split('\n');
+  const blocks: Block[] = [];
+  let i = 0;
+  while (i < lines.length) {
+    const line = lines[i];
+    let match: RegExpMatchArray | null;
+    if (!line.trim()) {
+      i += 1;
+    } else if ((match = line.match(/^\s*(```|~~~)\s*([\w+-]*)/))) {
+      const fence = match[1];
+      const body: string[] = [];
+      i += 1;
+      while (i < lines.length && !lines[i].trim().startsWith(fence)) body.push(lines[i++]);
+      i += 1;
+      blocks.push({ kind: 'code', language: match[2], text: body.join('\n') });
+    } else if ((match = line.match(/^\s{0,3}(#{1,6})\s+(.*)$/))) {
+      blocks.push({ kind: 'heading', level: match[1].length, children: parseInline(match[2].replace(/\s+#+\s*$/, '')) });
+      i += 1;
+    } else if (/^\s{0,3}([-*_])(\s*\1){2,}\s*$/.test(line)) {
+      blocks.push({ kind: 'rule' });
+      i += 1;
+    } else if (/^\s{0,3}>/.test(line)) {
+      const body: string[] = [];
+      while (i < lines.length && /^\s{0,3}>/.test(lines[i])) body.push(lines[i++].replace(/^\s{0,3}>\s?/, ''));
+      blocks.push({ kind: 'quote', children: parseInline(body.join('\n')) });
+    } else if (/^\s*([-*+]|\d+[.)])\s+/.test(line)) {
+      const ordered = /^\s*\d+[.)]\s+/.test(line);
+      const items: Inline[][] = [];
+      const itemPattern = ordered ? /^\s*\d+[.)]\s+(.*)$/ : /^\s*[-*+]\s+(.*)$/;
+      while (i < lines.length && lines[i].trim()) {
+        const item = lines[i].match(itemPattern);
+        if (item) items.push(parseInline(item[1]));
+        else if (items.length) items[items.length - 1].push({ kind: 'text', text: `\n${lines[i].trim()}` });
+        i += 1;
+      }
+      blocks.push({ kind: 'list', ordered, items });
+    } else {
+      const body: string[] = [];
+      while (i < lines.length && lines[i].trim() && !/^\s*(```|~~~|#{1,6}\s|>|[-*+]\s|\d+[.)]\s)/.test(lines[i])) body.push(lines[i++]);
+      if (!body.length) body.push(lines[i++]);
+      blocks.push({ kind: 'paragraph', children: parseInline(body.join('\n')) });
+    }
+  }
+  return blocks;
+}

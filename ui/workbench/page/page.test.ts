@@ -1,0 +1,274 @@
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { reviveSession, type WorkbenchSession } from '../../shell/workbenchSessions';
+import type { RouterAnswer } from '../router';
+import { exportNote } from './exportNote';
+import { parseMarkdown, safeHref, type Block, type Inline } from './markdown';
+import { DRAFTS_KEY, IMPORT_SOURCE, chooseSessions, createSession, loadSessions, readDraft, sessionWriter, tombstone, writeDraft, type Mirror } from './sessions';
+import { answerFromResult, applyEventToAnswer, applyEventToTrace, cleanTitle, eventKey, normaliseDiagnosis, questionBack, questionTitle } from './turn';
+
+class MemoryStorage {
+  items = new Map<string, string>();
+  getItem(key: string) {
+    return this.items.get(key) ?? null;
+  }
+  setItem(key: string, value: string) {
+    this.items.set(key, value);
+  }
+  removeItem(key: string) {
+    this.items.delete(key);
+  }
+}
+
+// The thread store as the core keeps it: one snapshot text per thread id, upsert replaces.
+function threadStore(fail = false) {
+  const rows = new Map<string, { snapshotJson: string; sourceVersion: string }>();
+  const mirror: Mirror = {
+    async upsert(session, sourceVersion = 'sqlite-primary') {
+      rows.set(session.id, { snapshotJson: JSON.stringify(session), sourceVersion });
+    },
+    async list() {
+      if (fail) throw new Error('store offline');
+      return [...rows.values()].map((row) => reviveSession(JSON.parse(row.snapshotJson)));
+    },
+  };
+  return { rows, mirror };
+}
+
+const at = (iso: string, id: string, extra: Record<string, unknown> = {}): WorkbenchSession =>
+  reviveSession({ id, title: id, createdAt: iso, updatedAt: iso, messages: [], ...extra });
+
+const label = (key: string, values?: Record<string, unknown>) => (values ? `${key}:${JSON.stringify(values)}` : key);
+
+beforeEach(() => {
+  vi.spyOn(console, 'error').mockImplementation(() => undefined);
+});
+afterEach(() => vi.restoreAllMocks());
+
+describe('sessions at load', () => {
+  test('the local list is imported once and newest comes first; the store wins for a shared id', async () => {
+    const { rows, mirror } = threadStore();
+    await mirror.upsert(at('2026-01-05T00:00:00Z', 'b', { title: 'stored b' }));
+    const local = [at('2026-01-01T00:00:00Z', 'a'), at('2026-01-02T00:00:00Z', 'b', { title: 'local b' }), at('2026-01-03T00:00:00Z', 'c')];
+    const sessions = await loadSessions(mirror, local);
+    expect(sessions.map((session) => [session.id, session.title])).toEqual([['b', 'stored b'], ['c', 'c'], ['a', 'a']]);
+    expect(rows.get('a')?.sourceVersion).toBe(IMPORT_SOURCE);
+    expect(rows.get('b')?.sourceVersion).toBe('sqlite-primary');
+  });
+
+  test('a deleted session stays gone, though its local copy and stored snapshot remain', async () => {
+    const { mirror } = threadStore();
+    const local = [at('2026-01-01T00:00:00Z', 'a'), at('2026-01-02T00:00:00Z', 'gone')];
+    const first = await loadSessions(mirror, local);
+    await tombstone(mirror, first.find((session) => session.id === 'gone')!);
+    expect((await loadSessions(mirror, local)).map((session) => session.id)).toEqual(['a']);
+    expect((await loadSessions(mirror, local)).map((session) => session.id)).toEqual(['a']);
+  });
+
+  test('a store that fails to list leaves the local list', async () => {
+    const { mirror } = threadStore(true);
+    const sessions = await loadSessions(mirror, [at('2026-01-01T00:00:00Z', 'a')]);
+    expect(sessions.map((session) => session.id)).toEqual(['a']);
+    expect(console.error).toHaveBeenCalledWith('[OperationsWorkbench] SQLite 会话迁移/恢复失败:', expect.anything(), expect.anything());
+  });
+
+  test.each([
+    ['running session is shown as is', [at('2026-01-02T00:00:00Z', 'r', { processingStatus: 'running', messages: [{ id: 'm', timestamp: '2026-01-02T00:00:00Z' }] })], 'r', 'r', null],
+    ['an empty preferred session is shown', [at('2026-01-02T00:00:00Z', 'e'), at('2026-01-01T00:00:00Z', 'f', { messages: [{ id: 'm', timestamp: '2026-01-01T00:00:00Z' }] })], 'e', 'e', 'f'],
+    ['a used session is offered and a new one shown', [at('2026-01-02T00:00:00Z', 'u', { messages: [{ id: 'm', timestamp: '2026-01-01T00:00:00Z' }] })], 'u', 'new', 'u'],
+  ])('%s', (_name, sessions, activeId, shown, resume) => {
+    const chosen = chooseSessions(sessions, activeId, 'New Conversation');
+    expect(shown === 'new' ? chosen.shown.title : chosen.shown.id).toBe(shown === 'new' ? 'New Conversation' : shown);
+    expect(chosen.resume?.id ?? null).toBe(resume);
+  });
+});
+
+describe('session writes', () => {
+  test('writes of one session never overlap, and the newest state is the last written', async () => {
+    const calls: string[] = [];
+    let release: () => void = () => undefined;
+    const mirror: Mirror = {
+      upsert: (session) => {
+        calls.push(String(session.title));
+        return calls.length === 1 ? new Promise<void>((resolve) => (release = resolve)) : Promise.resolve();
+      },
+      list: async () => [],
+    };
+    const writer = sessionWriter(mirror, () => undefined);
+    const a = createSession('a');
+    const first = writer.save([{ ...a, title: 'v1' }]);
+    const second = writer.save([{ ...a, title: 'v2' }]);
+    const third = writer.save([{ ...a, title: 'v3' }]);
+    expect(calls).toEqual(['v1']);
+    release();
+    await Promise.all([first, second, third]);
+    expect(calls).toEqual(['v1', 'v3']);
+  });
+});
+
+describe('drafts', () => {
+  test('a long draft is cut to 20,000 characters; broken or foreign entries count as empty', () => {
+    const storage = new MemoryStorage() as unknown as Storage;
+    writeDraft('s1', 'x'.repeat(25000), storage);
+    expect(readDraft('s1', storage)).toHaveLength(20000);
+    writeDraft('s1', '', storage);
+    expect(readDraft('s1', storage)).toBe('');
+    storage.setItem(DRAFTS_KEY, JSON.stringify({ version: 1, drafts: { s2: 'y'.repeat(20001), s3: 7, '': 'z', s4: 'kept' } }));
+    expect([readDraft('s2', storage), readDraft('s3', storage), readDraft('s4', storage)]).toEqual(['', '', 'kept']);
+    storage.setItem(DRAFTS_KEY, JSON.stringify({ version: 2, drafts: { s4: 'kept' } }));
+    expect(readDraft('s4', storage)).toBe('');
+    storage.setItem(DRAFTS_KEY, '{not json');
+    expect(readDraft('s4', storage)).toBe('');
+  });
+});
+
+describe('session writer', () => {
+  test('writes only changed sessions and holds a streaming session until its turn ends', async () => {
+    const upserts: string[] = [];
+    const mirror: Mirror = { upsert: async (session) => void upserts.push(`${session.id}:${String(session.title)}`), list: async () => [] };
+    const writer = sessionWriter(mirror, () => undefined);
+    const a = createSession('a');
+    const b = createSession('b');
+    writer.known([a, b]);
+    await writer.save([a, b]);
+    expect(upserts).toEqual([]);
+    writer.beginStream(a.id);
+    // The turn's start and its run id go out at once; the streamed changes between them wait for the end.
+    await writer.save([{ ...a, title: 'a1' }, b]);
+    await writer.save([{ ...a, title: 'a2' }, { ...b, title: 'b1' }]);
+    await writer.save([{ ...a, title: 'a3', activeRunId: 'r1' }, { ...b, title: 'b1' }]);
+    await writer.save([{ ...a, title: 'a4', activeRunId: 'r1' }, { ...b, title: 'b1' }]);
+    await writer.save([{ ...a, title: 'a5', activeRunId: 'r1' }, { ...b, title: 'b1' }]);
+    expect(upserts).toEqual([`${a.id}:a1`, `${b.id}:b1`, `${a.id}:a3`]);
+    await writer.endStream();
+    expect(upserts).toEqual([`${a.id}:a1`, `${b.id}:b1`, `${a.id}:a3`, `${a.id}:a5`]);
+    await writer.save([{ ...a, title: 'a5', activeRunId: 'r1' }, { ...b, title: 'b1' }]);
+    expect(upserts).toHaveLength(4);
+  });
+});
+
+describe('events', () => {
+  test.each([
+    [{ type: 'node_started', runId: 'r', node: 'router', executionIdentity: { planVersion: 2, nodeId: 'n', attempt: 1, eventSequence: 4 } }, 'r:2:n:1:4:node_started'],
+    [{ type: 'fact_collected', factId: 'f1' }, 'pending-run:fact:f1'],
+    [{ type: 'response_delta', runId: 'r', messageId: 'm', delta: 'ab' }, 'r:response:m:delta:ab'],
+    [{ type: 'response_complete', runId: 'r', messageId: 'm' }, 'r:response:m:complete'],
+    [{ type: 'model_usage', runId: 'r', role: 'router', provider: 'p', model: 'x', durationMs: 5 }, 'r:model:router:p:x:5'],
+    [{ type: 'node_failed', runId: 'r' }, 'r:node_failed:run'],
+  ])('key of %o', (event, key) => expect(eventKey(event)).toBe(key));
+
+  test('a stream fills the placeholder and a node becomes one trace entry', () => {
+    let message: Record<string, unknown> = { id: 'p', content: '', responseStatus: 'generating', timestamp: new Date() };
+    const events = [
+      { type: 'progress', runId: 'r', stage: 's', message: 'thinking' },
+      { type: 'node_started', runId: 'r', node: 'router', message: 'routing' },
+      { type: 'node_progress', runId: 'r', node: 'router', message: 'still routing' },
+      { type: 'node_completed', runId: 'r', node: 'router', durationMs: 12 },
+      { type: 'response_start', runId: 'r', messageId: 'm' },
+      { type: 'response_delta', runId: 'r', messageId: 'm', delta: 'Hel' },
+      { type: 'response_delta', runId: 'r', messageId: 'm', delta: 'lo' },
+      { type: 'response_complete', runId: 'r', messageId: 'm' },
+      { type: 'run_completed', runId: 'r', status: 'ok' },
+    ];
+    let trace: ReturnType<typeof applyEventToTrace> = [];
+    const nodes = new Map<string, string>();
+    for (const event of events) {
+      message = applyEventToAnswer(message as never, event, label);
+      trace = applyEventToTrace(trace, event, nodes, label);
+    }
+    expect(message).toMatchObject({ content: 'Hello', responseStatus: 'completed', runId: 'r', responseStage: undefined });
+    expect(trace.map((entry) => [entry.title, entry.status, entry.content])).toEqual([
+      ['router', 'success', 'nodeCompleted · 12ms'],
+      ['graphCompleted', 'success', 'ok'],
+    ]);
+  });
+});
+
+describe('answers', () => {
+  const result = (extra: Partial<RouterAnswer>): RouterAnswer =>
+    ({ status: 'ok', message: 'done', intent: 'chat', moduleId: 'chat', confidence: 1, actions: [], approvals: [], trace: [], data: {}, partial: false, runId: 'r1', ...extra }) as RouterAnswer;
+
+  test('a partial answer keeps its reason and only the known kinds', () => {
+    const base = { id: 'p', timestamp: new Date(5) };
+    const answer = answerFromResult(base, result({ partial: true, data: { partialKind: 'other', originalQuery: 'q' } }), label);
+    expect(answer).toMatchObject({ id: 'p', responseStatus: 'partial', partialReason: 'responseIncomplete', originalQuery: 'q', partialKind: undefined, runId: 'r1' });
+    expect(answer.timestamp).toEqual(new Date(5));
+  });
+
+  test('a script action gives the script and its targets; truncated config text offers the config page', () => {
+    const answer = answerFromResult({ id: 'p', timestamp: new Date() }, result({
+      message: '配置内容过长已截断', actions: [{ type: 'execute_script', script: 'display version', deviceIds: ['d1', 7] }], data: { deviceId: 'd1', configVersionId: 'v1' },
+    }), label);
+    expect(answer).toMatchObject({ hasScript: true, script: 'display version', targetDevices: ['d1'] });
+    expect((answer.actions as unknown[]).at(-1)).toEqual({ type: 'open_config_management', deviceId: 'd1', configVersionId: 'v1' });
+  });
+
+  test('a diagnosis is normalised from strings and loose objects', () => {
+    expect(normaliseDiagnosis({ rootCauses: ['loop', { confidence: 'x' }], evidence: ['log'], findings: [{ severity: 'critical' }], suggestedActions: [{ kind: 'change' }, {}], analysisMode: 'x' })).toEqual({
+      rootCauses: [{ title: 'loop', confidence: 0, rationale: '' }, { title: '未命名根因', confidence: 0, rationale: '' }],
+      evidence: [{ content: 'log', type: 'text', source: 'unknown' }],
+      findings: [{ id: 'finding-0', title: '未命名异常', severity: 'low' }],
+      suggestedActions: [{ id: 'legacy-action-0', title: '未命名动作', kind: 'change' }, { id: 'legacy-action-1', title: '未命名动作', kind: 'investigate' }],
+      analysisMode: 'deterministic',
+    });
+    expect(normaliseDiagnosis(null)).toBeUndefined();
+  });
+
+  test('titles', () => {
+    expect(cleanTitle('「"核心交换机\'端口排查」』', 'New')).toBe('核心交换机端口排查');
+    expect(cleanTitle(' "" ', 'New')).toBe('New');
+    expect(cleanTitle('x'.repeat(30), 'New')).toHaveLength(20);
+    expect(questionTitle('一二三四五六七八九十一二三四五六')).toBe('一二三四五六七八九十一二三四五...');
+  });
+
+  test('the export note of an answer without a diagnosis', () => {
+    const note = exportNote({ id: 'a', timestamp: new Date(), content: '\n  ' + 'T'.repeat(60) + '\nbody', knowledgeRefs: [{ documentName: 'Guide', sourceLabel: 'p1', similarity: 0.8765, content: 'x' }] }, 'Kalvenor Export');
+    expect(note.exportType).toBe('qa-note');
+    expect(note.title).toBe('T'.repeat(48));
+    expect(note.body).toContain('- Guide / p1 (87.7%)\n   x');
+  });
+});
+
+describe('markdown', () => {
+  const flat = (runs: Inline[]): Inline[] => runs.flatMap((run) => ('children' in run ? [run, ...flat(run.children)] : [run]));
+  const inlines = (blocks: Block[]) =>
+    flat(blocks.flatMap((block) => (block.kind === 'list' ? block.items.flat() : 'children' in block ? block.children : [])));
+
+  test('raw HTML stays text and unsafe links lose their target', () => {
+    const blocks = parseMarkdown('<img src=x onerror="alert(1)">\n\n[click](javascript:alert(1)) [ok](https://example.com/a) [page](/batch-deployment) [far](//evil.example) ![i](http://x/y.png)');
+    const runs = inlines(blocks);
+    expect(runs[0]).toEqual({ kind: 'text', text: '<img src=x onerror="alert(1)">' });
+    expect(runs.filter((run) => run.kind === 'link').map((run) => (run as { href: string | null }).href)).toEqual([
+      null, 'https://example.com/a', '/batch-deployment', null, 'http://x/y.png',
+    ]);
+  });
+
+  test.each([
+    ['javascript:alert(1)', null], ['JAVASCRIPT:alert(1)', null], ['data:text/html,x', null], ['vbscript:x', null], [' https://a.example ', 'https://a.example/'],
+    ['/ipam-management?x=1', '/ipam-management?x=1'], ['/\\evil', null], ['http://', null],
+  ])('safeHref(%s)', (href, expected) => expect(safeHref(href)).toBe(expected));
+
+  test('blocks', () => {
+    const blocks = parseMarkdown('# T\n\n- a\n- **b**\n\n```\n<b>x</b>\n```\n1. one\n2. two');
+    expect(blocks.map((block) => block.kind)).toEqual(['heading', 'list', 'code', 'list']);
+    expect(blocks[2]).toEqual({ kind: 'code', language: '', text: '<b>x</b>' });
+  });
+});
+
+describe('question back', () => {
+  const devices = [{ id: 'd1', name: 'KLV-SW12', ip: '10.0.0.12' }];
+  const asked = { id: 'a', role: 'assistant', timestamp: new Date(), pendingRequest: { originalQuery: '查看设备状态', candidates: devices } };
+  const waiting = { id: 'w', role: 'assistant', timestamp: new Date(), runId: 'run-7', workbenchState: { status: 'waiting_user' } };
+  test.each([
+    ['a candidate name, any case', asked, 'klv-sw12', { kind: 'pending', query: '查看设备状态\n用户补充目标设备：klv-sw12' }],
+    ['an address', asked, '10.1.2.3', { kind: 'pending' }],
+    ['a MAC address', asked, '00:1a:2b:3c:4d:5e', { kind: 'pending' }],
+    ['a waiting run resumes', waiting, '选择 KLV-SW12', { kind: 'resume', runId: 'run-7', answer: '选择 KLV-SW12' }],
+    ['an unrelated question', asked, '今天天气如何', null],
+    ['no question was asked', { id: 'x', role: 'assistant', timestamp: new Date() }, '选择 KLV-SW12', null],
+    ['too long', asked, `选择 ${'x'.repeat(170)}`, null],
+  ])('%s', (_name, last, input, expected) => {
+    const back = questionBack(last, input, devices);
+    if (expected === null) expect(back).toBeNull();
+    else expect(back).toMatchObject(expected);
+  });
+});

@@ -1,0 +1,222 @@
+// The workbench page's chat sessions: browser keys, drafts, the thread store as primary copy (with tombstones,
+// so a deleted session never comes back from its stored snapshot) and the writer that saves only changed sessions.
+import { loadWorkbenchSessions, saveSessionPreferences, threadMirror, type WorkbenchSession } from '../../shell/workbenchSessions';
+
+export const ACTIVE_SESSION_KEY = 'operations_workbench_active_session_id';
+export const DRAFTS_KEY = 'operations_workbench_drafts:v1';
+export const DRAFT_LIMIT = 20000;
+export const IMPORT_SOURCE = 'localstorage-v1-readonly-import';
+export const PRIMARY_SOURCE = 'sqlite-primary';
+
+export type Mirror = ReturnType<typeof threadMirror>;
+
+export function newSessionId(now = Date.now()): string {
+  return `session_${now}_${Math.random().toString(36).slice(2, 9).padEnd(7, '0')}`;
+}
+
+export function createSession(title: string, now = new Date()): WorkbenchSession {
+  return {
+    id: newSessionId(now.getTime()), title, createdAt: now, updatedAt: now, messages: [], selectedKnowledgeScopes: [],
+    knowledgeSearchEnabled: false, workbenchMode: 'auto', environmentScope: { kind: 'auto', refs: [] },
+  };
+}
+
+export const isDeleted = (session: WorkbenchSession) => typeof session.deletedAt === 'string' && session.deletedAt !== '';
+
+export class LegacySessionMigrationError extends Error {
+  code = 'legacy_session_migration_failed';
+  constructor(readonly cause: unknown) {
+    super('旧工作台会话迁移失败；原 localStorage 数据保持只读且未删除');
+  }
+}
+
+const byUpdatedDesc = (a: WorkbenchSession, b: WorkbenchSession) => b.updatedAt.getTime() - a.updatedAt.getTime();
+
+/**
+ * The sessions at page load: the earlier version's local list imported once into the thread store, then the
+ * store's copies over the local ones, newest first. Tombstoned threads are left out, also their local copies.
+ */
+export async function loadSessions(mirror: Mirror, local: WorkbenchSession[] = loadWorkbenchSessions()): Promise<WorkbenchSession[]> {
+  try {
+    const stored = await mirror.list();
+    const storedIds = new Set(stored.map((session) => session.id));
+    for (const session of local) if (!storedIds.has(session.id)) await mirror.upsert(session, IMPORT_SOURCE);
+    const merged = new Map<string, WorkbenchSession>();
+    for (const session of local) merged.set(session.id, session);
+    for (const session of stored) merged.set(session.id, session);
+    return [...merged.values()].filter((session) => !isDeleted(session)).sort(byUpdatedDesc);
+  } catch (error) {
+    console.error('[OperationsWorkbench] SQLite 会话迁移/恢复失败:', new LegacySessionMigrationError(error), error);
+    return local.filter((session) => !isDeleted(session)).sort(byUpdatedDesc);
+  }
+}
+
+/** Deleting stores a tombstone: the store has no delete, and a plain snapshot would be merged back next load. */
+export function tombstone(mirror: Mirror, session: WorkbenchSession, now = new Date()): Promise<void> {
+  return mirror.upsert({ ...session, deletedAt: now.toISOString(), messages: [], traceHistory: [] }, PRIMARY_SOURCE);
+}
+
+export function readActiveId(): string | null {
+  try {
+    return localStorage.getItem(ACTIVE_SESSION_KEY);
+  } catch (error) {
+    console.error('加载活跃会话ID失败:', error);
+    return null;
+  }
+}
+
+export function writeActiveId(id: string): void {
+  try {
+    localStorage.setItem(ACTIVE_SESSION_KEY, id);
+  } catch (error) {
+    console.error('保存活跃会话ID失败:', error);
+  }
+}
+
+const pendingApproval = (session: WorkbenchSession) =>
+  session.messages.some((message) => Array.isArray(message.approvals) && message.approvals.some((card: { status?: unknown }) => card?.status === 'pending'));
+
+/** Which session to show at load and which to offer for resuming; `created` is set when a new one was needed. */
+export function chooseSessions(sessions: WorkbenchSession[], activeId: string | null, defaultTitle: string) {
+  const preferred = sessions.find((session) => session.id === activeId) ?? sessions[0];
+  if (preferred && (preferred.processingStatus === 'running' || pendingApproval(preferred))) return { sessions, shown: preferred, resume: null };
+  const empty = (session: WorkbenchSession) => session.messages.length === 0;
+  let shown = preferred && empty(preferred) ? preferred : sessions.find(empty);
+  const resume = preferred && !empty(preferred) ? preferred : (sessions.find((session) => !empty(session)) ?? null);
+  if (!shown) {
+    shown = createSession(defaultTitle);
+    return { sessions: [shown, ...sessions], shown, resume };
+  }
+  return { sessions, shown, resume };
+}
+
+type Drafts = Record<string, string>;
+
+function readDraftsObject(storage: Storage): Drafts {
+  try {
+    const raw = storage.getItem(DRAFTS_KEY);
+    if (!raw || raw.length > 4 * 1024 * 1024) return {};
+    const parsed = JSON.parse(raw) as { version?: unknown; drafts?: unknown };
+    if (parsed?.version !== 1 || !parsed.drafts || typeof parsed.drafts !== 'object' || Array.isArray(parsed.drafts)) return {};
+    const drafts: Drafts = {};
+    for (const [id, text] of Object.entries(parsed.drafts as Record<string, unknown>)) {
+      if (id && typeof text === 'string' && text.length <= DRAFT_LIMIT) drafts[id] = text;
+    }
+    return drafts;
+  } catch {
+    return {};
+  }
+}
+
+function writeDraftsObject(storage: Storage, drafts: Drafts): void {
+  try {
+    storage.setItem(DRAFTS_KEY, JSON.stringify({ version: 1, drafts }));
+  } catch (error) {
+    console.error('保存草稿失败:', error);
+  }
+}
+
+export function readDraft(id: string, storage: Storage = sessionStorage): string {
+  return readDraftsObject(storage)[id] ?? '';
+}
+
+/** Stores the unsent input, cut to the cap; an empty text removes the draft. */
+export function writeDraft(id: string, text: string, storage: Storage = sessionStorage): void {
+  const drafts = readDraftsObject(storage);
+  if (text) drafts[id] = text.slice(0, DRAFT_LIMIT);
+  else delete drafts[id];
+  writeDraftsObject(storage, drafts);
+}
+
+/**
+ * Writes changed sessions to the store. While a turn streams, every event changes its session; those writes
+ * are held and the session is written once when the turn ends. The turn's start and the run id it gets are
+ * written at once, so a page closed mid-turn leaves the question and the run to settle or take over.
+ */
+export function sessionWriter(mirror: Mirror, savePreferences: (sessions: WorkbenchSession[]) => void = saveSessionPreferences) {
+  const written = new Map<string, string>();
+  const held = new Set<string>();
+  let streaming: string | null = null;
+  let streamRun: unknown = null;
+  let streamStarted = false;
+  let latest: WorkbenchSession[] = [];
+
+  // One write per session at a time: the core may run two calls at once, and an older snapshot landing after a
+  // newer one would undo it. A change made meanwhile is written when the running write ends.
+  const inFlight = new Map<string, Promise<void>>();
+  const queued = new Map<string, WorkbenchSession>();
+
+  async function writeOne(session: WorkbenchSession): Promise<void> {
+    const running = inFlight.get(session.id);
+    if (running) {
+      queued.set(session.id, session);
+      return running;
+    }
+    const text = JSON.stringify(session);
+    if (written.get(session.id) === text) return;
+    written.set(session.id, text);
+    const work = (async () => {
+      try {
+        await mirror.upsert(session, PRIMARY_SOURCE);
+      } catch (error) {
+        written.delete(session.id);
+        console.error('[OperationsWorkbench] 保存 SQLite 会话失败:', error);
+      } finally {
+        inFlight.delete(session.id);
+      }
+      const next = queued.get(session.id);
+      queued.delete(session.id);
+      if (next) await writeOne(next);
+    })();
+    inFlight.set(session.id, work);
+    return work;
+  }
+
+  return {
+    /** Marks sessions as already stored (those just loaded). */
+    known(sessions: WorkbenchSession[]) {
+      for (const session of sessions) written.set(session.id, JSON.stringify(session));
+    },
+    async save(sessions: WorkbenchSession[]): Promise<void> {
+      latest = sessions;
+      if (sessions.length === 0) return;
+      try {
+        savePreferences(sessions);
+      } catch (error) {
+        console.error('[OperationsWorkbench] 保存 SQLite 会话失败:', error);
+      }
+      await Promise.all(
+        sessions.map((session) => {
+          if (session.id === streaming) {
+            if (streamStarted && session.activeRunId === streamRun) {
+              held.add(session.id);
+              return undefined;
+            }
+            streamStarted = true;
+            streamRun = session.activeRunId;
+            held.delete(session.id);
+          }
+          return writeOne(session);
+        }),
+      );
+    },
+    beginStream(id: string) {
+      streaming = id;
+      streamStarted = false;
+      streamRun = null;
+    },
+    async endStream(): Promise<void> {
+      const id = streaming;
+      streaming = null;
+      if (id && held.delete(id)) {
+        const session = latest.find((item) => item.id === id);
+        if (session) await writeOne(session);
+      }
+    },
+    forget(id: string) {
+      written.delete(id);
+      held.delete(id);
+      queued.delete(id);
+    },
+  };
+}

@@ -1,0 +1,304 @@
+// One workbench turn as the page shows it: the run events folded into the answer placeholder and the trace,
+// the answer written from the router's result, diagnoses normalised and the generated title cleaned.
+import type { WorkbenchMessage } from '../../shell/workbenchSessions';
+import type { RouterAnswer } from '../router';
+
+export type Label = (key: string, values?: Record<string, unknown>) => string;
+
+export const WATCHDOG_MS = 905000;
+export const TITLE_LIMIT = 20;
+
+export interface TraceEntry {
+  id: string;
+  type: 'thinking' | 'search' | 'device_data' | 'health' | 'config' | 'log' | 'error' | 'complete';
+  title: string;
+  content: string;
+  timestamp: Date;
+  status: 'running' | 'success' | 'error';
+  runId?: string;
+  toolName?: string;
+  durationMs?: number;
+  retryable?: boolean;
+  checkpointId?: string;
+  stepId?: string;
+  statusReason?: string;
+  riskLevel?: string;
+  evidenceRefs?: string[];
+}
+
+type Event = { type: string; runId?: string } & Record<string, any>;
+
+const text = (value: unknown) => (value === undefined || value === null ? '' : String(value));
+
+/** The key that identifies an event in the trace. */
+export function eventKey(event: Event): string {
+  const identity = event.executionIdentity;
+  if (identity && typeof identity === 'object') {
+    return [event.runId, identity.planVersion, identity.nodeId, identity.attempt, identity.eventSequence, event.type].map(text).join(':');
+  }
+  const run = event.runId || 'pending-run';
+  switch (event.type) {
+    case 'fact_collected':
+      return `${run}:fact:${text(event.factId)}`;
+    case 'finding_produced':
+      return `${run}:finding:${text(event.findingId)}`;
+    case 'approval_required':
+      return `${run}:approval:${text(event.approvalId)}`;
+    case 'response_start':
+    case 'response_complete':
+    case 'response_error':
+      return `${run}:response:${text(event.messageId)}:${event.type.slice('response_'.length)}`;
+    case 'response_delta':
+      return `${run}:response:${text(event.messageId)}:delta:${text(event.delta)}`;
+    case 'run_completed':
+      return `${run}:completed`;
+    case 'model_usage':
+      return `${run}:model:${text(event.role)}:${text(event.provider)}:${text(event.model)}:${text(event.durationMs)}`;
+    case 'progress':
+      return `${run}:progress:${text(event.stage)}`;
+    default:
+      return `${run}:${event.type}:${text(event.node) || 'run'}`;
+  }
+}
+
+/** The identity of the graph node an event belongs to. */
+export function nodeIdentity(event: Event): string {
+  const identity = event.executionIdentity;
+  if (identity && typeof identity === 'object') return [event.runId, identity.planVersion, identity.nodeId, identity.attempt].map(text).join(':');
+  return `${text(event.runId)}:${text(event.node)}:0`;
+}
+
+/** The placeholder answer after one event. */
+export function applyEventToAnswer(message: WorkbenchMessage, event: Event, label: Label): WorkbenchMessage {
+  const next: WorkbenchMessage = { ...message, ...(event.runId && !message.keepRunId ? { runId: event.runId } : {}) };
+  const status = message.responseStatus as string | undefined;
+  const busy = status === 'streaming' ? 'streaming' : 'generating';
+  switch (event.type) {
+    case 'progress':
+      return status === 'completed'
+        ? { ...next, responseStage: undefined }
+        : { ...next, responseStatus: status === 'streaming' ? 'streaming' : 'generating', responseStage: text(event.message) };
+    case 'node_started':
+    case 'node_progress':
+      return { ...next, responseStatus: busy, responseStage: text(event.message) };
+    case 'fact_collected':
+      return { ...next, responseStatus: busy, responseStage: `已获取事实：${text(event.statement)}` };
+    case 'finding_produced':
+      return { ...next, responseStatus: busy, responseStage: `分析发现：${text(event.summary)}` };
+    case 'approval_required':
+      return { ...next, responseStatus: 'generating', responseStage: text(event.message) };
+    case 'node_failed':
+      return { ...next, responseStatus: 'error', responseStage: text(event.message) };
+    case 'response_start':
+      return { ...next, responseStatus: 'streaming', responseStage: label('stageAnswering') };
+    case 'response_delta':
+      return { ...next, responseStatus: 'streaming', responseStage: label('stageAnswering'), content: `${text(message.content)}${text(event.delta)}` };
+    case 'response_complete':
+      return { ...next, responseStatus: 'completed', responseStage: undefined };
+    case 'response_partial':
+      return { ...next, responseStatus: 'partial', partialReason: text(event.message), partialKind: text(event.reason), responseStage: text(event.message) };
+    case 'response_error':
+      return { ...next, responseStatus: 'error', responseStage: text(event.message) };
+    default:
+      return next;
+  }
+}
+
+/** Adds or merges an entry: an entry whose id exists takes the new fields. */
+export function mergeTrace(trace: TraceEntry[], entry: Partial<TraceEntry> & { id: string }): TraceEntry[] {
+  const at = trace.findIndex((item) => item.id === entry.id);
+  if (at < 0) return [...trace, { type: 'thinking', title: '', content: '', status: 'running', timestamp: new Date(), ...entry } as TraceEntry];
+  const copy = trace.slice();
+  copy[at] = { ...copy[at], ...entry };
+  return copy;
+}
+
+/** The trace after one event; `nodes` maps node identities to their entry ids and is updated in place. */
+export function applyEventToTrace(trace: TraceEntry[], event: Event, nodes: Map<string, string>, label: Label): TraceEntry[] {
+  if (event.type === 'progress' || event.type.startsWith('response_')) return trace;
+  const runId = event.runId;
+  const id = `trace_${eventKey(event)}`;
+  const node = text(event.node);
+  switch (event.type) {
+    case 'node_started':
+    case 'node_progress': {
+      const identity = nodeIdentity(event);
+      const existing = nodes.get(identity);
+      if (existing) return mergeTrace(trace, { id: existing, content: text(event.message) });
+      const entryId = `trace_${identity}`;
+      nodes.set(identity, entryId);
+      return mergeTrace(trace, { id: entryId, type: 'thinking', title: node, content: text(event.message), status: 'running', runId, toolName: `workbench:${node}` });
+    }
+    case 'node_completed':
+    case 'node_failed': {
+      const identity = nodeIdentity(event);
+      const entryId = nodes.get(identity) ?? `trace_${identity}`;
+      nodes.set(identity, entryId);
+      const failed = event.type === 'node_failed';
+      return mergeTrace(trace, {
+        id: entryId, type: failed ? 'error' : 'thinking', title: node, runId, toolName: `workbench:${node}`, status: failed ? 'error' : 'success',
+        content: failed ? text(event.message) : `${label('nodeCompleted')} · ${text(event.durationMs)}ms`,
+        ...(failed ? { retryable: !!event.retryable } : { durationMs: Number(event.durationMs) || 0 }),
+      });
+    }
+    case 'fact_collected':
+      return mergeTrace(trace, { id, type: 'device_data', title: label('factCollected'), content: `${text(event.statement)}\n${label('source')}: ${text(event.sourceRef)}`, status: 'success', runId });
+    case 'finding_produced':
+      return mergeTrace(trace, {
+        id, type: event.severity === 'critical' ? 'error' : 'health', title: label('analyzerFinding'), content: `[${text(event.severity)}] ${text(event.summary)}`, status: 'success', runId,
+      });
+    case 'approval_required':
+      return mergeTrace(trace, { id, type: 'health', title: label('approvalRequired'), content: text(event.message), status: 'running', runId, checkpointId: text(event.approvalId) });
+    case 'model_usage':
+      return mergeTrace(trace, {
+        id, type: 'thinking', title: `${label('modelCall')} · ${text(event.role)}`, status: 'success', runId, durationMs: Number(event.durationMs) || 0,
+        content: `${text(event.provider)}/${text(event.model)} | input≈${text(event.inputTokens)} | output≈${text(event.outputTokens)} | ${text(event.durationMs)}ms`,
+      });
+    case 'run_completed':
+      return mergeTrace(trace, { id, type: 'complete', title: label('graphCompleted'), content: text(event.status), status: 'success', runId });
+    default:
+      return trace;
+  }
+}
+
+/** The steps of a result as trace entries. */
+export function resultTrace(result: Pick<RouterAnswer, 'trace' | 'runId'>): Array<Partial<TraceEntry> & { id: string }> {
+  return (Array.isArray(result.trace) ? result.trace : []).map((step) => ({
+    id: `trace_${result.runId}:step:${step.stepId}`, type: step.status === 'error' ? 'error' : 'thinking', title: step.title, content: step.content,
+    status: step.status, runId: result.runId, toolName: step.toolName, stepId: step.stepId, retryable: step.retryable, riskLevel: step.riskLevel,
+    statusReason: step.statusReason, evidenceRefs: step.evidenceRefs,
+  }));
+}
+
+const list = (value: unknown): unknown[] => (Array.isArray(value) ? value : []);
+const obj = (value: unknown): Record<string, any> => (value && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, any>) : {});
+
+/** A diagnosis report with every list present and every item in its object form. */
+export function normaliseDiagnosis(raw: unknown): Record<string, any> | undefined {
+  if (!raw || typeof raw !== 'object') return undefined;
+  const report = obj(raw);
+  return {
+    ...report,
+    rootCauses: list(report.rootCauses).map((item) => {
+      const cause = typeof item === 'string' ? { title: item } : obj(item);
+      return { ...cause, title: text(cause.title) || '未命名根因', confidence: Number(cause.confidence) || 0, rationale: text(cause.rationale) };
+    }),
+    evidence: list(report.evidence).map((item) => {
+      const entry = typeof item === 'string' ? { content: item } : obj(item);
+      return { ...entry, type: text(entry.type) || 'text', source: text(entry.source) || 'unknown' };
+    }),
+    findings: list(report.findings).map((item, index) => {
+      const finding = obj(item);
+      return {
+        ...finding, id: text(finding.id) || `finding-${index}`, title: text(finding.title) || '未命名异常',
+        severity: finding.severity === 'medium' || finding.severity === 'high' ? finding.severity : 'low',
+      };
+    }),
+    suggestedActions: list(report.suggestedActions).map((item, index) => {
+      const action = obj(item);
+      return {
+        ...action, id: text(action.id) || `legacy-action-${index}`, title: text(action.title) || '未命名动作',
+        kind: action.kind === 'collect' || action.kind === 'change' ? action.kind : 'investigate',
+      };
+    }),
+    analysisMode: report.analysisMode === 'hybrid_llm' ? 'hybrid_llm' : 'deterministic',
+  };
+}
+
+const PARTIAL_KINDS = new Set(['stream_idle_timeout', 'model_total_timeout']);
+
+/** The answer message written from a result, over the placeholder (whose id and timestamp it keeps). */
+export function answerFromResult(base: WorkbenchMessage, result: RouterAnswer, label: Label, extra: Record<string, unknown> = {}): WorkbenchMessage {
+  const data = obj(result.data);
+  const actions = list(result.actions).map(obj);
+  const scriptAction = actions.find((action) => action.type === 'execute_script' || action.type === 'open_batch_deployment');
+  const message = text(result.message) || text(base.content);
+  if (
+    (message.includes('内容过长已截断') || message.includes('content was truncated')) && data.deviceId &&
+    !actions.some((action) => action.type === 'open_config_management')
+  ) {
+    actions.push({ type: 'open_config_management', deviceId: data.deviceId, configVersionId: data.configVersionId });
+  }
+  const script = text(scriptAction?.script) || text(data.script);
+  const answer: WorkbenchMessage = {
+    ...base, ...extra, role: 'assistant', content: message, runId: result.runId, actions, approvals: list(result.approvals),
+    hasScript: !!script, script: script || undefined,
+    targetDevices: list(scriptAction?.deviceIds ?? data.targetDevices).filter((id) => typeof id === 'string'),
+    diagnosis: normaliseDiagnosis(data.diagnosis) ?? base.diagnosis, knowledgeRefs: list(data.knowledgeRefs ?? data.references),
+    workbenchPath: data.workbenchPath,
+  };
+  if (result.partial) {
+    const reason = text(data.partialReason) || label('responseIncomplete');
+    Object.assign(answer, {
+      responseStatus: 'partial', responseStage: reason, partialReason: reason, originalQuery: text(data.originalQuery) || base.originalQuery,
+      partialKind: PARTIAL_KINDS.has(data.partialKind) ? data.partialKind : undefined,
+    });
+  } else Object.assign(answer, { responseStatus: 'completed', responseStage: undefined });
+  if (data.workbenchPath === 'knowledge') {
+    const knowledge = obj(data.workbenchKnowledge ?? data.knowledge);
+    answer.workbenchKnowledge = {
+      policy: knowledge.policy, referenceCount: Number(knowledge.referenceCount) || 0, gaps: list(knowledge.gaps), fidelityPassed: knowledge.fidelityPassed,
+    };
+  } else if (data.workbenchPath === 'environment') {
+    const environment = obj(data.workbenchEnvironment ?? data.environment);
+    answer.workbenchContextRefs = list(data.workbenchContextRefs).filter((ref) => {
+      const item = obj(ref);
+      return item.kind === 'config_snapshot' && typeof item.deviceId === 'string' && typeof item.versionId === 'string' && typeof item.sourceRef === 'string';
+    });
+    answer.workbenchEnvironment = {
+      sourceRef: text(environment.sourceRef) || 'unknown', collectedAt: text(environment.collectedAt) || new Date(0).toISOString(),
+      freshness: text(environment.freshness) || 'stale', confidence: Number(environment.confidence) || 0, gaps: list(environment.gaps),
+    };
+  } else if (data.workbenchPath === 'diagnosis') {
+    answer.workbenchState = data.workbenchState;
+    answer.structuredAnswer = obj(data.structuredAnswer).answer ?? data.structuredAnswer;
+    answer.workbenchArtifacts = list(data.workbenchArtifacts);
+  }
+  return answer;
+}
+
+/** The model's title reply made fit for the session list. */
+export function cleanTitle(reply: string, fallback: string): string {
+  const title = reply.replace(/["'「」『』]/g, '').trim().slice(0, TITLE_LIMIT);
+  return title || fallback;
+}
+
+/** The title when the model gives none: the question's beginning. */
+export function questionTitle(query: string): string {
+  const trimmed = query.trim();
+  return trimmed.length > 15 ? `${trimmed.slice(0, 15)}...` : trimmed;
+}
+
+export function knowledgePolicyOf(mode: string, searchEnabled: boolean): string {
+  if (!searchEnabled || mode === 'general') return 'disabled';
+  if (mode === 'knowledge') return 'knowledge_only';
+  if (mode === 'environment' || mode === 'diagnosis') return 'reference_only';
+  return 'auto';
+}
+
+export type QuestionBack =
+  | { kind: 'resume'; runId: string; answer: string }
+  | { kind: 'pending'; query: string; request: Record<string, any> };
+
+const ANSWER_PREFIX = /^(?:选择|使用|目标(?:设备)?是|设备(?:名称)?是|ip(?:地址)?是)\s*/i;
+const IPV4 = /^(?:(?:25[0-5]|2[0-4]\d|1?\d?\d)\.){3}(?:25[0-5]|2[0-4]\d|1?\d?\d)$/;
+const MAC = /^[0-9a-f]{2}(?:([:-])[0-9a-f]{2})(?:\1[0-9a-f]{2}){4}$/i;
+
+/** Whether `input` answers the question the last answer asked back, and how the turn goes on from it. */
+export function questionBack(last: WorkbenchMessage | undefined, input: string, candidates: Array<Record<string, unknown>>): QuestionBack | null {
+  if (!last || last.role !== 'assistant') return null;
+  const request = last.pendingRequest && typeof last.pendingRequest === 'object' ? (last.pendingRequest as Record<string, any>) : null;
+  const state = last.workbenchState && typeof last.workbenchState === 'object' ? (last.workbenchState as Record<string, any>) : null;
+  const waiting = state?.status === 'waiting_user';
+  if (!request && !waiting) return null;
+  const answer = input.trim();
+  if (!answer || answer.length > 160) return null;
+  const lower = answer.toLowerCase();
+  const known = [...candidates, ...(Array.isArray(request?.candidates) ? request.candidates : [])].some((device) =>
+    ['id', 'name', 'ip'].some((field) => typeof device?.[field] === 'string' && device[field] && String(device[field]).toLowerCase() === lower),
+  );
+  if (!(IPV4.test(answer) || MAC.test(answer) || known || ANSWER_PREFIX.test(answer))) return null;
+  if (waiting && typeof last.runId === 'string' && last.runId) return { kind: 'resume', runId: last.runId, answer };
+  if (request) return { kind: 'pending', query: `${String(request.originalQuery ?? '')}\n用户补充目标设备：${answer}`, request };
+  return null;
+}

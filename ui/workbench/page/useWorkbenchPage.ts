@@ -1,0 +1,647 @@
+// The workbench page's state and work: sessions, one turn at a time through the router, stop and continue,
+// card decisions and the actions under an answer. The screen in ui/pages/workbench only shows what this holds.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { useNavigate } from 'react-router';
+import { deviceStore } from '../../devices';
+import { saveDraft as saveBatchDraft } from '../../devices/batchDraft';
+import { getObsidianOutputDirectoryStatus, getObsidianVaultConfig } from '../../shell/commands/knowledge';
+import { confirmDialog, showNotice } from '../../shell/dialog';
+import { errorText, invoke } from '../../shell/native';
+import { threadMirror, type WorkbenchMessage, type WorkbenchSession } from '../../shell/workbenchSessions';
+import { correctReadCommand, decideApprovalCard, runAnswerScript, type WorkbenchApprovalCard } from '../approvals';
+import type { WorkbenchEvent, WorkbenchTurnContext } from '../graph/types';
+import type { ChatProviderConfig } from '../models/registry';
+import { getActiveModelConfig } from '../models/store';
+import { requestChat } from '../models/transport';
+import { workbenchRouter, type RouterAnswer } from '../router';
+import { exportNote } from './exportNote';
+import { chooseSessions, createSession, loadSessions, readActiveId, readDraft, sessionWriter, tombstone, writeActiveId, writeDraft } from './sessions';
+import {
+  WATCHDOG_MS, answerFromResult, applyEventToAnswer, applyEventToTrace, cleanTitle, knowledgePolicyOf, mergeTrace, questionBack, questionTitle, resultTrace,
+  type TraceEntry,
+} from './turn';
+
+const RESUMED_KINDS = new Set(['diagnostic_live_read', 'workbench_capability_execute']);
+const DEFAULT_TITLES = new Set(['新对话', 'New Conversation']);
+const POLL_MS = 1200;
+
+type Card = WorkbenchApprovalCard & Record<string, unknown>;
+export type PageMessage = WorkbenchMessage & { id: string; role: string };
+
+async function activeModel(): Promise<ChatProviderConfig | null> {
+  try {
+    return await getActiveModelConfig();
+  } catch (error) {
+    console.error('加载模型配置失败:', error);
+    return null;
+  }
+}
+
+async function loadDeviceList(): Promise<Array<Record<string, unknown>>> {
+  try {
+    return (await deviceStore.loadDevices()) as unknown as Array<Record<string, unknown>>;
+  } catch (error) {
+    console.error('加载设备列表失败:', error);
+    return [];
+  }
+}
+
+/** Steps of a stored run as trace entries (the run detail polled while a resumed decision runs). */
+function detailTrace(detail: any): Array<Partial<TraceEntry> & { id: string }> {
+  const steps: any[] = Array.isArray(detail?.steps) ? detail.steps : [];
+  return steps.map((step) => {
+    let summary = '';
+    try {
+      summary = step.output_json ? String(JSON.parse(step.output_json)?.summary ?? '') : '';
+    } catch {
+      summary = '';
+    }
+    const status = step.status === 'running' || step.status === 'error' ? step.status : step.status === 'failed' ? 'error' : 'success';
+    return {
+      id: `trace_step_${String(step.id)}`, type: status === 'error' ? 'error' : 'thinking', runId: step.run_id, toolName: step.tool_name || undefined,
+      title: String(step.title || step.agent_name || step.step_key || ''), content: step.error_text || summary || (status === 'error' ? '执行失败' : '执行完成'),
+      status,
+    };
+  });
+}
+
+export function useWorkbenchPage() {
+  const { t: translateText, i18n } = useTranslation();
+  const t = useCallback((key: string, values?: Record<string, unknown>) => translateText(`workbenchPage.${key}`, values ?? {}) as string, [translateText]);
+  const navigate = useNavigate();
+  const mirror = useMemo(() => threadMirror(), []);
+  const writer = useMemo(() => sessionWriter(mirror), [mirror]);
+
+  const [sessions, setSessions] = useState<WorkbenchSession[]>([]);
+  const [shownId, setShownId] = useState<string | null>(null);
+  const [resumeId, setResumeId] = useState<string | null>(null);
+  const [input, setInput] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [trace, setTrace] = useState<TraceEntry[]>([]);
+  const [deciding, setDeciding] = useState<Set<string>>(new Set());
+  const [loaded, setLoaded] = useState(false);
+
+  const sessionsRef = useRef(sessions);
+  sessionsRef.current = sessions;
+  const shownRef = useRef(shownId);
+  shownRef.current = shownId;
+  const busyRef = useRef(false);
+  const abortRef = useRef<AbortController | null>(null);
+  const runIdRef = useRef<string | null>(null);
+  const nodesRef = useRef(new Map<string, string>());
+  const decidingRef = useRef(new Set<string>());
+  const devicesRef = useRef<Array<Record<string, unknown>>>([]);
+  const loadedTraceRef = useRef<TraceEntry[] | null>(null);
+
+  const shown = sessions.find((session) => session.id === shownId) ?? null;
+
+  const update = useCallback((id: string, change: (session: WorkbenchSession) => WorkbenchSession) => {
+    setSessions((list) => {
+      const next = list.map((session) => (session.id === id ? { ...change(session), updatedAt: new Date() } : session));
+      sessionsRef.current = next;
+      return next;
+    });
+  }, []);
+
+  const updateMessage = useCallback(
+    (sessionId: string, messageId: string, change: (message: PageMessage) => WorkbenchMessage, appendWhenMissing = false) =>
+      update(sessionId, (session) => {
+        const found = session.messages.some((message) => message.id === messageId);
+        if (!found) {
+          if (!appendWhenMissing) return session;
+          return { ...session, messages: [...session.messages, change({ id: messageId, role: 'assistant', content: '', timestamp: new Date() })] };
+        }
+        return { ...session, messages: session.messages.map((message) => (message.id === messageId ? change(message as PageMessage) : message)) };
+      }),
+    [update],
+  );
+
+  const addTrace = useCallback((entry: Partial<TraceEntry> & { id: string }) => setTrace((list) => mergeTrace(list, entry)), []);
+
+  const show = useCallback(
+    (session: WorkbenchSession) => {
+      setShownId(session.id);
+      writeActiveId(session.id);
+      setInput(readDraft(session.id));
+      const stored = Array.isArray(session.traceHistory) ? (session.traceHistory as TraceEntry[]) : [];
+      const shownTrace = stored.map((entry) => ({ ...entry, timestamp: new Date(entry.timestamp) }));
+      loadedTraceRef.current = shownTrace;
+      setTrace(shownTrace);
+      nodesRef.current = new Map();
+    },
+    [],
+  );
+
+  // A session left running by a closed page: a finished run settles it; nothing runs again.
+  const hydrateActiveRun = async (session: WorkbenchSession) => {
+    const runId = session.activeRunId;
+    if (session.processingStatus !== 'running' || typeof runId !== 'string' || !runId) return;
+    try {
+      const detail = (await invoke('agent_get_run_detail', { runId })) as { run?: { status?: string } } | null;
+      const status = detail?.run?.status;
+      if (!status || !['completed', 'failed', 'cancelled', 'error'].includes(status)) return;
+      const settled = status === 'cancelled' ? 'cancelled' : status === 'completed' ? 'completed' : 'failed';
+      const pending = session.pendingAssistantMessageId as string | undefined;
+      if (pending && settled !== 'completed') {
+        updateMessage(session.id, pending, (message) => ({ ...message, responseStatus: settled === 'cancelled' ? 'cancelled' : 'error' }));
+      }
+      finishSession(session.id, settled);
+    } catch (error) {
+      console.error('[OperationsWorkbench] 恢复持久化诊断轨迹失败:', error);
+    }
+  };
+
+  // Page load: the thread store (with the one-time import), the choice of the shown session, the device list.
+  useEffect(() => {
+    let live = true;
+    void (async () => {
+      const list = await loadSessions(mirror);
+      if (!live) return;
+      writer.known(list);
+      const chosen = chooseSessions(list, readActiveId(), translateText('workbenchPage.defaultTitle'));
+      setSessions(chosen.sessions);
+      sessionsRef.current = chosen.sessions;
+      setResumeId(chosen.resume?.id ?? null);
+      show(chosen.shown);
+      setLoaded(true);
+      void hydrateActiveRun(chosen.shown);
+      setTimeout(() => void loadDeviceList().then((devices) => (devicesRef.current = devices)), 500);
+    })();
+    return () => {
+      live = false;
+    };
+    // Once per mount; the page stays mounted while the app runs.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  // Persisting: changed sessions only; the streaming one at its turn's end.
+  useEffect(() => {
+    if (loaded) void writer.save(sessions);
+  }, [sessions, loaded, writer]);
+
+  // The shown trace is kept with its session.
+  useEffect(() => {
+    const id = shownRef.current;
+    if (!id || trace.length === 0 || trace === loadedTraceRef.current) return;
+    const session = sessionsRef.current.find((item) => item.id === id);
+    if (session && session.traceHistory !== trace) update(id, (current) => ({ ...current, traceHistory: trace }));
+  }, [trace, update]);
+
+  const changeInput = useCallback((text: string) => {
+    setInput(text);
+    if (shownRef.current) writeDraft(shownRef.current, text);
+  }, []);
+
+  const lock = (on: boolean) => {
+    busyRef.current = on;
+    setBusy(on);
+  };
+
+  const turnContext = useCallback((session: WorkbenchSession, extra: Partial<WorkbenchTurnContext> = {}): WorkbenchTurnContext => {
+    const history = session.messages
+      .filter((message) => typeof message.content === 'string' && message.content.trim() && message.responseStatus !== 'generating')
+      .map((message) => ({ role: message.role as 'user' | 'assistant', content: message.content as string }));
+    return {
+      sessionId: session.id, conversationHistory: history, selectedKnowledgeScopes: session.knowledgeSearchEnabled ? session.selectedKnowledgeScopes : [],
+      availableDevices: devicesRef.current, workbenchMode: session.workbenchMode as WorkbenchTurnContext['workbenchMode'],
+      knowledgePolicy: knowledgePolicyOf(session.workbenchMode, session.knowledgeSearchEnabled) as WorkbenchTurnContext['knowledgePolicy'],
+      environmentScope: { kind: session.environmentScope.kind, refs: session.environmentScope.refs.map(String) },
+      ...({ knowledgeConfigured: false, useBackendMcp: true } as object),
+      ...extra,
+    };
+  }, []);
+
+  const eventHandler = useCallback(
+    (sessionId: string, messageId: string, keepRunId = false) => (event: WorkbenchEvent) => {
+      if (event.runId && !keepRunId) runIdRef.current = event.runId;
+      updateMessage(sessionId, messageId, (message) => {
+        const next = applyEventToAnswer({ ...message, keepRunId }, event, t);
+        delete next.keepRunId;
+        return next;
+      });
+      if (shownRef.current === sessionId) setTrace((list) => applyEventToTrace(list, event, nodesRef.current, t));
+    },
+    [t, updateMessage],
+  );
+
+  const finishSession = useCallback(
+    (sessionId: string, status: string) =>
+      update(sessionId, (session) => ({
+        ...session, processingStatus: status, activeRunId: undefined, pendingAssistantMessageId: undefined, lastRunUpdatedAt: new Date().toISOString(),
+      })),
+    [update],
+  );
+
+  const stop = useCallback(() => {
+    const controller = abortRef.current;
+    const runId = runIdRef.current;
+    if (!controller && !runId) return;
+    controller?.abort();
+    lock(false);
+    const session = sessionsRef.current.find((item) => item.id === shownRef.current);
+    if (session) {
+      const pending = session.pendingAssistantMessageId as string | undefined;
+      if (pending) updateMessage(session.id, pending, (message) => ({ ...message, responseStatus: 'cancelled', responseStage: t('generationStopped') }));
+      finishSession(session.id, 'cancelled');
+    }
+    if (runId) void invoke('agent_cancel_run', { runId }).catch((error) => console.error('[OperationsWorkbench] 取消运行失败:', error));
+    addTrace({ id: `trace_cancel_${Date.now()}`, type: 'error', title: t('runCancelled'), content: t('runCancelledText'), status: 'error' });
+  }, [addTrace, finishSession, t, updateMessage]);
+
+  const send = useCallback(async () => {
+    const session = sessionsRef.current.find((item) => item.id === shownRef.current);
+    const query = input.trim();
+    if (!session || !query || busyRef.current) return;
+    lock(true);
+    const config = await activeModel();
+    if (!config) {
+      lock(false);
+      showNotice({ title: t('cannotStart'), message: t('configureModel') });
+      return;
+    }
+    const ms = Date.now();
+    const pendingId = `msg_${ms}_pending`;
+    const firstTurn = session.messages.length === 0 && DEFAULT_TITLES.has(String(session.title ?? ''));
+    const context = turnContext(session);
+    context.conversationHistory = [...context.conversationHistory, { role: 'user', content: query }];
+    // An answer to the question the last answer asked back resumes its run or completes its request.
+    const back = questionBack(session.messages.at(-1) as PageMessage | undefined, query, devicesRef.current);
+    let routed = query;
+    if (back?.kind === 'resume') Object.assign(context, { workbenchRunId: back.runId, clarificationResponse: back.answer, workbenchMode: 'diagnosis' });
+    if (back?.kind === 'pending') {
+      routed = back.query;
+      const { selectedMode, knowledgePolicy, environmentScope, workbenchPath } = back.request;
+      Object.assign(context, {
+        ...(selectedMode ? { workbenchMode: workbenchPath === 'diagnosis' ? 'diagnosis' : selectedMode } : workbenchPath === 'diagnosis' ? { workbenchMode: 'diagnosis' } : {}),
+        ...(knowledgePolicy ? { knowledgePolicy } : {}), ...(environmentScope ? { environmentScope } : {}),
+      });
+    }
+    update(session.id, (current) => ({
+      ...current, processingStatus: 'running', pendingAssistantMessageId: pendingId, activeRunId: undefined, lastRunUpdatedAt: new Date().toISOString(),
+      messages: [
+        ...current.messages, { id: `msg_${ms}`, role: 'user', content: query, timestamp: new Date() },
+        { id: pendingId, role: 'assistant', content: '', timestamp: new Date(), responseStatus: 'generating', responseStage: t('stageUnderstanding') },
+      ],
+    }));
+    writeDraft(session.id, '');
+    setInput('');
+    addTrace({ id: `trace_query_${ms}`, type: 'thinking', title: t('newQuery'), content: query, status: 'success' });
+    const controller = new AbortController();
+    abortRef.current = controller;
+    runIdRef.current = null;
+    writer.beginStream(session.id);
+    let ended = false;
+    const watchdog = setTimeout(() => {
+      console.warn('[OperationsWorkbench] 检测到处理超时，自动取消当前运行');
+      stop();
+    }, WATCHDOG_MS);
+    const end = (status: string | null) => {
+      if (ended) return;
+      ended = true;
+      clearTimeout(watchdog);
+      if (abortRef.current === controller) abortRef.current = null;
+      runIdRef.current = null;
+      lock(false);
+      if (status) finishSession(session.id, status);
+      // The held writes go out once the last state of the turn is in.
+      setTimeout(() => void writer.endStream(), 0);
+    };
+    const routeId = `trace_route_${ms}`;
+    addTrace({ id: routeId, type: 'thinking', title: t('requestRouting'), content: '', status: 'running' });
+    try {
+      const result: RouterAnswer = await workbenchRouter(config).route(routed, context, {
+        signal: controller.signal,
+        onEvent: eventHandler(session.id, pendingId),
+        onRunCreated: (runId) => {
+          runIdRef.current = runId;
+          update(session.id, (current) => ({ ...current, activeRunId: runId, lastRunUpdatedAt: new Date().toISOString() }));
+        },
+      });
+      const failed = result.status === 'error' || result.status === 'cancelled';
+      addTrace({
+        id: routeId, status: failed ? 'error' : 'success', runId: result.runId,
+        content: `${t('routed', { intent: result.intent || 'chat', moduleId: result.moduleId || 'chat' })}${failed ? '' : `\n${result.status === 'approval_pending' ? t('approvalPending') : t('runDone')}`}`,
+      });
+      for (const entry of resultTrace(result)) addTrace(entry);
+      if (!failed) addTrace({ id: `trace_done_${ms}`, type: 'complete', title: t('completed'), content: '', status: 'success', runId: result.runId });
+      if ((result.intent === 'config_view' || result.intent === 'config_analysis') && typeof result.data?.deviceId === 'string') {
+        try {
+          localStorage.setItem('lastConfigDeviceId', result.data.deviceId);
+        } catch {
+          // The open-configuration action falls back to the device page.
+        }
+      }
+      updateMessage(session.id, pendingId, (message) => {
+        const answer = answerFromResult(message, result, t);
+        if (result.status === 'clarify') {
+          if (result.clarificationOptions?.length) answer.content = `${answer.content}\n可选设备示例：\n${result.clarificationOptions.join('\n')}`;
+          answer.pendingRequest = {
+            originalQuery: routed, intent: result.intent, workbenchPath: result.data?.workbenchPath, selectedMode: context.workbenchMode,
+            knowledgePolicy: context.knowledgePolicy,
+            environmentScope: session.environmentScope, missingEntity: 'device', createdAt: new Date().toISOString(),
+            candidates: devicesRef.current.map((device) => ({ id: device.id, name: device.name, ip: device.ip })),
+          };
+        }
+        if (!answer.originalQuery) answer.originalQuery = routed;
+        return answer;
+      }, true);
+      end('completed');
+      if (firstTurn) {
+        let title = questionTitle(query);
+        try {
+          const reply = await requestChat(config, [
+            { role: 'user', content: `请为下面的对话生成一个简洁、专业的标题，不超过15个字，不要引号、表情或特殊符号，只输出标题。\n\n问题：${query}\n\n回答：${String(result.message).slice(0, 800)}` },
+          ]);
+          title = cleanTitle(reply, translateText('workbenchPage.defaultTitle'));
+        } catch (error) {
+          console.warn('[OperationsWorkbench] 生成标题失败:', errorText(error));
+        }
+        update(session.id, (current) => ({ ...current, title }));
+      }
+    } catch (error) {
+      if (controller.signal.aborted) {
+        end(null);
+        return;
+      }
+      const text = errorText(error);
+      addTrace({ id: routeId, status: 'error' });
+      addTrace({ id: `trace_failed_${ms}`, type: 'error', title: t('failed'), content: t('errorText', { error: text }), status: 'error' });
+      updateMessage(
+        session.id, pendingId,
+        (message) => ({
+          ...message, content: String(message.content ?? '').trim() ? message.content : t('errorAnswer', { error: text }),
+          responseStatus: 'error', responseStage: t('generationFailed'),
+        }),
+        true,
+      );
+      end('failed');
+    }
+  }, [addTrace, eventHandler, finishSession, input, stop, t, translateText, turnContext, update, updateMessage, writer]);
+
+  const continueAnswer = useCallback(
+    async (message: PageMessage) => {
+      const session = sessionsRef.current.find((item) => item.id === shownRef.current);
+      if (!session || busyRef.current) return;
+      const config = await activeModel();
+      if (!config) {
+        showNotice({ title: t('cannotContinue'), message: t('noModelConfig') });
+        return;
+      }
+      lock(true);
+      const controller = new AbortController();
+      abortRef.current = controller;
+      writer.beginStream(session.id);
+      update(session.id, (current) => ({ ...current, processingStatus: 'running', pendingAssistantMessageId: message.id }));
+      updateMessage(session.id, message.id, (current) => ({ ...current, responseStatus: 'streaming', responseStage: t('stageContinuing') }));
+      let status = 'completed';
+      try {
+        const context = turnContext(session, {
+          selectedKnowledgeScopes: [], workbenchMode: 'general', knowledgePolicy: 'disabled', environmentScope: { kind: 'auto', refs: [] },
+          ...({ knowledgeConfigured: false } as object),
+        });
+        const result = await workbenchRouter(config).continueGeneral(
+          { originalQuery: String(message.originalQuery), partialAnswer: String(message.content ?? '') },
+          context, { signal: controller.signal, onEvent: eventHandler(session.id, message.id, true), onRunCreated: (runId) => (runIdRef.current = runId) },
+        );
+        updateMessage(session.id, message.id, (current) => {
+          const related = [...new Set([...((current.relatedRunIds as string[]) ?? []), result.runId])];
+          const text = result.message || String(current.content ?? '');
+          if (result.partial) {
+            const reason = String(result.data?.partialReason || t('stillIncomplete'));
+            return { ...current, content: text, relatedRunIds: related, responseStatus: 'partial', responseStage: reason, partialReason: reason };
+          }
+          return { ...current, content: text, relatedRunIds: related, responseStatus: 'completed', responseStage: undefined, partialReason: undefined, partialKind: undefined };
+        });
+      } catch (error) {
+        if (controller.signal.aborted) status = 'cancelled';
+        else {
+          const text = errorText(error);
+          updateMessage(session.id, message.id, (current) => ({ ...current, responseStatus: 'partial', responseStage: text, partialReason: text }));
+        }
+      } finally {
+        if (abortRef.current === controller) abortRef.current = null;
+        runIdRef.current = null;
+        lock(false);
+        if (!controller.signal.aborted) finishSession(session.id, status);
+        setTimeout(() => void writer.endStream(), 0);
+      }
+    },
+    [eventHandler, finishSession, t, turnContext, update, updateMessage, writer],
+  );
+
+  const decide = useCallback(
+    async (message: PageMessage, card: Card, decision: 'approved' | 'rejected') => {
+      const session = sessionsRef.current.find((item) => item.id === shownRef.current);
+      if (!session || decidingRef.current.has(card.approvalId) || card.status !== 'pending') return;
+      decidingRef.current.add(card.approvalId);
+      setDeciding(new Set(decidingRef.current));
+      lock(true);
+      update(session.id, (current) => ({ ...current, processingStatus: 'running', activeRunId: card.runId, lastRunUpdatedAt: new Date().toISOString() }));
+      const stamp = Date.now();
+      const handlingId = `trace_approval_${card.approvalId}_${stamp}`;
+      addTrace({ id: handlingId, type: 'health', title: t('approvalHandling'), content: `${decision === 'approved' ? t('approving') : t('rejecting')}: ${card.title}`, status: 'running', runId: card.runId });
+      const resumed = RESUMED_KINDS.has(card.actionType);
+      let poll: ReturnType<typeof setInterval> | undefined;
+      const readDetail = async () => {
+        try {
+          const detail = await invoke('agent_get_run_detail', { runId: card.runId });
+          for (const entry of detailTrace(detail)) addTrace(entry);
+        } catch (error) {
+          console.error('[OperationsWorkbench] 恢复持久化诊断轨迹失败:', error);
+        }
+      };
+      if (resumed) {
+        addTrace({
+          id: `${handlingId}_run`, type: 'health', status: 'running', runId: card.runId,
+          title: card.actionType === 'workbench_capability_execute' ? t('capabilityRunning') : t('evidenceRunning'), content: card.title,
+        });
+        poll = setInterval(() => void readDetail(), POLL_MS);
+      }
+      try {
+        const at = session.messages.findIndex((item) => item.id === message.id);
+        const question = [...session.messages.slice(0, at)].reverse().find((item) => item.role === 'user');
+        const outcome = await decideApprovalCard({
+          card, decision, aiConfig: resumed ? await activeModel() : null, query: String(question?.content ?? message.content ?? ''),
+          context: turnContext(session), path: message.workbenchPath as string | undefined,
+          options: resumed ? { onEvent: (event) => setTrace((list) => applyEventToTrace(list, event, nodesRef.current, t)) } : undefined,
+        });
+        if (poll) clearInterval(poll);
+        poll = undefined;
+        const decided = outcome.card as Card;
+        updateMessage(session.id, message.id, (current) => {
+          const cards = ((current.approvals as Card[]) ?? []).map((item) => (item.approvalId === card.approvalId ? { ...item, ...decided } : item));
+          if (!outcome.result) return { ...current, approvals: cards };
+          const answer = answerFromResult(current, outcome.result, t);
+          const known = new Set(cards.map((item) => item.approvalId));
+          const fresh = ((outcome.result.approvals as Card[]) ?? []).filter((item) => !known.has(item.approvalId));
+          return { ...answer, approvals: [...cards, ...fresh] };
+        });
+        if (resumed) {
+          await readDetail();
+          addTrace({ id: `${handlingId}_run`, status: 'success' });
+        }
+        const doneText = resumed
+          ? decision === 'approved' ? t('approvedContinue', { title: card.title }) : t('rejectedDegraded', { title: card.title })
+          : decision === 'approved' ? t('approvedPlain', { title: card.title }) : t('rejectedPlain', { title: card.title });
+        addTrace({ id: handlingId, status: 'success', content: doneText });
+        if (outcome.navigateTo) navigate(outcome.navigateTo);
+      } catch (error) {
+        const text = errorText(error);
+        addTrace({ id: handlingId, status: 'error', content: text });
+        if (resumed) addTrace({ id: `${handlingId}_run`, status: 'error', content: text });
+      } finally {
+        if (poll) clearInterval(poll);
+        decidingRef.current.delete(card.approvalId);
+        setDeciding(new Set(decidingRef.current));
+        lock(false);
+        finishSession(session.id, 'completed');
+      }
+    },
+    [addTrace, finishSession, navigate, t, turnContext, update, updateMessage],
+  );
+
+  const correctCommand = useCallback(
+    (message: PageMessage, card: Card, key: string, command: string) => {
+      const session = sessionsRef.current.find((item) => item.id === shownRef.current);
+      if (!session) return;
+      try {
+        const corrected = correctReadCommand(card, key, command);
+        updateMessage(session.id, message.id, (current) => ({
+          ...current, approvals: ((current.approvals as Card[]) ?? []).map((item) => (item.approvalId === card.approvalId ? corrected : item)),
+        }));
+      } catch (error) {
+        showNotice({ title: t('actionFailed'), message: errorText(error) });
+      }
+    },
+    [t, updateMessage],
+  );
+
+  const executeScript = useCallback(
+    async (message: PageMessage) => {
+      const id = `trace_script_${Date.now()}`;
+      addTrace({ id, type: 'config', title: t('executeScript'), content: '', status: 'running' });
+      try {
+        const outcome = await runAnswerScript({ script: String(message.script ?? ''), deviceIds: (message.targetDevices as string[]) ?? [] });
+        if (!outcome) {
+          setTrace((list) => list.filter((entry) => entry.id !== id));
+          return;
+        }
+        const done = t('scriptDone', { succeeded: outcome.succeeded, failed: outcome.failed });
+        addTrace({ id, status: outcome.failed ? 'error' : 'success', content: done });
+        showNotice({ title: t('executeScript'), message: done });
+      } catch (error) {
+        addTrace({ id, status: 'error', content: errorText(error) });
+        showNotice({ title: t('actionFailed'), message: errorText(error) });
+      }
+    },
+    [addTrace, t],
+  );
+
+  const openBatchDraft = useCallback(
+    (message: PageMessage) => {
+      saveBatchDraft({ script: String(message.script ?? ''), deviceIds: (message.targetDevices as string[]) ?? [] });
+      navigate('/batch-deployment');
+    },
+    [navigate],
+  );
+
+  const openConfig = useCallback(
+    (action: Record<string, unknown>) => {
+      try {
+        const deviceId = typeof action.deviceId === 'string' && action.deviceId ? action.deviceId : localStorage.getItem('lastConfigDeviceId');
+        if (deviceId) localStorage.setItem('openConfigDeviceId', deviceId);
+        if (deviceId && typeof action.configVersionId === 'string' && action.configVersionId) localStorage.setItem('openConfigVersionId', action.configVersionId);
+      } catch (error) {
+        console.error('[OperationsWorkbench] 保存配置跳转目标失败:', error);
+      }
+      navigate('/device-management');
+    },
+    [navigate],
+  );
+
+  const saveToKnowledge = useCallback(
+    async (message: PageMessage) => {
+      try {
+        const vault = await getObsidianVaultConfig();
+        if (!vault) {
+          showNotice({ title: t('saveToKnowledge'), message: t('noVault'), primaryLabel: t('saveToKnowledge'), onPrimary: () => navigate('/knowledge-base') });
+          return;
+        }
+        const status = await getObsidianOutputDirectoryStatus();
+        let create = false;
+        if (status && !status.exists) {
+          if (!(await confirmDialog({ title: t('saveToKnowledge'), message: `${t('createOutput')}\n${status.outputDir}` }))) return;
+          create = true;
+        }
+        const note = exportNote(message, t('exportTitle'));
+        const result = await invoke<{ relativePath: string }>('export_markdown_to_obsidian', { request: { ...note, createOutputDirIfMissing: create } });
+        showNotice({ title: t('saveToKnowledge'), message: t('exported', { path: result.relativePath }) });
+      } catch (error) {
+        showNotice({ title: t('exportFailed'), message: errorText(error) });
+      }
+    },
+    [navigate, t],
+  );
+
+  const newChat = useCallback(() => {
+    const current = sessionsRef.current.find((item) => item.id === shownRef.current);
+    if (current && current.messages.length) setResumeId(current.id);
+    const session = createSession(t('defaultTitle'));
+    setSessions((list) => {
+      const next = [session, ...list];
+      sessionsRef.current = next;
+      return next;
+    });
+    show(session);
+    setTrace([]);
+  }, [show, t]);
+
+  const rename = useCallback(
+    (id: string, title: string) => {
+      const trimmed = title.trim();
+      if (trimmed) update(id, (session) => ({ ...session, title: trimmed }));
+    },
+    [update],
+  );
+
+  const remove = useCallback(
+    async (id: string) => {
+      if (sessionsRef.current.length <= 1) {
+        showNotice({ title: t('cannotDelete'), message: t('keepOne') });
+        return;
+      }
+      if (!(await confirmDialog({ title: t('deleteTitle'), message: t('deleteMessage') }))) return;
+      const session = sessionsRef.current.find((item) => item.id === id);
+      if (!session) return;
+      writeDraft(id, '');
+      writer.forget(id);
+      const rest = sessionsRef.current.filter((item) => item.id !== id);
+      sessionsRef.current = rest;
+      setSessions(rest);
+      if (resumeId === id) setResumeId(null);
+      if (shownRef.current === id) show(rest[0]);
+      try {
+        await tombstone(mirror, session);
+      } catch (error) {
+        console.error('[OperationsWorkbench] 保存 SQLite 会话失败:', error);
+      }
+    },
+    [mirror, resumeId, show, t, writer],
+  );
+
+  const select = useCallback(
+    (id: string) => {
+      if (busyRef.current) return;
+      const session = sessionsRef.current.find((item) => item.id === id);
+      if (session) show(session);
+    },
+    [show],
+  );
+
+  return {
+    t, language: i18n.language, sessions, shown, resumeId, input, busy, trace, deciding, loaded,
+    changeInput, send, stop, continueAnswer, decide, correctCommand, executeScript, openBatchDraft, openConfig, saveToKnowledge, newChat, rename, remove, select,
+    navigate,
+  };
+}
