@@ -36,8 +36,8 @@ struct Reply {
   crypto::Bytes served_key;
 };
 
-// One request over a fresh TLS connection; `close_after` sends close_notify after the bytes, so the service
-// sees the end of the request there.
+// One request over a fresh TLS connection; `close_after` closes the sending side after the bytes, so the
+// service sees the end of the request there.
 Reply exchange(std::uint16_t port, const std::vector<std::string>& pieces, bool close_after = false) {
   asio::io_context io;
   asio::ssl::context ctx(asio::ssl::context::tls_client);
@@ -58,7 +58,7 @@ Reply exchange(std::uint16_t port, const std::vector<std::string>& pieces, bool 
     asio::write(stream, asio::buffer(piece));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (close_after) SSL_shutdown(stream.native_handle());
+  if (close_after) stream.lowest_layer().shutdown(tcp::socket::shutdown_send);
   std::string response;
   boost::system::error_code ec;
   std::array<char, 4096> chunk{};
