@@ -147,6 +147,8 @@ struct ApiRequest {
   // From "X-Kalvenor-Node-Id" and "X-Kalvenor-Node-Secret".
   std::string node_id;
   std::string node_secret;
+  // From "X-Kalvenor-Session": base64 of the compact JSON of a session this master signed.
+  std::string session;
   // The caller's IP address, for the attempt limit.
   std::string peer;
 };

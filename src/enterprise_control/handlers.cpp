@@ -165,6 +165,28 @@ std::optional<std::string> check_node(const EnterpriseModeConfig& config, const 
   return std::nullopt;
 }
 
+// A session this master signed for the calling node, not yet expired; the signature covers every member.
+Result<json> check_session(const ApiRequest& request, const MasterKey& key) {
+  auto refused = [] { return fail("企业主控会话已失效，请重新登录。"); };
+  auto text = encoding::base64_decode(request.session);
+  if (!text) return refused();
+  auto session = parse_json(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+  if (!session || !session->is_object()) return refused();
+  auto signature_it = session->find("signature");
+  if (signature_it == session->end() || !signature_it->is_string()) return refused();
+  auto signature = encoding::base64_decode(signature_it->get<std::string>());
+  if (!signature || !verify_signature(key.public_key(), session_signing_text(*session), *signature)) return refused();
+  const auto node = session->find("node_id");
+  const auto expires = session->find("expires_at");
+  const auto username = session->find("username");
+  if (node == session->end() || *node != request.node_id || expires == session->end() ||
+      !expires->is_number_integer() || expires->get<std::int64_t>() <= timeutil::unix_seconds() ||
+      username == session->end() || !username->is_string()) {
+    return refused();
+  }
+  return session;
+}
+
 json policy_answer(const EnterpriseModeConfig& config, const std::string& now) {
   return {{"ok", true},
           {"syncPolicy", to_json_value(config.sync_policy)},
@@ -173,12 +195,13 @@ json policy_answer(const EnterpriseModeConfig& config, const std::string& now) {
           {"lastSyncAt", now}};
 }
 
-std::string sync_read(const ApiRequest& request, bool with_snapshot) {
+std::string sync_read(const ApiRequest& request, const MasterKey& key, bool with_snapshot) {
   const auto name = query_parameter(request.target, "nodeName");
   auto config = load_config();
   if (!config) return error_response(500, config.error().message);
   if (!config->is_master()) return error_response(403, kNotMaster);
   if (auto refused = check_node(*config, request, name)) return *refused;
+  if (auto session = check_session(request, key); !session) return error_response(401, session.error().message);
   auto answer = policy_answer(*config, now_text());
   if (with_snapshot) answer["snapshot"] = sync_snapshot();
   return json_response(200, "OK", answer);
@@ -282,7 +305,7 @@ std::string register_node(const ApiRequest& request) {
   return json_response(200, "OK", answer);
 }
 
-std::string request_approval(const ApiRequest& request) {
+std::string request_approval(const ApiRequest& request, const MasterKey& key) {
   auto body = read_body_object(request.body);
   const auto read = [&]() -> Result<BatchApproval> {
     if (!body) return std::unexpected(body.error());
@@ -315,6 +338,10 @@ std::string request_approval(const ApiRequest& request) {
   if (!config) return error_response(500, config.error().message);
   if (!config->is_master()) return error_response(403, kNotMaster);
   if (auto refused = check_node(*config, request, input->node_name)) return *refused;
+  // Who asks is the user the master signed in, not what the child says.
+  auto session = check_session(request, key);
+  if (!session) return error_response(401, session.error().message);
+  input->username = (*session)["username"].get<std::string>();
 
   const auto now = now_text();
   auto& list = config->batch_deployment_approvals;
@@ -454,6 +481,7 @@ Result<ApiRequest> parse_request(std::string_view text) {
   request.target = std::string(pieces[1]);
   request.node_id = header_value(head, "x-kalvenor-node-id");
   request.node_secret = header_value(head, "x-kalvenor-node-secret");
+  request.session = header_value(head, "x-kalvenor-session");
   return request;
 }
 
@@ -498,11 +526,11 @@ std::string route(const ApiRequest& request, const MasterKey& key) {
   const auto& m = request.method;
   if (m == "OPTIONS") return json_response(204, "No Content", json::object());
   if (m == "GET" && path == "/api/health") return json_response(200, "OK", {{"ok", true}, {"role", "master"}});
-  if (m == "GET" && path == "/api/sync/policy") return sync_read(request, false);
-  if (m == "GET" && path == "/api/sync/data") return sync_read(request, true);
+  if (m == "GET" && path == "/api/sync/policy") return sync_read(request, key, false);
+  if (m == "GET" && path == "/api/sync/data") return sync_read(request, key, true);
   if (m == "POST" && path == "/api/auth/login") return remote_login(request, key);
   if (m == "POST" && path == "/api/pairing/register") return register_node(request);
-  if (m == "POST" && path == "/api/batch-approvals/request") return request_approval(request);
+  if (m == "POST" && path == "/api/batch-approvals/request") return request_approval(request, key);
   return error_response(404, "接口不存在。");
 }
 

@@ -48,7 +48,7 @@ std::optional<ServerState>& server_state() {
 
 EnterpriseControlStatus status_of(const std::optional<ServerState>& state) {
   if (!state) return {};
-  return {true, state->address, state->port};
+  return {true, state->address, state->port, state->listener->key.fingerprint()};
 }
 
 // Runs the handler off the Asio loop: sign-ins hash passwords and every handler reads and writes a file.
@@ -188,6 +188,7 @@ void to_json(json& j, const EnterpriseControlStatus& s) {
   j["running"] = s.running;
   j["address"] = s.address ? json(*s.address) : json(nullptr);
   j["port"] = s.port;
+  j["fingerprint"] = s.fingerprint ? json(*s.fingerprint) : json(nullptr);
 }
 
 Result<EnterpriseControlStatus> enterprise_control_start(std::optional<std::uint16_t> port,
@@ -246,7 +247,7 @@ EnterpriseControlStatus enterprise_control_stop() {
     boost::system::error_code ignored;
     listener->acceptor.close(ignored);
   });
-  return {false, std::nullopt, taken->port};
+  return {false, std::nullopt, taken->port, std::nullopt};
 }
 
 EnterpriseControlStatus enterprise_control_status() {
@@ -268,12 +269,6 @@ std::string local_lan_ip() {
 
 std::string get_default_master_address(std::optional<std::uint16_t> port) {
   return fmt::format("https://{}:{}", local_lan_ip(), port.value_or(kDefaultPort));
-}
-
-std::string served_key_fingerprint() {
-  std::lock_guard guard(state_lock());
-  auto& state = server_state();
-  return state ? state->listener->key.fingerprint() : std::string();
 }
 
 }  // namespace kalvenor::enterprise_control

@@ -14,6 +14,8 @@ struct EnterpriseControlStatus {
   bool running = false;
   std::optional<std::string> address;
   std::uint16_t port = 18765;
+  // SHA-256 hex of the served public key, which children pin; null while stopped.
+  std::optional<std::string> fingerprint;
 };
 void to_json(json& j, const EnterpriseControlStatus& s);
 
@@ -25,7 +27,5 @@ EnterpriseControlStatus enterprise_control_status();
 std::string get_default_master_address(std::optional<std::uint16_t> port);
 // This machine's LAN address, "127.0.0.1" when none is found.
 std::string local_lan_ip();
-// SHA-256 hex of the running service's public key; empty when stopped.
-std::string served_key_fingerprint();
 
 }  // namespace kalvenor::enterprise_control

@@ -84,10 +84,14 @@ std::string http(const std::string& method, const std::string& target, const std
 struct Node {
   std::string id;
   std::string secret;
+  std::string session;  // base64 of the session's JSON, once signed in
   std::string headers() const {
-    return "X-Kalvenor-Node-Id: " + id + "\r\nX-Kalvenor-Node-Secret: " + secret + "\r\n";
+    return "X-Kalvenor-Node-Id: " + id + "\r\nX-Kalvenor-Node-Secret: " + secret + "\r\n" +
+           (session.empty() ? "" : "X-Kalvenor-Session: " + session + "\r\n");
   }
 };
+
+std::string session_header(const json& session) { return encoding::base64_encode(session.dump()); }
 
 class MasterTest : public commercial::test::StoreTest, protected test::CommandCalls {
  protected:
@@ -137,7 +141,17 @@ class MasterTest : public commercial::test::StoreTest, protected test::CommandCa
   Node registered(const std::string& name, const std::string& pairing_code) {
     auto r = post("/api/pairing/register", {{"nodeName", name}, {"pairingCode", pairing_code}});
     EXPECT_EQ(r.status, 200) << r.raw_body;
-    return {r.body["node"]["id"].get<std::string>(), r.body["nodeSecret"].get<std::string>()};
+    return {r.body["node"]["id"].get<std::string>(), r.body["nodeSecret"].get<std::string>(), {}};
+  }
+  // Signs "alice" in through `node`; answers the node carrying the session.
+  Node signed_in(Node node, const std::string& name) {
+    if (!alice_seeded_) add_user("alice", commercial::kOperatorRoleId);
+    alice_seeded_ = true;
+    auto r = post("/api/auth/login",
+                  {{"username", "alice"}, {"password", commercial::test::kPassword}, {"nodeName", name}}, node);
+    EXPECT_EQ(r.status, 200) << r.raw_body;
+    node.session = session_header(r.body["session"]);
+    return node;
   }
   void set_status(const std::string& node_id, const std::string& status) {
     auto rec = record();
@@ -153,6 +167,7 @@ class MasterTest : public commercial::test::StoreTest, protected test::CommandCa
   }
 
   std::uint16_t port_ = 0;
+  bool alice_seeded_ = false;
 };
 
 // ---- The record ------------------------------------------------------------------------------------------------
@@ -326,21 +341,24 @@ TEST_F(MasterTest, CommandsNeedSettingsManageAndReportTheState) {
   tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("0.0.0.0"), 0));
   const auto busy = taken.local_endpoint().port();
   EXPECT_TRUE(error("enterprise_control_start", {{"port", busy}}).starts_with("主控服务启动失败: "));
-  EXPECT_EQ(ok("enterprise_control_status"), json({{"running", false}, {"address", nullptr}, {"port", 18765}}));
+  EXPECT_EQ(ok("enterprise_control_status"), json({{"running", false}, {"address", nullptr}, {"port", 18765}, {"fingerprint", nullptr}}));
 
   auto started = ok("enterprise_control_start", {{"port", 0}});
   EXPECT_EQ(started["running"], true);
   EXPECT_TRUE(started["address"].get<std::string>().starts_with("https://"));
+  const auto served = exchange(started["port"].get<std::uint16_t>(), {http("GET", "/api/health")}).served_key;
+  EXPECT_EQ(started["fingerprint"], encoding::hex_encode(crypto::sha256(served)));
   EXPECT_EQ(ok("enterprise_control_start", {{"port", busy}}), started);
   EXPECT_EQ(ok("enterprise_control_status"), started);
-  EXPECT_EQ(ok("enterprise_control_stop"), json({{"running", false}, {"address", nullptr}, {"port", started["port"]}}));
-  EXPECT_EQ(ok("enterprise_control_stop"), json({{"running", false}, {"address", nullptr}, {"port", 18765}}));
+  EXPECT_EQ(ok("enterprise_control_stop"), json({{"running", false}, {"address", nullptr}, {"port", started["port"]}, {"fingerprint", nullptr}}));
+  EXPECT_EQ(ok("enterprise_control_stop"), json({{"running", false}, {"address", nullptr}, {"port", 18765}, {"fingerprint", nullptr}}));
   EXPECT_TRUE(ok("get_default_master_address", {{"port", 4000}}).get<std::string>().ends_with(":4000"));
 
   // The key is made once, owner-only, and served again after a restart.
   struct stat st {};
   ASSERT_EQ(::stat(master_key_path()->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_EQ(ok("enterprise_control_start", {{"port", 0}})["fingerprint"], started["fingerprint"]);
 }
 
 // ---- Handlers ------------------------------------------------------------------------------------------------
@@ -418,8 +436,8 @@ TEST_F(MasterTest, NodeCallsNeedTheirSecretTheirNameAndApproval) {
   const auto other = registered("other", "CODE02");
   set_status(other.id, "approved");
 
-  const Node wrong{branch.id, std::string(64, '0')};
-  const Node nameless{branch.id, ""};
+  const Node wrong{branch.id, std::string(64, '0'), {}};
+  const Node nameless{branch.id, "", {}};
   struct Case {
     Node node;
     std::string name;
@@ -442,7 +460,8 @@ TEST_F(MasterTest, NodeCallsNeedTheirSecretTheirNameAndApproval) {
                       c.node),
                  c.status, c.message);
   }
-  auto data = get("/api/sync/data?nodeName=other", other);
+  expect_error(get("/api/sync/data?nodeName=other", other), 401, "企业主控会话已失效，请重新登录。");
+  auto data = get("/api/sync/data?nodeName=other", signed_in(other, "other"));
   ASSERT_EQ(data.status, 200) << data.raw_body;
   EXPECT_EQ(data.body["snapshot"], json::object());
   EXPECT_EQ(data.body["syncPolicy"]["devices"], true);
@@ -480,15 +499,49 @@ TEST_F(MasterTest, RemoteSignInAnswersASessionSignedWithTheServedKey) {
   EXPECT_EQ(exchange(port_, {http("POST", "/api/auth/login", "{} trailing", node.headers())}).status, 400);
 }
 
+TEST_F(MasterTest, SyncReadsNeedASessionThisMasterSignedForThatNode) {
+  write_record(master_record({code("SESS01"), code("SESS02")}));
+  auto branch = registered("branch", "SESS01");
+  auto other = registered("other", "SESS02");
+  set_status(branch.id, "approved");
+  set_status(other.id, "approved");
+  branch = signed_in(branch, "branch");
+  other = signed_in(other, "other");
+  ASSERT_EQ(get("/api/sync/policy?nodeName=branch", branch).status, 200);
+
+  auto key = MasterKey::load_or_create();
+  ASSERT_TRUE(key);
+  const auto bytes = encoding::base64_decode(branch.session).value();
+  const auto session = json::parse(std::string(bytes.begin(), bytes.end()));
+  const auto resign = [&](json s) {
+    s["signature"] = encoding::base64_encode(key->sign(session_signing_text(s)));
+    return session_header(s);
+  };
+  auto altered = session;
+  altered["permissions"] = json::array({"settings.manage"});
+  auto expired = session;
+  expired["expires_at"] = timeutil::unix_seconds() - 1;
+  auto forged = session;
+  forged["signature"] = encoding::base64_encode(crypto::random_bytes(64));
+  for (const auto& header : {session_header(altered), session_header(forged), resign(expired), other.session,
+                             std::string("not base64!")}) {
+    Node caller = branch;
+    caller.session = header;
+    expect_error(get("/api/sync/data?nodeName=branch", caller), 401, "企业主控会话已失效，请重新登录。");
+  }
+}
+
 TEST_F(MasterTest, ApprovalRequestsKeepTheOperatorsDecision) {
   write_record(master_record({code("APPR01")}));
-  const auto node = registered("branch", "APPR01");
+  auto node = registered("branch", "APPR01");
   set_status(node.id, "approved");
-  const json ask = {{"nodeName", "branch"}, {"requestKey", "deploy-1"}, {"operation", "script"},
+  node = signed_in(node, "branch");
+  const json ask = {{"nodeName", "branch"}, {"requestKey", "deploy-1"}, {"operation", "script"}, {"username", "root"},
                     {"targetCount", 3},     {"summary", "show version"}, {"masterAddress", "ignored"}};
   auto created = post("/api/batch-approvals/request", ask, node);
   ASSERT_EQ(created.status, 200) << created.raw_body;
   EXPECT_EQ(created.body["approval"]["status"], "pending");
+  EXPECT_EQ(created.body["approval"]["username"], "alice");
   auto rec = record();
   rec["batchDeploymentApprovals"][0]["status"] = "approved";
   write_record(rec);
