@@ -58,7 +58,13 @@ struct RunHandler {
   void operator()(Handler&& handler, ApiRequest request, std::shared_ptr<Listener> listener) const {
     auto shared = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
     Runtime::instance().post_blocking(BlockingFamily::Service, [request = std::move(request), listener, shared] {
-      auto response = route(request, listener->key);
+      std::string response;
+      try {
+        response = route(request, listener->key);
+      } catch (const std::exception& e) {
+        // A fault in one answer must not take the process down with it.
+        response = error_response(500, e.what());
+      }
       auto executor = asio::get_associated_executor(*shared);
       asio::post(executor, [shared, response = std::move(response)]() mutable { (*shared)(std::move(response)); });
     });
@@ -194,6 +200,8 @@ void to_json(json& j, const EnterpriseControlStatus& s) {
 Result<EnterpriseControlStatus> enterprise_control_start(std::optional<std::uint16_t> port,
                                                          const std::string& bind_host) {
   const std::uint16_t requested = port.value_or(kDefaultPort);
+  // The runtime first, so it outlives the state that holds a listener on its loop.
+  auto& io = Runtime::instance().io();
   {
     std::lock_guard guard(state_lock());
     if (auto& state = server_state()) return status_of(state);
@@ -206,7 +214,7 @@ Result<EnterpriseControlStatus> enterprise_control_start(std::optional<std::uint
   auto ctx = tls_context(*key);
   if (!ctx) return std::unexpected(ctx.error());
 
-  tcp::acceptor acceptor(asio::make_strand(Runtime::instance().io()));
+  tcp::acceptor acceptor(asio::make_strand(io));
   const tcp::endpoint endpoint(ip, requested);
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
