@@ -5,6 +5,7 @@
 #include "commercial/commands.hpp"
 #include "device_probe/commands.hpp"
 #include "document_parser/commands.hpp"
+#include "enterprise_control/commands.hpp"
 #include "device_monitor/commands.hpp"
 #include "smart_monitor/commands.hpp"
 #include "simple_monitor/commands.hpp"
@@ -43,6 +44,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   http_proxy::register_http_proxy_commands(*table);
   ai_api::register_ai_api_commands(*table);
   mcp::register_mcp_commands(*table);
+  enterprise_control::register_enterprise_control_commands(*table);
   return table;
 }
 

@@ -1,0 +1,550 @@
+#include <fmt/format.h>
+
+#include <charconv>
+#include <deque>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "commercial/commercial.hpp"
+#include "enterprise_control/enterprise_control.hpp"
+#include "platform/encoding.hpp"
+#include "platform/text.hpp"
+#include "platform/uuid.hpp"
+
+namespace kalvenor::enterprise_control {
+
+namespace {
+
+constexpr const char* kNotMaster = "当前节点不是企业主控。";
+constexpr const char* kNotApproved = "该子客户端尚未被主控批准。";
+constexpr const char* kNodeAuthFailed = "子客户端认证失败。";
+constexpr const char* kTooManyAttempts = "尝试次数过多，请稍后再试。";
+
+// ---- Failed pairing codes and sign-ins per address ----------------------------------------------------------
+
+constexpr std::size_t kMaxFailures = 10;
+constexpr std::int64_t kFailureWindowMs = 10 * 60 * 1000;
+constexpr std::size_t kMaxTrackedAddresses = 4096;
+
+class AttemptLimit {
+ public:
+  bool blocked(const std::string& address) {
+    std::lock_guard guard(lock_);
+    auto it = failures_.find(address);
+    if (it == failures_.end()) return false;
+    prune(it->second, timeutil::unix_millis());
+    return it->second.size() >= kMaxFailures;
+  }
+  void record_failure(const std::string& address) {
+    std::lock_guard guard(lock_);
+    const auto now = timeutil::unix_millis();
+    if (failures_.size() >= kMaxTrackedAddresses && !failures_.contains(address)) {
+      for (auto it = failures_.begin(); it != failures_.end();) {
+        prune(it->second, now);
+        it = it->second.empty() ? failures_.erase(it) : std::next(it);
+      }
+      // Still full of live entries: the newcomer takes the place of an arbitrary one.
+      if (failures_.size() >= kMaxTrackedAddresses) failures_.erase(failures_.begin());
+    }
+    auto& times = failures_[address];
+    prune(times, now);
+    times.push_back(now);
+    while (times.size() > kMaxFailures) times.pop_front();
+  }
+  void reset() {
+    std::lock_guard guard(lock_);
+    failures_.clear();
+  }
+
+ private:
+  static void prune(std::deque<std::int64_t>& times, std::int64_t now) {
+    while (!times.empty() && now - times.front() >= kFailureWindowMs) times.pop_front();
+  }
+  std::mutex lock_;
+  std::unordered_map<std::string, std::deque<std::int64_t>> failures_;
+};
+
+AttemptLimit& attempts() {
+  static AttemptLimit limit;
+  return limit;
+}
+
+std::mutex& snapshot_lock() {
+  static std::mutex lock;
+  return lock;
+}
+json& snapshot_value() {
+  static json value = json::object();
+  return value;
+}
+
+// ---- Bodies ----------------------------------------------------------------------------------------------------
+
+// Refuses a key given twice in any object.
+class DuplicateKeys {
+ public:
+  std::string duplicate;
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(json::number_integer_t) { return true; }
+  bool number_unsigned(json::number_unsigned_t) { return true; }
+  bool number_float(json::number_float_t, const json::string_t&) { return true; }
+  bool string(json::string_t&) { return true; }
+  bool binary(json::binary_t&) { return true; }
+  bool key(json::string_t& k) {
+    if (!keys_.back().insert(k).second) {
+      duplicate = k;
+      return false;
+    }
+    return true;
+  }
+  bool start_object(std::size_t) {
+    keys_.emplace_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    keys_.emplace_back();
+    return true;
+  }
+  bool end_object() {
+    keys_.pop_back();
+    return true;
+  }
+  bool end_array() {
+    keys_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  std::vector<std::unordered_set<std::string>> keys_;
+};
+
+Result<json> read_body_object(std::string_view body) {
+  auto value = parse_json(body);
+  if (!value) return value;
+  DuplicateKeys check;
+  if (!json::sax_parse(body.begin(), body.end(), &check) && !check.duplicate.empty()) {
+    return fail(fmt::format("duplicate field `{}`", check.duplicate));
+  }
+  if (!value->is_object()) return fail("expected a JSON object");
+  return value;
+}
+
+Result<std::string> required_text(const json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end()) return fail(fmt::format("missing field `{}`", key));
+  if (!it->is_string()) return fail(fmt::format("invalid type for field `{}`: expected a string", key));
+  return it->get<std::string>();
+}
+
+Result<std::optional<std::string>> optional_text(const json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) return fail(fmt::format("invalid type for field `{}`: expected a string", key));
+  return std::optional(it->get<std::string>());
+}
+
+std::string now_text() { return master_time(timeutil::now()); }
+
+// The calling node: its id and secret must match a registered node, the name must be that node's, and the
+// node must be approved.
+std::optional<std::string> check_node(const EnterpriseModeConfig& config, const ApiRequest& request,
+                                      std::string_view name) {
+  const ChildNode* node = nullptr;
+  for (const auto& n : config.child_nodes) {
+    if (n.id == request.node_id) {
+      node = &n;
+      break;
+    }
+  }
+  const bool secret_ok = node && node->secret_hash && !request.node_secret.empty() &&
+                         crypto::same_secret(crypto::sha256_hex(request.node_secret), *node->secret_hash);
+  if (!secret_ok || node->node_name != name) return error_response(401, kNodeAuthFailed);
+  if (node->status != "approved") return error_response(403, kNotApproved);
+  return std::nullopt;
+}
+
+// A session this master signed for the calling node, not yet expired; the signature covers every member.
+Result<json> check_session(const ApiRequest& request, const MasterKey& key) {
+  auto refused = [] { return fail("企业主控会话已失效，请重新登录。"); };
+  auto text = encoding::base64_decode(request.session);
+  if (!text) return refused();
+  auto session = parse_json(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+  if (!session || !session->is_object()) return refused();
+  auto signature_it = session->find("signature");
+  if (signature_it == session->end() || !signature_it->is_string()) return refused();
+  auto signature = encoding::base64_decode(signature_it->get<std::string>());
+  if (!signature || !verify_signature(key.public_key(), session_signing_text(*session), *signature)) return refused();
+  const auto node = session->find("node_id");
+  const auto expires = session->find("expires_at");
+  const auto username = session->find("username");
+  if (node == session->end() || *node != request.node_id || expires == session->end() ||
+      !expires->is_number_integer() || expires->get<std::int64_t>() <= timeutil::unix_seconds() ||
+      username == session->end() || !username->is_string()) {
+    return refused();
+  }
+  return session;
+}
+
+json policy_answer(const EnterpriseModeConfig& config, const std::string& now) {
+  return {{"ok", true},
+          {"syncPolicy", to_json_value(config.sync_policy)},
+          {"approvalPolicy", to_json_value(config.approval_policy)},
+          {"policyVersion", config.policy_version.value_or("local")},
+          {"lastSyncAt", now}};
+}
+
+std::string sync_read(const ApiRequest& request, const MasterKey& key, bool with_snapshot) {
+  const auto name = query_parameter(request.target, "nodeName");
+  auto config = load_config();
+  if (!config) return error_response(500, config.error().message);
+  if (!config->is_master()) return error_response(403, kNotMaster);
+  if (auto refused = check_node(*config, request, name)) return *refused;
+  if (auto session = check_session(request, key); !session) return error_response(401, session.error().message);
+  auto answer = policy_answer(*config, now_text());
+  if (with_snapshot) answer["snapshot"] = sync_snapshot();
+  return json_response(200, "OK", answer);
+}
+
+std::string remote_login(const ApiRequest& request, const MasterKey& key) {
+  auto body = read_body_object(request.body);
+  Result<std::string> username = body ? required_text(*body, "username") : std::unexpected(body.error());
+  Result<std::string> password = body ? required_text(*body, "password") : std::unexpected(body.error());
+  auto node_name = body ? optional_text(*body, "nodeName") : std::unexpected(body.error());
+  for (const auto* e : {username ? nullptr : &username.error(), password ? nullptr : &password.error(),
+                        node_name ? nullptr : &node_name.error()}) {
+    if (e) return error_response(400, fmt::format("登录请求格式错误: {}", e->message));
+  }
+  const auto name = trim_white_space(node_name->value_or(""));
+  if (name.empty()) return error_response(400, "缺少子客户端节点名称。");
+  if (attempts().blocked(request.peer)) return error_response(403, kTooManyAttempts);
+
+  auto config = load_config();
+  if (!config) return error_response(500, config.error().message);
+  if (!config->is_master()) return error_response(403, kNotMaster);
+  if (auto refused = check_node(*config, request, name)) return *refused;
+
+  auto session = commercial::authenticate_user(*username, *password, false);
+  if (!session) {
+    attempts().record_failure(request.peer);
+    return error_response(401, session.error().message);
+  }
+
+  const auto now = now_text();
+  {
+    std::lock_guard guard(config_lock());
+    auto fresh = load_config();
+    if (fresh && fresh->is_master()) {
+      for (auto& n : fresh->child_nodes) {
+        if (n.node_name == name) {
+          n.last_seen_at = now;
+          n.updated_at = now;
+        }
+      }
+      (void)save_config(*fresh);
+      config = std::move(fresh);
+    }
+  }
+
+  json signed_session = *session;
+  signed_session["node_id"] = request.node_id;
+  signed_session["session_id"] = "session-" + uuid_v4();
+  signed_session["signature"] = encoding::base64_encode(key.sign(session_signing_text(signed_session)));
+  auto answer = policy_answer(*config, now);
+  answer["session"] = std::move(signed_session);
+  return json_response(200, "OK", answer);
+}
+
+bool code_usable(const PairingCode& code, std::string_view wanted, timeutil::TimePoint at) {
+  if (code.code != wanted || code.used_by_node_id) return false;
+  auto expires = timeutil::parse_rfc3339(code.expires_at);
+  return expires && *expires > at;
+}
+
+std::string register_node(const ApiRequest& request) {
+  auto body = read_body_object(request.body);
+  Result<std::string> node_name = body ? required_text(*body, "nodeName") : std::unexpected(body.error());
+  Result<std::string> pairing_code = body ? required_text(*body, "pairingCode") : std::unexpected(body.error());
+  for (const auto* e : {node_name ? nullptr : &node_name.error(), pairing_code ? nullptr : &pairing_code.error()}) {
+    if (e) return error_response(400, fmt::format("绑定请求格式错误: {}", e->message));
+  }
+  const auto name = trim_white_space(*node_name);
+  if (name.empty()) return error_response(400, "节点名称不能为空。");
+  if (attempts().blocked(request.peer)) return error_response(403, kTooManyAttempts);
+
+  std::lock_guard guard(config_lock());
+  auto config = load_config();
+  if (!config) return error_response(500, config.error().message);
+  if (!config->is_master()) return error_response(403, kNotMaster);
+
+  const auto code = trim_white_space(*pairing_code);
+  const auto at = timeutil::now();
+  auto found = std::find_if(config->pairing_codes.begin(), config->pairing_codes.end(),
+                            [&](const PairingCode& c) { return code_usable(c, code, at); });
+  if (found == config->pairing_codes.end()) {
+    attempts().record_failure(request.peer);
+    return error_response(403, "配对码无效或已过期。");
+  }
+
+  // Every registration is a node of its own: holding a code never takes over a node that exists.
+  const auto now = master_time(at);
+  auto secret = encoding::hex_encode(crypto::random_bytes(32));
+  ChildNode node{"node-" + uuid_v4(), name, "pending", now, now, std::nullopt, crypto::sha256_hex(secret)};
+  found->used_by_node_id = node.id;
+  config->child_nodes.insert(config->child_nodes.begin(), node);
+  bump_policy_version(*config);
+  if (auto saved = save_config(*config); !saved) return error_response(500, saved.error().message);
+
+  json answer = {{"ok", true},
+                 {"status", node.status},
+                 {"node", to_json_value(node, false)},
+                 {"nodeSecret", secret},
+                 {"message", "绑定申请已提交，请等待主控批准。"}};
+  crypto::secure_zero(secret);
+  return json_response(200, "OK", answer);
+}
+
+std::string request_approval(const ApiRequest& request, const MasterKey& key) {
+  auto body = read_body_object(request.body);
+  const auto read = [&]() -> Result<BatchApproval> {
+    if (!body) return std::unexpected(body.error());
+    BatchApproval a;
+    for (auto [key, slot] : {std::pair{"nodeName", &a.node_name}, std::pair{"requestKey", &a.request_key},
+                             std::pair{"operation", &a.operation}, std::pair{"summary", &a.summary}}) {
+      auto text = required_text(*body, key);
+      if (!text) return std::unexpected(text.error());
+      *slot = std::move(*text);
+    }
+    auto username = optional_text(*body, "username");
+    if (!username) return std::unexpected(username.error());
+    a.username = std::move(*username);
+    auto count = body->find("targetCount");
+    if (count == body->end()) return fail("missing field `targetCount`");
+    if (!count->is_number_unsigned() && !(count->is_number_integer() && count->get<std::int64_t>() >= 0)) {
+      return fail("invalid value for field `targetCount`: expected a non-negative integer");
+    }
+    a.target_count = count->get<std::uint64_t>();
+    return a;
+  };
+  auto input = read();
+  if (!input) return error_response(400, fmt::format("审批请求格式错误: {}", input.error().message));
+  if (trim_white_space(input->node_name).empty() || trim_white_space(input->request_key).empty()) {
+    return error_response(400, "节点名称和申请标识不能为空。");
+  }
+
+  std::lock_guard guard(config_lock());
+  auto config = load_config();
+  if (!config) return error_response(500, config.error().message);
+  if (!config->is_master()) return error_response(403, kNotMaster);
+  if (auto refused = check_node(*config, request, input->node_name)) return *refused;
+  // Who asks is the user the master signed in, not what the child says.
+  auto session = check_session(request, key);
+  if (!session) return error_response(401, session.error().message);
+  input->username = (*session)["username"].get<std::string>();
+
+  const auto now = now_text();
+  auto& list = config->batch_deployment_approvals;
+  auto found = std::find_if(list.begin(), list.end(), [&](const BatchApproval& a) {
+    return a.node_name == input->node_name && a.request_key == input->request_key;
+  });
+  if (found != list.end()) {
+    if (found->status != "approved") {
+      found->username = input->username;
+      found->operation = input->operation;
+      found->target_count = input->target_count;
+      found->summary = input->summary;
+      found->updated_at = now;
+    }
+    auto entry = to_json_value(*found);
+    (void)save_config(*config);
+    return json_response(200, "OK", {{"ok", true}, {"approval", std::move(entry)}});
+  }
+  input->id = "approval-" + uuid_v4();
+  input->status = "pending";
+  input->created_at = now;
+  input->updated_at = now;
+  list.insert(list.begin(), *input);
+  bump_policy_version(*config);
+  if (auto saved = save_config(*config); !saved) return error_response(500, saved.error().message);
+  return json_response(200, "OK", {{"ok", true}, {"approval", to_json_value(*input)}});
+}
+
+std::string_view reason_for(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 409: return "Conflict";
+    default: return "Internal Server Error";
+  }
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_decode(std::string_view text) {
+  std::string bytes;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      bytes.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+      i += 2;
+    } else {
+      bytes.push_back(c);
+    }
+  }
+  return valid_utf8(bytes);
+}
+
+// The head's Content-Length: the first line whose name is "content-length" in any case and whose value is a
+// valid unsigned number.
+std::uint64_t content_length(std::string_view head) {
+  std::size_t pos = 0;
+  while (pos <= head.size()) {
+    auto end = head.find("\r\n", pos);
+    auto line = head.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && ascii_lower(line.substr(0, colon)) == "content-length") {
+      auto value = trim_white_space(line.substr(colon + 1));
+      std::string_view digits = value;
+      if (digits.starts_with('+')) digits.remove_prefix(1);
+      std::uint64_t n = 0;
+      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+      if (!digits.empty() && ec == std::errc() && p == digits.data() + digits.size()) return n;
+    }
+    if (end == std::string_view::npos) break;
+    pos = end + 2;
+  }
+  return 0;
+}
+
+std::string header_value(std::string_view head, std::string_view name) {
+  std::size_t pos = head.find("\r\n");
+  while (pos != std::string_view::npos) {
+    pos += 2;
+    auto end = head.find("\r\n", pos);
+    auto line = head.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && ascii_lower(line.substr(0, colon)) == name) {
+      return trim_white_space(line.substr(colon + 1));
+    }
+    pos = end;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<bool> request_complete(std::string_view buffer) {
+  auto split = buffer.find("\r\n\r\n");
+  if (split == std::string_view::npos) {
+    if (buffer.size() > kMaxRequestBytes) return fail("请求超过 1 MiB。");
+    return false;
+  }
+  const auto length = content_length(buffer.substr(0, split));
+  if (length > kMaxRequestBytes || split + 4 > kMaxRequestBytes ||
+      (buffer.size() > kMaxRequestBytes + split + 4)) {
+    return fail("请求超过 1 MiB。");
+  }
+  return buffer.size() - split - 4 >= length;
+}
+
+Result<ApiRequest> parse_request(std::string_view text) {
+  auto split = text.find("\r\n\r\n");
+  std::string_view head = split == std::string_view::npos ? text : text.substr(0, split);
+  ApiRequest request;
+  if (split != std::string_view::npos) request.body = std::string(text.substr(split + 4));
+  if (head.empty()) return fail("空请求");
+  auto line = head.substr(0, head.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  std::vector<std::string_view> pieces;
+  std::size_t pos = 0;
+  while (pieces.size() < 2) {
+    pos = line.find_first_not_of(" \t\r\n\f\v", pos);
+    if (pos == std::string_view::npos) break;
+    auto end = line.find_first_of(" \t\r\n\f\v", pos);
+    pieces.push_back(line.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+    if (end == std::string_view::npos) break;
+    pos = end;
+  }
+  if (pieces.empty()) return fail("请求方法缺失");
+  if (pieces.size() < 2) return fail("请求路径缺失");
+  request.method = std::string(pieces[0]);
+  request.target = std::string(pieces[1]);
+  request.node_id = header_value(head, "x-kalvenor-node-id");
+  request.node_secret = header_value(head, "x-kalvenor-node-secret");
+  request.session = header_value(head, "x-kalvenor-session");
+  return request;
+}
+
+std::string json_response(int status, std::string_view reason, const json& value) {
+  std::string body;
+  try {
+    body = value.dump();
+  } catch (const json::exception&) {
+    body = "{}";
+  }
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: {}\r\n"
+      "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Headers: Content-Type\r\n"
+      "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\nConnection: close\r\n\r\n{}",
+      status, reason, body.size(), body);
+}
+
+std::string error_response(int status, std::string_view message) {
+  return json_response(status, reason_for(status), {{"message", message}, {"ok", false}});
+}
+
+std::string query_parameter(std::string_view target, std::string_view name) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return {};
+  auto query = target.substr(q + 1);
+  std::size_t pos = 0;
+  while (pos <= query.size()) {
+    auto end = query.find('&', pos);
+    auto pair = query.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    auto eq = pair.find('=');
+    if (eq != std::string_view::npos && form_decode(pair.substr(0, eq)) == name) {
+      return form_decode(pair.substr(eq + 1));
+    }
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+  }
+  return {};
+}
+
+std::string route(const ApiRequest& request, const MasterKey& key) {
+  const auto path = std::string_view(request.target).substr(0, request.target.find('?'));
+  const auto& m = request.method;
+  if (m == "OPTIONS") return json_response(204, "No Content", json::object());
+  if (m == "GET" && path == "/api/health") return json_response(200, "OK", {{"ok", true}, {"role", "master"}});
+  if (m == "GET" && path == "/api/sync/policy") return sync_read(request, key, false);
+  if (m == "GET" && path == "/api/sync/data") return sync_read(request, key, true);
+  if (m == "POST" && path == "/api/auth/login") return remote_login(request, key);
+  if (m == "POST" && path == "/api/pairing/register") return register_node(request);
+  if (m == "POST" && path == "/api/batch-approvals/request") return request_approval(request, key);
+  return error_response(404, "接口不存在。");
+}
+
+json sync_snapshot() {
+  std::lock_guard guard(snapshot_lock());
+  return snapshot_value();
+}
+
+std::string session_signing_text(const json& session) {
+  json rest = session;
+  rest.erase("signature");
+  return rest.dump();
+}
+
+void reset_attempt_limits() { attempts().reset(); }
+
+}  // namespace kalvenor::enterprise_control
