@@ -525,6 +525,9 @@ struct PortScanSettings {
 // descriptor, buffer or port is tried again after a short wait rather than counted as closed.
 std::vector<std::uint16_t> scan_all_tcp_ports(const std::string& address, const PortScanSettings& settings = {});
 // The description with its port-scan line replaced by one for `open_ports`, placed last.
+// A description without blank lines and without the lines starting with `mark`, each ended by a line feed.
+std::string lines_without_mark(const std::optional<std::string>& current, std::string_view mark);
+
 std::string merge_port_scan_description(const std::optional<std::string>& current,
                                         std::span<const std::uint16_t> open_ports);
 // Scans the stored address of `request.id` and merges the finding into its description as stored at the end.

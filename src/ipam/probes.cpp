@@ -153,25 +153,30 @@ std::vector<std::uint16_t> scan_all_tcp_ports(const std::string& address, const 
   return sweep->open;
 }
 
-std::string merge_port_scan_description(const std::optional<std::string>& current,
-                                        std::span<const std::uint16_t> open_ports) {
-  std::vector<std::string_view> kept;
+// The lines of a description, each ended by a line feed, without blank ones and without those a probe wrote
+// before (they start with its mark): what a probe keeps of a description before adding its own line.
+std::string lines_without_mark(const std::optional<std::string>& current, std::string_view mark) {
+  std::string kept;
   std::string_view rest = current ? std::string_view(*current) : std::string_view();
   while (true) {
     const auto end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     const std::string trimmed = trim_white_space(line);
-    if (!trimmed.empty() && !trimmed.starts_with(kPortScanMark)) kept.push_back(line);
+    if (!trimmed.empty() && !trimmed.starts_with(mark)) kept.append(line).push_back('\n');
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
+  return kept;
+}
+
+std::string merge_port_scan_description(const std::optional<std::string>& current,
+                                        std::span<const std::uint16_t> open_ports) {
   const std::string finding =
       open_ports.empty()
           ? fmt::format("{} 未发现开放 TCP 端口", kPortScanMark)
           : fmt::format("{} 开放 TCP {}（共 {} 个）", kPortScanMark, fmt::join(open_ports, ","), open_ports.size());
-  std::string merged;
-  for (auto line : kept) merged.append(line).push_back('\n');
+  std::string merged = lines_without_mark(current, kPortScanMark);
   merged += finding;
   return trim_white_space(merged);
 }

@@ -176,19 +176,7 @@ std::string merge_scanner_description(const std::optional<std::string>& current,
   std::vector<std::string> findings;
   if (host.echo_reply) findings.emplace_back("ICMP EchoReply");
   if (!host.open_ports.empty()) findings.push_back(fmt::format("开放 TCP {}", fmt::join(host.open_ports, ",")));
-  std::vector<std::string_view> kept;
-  std::string_view rest = current ? std::string_view(*current) : std::string_view();
-  while (true) {
-    const auto end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    const std::string trimmed = trim_white_space(line);
-    if (!trimmed.empty() && !trimmed.starts_with(kScanMark)) kept.push_back(line);
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  std::string merged;
-  for (auto line : kept) merged.append(line).push_back('\n');
+  std::string merged = lines_without_mark(current, kScanMark);
   merged += fmt::format("{} {}", kScanMark, fmt::join(findings, "，"));
   return trim_white_space(merged);
 }
