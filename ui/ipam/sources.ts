@@ -1,5 +1,5 @@
 import { errorText, invoke } from '../shell/native';
-import { decryptSecret, encryptSecret } from '../shell/secrets';
+import { decryptSecret, encryptSecret, encryptedPrefix } from '../shell/secrets';
 
 // The NetBox and phpIPAM source settings of the IP management page: the form the page edits, its conversion
 // to and from the core's records (secrets saved only as ciphertext), readiness, the synchronisation call and
@@ -54,10 +54,11 @@ const text = (value: unknown) => (typeof value === 'string' ? value : '');
 const record = (value: unknown): Record<string, unknown> | null =>
   value && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
 
-// A stored secret that does not decrypt (saved in the clear by an older release) is used as stored.
+// A stored secret that is not ciphertext, or does not decrypt (saved in the clear by an older release), is used as
+// stored: decrypting plain text can yield garbage that happens to be valid text.
 function revealed(value: unknown): string {
   const stored = text(value);
-  if (!stored) return '';
+  if (!stored || !stored.startsWith(encryptedPrefix)) return stored;
   try {
     return decryptSecret(stored) || stored;
   } catch {
