@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -324,11 +325,20 @@ Result<std::vector<SearchResult>> search_knowledge(KnowledgeDatabase& store, con
   const float threshold = query.min_similarity.value_or(kDefaultMinSimilarity);
   const std::size_t limit = candidate_limit(top_k);
 
+  // The keyword query runs on the store's connection while this thread scores the vectors in memory; the
+  // connection is not touched here until the query is done.
+  const auto run_keyword_query = [&] { return store.fts_search(query.query_text, scope, limit); };
+  std::future<Result<std::vector<KeywordHit>>> keyword_query;
+  try {
+    keyword_query = std::async(std::launch::async, run_keyword_query);
+  } catch (const std::system_error&) {
+    // No thread to spare: the query runs below on this one.
+  }
   const std::vector<float> scores = view->scores(q);
-  auto vector_hits = view->chunks(store, best_places(scores, limit));
+  const std::vector<std::size_t> best = best_places(scores, limit);
+  auto hits = keyword_query.valid() ? keyword_query.get() : run_keyword_query();
+  auto vector_hits = view->chunks(store, best);
   if (!vector_hits) return std::unexpected(vector_hits.error());
-
-  auto hits = store.fts_search(query.query_text, scope, limit);
   const auto keyword = keyword_scores(hits ? *hits : std::vector<KeywordHit>());
 
   std::vector<Candidate> candidates;

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cctype>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -91,16 +95,14 @@ int bind_scope(sqlite::Statement& stmt, const std::vector<std::string>& scope, i
   return index;
 }
 
-// The FTS5 expression: every piece a quoted string (inner quotes doubled), joined with OR; empty for no piece.
-std::string match_expression(std::string_view query_text) {
-  std::string expression;
+// The query's pieces: split at white space and at ",", "，" and "、", each trimmed, empty ones dropped.
+std::vector<std::string> query_pieces(std::string_view query_text) {
+  std::vector<std::string> pieces;
   std::string piece;
   const auto flush = [&] {
     std::string trimmed = trim_white_space(piece);
     piece.clear();
-    if (trimmed.empty()) return;
-    if (!expression.empty()) expression += " OR ";
-    expression += '"' + replace_all(trimmed, "\"", "\"\"") + '"';
+    if (!trimmed.empty()) pieces.push_back(std::move(trimmed));
   };
   for (char32_t cp : encoding::decode_utf8_lossy(query_text)) {
     if (is_white_space(cp) || cp == U',' || cp == U'，' || cp == U'、') {
@@ -110,8 +112,40 @@ std::string match_expression(std::string_view query_text) {
     }
   }
   flush();
+  return pieces;
+}
+
+// The FTS5 expression: every piece a quoted string (inner quotes doubled), joined with OR.
+std::string or_expression(const std::vector<std::string>& pieces) {
+  std::string expression;
+  for (const auto& piece : pieces) {
+    if (!expression.empty()) expression += " OR ";
+    expression += '"' + replace_all(piece, "\"", "\"\"") + '"';
+  }
   return expression;
 }
+
+// A piece the tokenizer keeps as one word, in the form the index holds it: ASCII letters and digits only.
+std::optional<std::string> plain_word(std::string_view piece) {
+  std::string word;
+  for (char c : piece) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return std::nullopt;
+    word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return word;
+}
+
+// bm25 gives a term found in at least half of the indexed rows the weight of one millionth ("the" in an English
+// runbook), so such a word never changes the order of rows that match another piece, yet scoring every row it
+// matches is most of the keyword query's time. Which words are that common is kept per store generation.
+struct CommonWordCache {
+  std::mutex mutex;
+  std::optional<StoreGeneration> generation;
+  std::int64_t rows = -1;
+  std::unordered_map<std::string, bool> common;
+};
+CommonWordCache common_words;
+constexpr std::size_t kMaxCachedWords = 4096;
 
 Result<void> exec(sqlite::Database& db, std::string_view sql) {
   auto done = db.exec_script(sql);
@@ -398,29 +432,107 @@ Result<std::vector<DocumentChunk>> KnowledgeDatabase::fetch_chunks_for_scope_pat
   return read_chunks(*stmt);
 }
 
-Result<std::vector<KeywordHit>> KnowledgeDatabase::fts_search(std::string_view query_text,
-                                                              const std::vector<std::string>& scope, std::size_t limit) {
-  const std::string expression = match_expression(query_text);
-  if (expression.empty()) return std::vector<KeywordHit>();
-  std::string sql = "SELECT fts.id, bm25(knowledge_chunks_fts) as score FROM knowledge_chunks_fts fts";
+namespace {
+
+// Keyword hits for one FTS5 expression; `ranked` orders by bm25, otherwise every hit scores 0 in index order.
+Result<std::vector<KeywordHit>> keyword_query(KnowledgeDatabase& store, const std::string& expression,
+                                              const std::vector<std::string>& scope, std::size_t limit, bool ranked) {
+  std::string sql = fmt::format("SELECT fts.id, {} as score FROM knowledge_chunks_fts fts",
+                                ranked ? "bm25(knowledge_chunks_fts)" : "0.0");
   if (!scope.empty()) {
     sql += " JOIN knowledge_chunks c ON fts.id = c.id JOIN knowledge_documents d ON c.document_id = d.document_id";
   }
   sql += " WHERE knowledge_chunks_fts MATCH ?1";
   if (!scope.empty()) sql += fmt::format(" AND ({})", scope_condition(scope.size(), 2));
-  sql += fmt::format(" ORDER BY score ASC LIMIT ?{}", 2 + 2 * scope.size());
-  auto stmt = query(sql);
+  if (ranked) sql += " ORDER BY score ASC";
+  sql += fmt::format(" LIMIT ?{}", 2 + 2 * scope.size());
+  auto stmt = store.query(sql);
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, expression);
   const int limit_index = bind_scope(*stmt, scope, 2);
   stmt->bind(limit_index, static_cast<std::int64_t>(limit));
   std::vector<KeywordHit> hits;
   while (true) {
-    auto ready = next(*stmt);
+    auto ready = KnowledgeDatabase::next(*stmt);
     if (!ready) return std::unexpected(ready.error());
     if (!*ready) return hits;
     hits.push_back(KeywordHit{stmt->text(0), stmt->real(1)});
   }
+}
+
+Result<std::int64_t> single_count(KnowledgeDatabase& store, std::string_view sql, std::string_view word = {}) {
+  auto stmt = word.empty() ? store.query(sql) : store.query(sql, word);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto ready = KnowledgeDatabase::next(*stmt);
+  if (!ready) return std::unexpected(ready.error());
+  return *ready ? stmt->int64(0) : 0;
+}
+
+// Whether each piece is a word found in at least half of the indexed rows (see CommonWordCache).
+Result<std::vector<bool>> common_pieces(KnowledgeDatabase& store, const std::vector<std::string>& pieces) {
+  auto generation = store.generation();
+  if (!generation) return std::unexpected(generation.error());
+  std::lock_guard lock(common_words.mutex);
+  if (common_words.generation != *generation || common_words.common.size() > kMaxCachedWords) {
+    common_words.generation.reset();
+    common_words.common.clear();
+    auto rows = single_count(store, "SELECT count(*) FROM knowledge_chunks_fts_docsize");
+    if (!rows) return std::unexpected(rows.error());
+    common_words.rows = *rows;
+    common_words.generation = *generation;
+  }
+  std::vector<bool> common;
+  for (const auto& piece : pieces) {
+    const auto word = plain_word(piece);
+    if (!word) {
+      common.push_back(false);
+      continue;
+    }
+    auto known = common_words.common.find(*word);
+    if (known == common_words.common.end()) {
+      if (auto made = store.execute("CREATE VIRTUAL TABLE IF NOT EXISTS temp.knowledge_chunks_fts_terms "
+                                    "USING fts5vocab(main, knowledge_chunks_fts, row)");
+          !made) {
+        return std::unexpected(made.error());
+      }
+      auto rows_with_word = single_count(store, "SELECT doc FROM temp.knowledge_chunks_fts_terms WHERE term = ?1", *word);
+      if (!rows_with_word) return std::unexpected(rows_with_word.error());
+      known = common_words.common.emplace(*word, 2 * *rows_with_word >= common_words.rows && common_words.rows > 0).first;
+    }
+    common.push_back(known->second);
+  }
+  return common;
+}
+
+}  // namespace
+
+Result<std::vector<KeywordHit>> KnowledgeDatabase::fts_search(std::string_view query_text,
+                                                              const std::vector<std::string>& scope, std::size_t limit) {
+  const std::vector<std::string> pieces = query_pieces(query_text);
+  if (pieces.empty()) return std::vector<KeywordHit>();
+  // Rows that match a weighted piece are ranked without the common words: each would add at most a few
+  // millionths to a score. Only when they match nothing does the whole expression run, so a query of common
+  // words alone ranks as it always did.
+  if (auto common = common_pieces(*this, pieces); common) {
+    std::vector<std::string> weighted, everywhere;
+    for (std::size_t i = 0; i < pieces.size(); ++i) ((*common)[i] ? everywhere : weighted).push_back(pieces[i]);
+    if (!weighted.empty() && !everywhere.empty()) {
+      auto hits = keyword_query(*this, or_expression(weighted), scope, limit, true);
+      if (!hits) return std::unexpected(hits.error());
+      if (!hits->empty()) {
+        // The full expression goes on with rows that hold common words only; their bm25 is within a few
+        // millionths of 0, which is what they score here.
+        if (hits->size() < limit) {
+          auto rest = keyword_query(*this, "(" + or_expression(everywhere) + ") NOT (" + or_expression(weighted) + ")",
+                                    scope, limit - hits->size(), false);
+          if (!rest) return std::unexpected(rest.error());
+          hits->insert(hits->end(), rest->begin(), rest->end());
+        }
+        return hits;
+      }
+    }
+  }
+  return keyword_query(*this, or_expression(pieces), scope, limit, true);
 }
 
 Result<std::vector<DocumentChunk>> KnowledgeDatabase::get_document_chunks_by_ids(const std::vector<std::string>& ids) {

@@ -140,6 +140,62 @@ TEST_F(SearchTest, BlendGateThresholdAndFallback) {
   EXPECT_EQ(search({{"queryText", "filler"}, {"queryEmbedding", {0.2, 1, 0}}, {"minSimilarity", -1}, {"topK", 40}}).size(), 16u);
 }
 
+// Words in at least half of the rows weigh one millionth in bm25; the keyword query ranks the other pieces without
+// them and must give the order, and the same rows, that the whole expression gives.
+TEST_F(SearchTest, CommonWordsKeepTheRankingOfTheWholeExpression) {
+  std::vector<Piece> pieces;
+  for (int i = 0; i < 12; ++i) {
+    std::string text = "the the filler words";
+    for (int z = 0; z < i % 4; ++z) text += " zebra";
+    if (i % 3 == 0) text += " crossing";
+    if (i >= 10) text = "plain filler words";  // no common word
+    pieces.push_back({text + fmt::format(" row{}", i), {1, 0}});
+  }
+  put("doc", "notes/doc.md", pieces);
+  const auto whole_order = [&](const std::string& expression, std::size_t limit) {
+    auto values = bm25(expression);
+    std::vector<std::pair<double, std::string>> ranked;
+    for (const auto& [id, v] : values) ranked.emplace_back(v, id);
+    std::sort(ranked.begin(), ranked.end());
+    if (ranked.size() > limit) ranked.resize(limit);
+    return ranked;
+  };
+  auto db = store();
+  struct Case {
+    std::string query;
+    std::string expression;
+    std::size_t limit;
+  };
+  const std::vector<Case> cases = {
+      {"the zebra", "\"the\" OR \"zebra\"", 40},   // fewer weighted rows than the limit: common-only rows follow
+      {"the zebra", "\"the\" OR \"zebra\"", 3},    // the limit cuts inside the weighted rows
+      {"THE, zebra crossing", "\"THE\" OR \"zebra\" OR \"crossing\"", 40},
+      {"the", "\"the\"", 40},                       // common words alone rank as the whole expression
+      {"the nowhere", "\"the\" OR \"nowhere\"", 40},  // the weighted piece matches nothing
+  };
+  for (const auto& c : cases) {
+    auto hits = db.fts_search(c.query, {}, c.limit);
+    ASSERT_TRUE(hits) << hits.error().message;
+    const auto whole = whole_order(c.expression, c.limit);
+    ASSERT_EQ(hits->size(), whole.size()) << c.query;
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < hits->size(); ++i) {
+      seen.insert((*hits)[i].chunk_id);
+      EXPECT_NEAR((*hits)[i].bm25, whole[i].first, 1e-4) << c.query << " at " << i;
+      // Rows with a weighted piece come in the whole expression's order; the rest score (about) 0.
+      if (whole[i].first < -1e-4) {
+        EXPECT_EQ((*hits)[i].chunk_id, whole[i].second) << c.query << " at " << i;
+      }
+    }
+    EXPECT_EQ(seen.size(), hits->size()) << c.query;
+  }
+  // Scoped: the same, restricted to the folder.
+  auto scoped = db.fts_search("the zebra", {"notes"}, 40);
+  ASSERT_TRUE(scoped);
+  EXPECT_EQ(scoped->size(), 10u);
+  EXPECT_TRUE(db.fts_search("the zebra", {"elsewhere"}, 40)->empty());
+}
+
 TEST_F(SearchTest, ScopesWithWildcardsRootAndBlanks) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> documents = {
       {"core", "net/core.md"},   {"under", "net/sub/under.md"}, {"netbox", "netbox/n.md"}, {"underscore", "net_x/u.md"},
