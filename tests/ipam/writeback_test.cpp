@@ -3,6 +3,9 @@
 // reports, and that the fake holds afterwards exactly what was reported.
 #include <fmt/format.h>
 
+#include <chrono>
+#include <thread>
+
 #include "ipam/sources.hpp"
 #include "ipam/store_fixture.hpp"
 #include "peers/source_http/source_peer.hpp"
@@ -584,6 +587,36 @@ TEST_F(WritebackTest, ItemFailuresDoNotStopTheRun) {
   // p3 exists remotely under the reported id.
   EXPECT_EQ(netbox_->data()["prefixes"][6]["prefix"], "10.82.0.0/24");
   EXPECT_EQ(netbox_->data()["prefixes"][6]["id"], 105);
+}
+
+TEST_F(WritebackTest, AStoreFailureFailsItsItemAndTheAnswerKeepsEarlierWrites) {
+  prefix("p1", "10.90.0.0/24");
+  prefix("p2", "10.91.0.0/24");
+  prefix("p3", "10.92.0.0/24");
+  json data = netbox_fixture();
+  data["slow_writes"] = {"10.90.0.0/24"};
+  netbox_->set_data(data);
+  Answer answer;
+  std::thread runner([&] {
+    answer = call("ipam_writeback_execute", {{"request", request("netbox", "prefixes", {"p1", "p2", "p3"}, true)}});
+  });
+  // While p1's write is on its way, the prefix table goes away: the loads after it fail.
+  bool written = false;
+  for (int i = 0; i < 500 && !written; ++i) {
+    for (const auto& entry : netbox_->requests()) written = written || entry["method"] == "POST";
+    if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(written);
+  exec("ALTER TABLE prefixes RENAME TO prefixes_moved");
+  runner.join();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(execution_lines(*answer), (std::vector<std::string>{
+                                          "p1 created 104 | NetBox external_ref 已创建并回填",
+                                          "p2 failed - | no such table: prefixes",
+                                          "p3 failed - | no such table: prefixes",
+                                      }));
+  EXPECT_EQ((*answer)["success"], false);
+  EXPECT_EQ(bindings().size(), 1u);
 }
 
 TEST_F(WritebackTest, OnlyTheConfirmedPreviewIsWritten) {

@@ -155,6 +155,10 @@ export function write(data, key, method, id, rawBody, scenario, deliver) {
   const current = creating ? {} : records[index];
   const faults = data.fail_writes ?? [];
   const named = body && typeof body === 'object' ? identity(key, { ...current, ...body }) : undefined;
+  if ((data.slow_writes ?? []).includes(named)) {
+    const now = deliver;
+    deliver = (...answer) => setTimeout(() => now(...answer), 1500);
+  }
   if (faults.includes(named) || (!creating && faults.includes(`id:${id}`))) {
     return deliver(500, '<h1>Server Error (500)</h1>', 'text/html');
   }
