@@ -125,19 +125,6 @@ std::optional<std::int64_t> phpipam_tag_for_writeback(const std::optional<std::s
   return parse_signed_decimal(trim_white_space(*status));
 }
 
-std::optional<std::string> find_phpipam_subnet_id_by_cidr(const std::vector<json>& subnets, std::string_view cidr) {
-  for (const auto& subnet : subnets) {
-    if (phpipam_is_folder(subnet)) continue;
-    auto address = member_string(subnet, "subnet");
-    auto mask = member_string(subnet, "mask");
-    if (!address || !mask) continue;
-    auto normalised = normalize_cidr(fmt::format("{}/{}", *address, *mask));
-    if (!normalised || *normalised != cidr) continue;
-    if (auto id = phpipam_prefix_external_id(subnet)) return id;
-  }
-  return std::nullopt;
-}
-
 std::string build_external_ref_fingerprint(IpamWritebackTarget target, IpamWritebackObjectType type,
                                            const WritebackLocalRecord& record, std::string_view remote_id) {
   json fingerprint;

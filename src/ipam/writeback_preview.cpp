@@ -38,23 +38,6 @@ const std::vector<ExternalRefRecord>& refs_of(const WritebackLocalRecord& record
                     record);
 }
 
-}  // namespace
-
-std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
-  std::string_view digits = text;
-  if (digits.starts_with('+') || digits.starts_with('-')) digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  if (text.starts_with('+')) text.remove_prefix(1);
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-namespace {
-
 std::optional<std::string> netbox_group_reference(const json& vlan) {
   if (!vlan.is_object()) return std::nullopt;
   auto group = vlan.find("group");
@@ -252,6 +235,19 @@ std::string_view phpipam_controller(IpamWritebackObjectType type) {
 }
 
 }  // namespace
+
+std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
+  std::string_view digits = text;
+  if (digits.starts_with('+') || digits.starts_with('-')) digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  if (text.starts_with('+')) text.remove_prefix(1);
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 bool netbox_writeback_usable(const std::optional<NetBoxIpamConfig>& netbox) {
   return netbox && netbox->enabled && !blank(netbox->url) && !blank(netbox->token);
@@ -509,6 +505,14 @@ std::vector<json> find_matching_remote_records(IpamWritebackTarget target, IpamW
     }
   }
   return out;
+}
+
+std::optional<std::string> find_phpipam_subnet_id_by_cidr(const std::vector<json>& subnets, std::string_view cidr) {
+  for (const auto& subnet : subnets) {
+    if (phpipam_subnet_cidr(subnet) != cidr) continue;
+    if (auto id = phpipam_prefix_external_id(subnet)) return id;
+  }
+  return std::nullopt;
 }
 
 const std::vector<json>& writeback_remote_list(const WritebackInventory& inventory, IpamWritebackTarget target,

@@ -587,6 +587,19 @@ TEST_F(WritebackTest, ItemFailuresDoNotStopTheRun) {
   // p3 exists remotely under the reported id.
   EXPECT_EQ(netbox_->data()["prefixes"][6]["prefix"], "10.82.0.0/24");
   EXPECT_EQ(netbox_->data()["prefixes"][6]["id"], 105);
+
+  // A remote id is one path segment: one that spells a way to another object cannot reach it.
+  json data = netbox_fixture();
+  data["prefixes"].push_back({{"id", "9/../100"}, {"prefix", "10.93.0.0/24"}});
+  netbox_->set_data(data);
+  prefix("p5", "10.93.0.0/24", "moved");
+  answer = execute(request("netbox", "prefixes", {"p5"}));
+  EXPECT_EQ(execution_lines(answer),
+            (std::vector<std::string>{fmt::format(
+                "p5 failed 9/../100 | NetBox 写入失败: 404 Not Found，URL: {}/api/ipam/prefixes/9%2F..%2F100/，响应预览: "
+                "{{\"detail\":\"No IPAM object matches the given query.\"}}",
+                netbox_->base())}));
+  EXPECT_EQ(netbox_->data(), data);
 }
 
 TEST_F(WritebackTest, AStoreFailureFailsItsItemAndTheAnswerKeepsEarlierWrites) {
