@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ipam/sources.hpp"
+#include "ipam/writeback.hpp"
 #include "ipam/store_fixture.hpp"
 #include "peers/source_http/source_peer.hpp"
 
@@ -730,6 +731,40 @@ TEST_F(WritebackTest, PhpIpamAnswersAndRefusals) {
   answer = execute(request("phpipam", "ip_addresses", {"a-known"}, true, config("", "write-false-silent")));
   EXPECT_EQ(execution_lines(answer), (std::vector<std::string>{"a-known failed 21 | phpIPAM API 返回失败"}));
   EXPECT_EQ(phpipam_->data(), phpipam_fixture());
+}
+
+// ---- Rules without a server ------------------------------------------------------------------------------------
+
+TEST(WritebackRules, StatusTagNameAndPayload) {
+  const std::vector<std::pair<std::optional<std::string>, std::optional<std::int64_t>>> tags{
+      {"2", 2}, {" +7 ", 7}, {"-3", -3}, {"0120", 120}, {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt}, {"+-5", std::nullopt}, {"--5", std::nullopt}, {"+", std::nullopt},
+      {"1e3", std::nullopt}, {"used", std::nullopt}, {"  ", std::nullopt}, {std::nullopt, std::nullopt}};
+  for (const auto& [status, tag] : tags) EXPECT_EQ(phpipam_tag_for_writeback(status), tag) << status.value_or("(none)");
+
+  const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> statuses{
+      {" Alive ", "active"}, {"ACTIVE", "active"}, {"Reserved", "reserved"}, {"dhcp", "dhcp"}, {"SLAAC", "slaac"},
+      {"deprecated", "deprecated"}, {"online", std::nullopt}, {"", std::nullopt}, {std::nullopt, std::nullopt}};
+  for (const auto& [local, remote] : statuses) {
+    EXPECT_EQ(netbox_ip_status_for_writeback(local), remote) << local.value_or("(none)");
+  }
+
+  EXPECT_TRUE(matches_name_case_insensitive(" CORE ", "core"));
+  EXPECT_TRUE(matches_name_case_insensitive("  ", ""));
+  EXPECT_FALSE(matches_name_case_insensitive("\xC3\x87ore", "\xC3\xA7ore"));  // only ASCII letters ignore case
+  EXPECT_FALSE(matches_name_case_insensitive(std::nullopt, ""));
+
+  EXPECT_EQ(build_external_ref_raw_payload(json{{"id", nullptr}, {"a", 1}}, "7"), (json{{"id", nullptr}, {"a", 1}}));
+  EXPECT_EQ(build_external_ref_raw_payload(json{{"a", 1}}, "7"), (json{{"a", 1}, {"id", "7"}}));
+  EXPECT_EQ(build_external_ref_raw_payload(json("Created"), "7"), (json{{"id", "7"}, {"payload", "Created"}}));
+
+  VlanGroupDetail group;
+  group.group.name = "core";
+  group.group.slug = "core";
+  EXPECT_EQ(build_external_ref_fingerprint(IpamWritebackTarget::NetBox, IpamWritebackObjectType::VlanGroups, group, "7"),
+            R"({"description":null,"name":"core","remote_id":"7","slug":"core"})");
+  EXPECT_EQ(build_external_ref_fingerprint(IpamWritebackTarget::PhpIpam, IpamWritebackObjectType::VlanGroups, group, "7"),
+            R"({"description":null,"name":"core","remote_id":"7"})");
 }
 
 }  // namespace
