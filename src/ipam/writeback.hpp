@@ -40,7 +40,14 @@ struct IpamWritebackPreviewRequest {
 };
 void from_json(const json& j, IpamWritebackPreviewRequest& r);
 
-enum class PreviewItemStatus { ReadyUpdate, ReadyCreate, SkipMissingDefinition, SkipAmbiguousMatch, SkipUnsupported, Error };
+enum class PreviewItemStatus {
+  ReadyUpdate,
+  ReadyCreate,
+  SkipMissingDefinition,
+  SkipAmbiguousMatch,
+  SkipUnsupported,
+  Error
+};
 std::string_view preview_status_name(PreviewItemStatus status);
 
 struct IpamWritebackPreviewItem {
@@ -125,7 +132,8 @@ Result<bool> phpipam_options_supported(const SourceClientSettings& client, const
                                        const http::HeaderList& headers, std::string_view controller);
 
 // The preview with what it was built from, for the execution.
-Result<WritebackPlan> plan_writeback(const IpamWritebackPreviewRequest& request, const SourceClientSettings& client = {});
+Result<WritebackPlan> plan_writeback(const IpamWritebackPreviewRequest& request,
+                                     const SourceClientSettings& client = {});
 Result<IpamWritebackPreviewResponse> preview_writeback(const IpamWritebackPreviewRequest& request,
                                                        const SourceClientSettings& client = {});
 

@@ -21,8 +21,9 @@ bool is_ready(const IpamWritebackPreviewItem& item) {
   return item.status == PreviewItemStatus::ReadyUpdate || item.status == PreviewItemStatus::ReadyCreate;
 }
 
-std::unexpected<WritebackItemFailure> item_failure(std::string message,
-                                                   WritebackItemFailure::Remote remote = WritebackItemFailure::Remote::Preview,
+using Remote = WritebackItemFailure::Remote;
+
+std::unexpected<WritebackItemFailure> item_failure(std::string message, Remote remote = Remote::Preview,
                                                    std::optional<std::string> written_id = std::nullopt) {
   return std::unexpected(WritebackItemFailure{std::move(message), remote, std::move(written_id)});
 }
@@ -62,20 +63,20 @@ std::expected<WrittenObject, WritebackItemFailure> identify_written(const Writeb
   if (item.remote_id) return WrittenObject{*item.remote_id, build_external_ref_raw_payload(answer, *item.remote_id)};
   const auto label = target_label(target);
   auto fresh = fetch();
-  if (!fresh) return item_failure(fresh.error().message, WritebackItemFailure::Remote::None);
+  if (!fresh) return item_failure(fresh.error().message, Remote::None);
   const auto matches = find_matching_remote_records(target, context.type, record,
                                                     writeback_remote_list(*fresh, target, context.type),
                                                     writeback_second_list(*fresh, target, context.type));
   if (matches.empty()) {
-    return item_failure(fmt::format("{} 写回成功，但回查未找到远端对象", label), WritebackItemFailure::Remote::None);
+    return item_failure(fmt::format("{} 写回成功，但回查未找到远端对象", label), Remote::None);
   }
   if (matches.size() > 1) {
-    return item_failure(fmt::format("{} 写回成功，但回查命中了多个远端对象", label), WritebackItemFailure::Remote::None);
+    return item_failure(fmt::format("{} 写回成功，但回查命中了多个远端对象", label), Remote::None);
   }
   auto id = remote_external_id_for_value(target, context.type, matches[0]);
   if (!id) {
     return item_failure(fmt::format("{} 写回成功，但响应和回查结果都缺少远端 ID", label),
-                        WritebackItemFailure::Remote::None);
+                        Remote::None);
   }
   return WrittenObject{*id, matches[0]};
 }
@@ -97,7 +98,7 @@ WritebackItemResult bind_written(const WritebackItemContext& context, IpamWriteb
   if (!stored) {
     // The object is written: the item still fails, but names what now exists remotely.
     return item_failure(fmt::format("{} 写回成功，但保存 external_ref 失败: {}", label, stored.error().message),
-                        WritebackItemFailure::Remote::Written, written.remote_id);
+                        Remote::Written, written.remote_id);
   }
   messages.push_back(fmt::format("{} external_ref 已{}", label, creation ? "创建并回填" : "刷新"));
   return WritebackItemOutcome{creation ? "created" : "updated", std::move(written.remote_id), std::move(messages)};
@@ -262,13 +263,14 @@ WritebackItemResult execute_netbox_writeback_item(const WritebackItemContext& co
   }
   std::string path = collection;
   if (!creation) {
-    if (!item.remote_id) return item_failure(missing_id, WritebackItemFailure::Remote::None);
+    if (!item.remote_id) return item_failure(missing_id, Remote::None);
     path += path_segment(*item.remote_id) + "/";
   }
   auto answer = netbox_write_request(context.client, netbox, creation ? "POST" : "PATCH", path, body);
   if (!answer) return item_failure(answer.error().message);
 
-  auto written = identify_written(context, IpamWritebackTarget::NetBox, record, item, *answer, member_string(*answer, "id"),
+  const auto answer_id = member_string(*answer, "id");
+  auto written = identify_written(context, IpamWritebackTarget::NetBox, record, item, *answer, answer_id,
                                   [&]() -> Result<WritebackInventory> {
                                     auto fresh = fetch_netbox_ipam(netbox, context.client);
                                     if (!fresh) return std::unexpected(fresh.error());
@@ -323,7 +325,7 @@ WritebackItemResult execute_phpipam_writeback_item(const WritebackItemContext& c
   json body = json::object();
   std::string path;
   const auto need_remote_id = [&](const char* text) -> std::expected<std::string, WritebackItemFailure> {
-    if (!item.remote_id) return item_failure(text, WritebackItemFailure::Remote::None);
+    if (!item.remote_id) return item_failure(text, Remote::None);
     return *item.remote_id;
   };
   switch (context.type) {
@@ -491,9 +493,9 @@ Result<IpamWritebackExecuteResponse> execute_writeback(const IpamWritebackExecut
       const auto& failure = outcome.error();
       std::optional<std::string> remote_id;
       switch (failure.remote) {
-        case WritebackItemFailure::Remote::Preview: remote_id = item.remote_id; break;
-        case WritebackItemFailure::Remote::Written: remote_id = failure.written_id; break;
-        case WritebackItemFailure::Remote::None: break;
+        case Remote::Preview: remote_id = item.remote_id; break;
+        case Remote::Written: remote_id = failure.written_id; break;
+        case Remote::None: break;
       }
       failed(item, std::move(remote_id), failure.message);
       continue;

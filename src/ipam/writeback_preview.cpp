@@ -121,8 +121,9 @@ void offer_creation(PreparedWritebackRecord& prepared, IpamWritebackTarget targe
     case IpamWritebackObjectType::Vlans: {
       const auto& vlan = std::get<VlanDetail>(record).vlan;
       if (vlan.vlan_group_name) {
-        const auto found = netbox ? find_netbox_vlan_group_id_by_name(inventory.netbox.vlan_groups, *vlan.vlan_group_name)
-                                  : find_phpipam_vlan_group_id_by_name(inventory.phpipam.l2domains, *vlan.vlan_group_name);
+        const auto& name = *vlan.vlan_group_name;
+        const auto found = netbox ? find_netbox_vlan_group_id_by_name(inventory.netbox.vlan_groups, name)
+                                  : find_phpipam_vlan_group_id_by_name(inventory.phpipam.l2domains, name);
         if (!found) {
           set_missing(item, fmt::format("{} VLAN 组不存在: {}", netbox ? "NetBox" : "phpIPAM", *vlan.vlan_group_name));
           return;
@@ -221,7 +222,8 @@ void match_pending(WritebackPlan& plan, const IpamWritebackPreviewRequest& reque
 bool holds_ciphertext(const IpamSourceConfig& config, IpamWritebackTarget target) {
   if (target == IpamWritebackTarget::NetBox) return config.netbox && is_salted_ciphertext(config.netbox->token);
   const auto& p = config.phpipam;
-  return p && (is_salted_ciphertext(p->token) || is_salted_ciphertext(p->username) || is_salted_ciphertext(p->password));
+  return p &&
+         (is_salted_ciphertext(p->token) || is_salted_ciphertext(p->username) || is_salted_ciphertext(p->password));
 }
 
 std::string_view phpipam_controller(IpamWritebackObjectType type) {
@@ -434,7 +436,9 @@ const ExternalRefRecord* find_bound_external_ref(const WritebackLocalRecord& rec
 std::optional<json> find_remote_value_by_external_id(IpamWritebackTarget target, IpamWritebackObjectType type,
                                                      const std::vector<json>& remote, std::string_view external_id) {
   for (const auto& value : remote) {
-    if (remote_external_id_for_value(target, type, value) == external_id) return std::optional<json>(std::in_place, value);
+    if (remote_external_id_for_value(target, type, value) == external_id) {
+      return std::optional<json>(std::in_place, value);
+    }
   }
   return std::nullopt;
 }
@@ -519,7 +523,8 @@ const std::vector<json>& writeback_remote_list(const WritebackInventory& invento
                                                IpamWritebackObjectType type) {
   const bool netbox = target == IpamWritebackTarget::NetBox;
   switch (type) {
-    case IpamWritebackObjectType::VlanGroups: return netbox ? inventory.netbox.vlan_groups : inventory.phpipam.l2domains;
+    case IpamWritebackObjectType::VlanGroups:
+      return netbox ? inventory.netbox.vlan_groups : inventory.phpipam.l2domains;
     case IpamWritebackObjectType::Vlans: return netbox ? inventory.netbox.vlans : inventory.phpipam.vlans;
     case IpamWritebackObjectType::Prefixes: return netbox ? inventory.netbox.prefixes : inventory.phpipam.subnets;
     case IpamWritebackObjectType::IpAddresses: break;
@@ -531,7 +536,9 @@ const std::vector<json>& writeback_second_list(const WritebackInventory& invento
                                                IpamWritebackObjectType type) {
   static const std::vector<json> kNone;
   const bool netbox = target == IpamWritebackTarget::NetBox;
-  if (type == IpamWritebackObjectType::Vlans) return netbox ? inventory.netbox.vlan_groups : inventory.phpipam.l2domains;
+  if (type == IpamWritebackObjectType::Vlans) {
+    return netbox ? inventory.netbox.vlan_groups : inventory.phpipam.l2domains;
+  }
   if (type == IpamWritebackObjectType::IpAddresses && !netbox) return inventory.phpipam.subnets;
   return kNone;
 }
@@ -653,7 +660,8 @@ Result<void> preview_phpipam_writeback(WritebackPlan& plan, const IpamWritebackP
   inventory.phpipam = std::move(*payloads);
 
   const auto controller = phpipam_controller(request.object_type);
-  auto available = phpipam_options_supported(settings, inventory.phpipam_base_url, inventory.phpipam_headers, controller);
+  auto available =
+      phpipam_options_supported(settings, inventory.phpipam_base_url, inventory.phpipam_headers, controller);
   if (!available) return std::unexpected(available.error());
   if (!*available) {
     for (auto& prepared : plan.prepared) {
