@@ -669,9 +669,11 @@ TEST_F(WritebackTest, PhpIpamExecution) {
   auto answer = execute(request("phpipam", "vlan_groups", {"g-default"}, true));
   EXPECT_EQ(execution_lines(answer), (std::vector<std::string>{"g-default updated 1 | phpIPAM external_ref 已刷新"}));
 
+  vlan("v-users", 120, "Users", "g-default");
   vlan("v-new", 300, "Servers", "g-default");
-  answer = execute(request("phpipam", "vlans", {"v-new"}, true));
-  EXPECT_EQ(execution_lines(answer), (std::vector<std::string>{"v-new created 4 | phpIPAM external_ref 已创建并回填"}));
+  answer = execute(request("phpipam", "vlans", {"v-users", "v-new"}, true));
+  EXPECT_EQ(execution_lines(answer), (std::vector<std::string>{"v-users updated 3 | phpIPAM external_ref 已刷新",
+                                                               "v-new created 4 | phpIPAM external_ref 已创建并回填"}));
 
   prefix("p-block", "10.30.1.0/24", "Users LAN");
   answer = execute(request("phpipam", "prefixes", {"p-block"}, true));
@@ -691,6 +693,7 @@ TEST_F(WritebackTest, PhpIpamExecution) {
   EXPECT_EQ(writes(*phpipam_),
             (std::vector<std::string>{
                 R"(PATCH /api/kalv/l2domains/ {"description":"Main domain","id":"1","name":"Default"})",
+                R"(PATCH /api/kalv/vlan/ {"description":null,"domainId":"1","id":"3","name":"Users","number":120})",
                 R"(POST /api/kalv/vlan/ {"description":null,"domainId":"1","name":"Servers","number":300})",
                 R"(PATCH /api/kalv/subnets/ {"description":"Users LAN","id":"8","mask":"24","subnet":"10.30.1.0"})",
                 R"(PATCH /api/kalv/addresses/21/ {"description":"Switch","ip":"10.30.1.5","subnetId":"8","tag":2})",
@@ -700,7 +703,10 @@ TEST_F(WritebackTest, PhpIpamExecution) {
   EXPECT_EQ(now["addresses"][0]["note"], "rack 4");
   EXPECT_EQ(now["addresses"][0]["description"], "Switch");
   EXPECT_EQ(now["addresses"][1]["ip"], "10.30.1.40");
+  EXPECT_EQ(now["vlans"][0]["number"], "120");
   EXPECT_EQ(now["vlans"][1]["number"], "300");
+  EXPECT_EQ(text("SELECT fingerprint FROM external_refs WHERE source_name = 'phpipam' AND external_id = '3'"),
+            R"({"name":"Users","remote_id":"3","vlan_group_name":"Default","vlan_id":120})");
   EXPECT_EQ(now["l2domains"][0]["name"], "Default");
   EXPECT_EQ(text("SELECT fingerprint FROM external_refs WHERE source_name = 'phpipam' AND external_type = 'vlan_group'"),
             R"({"description":"Main domain","name":"Default","remote_id":"1"})");
