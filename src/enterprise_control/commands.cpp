@@ -44,10 +44,19 @@ void register_enterprise_control_commands(CommandTable& table) {
   // The child side. Binding and sign-in run before anyone is signed in here; the master checks them.
   table.async("enterprise_child_register", {"masterAddress", "nodeName", "pairingCode"},
               [](std::string master_address, std::string node_name, std::string pairing_code) {
-                return child_register(master_address, node_name, pairing_code);
+                auto bound = child_register(master_address, node_name, pairing_code);
+                if (bound) {
+                  (void)commercial::record_audit(
+                      "system", "enterprise.child_register", "enterprise",
+                      {{"masterAddress", (*bound)["masterAddress"]}, {"fingerprint", (*bound)["fingerprint"]}});
+                }
+                return bound;
               });
-  table.async("enterprise_child_login", {"username", "password"},
-              [](std::string username, std::string password) { return child_login(username, password); });
+  table.async("enterprise_child_login", {"username", "password"}, [](std::string username, std::string password) {
+    auto answer = child_login(username, password);
+    if (answer) (void)commercial::record_audit("system", "enterprise.child_login", "auth", json::object());
+    return answer;
+  });
   table.async("enterprise_child_pull", {}, [] { return child_pull(); });
   table.async("enterprise_child_request_approval",
               {"requestKey", "operation", "targetCount", "summary", "detail", "targetNames"},
@@ -57,8 +66,11 @@ void register_enterprise_control_commands(CommandTable& table) {
                 return child_request_approval({std::move(request_key), std::move(operation), target_count.value,
                                                std::move(summary), std::move(detail), std::move(target_names)});
               });
-  table.async("enterprise_offline_login", {"username", "password"},
-              [](std::string username, std::string password) { return offline_login(username, password); });
+  table.async("enterprise_offline_login", {"username", "password"}, [](std::string username, std::string password) {
+    auto session = offline_login(username, password);
+    if (session) (void)commercial::record_audit("system", "enterprise.offline_login", "auth", json::object());
+    return session;
+  });
 }
 
 }  // namespace kalvenor::enterprise_control

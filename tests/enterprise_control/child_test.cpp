@@ -168,6 +168,8 @@ TEST_F(ChildTest, BindsSignsInPullsThePublishedSnapshotAndAsksForApproval) {
   EXPECT_EQ(login["syncPolicy"]["devices"], true);
   ASSERT_TRUE(commercial::current_session());
   EXPECT_EQ(commercial::current_session()->username, "alice");
+  ASSERT_EQ(audit_of("enterprise.child_register").size(), 1u);
+  EXPECT_EQ(audit_of("enterprise.child_login").at(0).actor, "alice");
 
   // The node name with a space and Chinese characters travels form-encoded and matches.
   auto pulled = ok("enterprise_child_pull");
@@ -258,6 +260,10 @@ TEST_F(ChildTest, CachedSessionsAreTakenOnlyWhenThisMasterOrThisCoreVouchesForTh
   EXPECT_EQ(error("commercial_set_cached_session", {{"session", renewed}}), kRefused);
   // The sign-outs outlive the process: they are in the core file.
   EXPECT_EQ(child_file_json()["endedSessions"].size(), 2u);
+
+  // A session missing members of the signed-in user is an argument error, before any check.
+  EXPECT_TRUE(error("commercial_set_cached_session", {{"session", {{"user_id", "u"}, {"username", "alice"}}}})
+                  .starts_with("invalid args `session`"));
 
   // Without a binding nothing vouches for any session.
   std::filesystem::remove(child_file());
