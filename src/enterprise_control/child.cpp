@@ -451,7 +451,7 @@ Result<json> offline_login(const std::string& username, const std::string& passw
   session.erase("signature");
   const auto now = timeutil::unix_seconds();
   session["login_at"] = now;
-  session["expires_at"] = now + kOfflineSessionSeconds;
+  session["expires_at"] = now + commercial::kSessionLifetimeSeconds;
   session["session_id"] = "offline-" + uuid_v4();
   session["offline_mac"] = offline_mac(*binding, session);
   auto fields = session_fields(session);

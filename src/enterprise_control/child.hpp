@@ -15,7 +15,6 @@
 namespace kalvenor::enterprise_control {
 
 inline constexpr std::size_t kMaxOfflineUsers = 20;
-inline constexpr std::int64_t kOfflineSessionSeconds = 43200;
 // A published snapshot holds whole device and IPAM lists: far more than a request may.
 inline constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
 

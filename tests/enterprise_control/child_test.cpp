@@ -280,7 +280,7 @@ TEST_F(ChildTest, OfflineSignInUsesTheCacheOfTheLastTwentyUsers) {
   commercial::clear_current_session();
   const auto before = timeutil::unix_seconds();
   auto session = ok("enterprise_offline_login", {{"username", "alice"}, {"password", commercial::test::kPassword}});
-  EXPECT_GE(session["expires_at"].get<std::int64_t>(), before + kOfflineSessionSeconds);
+  EXPECT_GE(session["expires_at"].get<std::int64_t>(), before + commercial::kSessionLifetimeSeconds);
   EXPECT_EQ(commercial::current_session()->username, "alice");
   // An offline session has nothing the master would take.
   EXPECT_EQ(error("enterprise_child_pull"), "企业主控会话已失效，请重新登录。");
