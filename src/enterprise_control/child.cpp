@@ -268,7 +268,9 @@ void end_session(const commercial::AuthSession& ending) {
   const auto now = timeutil::unix_seconds();
   std::erase_if(list, [&](const EndedSession& e) { return e.expires_at <= now; });
   list.push_back({*session_id, ending.expires_at});
-  if (list.size() > kMaxEndedSessions) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(kMaxEndedSessions));
+  if (list.size() > kMaxEndedSessions) {
+    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - kMaxEndedSessions));
+  }
   (void)save_binding(**binding);
 }
 

@@ -107,11 +107,8 @@ asio::awaitable<void> run_exchange(Exchange* x) {
 
   // Nothing is sent, not even the node's credentials, before the served key is known to be the pinned one.
   auto key = served_key(x->stream->native_handle());
-  if (key.empty()) co_return failed(x, kKeyChanged);
-  if (x->call.pinned_key && !crypto::same_secret(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
-                                                 std::string_view(reinterpret_cast<const char*>(x->call.pinned_key->data()),
-                                                                  x->call.pinned_key->size()))) {
-    co_return failed(x, kKeyChanged);
+  if (x->call.pinned_key ? key != *x->call.pinned_key : key.empty()) {
+    co_return failed(x, x->call.pinned_key ? kKeyChanged : kUnreadableAnswer);
   }
 
   auto request = request_text(*x);
