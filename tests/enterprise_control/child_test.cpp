@@ -2,10 +2,14 @@
 // core file and the master's record are different files): binding with the pin, sign-in, pull, approval,
 // the offline cache, the pin refusal, and which sessions `commercial_set_cached_session` takes.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "commercial/commands.hpp"
 #include "commercial/store_fixture.hpp"
@@ -103,6 +107,53 @@ class ChildTest : public commercial::test::StoreTest, protected test::CommandCal
 
   std::uint16_t port_ = 0;
 };
+
+// A stand-in for the master on its address and with its key, answering one connection with a canned answer.
+class CannedMaster {
+ public:
+  CannedMaster(std::uint16_t port, std::string answer) : acceptor_(io_) {
+    namespace asio = boost::asio;
+    auto key = MasterKey::load_or_create();
+    tls_.use_certificate(asio::buffer(*key->certificate_pem()), asio::ssl::context::pem);
+    auto pem = key->private_key_pem();
+    tls_.use_private_key(asio::buffer(pem), asio::ssl::context::pem);
+    const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
+    acceptor_.open(at.protocol());
+    acceptor_.set_option(asio::socket_base::reuse_address(true));
+    acceptor_.bind(at);
+    acceptor_.listen();
+    thread_ = std::thread([this, answer = std::move(answer)] {
+      boost::system::error_code ec;
+      asio::ssl::stream<asio::ip::tcp::socket> stream(io_, tls_);
+      acceptor_.accept(stream.lowest_layer(), ec);
+      if (ec) return;
+      timeval tv{20, 0};
+      ::setsockopt(stream.lowest_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      stream.handshake(asio::ssl::stream_base::server, ec);
+      std::string request;
+      std::array<char, 4096> chunk{};
+      while (!ec && request.find("\r\n\r\n") == std::string::npos) {
+        request.append(chunk.data(), stream.read_some(asio::buffer(chunk), ec));
+      }
+      asio::write(stream, asio::buffer(answer), ec);
+      stream.shutdown(ec);
+    });
+  }
+  ~CannedMaster() {
+    thread_.join();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+std::string canned(int status, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
 
 TEST(MasterAddress, ReadsTheFormsAnOperatorTypes) {
   const std::vector<std::pair<std::string, std::string>> good = {
@@ -298,6 +349,49 @@ TEST_F(ChildTest, OfflineSignInUsesTheCacheOfTheLastTwentyUsers) {
   EXPECT_EQ(ok("enterprise_offline_login", {{"username", "user0"}, {"password", commercial::test::kPassword}})
                 ["username"],
             "user0");
+}
+
+// What a master with the pinned key answers is still checked: its session must carry its signature for this
+// node, and an answer without a message or without HTTP gets the fixed texts.
+TEST_F(ChildTest, AnswersOfThePinnedMasterAreCheckedToo) {
+  const json session = bound_and_signed_in()["session"];
+  enterprise_control_stop();
+  commercial::clear_current_session();
+  const json alice = {{"username", "alice"}, {"password", commercial::test::kPassword}};
+  json unsigned_session = session;
+  unsigned_session.erase("signature");
+  json other_node = session;
+  other_node["node_id"] = "node-other";
+
+  struct Case {
+    const char* label;
+    const char* command;
+    std::string answer;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"unsigned session", "enterprise_child_login", canned(200, json{{"ok", true}, {"session", unsigned_session}}.dump()),
+       "企业主控返回的会话无法验证。"},
+      {"another node's session", "enterprise_child_login",
+       canned(200, json{{"ok", true}, {"session", session_signed(other_node)}}.dump()), "企业主控返回的会话无法验证。"},
+      {"no session", "enterprise_child_login", canned(200, "{\"ok\":true}"), "企业主控返回的会话无法验证。"},
+      {"error without a message", "enterprise_child_login", canned(500, "oops"), "主控请求失败: 500"},
+      {"pull error without a message", "enterprise_child_pull", canned(502, "{}"), "同步数据拉取失败: 502"},
+      {"not HTTP", "enterprise_child_login", "garbage\r\n\r\n", "企业主控的应答无法读取。"},
+      {"not JSON", "enterprise_child_pull", canned(200, "<html>"), "企业主控的应答无法读取。"},
+  };
+  for (const auto& c : cases) {
+    // Pull needs the master's session installed; sign-in must leave nobody signed in when it fails.
+    if (std::string(c.command) == "enterprise_child_pull") ok("commercial_set_cached_session", {{"session", session}});
+    CannedMaster master(port_, c.answer);
+    EXPECT_EQ(error(c.command, alice), c.expected) << c.label;
+    if (std::string(c.command) == "enterprise_child_login") {
+      EXPECT_FALSE(commercial::current_session()) << c.label;
+    }
+    commercial::clear_current_session();
+  }
+  // The failed sign-ins cached nothing beyond the one real sign-in.
+  EXPECT_EQ(child_file_json()["offlineUsers"].size(), 1u);
 }
 
 TEST_F(ChildTest, AChangedMasterKeyIsRefusedAndAnUnreachableMasterSaysSo) {
