@@ -119,6 +119,18 @@ std::optional<BatchApproval> read_approval(const json& v) {
   a.status = f.text("status");
   a.created_at = f.text("createdAt");
   a.updated_at = f.text("updatedAt");
+  a.detail = f.optional_text("detail");
+  if (const json* names = f.find("targetNames"); names && !names->is_null()) {
+    a.target_names.emplace();
+    if (!names->is_array()) f.refuse();
+    for (std::size_t i = 0; names->is_array() && i < names->size(); ++i) {
+      if (!(*names)[i].is_string()) {
+        f.refuse();
+        break;
+      }
+      a.target_names->push_back((*names)[i].get<std::string>());
+    }
+  }
   return f.ok() ? std::optional(std::move(a)) : std::nullopt;
 }
 
@@ -158,7 +170,7 @@ json to_json_value(const ChildNode& n, bool with_secret_hash) {
 }
 
 json to_json_value(const BatchApproval& a) {
-  return {{"id", a.id},
+  json out = {{"id", a.id},
           {"requestKey", a.request_key},
           {"nodeName", a.node_name},
           {"username", optional_text(a.username)},
@@ -168,6 +180,9 @@ json to_json_value(const BatchApproval& a) {
           {"status", a.status},
           {"createdAt", a.created_at},
           {"updatedAt", a.updated_at}};
+  if (a.detail) out["detail"] = *a.detail;
+  if (a.target_names) out["targetNames"] = *a.target_names;
+  return out;
 }
 
 json to_json_value(const EnterpriseModeConfig& c) {

@@ -319,6 +319,18 @@ std::string request_approval(const ApiRequest& request, const MasterKey& key) {
     auto username = optional_text(*body, "username");
     if (!username) return std::unexpected(username.error());
     a.username = std::move(*username);
+    auto detail = optional_text(*body, "detail");
+    if (!detail) return std::unexpected(detail.error());
+    a.detail = std::move(*detail);
+    if (auto names = body->find("targetNames"); names != body->end() && !names->is_null()) {
+      const auto wrong = [] { return fail("invalid type for field `targetNames`: expected an array of strings"); };
+      if (!names->is_array()) return wrong();
+      a.target_names.emplace();
+      for (const auto& n : *names) {
+        if (!n.is_string()) return wrong();
+        a.target_names->push_back(n.get<std::string>());
+      }
+    }
     auto count = body->find("targetCount");
     if (count == body->end()) return fail("missing field `targetCount`");
     if (!count->is_number_unsigned() && !(count->is_number_integer() && count->get<std::int64_t>() >= 0)) {
@@ -354,6 +366,8 @@ std::string request_approval(const ApiRequest& request, const MasterKey& key) {
       found->operation = input->operation;
       found->target_count = input->target_count;
       found->summary = input->summary;
+      found->detail = input->detail;
+      found->target_names = input->target_names;
       found->updated_at = now;
     }
     auto entry = to_json_value(*found);
@@ -532,6 +546,11 @@ std::string route(const ApiRequest& request, const MasterKey& key) {
   if (m == "POST" && path == "/api/pairing/register") return register_node(request);
   if (m == "POST" && path == "/api/batch-approvals/request") return request_approval(request, key);
   return error_response(404, "接口不存在。");
+}
+
+void publish_sync_snapshot(json snapshot) {
+  std::lock_guard guard(snapshot_lock());
+  snapshot_value() = std::move(snapshot);
 }
 
 json sync_snapshot() {
