@@ -44,6 +44,24 @@ class Fields {
     }
     return v->get<bool>();
   }
+  // Absent or null: an empty list.
+  std::vector<std::string> optional_texts(const char* key) {
+    const json* v = find(key);
+    std::vector<std::string> out;
+    if (!v || v->is_null()) return out;
+    if (!v->is_array()) {
+      ok_ = false;
+      return out;
+    }
+    for (const auto& item : *v) {
+      if (!item.is_string()) {
+        ok_ = false;
+        return {};
+      }
+      out.push_back(item.get<std::string>());
+    }
+    return out;
+  }
   std::uint64_t unsigned_number(const char* key) {
     const json* v = find(key);
     if (!v || !(v->is_number_unsigned() || (v->is_number_integer() && v->get<std::int64_t>() >= 0))) {
@@ -119,6 +137,8 @@ std::optional<BatchApproval> read_approval(const json& v) {
   a.status = f.text("status");
   a.created_at = f.text("createdAt");
   a.updated_at = f.text("updatedAt");
+  a.detail = f.optional_text("detail");
+  a.target_names = f.optional_texts("targetNames");
   return f.ok() ? std::optional(std::move(a)) : std::nullopt;
 }
 
@@ -167,7 +187,9 @@ json to_json_value(const BatchApproval& a) {
           {"summary", a.summary},
           {"status", a.status},
           {"createdAt", a.created_at},
-          {"updatedAt", a.updated_at}};
+          {"updatedAt", a.updated_at},
+          {"detail", optional_text(a.detail)},
+          {"targetNames", a.target_names}};
 }
 
 json to_json_value(const EnterpriseModeConfig& c) {

@@ -64,6 +64,10 @@ struct BatchApproval {
   std::string status;
   std::string created_at;
   std::string updated_at;
+  // What would run (the script, or the file's parameters) and on which devices, so the operator never
+  // approves blind.
+  std::optional<std::string> detail;
+  std::vector<std::string> target_names;
 };
 
 struct EnterpriseModeConfig {

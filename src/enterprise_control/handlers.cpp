@@ -25,6 +25,8 @@ constexpr const char* kTooManyAttempts = "尝试次数过多，请稍后再试�
 constexpr std::size_t kMaxFailures = 10;
 constexpr std::int64_t kFailureWindowMs = 10 * 60 * 1000;
 constexpr std::size_t kMaxTrackedAddresses = 4096;
+// A batch runs one device after another; a request naming more targets than this is not a real deployment.
+constexpr std::size_t kMaxTargetNames = 10000;
 
 class AttemptLimit {
  public:
@@ -319,6 +321,18 @@ std::string request_approval(const ApiRequest& request, const MasterKey& key) {
     auto username = optional_text(*body, "username");
     if (!username) return std::unexpected(username.error());
     a.username = std::move(*username);
+    auto detail = optional_text(*body, "detail");
+    if (!detail) return std::unexpected(detail.error());
+    a.detail = std::move(*detail);
+    if (auto names = body->find("targetNames"); names != body->end() && !names->is_null()) {
+      if (!names->is_array() || names->size() > kMaxTargetNames) {
+        return fail(fmt::format("invalid value for field `targetNames`: expected at most {} names", kMaxTargetNames));
+      }
+      for (const auto& name : *names) {
+        if (!name.is_string()) return fail("invalid type for field `targetNames`: expected strings");
+        a.target_names.push_back(name.get<std::string>());
+      }
+    }
     auto count = body->find("targetCount");
     if (count == body->end()) return fail("missing field `targetCount`");
     if (!count->is_number_unsigned() && !(count->is_number_integer() && count->get<std::int64_t>() >= 0)) {
@@ -354,6 +368,8 @@ std::string request_approval(const ApiRequest& request, const MasterKey& key) {
       found->operation = input->operation;
       found->target_count = input->target_count;
       found->summary = input->summary;
+      found->detail = input->detail;
+      found->target_names = input->target_names;
       found->updated_at = now;
     }
     auto entry = to_json_value(*found);
