@@ -6,7 +6,15 @@
 namespace kalvenor::commercial {
 
 namespace {
-constexpr const char* kUnverifiableSession = "无法验证该会话，未予采用。请重新登录。";
+// A session handed in: read as an `AuthSession` (so a malformed one is an argument error) and kept whole, since
+// the guard needs the members that vouch for it.
+struct HandedSession {
+  json raw;
+};
+void from_json(const json& j, HandedSession& out) {
+  (void)j.get<AuthSession>();
+  out.raw = j;
+}
 }  // namespace
 
 void register_commercial_commands(kalvenor::CommandTable& table) {
@@ -19,10 +27,10 @@ void register_commercial_commands(kalvenor::CommandTable& table) {
   });
   table.sync("commercial_logout", {}, [] { logout(); });
   table.sync("commercial_current_session", {}, [] { return json(current_session()); });
-  // Only this core's own sign-in makes sessions: a session handed in from outside carries nothing the core
-  // could verify, so none is installed (a made-up one would otherwise hold any permission it names).
+  // A session handed in from outside is installed only when the guard vouches for it (a made-up one would
+  // otherwise hold any permission it names).
   table.sync("commercial_set_cached_session", {"session"},
-             [](AuthSession) -> Result<AuthSession> { return fail(kUnverifiableSession); });
+             [](HandedSession handed) { return set_cached_session(handed.raw); });
   table.sync("commercial_hash_offline_password", {"password"},
              [](std::string password) { return hash_password(password); });
   table.sync("commercial_verify_offline_password", {"password", "passwordHash"},

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,8 +73,22 @@ Result<AuthSession> authenticate_user(std::string_view username, std::string_vie
 // "当前用户缺少权限: {permission}" (audited as "auth.permission_denied").
 Result<AuthSession> require_permission(std::string_view permission);
 
-// Empties the current session and records "auth.logout" for whoever was signed in.
+// Empties the current session and records "auth.logout" for whoever was signed in. A session that was handed in
+// through `set_cached_session` is ended for good.
 void logout();
+
+// Sessions handed in from outside (`commercial_set_cached_session`). This module cannot tell whether such a
+// session is genuine: the guard can (enterprise mode installs one). `accept` answers the session to install or
+// the reason for the refusal; `signed_out` hears of every sign-out with the session that ends. Without a guard
+// every handed-in session is refused.
+inline constexpr const char* kUnverifiableSession = "无法验证该会话，未予采用。请重新登录。";
+struct CachedSessionGuard {
+  std::function<Result<AuthSession>(const json& session)> accept;
+  std::function<void(const AuthSession& ended)> signed_out;
+};
+void set_cached_session_guard(CachedSessionGuard guard);
+// The guard's verdict; an accepted session becomes the current session.
+Result<AuthSession> set_cached_session(const json& session);
 
 // ---- Audit trail ------------------------------------------------------------------------------------------------
 

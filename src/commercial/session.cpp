@@ -1,6 +1,7 @@
 // Sign-in, the one process-wide current session and the permission check.
 #include <fmt/format.h>
 
+#include <memory>
 #include <mutex>
 
 #include "commercial/commercial.hpp"
@@ -116,9 +117,40 @@ Result<AuthSession> require_permission(std::string_view permission) {
   return fail(fmt::format(kMissingPermission, permission));
 }
 
+namespace {
+std::mutex g_guard_mutex;
+std::shared_ptr<const CachedSessionGuard> g_guard;
+
+std::shared_ptr<const CachedSessionGuard> guard() {
+  std::lock_guard lock(g_guard_mutex);
+  return g_guard;
+}
+}  // namespace
+
+void set_cached_session_guard(CachedSessionGuard next) {
+  auto shared = std::make_shared<const CachedSessionGuard>(std::move(next));
+  std::lock_guard lock(g_guard_mutex);
+  g_guard = std::move(shared);
+}
+
+Result<AuthSession> set_cached_session(const json& session) {
+  auto checker = guard();
+  if (!checker || !checker->accept) return fail(kUnverifiableSession);
+  auto accepted = checker->accept(session);
+  if (!accepted) return std::unexpected(accepted.error());
+  set_current_session(*accepted);
+  return accepted;
+}
+
 void logout() {
+  std::optional<AuthSession> ending;
+  {
+    std::lock_guard lock(g_session_mutex);
+    ending = g_session;
+  }
   auto actor = current_actor();
   clear_current_session();
+  if (auto checker = guard(); checker && checker->signed_out && ending) checker->signed_out(*ending);
   (void)detail::append_audit(actor, "auth.logout", "auth", json::object());
 }
 

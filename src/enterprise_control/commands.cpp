@@ -3,12 +3,17 @@
 #include <optional>
 
 #include "commercial/commercial.hpp"
+#include "enterprise_control/child.hpp"
+#include "enterprise_control/enterprise_control.hpp"
 #include "enterprise_control/service.hpp"
 #include "platform/record_reader.hpp"
 
 namespace kalvenor::enterprise_control {
 
 void register_enterprise_control_commands(CommandTable& table) {
+  // Sessions handed to `commercial_set_cached_session` are checked against this installation's binding.
+  commercial::set_cached_session_guard(child_session_guard());
+
   table.async("enterprise_control_start", {"port"},
               [](std::optional<Unsigned<std::uint16_t>> port) -> Result<EnterpriseControlStatus> {
                 auto session = commercial::require_permission("settings.manage");
@@ -28,6 +33,32 @@ void register_enterprise_control_commands(CommandTable& table) {
   table.async("get_default_master_address", {"port"}, [](std::optional<Unsigned<std::uint16_t>> port) {
     return get_default_master_address(port ? std::optional(port->value) : std::nullopt);
   });
+  // The snapshot carries decrypted secrets: only an operator who may change settings publishes it.
+  table.sync("enterprise_control_publish_sync_snapshot", {"snapshot"}, [](json snapshot) -> Result<void> {
+    auto session = commercial::require_permission("settings.manage");
+    if (!session) return std::unexpected(session.error());
+    publish_sync_snapshot(std::move(snapshot));
+    return {};
+  });
+
+  // The child side. Binding and sign-in run before anyone is signed in here; the master checks them.
+  table.async("enterprise_child_register", {"masterAddress", "nodeName", "pairingCode"},
+              [](std::string master_address, std::string node_name, std::string pairing_code) {
+                return child_register(master_address, node_name, pairing_code);
+              });
+  table.async("enterprise_child_login", {"username", "password"},
+              [](std::string username, std::string password) { return child_login(username, password); });
+  table.async("enterprise_child_pull", {}, [] { return child_pull(); });
+  table.async("enterprise_child_request_approval",
+              {"requestKey", "operation", "targetCount", "summary", "detail", "targetNames"},
+              [](std::string request_key, std::string operation, Unsigned<std::uint64_t> target_count,
+                 std::string summary, std::optional<std::string> detail,
+                 std::optional<std::vector<std::string>> target_names) {
+                return child_request_approval({std::move(request_key), std::move(operation), target_count.value,
+                                               std::move(summary), std::move(detail), std::move(target_names)});
+              });
+  table.async("enterprise_offline_login", {"username", "password"},
+              [](std::string username, std::string password) { return offline_login(username, password); });
 }
 
 }  // namespace kalvenor::enterprise_control

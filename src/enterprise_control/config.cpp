@@ -44,24 +44,6 @@ class Fields {
     }
     return v->get<bool>();
   }
-  // Absent or null: an empty list.
-  std::vector<std::string> optional_texts(const char* key) {
-    const json* v = find(key);
-    std::vector<std::string> out;
-    if (!v || v->is_null()) return out;
-    if (!v->is_array()) {
-      ok_ = false;
-      return out;
-    }
-    for (const auto& item : *v) {
-      if (!item.is_string()) {
-        ok_ = false;
-        return {};
-      }
-      out.push_back(item.get<std::string>());
-    }
-    return out;
-  }
   std::uint64_t unsigned_number(const char* key) {
     const json* v = find(key);
     if (!v || !(v->is_number_unsigned() || (v->is_number_integer() && v->get<std::int64_t>() >= 0))) {
@@ -138,7 +120,17 @@ std::optional<BatchApproval> read_approval(const json& v) {
   a.created_at = f.text("createdAt");
   a.updated_at = f.text("updatedAt");
   a.detail = f.optional_text("detail");
-  a.target_names = f.optional_texts("targetNames");
+  if (const json* names = f.find("targetNames"); names && !names->is_null()) {
+    a.target_names.emplace();
+    if (!names->is_array()) f.refuse();
+    for (std::size_t i = 0; names->is_array() && i < names->size(); ++i) {
+      if (!(*names)[i].is_string()) {
+        f.refuse();
+        break;
+      }
+      a.target_names->push_back((*names)[i].get<std::string>());
+    }
+  }
   return f.ok() ? std::optional(std::move(a)) : std::nullopt;
 }
 
@@ -178,7 +170,7 @@ json to_json_value(const ChildNode& n, bool with_secret_hash) {
 }
 
 json to_json_value(const BatchApproval& a) {
-  return {{"id", a.id},
+  json out = {{"id", a.id},
           {"requestKey", a.request_key},
           {"nodeName", a.node_name},
           {"username", optional_text(a.username)},
@@ -187,9 +179,10 @@ json to_json_value(const BatchApproval& a) {
           {"summary", a.summary},
           {"status", a.status},
           {"createdAt", a.created_at},
-          {"updatedAt", a.updated_at},
-          {"detail", optional_text(a.detail)},
-          {"targetNames", a.target_names}};
+          {"updatedAt", a.updated_at}};
+  if (a.detail) out["detail"] = *a.detail;
+  if (a.target_names) out["targetNames"] = *a.target_names;
+  return out;
 }
 
 json to_json_value(const EnterpriseModeConfig& c) {

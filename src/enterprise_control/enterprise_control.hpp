@@ -64,10 +64,9 @@ struct BatchApproval {
   std::string status;
   std::string created_at;
   std::string updated_at;
-  // What would run (the script, or the file's parameters) and on which devices, so the operator never
-  // approves blind.
+  // What the operator approves: the script text or the file parameters, and the target devices' names.
   std::optional<std::string> detail;
-  std::vector<std::string> target_names;
+  std::optional<std::vector<std::string>> target_names;
 };
 
 struct EnterpriseModeConfig {
@@ -172,8 +171,9 @@ std::string query_parameter(std::string_view target, std::string_view name);
 // The route table; each handler loads the record itself.
 std::string route(const ApiRequest& request, const MasterKey& key);
 
-// The value the master's interface last published; {} until then.
+// The value the master's interface last published; {} until then. Kept in memory only: it holds secrets.
 json sync_snapshot();
+void publish_sync_snapshot(json snapshot);
 
 // The text signed in a session: the compact JSON of the session without `signature`, keys in byte order.
 std::string session_signing_text(const json& session);

@@ -25,8 +25,6 @@ constexpr const char* kTooManyAttempts = "尝试次数过多，请稍后再试�
 constexpr std::size_t kMaxFailures = 10;
 constexpr std::int64_t kFailureWindowMs = 10 * 60 * 1000;
 constexpr std::size_t kMaxTrackedAddresses = 4096;
-// A batch runs one device after another; a request naming more targets than this is not a real deployment.
-constexpr std::size_t kMaxTargetNames = 10000;
 
 class AttemptLimit {
  public:
@@ -325,12 +323,12 @@ std::string request_approval(const ApiRequest& request, const MasterKey& key) {
     if (!detail) return std::unexpected(detail.error());
     a.detail = std::move(*detail);
     if (auto names = body->find("targetNames"); names != body->end() && !names->is_null()) {
-      if (!names->is_array() || names->size() > kMaxTargetNames) {
-        return fail(fmt::format("invalid value for field `targetNames`: expected at most {} names", kMaxTargetNames));
-      }
-      for (const auto& name : *names) {
-        if (!name.is_string()) return fail("invalid type for field `targetNames`: expected strings");
-        a.target_names.push_back(name.get<std::string>());
+      const auto wrong = [] { return fail("invalid type for field `targetNames`: expected an array of strings"); };
+      if (!names->is_array()) return wrong();
+      a.target_names.emplace();
+      for (const auto& n : *names) {
+        if (!n.is_string()) return wrong();
+        a.target_names->push_back(n.get<std::string>());
       }
     }
     auto count = body->find("targetCount");
@@ -548,6 +546,11 @@ std::string route(const ApiRequest& request, const MasterKey& key) {
   if (m == "POST" && path == "/api/pairing/register") return register_node(request);
   if (m == "POST" && path == "/api/batch-approvals/request") return request_approval(request, key);
   return error_response(404, "接口不存在。");
+}
+
+void publish_sync_snapshot(json snapshot) {
+  std::lock_guard guard(snapshot_lock());
+  snapshot_value() = std::move(snapshot);
 }
 
 json sync_snapshot() {

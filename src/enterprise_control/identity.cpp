@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "enterprise_control/core_files.hpp"
 #include "enterprise_control/enterprise_control.hpp"
 #include "platform/encoding.hpp"
 #include "platform/files.hpp"
@@ -13,8 +14,6 @@
 namespace kalvenor::enterprise_control {
 
 namespace {
-
-constexpr const char* kKeyFile = "enterprise-master-key.pem";
 
 EVP_PKEY* as_pkey(void* p) { return static_cast<EVP_PKEY*>(p); }
 
@@ -39,7 +38,7 @@ std::string bio_text(BIO* bio) {
 Result<std::filesystem::path> master_key_path() {
   auto dir = paths::data_dir();
   if (!dir) return std::unexpected(dir.error());
-  return *dir / kKeyFile;
+  return *dir / kMasterKeyFileName;
 }
 
 Result<MasterKey> MasterKey::load_or_create() {

@@ -10,6 +10,7 @@
 
 #include "device_credentials/migration_journal.hpp"
 #include "device_credentials/vault_reader.hpp"
+#include "enterprise_control/core_files.hpp"
 #include "platform/files.hpp"
 
 namespace kalvenor::shell {
@@ -45,7 +46,8 @@ bool is_core_only(const fs::path& real_data_dir, const fs::path& real) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     if (first == vault + suffix) return true;
   }
-  return first == device_credentials::kMigrationJournalFileName;
+  return first == device_credentials::kMigrationJournalFileName || first == enterprise_control::kMasterKeyFileName ||
+         first == enterprise_control::kChildFileName;
 }
 
 FileAccess::FileAccess(fs::path data_dir) : data_dir_(real_path(data_dir)) {}

@@ -162,12 +162,18 @@ const std::map<std::string, CommandMode>& known_commands() {
     {"enterprise_control_start", CommandMode::Async},
     {"enterprise_control_stop", CommandMode::Async},
     {"enterprise_control_status", CommandMode::Sync},
-    {"enterprise_control_publish_sync_snapshot", CommandMode::Sync},  };
+    {"enterprise_control_publish_sync_snapshot", CommandMode::Sync},
+    {"enterprise_child_register", CommandMode::Async},
+    {"enterprise_child_login", CommandMode::Async},
+    {"enterprise_child_pull", CommandMode::Async},
+    {"enterprise_child_request_approval", CommandMode::Async},
+    {"enterprise_offline_login", CommandMode::Async},
+  };
   return commands;
 }
 
 TEST(CommandTable, EveryRegisteredCommandIsKnownWithItsMode) {
-  ASSERT_EQ(known_commands().size(), 145u);
+  ASSERT_EQ(known_commands().size(), 150u);
   auto table = build_command_table();
   for (const CommandEntry* entry : table->entries()) {
     auto it = known_commands().find(entry->name);

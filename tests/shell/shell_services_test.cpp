@@ -67,8 +67,8 @@ struct Fixture {
   }
 };
 
-// The page never reaches the credential key, the vault or the migration journal, whatever name or link it
-// uses, through either service; what those files hold stays as it was.
+// The page never reaches the credential key, the vault, the migration journal or the enterprise key and binding,
+// whatever name or link it uses, through either service; what those files hold stays as it was.
 TEST(ShellServices, TheCoresOwnCredentialFilesAreOutOfReach) {
   Fixture f;
   const fs::path keys = f.data / ".credential-keys";
@@ -80,6 +80,8 @@ TEST(ShellServices, TheCoresOwnCredentialFilesAreOutOfReach) {
       {f.data / "credentials.vault.sqlite3-shm", "{}"},
       {f.data / "credentials.vault.sqlite3-journal", "{}"},
       {f.data / ".credentials-devices.migration.json", "{\"state\":\"published\"}"},
+      {f.data / "enterprise-master-key.pem", "-----BEGIN PRIVATE KEY-----"},
+      {f.data / "enterprise-child.json", "{\"nodeSecret\":\"s\"}"},
   };
   for (const auto& [path, content] : own) ASSERT_TRUE(files::write_file_atomic(path, content));
   fs::create_directories(f.data / "sub");
@@ -99,6 +101,8 @@ TEST(ShellServices, TheCoresOwnCredentialFilesAreOutOfReach) {
       "vault.json",
       "sub/journal.json",
       ".credential-keys/new.key",
+      "enterprise-master-key.pem",
+      "enterprise-child.json",
   };
   for (const auto& name : names) {
     for (const char* op : {"get", "has", "keys", "entries"}) {

@@ -1,0 +1,480 @@
+#include "enterprise_control/child.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "enterprise_control/core_files.hpp"
+#include "enterprise_control/enterprise_control.hpp"
+#include "platform/encoding.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "platform/text.hpp"
+#include "platform/uuid.hpp"
+
+namespace kalvenor::enterprise_control {
+
+namespace {
+
+constexpr const char* kNotBound = "子客户端尚未绑定企业主控。";
+constexpr const char* kUnreadableBinding = "子客户端绑定文件无法读取。";
+constexpr const char* kUnreadableAnswer = "企业主控的应答无法读取。";
+constexpr const char* kSessionGone = "企业主控会话已失效，请重新登录。";
+constexpr const char* kUnverifiedSession = "企业主控返回的会话无法验证。";
+constexpr const char* kNoOfflineCache = "主控不可达，且本机没有该子账号的离线登录缓存。请先在主控可达时登录一次。";
+constexpr const char* kBadOfflinePassword = "用户名或密码错误。";
+constexpr const char* kRequestFailed = "主控请求失败: {}";
+constexpr const char* kPullFailed = "同步数据拉取失败: {}";
+// Sign-outs are remembered until the session would have expired anyway; the bound keeps the file small.
+constexpr std::size_t kMaxEndedSessions = 1000;
+
+// ---- The core file ----------------------------------------------------------------------------------------------
+
+struct OfflineUser {
+  std::string username;
+  std::string password_hash;
+  json session;  // as the master signed it
+  std::string cached_at;
+};
+
+struct EndedSession {
+  std::string session_id;
+  std::int64_t expires_at = 0;
+};
+
+struct Binding {
+  std::string master_address;
+  std::string node_name;
+  std::string node_id;
+  std::string node_secret;
+  crypto::Bytes master_key;  // the raw Ed25519 public key pinned at binding
+  crypto::Bytes mac_key;     // this core's own key for sessions renewed offline
+  std::vector<OfflineUser> offline_users;
+  std::vector<EndedSession> ended_sessions;
+};
+
+std::mutex& binding_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+Result<std::filesystem::path> child_file() {
+  auto dir = paths::data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return *dir / kChildFileName;
+}
+
+std::optional<std::string> text_member(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<crypto::Bytes> key_member(const json& object, const char* key, std::size_t size) {
+  auto text = text_member(object, key);
+  if (!text) return std::nullopt;
+  auto bytes = encoding::base64_decode(*text);
+  if (!bytes || bytes->size() != size) return std::nullopt;
+  return bytes;
+}
+
+std::optional<Binding> read_binding(const json& v) {
+  if (!v.is_object()) return std::nullopt;
+  Binding b;
+  auto address = text_member(v, "masterAddress");
+  auto name = text_member(v, "nodeName");
+  auto id = text_member(v, "nodeId");
+  auto secret = text_member(v, "nodeSecret");
+  auto master_key = key_member(v, "masterKey", 32);
+  auto mac_key = key_member(v, "macKey", 32);
+  if (!address || !name || !id || !secret || !master_key || !mac_key) return std::nullopt;
+  b = {*address, *name, *id, *secret, *master_key, *mac_key, {}, {}};
+  if (auto users = v.find("offlineUsers"); users != v.end() && users->is_array()) {
+    for (const auto& u : *users) {
+      if (!u.is_object()) return std::nullopt;
+      auto username = text_member(u, "username");
+      auto hash = text_member(u, "passwordHash");
+      auto cached_at = text_member(u, "cachedAt");
+      auto session = u.find("session");
+      if (!username || !hash || !cached_at || session == u.end() || !session->is_object()) return std::nullopt;
+      b.offline_users.push_back({*username, *hash, *session, *cached_at});
+    }
+  }
+  if (auto ended = v.find("endedSessions"); ended != v.end() && ended->is_array()) {
+    for (const auto& e : *ended) {
+      auto id_text = e.is_object() ? text_member(e, "sessionId") : std::nullopt;
+      auto expires = e.is_object() ? e.find("expiresAt") : e.end();
+      if (!id_text || expires == e.end() || !expires->is_number_integer()) return std::nullopt;
+      b.ended_sessions.push_back({*id_text, expires->get<std::int64_t>()});
+    }
+  }
+  return b;
+}
+
+json binding_json(const Binding& b) {
+  json users = json::array(), ended = json::array();
+  for (const auto& u : b.offline_users) {
+    users.push_back({{"username", u.username}, {"passwordHash", u.password_hash}, {"session", u.session},
+                     {"cachedAt", u.cached_at}});
+  }
+  for (const auto& e : b.ended_sessions) ended.push_back({{"sessionId", e.session_id}, {"expiresAt", e.expires_at}});
+  return {{"masterAddress", b.master_address},
+          {"nodeName", b.node_name},
+          {"nodeId", b.node_id},
+          {"nodeSecret", b.node_secret},
+          {"masterKey", encoding::base64_encode(b.master_key)},
+          {"macKey", encoding::base64_encode(b.mac_key)},
+          {"offlineUsers", std::move(users)},
+          {"endedSessions", std::move(ended)}};
+}
+
+// Callers hold binding_lock() around a load and the save that follows it.
+Result<std::optional<Binding>> load_binding() {
+  auto path = child_file();
+  if (!path) return std::unexpected(path.error());
+  std::error_code ec;
+  if (!std::filesystem::exists(*path, ec)) return std::optional<Binding>();
+  auto text = files::read_file(*path);
+  if (!text) return fail(kUnreadableBinding);
+  auto value = parse_json(*text);
+  crypto::secure_zero(*text);
+  if (!value) return fail(kUnreadableBinding);
+  auto binding = read_binding(*value);
+  if (!binding) return fail(kUnreadableBinding);
+  return binding;
+}
+
+Result<void> save_binding(const Binding& b) {
+  auto path = child_file();
+  if (!path) return std::unexpected(path.error());
+  auto text = binding_json(b).dump(2);
+  auto written = files::write_file_atomic(*path, text);
+  crypto::secure_zero(text);
+  return written;
+}
+
+Result<Binding> bound() {
+  std::lock_guard guard(binding_lock());
+  auto binding = load_binding();
+  if (!binding) return std::unexpected(binding.error());
+  if (!*binding) return fail(kNotBound);
+  return std::move(**binding);
+}
+
+// ---- Sessions ---------------------------------------------------------------------------------------------------
+
+std::optional<commercial::AuthSession> session_fields(const json& session) {
+  try {
+    return session.get<commercial::AuthSession>();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool for_this_node(const Binding& b, const json& session) {
+  auto node = text_member(session, "node_id");
+  return node && *node == b.node_id;
+}
+
+bool signed_by_master(const Binding& b, const json& session) {
+  auto signature_text = text_member(session, "signature");
+  if (!signature_text || !for_this_node(b, session)) return false;
+  auto signature = encoding::base64_decode(*signature_text);
+  return signature && verify_signature(b.master_key, session_signing_text(session), *signature);
+}
+
+std::string offline_mac(const Binding& b, const json& session) {
+  json rest = session;
+  rest.erase("offline_mac");
+  return encoding::base64_encode(crypto::hmac_sha256(b.mac_key, rest.dump()));
+}
+
+bool renewed_here(const Binding& b, const json& session) {
+  auto mac = text_member(session, "offline_mac");
+  return mac && for_this_node(b, session) && crypto::same_secret(*mac, offline_mac(b, session));
+}
+
+bool ended(const Binding& b, const std::string& session_id) {
+  return std::any_of(b.ended_sessions.begin(), b.ended_sessions.end(),
+                     [&](const EndedSession& e) { return e.session_id == session_id; });
+}
+
+// The session installed from outside in this process, with the members that vouch for it.
+struct Installed {
+  commercial::AuthSession session;
+  json raw;
+  bool from_master = false;
+};
+std::mutex& installed_lock() {
+  static std::mutex lock;
+  return lock;
+}
+std::optional<Installed>& installed() {
+  static std::optional<Installed> value;
+  return value;
+}
+
+void remember_installed(const commercial::AuthSession& session, const json& raw, bool from_master) {
+  std::lock_guard guard(installed_lock());
+  installed() = Installed{session, raw, from_master};
+}
+
+void install(const commercial::AuthSession& session, const json& raw, bool from_master) {
+  remember_installed(session, raw, from_master);
+  commercial::set_current_session(session);
+}
+
+// The master-signed session of the user signed in now: what sync reads and approval requests carry.
+Result<json> current_master_session() {
+  auto current = commercial::current_session();
+  std::lock_guard guard(installed_lock());
+  const auto& value = installed();
+  if (!current || !value || !value->from_master || value->session != *current) return fail(kSessionGone);
+  return value->raw;
+}
+
+Result<commercial::AuthSession> accept_session(const json& session) {
+  const auto refused = [] { return fail(commercial::kUnverifiableSession); };
+  auto binding = bound();
+  if (!binding || !session.is_object()) return refused();
+  auto fields = session_fields(session);
+  auto session_id = text_member(session, "session_id");
+  if (!fields || !session_id || session_id->empty() || ended(*binding, *session_id) ||
+      fields->expires_at <= timeutil::unix_seconds()) {
+    return refused();
+  }
+  const bool from_master = !session.contains("offline_mac") && signed_by_master(*binding, session);
+  if (!from_master && !renewed_here(*binding, session)) return refused();
+  remember_installed(*fields, session, from_master);
+  return *fields;
+}
+
+void end_session(const commercial::AuthSession& ending) {
+  std::optional<Installed> taken;
+  {
+    std::lock_guard guard(installed_lock());
+    if (!installed() || installed()->session != ending) return;
+    taken = std::move(installed());
+    installed().reset();
+  }
+  auto session_id = text_member(taken->raw, "session_id");
+  if (!session_id) return;
+  std::lock_guard guard(binding_lock());
+  auto binding = load_binding();
+  if (!binding || !*binding) return;
+  auto& list = (*binding)->ended_sessions;
+  const auto now = timeutil::unix_seconds();
+  std::erase_if(list, [&](const EndedSession& e) { return e.expires_at <= now; });
+  list.push_back({*session_id, ending.expires_at});
+  if (list.size() > kMaxEndedSessions) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(kMaxEndedSessions));
+  (void)save_binding(**binding);
+}
+
+// ---- Talking to the master --------------------------------------------------------------------------------------
+
+std::vector<std::pair<std::string, std::string>> node_headers(const Binding& b) {
+  return {{"X-Kalvenor-Node-Id", b.node_id}, {"X-Kalvenor-Node-Secret", b.node_secret}};
+}
+
+std::pair<std::string, std::string> session_header(const json& session) {
+  return {"X-Kalvenor-Session", encoding::base64_encode(session.dump())};
+}
+
+// A 2xx answer's JSON object; otherwise the master's message, or the fallback with the status.
+Result<json> answer_object(Result<MasterAnswer> answer, const char* fallback) {
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status < 200 || answer->status > 299) {
+    if (answer->body.is_object()) {
+      auto message = text_member(answer->body, "message");
+      if (message && !message->empty()) return fail(*message);
+    }
+    return fail(fmt::format(fmt::runtime(fallback), answer->status));
+  }
+  if (!answer->body.is_object()) return fail(kUnreadableAnswer);
+  return std::move(answer->body);
+}
+
+Result<MasterAnswer> call_bound(const Binding& b, MasterCall call) {
+  auto endpoint = parse_master_address(b.master_address);
+  if (!endpoint) return std::unexpected(endpoint.error());
+  call.pinned_key = b.master_key;
+  return call_master(*endpoint, call);
+}
+
+// URL search parameter encoding, as the web platform writes a query.
+std::string form_encode(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '*') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<json> child_register(const std::string& master_address, const std::string& node_name,
+                            const std::string& pairing_code) {
+  const auto address = trim_white_space(master_address);
+  const auto name = trim_white_space(node_name);
+  const auto code = trim_white_space(pairing_code);
+  if (address.empty() || code.empty()) return fail("主控地址和配对码不能为空。");
+  if (name.empty()) return fail("节点名称不能为空。");
+  auto endpoint = parse_master_address(address);
+  if (!endpoint) return std::unexpected(endpoint.error());
+
+  // The first contact: no pin yet. The key served now is the one every later call must meet.
+  auto answer = call_master(*endpoint, {"POST", "/api/pairing/register",
+                                        json{{"nodeName", name}, {"pairingCode", code}}.dump(), {}, std::nullopt});
+  crypto::Bytes served;
+  if (answer) served = answer->served_key;
+  auto body = answer_object(std::move(answer), kRequestFailed);
+  if (!body) return body;
+  auto secret = text_member(*body, "nodeSecret");
+  auto node = body->find("node");
+  auto node_id = node != body->end() && node->is_object() ? text_member(*node, "id") : std::nullopt;
+  if (!secret || secret->empty() || !node_id || node_id->empty() || served.size() != 32) {
+    return fail(kUnreadableAnswer);
+  }
+
+  // A new binding replaces the old one whole: its cache and sign-outs belonged to another node.
+  Binding binding{endpoint->base, name, *node_id, *secret, served, crypto::random_bytes(32), {}, {}};
+  {
+    std::lock_guard guard(binding_lock());
+    auto saved = save_binding(binding);
+    crypto::secure_zero(binding.node_secret);
+    crypto::secure_zero(*secret);
+    if (!saved) return std::unexpected(saved.error());
+  }
+  {
+    std::lock_guard guard(installed_lock());
+    installed().reset();
+  }
+  body->erase("nodeSecret");
+  (*body)["fingerprint"] = encoding::hex_encode(crypto::sha256(served));
+  (*body)["masterAddress"] = endpoint->base;
+  return body;
+}
+
+Result<json> child_login(const std::string& username, const std::string& password) {
+  const auto name = trim_white_space(username);
+  if (name.empty() || password.empty()) return fail("用户名和密码不能为空。");
+  auto binding = bound();
+  if (!binding) return std::unexpected(binding.error());
+
+  auto request = json{{"username", name}, {"password", password}, {"nodeName", binding->node_name}}.dump();
+  auto answer = call_bound(*binding, {"POST", "/api/auth/login", request, node_headers(*binding), std::nullopt});
+  crypto::secure_zero(request);
+  auto body = answer_object(std::move(answer), kRequestFailed);
+  if (!body) return body;
+  auto session_it = body->find("session");
+  if (session_it == body->end() || !session_it->is_object()) return fail(kUnverifiedSession);
+  const json session = *session_it;
+  auto fields = session_fields(session);
+  if (!fields || !signed_by_master(*binding, session) || fields->expires_at <= timeutil::unix_seconds()) {
+    return fail(kUnverifiedSession);
+  }
+
+  // The offline cache: the newest sign-in of each user first, twenty users at most.
+  auto hash = commercial::hash_secret(password);
+  if (!hash) return std::unexpected(hash.error());
+  {
+    std::lock_guard guard(binding_lock());
+    auto fresh = load_binding();
+    if (!fresh) return std::unexpected(fresh.error());
+    if (!*fresh || (*fresh)->node_id != binding->node_id) return fail(kNotBound);
+    auto& users = (*fresh)->offline_users;
+    std::erase_if(users, [&](const OfflineUser& u) { return u.username == fields->username; });
+    users.insert(users.begin(), OfflineUser{fields->username, *hash, session, interface_time(timeutil::now())});
+    if (users.size() > kMaxOfflineUsers) users.resize(kMaxOfflineUsers);
+    if (auto saved = save_binding(**fresh); !saved) return std::unexpected(saved.error());
+  }
+  install(*fields, session, true);
+  return body;
+}
+
+Result<json> child_pull() {
+  auto binding = bound();
+  if (!binding) return std::unexpected(binding.error());
+  auto session = current_master_session();
+  if (!session) return std::unexpected(session.error());
+  auto headers = node_headers(*binding);
+  headers.push_back(session_header(*session));
+  auto answer = call_bound(*binding,
+                           {"GET", "/api/sync/data?nodeName=" + form_encode(binding->node_name), "", headers, {}});
+  return answer_object(std::move(answer), kPullFailed);
+}
+
+Result<json> child_request_approval(const ApprovalRequest& request) {
+  auto binding = bound();
+  if (!binding) return std::unexpected(binding.error());
+  auto session = current_master_session();
+  if (!session) return std::unexpected(session.error());
+  json body = {{"masterAddress", binding->master_address},
+               {"nodeName", binding->node_name},
+               {"username", (*session)["username"]},
+               {"requestKey", request.request_key},
+               {"operation", request.operation},
+               {"targetCount", request.target_count},
+               {"summary", request.summary}};
+  if (request.detail) body["detail"] = *request.detail;
+  if (request.target_names) body["targetNames"] = *request.target_names;
+  auto headers = node_headers(*binding);
+  headers.push_back(session_header(*session));
+  auto answer = call_bound(*binding, {"POST", "/api/batch-approvals/request", body.dump(), headers, {}});
+  auto reply = answer_object(std::move(answer), kRequestFailed);
+  if (!reply) return reply;
+  auto approval = reply->find("approval");
+  if (approval == reply->end() || !approval->is_object()) return fail(kUnreadableAnswer);
+  return *approval;
+}
+
+Result<json> offline_login(const std::string& username, const std::string& password) {
+  const auto name = trim_white_space(username);
+  auto binding = bound();
+  if (!binding) return fail(kNoOfflineCache);
+  auto entry = std::find_if(binding->offline_users.begin(), binding->offline_users.end(),
+                            [&](const OfflineUser& u) { return u.username == name; });
+  if (entry == binding->offline_users.end()) return fail(kNoOfflineCache);
+  auto matches = commercial::verify_password(password, entry->password_hash);
+  if (!matches || !*matches) return fail(kBadOfflinePassword);
+
+  // A session of its own, vouched for by this core's key: signing out of it ends only it.
+  json session = entry->session;
+  session.erase("signature");
+  const auto now = timeutil::unix_seconds();
+  session["login_at"] = now;
+  session["expires_at"] = now + kOfflineSessionSeconds;
+  session["session_id"] = "offline-" + uuid_v4();
+  session["offline_mac"] = offline_mac(*binding, session);
+  auto fields = session_fields(session);
+  if (!fields) return fail(kNoOfflineCache);
+  {
+    std::lock_guard guard(binding_lock());
+    auto fresh = load_binding();
+    if (fresh && *fresh && (*fresh)->node_id == binding->node_id) {
+      for (auto& u : (*fresh)->offline_users) {
+        if (u.username == name) u.cached_at = interface_time(timeutil::now());
+      }
+      (void)save_binding(**fresh);
+    }
+  }
+  install(*fields, session, false);
+  return session;
+}
+
+commercial::CachedSessionGuard child_session_guard() { return {accept_session, end_session}; }
+
+void reset_child_state() {
+  std::lock_guard guard(installed_lock());
+  installed().reset();
+}
+
+}  // namespace kalvenor::enterprise_control

@@ -1,0 +1,10 @@
+// The files of enterprise mode that only the core reads or writes: the interface's store and file services
+// refuse them (they hold the master's private key, and the child's node secret, pin and offline cache).
+#pragma once
+
+namespace kalvenor::enterprise_control {
+
+inline constexpr const char* kMasterKeyFileName = "enterprise-master-key.pem";
+inline constexpr const char* kChildFileName = "enterprise-child.json";
+
+}  // namespace kalvenor::enterprise_control

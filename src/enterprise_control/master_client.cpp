@@ -1,0 +1,218 @@
+// The child's TLS client for the master API. The master's certificate is self-signed: what makes it the master
+// is its Ed25519 key, pinned at binding, not a certificate authority.
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <charconv>
+
+#include "enterprise_control/child.hpp"
+#include "enterprise_control/enterprise_control.hpp"
+#include "platform/text.hpp"
+
+namespace kalvenor::enterprise_control {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr const char* kKeyChanged = "企业主控的密钥已改变，已拒绝连接。";
+constexpr const char* kUnreadableAnswer = "企业主控的应答无法读取。";
+
+std::string unreachable(std::string_view cause) { return fmt::format("无法连接企业主控: {}", cause); }
+
+// Everything one exchange touches, owned by the caller's frame; the coroutine only borrows it.
+struct Exchange {
+  Exchange(const MasterEndpoint& e, const MasterCall& c) : endpoint(e), call(c) {}
+  const MasterEndpoint& endpoint;
+  const MasterCall& call;
+  asio::io_context io;
+  asio::ssl::context tls{asio::ssl::context::tls_client};
+  std::optional<asio::ssl::stream<tcp::socket>> stream;
+  bool timed_out = false;
+  std::optional<Result<MasterAnswer>> outcome;
+};
+
+crypto::Bytes served_key(SSL* ssl) {
+  crypto::Bytes raw;
+  X509* cert = SSL_get1_peer_certificate(ssl);
+  if (!cert) return raw;
+  EVP_PKEY* key = X509_get0_pubkey(cert);
+  if (key && EVP_PKEY_get_id(key) == EVP_PKEY_ED25519) {
+    raw.resize(32);
+    std::size_t size = raw.size();
+    if (EVP_PKEY_get_raw_public_key(key, raw.data(), &size) != 1 || size != 32) raw.clear();
+  }
+  X509_free(cert);
+  return raw;
+}
+
+Result<MasterAnswer> read_answer(const std::string& text, crypto::Bytes key) {
+  const auto split = text.find("\r\n\r\n");
+  if (split == std::string::npos || !text.starts_with("HTTP/1.") || text.size() < 12) return fail(kUnreadableAnswer);
+  int status = 0;
+  auto [p, ec] = std::from_chars(text.data() + 9, text.data() + 12, status);
+  if (ec != std::errc() || p != text.data() + 12) return fail(kUnreadableAnswer);
+  MasterAnswer answer{status, nullptr, std::move(key)};
+  auto body = parse_json(std::string_view(text).substr(split + 4));
+  if (body) answer.body = std::move(*body);
+  return answer;
+}
+
+// The Content-Length of an answer's head, when it has one.
+std::optional<std::size_t> answer_length(std::string_view head) {
+  std::size_t pos = 0;
+  while (pos < head.size()) {
+    auto end = head.find("\r\n", pos);
+    auto line = head.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && ascii_lower(line.substr(0, colon)) == "content-length") {
+      auto value = trim_white_space(line.substr(colon + 1));
+      std::size_t n = 0;
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec == std::errc() && p == value.data() + value.size()) return n;
+    }
+    if (end == std::string_view::npos) break;
+    pos = end + 2;
+  }
+  return std::nullopt;
+}
+
+std::string request_text(const Exchange& x) {
+  std::string text = fmt::format("{} {} HTTP/1.1\r\nHost: {}:{}\r\nContent-Type: application/json\r\n", x.call.method,
+                                 x.call.target, x.endpoint.host, x.endpoint.port);
+  for (const auto& [name, value] : x.call.headers) text += fmt::format("{}: {}\r\n", name, value);
+  text += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", x.call.body.size());
+  text += x.call.body;
+  return text;
+}
+
+void failed(Exchange* x, std::string message) { x->outcome.emplace(fail(std::move(message))); }
+
+asio::awaitable<void> run_exchange(Exchange* x) {
+  tcp::resolver resolver(x->io);
+  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(x->endpoint.host, std::to_string(x->endpoint.port),
+                                                                  asio::as_tuple(asio::use_awaitable));
+  if (resolve_ec) co_return failed(x, unreachable(resolve_ec.message()));
+  auto [connect_ec, connected] =
+      co_await asio::async_connect(x->stream->lowest_layer(), endpoints, asio::as_tuple(asio::use_awaitable));
+  if (connect_ec) co_return failed(x, unreachable(connect_ec.message()));
+  auto [handshake_ec] =
+      co_await x->stream->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  if (handshake_ec) co_return failed(x, unreachable(handshake_ec.message()));
+
+  // Nothing is sent, not even the node's credentials, before the served key is known to be the pinned one.
+  auto key = served_key(x->stream->native_handle());
+  if (key.empty()) co_return failed(x, kKeyChanged);
+  if (x->call.pinned_key && !crypto::same_secret(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
+                                                 std::string_view(reinterpret_cast<const char*>(x->call.pinned_key->data()),
+                                                                  x->call.pinned_key->size()))) {
+    co_return failed(x, kKeyChanged);
+  }
+
+  auto request = request_text(*x);
+  auto [write_ec, written] =
+      co_await asio::async_write(*x->stream, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+  crypto::secure_zero(request);
+  if (write_ec) co_return failed(x, unreachable(write_ec.message()));
+
+  std::string text;
+  std::array<char, 16384> chunk{};
+  for (;;) {
+    auto [read_ec, n] = co_await x->stream->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    text.append(chunk.data(), n);
+    if (text.size() > kMaxAnswerBytes) co_return failed(x, kUnreadableAnswer);
+    const auto split = text.find("\r\n\r\n");
+    if (split != std::string::npos) {
+      auto length = answer_length(std::string_view(text).substr(0, split));
+      if (length && text.size() - split - 4 >= *length) {
+        text.resize(split + 4 + *length);
+        break;
+      }
+    }
+    if (read_ec) {
+      if (read_ec == asio::error::eof || read_ec == asio::ssl::error::stream_truncated) break;
+      co_return failed(x, unreachable(read_ec.message()));
+    }
+  }
+  x->outcome = read_answer(text, std::move(key));
+  boost::system::error_code ignored;
+  x->stream->lowest_layer().close(ignored);
+}
+
+}  // namespace
+
+Result<MasterEndpoint> parse_master_address(std::string_view text) {
+  const auto invalid = [&] { return fail(fmt::format("主控地址无效: {}", text)); };
+  std::string rest = trim_white_space(text);
+  const auto lower = ascii_lower(rest);
+  for (std::string_view scheme : {"https://", "http://"}) {
+    if (lower.starts_with(scheme)) {
+      rest.erase(0, scheme.size());
+      break;
+    }
+  }
+  if (rest.ends_with('/')) rest.pop_back();
+  if (rest.empty() || rest.find_first_of("/?#@ \t\r\n\\") != std::string::npos) return invalid();
+  MasterEndpoint endpoint;
+  std::string port_text;
+  if (rest.starts_with('[')) {
+    const auto close = rest.find(']');
+    if (close == std::string::npos) return invalid();
+    endpoint.host = rest.substr(1, close - 1);
+    const auto after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (!after.starts_with(':')) return invalid();
+      port_text = after.substr(1);
+    }
+  } else {
+    const auto colon = rest.find(':');
+    endpoint.host = rest.substr(0, colon);
+    if (colon != std::string::npos) port_text = rest.substr(colon + 1);
+  }
+  if (endpoint.host.empty()) return invalid();
+  endpoint.port = kDefaultPort;
+  if (!port_text.empty() || rest.ends_with(':')) {
+    unsigned value = 0;
+    auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+    if (port_text.empty() || ec != std::errc() || p != port_text.data() + port_text.size() || value == 0 ||
+        value > 65535) {
+      return invalid();
+    }
+    endpoint.port = static_cast<std::uint16_t>(value);
+  }
+  const bool v6 = endpoint.host.find(':') != std::string::npos;
+  endpoint.base = v6 ? fmt::format("https://[{}]:{}", endpoint.host, endpoint.port)
+                     : fmt::format("https://{}:{}", endpoint.host, endpoint.port);
+  return endpoint;
+}
+
+Result<MasterAnswer> call_master(const MasterEndpoint& endpoint, const MasterCall& call) {
+  Exchange x(endpoint, call);
+  x.tls.set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                    asio::ssl::context::no_tlsv1_1);
+  // The certificate is self-signed; the key check after the handshake is the verification.
+  x.tls.set_verify_mode(asio::ssl::verify_none);
+  x.stream.emplace(x.io, x.tls);
+  asio::steady_timer deadline(x.io);
+  deadline.expires_after(kRequestTimeout);
+  deadline.async_wait([&x](boost::system::error_code ec) {
+    if (ec) return;
+    x.timed_out = true;
+    boost::system::error_code ignored;
+    x.stream->lowest_layer().close(ignored);
+  });
+  asio::co_spawn(x.io, run_exchange(&x), [&deadline](std::exception_ptr) { deadline.cancel(); });
+  // The deadline closes the socket, which ends every pending step; the second bound only guards a resolver that
+  // ignores the close.
+  x.io.run_for(kRequestTimeout + std::chrono::seconds(5));
+  // A step the deadline cut short reports the closed socket: the cause is the time-out.
+  if (!x.outcome || (x.timed_out && !*x.outcome)) return fail(unreachable("超时"));
+  return std::move(*x.outcome);
+}
+
+}  // namespace kalvenor::enterprise_control

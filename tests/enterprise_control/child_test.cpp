@@ -1,0 +1,326 @@
+// The child side against a real master service on loopback, in one process and one data directory (the child's
+// core file and the master's record are different files): binding with the pin, sign-in, pull, approval,
+// the offline cache, the pin refusal, and which sessions `commercial_set_cached_session` takes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "commercial/commands.hpp"
+#include "commercial/store_fixture.hpp"
+#include "enterprise_control/child.hpp"
+#include "enterprise_control/commands.hpp"
+#include "enterprise_control/core_files.hpp"
+#include "enterprise_control/enterprise_control.hpp"
+#include "enterprise_control/service.hpp"
+#include "platform/encoding.hpp"
+#include "platform/files.hpp"
+#include "support/command_calls.hpp"
+
+namespace kalvenor::enterprise_control {
+namespace {
+
+constexpr const char* kRefused = "无法验证该会话，未予采用。请重新登录。";
+constexpr const char* kNoCache = "主控不可达，且本机没有该子账号的离线登录缓存。请先在主控可达时登录一次。";
+
+void register_all(CommandTable& table) {
+  commercial::register_commercial_commands(table);
+  register_enterprise_control_commands(table);
+}
+
+class ChildTest : public commercial::test::StoreTest, protected test::CommandCalls {
+ protected:
+  ChildTest() : test::CommandCalls(test::command_table(register_all)) {}
+
+  void SetUp() override {
+    StoreTest::SetUp();
+    reset_attempt_limits();
+    reset_child_state();
+    start_master(0);
+    json codes = json::array();
+    for (const char* c : {"ABC123", "XYZ789"}) {
+      codes.push_back({{"code", c},
+                       {"createdAt", interface_time(timeutil::now())},
+                       {"expiresAt", interface_time(timeutil::now() + std::chrono::minutes(30))},
+                       {"usedByNodeId", nullptr}});
+    }
+    write_record({{"customerMode", "enterprise"},
+                  {"nodeRole", "master"},
+                  {"syncPolicy",
+                   {{"devices", true}, {"connectionTemplates", false}, {"commandTemplates", false}, {"ipam", true},
+                    {"ipamSources", false}, {"appSettings", false}}},
+                  {"approvalPolicy", {{"batchDeploymentRequiresMasterApproval", true}}},
+                  {"pairingCodes", codes},
+                  {"childNodes", json::array()}});
+    add_user("alice", commercial::kOperatorRoleId);
+  }
+  void TearDown() override {
+    enterprise_control_stop();
+    publish_sync_snapshot(json::object());  // as after a restart: the next test's master has published nothing
+    reset_child_state();
+    StoreTest::TearDown();
+  }
+
+  void start_master(std::uint16_t port) {
+    auto started = enterprise_control_start(port, "127.0.0.1");
+    ASSERT_TRUE(started) << started.error().message;
+    port_ = started->port;
+  }
+  std::string address() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+  json record() {
+    std::ifstream in(*store_path());
+    std::stringstream text;
+    text << in.rdbuf();
+    return json::parse(text.str())["enterpriseModeConfig"];
+  }
+  void write_record(const json& value) { std::ofstream(*store_path()) << json{{"enterpriseModeConfig", value}}.dump(); }
+  std::filesystem::path child_file() const { return *paths::data_dir() / kChildFileName; }
+  json child_file_json() const { return json::parse(*files::read_file(child_file())); }
+
+  // The master's operator approves every node and every pending batch request.
+  void approve_all() {
+    auto rec = record();
+    for (auto& n : rec["childNodes"]) n["status"] = "approved";
+    if (rec.contains("batchDeploymentApprovals")) {
+      for (auto& a : rec["batchDeploymentApprovals"]) a["status"] = "approved";
+    }
+    write_record(rec);
+  }
+  // Bound, approved and signed in as alice; answers the login's answer.
+  json bound_and_signed_in() {
+    ok("enterprise_child_register", {{"masterAddress", address()}, {"nodeName", "branch-1"}, {"pairingCode", "ABC123"}});
+    approve_all();
+    return ok("enterprise_child_login", {{"username", "alice"}, {"password", commercial::test::kPassword}});
+  }
+  json session_signed(json session) {
+    auto key = MasterKey::load_or_create();
+    session.erase("signature");
+    session["signature"] = encoding::base64_encode(key->sign(session_signing_text(session)));
+    return session;
+  }
+
+  std::uint16_t port_ = 0;
+};
+
+TEST(MasterAddress, ReadsTheFormsAnOperatorTypes) {
+  const std::vector<std::pair<std::string, std::string>> good = {
+      {"192.168.1.10", "https://192.168.1.10:18765"},
+      {" http://192.168.1.10:18000/ ", "https://192.168.1.10:18000"},
+      {"HTTPS://master.lan:443", "https://master.lan:443"},
+      {"[::1]:9", "https://[::1]:9"},
+  };
+  for (const auto& [typed, base] : good) {
+    auto endpoint = parse_master_address(typed);
+    ASSERT_TRUE(endpoint) << typed;
+    EXPECT_EQ(endpoint->base, base);
+  }
+  for (const char* bad : {"", "https://", "h:0", "h:70000", "h:x", "h:", "h/api", "user@h:1", "[::1"}) {
+    auto endpoint = parse_master_address(bad);
+    ASSERT_FALSE(endpoint) << bad;
+    EXPECT_EQ(endpoint.error().message, std::string("主控地址无效: ") + bad);
+  }
+}
+
+TEST_F(ChildTest, BindsSignsInPullsThePublishedSnapshotAndAsksForApproval) {
+  const json snapshot = {{"devices", {{{"name", "core-1"}, {"ssh", {{"password", "s3cret"}}}}}},
+                         {"ipam", {{"prefixes", json::array()}}}};
+  EXPECT_EQ(error("enterprise_control_publish_sync_snapshot", {{"snapshot", snapshot}}), "请先登录后再操作。");
+  act_as("u-admin", "admin", {"settings.manage"});
+  EXPECT_EQ(ok("enterprise_control_publish_sync_snapshot", {{"snapshot", {{"old", 1}}}}), nullptr);
+  EXPECT_EQ(ok("enterprise_control_publish_sync_snapshot", {{"snapshot", snapshot}}), nullptr);
+  commercial::clear_current_session();
+
+  EXPECT_EQ(error("enterprise_child_register", {{"masterAddress", " "}, {"nodeName", "n"}, {"pairingCode", "ABC123"}}),
+            "主控地址和配对码不能为空。");
+  EXPECT_EQ(error("enterprise_child_register",
+                  {{"masterAddress", address()}, {"nodeName", "branch 1 分部"}, {"pairingCode", "WRONG1"}}),
+            "配对码无效或已过期。");
+  EXPECT_FALSE(std::filesystem::exists(child_file()));
+
+  auto bound = ok("enterprise_child_register",
+                  {{"masterAddress", address() + "/"}, {"nodeName", " branch 1 分部 "}, {"pairingCode", " ABC123 "}});
+  EXPECT_EQ(bound["status"], "pending");
+  EXPECT_EQ(bound["masterAddress"], address());
+  EXPECT_EQ(bound["fingerprint"], *enterprise_control_status().fingerprint);
+  EXPECT_FALSE(bound.contains("nodeSecret"));
+  EXPECT_EQ(bound["node"]["nodeName"], "branch 1 分部");
+
+  // The secret lives in the owner-only core file and nowhere the interface reads.
+  struct stat st {};
+  ASSERT_EQ(::stat(child_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  const auto secret = child_file_json()["nodeSecret"].get<std::string>();
+  EXPECT_EQ(secret.size(), 64u);
+  EXPECT_EQ(files::read_file(*store_path())->find(secret), std::string::npos);
+
+  const json alice = {{"username", "alice"}, {"password", commercial::test::kPassword}};
+  EXPECT_EQ(error("enterprise_child_login", alice), "该子客户端尚未被主控批准。");
+  EXPECT_EQ(error("enterprise_child_pull"), "企业主控会话已失效，请重新登录。");
+  approve_all();
+  EXPECT_EQ(error("enterprise_child_login", {{"username", "alice"}, {"password", "nope"}}), "用户名或密码错误");
+  EXPECT_EQ(error("enterprise_child_login", {{"username", " "}, {"password", "x"}}), "用户名和密码不能为空。");
+
+  auto login = ok("enterprise_child_login", alice);
+  EXPECT_EQ(login["session"]["username"], "alice");
+  EXPECT_EQ(login["session"]["node_id"], bound["node"]["id"]);
+  EXPECT_EQ(login["syncPolicy"]["devices"], true);
+  ASSERT_TRUE(commercial::current_session());
+  EXPECT_EQ(commercial::current_session()->username, "alice");
+
+  // The node name with a space and Chinese characters travels form-encoded and matches.
+  auto pulled = ok("enterprise_child_pull");
+  EXPECT_EQ(pulled["snapshot"], snapshot);
+  EXPECT_EQ(pulled["approvalPolicy"]["batchDeploymentRequiresMasterApproval"], true);
+
+  const json ask = {{"requestKey", "22ci"},         {"operation", "script"},
+                    {"targetCount", 2},             {"summary", "脚本下发 2 台设备"},
+                    {"detail", "reload in 5\nyes"}, {"targetNames", {"core-1", "core-2"}},
+                    {"username", "mallory"}};
+  auto pending = ok("enterprise_child_request_approval", ask);
+  EXPECT_EQ(pending["status"], "pending");
+  // The operator sees what would run and where, not only the summary.
+  EXPECT_EQ(pending["detail"], "reload in 5\nyes");
+  EXPECT_EQ(record()["batchDeploymentApprovals"][0]["targetNames"], json({"core-1", "core-2"}));
+  EXPECT_EQ(pending["username"], "alice");  // from the master's session, not from what the child says
+  EXPECT_EQ(pending["nodeName"], "branch 1 分部");
+  approve_all();
+  EXPECT_EQ(ok("enterprise_child_request_approval", ask)["status"], "approved");
+  EXPECT_TRUE(error("enterprise_child_request_approval", {{"requestKey", "k"}, {"operation", "script"},
+                                                         {"targetCount", -1}, {"summary", "s"}})
+                  .starts_with("invalid args `targetCount`"));
+}
+
+TEST_F(ChildTest, CachedSessionsAreTakenOnlyWhenThisMasterOrThisCoreVouchesForThem) {
+  const json master = bound_and_signed_in()["session"];
+  const auto node_id = master["node_id"].get<std::string>();
+  const auto later = timeutil::unix_seconds() + 3600;
+
+  json altered = master;
+  altered["permissions"].push_back("user.manage");
+  json foreign = master;
+  foreign["node_id"] = "node-other";
+  json expired = master;
+  expired["expires_at"] = timeutil::unix_seconds() - 1;
+  json forged = master;
+  forged["signature"] = encoding::base64_encode(crypto::random_bytes(64));
+  json unsigned_session = master;
+  unsigned_session.erase("signature");
+  json own_mac = master;  // a MAC this core never made
+  own_mac["offline_mac"] = encoding::base64_encode(crypto::random_bytes(32));
+
+  const std::vector<std::pair<const char*, json>> refused = {
+      {"altered", altered},
+      {"foreign node, signed by the master", session_signed(foreign)},
+      {"expired, signed by the master", session_signed(expired)},
+      {"forged signature", forged},
+      {"no signature", unsigned_session},
+      {"made-up offline MAC", own_mac},
+      {"no session id", [&] {
+         json s = master;
+         s.erase("session_id");
+         return session_signed(s);
+       }()},
+  };
+  for (const auto& [label, session] : refused) {
+    commercial::clear_current_session();
+    EXPECT_EQ(error("commercial_set_cached_session", {{"session", session}}), kRefused) << label;
+    EXPECT_FALSE(commercial::current_session()) << label;
+  }
+
+  // Master-signed for this node, and still valid after a fresh signature over a later expiry.
+  commercial::clear_current_session();
+  auto taken = ok("commercial_set_cached_session", {{"session", master}});
+  EXPECT_EQ(taken["username"], "alice");
+  EXPECT_FALSE(taken.contains("signature"));
+  json extended = master;
+  extended["expires_at"] = later;
+  EXPECT_EQ(ok("commercial_set_cached_session", {{"session", session_signed(extended)}})["expires_at"], later);
+
+  // Renewed here at an offline sign-in: taken; altered afterwards: refused.
+  auto renewed = ok("enterprise_offline_login", {{"username", "alice"}, {"password", commercial::test::kPassword}});
+  ASSERT_TRUE(renewed.contains("offline_mac"));
+  EXPECT_FALSE(renewed.contains("signature"));
+  EXPECT_EQ(renewed["node_id"], node_id);
+  commercial::clear_current_session();
+  EXPECT_EQ(ok("commercial_set_cached_session", {{"session", renewed}})["username"], "alice");
+  json stretched = renewed;
+  stretched["expires_at"] = renewed["expires_at"].get<std::int64_t>() + 86400;
+  EXPECT_EQ(error("commercial_set_cached_session", {{"session", stretched}}), kRefused);
+
+  // A sign-out here ends the session for good; the other one stays usable.
+  ok("commercial_set_cached_session", {{"session", master}});
+  ok("commercial_logout");
+  EXPECT_EQ(error("commercial_set_cached_session", {{"session", master}}), kRefused);
+  EXPECT_EQ(ok("commercial_set_cached_session", {{"session", renewed}})["username"], "alice");
+  ok("commercial_logout");
+  EXPECT_EQ(error("commercial_set_cached_session", {{"session", renewed}}), kRefused);
+  // The sign-outs outlive the process: they are in the core file.
+  EXPECT_EQ(child_file_json()["endedSessions"].size(), 2u);
+
+  // Without a binding nothing vouches for any session.
+  std::filesystem::remove(child_file());
+  EXPECT_EQ(error("commercial_set_cached_session", {{"session", session_signed(extended)}}), kRefused);
+}
+
+TEST_F(ChildTest, OfflineSignInUsesTheCacheOfTheLastTwentyUsers) {
+  EXPECT_EQ(error("enterprise_offline_login", {{"username", "alice"}, {"password", "x"}}), kNoCache);
+  bound_and_signed_in();
+  enterprise_control_stop();
+
+  EXPECT_EQ(error("enterprise_offline_login", {{"username", "alice"}, {"password", "wrong"}}), "用户名或密码错误。");
+  EXPECT_EQ(error("enterprise_offline_login", {{"username", "bob"}, {"password", "x"}}), kNoCache);
+  commercial::clear_current_session();
+  const auto before = timeutil::unix_seconds();
+  auto session = ok("enterprise_offline_login", {{"username", "alice"}, {"password", commercial::test::kPassword}});
+  EXPECT_GE(session["expires_at"].get<std::int64_t>(), before + kOfflineSessionSeconds);
+  EXPECT_EQ(commercial::current_session()->username, "alice");
+  // An offline session has nothing the master would take.
+  EXPECT_EQ(error("enterprise_child_pull"), "企业主控会话已失效，请重新登录。");
+
+  // Twenty-one more users sign in through the master: alice, the oldest, drops out of the cache.
+  start_master(port_);
+  for (int i = 0; i < 20; ++i) {
+    const auto name = "user" + std::to_string(i);
+    add_user(name, commercial::kViewerRoleId);
+    ok("enterprise_child_login", {{"username", name}, {"password", commercial::test::kPassword}});
+  }
+  EXPECT_EQ(child_file_json()["offlineUsers"].size(), kMaxOfflineUsers);
+  EXPECT_EQ(error("enterprise_offline_login", {{"username", "alice"}, {"password", commercial::test::kPassword}}),
+            kNoCache);
+  EXPECT_EQ(ok("enterprise_offline_login", {{"username", "user0"}, {"password", commercial::test::kPassword}})
+                ["username"],
+            "user0");
+}
+
+TEST_F(ChildTest, AChangedMasterKeyIsRefusedAndAnUnreachableMasterSaysSo) {
+  bound_and_signed_in();
+  const auto pin = child_file_json()["masterKey"];
+
+  enterprise_control_stop();
+  const auto down = error("enterprise_child_login", {{"username", "alice"}, {"password", commercial::test::kPassword}});
+  EXPECT_TRUE(down.starts_with("无法连接企业主控: ")) << down;
+  EXPECT_TRUE(error("enterprise_child_register", {{"masterAddress", address()}, {"nodeName", "n"},
+                                                  {"pairingCode", "XYZ789"}})
+                  .starts_with("无法连接企业主控: "));
+
+  // Another key behind the same address: nothing is sent, not even the node's secret.
+  std::filesystem::remove(*master_key_path());
+  start_master(port_);
+  const auto nodes_before = record()["childNodes"];
+  EXPECT_EQ(error("enterprise_child_login", {{"username", "alice"}, {"password", commercial::test::kPassword}}),
+            "企业主控的密钥已改变，已拒绝连接。");
+  EXPECT_EQ(error("enterprise_child_pull"), "企业主控的密钥已改变，已拒绝连接。");
+  EXPECT_EQ(record()["childNodes"], nodes_before);
+  EXPECT_EQ(child_file_json()["masterKey"], pin);
+
+  // Binding again is the way to trust the new key.
+  auto rebound = ok("enterprise_child_register",
+                    {{"masterAddress", address()}, {"nodeName", "branch-1"}, {"pairingCode", "XYZ789"}});
+  EXPECT_EQ(rebound["fingerprint"], *enterprise_control_status().fingerprint);
+  EXPECT_NE(child_file_json()["masterKey"], pin);
+}
+
+}  // namespace
+}  // namespace kalvenor::enterprise_control
