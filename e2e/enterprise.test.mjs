@@ -242,7 +242,7 @@ describe('enterprise mode on the loopback', { skip }, () => {
     await page.fill(byTestId('binding-pairing-code'), 'ZZZZZZ');
     await page.click(byTestId('binding-submit'));
     assert.match(await takeNotice(page), /Failed to bind to enterprise control[\s\S]*配对码无效或已过期。/);
-    await page.fill(byTestId('binding-pairing-code'), code.toLowerCase());
+    await page.fill(byTestId('binding-pairing-code'), ` ${code} `);
     await page.click(byTestId('binding-submit'));
     assert.match(await takeNotice(page), /Binding request submitted[\s\S]*sign in with a child account created on the master/);
     await decide('enterprise-child', (await readRecord(english.bridge)).nodeName, 'reject');

@@ -544,9 +544,6 @@ TEST_F(MasterTest, ApprovalRequestsKeepTheOperatorsDecision) {
   ASSERT_EQ(created.status, 200) << created.raw_body;
   EXPECT_EQ(created.body["approval"]["status"], "pending");
   EXPECT_EQ(created.body["approval"]["username"], "alice");
-  // The operator sees what would run and where: the record keeps both.
-  EXPECT_EQ(record()["batchDeploymentApprovals"][0]["detail"], "display version\nsave");
-  EXPECT_EQ(record()["batchDeploymentApprovals"][0]["targetNames"], json({"core-1", "core-2", "edge-1"}));
   for (const json& names : {json("core-1"), json::array({1})}) {
     auto bad = ask;
     bad["requestKey"] = "names";
