@@ -4,9 +4,9 @@ import { snapshotStores } from './stores';
 
 // Enterprise mode over the application's own stores.
 
-export { approvalRequired, approvalRequestKey, approvalText, requestBatchApproval, uploadDetail } from './approval';
+export { approvalRequired, requestBatchApproval, uploadDetail } from './approval';
 export { bindChild, dropCachedSession, enterpriseErrorText } from './child';
-export { loopbackAddress, type Decision } from './console';
+export type { Decision } from './console';
 export { isLiveCode } from './pairing';
 
 export const masterConsole = createMasterConsole(snapshotStores);

@@ -15,7 +15,6 @@ export interface EnterpriseControlStatus {
 export const enterpriseControlStart = (port: number) => invoke<EnterpriseControlStatus>('enterprise_control_start', { port });
 export const enterpriseControlStop = () => invoke<EnterpriseControlStatus>('enterprise_control_stop');
 export const enterpriseControlStatus = () => invoke<EnterpriseControlStatus>('enterprise_control_status');
-export const getDefaultMasterAddress = (port: number) => invoke<string>('get_default_master_address', { port });
 export const enterpriseControlPublishSyncSnapshot = (snapshot: unknown) =>
   invoke<null>('enterprise_control_publish_sync_snapshot', { snapshot });
 
