@@ -143,11 +143,11 @@ describe('enterprise mode on the loopback', { skip }, () => {
     const fingerprint = await page.innerText(byTestId('enterprise-fingerprint'));
     assert.match(fingerprint, /^[0-9a-f]{64}$/);
     for (const flag of ['devices', 'ipam']) {
-      await page.check(byTestId(`enterprise-sync-${flag}`));
+      await page.click(byTestId(`enterprise-sync-${flag}`));
       assert.match(await takeNotice(page), /企业模式配置已保存[\s\S]*新的策略会在子客户端下次同步时生效。/);
     }
-    await page.check(byTestId('enterprise-require-approval'));
-    await page.waitForSelector(`${byTestId('enterprise-require-approval')}:not([disabled])`);
+    await page.click(byTestId('enterprise-require-approval'));
+    await page.waitForSelector(`${byTestId('enterprise-require-approval')}:checked:not([disabled])`);
     const code = await generateCode();
 
     // The binding form has no node-name input; the notice shows the key the child pinned.
@@ -187,7 +187,7 @@ describe('enterprise mode on the loopback', { skip }, () => {
     const child = nodes.child;
     const page = await open(child, '#/batch-deployment');
     await page.waitForSelector(byTestId('batch-page'), { timeout: 20000 });
-    await page.locator('li', { hasText: 'core-sw-1' }).locator(byTestId('batch-device')).check();
+    await page.locator('li', { hasText: 'core-sw-1' }).locator(byTestId('batch-device')).click();
     await page.fill(byTestId('batch-script'), 'display version');
     await page.click(byTestId('batch-start'));
     assert.match(await takeNotice(page), /审批申请已提交[\s\S]*请等待主控在企业主控设置页批准后再执行。/);

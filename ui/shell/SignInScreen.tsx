@@ -285,6 +285,8 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
       const { bindChild } = await import('../enterprise');
       const bound = await bindChild({ masterAddress, pairingCode });
       setEnterprise(bound.record);
+      // A bound child never creates a local administrator: it signs in with an account of its master.
+      setMode('signIn');
       showNotice({
         title: t('auth.notices.bindSentTitle'),
         message: `${t('auth.notices.bindSentMessage')}\n${t('auth.notices.bindFingerprint', { fingerprint: bound.fingerprint })}`,
