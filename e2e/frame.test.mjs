@@ -278,12 +278,16 @@ describe('the interface frame, as a person uses it', () => {
         await store.save();
       }, session);
 
-    // Even a session that still lasts: the core cannot verify it, so nobody is signed in.
+    // Even a session that still lasts: the core cannot verify it, so nobody is signed in and the record lets it go.
     await bindTo(cached(now + 3600));
     await page.reload();
-    assert.match(await takeNotice(), /无法验证该会话，未予采用。请重新登录。/);
     await page.waitForSelector(byTestId('auth-form-signIn'));
     assert.equal(await command('commercial_current_session'), null);
+    const record = await page.evaluate(async () =>
+      (await window.__kalvenorNative.Store.load('enterprise-mode.json')).get('enterpriseModeConfig'),
+    );
+    assert.equal(record.nodeName, 'branch-1');
+    assert.equal(record.cachedSession, undefined);
 
     await command('commercial_logout');
     await bindTo(cached(now - 1));
@@ -291,7 +295,8 @@ describe('the interface frame, as a person uses it', () => {
     await page.waitForSelector(byTestId('auth-form-signIn'));
     assert.equal(await page.locator(byTestId('to-reset')).count(), 0);
     await submitForm({ username: 'remote-ops', password: 'Remote#2026' });
-    assert.equal(await alertText(), '企业模式功能尚未在此版本中提供。');
+    // The record names a master, but this core was never bound to one.
+    assert.equal(await alertText(), '子客户端尚未绑定企业主控。');
     await takeNotice();
     assert.equal(await command('commercial_current_session'), null);
   });

@@ -536,12 +536,20 @@ TEST_F(MasterTest, ApprovalRequestsKeepTheOperatorsDecision) {
   auto node = registered("branch", "APPR01");
   set_status(node.id, "approved");
   node = signed_in(node, "branch");
-  const json ask = {{"nodeName", "branch"}, {"requestKey", "deploy-1"}, {"operation", "script"}, {"username", "root"},
-                    {"targetCount", 3},     {"summary", "show version"}, {"masterAddress", "ignored"}};
+  const json ask = {{"nodeName", "branch"},  {"requestKey", "deploy-1"},    {"operation", "script"},
+                    {"username", "root"},    {"targetCount", 3},            {"summary", "show version"},
+                    {"masterAddress", "ignored"}, {"detail", "display version\nsave"},
+                    {"targetNames", {"core-1", "core-2", "edge-1"}}};
   auto created = post("/api/batch-approvals/request", ask, node);
   ASSERT_EQ(created.status, 200) << created.raw_body;
   EXPECT_EQ(created.body["approval"]["status"], "pending");
   EXPECT_EQ(created.body["approval"]["username"], "alice");
+  for (const json& names : {json("core-1"), json::array({1})}) {
+    auto bad = ask;
+    bad["requestKey"] = "names";
+    bad["targetNames"] = names;
+    EXPECT_EQ(post("/api/batch-approvals/request", bad, node).status, 400) << names.dump();
+  }
   auto rec = record();
   rec["batchDeploymentApprovals"][0]["status"] = "approved";
   write_record(rec);
@@ -552,6 +560,7 @@ TEST_F(MasterTest, ApprovalRequestsKeepTheOperatorsDecision) {
   auto repeated = post("/api/batch-approvals/request", again, node);
   EXPECT_EQ(repeated.body["approval"]["status"], "approved");
   EXPECT_EQ(repeated.body["approval"]["summary"], "show version");
+  EXPECT_EQ(repeated.body["approval"]["detail"], "display version\nsave");
   EXPECT_EQ(record()["policyVersion"], version);
   expect_error(post("/api/batch-approvals/request", {{"nodeName", "branch"}, {"requestKey", " "},
                                                      {"operation", "script"}, {"targetCount", 1}, {"summary", ""}},

@@ -16,6 +16,7 @@ import { topologyEn } from './topology';
 import { ipamSourcesEn } from './ipamSources';
 import { ipamPageEn } from './ipamPage';
 import { knowledgeBaseEn } from './knowledgeBase';
+import { enterpriseEn } from './enterprise';
 import { traceEn } from './trace';
 
 // English texts: the same keys as zh-CN.ts.
@@ -385,7 +386,6 @@ export const enUS: Messages = {
         details: 'View technical details',
       },
     },
-    plannedTab: 'This settings tab comes in a later version and is not available yet.',
   },
   pages: {
     plannedTitle: '{{name}} is not available yet',
@@ -427,7 +427,6 @@ export const enUS: Messages = {
     saveFailed: 'Save failed: {{error}}',
     settingsKeptLocally:
       "Writing the settings file failed ({{error}}); this change is kept only in this window's local storage.",
-    enterpriseUnavailable: 'Enterprise mode is not available in this version yet.',
   },
   passwordPolicy: {
     requirements:
@@ -453,6 +452,7 @@ export const enUS: Messages = {
   ipamPage: ipamPageEn,
   knowledgeBase: knowledgeBaseEn,
   trace: traceEn,
+  enterprise: enterpriseEn,
   backgroundTasks: backgroundTasksEn,
   configHistory: configHistoryEn,
   inspection: inspectionEn,
@@ -730,6 +730,11 @@ export const enUS: Messages = {
         'Enterprise control is unreachable and this child account has no offline login cache on this device. Sign in once while enterprise control is reachable.',
       offlineWrongPassword: 'Invalid username or password.',
       bindFailedTitle: 'Failed to bind to enterprise control',
+      missingBindingTitle: 'Enter enterprise control connection details',
+      missingBindingMessage: 'Master address and pairing code are required.',
+      bindSentTitle: 'Binding request submitted',
+      bindSentMessage: 'After the master node approves this child client, sign in with a child account created on the master.',
+      bindFingerprint: 'Compare the master key fingerprint with the one on the master settings page: {{fingerprint}}',
       saveModeFailed: 'Failed to save the usage mode',
     },
     mode: {
@@ -748,14 +753,13 @@ export const enUS: Messages = {
       childDescription: "Sign in with the master's accounts and receive the data it publishes.",
     },
     childBinding: {
-      back: 'Back',
-      title: 'Bind to Enterprise Control',
-      approvalHint: 'Ask the master administrator for a pairing code; after binding, sign in with a master account.',
+      back: 'Back to enterprise mode',
+      title: 'Connect to Enterprise Control',
+      approvalHint: 'After approval, sign in with your enterprise account.',
       masterAddress: 'Master address',
-      masterAddressPlaceholder: 'http://192.0.2.10:18765',
-      nodeName: 'Node name',
+      masterAddressPlaceholder: 'Example: 192.168.1.10:18765',
       pairingCode: 'Pairing code',
-      submit: 'Bind and continue',
+      submit: 'Bind Enterprise Control',
     },
     login: {
       title: 'Sign in to {{productName}}',

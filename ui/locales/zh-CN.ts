@@ -15,6 +15,7 @@ import { topologyZh } from './topology';
 import { ipamSourcesZh } from './ipamSources';
 import { ipamPageZh } from './ipamPage';
 import { knowledgeBaseZh } from './knowledgeBase';
+import { enterpriseZh } from './enterprise';
 import { traceZh } from './trace';
 // Chinese texts (the default language). en-US.ts must have exactly the same keys.
 export const zhCN = {
@@ -382,7 +383,6 @@ export const zhCN = {
         details: '查看技术详情',
       },
     },
-    plannedTab: '此设置页将在后续版本中提供，当前版本暂不可用。',
   },
   pages: {
     plannedTitle: '{{name}}尚未就绪',
@@ -422,7 +422,6 @@ export const zhCN = {
     requestTimeout: '请求超时 ({{ms}}ms)',
     saveFailed: '保存失败：{{error}}',
     settingsKeptLocally: '设置文件写入失败（{{error}}），本次修改仅保存在本窗口的本地存储中。',
-    enterpriseUnavailable: '企业模式功能尚未在此版本中提供。',
   },
   passwordPolicy: {
     requirements: '强密码要求：至少 8 位，大小写、数字、特殊字符中至少 3 类。',
@@ -446,6 +445,7 @@ export const zhCN = {
   ipamPage: ipamPageZh,
   knowledgeBase: knowledgeBaseZh,
   trace: traceZh,
+  enterprise: enterpriseZh,
   backgroundTasks: backgroundTasksZh,
   configHistory: configHistoryZh,
   inspection: inspectionZh,
@@ -720,6 +720,11 @@ export const zhCN = {
       offlineNoCache: '主控不可达，且本机没有该子账号的离线登录缓存。请先在主控可达时登录一次。',
       offlineWrongPassword: '用户名或密码错误。',
       bindFailedTitle: '绑定主控失败',
+      missingBindingTitle: '请填写主控连接信息',
+      missingBindingMessage: '主控地址和配对码不能为空。',
+      bindSentTitle: '绑定申请已提交',
+      bindSentMessage: '请在主控节点批准该子客户端后，再使用主控创建的子账号登录。',
+      bindFingerprint: '请与主控设置页核对主控密钥指纹：{{fingerprint}}',
       saveModeFailed: '保存使用模式失败',
     },
     mode: {
@@ -738,14 +743,13 @@ export const zhCN = {
       childDescription: '使用企业主控的账号登录，并同步主控下发的数据。',
     },
     childBinding: {
-      back: '返回',
-      title: '绑定企业主控',
-      approvalHint: '请向主控管理员获取配对码，绑定后使用主控账号登录。',
+      back: '返回企业模式选择',
+      title: '连接企业主控',
+      approvalHint: '管理员批准后，即可使用企业账号登录。',
       masterAddress: '主控地址',
-      masterAddressPlaceholder: 'http://192.0.2.10:18765',
-      nodeName: '节点名称',
+      masterAddressPlaceholder: '例如 192.168.1.10:18765',
       pairingCode: '配对码',
-      submit: '绑定并继续',
+      submit: '绑定主控',
     },
     login: {
       title: '登录 {{productName}}',

@@ -4,6 +4,7 @@ import { useSearchParams } from 'react-router';
 import { AppearanceTab } from '../pages/settings/AppearanceTab';
 import { AuditTab } from '../pages/settings/AuditTab';
 import { DataTab } from '../pages/settings/DataTab';
+import { EnterpriseTab } from '../pages/settings/EnterpriseTab';
 import { UsersTab } from '../pages/settings/UsersTab';
 import { NotificationsTab } from '../pages/settings/NotificationsTab';
 import { UpdateTab } from '../pages/settings/UpdateTab';
@@ -118,12 +119,7 @@ export function SettingsCenter({ onClose, onThemeChange, onLanguageChange }: Pro
   } else if (tab === 'models') {
     content = <ModelsTab />;
   } else {
-    content = (
-      <div className="kv-empty-state" data-testid="planned-tab">
-        <h2>{t(`settings.tabs.${tab}`)}</h2>
-        <p>{t('settings.plannedTab')}</p>
-      </div>
-    );
+    content = <EnterpriseTab />;
   }
 
   return (

@@ -104,7 +104,6 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
   const [newPassword, setNewPassword] = useState('');
   const [confirmNewPassword, setConfirmNewPassword] = useState('');
   const [masterAddress, setMasterAddress] = useState('');
-  const [nodeName, setNodeName] = useState('');
   const [pairingCode, setPairingCode] = useState('');
 
   useEffect(() => {
@@ -115,15 +114,21 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
         if (cancelled) return;
         setEnterprise(record);
         setMasterAddress(record.masterAddress ?? '');
-        setNodeName(record.nodeName ?? '');
         setPairingCode(record.pairingCode ?? '');
         const setupRequired = await commercialSetupRequired();
         const boundChild = isBoundChild(record);
         const cached = record.cachedSession;
         if (boundChild && cached && cached.expires_at > Math.floor(Date.now() / 1000)) {
-          const installed = await commercialSetCachedSession(cached);
-          if (!cancelled) setSession(installed);
-          return;
+          // The core takes only a session its master signed for this node (or one it renewed offline) that no
+          // sign-out here has ended; a refused one is dropped and the form asks again.
+          const installed = await commercialSetCachedSession(cached).catch(() => null);
+          if (installed) {
+            if (!cancelled) setSession(installed);
+            return;
+          }
+          const { dropCachedSession } = await import('../enterprise');
+          const kept = await dropCachedSession().catch(() => record);
+          if (!cancelled) setEnterprise(kept);
         }
         const firstRun = setupRequired && !boundChild;
         if (!cancelled) setMode(firstRun ? 'firstRun' : 'signIn');
@@ -174,7 +179,6 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
     }
     setEnterprise(await loadEnterpriseConfig());
     setMasterAddress('');
-    setNodeName('');
     setPairingCode('');
   };
 
@@ -229,8 +233,10 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
           await commercialInitAdmin(name, password);
           next = await loadSession();
         } else if (boundChild) {
-          // Signing in at an enterprise master arrives with the enterprise features.
-          throw new Error(t('errors.enterpriseUnavailable'));
+          const { signInThroughMaster } = await import('../enterprise');
+          const signedIn = await signInThroughMaster(name, password);
+          next = signedIn.session;
+          if (signedIn.offline) showNotice({ title: t('auth.notices.offlineTitle'), message: t('auth.notices.offlineMessage') });
         } else {
           next = await commercialLogin(name, password);
         }
@@ -268,10 +274,24 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
     void (mode === 'reset' ? submitReset() : submitSignIn());
   };
 
-  const submitBinding = (event: FormEvent) => {
+  const submitBinding = async (event: FormEvent) => {
     event.preventDefault();
-    // Pairing with an enterprise master arrives with the enterprise features.
-    fail(t('auth.notices.bindFailedTitle'), t('errors.enterpriseUnavailable'));
+    if (busy) return;
+    if (!masterAddress.trim() || !pairingCode.trim()) {
+      fail(t('auth.notices.missingBindingTitle'), t('auth.notices.missingBindingMessage'));
+      return;
+    }
+    await runBusy(async () => {
+      const { bindChild } = await import('../enterprise');
+      const bound = await bindChild({ masterAddress, pairingCode });
+      setEnterprise(bound.record);
+      // A bound child never creates a local administrator: it signs in with an account of its master.
+      setMode('signIn');
+      showNotice({
+        title: t('auth.notices.bindSentTitle'),
+        message: `${t('auth.notices.bindSentMessage')}\n${t('auth.notices.bindFingerprint', { fingerprint: bound.fingerprint })}`,
+      });
+    }, t('auth.notices.bindFailedTitle'));
   };
 
   let content: ReactNode;
@@ -320,7 +340,7 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
     );
   } else if (record.nodeRole === 'child' && !record.masterAddress) {
     content = (
-      <form className="kv-auth-card" onSubmit={submitBinding} data-testid="child-binding">
+      <form className="kv-auth-card" onSubmit={(event) => void submitBinding(event)} data-testid="child-binding">
         <button
           type="button"
           className="kv-link"
@@ -336,18 +356,15 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
             value={masterAddress}
             placeholder={t('auth.childBinding.masterAddressPlaceholder')}
             onChange={(event) => setMasterAddress(event.target.value)}
+            data-testid="binding-master-address"
           />
         </label>
         <label className="kv-field">
-          <span>{t('auth.childBinding.nodeName')}</span>
-          <input value={nodeName} onChange={(event) => setNodeName(event.target.value)} />
-        </label>
-        <label className="kv-field">
           <span>{t('auth.childBinding.pairingCode')}</span>
-          <input value={pairingCode} onChange={(event) => setPairingCode(event.target.value)} />
+          <input value={pairingCode} onChange={(event) => setPairingCode(event.target.value)} data-testid="binding-pairing-code" />
         </label>
         <AlertLine text={alert} />
-        <button type="submit" className="kv-button kv-primary kv-block">
+        <button type="submit" className="kv-button kv-primary kv-block" disabled={busy} data-testid="binding-submit">
           {t('auth.childBinding.submit')}
         </button>
       </form>

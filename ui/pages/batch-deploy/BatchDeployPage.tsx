@@ -3,9 +3,8 @@ import { useTranslation } from 'react-i18next';
 import { deviceStore, type DeviceRecord } from '../../devices';
 import { showNotice } from '../../shell/dialog';
 import { dialog, errorText, fs, hasCore, isDesktop } from '../../shell/native';
-import { loadSession } from '../../shell/session';
 import { loadEnterpriseConfig, type EnterpriseModeConfig } from '../../shell/settings';
-import { approvalKey, approvalRequired, requestBatchApproval, uploadPayload } from './batchApproval';
+import { approvalRequired, enterpriseErrorText, requestBatchApproval, uploadDetail } from '../../enterprise';
 import { clearDraft, readDraft, saveDraft, type BatchDraft } from '../../devices/batchDraft';
 import { BatchLogs } from './BatchLogs';
 import * as runtime from './batchRuntime';
@@ -132,28 +131,26 @@ export default function BatchDeployPage() {
     );
 
   /** The master's approval where the enterprise policy asks for it; true when the job may start. */
-  const approved = async (operation: 'script' | 'file_upload', payload: string, summary: string): Promise<boolean> => {
+  const approved = async (operation: 'script' | 'file_upload', detail: string, summary: string): Promise<boolean> => {
     if (!approvalRequired(enterprise)) return true;
     if (!enterprise?.masterAddress || !enterprise.nodeName) {
       showNotice({ title: t('batchDeploy.approvalRequired'), message: t('batchDeploy.missingBinding') });
       return false;
     }
     try {
-      const session = await loadSession();
       const answer = await requestBatchApproval({
-        masterAddress: enterprise.masterAddress,
-        nodeName: enterprise.nodeName,
-        username: session?.username ?? '',
-        requestKey: approvalKey(operation, selected, payload),
         operation,
-        targetCount: selected.length,
+        deviceIds: selected,
+        // What the master's operator sees beside the summary: which devices, and exactly what would run.
+        targetNames: selected.map((id) => devices?.find((device) => device.id === id)?.name ?? id),
         summary,
+        detail,
       });
       if (answer.status === 'approved') return true;
       if (answer.status === 'rejected') showNotice({ title: t('batchDeploy.approvalRejected'), message: t('batchDeploy.approvalRejectedMessage') });
       else showNotice({ title: t('batchDeploy.approvalRequested'), message: t('batchDeploy.approvalRequestedMessage') });
     } catch (error) {
-      showNotice({ title: t('batchDeploy.approvalFailed'), message: errorText(error) });
+      showNotice({ title: t('batchDeploy.approvalFailed'), message: enterpriseErrorText(error) });
     }
     return false;
   };
@@ -178,7 +175,7 @@ export default function BatchDeployPage() {
     if (!file) return showNotice({ title: t('batchDeploy.cannotUpload'), message: t('batchDeploy.chooseFile') });
     if (!remoteDir.trim()) return showNotice({ title: t('batchDeploy.cannotUpload'), message: t('batchDeploy.chooseDir') });
     const options = { ...file, remoteDir, transferMode, createRemoteDir };
-    if (!(await approved('file_upload', uploadPayload(options), t('batchDeploy.uploadSummary', { name: file.filename, n: selected.length })))) return;
+    if (!(await approved('file_upload', uploadDetail(options), t('batchDeploy.uploadSummary', { name: file.filename, n: selected.length })))) return;
     try {
       const job = batchRuntime.startUploadJob(targets, options);
       setChosenId(job.id);

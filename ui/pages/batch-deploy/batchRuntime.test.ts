@@ -1,6 +1,5 @@
 import { describe, expect, it } from 'vitest';
 import type { DeviceRecord } from '../../devices/deviceStore';
-import { approvalKey, approvalRequired, uploadPayload } from './batchApproval';
 import { readDraft } from '../../devices/batchDraft';
 import {
   createBatchRuntime,
@@ -11,7 +10,6 @@ import {
   joinRemotePath,
   mkdirCommand,
   normalizeJob,
-  requestKey,
   runningRefusal,
   type BatchJob,
 } from './batchRuntime';
@@ -90,15 +88,6 @@ describe('rules of a job', () => {
     ]);
     const server = directoryCandidates(linux, ['/tmp\n/var/tmp\n/opt\n/usr/local/bin\n/root\n/home/ops\nnot/abs\n  /data  ']);
     expect(server.filter((c) => c.source === 'remote').map((c) => c.path)).toEqual(['/root', '/home/ops', '/data']);
-  });
-
-  it('hashes the request key and builds it from sorted ids', () => {
-    expect(requestKey('abc')).toBe('22ci');
-    expect(requestKey('')).toBe('0');
-    expect(approvalKey('script', ['b', 'a'], 'x')).toBe(requestKey('script:a,b:x'));
-    expect(uploadPayload({ filename: 'a.bin', remoteDir: 'flash:', transferMode: 'scp', createRemoteDir: false })).toBe('a.bin:0:flash::scp:false');
-    expect(approvalRequired({ customerMode: 'enterprise', nodeRole: 'child', approvalPolicy: { batchDeploymentRequiresMasterApproval: true } } as never)).toBe(true);
-    expect(approvalRequired({ customerMode: 'enterprise', nodeRole: 'master', approvalPolicy: { batchDeploymentRequiresMasterApproval: true } } as never)).toBe(false);
   });
 });
 

@@ -146,13 +146,6 @@ export function directoryCandidates(device: DeviceRecord, texts: string[]): Dire
   return candidates;
 }
 
-/** The approval request key: a 31-multiplier hash of the UTF-16 units modulo 2^32, in base 36. */
-export function requestKey(text: string): string {
-  let hash = 0;
-  for (let i = 0; i < text.length; i += 1) hash = (Math.imul(hash, 31) + text.charCodeAt(i)) >>> 0;
-  return hash.toString(36);
-}
-
 /** The log text of a script answer: output, its error and the raw output where it says more. */
 export function scriptLogText(answer: Pick<SshResult, 'output' | 'raw_output' | 'error'>): string {
   const output = (answer.output ?? '').trim();

@@ -2,48 +2,96 @@ import type { AuthSession } from '../commands/commercial';
 import { RecordStore, type StoreBackend } from './recordStore';
 
 // The enterprise record of this installation ("enterprise-mode.json"): the usage mode chosen at first
-// start, and for a child installation its master and cached sign-ins.
+// start; for a child its master, pinned key fingerprint and cached session; for a master the pairing codes,
+// children and approval requests that its service also writes.
 
-export interface OfflineUser {
-  username: string;
-  passwordHash: string;
-  session: AuthSession;
-  policyVersion?: number | string;
-  cachedAt: string;
+export interface PairingCode {
+  code: string;
+  createdAt: string;
+  expiresAt: string;
+  usedByNodeId?: string | null;
+}
+
+export interface ChildNode {
+  id: string;
+  nodeName: string;
+  status: string;
+  createdAt: string;
+  updatedAt: string;
+  lastSeenAt?: string | null;
+  [member: string]: unknown;
+}
+
+export interface BatchDeploymentApproval {
+  id: string;
+  requestKey: string;
+  nodeName: string;
+  username?: string | null;
+  operation: string;
+  targetCount: number;
+  summary: string;
+  status: string;
+  createdAt: string;
+  updatedAt: string;
+  detail?: string | null;
+  targetNames?: string[] | null;
+  [member: string]: unknown;
+}
+
+export const syncFlags = ['devices', 'connectionTemplates', 'commandTemplates', 'ipam', 'ipamSources', 'appSettings'] as const;
+export type SyncFlag = (typeof syncFlags)[number];
+export type SyncPolicy = Record<SyncFlag, boolean>;
+
+export interface ApprovalPolicy {
+  batchDeploymentRequiresMasterApproval: boolean;
 }
 
 export interface EnterpriseModeConfig {
   customerMode?: 'personal' | 'enterprise';
   nodeRole?: 'master' | 'child';
-  masterAddress?: string;
-  masterPort: number;
-  nodeName?: string;
-  pairingCode?: string;
+  masterAddress?: string | null;
+  masterPort: number | null;
+  nodeName?: string | null;
+  pairingCode?: string | null;
+  /** SHA-256 of the master key pinned at binding, shown to the operator. */
+  masterFingerprint?: string | null;
   cachedSession?: AuthSession | null;
-  offlineUsers: OfflineUser[];
-  policyVersion?: number | string;
-  syncPolicy: Record<string, boolean>;
-  approvalPolicy: { batchDeploymentRequiresMasterApproval: boolean };
-  pairingCodes: unknown[];
-  childNodes: unknown[];
-  batchDeploymentApprovals: unknown[];
+  /** Kept for older records; the offline cache itself lives in the core, out of this file. */
+  offlineUsers: unknown[];
+  policyVersion?: number | string | null;
+  lastSyncAt?: string | null;
+  syncPolicy: SyncPolicy;
+  approvalPolicy: ApprovalPolicy;
+  pairingCodes: PairingCode[];
+  childNodes: ChildNode[];
+  batchDeploymentApprovals: BatchDeploymentApproval[];
   [member: string]: unknown;
 }
 
-const syncFlags = ['devices', 'connectionTemplates', 'commandTemplates', 'ipam', 'dataSources', 'appSettings'];
+const isObject = (value: unknown): value is Record<string, unknown> =>
+  typeof value === 'object' && value !== null && !Array.isArray(value);
 
+function defaultSyncPolicy(): SyncPolicy {
+  return Object.fromEntries(syncFlags.map((flag) => [flag, false])) as SyncPolicy;
+}
+
+/** Every key of the stored record over the defaults; the two policies and the lists are completed member-wise. */
 export function completeEnterpriseConfig(stored: unknown): EnterpriseModeConfig {
-  const record = typeof stored === 'object' && stored !== null && !Array.isArray(stored) ? stored : {};
-  const defaults: EnterpriseModeConfig = {
-    masterPort: 18765,
-    syncPolicy: Object.fromEntries(syncFlags.map((flag) => [flag, false])),
-    pairingCodes: [],
-    childNodes: [],
-    batchDeploymentApprovals: [],
-    offlineUsers: [],
-    approvalPolicy: { batchDeploymentRequiresMasterApproval: false },
-  };
-  return { ...defaults, ...(record as Partial<EnterpriseModeConfig>) };
+  const record = isObject(stored) ? stored : {};
+  const out = { masterPort: 18765, ...record } as EnterpriseModeConfig;
+  const sync = isObject(record.syncPolicy) ? record.syncPolicy : {};
+  out.syncPolicy = { ...defaultSyncPolicy(), ...sync } as SyncPolicy;
+  // An earlier release named the data-source flag `dataSources`.
+  if (!('ipamSources' in sync) && typeof sync.dataSources === 'boolean') out.syncPolicy.ipamSources = sync.dataSources;
+  delete (out.syncPolicy as Record<string, unknown>).dataSources;
+  out.approvalPolicy = {
+    batchDeploymentRequiresMasterApproval: false,
+    ...(isObject(record.approvalPolicy) ? record.approvalPolicy : {}),
+  } as ApprovalPolicy;
+  for (const list of ['pairingCodes', 'childNodes', 'batchDeploymentApprovals', 'offlineUsers'] as const) {
+    (out as Record<string, unknown>)[list] = Array.isArray(record[list]) ? record[list] : [];
+  }
+  return out;
 }
 
 export function isBoundChild(config: EnterpriseModeConfig): boolean {
@@ -69,6 +117,16 @@ export function createEnterpriseConfigStore(backend: StoreBackend) {
       const complete = completeEnterpriseConfig(config);
       await store.write(complete);
       return complete;
+    },
+    /**
+     * Reads the file anew, applies the change and writes the whole record, all in one step of the store's queue:
+     * the master service rewrites this file between the interface's reads, so a change never rests on an older
+     * copy. A change that throws writes nothing.
+     */
+    updateEnterpriseConfig(
+      change: (current: EnterpriseModeConfig) => EnterpriseModeConfig | Promise<EnterpriseModeConfig>,
+    ): Promise<EnterpriseModeConfig> {
+      return store.update(async (stored) => completeEnterpriseConfig(await change(completeEnterpriseConfig(stored))), undefined, true);
     },
     clearEnterpriseConfig(): Promise<void> {
       return store.remove();

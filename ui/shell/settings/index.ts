@@ -4,9 +4,18 @@ import { nativeStoreBackend } from './nativeBackend';
 import { createObfuscationSetting } from './obfuscation';
 import { createScheduledBackupStore } from './scheduledBackups';
 
+export { normalizeAppSettings } from './appSettings';
 export type { AppSettings, NotificationChannel, SmtpChannel, Theme, WebhookChannel, WebhookHeader } from './appSettings';
-export type { EnterpriseModeConfig } from './enterpriseConfig';
-export { isBoundChild, isEnterpriseMaster } from './enterpriseConfig';
+export type {
+  ApprovalPolicy,
+  BatchDeploymentApproval,
+  ChildNode,
+  EnterpriseModeConfig,
+  PairingCode,
+  SyncFlag,
+  SyncPolicy,
+} from './enterpriseConfig';
+export { isBoundChild, isEnterpriseMaster, syncFlags } from './enterpriseConfig';
 export { subscribeScheduledBackups, notifyScheduledBackupsChanged, computeNextRunAt, formatCadence } from './scheduledBackups';
 export type { Cadence, ScheduledBackupInput, ScheduledBackupTask, ScheduledRunSummary } from './scheduledBackups';
 
@@ -20,7 +29,7 @@ export const {
   updateNotificationChannel,
 } = createAppSettingsStore(nativeStoreBackend);
 
-export const { loadEnterpriseConfig, saveEnterpriseConfig, clearEnterpriseConfig } =
+export const { loadEnterpriseConfig, saveEnterpriseConfig, updateEnterpriseConfig, clearEnterpriseConfig } =
   createEnterpriseConfigStore(nativeStoreBackend);
 
 export const scheduledBackupStore = createScheduledBackupStore(nativeStoreBackend);

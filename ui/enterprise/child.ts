@@ -1,0 +1,119 @@
+import {
+  enterpriseChildLogin,
+  enterpriseChildPull,
+  enterpriseChildRegister,
+  enterpriseOfflineLogin,
+  type EnterpriseSession,
+} from '../shell/commands/enterprise_control';
+import { translate } from '../shell/i18n';
+import { errorText } from '../shell/native';
+import { type EnterpriseModeConfig, loadEnterpriseConfig, updateEnterpriseConfig } from '../shell/settings';
+import { applySyncSnapshot, type SnapshotStores } from './snapshot';
+
+// A child installation: binding to a master, signing in through it (pull and apply), and the offline sign-in
+// when it cannot be reached. Every call to the master goes through the core, which speaks TLS with the key
+// pinned at binding; the web view never talks to the master itself.
+
+/** "client-" and up to six base-36 digits of a random number. */
+export function generatedNodeName(random: () => number = Math.random): string {
+  return `client-${random().toString(36).slice(2, 8)}`;
+}
+
+const unreachableTexts = ['failed to fetch', 'load failed', 'networkerror', 'network request failed', 'connection refused', 'timed out', '无法连接', '网络'];
+
+/** A failure to reach the master at all, as opposed to an answer of the master (which never falls back offline). */
+export function isMasterUnreachable(error: unknown): boolean {
+  if (error instanceof TypeError) return true;
+  const text = errorText(error).toLowerCase();
+  return unreachableTexts.some((needle) => text.includes(needle));
+}
+
+// The core words its messages in Chinese; the ones a child's operator meets here are shown in the interface language.
+const coreTexts: Array<[string, string]> = [
+  ['主控不可达，且本机没有该子账号的离线登录缓存。请先在主控可达时登录一次。', 'auth.notices.offlineNoCache'],
+  ['用户名或密码错误。', 'auth.notices.offlineWrongPassword'],
+  ['企业主控的密钥已改变，已拒绝连接。', 'enterprise.errors.keyChanged'],
+];
+const unreachablePrefix = '无法连接企业主控: ';
+
+export function enterpriseErrorText(error: unknown): string {
+  const text = errorText(error);
+  const known = coreTexts.find(([core]) => core === text);
+  if (known) return translate(known[1]);
+  if (text.startsWith(unreachablePrefix)) return translate('enterprise.errors.unreachable', { cause: text.slice(unreachablePrefix.length) });
+  return text;
+}
+
+const localized = (error: unknown) => new Error(enterpriseErrorText(error));
+
+export interface BindingInput {
+  masterAddress: string;
+  pairingCode: string;
+}
+
+export interface Binding {
+  record: EnterpriseModeConfig;
+  fingerprint: string;
+}
+
+/**
+ * Registers this installation at the master. The record changes only once the master accepted the request; the
+ * caller has checked that address and code are filled in.
+ */
+export async function bindChild(input: BindingInput): Promise<Binding> {
+  const masterAddress = input.masterAddress.trim();
+  const pairingCode = input.pairingCode.trim();
+  const nodeName = ((await loadEnterpriseConfig()).nodeName ?? '').trim() || generatedNodeName();
+  const answer = await enterpriseChildRegister(masterAddress, nodeName, pairingCode).catch((error) => {
+    throw localized(error);
+  });
+  const record = await updateEnterpriseConfig((current) => ({
+    ...current,
+    customerMode: 'enterprise',
+    nodeRole: 'child',
+    masterAddress,
+    nodeName,
+    pairingCode,
+    masterFingerprint: answer.fingerprint,
+    policyVersion: 'local-pending',
+  }));
+  return { record, fingerprint: answer.fingerprint };
+}
+
+export interface ChildSignIn {
+  session: EnterpriseSession;
+  offline: boolean;
+}
+
+/**
+ * Signs in at the master, pulls the published snapshot and applies it; the core installs the session and keeps
+ * the user's offline entry. When the master cannot be reached, the core's offline cache signs the user in.
+ */
+export async function childSignIn(stores: SnapshotStores, username: string, password: string): Promise<ChildSignIn> {
+  try {
+    const login = await enterpriseChildLogin(username, password);
+    const applied = await applySyncSnapshot(stores, await enterpriseChildPull());
+    await updateEnterpriseConfig((current) => ({ ...current, ...definedMembers(applied), cachedSession: login.session }));
+    return { session: login.session, offline: false };
+  } catch (error) {
+    if (!isMasterUnreachable(error)) throw localized(error);
+  }
+  const session = await enterpriseOfflineLogin(username, password).catch((error) => {
+    throw localized(error);
+  });
+  await updateEnterpriseConfig((current) => ({ ...current, cachedSession: session }));
+  return { session, offline: true };
+}
+
+/** A cached session the core refused (ended by a sign-out, expired, from another binding) leaves the record. */
+export function dropCachedSession(): Promise<EnterpriseModeConfig> {
+  return updateEnterpriseConfig((current) => {
+    const next = { ...current };
+    delete next.cachedSession;
+    return next;
+  });
+}
+
+function definedMembers<T extends object>(value: T): Partial<T> {
+  return Object.fromEntries(Object.entries(value).filter(([, member]) => member !== undefined)) as Partial<T>;
+}

@@ -1,0 +1,111 @@
+import { deviceStore, type DeviceRecord } from '../devices';
+import { loadCommandProfiles, loadCommandTemplates, saveCommandProfiles, saveCommandTemplates } from '../devices/commandSets';
+import type { CommandProfile, CommandTemplate } from '../devices/commandSets';
+import {
+  activeKeys,
+  listKeys,
+  protocols,
+  readTemplates,
+  writeActiveTemplateId,
+  writeTemplates,
+} from '../devices/connectionTemplates';
+import { defaultIpamSourceSettings, type IpamSourceSettings, loadIpamSourceSettings, saveIpamSourceSettings } from '../ipam/sources';
+import {
+  ipamListIpAddresses,
+  ipamListIpRanges,
+  ipamListPrefixes,
+  ipamListVlanGroups,
+  ipamListVlans,
+  ipamUpsertIpAddress,
+  ipamUpsertIpRange,
+  ipamUpsertPrefix,
+  ipamUpsertVlan,
+  ipamUpsertVlanGroup,
+} from '../shell/commands/ipam';
+import { loadAppSettings, normalizeAppSettings, saveAppSettings } from '../shell/settings';
+import type { IpamListCommand, IpamUpsertCommand, SnapshotStores } from './snapshot';
+
+// The application's own stores behind the snapshot's reads and writes.
+
+type Bag = Record<string, unknown>;
+const isObject = (value: unknown): value is Bag => typeof value === 'object' && value !== null && !Array.isArray(value);
+
+const lists: Record<IpamListCommand, () => Promise<unknown[]>> = {
+  ipam_list_vlan_groups: ipamListVlanGroups,
+  ipam_list_vlans: ipamListVlans,
+  ipam_list_prefixes: ipamListPrefixes,
+  ipam_list_ip_addresses: ipamListIpAddresses,
+  ipam_list_ip_ranges: ipamListIpRanges,
+};
+
+const upserts: Record<IpamUpsertCommand, (input: never) => Promise<unknown>> = {
+  ipam_upsert_vlan_group: ipamUpsertVlanGroup,
+  ipam_upsert_vlan: ipamUpsertVlan,
+  ipam_upsert_prefix: ipamUpsertPrefix,
+  ipam_upsert_ip_address: ipamUpsertIpAddress,
+  ipam_upsert_ip_range: ipamUpsertIpRange,
+};
+
+const local = () => (typeof localStorage === 'undefined' ? null : localStorage);
+
+/** The stored lists with their secrets readable (absent when never stored), and the active ids as stored. */
+function readConnectionTemplates(): Bag {
+  const out: Bag = {};
+  for (const protocol of protocols) {
+    if (local()?.getItem(listKeys[protocol])) out[listKeys[protocol]] = readTemplates(protocol);
+    out[activeKeys[protocol]] = local()?.getItem(activeKeys[protocol]) ?? null;
+  }
+  return out;
+}
+
+/** Lists that are present replace the local ones (secrets protected again); absent members leave theirs. */
+function writeConnectionTemplates(templates: Bag): void {
+  for (const protocol of protocols) {
+    const list = templates[listKeys[protocol]];
+    if (Array.isArray(list)) writeTemplates(protocol, list.filter(isObject) as unknown as Parameters<typeof writeTemplates>[1]);
+    const active = templates[activeKeys[protocol]];
+    if (typeof active === 'string' && active) writeActiveTemplateId(protocol, active);
+  }
+}
+
+function ipamSourcesFrom(value: unknown): IpamSourceSettings {
+  const defaults = defaultIpamSourceSettings();
+  const given = isObject(value) ? value : {};
+  return {
+    netbox: { ...defaults.netbox, ...(isObject(given.netbox) ? given.netbox : {}) },
+    phpipam: { ...defaults.phpipam, ...(isObject(given.phpipam) ? given.phpipam : {}) },
+  } as IpamSourceSettings;
+}
+
+export const snapshotStores: SnapshotStores = {
+  loadDevices: () => deviceStore.loadDevices(),
+  saveAllDevices: (devices) => deviceStore.saveAllDevices(devices.filter(isObject) as unknown as DeviceRecord[]),
+  readConnectionTemplates,
+  writeConnectionTemplates,
+  loadCommandTemplates: () => loadCommandTemplates(),
+  loadCommandProfiles: () => loadCommandProfiles(),
+  saveCommandTemplates: (templates) => saveCommandTemplates(templates as CommandTemplate[]),
+  saveCommandProfiles: (profiles) => saveCommandProfiles(profiles as CommandProfile[]),
+  ipamList: (command) => lists[command]() as Promise<Bag[]>,
+  ipamUpsert: (command, input) => upserts[command](input as never),
+  loadDeviceSources: () => deviceStore.loadDataSourceConfig(),
+  saveDeviceSources: (sources) => {
+    const netbox = isObject(sources) && isObject(sources.netbox) ? sources.netbox : null;
+    return deviceStore.saveDataSourceConfig(
+      netbox
+        ? {
+            netbox: {
+              url: String(netbox.url ?? ''),
+              token: String(netbox.token ?? ''),
+              enabled: netbox.enabled === true,
+              verifyTls: netbox.verifyTls !== false,
+            },
+          }
+        : {},
+    );
+  },
+  loadIpamSourceSettings: () => loadIpamSourceSettings(),
+  saveIpamSourceSettings: (settings) => saveIpamSourceSettings(ipamSourcesFrom(settings)),
+  loadAppSettings: () => loadAppSettings(),
+  saveAppSettings: (settings) => saveAppSettings(normalizeAppSettings(settings)),
+};
