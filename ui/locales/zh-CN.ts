@@ -14,6 +14,7 @@ import { linksZh } from './links';
 import { topologyZh } from './topology';
 import { ipamSourcesZh } from './ipamSources';
 import { ipamPageZh } from './ipamPage';
+import { ipamWritebackZh } from './ipamWriteback';
 import { knowledgeBaseZh } from './knowledgeBase';
 import { traceZh } from './trace';
 // Chinese texts (the default language). en-US.ts must have exactly the same keys.
@@ -444,6 +445,7 @@ export const zhCN = {
   topology: topologyZh,
   ipamSources: ipamSourcesZh,
   ipamPage: ipamPageZh,
+  ipamWriteback: ipamWritebackZh,
   knowledgeBase: knowledgeBaseZh,
   trace: traceZh,
   backgroundTasks: backgroundTasksZh,
