@@ -4,7 +4,9 @@
 
 #include "commercial/commercial.hpp"
 #include "ipam/ipam.hpp"
+#include "device_access/device_command.hpp"
 #include "ipam/sources.hpp"
+#include "ipam/writeback.hpp"
 #include "platform/field_reader.hpp"
 
 namespace kalvenor::ipam {
@@ -126,6 +128,26 @@ void register_probe_commands(CommandTable& table) {
               });
 }
 
+// Both run on the blocking pool's HTTP share; neither records an audit entry.
+void register_writeback_commands(CommandTable& table) {
+  table.async("ipam_writeback_preview", {"request"},
+              [](IpamWritebackPreviewRequest request) -> Result<IpamWritebackPreviewResponse> {
+                if (auto session = commercial::require_permission("ipam.sync"); !session) {
+                  return std::unexpected(session.error());
+                }
+                return device_access::await_blocking_job(BlockingFamily::Http,
+                                                         [&] { return preview_writeback(request); });
+              });
+  table.async("ipam_writeback_execute", {"request"},
+              [](IpamWritebackExecuteRequest request) -> Result<IpamWritebackExecuteResponse> {
+                if (auto session = commercial::require_permission("ipam.sync"); !session) {
+                  return std::unexpected(session.error());
+                }
+                return device_access::await_blocking_job(BlockingFamily::Http,
+                                                         [&] { return execute_writeback(request); });
+              });
+}
+
 }  // namespace
 
 void register_ipam_commands(CommandTable& table) {
@@ -167,6 +189,7 @@ void register_ipam_commands(CommandTable& table) {
   register_trace_job_commands(table);
   register_probe_commands(table);
   register_ipam_source_commands(table);
+  register_writeback_commands(table);
 }
 
 }  // namespace kalvenor::ipam

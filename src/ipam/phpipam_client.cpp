@@ -185,18 +185,23 @@ Result<PhpIpamPayloads> fetch_phpipam_data_from_base_url(const SourceClientSetti
                                                          const std::string& base_url, const PhpIpamConfig& config) {
   auto headers = phpipam_request_headers(client, base_url, config);
   if (!headers) return std::unexpected(headers.error());
+  return fetch_phpipam_payloads(client, base_url, *headers, config);
+}
+
+Result<PhpIpamPayloads> fetch_phpipam_payloads(const SourceClientSettings& client, const std::string& base_url,
+                                               const http::HeaderList& headers, const PhpIpamConfig& config) {
   PhpIpamPayloads payloads;
-  auto domains = fetch_optional_phpipam_collection(client, base_url, *headers, config);
+  auto domains = fetch_optional_phpipam_collection(client, base_url, headers, config);
   if (!domains) return std::unexpected(domains.error());
   payloads.l2domains = std::move(*domains);
-  auto vlans = fetch_phpipam_collection(client, base_url + "vlan/", *headers);
+  auto vlans = fetch_phpipam_collection(client, base_url + "vlan/", headers);
   if (!vlans) return fail(enhance_phpipam_auth_error(config, vlans.error().message));
   payloads.vlans = std::move(*vlans);
   // Newer servers answer "…/all/"; older ones only the plain controller, whatever the first error says.
   const auto with_fallback = [&](std::string_view controller) -> Result<std::vector<json>> {
-    auto list = fetch_phpipam_collection(client, fmt::format("{}{}/all/", base_url, controller), *headers);
+    auto list = fetch_phpipam_collection(client, fmt::format("{}{}/all/", base_url, controller), headers);
     if (list) return list;
-    list = fetch_phpipam_collection(client, fmt::format("{}{}/", base_url, controller), *headers);
+    list = fetch_phpipam_collection(client, fmt::format("{}{}/", base_url, controller), headers);
     if (!list) return fail(enhance_phpipam_auth_error(config, list.error().message));
     return list;
   };

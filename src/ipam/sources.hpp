@@ -134,6 +134,9 @@ Result<std::vector<json>> fetch_optional_phpipam_collection(const SourceClientSe
                                                             const std::string& base_url,
                                                             const http::HeaderList& headers,
                                                             const PhpIpamConfig& config);
+// The four collections with headers already obtained.
+Result<PhpIpamPayloads> fetch_phpipam_payloads(const SourceClientSettings& client, const std::string& base_url,
+                                               const http::HeaderList& headers, const PhpIpamConfig& config);
 Result<PhpIpamPayloads> fetch_phpipam_data_from_base_url(const SourceClientSettings& client,
                                                          const std::string& base_url, const PhpIpamConfig& config);
 Result<PhpIpamPayloads> fetch_phpipam_data(const PhpIpamConfig& config, SourceClientSettings client = {});

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -119,6 +120,19 @@ class RecordReader {
       if (spelling == name) return variant;
     }
     return fallback;  // not reached: enumeration_name refuses unknown spellings
+  }
+
+  // The same without a default: absent is a missing field.
+  template <class Names>
+  auto required_enumeration(std::string_view key, const Names& names)
+      -> std::remove_cvref_t<decltype(names[0].second)> {
+    const json* value = next(key, Presence::Required);
+    if (!value) return names[0].second;
+    const std::string name = enumeration_name(*value, names.size(), [&](std::size_t i) { return names[i].first; });
+    for (const auto& [spelling, variant] : names) {
+      if (spelling == name) return variant;
+    }
+    return names[0].second;  // not reached: enumeration_name refuses unknown spellings
   }
 
   // A nested record, read by `read` (a function taking the JSON value).

@@ -7,7 +7,9 @@
 //     {count, next, previous, results}; `next` and `previous` are absolute links built from the Host header;
 //     L is capped at the page cap (1000 unless told). Authorization "Token T", or "Bearer T" for a token
 //     beginning with nbt_; anything else answers 403 {"detail": "Invalid token"}.
-// POST /__data {vlan_groups, vlans, prefixes, ip_addresses} replaces the records; GET /__log, DELETE /__log.
+// POST /__data {vlan_groups, vlans, prefixes, ip_addresses} replaces the records, GET /__data answers them;
+//     GET /__log, DELETE /__log.
+// OPTIONS, POST and PATCH on the IPAM collections: see writes.mjs (with its scenarios).
 // GET /api/dcim/devices/?limit=L&offset=O[&exclude=config_context] and /api/dcim/cables/?limit=L&offset=O page
 //     `devices` and `cables` the same way; GET /api/dcim/devices/?name=N lists the devices named N;
 //     GET /api/dcim/devices/{id}/ is the device; POST /api/dcim/devices/{id}/render-config/ answers
@@ -23,6 +25,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { commonFault, deliver, startPeer } from '../source_http/common.mjs';
+import { optionsDocument, write } from './writes.mjs';
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => (args.includes(name) ? args[args.indexOf(name) + 1] : fallback);
@@ -65,6 +68,10 @@ async function answer(req, res, { secure, scenario, prefix, path: routed, query,
     deliver(req, res, 200, '{}', 'ok');
     return;
   }
+  if (routed === '/__data' && req.method === 'GET') {
+    deliver(req, res, 200, JSON.stringify(data), 'ok');
+    return;
+  }
   if (commonFault(req, res, scenario)) return;
   const status = /^status-(\d+)$/.exec(scenario);
   if (status) {
@@ -77,6 +84,22 @@ async function answer(req, res, { secure, scenario, prefix, path: routed, query,
   }
   if (routed.startsWith('/api/dcim/')) {
     dcim(req, res, { secure, scenario, prefix, path: routed, query });
+    return;
+  }
+  const one = /^\/api\/ipam\/([a-z-]+)\/(?:([^/]+)\/)?$/.exec(routed);
+  const oneKey = one ? collections[one[1]] : undefined;
+  if (oneKey && req.method === 'OPTIONS' && one[2] === undefined) {
+    if (scenario === 'options-401') {
+      deliver(req, res, 401, JSON.stringify({ detail: 'Authentication credentials were not provided.' }), 'ok');
+    } else if (scenario === 'options-empty') {
+      deliver(req, res, 200, '', 'ok');
+    } else {
+      deliver(req, res, 200, JSON.stringify(optionsDocument(oneKey, scenario)), 'ok');
+    }
+    return;
+  }
+  if (oneKey && (req.method === 'POST' || req.method === 'PATCH')) {
+    write(data, oneKey, req.method, one[2], body, scenario, (code, text, type) => deliver(req, res, code, text, 'ok', type));
     return;
   }
   const match = /^\/api\/ipam\/([a-z-]+)\/$/.exec(routed);

@@ -7,7 +7,8 @@
 // {code, success, data: {token, expires}}; every other request needs the header "token" (or "phpipam-token")
 // holding CODE or an issued token, else 401 {"code":401,"success":false,"message":"Unauthorized"}.
 // GET l2domains/, vlan/, subnets/, addresses/ and their "all/" forms answer {code, success, data: [...]}.
-// POST /__data {l2domains, vlans, subnets, addresses} replaces the records; GET /__log, DELETE /__log.
+// POST /__data {l2domains, vlans, subnets, addresses} replaces the records, GET /__data answers them;
+//     GET /__log, DELETE /__log. Controller OPTIONS and the writes: see writes.mjs (with their scenarios).
 // Scenarios (path prefix /s/<name>/): ssl-required (plain HTTP answers "SSL connection is required for API"),
 // no-l2domains (that controller is missing), no-all (the "all/" forms fail), envelope-false (success false,
 // no message), data-object (data is an object), login-header-token (the token only in a "phpipam-token"
@@ -18,6 +19,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { commonFault, deliver, startPeer } from '../source_http/common.mjs';
+import { controllerOf, options, write } from './writes.mjs';
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => (args.includes(name) ? args[args.indexOf(name) + 1] : fallback);
@@ -62,6 +64,10 @@ async function answer(req, res, { secure, scenario, path: routed, body }) {
     deliver(req, res, 200, '{}', 'ok');
     return;
   }
+  if (routed === '/__data' && req.method === 'GET') {
+    deliver(req, res, 200, JSON.stringify(data), 'ok');
+    return;
+  }
   if (scenario === 'ssl-required' && !secure) {
     deliver(req, res, 503, refusal(503, 'SSL connection is required for API'), 'ok');
     return;
@@ -80,6 +86,18 @@ async function answer(req, res, { secure, scenario, path: routed, body }) {
   const token = req.headers.token ?? req.headers['phpipam-token'] ?? '';
   if (token !== appCode && !issued.has(token)) {
     deliver(req, res, 401, refusal(401, 'Unauthorized'), 'ok');
+    return;
+  }
+  const target = controllerOf(rest);
+  if (target && req.method === 'OPTIONS') {
+    const [code, answer] = options(scenario);
+    deliver(req, res, code, JSON.stringify(answer), 'ok');
+    return;
+  }
+  if (target && (req.method === 'POST' || req.method === 'PATCH')) {
+    const [code, answer] = write(data, target.key, req.method, target.id, body, scenario);
+    if (typeof answer === 'string') deliver(req, res, code, answer, 'ok', 'text/html');
+    else deliver(req, res, code, JSON.stringify(answer), 'ok');
     return;
   }
   const match = /^([a-z0-9]+)\/(all\/)?$/.exec(rest);

@@ -117,7 +117,7 @@ export function startPeer(handle, extra = () => ({})) {
     }
     const { scenario, prefix, path: routed } = scenarioOf(url.pathname);
     if (!url.pathname.startsWith('/__')) {
-      log.push({ method: req.method, path: req.url, secure, host: req.headers.host ?? '', headers: req.headers });
+      log.push({ method: req.method, path: req.url, secure, host: req.headers.host ?? '', headers: req.headers, body });
       if (log.length > MAX_LOG) log.shift();
     }
     try {

@@ -51,6 +51,8 @@ void SourcePeer::clear_log() const { (void)call("DELETE", base() + "/__log"); }
 
 void SourcePeer::set_data(const json& data) const { (void)call("POST", base() + "/__data", data.dump()); }
 
+json SourcePeer::data() const { return call("GET", base() + "/__data"); }
+
 int SourcePeer::foreign_hits() const {
   return call("GET", fmt::format("http://127.0.0.1:{}/__foreign", foreign_port_)).value("hits", -1);
 }

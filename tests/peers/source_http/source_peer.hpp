@@ -29,8 +29,9 @@ class SourcePeer {
   // Every request since the last clear_log(), oldest first: {method, path, secure, host, headers}.
   json requests() const;
   void clear_log() const;
-  // Replaces the fake's records.
+  // Replaces the fake's records; data() answers them as they are now.
   void set_data(const json& data) const;
+  json data() const;
   // NetBox only: the requests the other listener (the target of foreign next links) got.
   int foreign_hits() const;
 

@@ -1,0 +1,507 @@
+// The write-back execution: the preview again, then each ready item written to its target and bound to the
+// written object. Items reuse the preview's inventory and (phpIPAM) its sign-in; only a read-back fetches anew.
+#include <fmt/format.h>
+
+#include "ipam/source_http.hpp"
+#include "ipam/writeback.hpp"
+#include "platform/netbox_api.hpp"
+#include "platform/text.hpp"
+
+namespace kalvenor::ipam {
+
+namespace {
+
+constexpr const char* kChangedSincePreview = "预检查结果已变化，本条未执行，请重新预检查";
+
+bool blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+json or_null(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
+
+bool is_ready(const IpamWritebackPreviewItem& item) {
+  return item.status == PreviewItemStatus::ReadyUpdate || item.status == PreviewItemStatus::ReadyCreate;
+}
+
+std::unexpected<WritebackItemFailure> item_failure(std::string message,
+                                                   WritebackItemFailure::Remote remote = WritebackItemFailure::Remote::Preview,
+                                                   std::optional<std::string> written_id = std::nullopt) {
+  return std::unexpected(WritebackItemFailure{std::move(message), remote, std::move(written_id)});
+}
+
+const std::string& record_id(const WritebackLocalRecord& record) {
+  return std::visit(
+      [](const auto& detail) -> const std::string& {
+        using D = std::decay_t<decltype(detail)>;
+        if constexpr (std::is_same_v<D, VlanGroupDetail>) return detail.group.id;
+        else if constexpr (std::is_same_v<D, VlanDetail>) return detail.vlan.id;
+        else if constexpr (std::is_same_v<D, PrefixDetail>) return detail.prefix.id;
+        else return detail.ip.id;
+      },
+      record);
+}
+
+std::string_view target_label(IpamWritebackTarget target) {
+  return target == IpamWritebackTarget::NetBox ? "NetBox" : "phpIPAM";
+}
+
+struct WrittenObject {
+  std::string remote_id;
+  json raw_payload;
+};
+
+// The written object's id and payload: from the answer, else the preview's id, else a fresh read-back by natural
+// key (`fetch` gives the target's inventory anew).
+template <class Fetch>
+std::expected<WrittenObject, WritebackItemFailure> identify_written(const WritebackItemContext& context,
+                                                                    IpamWritebackTarget target,
+                                                                    const WritebackLocalRecord& record,
+                                                                    const IpamWritebackPreviewItem& item,
+                                                                    const json& answer,
+                                                                    const std::optional<std::string>& answer_id,
+                                                                    Fetch fetch) {
+  if (answer_id) return WrittenObject{*answer_id, answer};
+  if (item.remote_id) return WrittenObject{*item.remote_id, build_external_ref_raw_payload(answer, *item.remote_id)};
+  const auto label = target_label(target);
+  auto fresh = fetch();
+  if (!fresh) return item_failure(fresh.error().message, WritebackItemFailure::Remote::None);
+  const auto matches = find_matching_remote_records(target, context.type, record,
+                                                    writeback_remote_list(*fresh, target, context.type),
+                                                    writeback_second_list(*fresh, target, context.type));
+  if (matches.empty()) {
+    return item_failure(fmt::format("{} 写回成功，但回查未找到远端对象", label), WritebackItemFailure::Remote::None);
+  }
+  if (matches.size() > 1) {
+    return item_failure(fmt::format("{} 写回成功，但回查命中了多个远端对象", label), WritebackItemFailure::Remote::None);
+  }
+  auto id = remote_external_id_for_value(target, context.type, matches[0]);
+  if (!id) {
+    return item_failure(fmt::format("{} 写回成功，但响应和回查结果都缺少远端 ID", label),
+                        WritebackItemFailure::Remote::None);
+  }
+  return WrittenObject{*id, matches[0]};
+}
+
+// Stores the binding of the written object and finishes the item's outcome.
+WritebackItemResult bind_written(const WritebackItemContext& context, IpamWritebackTarget target,
+                                 const WritebackLocalRecord& record, bool creation, WrittenObject written,
+                                 std::vector<std::string> messages) {
+  const auto label = target_label(target);
+  const auto type = writeback_binding_type(context.type);
+  const std::string fingerprint =
+      build_external_ref_fingerprint(target, context.type, record, written.remote_id);
+  Result<void> stored = [&]() -> Result<void> {
+    auto db = IpamDatabase::open();
+    if (!db) return std::unexpected(db.error());
+    return db->upsert_external_ref(writeback_target_name(target), type, written.remote_id, type, record_id(record),
+                                   fingerprint, written.raw_payload);
+  }();
+  if (!stored) {
+    // The object is written: the item still fails, but names what now exists remotely.
+    return item_failure(fmt::format("{} 写回成功，但保存 external_ref 失败: {}", label, stored.error().message),
+                        WritebackItemFailure::Remote::Written, written.remote_id);
+  }
+  messages.push_back(fmt::format("{} external_ref 已{}", label, creation ? "创建并回填" : "刷新"));
+  return WritebackItemOutcome{creation ? "created" : "updated", std::move(written.remote_id), std::move(messages)};
+}
+
+// A remote id placed in a request path: escaped, so that it can only name one object.
+std::string path_segment(std::string_view id) { return percent_encode(id); }
+
+}  // namespace
+
+// ---- Shared rules -----------------------------------------------------------------------------------------------
+
+std::optional<std::string> netbox_ip_status_for_writeback(const std::optional<std::string>& status) {
+  if (!status) return std::nullopt;
+  const std::string folded = ascii_lower(trim_white_space(*status));
+  if (folded == "active" || folded == "alive") return "active";
+  for (const char* same : {"reserved", "deprecated", "dhcp", "slaac"}) {
+    if (folded == same) return folded;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> phpipam_tag_for_writeback(const std::optional<std::string>& status) {
+  if (!status) return std::nullopt;
+  return parse_signed_decimal(trim_white_space(*status));
+}
+
+std::string build_external_ref_fingerprint(IpamWritebackTarget target, IpamWritebackObjectType type,
+                                           const WritebackLocalRecord& record, std::string_view remote_id) {
+  json fingerprint;
+  switch (type) {
+    case IpamWritebackObjectType::VlanGroups: {
+      const auto& g = std::get<VlanGroupDetail>(record).group;
+      fingerprint = {{"description", or_null(g.description)}, {"name", g.name}, {"remote_id", remote_id}};
+      if (target == IpamWritebackTarget::NetBox) fingerprint["slug"] = or_null(g.slug);
+      break;
+    }
+    case IpamWritebackObjectType::Vlans: {
+      const auto& v = std::get<VlanDetail>(record).vlan;
+      fingerprint = {{"name", v.name},
+                     {"remote_id", remote_id},
+                     {"vlan_group_name", or_null(v.vlan_group_name)},
+                     {"vlan_id", v.vlan_id}};
+      break;
+    }
+    case IpamWritebackObjectType::Prefixes: {
+      const auto& p = std::get<PrefixDetail>(record).prefix;
+      fingerprint = {{"description", or_null(p.description)}, {"prefix", p.prefix_cidr}, {"remote_id", remote_id}};
+      break;
+    }
+    case IpamWritebackObjectType::IpAddresses: {
+      const auto& a = std::get<IpAddressDetail>(record).ip;
+      fingerprint = {{"address", a.address_cidr},
+                     {"description", or_null(a.description)},
+                     {"remote_id", remote_id},
+                     {"status", or_null(a.status)}};
+      break;
+    }
+  }
+  // Members in ascending order (the library sorts them), compact, UTF-8 as is.
+  return fingerprint.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+json build_external_ref_raw_payload(const json& value, std::string_view remote_id) {
+  if (value.is_object() && value.contains("id")) return value;
+  if (value.is_object()) {
+    json copy = value;
+    copy["id"] = remote_id;
+    return copy;
+  }
+  return json{{"id", remote_id}, {"payload", value}};
+}
+
+// ---- NetBox -----------------------------------------------------------------------------------------------------
+
+Result<json> netbox_write_request(const SourceClientSettings& client, const NetBoxIpamConfig& config,
+                                  std::string_view method, std::string_view path, const json& body) {
+  std::string base = config.url;
+  while (base.ends_with('/')) base.pop_back();
+  while (path.starts_with('/')) path.remove_prefix(1);
+  const std::string url = fmt::format("{}/{}", base, path);
+  SourceClientSettings settings = client;
+  settings.verify_tls = config.verify_tls;
+  auto request = source_request(settings, std::string(method), url,
+                                {{"Authorization", build_netbox_auth_header(config.token)},
+                                 {"Accept", "application/json"},
+                                 {"Content-Type", "application/json"}});
+  request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  auto response = http::perform(request);
+  if (!response) return fail(fmt::format("NetBox 写入请求失败: {}", url));
+  const std::string text = http::decode_text(response->body, response->header("Content-Type").value_or(""));
+  if (response->status < 200 || response->status > 299) {
+    return fail(fmt::format("NetBox 写入失败: {}，URL: {}，响应预览: {}", http::status_line(response->status), url,
+                            preview_response_body(text)));
+  }
+  if (blank(text)) return json::object();
+  auto parsed = parse_remote_json(text);
+  if (!parsed) return fail(fmt::format("解析 NetBox 写入响应失败: {}", url));
+  return parsed;
+}
+
+WritebackItemResult execute_netbox_writeback_item(const WritebackItemContext& context,
+                                                  const WritebackLocalRecord& record,
+                                                  const IpamWritebackPreviewItem& item) {
+  if (!netbox_writeback_usable(context.config.netbox)) return item_failure("NetBox 未启用或配置不完整");
+  const auto& netbox = *context.config.netbox;
+  const bool creation = item.status == PreviewItemStatus::ReadyCreate;
+  std::vector<std::string> messages;
+  // NetBox refuses null for its text members: a value the record lacks is left out.
+  json body = json::object();
+  const auto put = [&body](const char* key, const std::optional<std::string>& value) {
+    if (value) body[key] = *value;
+  };
+  std::string collection;
+  const char* missing_id = "";
+  switch (context.type) {
+    case IpamWritebackObjectType::VlanGroups: {
+      const auto& g = std::get<VlanGroupDetail>(record).group;
+      body["name"] = g.name;
+      put("slug", g.slug);
+      put("description", g.description);
+      collection = "/api/ipam/vlan-groups/";
+      missing_id = "缺少 NetBox VLAN 组远端 ID";
+      break;
+    }
+    case IpamWritebackObjectType::Vlans: {
+      const auto& v = std::get<VlanDetail>(record).vlan;
+      body["vid"] = v.vlan_id;
+      body["name"] = v.name;
+      body["group"] = nullptr;
+      if (v.vlan_group_name) {
+        auto group = find_netbox_vlan_group_id_by_name(context.inventory.netbox.vlan_groups, *v.vlan_group_name);
+        if (!group) return item_failure(fmt::format("NetBox VLAN 组不存在: {}", *v.vlan_group_name));
+        body["group"] = *group;
+      }
+      put("description", v.description);
+      collection = "/api/ipam/vlans/";
+      missing_id = "缺少 NetBox VLAN 远端 ID";
+      break;
+    }
+    case IpamWritebackObjectType::Prefixes: {
+      const auto& p = std::get<PrefixDetail>(record).prefix;
+      body["prefix"] = p.prefix_cidr;
+      put("description", p.description);
+      collection = "/api/ipam/prefixes/";
+      missing_id = "缺少 NetBox 前缀远端 ID";
+      break;
+    }
+    case IpamWritebackObjectType::IpAddresses: {
+      const auto& a = std::get<IpAddressDetail>(record).ip;
+      body["address"] = a.address_cidr;
+      put("description", a.description);
+      if (auto status = netbox_ip_status_for_writeback(a.status)) {
+        body["status"] = *status;
+      } else if (a.status && !blank(*a.status)) {
+        messages.push_back(fmt::format("NetBox 不支持当前本地状态值“{}”，本次已忽略 status 字段", *a.status));
+      }
+      collection = "/api/ipam/ip-addresses/";
+      missing_id = "缺少 NetBox IP 地址远端 ID";
+      break;
+    }
+  }
+  std::string path = collection;
+  if (!creation) {
+    if (!item.remote_id) return item_failure(missing_id, WritebackItemFailure::Remote::None);
+    path += path_segment(*item.remote_id) + "/";
+  }
+  auto answer = netbox_write_request(context.client, netbox, creation ? "POST" : "PATCH", path, body);
+  if (!answer) return item_failure(answer.error().message);
+
+  auto written = identify_written(context, IpamWritebackTarget::NetBox, record, item, *answer, member_string(*answer, "id"),
+                                  [&]() -> Result<WritebackInventory> {
+                                    auto fresh = fetch_netbox_ipam(netbox, context.client);
+                                    if (!fresh) return std::unexpected(fresh.error());
+                                    WritebackInventory inventory;
+                                    inventory.netbox = std::move(*fresh);
+                                    return inventory;
+                                  });
+  if (!written) return std::unexpected(written.error());
+  return bind_written(context, IpamWritebackTarget::NetBox, record, creation, std::move(*written),
+                      std::move(messages));
+}
+
+// ---- phpIPAM ----------------------------------------------------------------------------------------------------
+
+Result<json> phpipam_write_request(const SourceClientSettings& client, std::string_view method, const std::string& url,
+                                   const http::HeaderList& headers, const json& body) {
+  auto request = source_request(client, std::string(method), url, headers);
+  request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  auto response = http::perform(request);
+  if (!response) return fail(fmt::format("phpIPAM 写入请求失败: {}", url));
+  const std::string content_type = content_type_text(*response);
+  const std::string text = http::decode_text(response->body, response->header("Content-Type").value_or(""));
+  if (response->status < 200 || response->status > 299) {
+    return fail(fmt::format("phpIPAM 写入失败: {}，URL: {}，响应预览: {}", http::status_line(response->status), url,
+                            preview_response_body(text)));
+  }
+  auto parsed = parse_phpipam_response(text, url, content_type);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (parsed->is_object()) {
+    auto success = parsed->find("success");
+    if (success != parsed->end() && success->is_boolean() && !success->get<bool>()) {
+      auto message = parsed->find("message");
+      if (message != parsed->end() && message->is_string()) return fail(message->get<std::string>());
+      return fail("phpIPAM API 返回失败");
+    }
+    auto data = parsed->find("data");
+    if (data != parsed->end()) return *data;
+  }
+  return parsed;
+}
+
+WritebackItemResult execute_phpipam_writeback_item(const WritebackItemContext& context,
+                                                   const WritebackLocalRecord& record,
+                                                   const IpamWritebackPreviewItem& item) {
+  auto config = require_phpipam_config(context.config);
+  if (!config) return item_failure(config.error().message);
+  SourceClientSettings client = context.client;
+  client.verify_tls = config->verify_tls;
+  const auto& inventory = context.inventory;
+  const bool creation = item.status == PreviewItemStatus::ReadyCreate;
+  std::vector<std::string> messages;
+  json body = json::object();
+  std::string path;
+  const auto need_remote_id = [&](const char* text) -> std::expected<std::string, WritebackItemFailure> {
+    if (!item.remote_id) return item_failure(text, WritebackItemFailure::Remote::None);
+    return *item.remote_id;
+  };
+  switch (context.type) {
+    case IpamWritebackObjectType::VlanGroups: {
+      const auto& g = std::get<VlanGroupDetail>(record).group;
+      body = {{"name", g.name}, {"description", or_null(g.description)}};
+      path = "l2domains/";
+      if (!creation) {
+        auto id = need_remote_id("缺少 phpIPAM VLAN 组远端 ID");
+        if (!id) return std::unexpected(id.error());
+        body["id"] = *id;
+      }
+      break;
+    }
+    case IpamWritebackObjectType::Vlans: {
+      const auto& v = std::get<VlanDetail>(record).vlan;
+      json domain = nullptr;
+      if (v.vlan_group_name) {
+        auto found = find_phpipam_vlan_group_id_by_name(inventory.phpipam.l2domains, *v.vlan_group_name);
+        if (!found) return item_failure(fmt::format("phpIPAM VLAN 组不存在: {}", *v.vlan_group_name));
+        domain = *found;
+      }
+      body = {{"number", v.vlan_id}, {"name", v.name}, {"description", or_null(v.description)}, {"domainId", domain}};
+      path = "vlan/";
+      if (!creation) {
+        auto id = need_remote_id("缺少 phpIPAM VLAN 远端 ID");
+        if (!id) return std::unexpected(id.error());
+        body["id"] = *id;
+      }
+      break;
+    }
+    case IpamWritebackObjectType::Prefixes: {
+      const auto& p = std::get<PrefixDetail>(record).prefix;
+      const auto slash = p.prefix_cidr.find('/');
+      if (slash == std::string::npos) return item_failure(fmt::format("前缀格式无效: {}", p.prefix_cidr));
+      auto id = need_remote_id("缺少 phpIPAM 前缀远端 ID");
+      if (!id) return std::unexpected(id.error());
+      body = {{"id", *id},
+              {"subnet", p.prefix_cidr.substr(0, slash)},
+              {"mask", p.prefix_cidr.substr(slash + 1)},
+              {"description", or_null(p.description)}};
+      path = "subnets/";
+      break;
+    }
+    case IpamWritebackObjectType::IpAddresses: {
+      const auto& a = std::get<IpAddressDetail>(record).ip;
+      std::optional<std::string> parent;
+      if (a.prefix_cidr) parent = find_phpipam_subnet_id_by_cidr(inventory.phpipam.subnets, *a.prefix_cidr);
+      if (creation && !parent) return item_failure("phpIPAM 父 subnet 未找到，无法创建地址");
+      body = {{"ip", a.host_ip}, {"description", or_null(a.description)}};
+      // phpIPAM keeps its own note: only a new address takes the description as its note.
+      if (creation) body["note"] = or_null(a.description);
+      if (parent) body["subnetId"] = *parent;
+      if (auto tag = phpipam_tag_for_writeback(a.status)) {
+        body["tag"] = *tag;
+      } else if (a.status && !blank(*a.status)) {
+        messages.push_back(
+            fmt::format("phpIPAM 地址状态仅在本地 status 为数字标签 ID 时回写；当前值“{}”已忽略", *a.status));
+      }
+      path = "addresses/";
+      if (!creation) {
+        auto id = need_remote_id("缺少 phpIPAM IP 地址远端 ID");
+        if (!id) return std::unexpected(id.error());
+        path += path_segment(*id) + "/";
+      }
+      break;
+    }
+  }
+  std::string_view relative = path;
+  while (relative.starts_with('/')) relative.remove_prefix(1);
+  auto answer = phpipam_write_request(client, creation ? "POST" : "PATCH",
+                                      inventory.phpipam_base_url + std::string(relative), inventory.phpipam_headers,
+                                      body);
+  if (!answer) return item_failure(answer.error().message);
+
+  std::optional<std::string> answer_id = context.type == IpamWritebackObjectType::IpAddresses
+                                             ? member_string(*answer, "id")
+                                             : remote_external_id_for_value(IpamWritebackTarget::PhpIpam,
+                                                                            context.type, *answer);
+  auto written = identify_written(context, IpamWritebackTarget::PhpIpam, record, item, *answer, answer_id,
+                                  [&]() -> Result<WritebackInventory> {
+                                    auto fresh = fetch_phpipam_data(*config, context.client);
+                                    if (!fresh) return std::unexpected(fresh.error());
+                                    WritebackInventory fetched;
+                                    fetched.phpipam = std::move(*fresh);
+                                    return fetched;
+                                  });
+  if (!written) return std::unexpected(written.error());
+  return bind_written(context, IpamWritebackTarget::PhpIpam, record, creation, std::move(*written),
+                      std::move(messages));
+}
+
+// ---- The execution ----------------------------------------------------------------------------------------------
+
+void to_json(json& j, const IpamWritebackExecutionItem& item) {
+  j = json{{"local_id", item.local_id},
+           {"title", item.title},
+           {"action", item.action},
+           {"remote_id", or_null(item.remote_id)},
+           {"messages", item.messages}};
+}
+
+void to_json(json& j, const IpamWritebackExecuteResponse& r) {
+  j = json{{"success", r.success}, {"created", r.created}, {"updated", r.updated}, {"skipped", r.skipped},
+           {"failed", r.failed},   {"items", r.items},     {"messages", r.messages}};
+}
+
+Result<IpamWritebackExecuteResponse> execute_writeback(const IpamWritebackExecuteRequest& request,
+                                                       const SourceClientSettings& client) {
+  auto plan = plan_writeback(request, client);
+  if (!plan) return std::unexpected(plan.error());
+  const WritebackItemContext context{plan->config, plan->inventory, client, request.object_type};
+
+  IpamWritebackExecuteResponse response;
+  const auto skip = [&](const IpamWritebackPreviewItem& item, std::vector<std::string> messages) {
+    ++response.skipped;
+    response.items.push_back({item.local_id, item.title, "skipped", item.remote_id, std::move(messages)});
+  };
+  const auto failed = [&](const IpamWritebackPreviewItem& item, std::optional<std::string> remote_id,
+                          std::string message) {
+    ++response.failed;
+    response.success = false;
+    response.items.push_back({item.local_id, item.title, "failed", std::move(remote_id), {std::move(message)}});
+  };
+
+  for (std::size_t i = 0; i < plan->prepared.size(); ++i) {
+    const auto& item = plan->prepared[i].item;
+    if (!is_ready(item)) {
+      skip(item, item.messages);
+      continue;
+    }
+    // Only what the person confirmed is written: an item that previews differently now waits for a new preview.
+    if (request.confirmed_items) {
+      const auto& confirmed = *request.confirmed_items;
+      const ConfirmedWritebackItem fresh{item.local_id, item.title, std::string(preview_status_name(*item.status)),
+                                         item.remote_id};
+      if (i >= confirmed.size() || confirmed[i] != fresh) {
+        skip(item, {kChangedSincePreview});
+        continue;
+      }
+    }
+    // A store failure fails this item alone; the items written before it keep their place in the answer.
+    std::optional<WritebackLocalRecord> record;
+    {
+      auto db = IpamDatabase::open();
+      if (!db) {
+        failed(item, item.remote_id, db.error().message);
+        continue;
+      }
+      auto loaded = load_writeback_record(*db, request.object_type, item.local_id);
+      if (!loaded) {
+        failed(item, item.remote_id, loaded.error().message);
+        continue;
+      }
+      if (!*loaded) {
+        failed(item, std::nullopt, "执行时本地记录不存在");
+        continue;
+      }
+      record = std::move(**loaded);
+    }
+    auto outcome = request.target == IpamWritebackTarget::NetBox
+                       ? execute_netbox_writeback_item(context, *record, item)
+                       : execute_phpipam_writeback_item(context, *record, item);
+    if (!outcome) {
+      const auto& failure = outcome.error();
+      std::optional<std::string> remote_id;
+      switch (failure.remote) {
+        case WritebackItemFailure::Remote::Preview: remote_id = item.remote_id; break;
+        case WritebackItemFailure::Remote::Written: remote_id = failure.written_id; break;
+        case WritebackItemFailure::Remote::None: break;
+      }
+      failed(item, std::move(remote_id), failure.message);
+      continue;
+    }
+    ++(outcome->action == "created" ? response.created : response.updated);
+    response.items.push_back({item.local_id, item.title, outcome->action, outcome->remote_id, outcome->messages});
+  }
+  return response;
+}
+
+}  // namespace kalvenor::ipam

@@ -1,0 +1,713 @@
+// The write-back preview: the chosen local records, the target's whole inventory, and per record the remote
+// counterpart found through its binding or its natural key, or whether the target could take it as new.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <utility>
+
+#include "ipam/source_http.hpp"
+#include "ipam/writeback.hpp"
+#include "platform/netbox_api.hpp"
+#include "platform/record_reader.hpp"
+#include "platform/text.hpp"
+
+namespace kalvenor::ipam {
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, IpamWritebackTarget>, 2> kTargets{{
+    {"netbox", IpamWritebackTarget::NetBox},
+    {"phpipam", IpamWritebackTarget::PhpIpam},
+}};
+
+constexpr std::array<std::pair<std::string_view, IpamWritebackObjectType>, 4> kObjectTypes{{
+    {"vlan_groups", IpamWritebackObjectType::VlanGroups},
+    {"vlans", IpamWritebackObjectType::Vlans},
+    {"prefixes", IpamWritebackObjectType::Prefixes},
+    {"ip_addresses", IpamWritebackObjectType::IpAddresses},
+}};
+
+constexpr const char* kEncryptedSecret = "已保存的数据源密钥为加密形式，请求需携带数据源配置";
+
+bool blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+const std::vector<ExternalRefRecord>& refs_of(const WritebackLocalRecord& record) {
+  return std::visit([](const auto& detail) -> const std::vector<ExternalRefRecord>& { return detail.external_refs; },
+                    record);
+}
+
+std::optional<std::string> netbox_group_reference(const json& vlan) {
+  if (!vlan.is_object()) return std::nullopt;
+  auto group = vlan.find("group");
+  if (group == vlan.end() || group->is_null()) return std::nullopt;
+  if (auto id = member_string(*group, "id")) return id;
+  return as_string(*group);
+}
+
+std::optional<std::string> phpipam_domain_reference(const json& vlan) {
+  if (auto id = member_string(vlan, "domainId")) return id;
+  return member_string(vlan, "domain_id");
+}
+
+// The prefix "{subnet}/{mask}" of a phpIPAM subnet that is no folder, normalised, or none.
+std::optional<std::string> phpipam_subnet_cidr(const json& subnet) {
+  if (phpipam_is_folder(subnet)) return std::nullopt;
+  auto address = member_string(subnet, "subnet");
+  auto mask = member_string(subnet, "mask");
+  if (!address || !mask) return std::nullopt;
+  auto cidr = normalize_cidr(fmt::format("{}/{}", *address, *mask));
+  if (!cidr) return std::nullopt;
+  return *cidr;
+}
+
+bool vlan_matches(IpamWritebackTarget target, const VlanRecord& local, const json& remote,
+                  const std::optional<std::string>& group_id) {
+  if (target == IpamWritebackTarget::NetBox) {
+    if (!remote.is_object()) return false;
+    auto vid = remote.find("vid");
+    if (vid == remote.end() || !vid->is_number_integer()) return false;
+    const bool same = vid->is_number_unsigned()
+                          ? local.vlan_id >= 0 && vid->get<std::uint64_t>() == static_cast<std::uint64_t>(local.vlan_id)
+                          : vid->get<std::int64_t>() == local.vlan_id;
+    if (!same) return false;
+    if (!matches_name_case_insensitive(member_string(remote, "name"), local.name)) return false;
+    return !group_id || netbox_group_reference(remote) == group_id;
+  }
+  auto number = member_string(remote, "number");
+  if (!number) return false;
+  auto parsed = parse_signed_decimal(*number);
+  if (!parsed || *parsed != local.vlan_id) return false;
+  if (!matches_name_case_insensitive(member_string(remote, "name"), local.name)) return false;
+  return !group_id || phpipam_domain_reference(remote) == group_id;
+}
+
+std::optional<std::string> natural_key_remote_id(IpamWritebackTarget target, IpamWritebackObjectType type,
+                                                 const json& value) {
+  if (target == IpamWritebackTarget::NetBox || type == IpamWritebackObjectType::IpAddresses) {
+    return member_string(value, "id");
+  }
+  return remote_external_id_for_value(target, type, value);
+}
+
+void set_status(IpamWritebackPreviewItem& item, PreviewItemStatus status, std::optional<std::string> message = {}) {
+  item.status = status;
+  if (message) item.messages.push_back(std::move(*message));
+}
+
+void set_missing(IpamWritebackPreviewItem& item, std::string definition) {
+  item.status = PreviewItemStatus::SkipMissingDefinition;
+  item.missing_definitions.push_back(std::move(definition));
+}
+
+// Creation rules of one unmatched record; `options` is NetBox's OPTIONS answer for prefixes and addresses.
+void offer_creation(PreparedWritebackRecord& prepared, IpamWritebackTarget target, IpamWritebackObjectType type,
+                    const WritebackInventory& inventory, const json& options) {
+  auto& item = prepared.item;
+  const auto& record = *prepared.record;
+  const bool netbox = target == IpamWritebackTarget::NetBox;
+  switch (type) {
+    case IpamWritebackObjectType::VlanGroups: {
+      const auto& group = std::get<VlanGroupDetail>(record).group;
+      // NetBox refuses a group without slug.
+      if (netbox && (!group.slug || blank(*group.slug))) {
+        set_missing(item, "本地 VLAN 组缺少 slug，无法在 NetBox 中新建");
+        return;
+      }
+      item.status = PreviewItemStatus::ReadyCreate;
+      return;
+    }
+    case IpamWritebackObjectType::Vlans: {
+      const auto& vlan = std::get<VlanDetail>(record).vlan;
+      if (vlan.vlan_group_name) {
+        const auto found = netbox ? find_netbox_vlan_group_id_by_name(inventory.netbox.vlan_groups, *vlan.vlan_group_name)
+                                  : find_phpipam_vlan_group_id_by_name(inventory.phpipam.l2domains, *vlan.vlan_group_name);
+        if (!found) {
+          set_missing(item, fmt::format("{} VLAN 组不存在: {}", netbox ? "NetBox" : "phpIPAM", *vlan.vlan_group_name));
+          return;
+        }
+      }
+      item.status = PreviewItemStatus::ReadyCreate;
+      return;
+    }
+    case IpamWritebackObjectType::Prefixes: {
+      if (!netbox) {
+        set_status(item, PreviewItemStatus::SkipUnsupported, "phpIPAM 前缀新建需要 sectionId，本地模型未提供");
+        return;
+      }
+      auto messages = netbox_prefix_create_messages(options);
+      item.status = messages.empty() ? PreviewItemStatus::ReadyCreate : PreviewItemStatus::SkipUnsupported;
+      item.messages.insert(item.messages.end(), messages.begin(), messages.end());
+      return;
+    }
+    case IpamWritebackObjectType::IpAddresses: {
+      const auto& ip = std::get<IpAddressDetail>(record).ip;
+      if (netbox) {
+        auto messages = netbox_ip_create_messages(ip, options);
+        item.status = messages.empty() ? PreviewItemStatus::ReadyCreate : PreviewItemStatus::SkipUnsupported;
+        item.messages.insert(item.messages.end(), messages.begin(), messages.end());
+        return;
+      }
+      if (!ip.prefix_cidr) {
+        set_missing(item, "本地 IP 记录缺少 prefix_cidr，无法在 phpIPAM 中创建");
+        return;
+      }
+      std::size_t parents = 0;
+      for (const auto& subnet : inventory.phpipam.subnets) {
+        if (phpipam_subnet_cidr(subnet) == ip.prefix_cidr) ++parents;
+      }
+      if (parents == 1) {
+        item.status = PreviewItemStatus::ReadyCreate;
+      } else {
+        set_missing(item, fmt::format("phpIPAM 父 subnet 未唯一解析: {}", *ip.prefix_cidr));
+      }
+      return;
+    }
+  }
+}
+
+// Gives one pending record its status: bound object, natural key, or the creation rules.
+void match_record(PreparedWritebackRecord& prepared, IpamWritebackTarget target, IpamWritebackObjectType type,
+                  const WritebackInventory& inventory, bool allow_create, const json& options) {
+  auto& item = prepared.item;
+  const auto& record = *prepared.record;
+  const auto& remote = writeback_remote_list(inventory, target, type);
+  if (const auto* binding = find_bound_external_ref(record, target, type)) {
+    if (auto bound = find_remote_value_by_external_id(target, type, remote, binding->external_id)) {
+      item.status = PreviewItemStatus::ReadyUpdate;
+      item.remote_id = binding->external_id;
+      item.remote_display = value_display_name(*bound);
+      item.match_source = "external_ref";
+      return;
+    }
+    item.messages.emplace_back("已保存 external_ref，但远端对象未找到，已回退到自然键匹配");
+  }
+  const auto matches =
+      find_matching_remote_records(target, type, record, remote, writeback_second_list(inventory, target, type));
+  if (matches.size() == 1) {
+    item.match_source = "natural_key";
+    item.remote_display = value_display_name(matches[0]);
+    item.remote_id = natural_key_remote_id(target, type, matches[0]);
+    // An object without id cannot be addressed by an update.
+    if (item.remote_id) {
+      item.status = PreviewItemStatus::ReadyUpdate;
+    } else {
+      set_status(item, PreviewItemStatus::SkipUnsupported, "远端对象缺少 ID，无法更新");
+    }
+    return;
+  }
+  if (matches.size() > 1) {
+    set_status(item, PreviewItemStatus::SkipAmbiguousMatch, fmt::format("命中 {} 个远端对象，无法唯一定位", matches.size()));
+    return;
+  }
+  if (!allow_create) {
+    set_status(item, PreviewItemStatus::SkipUnsupported, "未匹配到远端对象，且当前未启用“允许新建未绑定对象”");
+    return;
+  }
+  offer_creation(prepared, target, type, inventory, options);
+}
+
+void match_pending(WritebackPlan& plan, const IpamWritebackPreviewRequest& request, const json& options) {
+  for (auto& prepared : plan.prepared) {
+    if (prepared.item.status) continue;
+    match_record(prepared, request.target, request.object_type, plan.inventory, request.allow_create_unmatched,
+                 options);
+  }
+}
+
+
+// Settings read from the file hold the interface's ciphertext, which no server would take as a secret.
+bool holds_ciphertext(const IpamSourceConfig& config, IpamWritebackTarget target) {
+  if (target == IpamWritebackTarget::NetBox) return config.netbox && is_salted_ciphertext(config.netbox->token);
+  const auto& p = config.phpipam;
+  return p && (is_salted_ciphertext(p->token) || is_salted_ciphertext(p->username) || is_salted_ciphertext(p->password));
+}
+
+std::string_view phpipam_controller(IpamWritebackObjectType type) {
+  switch (type) {
+    case IpamWritebackObjectType::VlanGroups: return "l2domains/";
+    case IpamWritebackObjectType::Vlans: return "vlan/";
+    case IpamWritebackObjectType::Prefixes: return "subnets/";
+    case IpamWritebackObjectType::IpAddresses: break;
+  }
+  return "addresses/";
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
+  std::string_view digits = text;
+  if (digits.starts_with('+') || digits.starts_with('-')) digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  if (text.starts_with('+')) text.remove_prefix(1);
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool netbox_writeback_usable(const std::optional<NetBoxIpamConfig>& netbox) {
+  return netbox && netbox->enabled && !blank(netbox->url) && !blank(netbox->token);
+}
+
+std::string_view writeback_target_name(IpamWritebackTarget target) {
+  return target == IpamWritebackTarget::NetBox ? "netbox" : "phpipam";
+}
+
+std::string_view writeback_object_type_name(IpamWritebackObjectType type) {
+  for (const auto& [name, value] : kObjectTypes) {
+    if (value == type) return name;
+  }
+  return "";
+}
+
+std::string_view writeback_binding_type(IpamWritebackObjectType type) {
+  switch (type) {
+    case IpamWritebackObjectType::VlanGroups: return "vlan_group";
+    case IpamWritebackObjectType::Vlans: return "vlan";
+    case IpamWritebackObjectType::Prefixes: return "prefix";
+    case IpamWritebackObjectType::IpAddresses: break;
+  }
+  return "ip_address";
+}
+
+std::string_view preview_status_name(PreviewItemStatus status) {
+  switch (status) {
+    case PreviewItemStatus::ReadyUpdate: return "ready_update";
+    case PreviewItemStatus::ReadyCreate: return "ready_create";
+    case PreviewItemStatus::SkipMissingDefinition: return "skip_missing_definition";
+    case PreviewItemStatus::SkipAmbiguousMatch: return "skip_ambiguous_match";
+    case PreviewItemStatus::SkipUnsupported: return "skip_unsupported";
+    case PreviewItemStatus::Error: break;
+  }
+  return "error";
+}
+
+namespace {
+
+// The five members shared by the preview and the execution request.
+void read_request(RecordReader& read, IpamWritebackPreviewRequest& r) {
+  r.target = read.required_enumeration("target", kTargets);
+  r.object_type = read.required_enumeration("object_type", kObjectTypes);
+  r.local_ids = read.optional_texts("local_ids").value_or(std::vector<std::string>{});
+  r.allow_create_unmatched = read.optional_bool("allow_create_unmatched").value_or(false);
+  if (auto config = read.optional_value("config")) r.config = config->get<IpamSourceConfig>();
+}
+
+}  // namespace
+
+void from_json(const json& j, IpamWritebackPreviewRequest& r) {
+  RecordReader read(j, "IpamWritebackPreviewRequest", 5);
+  read_request(read, r);
+  read.finish();
+}
+
+void from_json(const json& j, ConfirmedWritebackItem& item) {
+  RecordReader read(j, "ConfirmedWritebackItem", 4);
+  item.local_id = read.text("local_id");
+  item.title = read.text("title");
+  item.status = read.text("status");
+  item.remote_id = read.optional_text("remote_id");
+  read.finish();
+}
+
+void from_json(const json& j, IpamWritebackExecuteRequest& r) {
+  RecordReader read(j, "IpamWritebackExecuteRequest", 6);
+  read_request(read, r);
+  if (auto confirmed = read.optional_value("confirmed_items")) {
+    r.confirmed_items = confirmed->get<std::vector<ConfirmedWritebackItem>>();
+  }
+  read.finish();
+}
+
+void to_json(json& j, const IpamWritebackPreviewItem& item) {
+  j = json{{"local_id", item.local_id},
+           {"title", item.title},
+           {"status", item.status ? preview_status_name(*item.status) : std::string_view("error")},
+           {"remote_id", item.remote_id ? json(*item.remote_id) : json(nullptr)},
+           {"remote_display", item.remote_display ? json(*item.remote_display) : json(nullptr)},
+           {"match_source", item.match_source ? json(*item.match_source) : json(nullptr)},
+           {"natural_key", item.natural_key},
+           {"missing_definitions", item.missing_definitions},
+           {"messages", item.messages}};
+}
+
+void to_json(json& j, const IpamWritebackPreviewResponse& r) {
+  j = json{{"target", writeback_target_name(r.target)},
+           {"object_type", writeback_object_type_name(r.object_type)},
+           {"total", r.total},
+           {"ready_update", r.ready_update},
+           {"ready_create", r.ready_create},
+           {"skipped", r.skipped},
+           {"failed", r.failed},
+           {"items", r.items}};
+}
+
+Result<std::optional<WritebackLocalRecord>> load_writeback_record(IpamDatabase& db, IpamWritebackObjectType type,
+                                                                  std::string_view id) {
+  const auto wrap = [](auto detail) -> Result<std::optional<WritebackLocalRecord>> {
+    if (!detail) return std::unexpected(detail.error());
+    if (!*detail) return std::optional<WritebackLocalRecord>();
+    return std::optional<WritebackLocalRecord>(std::move(**detail));
+  };
+  switch (type) {
+    case IpamWritebackObjectType::VlanGroups: return wrap(get_vlan_group_detail(db, id));
+    case IpamWritebackObjectType::Vlans: return wrap(get_vlan_detail(db, id));
+    case IpamWritebackObjectType::Prefixes: return wrap(get_prefix_detail(db, id));
+    case IpamWritebackObjectType::IpAddresses: break;
+  }
+  return wrap(get_ip_address_detail(db, id));
+}
+
+Result<std::vector<PreparedWritebackRecord>> build_prepared_records(IpamDatabase& db, IpamWritebackObjectType type,
+                                                                    const std::vector<std::string>& ids) {
+  std::vector<PreparedWritebackRecord> prepared;
+  prepared.reserve(ids.size());
+  for (const auto& id : ids) {
+    auto loaded = load_writeback_record(db, type, id);
+    if (!loaded) return std::unexpected(loaded.error());
+    PreparedWritebackRecord out;
+    out.item.local_id = id;
+    if (!*loaded) {
+      out.item.title = fmt::format("缺失记录 {}", id);
+      out.item.natural_key = "-";
+      set_status(out.item, PreviewItemStatus::Error, "本地记录不存在或已被删除");
+      prepared.push_back(std::move(out));
+      continue;
+    }
+    std::string review_status;
+    std::string source_status;
+    std::visit(
+        [&](const auto& detail) {
+          using D = std::decay_t<decltype(detail)>;
+          if constexpr (std::is_same_v<D, VlanGroupDetail>) {
+            out.item.title = detail.group.name;
+            out.item.natural_key = fmt::format("name={}", detail.group.name);
+            review_status = detail.group.review_status;
+            source_status = detail.group.source_status;
+          } else if constexpr (std::is_same_v<D, VlanDetail>) {
+            const auto& v = detail.vlan;
+            out.item.title = fmt::format("VLAN {} · {}", v.vlan_id, v.name);
+            const auto& group = v.vlan_group_name;
+            out.item.natural_key = group && !blank(*group) ? fmt::format("vid={} group={}", v.vlan_id, *group)
+                                                           : fmt::format("vid={} name={}", v.vlan_id, v.name);
+            review_status = v.review_status;
+            source_status = v.source_status;
+          } else if constexpr (std::is_same_v<D, PrefixDetail>) {
+            out.item.title = detail.prefix.prefix_cidr;
+            out.item.natural_key = fmt::format("prefix={}", detail.prefix.prefix_cidr);
+            review_status = detail.prefix.review_status;
+            source_status = detail.prefix.source_status;
+          } else {
+            out.item.title = detail.ip.address_cidr;
+            out.item.natural_key = fmt::format("address={}", detail.ip.address_cidr);
+            review_status = detail.ip.review_status;
+            source_status = detail.ip.source_status;
+          }
+        },
+        **loaded);
+    if (review_status != "approved") {
+      set_status(out.item, PreviewItemStatus::SkipUnsupported, "仅允许 review_status = approved 的记录参与反写");
+    } else if (source_status == "conflict") {
+      set_status(out.item, PreviewItemStatus::SkipUnsupported,
+                 "source_status = conflict 的记录不能参与反写，请先处理冲突");
+    }
+    out.record = std::move(**loaded);
+    prepared.push_back(std::move(out));
+  }
+  return prepared;
+}
+
+const ExternalRefRecord* find_bound_external_ref(const WritebackLocalRecord& record, IpamWritebackTarget target,
+                                                 IpamWritebackObjectType type) {
+  for (const auto& ref : refs_of(record)) {
+    if (ref.source_name == writeback_target_name(target) && ref.external_type == writeback_binding_type(type)) {
+      return &ref;
+    }
+  }
+  return nullptr;
+}
+
+std::optional<json> find_remote_value_by_external_id(IpamWritebackTarget target, IpamWritebackObjectType type,
+                                                     const std::vector<json>& remote, std::string_view external_id) {
+  for (const auto& value : remote) {
+    if (remote_external_id_for_value(target, type, value) == external_id) return std::optional<json>(std::in_place, value);
+  }
+  return std::nullopt;
+}
+
+bool matches_name_case_insensitive(const std::optional<std::string>& remote, std::string_view local) {
+  if (!remote) return false;
+  return ascii_lower(trim_white_space(*remote)) == ascii_lower(trim_white_space(local));
+}
+
+std::optional<std::string> find_netbox_vlan_group_id_by_name(const std::vector<json>& groups, std::string_view name) {
+  for (const auto& group : groups) {
+    if (!matches_name_case_insensitive(member_string(group, "name"), name)) continue;
+    if (auto id = member_string(group, "id")) return id;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_phpipam_vlan_group_id_by_name(const std::vector<json>& domains, std::string_view name) {
+  for (const auto& domain : domains) {
+    if (!matches_name_case_insensitive(member_string(domain, "name"), name)) continue;
+    if (auto id = phpipam_vlan_group_external_id(domain)) return id;
+  }
+  return std::nullopt;
+}
+
+std::vector<json> find_matching_remote_records(IpamWritebackTarget target, IpamWritebackObjectType type,
+                                               const WritebackLocalRecord& record, const std::vector<json>& remote,
+                                               const std::vector<json>& second) {
+  const bool netbox = target == IpamWritebackTarget::NetBox;
+  std::vector<json> out;
+  switch (type) {
+    case IpamWritebackObjectType::VlanGroups: {
+      const auto& group = std::get<VlanGroupDetail>(record).group;
+      for (const auto& value : remote) {
+        if (matches_name_case_insensitive(member_string(value, "name"), group.name)) out.push_back(value);
+      }
+      break;
+    }
+    case IpamWritebackObjectType::Vlans: {
+      const auto& vlan = std::get<VlanDetail>(record).vlan;
+      std::optional<std::string> group_id;
+      if (vlan.vlan_group_name) {
+        group_id = netbox ? find_netbox_vlan_group_id_by_name(second, *vlan.vlan_group_name)
+                          : find_phpipam_vlan_group_id_by_name(second, *vlan.vlan_group_name);
+      }
+      for (const auto& value : remote) {
+        if (vlan_matches(target, vlan, value, group_id)) out.push_back(value);
+      }
+      break;
+    }
+    case IpamWritebackObjectType::Prefixes: {
+      const auto& prefix = std::get<PrefixDetail>(record).prefix;
+      for (const auto& value : remote) {
+        const auto text = netbox ? member_string(value, "prefix") : phpipam_subnet_cidr(value);
+        if (text == prefix.prefix_cidr) out.push_back(value);
+      }
+      break;
+    }
+    case IpamWritebackObjectType::IpAddresses: {
+      const auto& ip = std::get<IpAddressDetail>(record).ip;
+      for (const auto& value : remote) {
+        auto text = member_string(value, netbox ? "address" : "ip");
+        if (!text) continue;
+        auto host = normalize_host_cidr(*text);
+        if (host && *host == ip.address_cidr) out.push_back(value);
+      }
+      break;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> find_phpipam_subnet_id_by_cidr(const std::vector<json>& subnets, std::string_view cidr) {
+  for (const auto& subnet : subnets) {
+    if (phpipam_subnet_cidr(subnet) != cidr) continue;
+    if (auto id = phpipam_prefix_external_id(subnet)) return id;
+  }
+  return std::nullopt;
+}
+
+const std::vector<json>& writeback_remote_list(const WritebackInventory& inventory, IpamWritebackTarget target,
+                                               IpamWritebackObjectType type) {
+  const bool netbox = target == IpamWritebackTarget::NetBox;
+  switch (type) {
+    case IpamWritebackObjectType::VlanGroups: return netbox ? inventory.netbox.vlan_groups : inventory.phpipam.l2domains;
+    case IpamWritebackObjectType::Vlans: return netbox ? inventory.netbox.vlans : inventory.phpipam.vlans;
+    case IpamWritebackObjectType::Prefixes: return netbox ? inventory.netbox.prefixes : inventory.phpipam.subnets;
+    case IpamWritebackObjectType::IpAddresses: break;
+  }
+  return netbox ? inventory.netbox.ip_addresses : inventory.phpipam.addresses;
+}
+
+const std::vector<json>& writeback_second_list(const WritebackInventory& inventory, IpamWritebackTarget target,
+                                               IpamWritebackObjectType type) {
+  static const std::vector<json> kNone;
+  const bool netbox = target == IpamWritebackTarget::NetBox;
+  if (type == IpamWritebackObjectType::Vlans) return netbox ? inventory.netbox.vlan_groups : inventory.phpipam.l2domains;
+  if (type == IpamWritebackObjectType::IpAddresses && !netbox) return inventory.phpipam.subnets;
+  return kNone;
+}
+
+// ---- NetBox creation check --------------------------------------------------------------------------------------
+
+Result<json> netbox_options_request(const SourceClientSettings& client, const NetBoxIpamConfig& config,
+                                    std::string_view path) {
+  std::string base = config.url;
+  while (base.ends_with('/')) base.pop_back();
+  while (path.starts_with('/')) path.remove_prefix(1);
+  const std::string url = fmt::format("{}/{}", base, path);
+  SourceClientSettings settings = client;
+  settings.verify_tls = config.verify_tls;
+  auto response = http::perform(source_request(
+      settings, "OPTIONS", url,
+      {{"Authorization", build_netbox_auth_header(config.token)}, {"Accept", "application/json"}}));
+  if (!response) return fail(fmt::format("NetBox OPTIONS 请求失败: {}", url));
+  const std::string body = http::decode_text(response->body, response->header("Content-Type").value_or(""));
+  if (response->status < 200 || response->status > 299) {
+    return fail(fmt::format("NetBox OPTIONS 返回错误状态: {}，URL: {}，响应预览: {}",
+                            http::status_line(response->status), url, preview_response_body(body)));
+  }
+  auto parsed = parse_remote_json(body);
+  if (!parsed) return fail(fmt::format("解析 NetBox OPTIONS 响应失败: {}", url));
+  return parsed;
+}
+
+std::vector<std::string> option_field_missing(const json& options, const std::vector<std::string>& fillable) {
+  std::vector<std::string> missing;
+  if (!options.is_object()) return missing;
+  auto actions = options.find("actions");
+  if (actions == options.end() || !actions->is_object()) return missing;
+  auto post = actions->find("POST");
+  if (post == actions->end() || !post->is_object()) return missing;
+  // The library keeps object members in ascending byte order of their names.
+  for (const auto& [name, definition] : post->items()) {
+    if (!definition.is_object()) continue;
+    auto required = definition.find("required");
+    auto read_only = definition.find("read_only");
+    const bool is_required = required != definition.end() && required->is_boolean() && required->get<bool>();
+    const bool is_read_only = read_only != definition.end() && read_only->is_boolean() && read_only->get<bool>();
+    if (is_required && !is_read_only && std::find(fillable.begin(), fillable.end(), name) == fillable.end()) {
+      missing.push_back(name);
+    }
+  }
+  return missing;
+}
+
+namespace {
+
+std::vector<std::string> create_messages(std::string_view label, const std::vector<std::string>& missing) {
+  if (missing.empty()) return {};
+  std::string names;
+  for (const auto& name : missing) names += (names.empty() ? "" : ", ") + name;
+  return {fmt::format("NetBox {} 创建缺少必填字段: {}", label, names)};
+}
+
+}  // namespace
+
+std::vector<std::string> netbox_prefix_create_messages(const json& options) {
+  return create_messages("prefix", option_field_missing(options, {"prefix", "description"}));
+}
+
+std::vector<std::string> netbox_ip_create_messages(const IpAddressRecord& record, const json& options) {
+  std::vector<std::string> fillable{"address", "description"};
+  if (record.status) fillable.emplace_back("status");
+  return create_messages("IP", option_field_missing(options, fillable));
+}
+
+// ---- The preview ------------------------------------------------------------------------------------------------
+
+Result<void> preview_netbox_writeback(WritebackPlan& plan, const IpamWritebackPreviewRequest& request,
+                                      const SourceClientSettings& client) {
+  if (!netbox_writeback_usable(plan.config.netbox)) return fail("NetBox 未启用或配置不完整");
+  const auto& netbox = *plan.config.netbox;
+  auto payloads = fetch_netbox_ipam(netbox, client);
+  if (!payloads) return std::unexpected(payloads.error());
+  plan.inventory.netbox = std::move(*payloads);
+  json options;
+  if (request.object_type == IpamWritebackObjectType::Prefixes ||
+      request.object_type == IpamWritebackObjectType::IpAddresses) {
+    auto answered = netbox_options_request(
+        client, netbox,
+        request.object_type == IpamWritebackObjectType::Prefixes ? "/api/ipam/prefixes/" : "/api/ipam/ip-addresses/");
+    if (!answered) return std::unexpected(answered.error());
+    options = std::move(*answered);
+  }
+  match_pending(plan, request, options);
+  return {};
+}
+
+Result<bool> phpipam_options_supported(const SourceClientSettings& client, const std::string& base_url,
+                                       const http::HeaderList& headers, std::string_view controller) {
+  const std::string url = base_url + std::string(controller);
+  auto response = http::perform(source_request(client, "OPTIONS", url, headers));
+  if (!response) return fail(fmt::format("phpIPAM OPTIONS 请求失败: {}", url));
+  return response->status >= 200 && response->status <= 299;
+}
+
+Result<void> preview_phpipam_writeback(WritebackPlan& plan, const IpamWritebackPreviewRequest& request,
+                                       const SourceClientSettings& client) {
+  auto config = require_phpipam_config(plan.config);
+  if (!config) return std::unexpected(config.error());
+  SourceClientSettings settings = client;
+  settings.verify_tls = config->verify_tls;
+  // One sign-in serves the inventory, the controller check and every write of an execution.
+  auto& inventory = plan.inventory;
+  inventory.phpipam_base_url = build_phpipam_base_url(config->url, config->app_id);
+  auto headers = phpipam_request_headers(settings, inventory.phpipam_base_url, *config);
+  if (!headers) return std::unexpected(headers.error());
+  inventory.phpipam_headers = std::move(*headers);
+  auto payloads =
+      fetch_phpipam_payloads(settings, inventory.phpipam_base_url, inventory.phpipam_headers, *config);
+  if (!payloads && should_retry_phpipam_with_https(config->url, payloads.error().message)) {
+    payloads = fetch_phpipam_data(*config, client);
+  }
+  if (!payloads) return std::unexpected(payloads.error());
+  inventory.phpipam = std::move(*payloads);
+
+  const auto controller = phpipam_controller(request.object_type);
+  auto available = phpipam_options_supported(settings, inventory.phpipam_base_url, inventory.phpipam_headers, controller);
+  if (!available) return std::unexpected(available.error());
+  if (!*available) {
+    for (auto& prepared : plan.prepared) {
+      if (!prepared.item.status) {
+        set_status(prepared.item, PreviewItemStatus::SkipUnsupported,
+                   fmt::format("phpIPAM 控制器不可用: {}", controller));
+      }
+    }
+    return {};
+  }
+  match_pending(plan, request, json());
+  return {};
+}
+
+Result<WritebackPlan> plan_writeback(const IpamWritebackPreviewRequest& request, const SourceClientSettings& client) {
+  WritebackPlan plan;
+  {
+    // The store is only needed for the records: its connection goes back before any remote request.
+    auto db = IpamDatabase::open();
+    if (!db) return std::unexpected(db.error());
+    auto config = resolve_ipam_source_config(request.config);
+    if (!config) return std::unexpected(config.error());
+    if (!request.config && holds_ciphertext(*config, request.target)) return fail(kEncryptedSecret);
+    plan.config = std::move(*config);
+    auto prepared = build_prepared_records(*db, request.object_type, request.local_ids);
+    if (!prepared) return std::unexpected(prepared.error());
+    plan.prepared = std::move(*prepared);
+  }
+
+  auto done = request.target == IpamWritebackTarget::NetBox ? preview_netbox_writeback(plan, request, client)
+                                                            : preview_phpipam_writeback(plan, request, client);
+  if (!done) return std::unexpected(done.error());
+
+  auto& response = plan.response;
+  response.target = request.target;
+  response.object_type = request.object_type;
+  for (const auto& prepared : plan.prepared) {
+    switch (prepared.item.status.value_or(PreviewItemStatus::Error)) {
+      case PreviewItemStatus::ReadyUpdate: ++response.ready_update; break;
+      case PreviewItemStatus::ReadyCreate: ++response.ready_create; break;
+      case PreviewItemStatus::Error: ++response.failed; break;
+      default: ++response.skipped; break;
+    }
+    response.items.push_back(prepared.item);
+  }
+  response.total = response.items.size();
+  return plan;
+}
+
+Result<IpamWritebackPreviewResponse> preview_writeback(const IpamWritebackPreviewRequest& request,
+                                                       const SourceClientSettings& client) {
+  auto plan = plan_writeback(request, client);
+  if (!plan) return std::unexpected(plan.error());
+  return std::move(plan->response);
+}
+
+}  // namespace kalvenor::ipam

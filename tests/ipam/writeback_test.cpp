@@ -1,0 +1,771 @@
+// ipam_writeback_preview and ipam_writeback_execute through the dispatcher, on a real ipam.db, against the NetBox
+// and phpIPAM fakes: what the preview finds (and that it only reads), what the execution sends, stores and
+// reports, and that the fake holds afterwards exactly what was reported.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
+#include "ipam/sources.hpp"
+#include "ipam/writeback.hpp"
+#include "ipam/store_fixture.hpp"
+#include "peers/source_http/source_peer.hpp"
+
+namespace kalvenor::ipam::test {
+namespace {
+
+using kalvenor::test::SourcePeer;
+
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef01234567";
+
+json netbox_fixture() {
+  return {
+      {"vlan_groups",
+       {{{"id", 1}, {"display", "Campus"}, {"name", "Campus"}, {"slug", "campus"}, {"description", "Campus access"}},
+        {{"id", 2}, {"display", "Data Centre"}, {"name", "Data Centre"}, {"slug", "dc"}, {"description", ""}}}},
+      {"vlans",
+       {{{"id", 10}, {"display", "Users (120)"}, {"vid", 120}, {"name", "Users"}, {"group", {{"id", 1}, {"name", "Campus"}}}},
+        {{"id", 11}, {"display", "Users (120)"}, {"vid", 120}, {"name", "Users"}, {"group", {{"id", 2}, {"name", "Data Centre"}}}}}},
+      {"prefixes",
+       {{{"id", 100}, {"display", "10.20.0.0/16"}, {"prefix", "10.20.0.0/16"}, {"description", "Campus block"}},
+        {{"id", 101}, {"display", "10.20.1.0/24"}, {"prefix", "10.20.1.0/24"}, {"description", "Users"}},
+        {{"id", 102}, {"prefix", "10.40.0.0/24"}},
+        {{"id", 103}, {"prefix", "10.40.0.0/24"}},
+        {{"prefix", "10.50.0.0/24"}, {"display", "no id"}}}},
+      {"ip_addresses",
+       {{{"id", 1000}, {"display", "10.20.1.1/24"}, {"address", "10.20.1.1/24"}, {"description", "Core gateway"},
+         {"status", {{"value", "active"}, {"label", "Active"}}}}}},
+  };
+}
+
+json phpipam_fixture() {
+  return {
+      {"l2domains", {{{"id", "1"}, {"name", "default"}, {"description", "Default L2 domain"}}}},
+      {"vlans", {{{"vlanId", "3"}, {"domainId", "1"}, {"name", "Users"}, {"number", "0120"}, {"description", "Office"}}}},
+      {"subnets",
+       {{{"id", "7"}, {"subnet", "10.30.0.0"}, {"mask", "16"}, {"description", "Campus block"}, {"isFolder", "0"}},
+        {{"id", "8"}, {"subnet", "10.30.1.0"}, {"mask", "24"}, {"description", nullptr}, {"isFolder", "0"}},
+        {{"id", "9"}, {"subnet", "10.30.2.0"}, {"mask", "24"}, {"description", "plans"}, {"isFolder", "1"}},
+        {{"id", "11"}, {"subnet", "10.30.3.0"}, {"mask", "24"}, {"isFolder", "0"}},
+        {{"id", "12"}, {"subnet", "10.30.3.0"}, {"mask", "24"}, {"isFolder", "0"}}}},
+      {"addresses",
+       {{{"id", "21"}, {"subnetId", "8"}, {"ip", "10.30.1.5"}, {"description", nullptr}, {"note", "rack 4"}, {"tag", "2"}}}},
+  };
+}
+
+class WritebackTest : public IpamTest {
+ protected:
+  static void SetUpTestSuite() {
+    netbox_ = SourcePeer::start(SourcePeer::Kind::NetBox, {"--token", kToken}).release();
+    phpipam_ = SourcePeer::start(SourcePeer::Kind::PhpIpam).release();
+  }
+  static void TearDownTestSuite() {
+    delete netbox_;
+    delete phpipam_;
+    netbox_ = phpipam_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(netbox_, nullptr);
+    ASSERT_NE(phpipam_, nullptr);
+    netbox_->set_data(netbox_fixture());
+    phpipam_->set_data(phpipam_fixture());
+    netbox_->clear_log();
+    phpipam_->clear_log();
+    create_store();
+  }
+
+  static json config(const std::string& netbox_scenario = "", const std::string& phpipam_scenario = "") {
+    return {{"netbox", {{"url", netbox_->base(netbox_scenario) + "/"}, {"token", kToken}, {"enabled", true}}},
+            {"phpipam",
+             {{"url", phpipam_->base(phpipam_scenario)}, {"app_id", "kalv"}, {"token", ""}, {"username", "ipam-reader"},
+              {"password", "S3cret pass"}, {"auth_mode", "user_token"}, {"enabled", true}}}};
+  }
+  static json request(const std::string& target, const std::string& type, const std::vector<std::string>& ids,
+                      bool allow_create = false, const json& settings = config()) {
+    return {{"target", target}, {"object_type", type}, {"local_ids", ids}, {"allow_create_unmatched", allow_create},
+            {"config", settings}};
+  }
+  json preview(const json& r) { return ok("ipam_writeback_preview", {{"request", r}}); }
+  json execute(const json& r) { return ok("ipam_writeback_execute", {{"request", r}}); }
+
+  // Local records through the store's own commands; `review` other than approved is set afterwards.
+  std::string prefix(const std::string& id, const std::string& cidr, const json& description = nullptr) {
+    ok("ipam_upsert_prefix", {{"input", {{"id", id}, {"prefix_cidr", cidr}, {"description", description}}}});
+    return id;
+  }
+  std::string address(const std::string& id, const std::string& cidr, const json& description = nullptr,
+                      const json& status = nullptr) {
+    ok("ipam_upsert_ip_address",
+       {{"input", {{"id", id}, {"address_cidr", cidr}, {"description", description}, {"status", status},
+                   {"user_note", "local note"}}}});
+    return id;
+  }
+  std::string group(const std::string& id, const std::string& name, const json& slug = nullptr,
+                    const json& description = nullptr) {
+    ok("ipam_upsert_vlan_group",
+       {{"input", {{"id", id}, {"name", name}, {"slug", slug}, {"description", description}}}});
+    return id;
+  }
+  std::string vlan(const std::string& id, int number, const std::string& name, const json& group_id = nullptr) {
+    ok("ipam_upsert_vlan", {{"input", {{"id", id}, {"vlan_id", number}, {"name", name}, {"vlan_group_id", group_id}}}});
+    return id;
+  }
+  void bind_to(const std::string& source, const std::string& type, const std::string& local_id,
+               const std::string& external_id) {
+    auto db = store();
+    auto done = db.upsert_external_ref(source, type, external_id, type, local_id, std::nullopt, json{{"id", external_id}});
+    ASSERT_TRUE(done) << done.error().message;
+  }
+
+  // "METHOD path" of every request the fake got, oldest first.
+  static std::vector<std::string> sent(const SourcePeer& peer) {
+    std::vector<std::string> out;
+    for (const auto& entry : peer.requests()) {
+      out.push_back(entry["method"].get<std::string>() + " " + entry["path"].get<std::string>());
+    }
+    return out;
+  }
+  // The bodies of the writes (POST other than sign-in, PATCH), each with its method and path.
+  static std::vector<std::string> writes(const SourcePeer& peer) {
+    std::vector<std::string> out;
+    for (const auto& entry : peer.requests()) {
+      const auto method = entry["method"].get<std::string>();
+      const auto path = entry["path"].get<std::string>();
+      if ((method == "POST" && !path.ends_with("/user/")) || method == "PATCH") {
+        out.push_back(method + " " + path + " " + entry["body"].get<std::string>());
+      }
+    }
+    return out;
+  }
+  // Bindings as "source type external_id local_id fingerprint".
+  std::vector<std::string> bindings() {
+    std::vector<std::string> out;
+    auto db = raw();
+    auto rows = db.query("SELECT source_name, external_type, external_id, local_id, IFNULL(fingerprint, '-') "
+                         "FROM external_refs ORDER BY source_name, external_type, external_id");
+    while (rows && rows->step().value_or(false)) {
+      out.push_back(fmt::format("{} {} {} {} {}", rows->text(0), rows->text(1), rows->text(2), rows->text(3),
+                                rows->text(4)));
+    }
+    return out;
+  }
+  json raw_payload(const std::string& source, const std::string& external_id) {
+    return json::parse(text(fmt::format(
+        "SELECT raw_payload FROM external_refs WHERE source_name = '{}' AND external_id = '{}'", source, external_id)));
+  }
+  // One line per item: "local_id status remote_id match_source | messages | missing".
+  static std::vector<std::string> preview_lines(const json& response) {
+    std::vector<std::string> out;
+    for (const auto& item : response["items"]) {
+      const auto text_or_dash = [](const json& v) { return v.is_null() ? std::string("-") : v.get<std::string>(); };
+      std::string messages;
+      for (const auto& m : item["messages"]) messages += (messages.empty() ? "" : "; ") + m.get<std::string>();
+      std::string missing;
+      for (const auto& m : item["missing_definitions"]) missing += (missing.empty() ? "" : "; ") + m.get<std::string>();
+      out.push_back(fmt::format("{} {} {} {} | {} | {}", item["local_id"].get<std::string>(),
+                                item["status"].get<std::string>(), text_or_dash(item["remote_id"]),
+                                text_or_dash(item["match_source"]), messages, missing));
+    }
+    return out;
+  }
+  static std::vector<std::string> execution_lines(const json& response) {
+    std::vector<std::string> out;
+    for (const auto& item : response["items"]) {
+      std::string messages;
+      for (const auto& m : item["messages"]) messages += (messages.empty() ? "" : "; ") + m.get<std::string>();
+      out.push_back(fmt::format("{} {} {} | {}", item["local_id"].get<std::string>(), item["action"].get<std::string>(),
+                                item["remote_id"].is_null() ? "-" : item["remote_id"].get<std::string>(), messages));
+    }
+    return out;
+  }
+  // The confirmed preview's items as the dialog sends them back.
+  static json confirmed(const json& preview_response) {
+    json out = json::array();
+    for (const auto& item : preview_response["items"]) {
+      out.push_back({{"local_id", item["local_id"]}, {"title", item["title"]}, {"status", item["status"]},
+                     {"remote_id", item["remote_id"]}});
+    }
+    return out;
+  }
+
+  static inline SourcePeer* netbox_ = nullptr;
+  static inline SourcePeer* phpipam_ = nullptr;
+};
+
+// ---- Preview ----------------------------------------------------------------------------------------------------
+
+TEST_F(WritebackTest, NetBoxPrefixPreviewFindsBindingsKeysAndCreatableRecords) {
+  bind_to("netbox", "prefix", prefix("p-bound", "10.99.0.0/24"), "101");  // bound: the remote prefix differs
+  bind_to("netbox", "prefix", prefix("p-gone", "10.20.0.0/16"), "555");   // binding to a deleted object
+  prefix("p-dup", "10.40.0.0/24");
+  prefix("p-noid", "10.50.0.0/24");
+  prefix("p-new", "10.60.0.0/24");
+  prefix("p-pending", "10.61.0.0/24");
+  prefix("p-conflict", "10.62.0.0/24");
+  exec("UPDATE prefixes SET review_status = 'Approved' WHERE id = 'p-pending';"
+       "UPDATE prefixes SET source_status = 'conflict' WHERE id = 'p-conflict';");
+  const auto refs_before = bindings();
+  const std::vector<std::string> ids{"p-bound", "p-gone", "p-dup", "p-noid", "p-new", "p-pending", "p-conflict",
+                                     "p-missing", "p-new"};
+
+  auto answer = preview(request("netbox", "prefixes", ids, true));
+  EXPECT_EQ(preview_lines(answer),
+            (std::vector<std::string>{
+                "p-bound ready_update 101 external_ref |  | ",
+                "p-gone ready_update 100 natural_key | 已保存 external_ref，但远端对象未找到，已回退到自然键匹配 | ",
+                "p-dup skip_ambiguous_match - - | 命中 2 个远端对象，无法唯一定位 | ",
+                "p-noid skip_unsupported - natural_key | 远端对象缺少 ID，无法更新 | ",
+                "p-new ready_create - - |  | ",
+                "p-pending skip_unsupported - - | 仅允许 review_status = approved 的记录参与反写 | ",
+                "p-conflict skip_unsupported - - | source_status = conflict 的记录不能参与反写，请先处理冲突 | ",
+                "p-missing error - - | 本地记录不存在或已被删除 | ",
+                "p-new ready_create - - |  | ",
+            }));
+  EXPECT_EQ(answer["target"], "netbox");
+  EXPECT_EQ(answer["object_type"], "prefixes");
+  EXPECT_EQ(answer["total"], 9);
+  EXPECT_EQ(answer["ready_update"], 2);
+  EXPECT_EQ(answer["ready_create"], 2);
+  EXPECT_EQ(answer["skipped"], 4);
+  EXPECT_EQ(answer["failed"], 1);
+  EXPECT_EQ(answer["items"][0]["remote_display"], "10.20.1.0/24");
+  EXPECT_EQ(answer["items"][0]["natural_key"], "prefix=10.99.0.0/24");
+  EXPECT_EQ(answer["items"][7]["title"], "缺失记录 p-missing");
+  EXPECT_EQ(answer["items"][7]["natural_key"], "-");
+
+  // Without the creation switch an unmatched prefix is only skipped.
+  answer = preview(request("netbox", "prefixes", {"p-new"}));
+  EXPECT_EQ(preview_lines(answer),
+            (std::vector<std::string>{"p-new skip_unsupported - - | 未匹配到远端对象，且当前未启用“允许新建未绑定对象” | "}));
+
+  // Only reads went out (the trailing "/" of the URL is not doubled), and nothing was stored.
+  const auto lines = sent(*netbox_);
+  for (const auto& line : lines) {
+    EXPECT_TRUE(line.starts_with("GET /api/ipam/") || line == "OPTIONS /api/ipam/prefixes/") << line;
+  }
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "OPTIONS /api/ipam/prefixes/"), 2);
+  EXPECT_EQ(bindings(), refs_before);
+  EXPECT_EQ(netbox_->data(), netbox_fixture());
+}
+
+TEST_F(WritebackTest, NetBoxVlanAndGroupPreview) {
+  group("g-campus", "campus", "campus");
+  group("g-core", " CORE ", "core");
+  group("g-noslug", "Edge");
+  group("g-blankslug", "Edge 2", "  ");
+  vlan("v-campus", 120, "users", "g-campus");  // only the one in group Campus (id 1) matches
+  vlan("v-unknown-group", 130, "voice", "g-core");
+  vlan("v-nogroup", 120, "Users");  // no group: both remote VLANs match
+
+  auto answer = preview(request("netbox", "vlan_groups", {"g-campus", "g-core", "g-noslug", "g-blankslug"}, true));
+  EXPECT_EQ(preview_lines(answer),
+            (std::vector<std::string>{
+                "g-campus ready_update 1 natural_key |  | ",
+                "g-core ready_create - - |  | ",
+                "g-noslug skip_missing_definition - - |  | 本地 VLAN 组缺少 slug，无法在 NetBox 中新建",
+                "g-blankslug skip_missing_definition - - |  | 本地 VLAN 组缺少 slug，无法在 NetBox 中新建",
+            }));
+  EXPECT_EQ(answer["items"][1]["natural_key"], "name= CORE ");
+
+  answer = preview(request("netbox", "vlans", {"v-campus", "v-unknown-group", "v-nogroup"}, true));
+  EXPECT_EQ(preview_lines(answer),
+            (std::vector<std::string>{
+                "v-campus ready_update 10 natural_key |  | ",
+                "v-unknown-group skip_missing_definition - - |  | NetBox VLAN 组不存在:  CORE ",
+                "v-nogroup skip_ambiguous_match - - | 命中 2 个远端对象，无法唯一定位 | ",
+            }));
+  EXPECT_EQ(answer["items"][0]["title"], "VLAN 120 · users");
+  EXPECT_EQ(answer["items"][0]["natural_key"], "vid=120 group=campus");
+  EXPECT_EQ(answer["items"][2]["natural_key"], "vid=120 name=Users");
+  // VLAN groups and VLANs need no OPTIONS request.
+  for (const auto& line : sent(*netbox_)) EXPECT_TRUE(line.starts_with("GET ")) << line;
+}
+
+TEST_F(WritebackTest, NetBoxCreationCheck) {
+  prefix("p-new", "10.60.0.0/24");
+  address("a-plain", "10.60.0.9/24");
+  address("a-status", "10.60.0.10/24", nullptr, "   ");
+  struct Case {
+    std::string scenario, type;
+    std::vector<std::string> ids;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases{
+      {"options-required", "prefixes", {"p-new"},
+       {"p-new skip_unsupported - - | NetBox prefix 创建缺少必填字段: tenant_code | "}},
+      // A required, writable status is missing only for an address without a local status (blank counts).
+      {"options-required", "ip_addresses", {"a-plain", "a-status"},
+       {"a-plain skip_unsupported - - | NetBox IP 创建缺少必填字段: dns_name, status | ",
+        "a-status skip_unsupported - - | NetBox IP 创建缺少必填字段: dns_name | "}},
+      {"options-no-actions", "ip_addresses", {"a-plain"}, {"a-plain ready_create - - |  | "}},
+      {"", "ip_addresses", {"a-plain"}, {"a-plain ready_create - - |  | "}},
+  };
+  for (const auto& c : cases) {
+    auto answer = preview(request("netbox", c.type, c.ids, true, config(c.scenario)));
+    EXPECT_EQ(preview_lines(answer), c.lines) << c.scenario << " " << c.type;
+  }
+  const std::string base = netbox_->base("options-401");
+  EXPECT_EQ(error("ipam_writeback_preview", {{"request", request("netbox", "prefixes", {"p-new"}, true, config("options-401"))}}),
+            fmt::format("NetBox OPTIONS 返回错误状态: 401 Unauthorized，URL: {}/api/ipam/prefixes/，响应预览: "
+                        "{{\"detail\":\"Authentication credentials were not provided.\"}}",
+                        base));
+  EXPECT_EQ(error("ipam_writeback_preview",
+                  {{"request", request("netbox", "ip_addresses", {}, true, config("options-empty"))}}),
+            fmt::format("解析 NetBox OPTIONS 响应失败: {}/api/ipam/ip-addresses/", netbox_->base("options-empty")));
+}
+
+TEST_F(WritebackTest, PhpIpamPreview) {
+  address("a-known", "10.30.1.5/32");
+  address("a-new", "10.30.1.77/24");
+  address("a-folder", "10.30.2.9/24");
+  address("a-twice", "10.30.3.9/24");
+  address("a-orphan", "192.0.2.9/32");
+  address("a-pending", "10.30.1.78/24");
+  prefix("p-campus", "10.30.0.0/16");
+  prefix("p-block", "10.30.1.0/24");
+  prefix("p-folder", "10.30.2.0/24");
+  prefix("p-twice", "10.30.3.0/24");
+  exec("UPDATE ip_addresses SET review_status = 'pending' WHERE id = 'a-pending'");
+  // The containing prefix of each address is the longest local one.
+  auto answer = preview(request("phpipam", "ip_addresses",
+                                {"a-known", "a-new", "a-folder", "a-twice", "a-orphan", "a-pending"}, true));
+  EXPECT_EQ(preview_lines(answer),
+            (std::vector<std::string>{
+                "a-known ready_update 21 natural_key |  | ",
+                "a-new ready_create - - |  | ",
+                "a-folder skip_missing_definition - - |  | phpIPAM 父 subnet 未唯一解析: 10.30.2.0/24",
+                "a-twice skip_missing_definition - - |  | phpIPAM 父 subnet 未唯一解析: 10.30.3.0/24",
+                "a-orphan skip_missing_definition - - |  | 本地 IP 记录缺少 prefix_cidr，无法在 phpIPAM 中创建",
+                "a-pending skip_unsupported - - | 仅允许 review_status = approved 的记录参与反写 | ",
+            }));
+
+  answer = preview(request("phpipam", "prefixes", {"p-campus", "p-folder", "p-twice"}, true));
+  EXPECT_EQ(preview_lines(answer),
+            (std::vector<std::string>{
+                "p-campus ready_update 7 natural_key |  | ",
+                "p-folder skip_unsupported - - | phpIPAM 前缀新建需要 sectionId，本地模型未提供 | ",
+                "p-twice skip_ambiguous_match - - | 命中 2 个远端对象，无法唯一定位 | ",
+            }));
+
+  group("g-default", "DEFAULT");
+  vlan("v-users", 120, "users", "g-default");
+  vlan("v-new", 300, "servers", "g-default");
+  group("g-other", "Other");
+  vlan("v-other", 310, "x", "g-other");
+  answer = preview(request("phpipam", "vlans", {"v-users", "v-new", "v-other"}, true));
+  EXPECT_EQ(preview_lines(answer),
+            (std::vector<std::string>{
+                "v-users ready_update 3 natural_key |  | ",
+                "v-new ready_create - - |  | ",
+                "v-other skip_missing_definition - - |  | phpIPAM VLAN 组不存在: Other",
+            }));
+
+  // A missing controller turns every pending record away; rejected ones keep their own reasons.
+  phpipam_->clear_log();
+  answer = preview(request("phpipam", "ip_addresses", {"a-known", "a-pending"}, true, config("", "no-options")));
+  EXPECT_EQ(preview_lines(answer),
+            (std::vector<std::string>{
+                "a-known skip_unsupported - - | phpIPAM 控制器不可用: addresses/ | ",
+                "a-pending skip_unsupported - - | 仅允许 review_status = approved 的记录参与反写 | ",
+            }));
+  // One sign-in serves the fetch and the controller check; nothing but reads.
+  const auto lines = sent(*phpipam_);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "POST /s/no-options/api/kalv/user/"), 1) << ::testing::PrintToString(lines);
+  for (const auto& line : lines) {
+    EXPECT_TRUE(line.starts_with("GET ") || line.starts_with("OPTIONS ") || line.ends_with("/user/")) << line;
+  }
+  EXPECT_EQ(phpipam_->data(), phpipam_fixture());
+}
+
+TEST_F(WritebackTest, RefusedPreviews) {
+  prefix("p1", "10.60.0.0/24");
+  json off = config();
+  off["netbox"]["enabled"] = false;
+  json blank_url = config();
+  blank_url["netbox"]["url"] = "  ";
+  json app_code = config();
+  app_code["phpipam"]["auth_mode"] = "ssl_app_code_token";
+  EXPECT_EQ(error("ipam_writeback_preview", {{"request", request("netbox", "prefixes", {"p1"}, false, off)}}),
+            "NetBox 未启用或配置不完整");
+  EXPECT_EQ(error("ipam_writeback_execute", {{"request", request("netbox", "prefixes", {"p1"}, false, blank_url)}}),
+            "NetBox 未启用或配置不完整");
+  EXPECT_EQ(error("ipam_writeback_preview", {{"request", request("phpipam", "prefixes", {"p1"}, false, app_code)}}),
+            "phpIPAM 未启用或配置不完整");
+
+  // Stored settings hold the interface's ciphertext: refused before anything is sent.
+  IpamSourceConfig stored;
+  stored.netbox = NetBoxIpamConfig{netbox_->base(), "U2FsdGVkX1+AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", true, true};
+  ASSERT_TRUE(save_source_config(stored));
+  const json without_config{{"target", "netbox"}, {"object_type", "prefixes"}, {"local_ids", {"p1"}}};
+  EXPECT_EQ(error("ipam_writeback_preview", {{"request", without_config}}),
+            "已保存的数据源密钥为加密形式，请求需携带数据源配置");
+  EXPECT_EQ(error("ipam_writeback_execute", {{"request", without_config}}),
+            "已保存的数据源密钥为加密形式，请求需携带数据源配置");
+  EXPECT_TRUE(netbox_->requests().empty());
+
+  // Arguments, then the permission.
+  EXPECT_NE(error("ipam_writeback_preview", {{"request", {{"object_type", "prefixes"}}}}).find("missing field `target`"),
+            std::string::npos);
+  EXPECT_NE(error("ipam_writeback_preview", {{"request", {{"target", "ipam"}, {"object_type", "prefixes"}}}})
+                .find("unknown variant `ipam`"),
+            std::string::npos);
+  EXPECT_NE(error("ipam_writeback_execute", {{"request", json::array({"netbox", "prefixes", {}, false, nullptr, nullptr, 1})}})
+                .find("invalid length 7"),
+            std::string::npos);
+  // The array form, with an empty list: the inventory is still fetched and the OPTIONS request sent.
+  auto empty = preview(json::array({"netbox", "prefixes", json::array(), false, config()}));
+  EXPECT_EQ(empty["total"], 0);
+  EXPECT_TRUE(empty["items"].empty());
+  const auto lines = sent(*netbox_);
+  EXPECT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines.back(), "OPTIONS /api/ipam/prefixes/");
+  sign_in_as_viewer();
+  EXPECT_EQ(error("ipam_writeback_preview", {{"request", request("netbox", "prefixes", {"p1"})}}),
+            "当前用户缺少权限: ipam.sync");
+  EXPECT_EQ(error("ipam_writeback_execute", {{"request", request("netbox", "prefixes", {"p1"})}}),
+            "当前用户缺少权限: ipam.sync");
+}
+
+// ---- Execution --------------------------------------------------------------------------------------------------
+
+TEST_F(WritebackTest, NetBoxPrefixExecutionWritesReportsAndBinds) {
+  bind_to("netbox", "prefix", prefix("p-bound", "10.20.1.0/24", "Users and printers"), "101");
+  prefix("p-key", "10.20.0.0/16");  // found by key; no description: the remote one stays
+  prefix("p-fail", "10.70.0.0/24", "refused by the server");
+  prefix("p-new", "10.71.0.0/24", "Lab");
+  prefix("p-dup", "10.40.0.0/24");
+  json data = netbox_fixture();
+  data["fail_writes"] = {"10.70.0.0/24"};
+  netbox_->set_data(data);
+
+  auto answer = execute(request("netbox", "prefixes", {"p-bound", "p-key", "p-fail", "p-dup", "p-new"}, true));
+  const std::string base = netbox_->base();
+  EXPECT_EQ(execution_lines(answer),
+            (std::vector<std::string>{
+                "p-bound updated 101 | NetBox external_ref 已刷新",
+                "p-key updated 100 | NetBox external_ref 已刷新",
+                fmt::format("p-fail failed - | NetBox 写入失败: 500 Internal Server Error，URL: {}/api/ipam/prefixes/，"
+                            "响应预览: <h1>Server Error (500)</h1>",
+                            base),
+                "p-dup skipped - | 命中 2 个远端对象，无法唯一定位",
+                "p-new created 104 | NetBox external_ref 已创建并回填",
+            }));
+  EXPECT_EQ(answer["success"], false);
+  EXPECT_EQ(answer["created"], 1);
+  EXPECT_EQ(answer["updated"], 2);
+  EXPECT_EQ(answer["skipped"], 1);
+  EXPECT_EQ(answer["failed"], 1);
+  EXPECT_TRUE(answer["messages"].empty());
+
+  // One inventory fetch and one OPTIONS for the whole execution, then the writes; absent values are left out.
+  EXPECT_EQ(writes(*netbox_),
+            (std::vector<std::string>{
+                R"(PATCH /api/ipam/prefixes/101/ {"description":"Users and printers","prefix":"10.20.1.0/24"})",
+                R"(PATCH /api/ipam/prefixes/100/ {"prefix":"10.20.0.0/16"})",
+                R"(POST /api/ipam/prefixes/ {"description":"refused by the server","prefix":"10.70.0.0/24"})",
+                R"(POST /api/ipam/prefixes/ {"description":"Lab","prefix":"10.71.0.0/24"})",
+            }));
+  EXPECT_EQ(sent(*netbox_).size(), 4u + 1u + 4u);
+  EXPECT_EQ(netbox_->requests()[5]["headers"]["content-type"], "application/json");
+
+  // The fake agrees with every reported item, and nothing else changed.
+  json expected = data;
+  expected["prefixes"][1]["description"] = "Users and printers";
+  expected["prefixes"][1]["prefix"] = "10.20.1.0/24";
+  expected["prefixes"][1]["display"] = "10.20.1.0/24";
+  expected["prefixes"][0]["display"] = "10.20.0.0/16";
+  expected["prefixes"].push_back({{"id", 104}, {"prefix", "10.71.0.0/24"}, {"description", "Lab"}, {"display", "10.71.0.0/24"},
+                                  {"status", {{"value", "active"}, {"label", "Active"}}}});
+  EXPECT_EQ(netbox_->data(), expected);
+
+  EXPECT_EQ(bindings(),
+            (std::vector<std::string>{
+                R"(netbox prefix 100 p-key {"description":null,"prefix":"10.20.0.0/16","remote_id":"100"})",
+                R"(netbox prefix 101 p-bound {"description":"Users and printers","prefix":"10.20.1.0/24","remote_id":"101"})",
+                R"(netbox prefix 104 p-new {"description":"Lab","prefix":"10.71.0.0/24","remote_id":"104"})",
+            }));
+  EXPECT_EQ(raw_payload("netbox", "104")["prefix"], "10.71.0.0/24");
+  // The local records themselves are untouched.
+  EXPECT_EQ(text("SELECT source_status || ' ' || review_status FROM prefixes WHERE id = 'p-new'"), "local approved");
+
+  // Again: the bindings written lead the second run to the same objects, and refresh the same rows.
+  netbox_->clear_log();
+  answer = execute(request("netbox", "prefixes", {"p-new"}, true));
+  EXPECT_EQ(execution_lines(answer), (std::vector<std::string>{"p-new updated 104 | NetBox external_ref 已刷新"}));
+  EXPECT_EQ(bindings().size(), 3u);
+}
+
+TEST_F(WritebackTest, NetBoxAddressesGroupsAndVlans) {
+  address("a-gw", "10.20.1.1/24", "Gateway", " Alive ");
+  address("a-online", "10.20.1.2/24", nullptr, "online");
+  address("a-blank", "10.20.1.3/24", "blank status", "  ");
+  auto answer = execute(request("netbox", "ip_addresses", {"a-gw", "a-online", "a-blank"}, true));
+  EXPECT_EQ(execution_lines(answer),
+            (std::vector<std::string>{
+                "a-gw updated 1000 | NetBox external_ref 已刷新",
+                "a-online created 1001 | NetBox 不支持当前本地状态值“online”，本次已忽略 status 字段; NetBox external_ref 已创建并回填",
+                "a-blank created 1002 | NetBox external_ref 已创建并回填",
+            }));
+  EXPECT_EQ(writes(*netbox_),
+            (std::vector<std::string>{
+                R"(PATCH /api/ipam/ip-addresses/1000/ {"address":"10.20.1.1/24","description":"Gateway","status":"active"})",
+                R"(POST /api/ipam/ip-addresses/ {"address":"10.20.1.2/24"})",
+                R"(POST /api/ipam/ip-addresses/ {"address":"10.20.1.3/24","description":"blank status"})",
+            }));
+  EXPECT_EQ(text("SELECT fingerprint FROM external_refs WHERE external_id = '1000'"),
+            R"({"address":"10.20.1.1/24","description":"Gateway","remote_id":"1000","status":" Alive "})");
+
+  // A group without description, a group found by name, then VLANs in a group and without one.
+  group("g-campus", "CAMPUS", "campus", "Campus access");
+  group("g-lab", "Lab", "lab");
+  netbox_->clear_log();
+  answer = execute(request("netbox", "vlan_groups", {"g-campus", "g-lab"}, true));
+  EXPECT_EQ(execution_lines(answer), (std::vector<std::string>{"g-campus updated 1 | NetBox external_ref 已刷新",
+                                                               "g-lab created 3 | NetBox external_ref 已创建并回填"}));
+  EXPECT_EQ(writes(*netbox_), (std::vector<std::string>{
+                                  R"(PATCH /api/ipam/vlan-groups/1/ {"description":"Campus access","name":"CAMPUS","slug":"campus"})",
+                                  R"(POST /api/ipam/vlan-groups/ {"name":"Lab","slug":"lab"})",
+                              }));
+  EXPECT_EQ(text("SELECT fingerprint FROM external_refs WHERE external_id = '3' AND external_type = 'vlan_group'"),
+            R"({"description":null,"name":"Lab","remote_id":"3","slug":"lab"})");
+
+  vlan("v-lab", 200, "Lab users", "g-lab");
+  vlan("v-free", 201, "Free");
+  netbox_->clear_log();
+  answer = execute(request("netbox", "vlans", {"v-lab", "v-free"}, true));
+  EXPECT_EQ(execution_lines(answer), (std::vector<std::string>{"v-lab created 12 | NetBox external_ref 已创建并回填",
+                                                               "v-free created 13 | NetBox external_ref 已创建并回填"}));
+  EXPECT_EQ(writes(*netbox_), (std::vector<std::string>{
+                                  R"(POST /api/ipam/vlans/ {"group":"3","name":"Lab users","vid":200})",
+                                  R"(POST /api/ipam/vlans/ {"group":null,"name":"Free","vid":201})",
+                              }));
+  EXPECT_EQ(text("SELECT fingerprint FROM external_refs WHERE external_id = '12' AND external_type = 'vlan'"),
+            R"({"name":"Lab users","remote_id":"12","vlan_group_name":"Lab","vlan_id":200})");
+  EXPECT_EQ(netbox_->data()["vlans"][2]["group"], (json{{"id", 3}, {"name", "Lab"}, {"slug", "lab"}}));
+}
+
+TEST_F(WritebackTest, NetBoxAnswersWithoutIdOrBody) {
+  bind_to("netbox", "prefix", prefix("p-bound", "10.20.1.0/24", "Users"), "101");
+  prefix("p-new", "10.72.0.0/24");
+  // An update keeps the preview's id; a creation reads the object back by its key.
+  auto answer = execute(request("netbox", "prefixes", {"p-bound", "p-new"}, true, config("write-no-id")));
+  EXPECT_EQ(execution_lines(answer), (std::vector<std::string>{"p-bound updated 101 | NetBox external_ref 已刷新",
+                                                               "p-new created 104 | NetBox external_ref 已创建并回填"}));
+  EXPECT_EQ(raw_payload("netbox", "101")["id"], "101");  // the answer with the id put in
+  EXPECT_EQ(raw_payload("netbox", "101")["description"], "Users");
+  EXPECT_EQ(raw_payload("netbox", "104")["id"], 104);  // the object read back
+  // The read-back is a fetch of its own.
+  const auto lines = sent(*netbox_);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "GET /s/write-no-id/api/ipam/prefixes/?limit=1000"), 2);
+
+  answer = execute(request("netbox", "prefixes", {"p-bound"}, true, config("write-blank")));
+  EXPECT_EQ(execution_lines(answer), (std::vector<std::string>{"p-bound updated 101 | NetBox external_ref 已刷新"}));
+  EXPECT_EQ(raw_payload("netbox", "101"), (json{{"id", "101"}}));
+
+}
+
+TEST_F(WritebackTest, ItemFailuresDoNotStopTheRun) {
+  prefix("p1", "10.80.0.0/24");
+  prefix("p2", "10.81.0.0/24");
+  prefix("p3", "10.82.0.0/24");
+  prefix("p4", "10.83.0.0/24");
+  // The first binding write removes p2 (gone at its turn); p3's binding is refused after its write.
+  exec("CREATE TRIGGER drop_p2 AFTER INSERT ON external_refs WHEN NEW.local_id = 'p1' BEGIN "
+       "DELETE FROM prefixes WHERE id = 'p2'; END;"
+       "CREATE TRIGGER refuse_p3 BEFORE INSERT ON external_refs WHEN NEW.local_id = 'p3' BEGIN "
+       "SELECT RAISE(ABORT, 'binding refused by policy'); END;");
+  auto answer = execute(request("netbox", "prefixes", {"p1", "p2", "p3", "p4"}, true));
+  EXPECT_EQ(execution_lines(answer),
+            (std::vector<std::string>{
+                "p1 created 104 | NetBox external_ref 已创建并回填",
+                "p2 failed - | 执行时本地记录不存在",
+                "p3 failed 105 | NetBox 写回成功，但保存 external_ref 失败: binding refused by policy",
+                "p4 created 106 | NetBox external_ref 已创建并回填",
+            }));
+  EXPECT_EQ(answer["success"], false);
+  EXPECT_EQ(answer["failed"], 2);
+  EXPECT_EQ(answer["created"], 2);
+  // p3 exists remotely under the reported id.
+  EXPECT_EQ(netbox_->data()["prefixes"][6]["prefix"], "10.82.0.0/24");
+  EXPECT_EQ(netbox_->data()["prefixes"][6]["id"], 105);
+
+  // A remote id is one path segment: one that spells a way to another object cannot reach it.
+  json data = netbox_fixture();
+  data["prefixes"].push_back({{"id", "9/../100"}, {"prefix", "10.93.0.0/24"}});
+  netbox_->set_data(data);
+  prefix("p5", "10.93.0.0/24", "moved");
+  answer = execute(request("netbox", "prefixes", {"p5"}));
+  EXPECT_EQ(execution_lines(answer),
+            (std::vector<std::string>{fmt::format(
+                "p5 failed 9/../100 | NetBox 写入失败: 404 Not Found，URL: {}/api/ipam/prefixes/9%2F..%2F100/，响应预览: "
+                "{{\"detail\":\"No IPAM object matches the given query.\"}}",
+                netbox_->base())}));
+  EXPECT_EQ(netbox_->data(), data);
+}
+
+TEST_F(WritebackTest, AStoreFailureFailsItsItemAndTheAnswerKeepsEarlierWrites) {
+  prefix("p1", "10.90.0.0/24");
+  prefix("p2", "10.91.0.0/24");
+  prefix("p3", "10.92.0.0/24");
+  json data = netbox_fixture();
+  data["slow_writes"] = {"10.90.0.0/24"};
+  netbox_->set_data(data);
+  Answer answer;
+  std::thread runner([&] {
+    answer = call("ipam_writeback_execute", {{"request", request("netbox", "prefixes", {"p1", "p2", "p3"}, true)}});
+  });
+  // While p1's write is on its way, the prefix table goes away: the loads after it fail.
+  bool written = false;
+  for (int i = 0; i < 500 && !written; ++i) {
+    for (const auto& entry : netbox_->requests()) written = written || entry["method"] == "POST";
+    if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(written);
+  exec("ALTER TABLE prefixes RENAME TO prefixes_moved");
+  runner.join();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(execution_lines(*answer), (std::vector<std::string>{
+                                          "p1 created 104 | NetBox external_ref 已创建并回填",
+                                          "p2 failed - | no such table: prefixes",
+                                          "p3 failed - | no such table: prefixes",
+                                      }));
+  EXPECT_EQ((*answer)["success"], false);
+  EXPECT_EQ(bindings().size(), 1u);
+}
+
+TEST_F(WritebackTest, OnlyTheConfirmedPreviewIsWritten) {
+  bind_to("netbox", "prefix", prefix("p-bound", "10.20.1.0/24"), "101");
+  prefix("p-new", "10.75.0.0/24");
+  const json r = request("netbox", "prefixes", {"p-bound", "p-new"}, true);
+  const json seen = preview(r);
+
+  // Meanwhile the bound object is deleted: the fresh preview would create it anew, which nobody confirmed.
+  json data = netbox_fixture();
+  data["prefixes"].erase(1);
+  netbox_->set_data(data);
+  netbox_->clear_log();
+  json with_confirmed = r;
+  with_confirmed["confirmed_items"] = confirmed(seen);
+  auto answer = execute(with_confirmed);
+  EXPECT_EQ(execution_lines(answer),
+            (std::vector<std::string>{
+                "p-bound skipped - | 预检查结果已变化，本条未执行，请重新预检查",
+                "p-new created 104 | NetBox external_ref 已创建并回填",
+            }));
+  EXPECT_EQ(answer["success"], true);
+  EXPECT_EQ(writes(*netbox_).size(), 1u);
+
+  // Fewer confirmed items than previewed ones: the rest is not written either.
+  with_confirmed["confirmed_items"] = json::array();
+  netbox_->clear_log();
+  answer = execute(with_confirmed);
+  EXPECT_EQ(answer["skipped"], 2);
+  EXPECT_TRUE(writes(*netbox_).empty());
+}
+
+TEST_F(WritebackTest, PhpIpamExecution) {
+  group("g-default", "Default", nullptr, "Main domain");
+  bind_to("phpipam", "vlan_group", "g-default", "1");
+  auto answer = execute(request("phpipam", "vlan_groups", {"g-default"}, true));
+  EXPECT_EQ(execution_lines(answer), (std::vector<std::string>{"g-default updated 1 | phpIPAM external_ref 已刷新"}));
+
+  vlan("v-new", 300, "Servers", "g-default");
+  answer = execute(request("phpipam", "vlans", {"v-new"}, true));
+  EXPECT_EQ(execution_lines(answer), (std::vector<std::string>{"v-new created 4 | phpIPAM external_ref 已创建并回填"}));
+
+  prefix("p-block", "10.30.1.0/24", "Users LAN");
+  answer = execute(request("phpipam", "prefixes", {"p-block"}, true));
+  EXPECT_EQ(execution_lines(answer), (std::vector<std::string>{"p-block updated 8 | phpIPAM external_ref 已刷新"}));
+
+  address("a-known", "10.30.1.5/32", "Switch", "2");
+  address("a-new", "10.30.1.40/24", "Printer", "used");
+  answer = execute(request("phpipam", "ip_addresses", {"a-known", "a-new"}, true));
+  EXPECT_EQ(execution_lines(answer),
+            (std::vector<std::string>{
+                "a-known updated 21 | phpIPAM external_ref 已刷新",
+                "a-new created 22 | phpIPAM 地址状态仅在本地 status 为数字标签 ID 时回写；当前值“used”已忽略; "
+                "phpIPAM external_ref 已创建并回填",
+            }));
+
+  // Bodies and paths; an address update leaves phpIPAM's own note alone.
+  EXPECT_EQ(writes(*phpipam_),
+            (std::vector<std::string>{
+                R"(PATCH /api/kalv/l2domains/ {"description":"Main domain","id":"1","name":"Default"})",
+                R"(POST /api/kalv/vlan/ {"description":null,"domainId":"1","name":"Servers","number":300})",
+                R"(PATCH /api/kalv/subnets/ {"description":"Users LAN","id":"8","mask":"24","subnet":"10.30.1.0"})",
+                R"(PATCH /api/kalv/addresses/21/ {"description":"Switch","ip":"10.30.1.5","subnetId":"8","tag":2})",
+                R"(POST /api/kalv/addresses/ {"description":"Printer","ip":"10.30.1.40","note":"Printer","subnetId":"8"})",
+            }));
+  const json now = phpipam_->data();
+  EXPECT_EQ(now["addresses"][0]["note"], "rack 4");
+  EXPECT_EQ(now["addresses"][0]["description"], "Switch");
+  EXPECT_EQ(now["addresses"][1]["ip"], "10.30.1.40");
+  EXPECT_EQ(now["vlans"][1]["number"], "300");
+  EXPECT_EQ(now["l2domains"][0]["name"], "Default");
+  EXPECT_EQ(text("SELECT fingerprint FROM external_refs WHERE source_name = 'phpipam' AND external_type = 'vlan_group'"),
+            R"({"description":"Main domain","name":"Default","remote_id":"1"})");
+  // Each execution signed in once.
+  const auto lines = sent(*phpipam_);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "POST /api/kalv/user/"), 4);
+}
+
+TEST_F(WritebackTest, PhpIpamAnswersAndRefusals) {
+  prefix("p-block", "10.30.1.0/24");
+  address("a-known", "10.30.1.5/32", "Switch");
+  address("a-new", "10.30.1.41/32");
+  address("a-new24", "10.30.1.42/24");
+  // `data` as a text: the update keeps the preview's id, a creation reads the address back, where an address
+  // kept with a prefix length is not found (phpIPAM's address has none).
+  auto answer = execute(
+      request("phpipam", "ip_addresses", {"a-known", "a-new", "a-new24"}, true, config("", "write-data-text")));
+  EXPECT_EQ(execution_lines(answer), (std::vector<std::string>{"a-known updated 21 | phpIPAM external_ref 已刷新",
+                                                               "a-new created 22 | phpIPAM external_ref 已创建并回填",
+                                                               "a-new24 failed - | phpIPAM 写回成功，但回查未找到远端对象"}));
+  EXPECT_EQ(raw_payload("phpipam", "21"), (json{{"id", "21"}, {"payload", "Address updated"}}));
+  EXPECT_EQ(raw_payload("phpipam", "22")["ip"], "10.30.1.41");
+
+  phpipam_->set_data(phpipam_fixture());
+  answer = execute(request("phpipam", "ip_addresses", {"a-known"}, true, config("", "write-false")));
+  EXPECT_EQ(execution_lines(answer),
+            (std::vector<std::string>{"a-known failed 21 | Address refused by scripted rule"}));
+  answer = execute(request("phpipam", "ip_addresses", {"a-known"}, true, config("", "write-false-silent")));
+  EXPECT_EQ(execution_lines(answer), (std::vector<std::string>{"a-known failed 21 | phpIPAM API 返回失败"}));
+  EXPECT_EQ(phpipam_->data(), phpipam_fixture());
+}
+
+// ---- Rules without a server ------------------------------------------------------------------------------------
+
+TEST(WritebackRules, StatusTagNameAndPayload) {
+  const std::vector<std::pair<std::optional<std::string>, std::optional<std::int64_t>>> tags{
+      {"2", 2}, {" +7 ", 7}, {"-3", -3}, {"0120", 120}, {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt}, {"+-5", std::nullopt}, {"--5", std::nullopt}, {"+", std::nullopt},
+      {"1e3", std::nullopt}, {"used", std::nullopt}, {"  ", std::nullopt}, {std::nullopt, std::nullopt}};
+  for (const auto& [status, tag] : tags) EXPECT_EQ(phpipam_tag_for_writeback(status), tag) << status.value_or("(none)");
+
+  const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> statuses{
+      {" Alive ", "active"}, {"ACTIVE", "active"}, {"Reserved", "reserved"}, {"dhcp", "dhcp"}, {"SLAAC", "slaac"},
+      {"deprecated", "deprecated"}, {"online", std::nullopt}, {"", std::nullopt}, {std::nullopt, std::nullopt}};
+  for (const auto& [local, remote] : statuses) {
+    EXPECT_EQ(netbox_ip_status_for_writeback(local), remote) << local.value_or("(none)");
+  }
+
+  EXPECT_TRUE(matches_name_case_insensitive(" CORE ", "core"));
+  EXPECT_TRUE(matches_name_case_insensitive("  ", ""));
+  EXPECT_FALSE(matches_name_case_insensitive("\xC3\x87ore", "\xC3\xA7ore"));  // only ASCII letters ignore case
+  EXPECT_FALSE(matches_name_case_insensitive(std::nullopt, ""));
+
+  EXPECT_EQ(build_external_ref_raw_payload(json{{"id", nullptr}, {"a", 1}}, "7"), (json{{"id", nullptr}, {"a", 1}}));
+  EXPECT_EQ(build_external_ref_raw_payload(json{{"a", 1}}, "7"), (json{{"a", 1}, {"id", "7"}}));
+  EXPECT_EQ(build_external_ref_raw_payload(json("Created"), "7"), (json{{"id", "7"}, {"payload", "Created"}}));
+
+  VlanGroupDetail group;
+  group.group.name = "core";
+  group.group.slug = "core";
+  EXPECT_EQ(build_external_ref_fingerprint(IpamWritebackTarget::NetBox, IpamWritebackObjectType::VlanGroups, group, "7"),
+            R"({"description":null,"name":"core","remote_id":"7","slug":"core"})");
+  EXPECT_EQ(build_external_ref_fingerprint(IpamWritebackTarget::PhpIpam, IpamWritebackObjectType::VlanGroups, group, "7"),
+            R"({"description":null,"name":"core","remote_id":"7"})");
+}
+
+}  // namespace
+}  // namespace kalvenor::ipam::test

@@ -1,0 +1,106 @@
+// The phpIPAM fake's controller OPTIONS and writes, in phpIPAM's envelope.
+//
+// OPTIONS {l2domains,vlan,subnets,addresses}/ answers 200 {code, success, data: {methods}}, 404 under the
+// scenario no-options. POST l2domains/, vlan/, addresses/ create (201 {code, success, message, id}); PATCH
+// l2domains/, vlan/, subnets/ take the id in the body, PATCH addresses/{id}/ in the path (200 {code, success,
+// message}). Refused like phpIPAM: 400 {success false, message} for a missing name or number, a domainId or
+// subnetId that does not exist, an address outside its subnet, a non-numeric tag; 409 for an address already in
+// the subnet; 404 for an unknown id. `fail_writes` in the data (names, "subnet/mask", addresses or "id:N")
+// answers 500. Scenarios: write-data-text (`data` is a text, no `id`), write-false (200 with success false and
+// a message), write-false-silent (the same without message).
+
+const CONTROLLERS = { l2domains: 'l2domains', vlan: 'vlans', subnets: 'subnets', addresses: 'addresses' };
+const ID_KEYS = { l2domains: 'id', vlans: 'vlanId', subnets: 'id', addresses: 'id' };
+
+function ipv4(text) {
+  const m = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/.exec(String(text ?? ''));
+  if (!m || m.slice(1).some((p) => Number(p) > 255)) return null;
+  return m.slice(1).reduce((acc, p) => acc * 256 + Number(p), 0);
+}
+
+function inside(ip, subnet) {
+  const address = ipv4(ip);
+  const base = ipv4(subnet.subnet);
+  const mask = Number(subnet.mask);
+  if (address === null || base === null || !(mask >= 0 && mask <= 32)) return false;
+  const size = 2 ** (32 - mask);
+  return Math.floor(address / size) === Math.floor(base / size);
+}
+
+export function controllerOf(rest) {
+  const m = /^([a-z0-9]+)\/(?:([^/]+)\/)?$/.exec(rest);
+  if (!m || !CONTROLLERS[m[1]]) return null;
+  return { key: CONTROLLERS[m[1]], id: m[2] };
+}
+
+export function options(scenario) {
+  if (scenario === 'no-options') return [404, { code: 404, success: false, message: 'Invalid controller' }];
+  return [200, { code: 200, success: true, data: { methods: ['GET', 'POST', 'PATCH', 'DELETE'] } }];
+}
+
+const text = (v) => (v === null || v === undefined ? null : String(v));
+
+// [status, answer object | text] for a write, changing `data` when it is accepted.
+export function write(data, key, method, pathId, rawBody, scenario) {
+  let body;
+  try {
+    body = JSON.parse(rawBody);
+  } catch {
+    return [400, { code: 400, success: false, message: 'Invalid JSON' }];
+  }
+  if (body === null || typeof body !== 'object' || Array.isArray(body)) return [400, { code: 400, success: false, message: 'Invalid request' }];
+  const records = (data[key] ??= []);
+  const idKey = ID_KEYS[key];
+  const creating = method === 'POST';
+  if (creating && (key === 'subnets' || pathId !== undefined)) return [400, { code: 400, success: false, message: 'Invalid method' }];
+  if (!creating && method !== 'PATCH') return [405, { code: 405, success: false, message: 'Method not allowed' }];
+  const id = key === 'addresses' ? pathId : body.id;
+  if (!creating && (key === 'addresses') !== (pathId !== undefined)) return [400, { code: 400, success: false, message: 'Invalid id location' }];
+  const index = creating ? -1 : records.findIndex((r) => String(r[idKey] ?? r.id) === String(id));
+  if (!creating && index < 0) return [404, { code: 404, success: false, message: 'Object not found' }];
+  const current = creating ? {} : records[index];
+  const merged = { ...current, ...body };
+  const identity = key === 'subnets' ? `${merged.subnet}/${merged.mask}` : key === 'addresses' ? merged.ip : merged.name;
+  if ((data.fail_writes ?? []).includes(identity) || (!creating && (data.fail_writes ?? []).includes(`id:${id}`))) {
+    return [500, '<b>Fatal error</b>: scripted failure'];
+  }
+  const refuse = (message) => [400, { code: 400, success: false, message }];
+  const record = { ...current };
+  for (const [name, value] of Object.entries(body)) {
+    if (name === 'id') continue;
+    record[name] = value === null ? null : typeof value === 'number' ? String(value) : value;
+  }
+  if (key === 'l2domains' && !text(record.name)) return refuse('Name is mandatory');
+  if (key === 'vlans') {
+    if (!text(record.name) || !/^\d+$/.test(text(record.number) ?? '')) return refuse('Name and number are mandatory');
+    if (record.domainId !== null && record.domainId !== undefined
+      && !(data.l2domains ?? []).some((d) => String(d.id) === String(record.domainId))) return refuse('Invalid L2 domain');
+    if (record.domainId === null || record.domainId === undefined) record.domainId = '1';
+  }
+  if (key === 'subnets' && (ipv4(record.subnet) === null || !(Number(record.mask) >= 0 && Number(record.mask) <= 32))) {
+    return refuse('Invalid subnet');
+  }
+  if (key === 'addresses') {
+    const subnet = (data.subnets ?? []).find((s) => String(s.id) === String(record.subnetId) && s.isFolder !== '1');
+    if (!subnet) return refuse('Invalid subnet Id');
+    if (!inside(record.ip, subnet)) return refuse(`IP address not in selected subnet! (${record.ip})`);
+    if ('tag' in body && !/^-?\d+$/.test(String(body.tag))) return refuse('Invalid tag');
+    if (records.some((r, i) => i !== index && r.ip === record.ip && String(r.subnetId) === String(record.subnetId))) {
+      return [409, { code: 409, success: false, message: 'IP address already exists' }];
+    }
+  }
+  const noun = { l2domains: 'L2 domain', vlans: 'Vlan', subnets: 'Subnet', addresses: 'Address' }[key];
+  if (scenario === 'write-false') return [200, { code: 400, success: false, message: `${noun} refused by scripted rule` }];
+  if (scenario === 'write-false-silent') return [200, { code: 400, success: false }];
+  if (creating) {
+    record[idKey] = String(records.reduce((max, r) => Math.max(max, Number(r[idKey] ?? r.id) || 0), 0) + 1);
+    records.push(record);
+  } else {
+    records[index] = record;
+  }
+  const verb = creating ? 'created' : 'updated';
+  if (scenario === 'write-data-text') return [creating ? 201 : 200, { code: creating ? 201 : 200, success: true, data: `${noun} ${verb}` }];
+  const answer = { code: creating ? 201 : 200, success: true, message: `${noun} ${verb}` };
+  if (creating) answer.id = record[idKey];
+  return [creating ? 201 : 200, answer];
+}
