@@ -110,6 +110,9 @@ function configFromSettings(settings: IpamSourceSettings, protect: (secret: stri
   };
 }
 
+/** The settings as the synchronisation and the write-back send them: secrets in the clear, held in memory only. */
+export const plainSourceConfig = (settings: IpamSourceSettings) => configFromSettings(settings, (secret) => secret);
+
 export async function loadIpamSourceSettings(): Promise<IpamSourceSettings> {
   return settingsFromConfig(await invoke('ipam_get_source_config'));
 }
@@ -121,7 +124,7 @@ export async function saveIpamSourceSettings(settings: IpamSourceSettings): Prom
 
 /** Synchronises with the page's current (possibly unsaved) settings, secrets in the clear in memory only. */
 export function syncIpamSources(settings: IpamSourceSettings, deviceLinks: DeviceLink[], sources?: IpamSourceName[]): Promise<IpamSyncResponse> {
-  const request: Record<string, unknown> = { config: configFromSettings(settings, (secret) => secret), device_links: deviceLinks };
+  const request: Record<string, unknown> = { config: plainSourceConfig(settings), device_links: deviceLinks };
   if (sources) request.sources = sources;
   return invoke<IpamSyncResponse>('ipam_sync_sources', { request });
 }

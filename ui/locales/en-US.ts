@@ -15,6 +15,7 @@ import { linksEn } from './links';
 import { topologyEn } from './topology';
 import { ipamSourcesEn } from './ipamSources';
 import { ipamPageEn } from './ipamPage';
+import { ipamWritebackEn } from './ipamWriteback';
 import { knowledgeBaseEn } from './knowledgeBase';
 import { enterpriseEn } from './enterprise';
 import { traceEn } from './trace';
@@ -450,6 +451,7 @@ export const enUS: Messages = {
   topology: topologyEn,
   ipamSources: ipamSourcesEn,
   ipamPage: ipamPageEn,
+  ipamWriteback: ipamWritebackEn,
   knowledgeBase: knowledgeBaseEn,
   trace: traceEn,
   enterprise: enterpriseEn,

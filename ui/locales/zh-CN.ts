@@ -14,6 +14,7 @@ import { linksZh } from './links';
 import { topologyZh } from './topology';
 import { ipamSourcesZh } from './ipamSources';
 import { ipamPageZh } from './ipamPage';
+import { ipamWritebackZh } from './ipamWriteback';
 import { knowledgeBaseZh } from './knowledgeBase';
 import { enterpriseZh } from './enterprise';
 import { traceZh } from './trace';
@@ -443,6 +444,7 @@ export const zhCN = {
   topology: topologyZh,
   ipamSources: ipamSourcesZh,
   ipamPage: ipamPageZh,
+  ipamWriteback: ipamWritebackZh,
   knowledgeBase: knowledgeBaseZh,
   trace: traceZh,
   enterprise: enterpriseZh,

@@ -56,6 +56,7 @@ import { IpamFormDialog } from './IpamFormDialog';
 import { IpamRows } from './IpamRows';
 import { IpamScanDialog, useSubnetScan } from './IpamScanDialog';
 import { IpamSourceSettingsDialog } from './IpamSourceSettingsDialog';
+import { IpamWritebackDialog, useWriteback } from './IpamWritebackDialog';
 import { EndpointTracePanel } from './trace/EndpointTracePanel';
 import { usePing } from './usePing';
 import './ipam.css';
@@ -193,6 +194,7 @@ export function IpamManagement() {
   const scan = useSubnetScan(deviceLinks, () => load(stateRef.current.selectedId !== null));
   const readiness = ipamSourceReadiness(page.sourceConfig);
   const scope = writebackScope(page.activeTab, rows, tabTicks);
+  const writeback = useWriteback(scope, page.sourceConfig, () => load(stateRef.current.selectedId !== null));
 
   function clearTicks() {
     setTicked(noTicks());
@@ -385,24 +387,6 @@ export function IpamManagement() {
     }
   }
 
-  function writeBack() {
-    const scopeText = scope.fromTicks
-      ? t('ipamPage.notices.scopeTicked', { count: scope.total })
-      : t('ipamPage.notices.scopeFiltered', { count: scope.total, type: typeLabel(page.activeTab) });
-    if (scope.eligibleIds.length === 0) {
-      showNotice({ title: t('ipamPage.notices.writeBackTitle'), message: t('ipamPage.notices.writeBackEmpty') });
-      return;
-    }
-    if (!readiness.any) {
-      showNotice({ title: t('ipamPage.notices.writeBackNotReady'), message: t('ipamPage.notices.writeBackNotReadyMessage') });
-      return;
-    }
-    showNotice({
-      title: t('ipamPage.notices.writeBackTitle'),
-      message: t('ipamPage.notices.writeBackLater', { scope: scopeText, eligible: scope.eligibleIds.length, excluded: scope.excluded }),
-    });
-  }
-
   async function scanPorts(address: IpAddressRecord) {
     setPortScanId(address.id);
     try {
@@ -476,8 +460,8 @@ export function IpamManagement() {
             className="kv-button"
             data-testid="ipam-write-back"
             disabled={loading || scope.total === 0}
-            title={scope.total === 0 ? t('ipamPage.notices.writeBackEmpty') : undefined}
-            onClick={writeBack}
+            title={scope.total === 0 ? t('ipamWriteback.notices.empty') : undefined}
+            onClick={writeback.open}
           >
             {t('ipamPage.header.writeBack')}
           </button>
@@ -674,6 +658,7 @@ export function IpamManagement() {
       )}
       {sourcesOpen && <IpamSourceSettingsDialog settings={page.sourceConfig} onChange={(sourceConfig) => update({ sourceConfig })} onClose={() => setSourcesOpen(false)} />}
       {scan.open && <IpamScanDialog scan={scan} />}
+      <IpamWritebackDialog writeback={writeback} scope={scope} settings={page.sourceConfig} />
     </section>
   );
 }

@@ -364,3 +364,78 @@ export const IPAM_SCAN_PROGRESS_EVENT = 'ipam-scan-progress';
 
 // Probes every host address of an IPv4 prefix of at most 4096 addresses and stores the live ones as pending.
 export const ipamScanPrefix = (request: IpamScanRequest) => invoke<IpamScanResponse>('ipam_scan_prefix', { request });
+
+// Write-back of approved records to NetBox or phpIPAM: a preview that changes nothing, then the execution.
+
+export type IpamWritebackTarget = 'netbox' | 'phpipam';
+export type IpamWritebackObjectType = ReviewObjectType;
+export type PreviewItemStatus = 'ready_update' | 'ready_create' | 'skip_missing_definition' | 'skip_ambiguous_match' | 'skip_unsupported' | 'error';
+
+export interface IpamWritebackPreviewRequest {
+  target: IpamWritebackTarget;
+  object_type: IpamWritebackObjectType;
+  local_ids: string[];
+  allow_create_unmatched: boolean;
+  /** The source settings with secrets in the clear, as the synchronisation sends them. */
+  config: Record<string, unknown>;
+}
+
+export interface IpamWritebackPreviewItem {
+  local_id: string;
+  title: string;
+  // Shown as it arrives when the core answers a status this client does not know.
+  status: PreviewItemStatus | string;
+  remote_id: string | null;
+  remote_display: string | null;
+  match_source: string | null;
+  natural_key: string;
+  missing_definitions: string[];
+  messages: string[];
+}
+
+export interface IpamWritebackPreviewResponse {
+  target: IpamWritebackTarget;
+  object_type: IpamWritebackObjectType;
+  total: number;
+  ready_update: number;
+  ready_create: number;
+  skipped: number;
+  failed: number;
+  items: IpamWritebackPreviewItem[];
+}
+
+/** What the operator confirmed of one preview item; the core writes the item only while it still reads so. */
+export interface IpamWritebackConfirmedItem {
+  local_id: string;
+  title: string;
+  status: string;
+  remote_id: string | null;
+}
+
+export interface IpamWritebackExecuteRequest extends IpamWritebackPreviewRequest {
+  confirmed_items?: IpamWritebackConfirmedItem[];
+}
+
+export interface IpamWritebackExecutionItem {
+  local_id: string;
+  title: string;
+  action: string;
+  remote_id: string | null;
+  messages: string[];
+}
+
+export interface IpamWritebackExecuteResponse {
+  success: boolean;
+  created: number;
+  updated: number;
+  skipped: number;
+  failed: number;
+  items: IpamWritebackExecutionItem[];
+  messages: string[];
+}
+
+export const previewIpamWriteback = (request: IpamWritebackPreviewRequest) =>
+  invoke<IpamWritebackPreviewResponse>('ipam_writeback_preview', { request });
+
+export const executeIpamWriteback = (request: IpamWritebackExecuteRequest) =>
+  invoke<IpamWritebackExecuteResponse>('ipam_writeback_execute', { request });

@@ -1,0 +1,211 @@
+// The IP page's write-back dialog against the real core over the test bridge, a real ipam.db and the NetBox and
+// phpIPAM fakes on loopback: preview and execution on the subnet tab (NetBox, Chinese) and the address tab
+// (phpIPAM, English), a second confirmation after the refresh that writes nothing the operator did not see, and a
+// refused preview showing the core's own text.
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { invokeCommand, openAsFirstAdmin, setLanguage, startBridge, startBrowser, startSourcePeer, takeNotice, tempDir } from './bridge.mjs';
+
+const netboxToken = '0123456789abcdef0123456789abcdef01234567';
+const artifacts = new URL('./artifacts/', import.meta.url).pathname;
+let data;
+let bridge;
+let browser;
+let page;
+let netbox;
+let phpipam;
+
+const testId = (id) => `[data-testid="${id}"]`;
+const dialog = () => page.locator(testId('ipam-writeback-dialog'));
+const text = (id) => page.locator(testId(id)).innerText();
+const call = (name, args) => invokeCommand(bridge, name, args);
+
+async function peerData(peer, value) {
+  const url = `${peer.base()}/__data`;
+  if (value === undefined) return (await fetch(url)).json();
+  await fetch(url, { method: 'POST', body: JSON.stringify(value) });
+}
+
+/** The writes the fake received since its log was cleared: "METHOD path". */
+async function writes(peer) {
+  return (await peer.requests()).filter((r) => r.method !== 'GET' && r.method !== 'OPTIONS').map((r) => `${r.method} ${r.path}`);
+}
+
+async function seed() {
+  await call('ipam_upsert_prefix', { input: { id: 'p-upd', prefix_cidr: '10.60.0.0/24', description: 'Core LAN', review_status: 'approved' } });
+  await call('ipam_upsert_prefix', { input: { id: 'p-new', prefix_cidr: '10.60.1.0/24', description: 'Lab', review_status: 'approved' } });
+  await call('ipam_upsert_prefix', { input: { id: 'p-wait', prefix_cidr: '10.60.2.0/24', review_status: 'pending' } });
+  await call('ipam_upsert_prefix', { input: { id: 'p-php', prefix_cidr: '10.30.1.0/24', review_status: 'pending' } });
+  await call('ipam_upsert_ip_address', { input: { id: 'a-upd', address_cidr: '10.30.1.5', description: 'core switch', review_status: 'approved' } });
+  await call('ipam_upsert_ip_address', { input: { id: 'a-new', address_cidr: '10.30.1.9', description: 'new host', review_status: 'approved' } });
+  await call('ipam_upsert_ip_address', { input: { id: 'a-wait', address_cidr: '10.30.1.7', review_status: 'pending' } });
+  await call('ipam_upsert_ip_address', { input: { id: 'a-other', address_cidr: '10.30.1.11', review_status: 'approved' } });
+  await peerData(netbox, {
+    vlan_groups: [],
+    vlans: [],
+    prefixes: [{ id: 500, display: '10.60.0.0/24', prefix: '10.60.0.0/24', status: { value: 'active', label: 'Active' }, description: 'old' }],
+    ip_addresses: [],
+  });
+  await peerData(phpipam, {
+    l2domains: [],
+    vlans: [],
+    subnets: [{ id: '8', subnet: '10.30.1.0', mask: '24', sectionId: '1', description: 'Users', isFolder: '0' }],
+    addresses: [{ id: '21', subnetId: '8', ip: '10.30.1.5', hostname: 'sw1', description: 'old', note: 'kept', tag: '2' }],
+  });
+}
+
+function settings() {
+  return {
+    netbox: { url: netbox.base(), token: netboxToken, enabled: true, verifyTls: true },
+    phpipam: { url: phpipam.base(), appId: 'kalv', token: '', username: 'ipam-reader', password: 'S3cret pass', authMode: 'user_token', enabled: true, verifyTls: true },
+  };
+}
+
+async function openIpamPage() {
+  await page.goto(`${bridge.url}/?token=${bridge.token}#/ipam-management`);
+  await page.reload();
+  await page.waitForSelector(testId('ipam-row'), { timeout: 20000 });
+}
+
+async function openTab(tab) {
+  await page.click(testId(`ipam-tab-${tab}`));
+  await page.waitForSelector(testId('ipam-row'));
+}
+
+/** Items of the preview as "local id: status", in order. */
+async function previewItems() {
+  return page.locator(testId('ipam-writeback-item')).evaluateAll((items) => items.map((item) => `${item.dataset.localId}: ${item.dataset.status}`));
+}
+
+before(async () => {
+  data = tempDir('kalvenor-e2e-ipam-writeback-');
+  [bridge, browser, netbox, phpipam] = await Promise.all([
+    startBridge(data.path, { testCommands: false }),
+    startBrowser(),
+    startSourcePeer('netbox'),
+    startSourcePeer('phpipam'),
+  ]);
+  page = await openAsFirstAdmin(browser, bridge, 'Kalvenor#2026');
+  await page.waitForFunction(() => window.__kalvenorIpamSources !== undefined, null, { timeout: 20000 });
+  await page.evaluate((s) => window.__kalvenorIpamSources.saveIpamSourceSettings(s), settings());
+  await seed();
+});
+
+after(async () => {
+  netbox?.stop();
+  phpipam?.stop();
+  await browser?.close();
+  await bridge?.stop();
+  data?.remove();
+});
+
+describe('write-back from the IP page', () => {
+  test('previews and writes subnets to NetBox; a second confirmation after the refresh writes nothing unseen', async () => {
+    await openIpamPage();
+    await openTab('prefixes');
+    await page.click(testId('ipam-write-back'));
+    await dialog().waitFor();
+    assert.equal(await text('ipam-writeback-scope'), '当前筛选结果中的 4 条子网');
+    assert.equal(await text('ipam-writeback-counts'), '总计 4 条，可参与预检查 2 条，因 pending/conflict 被排除 2 条。');
+    assert.equal(await page.locator(testId('ipam-writeback-target')).inputValue(), 'netbox');
+    assert.ok(await page.locator(testId('ipam-writeback-execute')).isDisabled());
+
+    await page.click(testId('ipam-writeback-preview'));
+    await page.waitForSelector(testId('ipam-writeback-summary'));
+    assert.deepEqual(await previewItems(), ['p-upd: ready_update', 'p-new: skip_unsupported']);
+    assert.equal(await text('ipam-writeback-execute'), '确认执行（1 条）');
+    const first = await page.locator(testId('ipam-writeback-item')).first().innerText();
+    for (const part of ['10.60.0.0/24', '可更新', '远端 ID：500', '命中来源：自然键']) assert.ok(first.includes(part), first);
+
+    // The creation switch discards the preview; the next one offers the new subnet.
+    await page.check(testId('ipam-writeback-allow-create'));
+    assert.equal(await page.locator(testId('ipam-writeback-item')).count(), 0);
+    assert.ok(await page.locator(testId('ipam-writeback-execute')).isDisabled());
+    await page.click(testId('ipam-writeback-preview'));
+    await page.waitForSelector(testId('ipam-writeback-summary'));
+    assert.deepEqual(await previewItems(), ['p-upd: ready_update', 'p-new: ready_create']);
+    assert.equal(await text('ipam-writeback-execute'), '确认执行（2 条）');
+
+    // Approved behind the dialog's back: the refresh after the execution brings it into the scope.
+    await call('ipam_update_review_status', { request: { object_type: 'prefixes', ids: ['p-wait'], review_status: 'approved' } });
+    await netbox.clearLog();
+    await page.click(testId('ipam-writeback-execute'));
+    await page.waitForSelector(testId('ipam-writeback-result'));
+    assert.deepEqual([await text('ipam-writeback-created'), await text('ipam-writeback-updated')].map((t) => t.split('\n').at(-1)), ['1', '1']);
+    assert.deepEqual((await writes(netbox)).sort(), ['PATCH /api/ipam/prefixes/500/', 'POST /api/ipam/prefixes/']);
+    let remote = await peerData(netbox);
+    assert.equal(remote.prefixes.find((p) => p.id === 500).description, 'Core LAN');
+    const created = remote.prefixes.find((p) => p.prefix === '10.60.1.0/24');
+    assert.equal(created?.description, 'Lab');
+    await page.waitForFunction(() => document.querySelector('[data-testid="ipam-writeback-counts"]')?.textContent.includes('可参与预检查 3 条'));
+    await page.screenshot({ path: join(artifacts, 'ipam-writeback-zh-CN.png'), fullPage: true });
+
+    // The same confirmation again: the subnet created a moment ago is no longer what was confirmed, and the
+    // subnet approved meanwhile was never previewed.
+    await netbox.clearLog();
+    await page.click(testId('ipam-writeback-execute'));
+    await page.waitForFunction(() => document.querySelector('[data-testid="ipam-writeback-result-skipped"]')?.textContent.endsWith('1'));
+    assert.deepEqual(await writes(netbox), ['PATCH /api/ipam/prefixes/500/']);
+    const skipped = await page.locator(`${testId('ipam-writeback-result-item')}[data-local-id="p-new"]`).innerText();
+    assert.ok(skipped.includes('已跳过') && skipped.includes('预检查结果已变化，本条未执行，请重新预检查'), skipped);
+    assert.ok(!(await page.locator(`${testId('ipam-writeback-result-item')}[data-local-id="p-wait"]`).count()));
+    remote = await peerData(netbox);
+    assert.equal(remote.prefixes.length, 2);
+    assert.ok(!remote.prefixes.some((p) => p.prefix === '10.60.2.0/24'));
+
+    await page.click('[aria-label="关闭反写同步"]');
+    await dialog().waitFor({ state: 'detached' });
+  });
+
+  test('a refused preview shows the core text; the settings edited and not saved are the ones used', async () => {
+    await page.click(testId('ipam-data-sources'));
+    await page.fill(testId('netbox-token'), 'ffffffffffffffffffffffffffffffffffffffff');
+    await page.click(testId('ipam-sources-close'));
+    await page.click(testId('ipam-write-back'));
+    await page.click(testId('ipam-writeback-preview'));
+    const notice = await takeNotice(page);
+    assert.match(notice, /^预检查失败\s+NetBox/);
+    assert.ok(notice.includes('403'), notice);
+    assert.ok(!notice.includes('请稍后重试'), notice);
+    assert.equal(await page.locator(testId('ipam-writeback-item')).count(), 0);
+    await page.click(testId('ipam-writeback-close'));
+  });
+
+  test('previews and writes selected addresses to phpIPAM in English', async () => {
+    await setLanguage(bridge, 'en-US');
+    await openIpamPage();
+    await openTab('ip_addresses');
+    for (const id of ['a-upd', 'a-new', 'a-wait']) await page.check(`${testId('ipam-row')}[data-id="${id}"] ${testId('ipam-row-tick')}`);
+    await page.click(testId('ipam-write-back'));
+    await dialog().waitFor();
+    assert.equal(await text('ipam-writeback-scope'), '3 selected IP address(es)');
+    assert.equal(await text('ipam-writeback-counts'), '3 in total, 2 can be previewed, 1 left out as pending or conflicting.');
+    await page.selectOption(testId('ipam-writeback-target'), 'phpipam');
+    await page.check(testId('ipam-writeback-allow-create'));
+    await page.click(testId('ipam-writeback-preview'));
+    await page.waitForSelector(testId('ipam-writeback-summary'));
+    assert.deepEqual(await previewItems(), ['a-upd: ready_update', 'a-new: ready_create']);
+    const first = await page.locator(testId('ipam-writeback-item')).first().innerText();
+    for (const part of ['Ready to Update', 'Remote ID: 21', 'Matched by: Natural Key']) assert.ok(first.includes(part), first);
+    assert.equal(await text('ipam-writeback-execute'), 'Confirm (2)');
+
+    await phpipam.clearLog();
+    await page.click(testId('ipam-writeback-execute'));
+    await page.waitForSelector(testId('ipam-writeback-result'));
+    const actions = await page.locator(testId('ipam-writeback-result-item')).evaluateAll((items) => items.map((item) => `${item.dataset.localId}: ${item.dataset.action}`));
+    assert.deepEqual(actions, ['a-upd: updated', 'a-new: created']);
+    assert.ok((await page.locator(testId('ipam-writeback-result-item')).first().innerText()).includes('Updated'));
+    const remote = await peerData(phpipam);
+    // The update leaves the remote note alone.
+    assert.deepEqual(remote.addresses.filter((a) => a.id === '21').map((a) => [a.description, a.note]), [['core switch', 'kept']]);
+    const added = remote.addresses.find((a) => a.ip === '10.30.1.9');
+    assert.equal(added?.subnetId, '8');
+    assert.equal(added?.description, 'new host');
+    assert.ok(!remote.addresses.some((a) => a.ip === '10.30.1.7' || a.ip === '10.30.1.11'));
+    await page.screenshot({ path: join(artifacts, 'ipam-writeback-en-US.png'), fullPage: true });
+    await page.click(testId('ipam-writeback-close'));
+    await setLanguage(bridge, 'zh-CN');
+  });
+});

@@ -1,0 +1,156 @@
+import {
+  executeIpamWriteback,
+  type IpamWritebackExecuteRequest,
+  type IpamWritebackExecuteResponse,
+  type IpamWritebackPreviewRequest,
+  type IpamWritebackPreviewResponse,
+  type IpamWritebackTarget,
+  previewIpamWriteback,
+} from '../shell/commands/ipam';
+import { errorText } from '../shell/native';
+import type { WritebackScope } from './page';
+import { type IpamSourceSettings, ipamSourceReadiness, plainSourceConfig } from './sources';
+
+// The write-back dialog of the IP page: when it opens, what each button may do, the requests it sends and the
+// labels of what comes back. The execution sends the request that was previewed together with the items the
+// operator saw, so a refresh after a write or an edit of the settings can never widen what gets written.
+
+export type Translate = (key: string, params?: Record<string, unknown>) => string;
+
+export interface WritebackNotice {
+  title: string;
+  message: string;
+}
+
+/** A preview together with the request that produced it. */
+export interface PreviewedWriteback {
+  request: IpamWritebackPreviewRequest;
+  response: IpamWritebackPreviewResponse;
+}
+
+export interface WritebackDialog {
+  target: IpamWritebackTarget;
+  allowCreate: boolean;
+  preview: PreviewedWriteback | null;
+  execution: IpamWritebackExecuteResponse | null;
+  running: 'preview' | 'execute' | null;
+}
+
+const n = (key: string) => `ipamWriteback.notices.${key}`;
+
+/** The dialog as the toolbar button opens it, or the notice that keeps it shut. */
+export function openWriteback(scope: WritebackScope, settings: IpamSourceSettings, t: Translate): { dialog: WritebackDialog } | { notice: WritebackNotice } {
+  if (scope.total === 0) {
+    return { notice: { title: t(n('empty')), message: t(n('emptyMessage'), { type: t(`ipamWriteback.plural.${scope.objectType}`) }) } };
+  }
+  const ready = ipamSourceReadiness(settings);
+  if (!ready.any) return { notice: { title: t(n('notReady')), message: t(n('notReadyMessage')) } };
+  return { dialog: { target: ready.netbox ? 'netbox' : 'phpipam', allowCreate: false, preview: null, execution: null, running: null } };
+}
+
+/** A change of target or creation switch discards the preview and the result; an unchanged value keeps them. */
+export function changeDialog(dialog: WritebackDialog, patch: Partial<Pick<WritebackDialog, 'target' | 'allowCreate'>>): WritebackDialog {
+  const changed = (patch.target !== undefined && patch.target !== dialog.target) || (patch.allowCreate !== undefined && patch.allowCreate !== dialog.allowCreate);
+  return changed ? { ...dialog, ...patch, preview: null, execution: null } : dialog;
+}
+
+export const readyCount = (preview: PreviewedWriteback | null) => (preview ? preview.response.ready_update + preview.response.ready_create : 0);
+
+export const canPreview = (dialog: WritebackDialog, scope: WritebackScope) => dialog.running === null && scope.eligibleIds.length > 0;
+
+export const canExecute = (dialog: WritebackDialog) => dialog.running === null && readyCount(dialog.preview) > 0;
+
+/** Why a preview cannot start, or null. */
+export function previewBlocked(dialog: WritebackDialog, scope: WritebackScope, settings: IpamSourceSettings, t: Translate): WritebackNotice | null {
+  if (scope.eligibleIds.length === 0) {
+    return { title: t(n('nothingToPreview')), message: t(n(scope.excluded > 0 ? 'allExcluded' : 'selectRecords')) };
+  }
+  if (!ipamSourceReadiness(settings)[dialog.target]) {
+    return { title: t(n(`${dialog.target}NotReady`)), message: t(n(`${dialog.target}NotReadyMessage`)) };
+  }
+  return null;
+}
+
+/** The preview request: the eligible ids at this moment and the page's current (possibly unsaved) settings. */
+export function previewRequest(dialog: WritebackDialog, scope: WritebackScope, settings: IpamSourceSettings): IpamWritebackPreviewRequest {
+  return {
+    target: dialog.target,
+    object_type: scope.objectType,
+    local_ids: [...scope.eligibleIds],
+    allow_create_unmatched: dialog.allowCreate,
+    config: plainSourceConfig(settings),
+  };
+}
+
+/** The previewed request as it was sent, with the items the operator confirmed, in preview order. */
+export function executeRequest(preview: PreviewedWriteback): IpamWritebackExecuteRequest {
+  return {
+    ...preview.request,
+    confirmed_items: preview.response.items.map(({ local_id, title, status, remote_id }) => ({ local_id, title, status, remote_id })),
+  };
+}
+
+/** A command failure shows the core's own text. */
+export function writebackFailure(kind: 'previewFailed' | 'executeFailed', error: unknown, t: Translate): WritebackNotice {
+  return { title: t(n(kind)), message: errorText(error) || t(n('retry')) };
+}
+
+export async function runPreview(
+  dialog: WritebackDialog,
+  scope: WritebackScope,
+  settings: IpamSourceSettings,
+  t: Translate,
+  send: (request: IpamWritebackPreviewRequest) => Promise<IpamWritebackPreviewResponse> = previewIpamWriteback,
+): Promise<{ preview: PreviewedWriteback } | { notice: WritebackNotice }> {
+  const blocked = previewBlocked(dialog, scope, settings, t);
+  if (blocked) return { notice: blocked };
+  const request = previewRequest(dialog, scope, settings);
+  try {
+    return { preview: { request, response: await send(request) } };
+  } catch (error) {
+    return { notice: writebackFailure('previewFailed', error, t) };
+  }
+}
+
+export async function runExecution(
+  dialog: WritebackDialog,
+  t: Translate,
+  send: (request: IpamWritebackExecuteRequest) => Promise<IpamWritebackExecuteResponse> = executeIpamWriteback,
+): Promise<{ execution: IpamWritebackExecuteResponse } | { notice: WritebackNotice }> {
+  const { preview } = dialog;
+  if (!preview) return { notice: { title: t(n('previewFirst')), message: t(n('previewFirstMessage')) } };
+  if (readyCount(preview) === 0) return { notice: { title: t(n('nothingToExecute')), message: t(n('nothingToExecuteMessage')) } };
+  try {
+    return { execution: await send(executeRequest(preview)) };
+  } catch (error) {
+    return { notice: writebackFailure('executeFailed', error, t) };
+  }
+}
+
+// Labels ------------------------------------------------------------------------------------------------------------
+
+export type WritebackTone = 'success' | 'info' | 'warning' | 'danger' | 'neutral';
+
+const statusTones: Record<string, WritebackTone> = {
+  ready_update: 'success',
+  ready_create: 'info',
+  skip_missing_definition: 'warning',
+  skip_ambiguous_match: 'warning',
+  skip_unsupported: 'neutral',
+  error: 'danger',
+};
+
+export const statusTone = (status: string): WritebackTone => (Object.hasOwn(statusTones, status) ? statusTones[status] : 'neutral');
+
+const known = (group: string, names: string[]) => (t: Translate, value: string | null | undefined) =>
+  !value ? '-' : names.includes(value) ? t(`ipamWriteback.${group}.${value}`) : value;
+
+export const statusLabel = known('status', Object.keys(statusTones));
+export const matchSourceLabel = known('matchSource', ['external_ref', 'natural_key']);
+export const actionLabel = known('action', ['created', 'updated', 'skipped', 'failed']);
+
+export function scopeLabel(scope: WritebackScope, t: Translate): string {
+  return scope.fromTicks
+    ? t('ipamWriteback.dialog.scopeTicked', { count: scope.total })
+    : t('ipamWriteback.dialog.scopeFiltered', { count: scope.total, type: t(`ipamWriteback.plural.${scope.objectType}`) });
+}
