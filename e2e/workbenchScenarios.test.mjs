@@ -242,6 +242,8 @@ describe('workbench answer actions', () => {
       ], names);
       const aiConfig = { provider: 'custom', apiKey, baseUrl: models.url('/s/ok/v1'), modelName: 'model-a' };
       const query = '查看 answer-sw1 的版本信息 实时状态';
+      writeFileSync(peers.sshHuawei.lineLog, '');
+      const paging = ['screen-length 0 temporary', 'screen-length disable'];
 
       // The card's listed read, corrected before approval: the corrected text runs, once.
       const decided = await page.evaluate(async ({ aiConfig, query, devices }) => {
@@ -264,6 +266,7 @@ describe('workbench answer actions', () => {
       assert.notEqual(decided.card.payload.actionId, decided.first.approvals[0].payload.actionId);
       assert.equal(decided.outcome.card.status, 'approved');
       assert.equal(decided.outcome.result.finalResult.status, 'ok');
+      assert.deepEqual(linesOf('sshHuawei'), [...paging, 'display memory-usage']);
       const detail = await invokeCommand(bridge, 'agent_get_run_detail', { runId: decided.first.runId });
       assert.equal(detail.artifacts.length, 1);
       assert.match(detail.artifacts[0].content_json, /display memory-usage/);
@@ -286,6 +289,7 @@ describe('workbench answer actions', () => {
       await page.locator('.kv-dialog').waitFor();
       await page.locator('.kv-dialog button:not(.kv-primary)').click();
       assert.deepEqual(await cancelled, { value: null });
+      assert.deepEqual(linesOf('sshHuawei'), [...paging, 'display memory-usage'], 'a refused or cancelled script sends nothing');
 
       const ran = run('display cpu-usage');
       await page.locator('.kv-dialog').waitFor();
@@ -293,6 +297,7 @@ describe('workbench answer actions', () => {
       for (const text of ['display cpu-usage', 'answer-sw1（127.0.0.1）', 'answer-sw2（127.0.0.2）']) assert.ok(message.includes(text), `dialog shows ${text}`);
       await page.locator('.kv-dialog .kv-primary').click();
       assert.deepEqual(await ran, { value: { succeeded: 1, failed: 0, skipped: 1, message: '执行完成：成功 1 台，失败 0 台' } });
+      assert.deepEqual(linesOf('sshHuawei').slice(3).filter((line) => !paging.includes(line)), ['display cpu-usage']);
     } finally {
       await page.close();
       await setup.close();
