@@ -239,6 +239,8 @@ describe('workbench answer actions', () => {
       const devices = await setUpDevices(setup, [
         { name: 'answer-sw1', ip: '127.0.0.1', vendor: '华为', deviceType: '核心交换机', sshConfig: huawei },
         { name: 'answer-sw2', ip: '127.0.0.2', vendor: '华为', deviceType: '接入交换机' },
+        // Its login is refused: the script fails there.
+        { name: 'answer-sw3', ip: '127.0.0.3', vendor: '华为', deviceType: '接入交换机', sshConfig: { ...huawei, password: 'not-the-password' } },
       ], names);
       const aiConfig = { provider: 'custom', apiKey, baseUrl: models.url('/s/ok/v1'), modelName: 'model-a' };
       const query = '查看 answer-sw1 的版本信息 实时状态';
@@ -279,7 +281,7 @@ describe('workbench answer actions', () => {
               (value) => ({ value }),
               (error) => ({ error: error.message }),
             ),
-          { script, ids: [names['answer-sw1'], names['answer-sw2']], policyMemories },
+          { script, ids: [names['answer-sw1'], names['answer-sw2'], names['answer-sw3']], policyMemories },
         );
       const policy = { id: 'policy-write', scope: { kind: 'thread', refs: [names['answer-sw1']] }, policyType: 'configuration_write', rule: { writeAllowed: false }, active: true, status: 'active' };
       assert.deepEqual(await run('display version', [policy]), { error: 'Policy Memory 拒绝 configuration_write' });
@@ -294,9 +296,9 @@ describe('workbench answer actions', () => {
       const ran = run('display cpu-usage');
       await page.locator('.kv-dialog').waitFor();
       const message = await page.locator('.kv-dialog-message').textContent();
-      for (const text of ['display cpu-usage', 'answer-sw1（127.0.0.1）', 'answer-sw2（127.0.0.2）']) assert.ok(message.includes(text), `dialog shows ${text}`);
+      for (const text of ['display cpu-usage', 'answer-sw1（127.0.0.1）', 'answer-sw2（127.0.0.2）', 'answer-sw3（127.0.0.3）']) assert.ok(message.includes(text), `dialog shows ${text}`);
       await page.locator('.kv-dialog .kv-primary').click();
-      assert.deepEqual(await ran, { value: { succeeded: 1, failed: 0, skipped: 1, message: '执行完成：成功 1 台，失败 0 台' } });
+      assert.deepEqual(await ran, { value: { succeeded: 1, failed: 1, skipped: 1, message: '执行完成：成功 1 台，失败 1 台' } });
       assert.deepEqual(linesOf('sshHuawei').slice(3).filter((line) => !paging.includes(line)), ['display cpu-usage']);
     } finally {
       await page.close();
