@@ -1,14 +1,17 @@
 // The workbench's recorded scenarios (e2e/workbench/scenarios/*.json) run whole in headless Chromium against the
 // real core, the real agent graph and paths, and the scripted model server: each turn's result is compared with
 // the scenario's expectations. A scenario may set up devices, an embedding model and the peers' SSH logins.
+// The peers' CLIs log every command line they receive: a turn's "deviceLines" is what reached each named CLI
+// since the scenario began ("sshHuawei" or a switch of e2e/workbench/switches), exactly.
 import assert from 'node:assert/strict';
-import { readdirSync, readFileSync } from 'node:fs';
+import { chmodSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { invokeCommand, openDevicePageIn, signInFirstAdmin, startBridge, startBrowser, startModelServer, startPeers, stopPeers, tempDir } from './bridge.mjs';
 
 const dir = new URL('./workbench/scenarios/', import.meta.url).pathname;
+const switchesDir = new URL('./workbench/switches/', import.meta.url).pathname;
 const scenarios = readdirSync(dir)
   .filter((name) => name.endsWith('.json'))
   .sort()
@@ -24,9 +27,15 @@ let bridge;
 let models;
 let peerProcess;
 let peers;
+let lineLogs;
 
 before(async () => {
-  if (peersUsable && scenarios.some((scenario) => scenario.peers)) ({ child: peerProcess, ready: peers } = await startPeers(launcher));
+  if (peersUsable && scenarios.some((scenario) => scenario.peers)) {
+    lineLogs = tempDir('kalvenor-wb-lines-');
+    // The CLIs run as the peers' login account, which must reach their logs.
+    chmodSync(lineLogs.path, 0o755);
+    ({ child: peerProcess, ready: peers } = await startPeers(launcher, ['--scenario-dir', switchesDir, '--line-log-dir', lineLogs.path]));
+  }
   browser = await startBrowser();
   data = tempDir('kalvenor-wb-scenarios-');
   bridge = await startBridge(data.path);
@@ -40,6 +49,7 @@ after(async () => {
   models?.stop();
   data?.remove();
   await stopPeers(peerProcess);
+  lineLogs?.remove();
 });
 
 /** The scenario text with its placeholders filled: times, peer logins and device ids by name. */
@@ -47,14 +57,20 @@ function fill(value, names) {
   if (typeof value === 'string') {
     const time = /^\$minutesAgo:(\d+)$/.exec(value);
     if (time) return new Date(Date.now() - Number(time[1]) * 60000).toISOString();
-    const peer = /^\$peer:(\w+)\.(\w+)$/.exec(value);
-    if (peer) return peers[peer[1]][peer[2]];
+    const peer = /^\$peer:([\w.-]+)$/.exec(value);
+    if (peer) return peer[1].split('.').reduce((item, key) => item[key], peers);
     return value.replace(/\$device:([\w.-]+)/g, (_all, name) => names[name] ?? name);
   }
   if (Array.isArray(value)) return value.map((item) => fill(item, names));
   if (value && typeof value === 'object') return Object.fromEntries(Object.entries(value).map(([key, item]) => [key, fill(item, names)]));
   return value;
 }
+
+/** The login of the CLI called `name`: the Huawei peer or a scripted switch. */
+const cliOf = (name) => peers[name] ?? peers.switches[name];
+
+/** The command lines the CLI called `name` received since its log was last emptied. */
+const linesOf = (name) => readFileSync(cliOf(name).lineLog, 'utf8').split('\n').filter(Boolean);
 
 /** Whether `actual` holds everything `expected` names (lists by position, objects by key). */
 function assertHolds(actual, expected, path = 'result') {
@@ -63,12 +79,14 @@ function assertHolds(actual, expected, path = 'result') {
   for (const [key, item] of Object.entries(expected)) assertHolds(actual[key], item, `${path}.${key}`);
 }
 
-const embeddingConfig = () => ({ provider: 'custom', mode: 'api', apiKey, baseUrl: models.url('/s/ok/v1'), modelName: 'embed-a', dimensions: null });
+// A scenario's "embedding" is true or the model server's embedding scenario ("dim-64": vectors of 64 dimensions).
+const embeddingPath = (embedding) => `/s/${typeof embedding === 'string' ? embedding : 'ok'}/v1`;
+const embeddingConfig = (embedding) => ({ provider: 'custom', mode: 'api', apiKey, baseUrl: models.url(embeddingPath(embedding)), modelName: 'embed-a', dimensions: null });
 
 /** Uploads a document through the core's vectorization and waits (up to 60 s) until it is searchable. */
-async function uploadDocument({ id, name, content }) {
+async function uploadDocument({ id, name, content }, embedding) {
   const request = { documentId: id, documentName: name, content, folderId: 'default', documentType: 'text', uploadTime: new Date().toISOString() };
-  const taskId = await invokeCommand(bridge, 'upload_document', { request, embeddingConfig: embeddingConfig(), priority: null });
+  const taskId = await invokeCommand(bridge, 'upload_document', { request, embeddingConfig: embeddingConfig(embedding), priority: null });
   for (let i = 0; i < 600; i += 1) {
     const progress = await invokeCommand(bridge, 'query_task_status', { taskId });
     if (progress?.status === 'Ready') return;
@@ -125,11 +143,13 @@ describe("workbench scenarios", () => {
         if (scenario.embedding) {
           await page.evaluate(
             (config) => window.__kalvenorModels.saveEmbeddingConfig(config),
-            { ...embeddingConfig(), enabled: true },
+            { ...embeddingConfig(scenario.embedding), enabled: true },
           );
         }
         await models.clearLog();
-        for (const document of scenario.documents ?? []) await uploadDocument(document);
+        await fetch(models.url('/__script'), { method: 'DELETE' });
+        for (const name of Object.keys(Object.assign({}, ...scenario.turns.map((turn) => turn.deviceLines ?? {})))) writeFileSync(cliOf(name).lineLog, '');
+        for (const document of scenario.documents ?? []) await uploadDocument(document, scenario.embedding);
         const devices = await setUpDevices(setup, scenario.devices, names);
         let previous;
         let approval;
@@ -146,7 +166,9 @@ describe("workbench scenarios", () => {
             const { name, changes } = turn.updateDevice;
             await setup.evaluate(({ id, changes }) => window.__kalvenorDevices.updateDevice(id, changes), { id: names[name], changes: fill(changes, names) });
           }
-          // Answers queued for the scripted model path, taken in order by this turn's model calls.
+          // Answers queued for the scripted model path, taken in order by this turn's model calls; what an
+          // earlier turn left unused is dropped first.
+          if (turn.script) await fetch(models.url('/__script'), { method: 'DELETE' });
           if (turn.script) await models.script(turn.script.map((answer) => (typeof answer === 'string' ? answer : JSON.stringify(answer))));
           const partial = turn.continue ? { originalQuery: previous.data.originalQuery, partialAnswer: previous.answer } : undefined;
           const began = Date.now();
@@ -155,14 +177,17 @@ describe("workbench scenarios", () => {
             devices: turn.updateDevice ? await scenarioDevices(setup, names) : devices,
           });
           if (process.env.KALVENOR_SCENARIO_TIMES) console.log(label, Date.now() - began);
+          if (process.env.KALVENOR_SCENARIO_DUMP) console.log(label, JSON.stringify(current).slice(0, 4000));
           const expected = fill(turn.expect, names);
-          const { answer, answerMatches, answerExcludes, newRunId, contextRefs, ...fields } = expected;
+          const { answer, answerMatches, answerExcludes, newRunId, contextRefs, cards, ...fields } = expected;
           assertHolds(current, fields, label);
+          if (cards !== undefined) assert.equal(current.approvals.length, cards, `${label}: approval cards`);
           if (answer !== undefined) assert.equal(current.answer, answer, label);
           if (answerMatches) assert.match(current.answer, new RegExp(answerMatches), label);
           for (const text of answerExcludes ?? []) assert.ok(!JSON.stringify(current).includes(text), `${label} shows ${text}`);
           if (newRunId) assert.notEqual(current.runId, previous.runId, label);
           if (contextRefs !== undefined) assert.equal(current.data.contextRefs?.length, contextRefs, label);
+          for (const [name, lines] of Object.entries(turn.deviceLines ?? {})) assert.deepEqual(linesOf(name), lines, `${label}: lines ${name} received`);
           if (turn.snapshot) {
             const stored = await invokeCommand(bridge, 'workbench_get_snapshot', { runId: current.runId });
             assert.equal(JSON.parse(stored?.stateJson ?? '{}').status, turn.snapshot, label);
@@ -214,9 +239,13 @@ describe('workbench answer actions', () => {
       const devices = await setUpDevices(setup, [
         { name: 'answer-sw1', ip: '127.0.0.1', vendor: '华为', deviceType: '核心交换机', sshConfig: huawei },
         { name: 'answer-sw2', ip: '127.0.0.2', vendor: '华为', deviceType: '接入交换机' },
+        // Its login is refused: the script fails there.
+        { name: 'answer-sw3', ip: '127.0.0.3', vendor: '华为', deviceType: '接入交换机', sshConfig: { ...huawei, password: 'not-the-password' } },
       ], names);
       const aiConfig = { provider: 'custom', apiKey, baseUrl: models.url('/s/ok/v1'), modelName: 'model-a' };
       const query = '查看 answer-sw1 的版本信息 实时状态';
+      writeFileSync(peers.sshHuawei.lineLog, '');
+      const paging = ['screen-length 0 temporary', 'screen-length disable'];
 
       // The card's listed read, corrected before approval: the corrected text runs, once.
       const decided = await page.evaluate(async ({ aiConfig, query, devices }) => {
@@ -239,6 +268,7 @@ describe('workbench answer actions', () => {
       assert.notEqual(decided.card.payload.actionId, decided.first.approvals[0].payload.actionId);
       assert.equal(decided.outcome.card.status, 'approved');
       assert.equal(decided.outcome.result.finalResult.status, 'ok');
+      assert.deepEqual(linesOf('sshHuawei'), [...paging, 'display memory-usage']);
       const detail = await invokeCommand(bridge, 'agent_get_run_detail', { runId: decided.first.runId });
       assert.equal(detail.artifacts.length, 1);
       assert.match(detail.artifacts[0].content_json, /display memory-usage/);
@@ -251,7 +281,7 @@ describe('workbench answer actions', () => {
               (value) => ({ value }),
               (error) => ({ error: error.message }),
             ),
-          { script, ids: [names['answer-sw1'], names['answer-sw2']], policyMemories },
+          { script, ids: [names['answer-sw1'], names['answer-sw2'], names['answer-sw3']], policyMemories },
         );
       const policy = { id: 'policy-write', scope: { kind: 'thread', refs: [names['answer-sw1']] }, policyType: 'configuration_write', rule: { writeAllowed: false }, active: true, status: 'active' };
       assert.deepEqual(await run('display version', [policy]), { error: 'Policy Memory 拒绝 configuration_write' });
@@ -261,13 +291,15 @@ describe('workbench answer actions', () => {
       await page.locator('.kv-dialog').waitFor();
       await page.locator('.kv-dialog button:not(.kv-primary)').click();
       assert.deepEqual(await cancelled, { value: null });
+      assert.deepEqual(linesOf('sshHuawei'), [...paging, 'display memory-usage'], 'a refused or cancelled script sends nothing');
 
       const ran = run('display cpu-usage');
       await page.locator('.kv-dialog').waitFor();
       const message = await page.locator('.kv-dialog-message').textContent();
-      for (const text of ['display cpu-usage', 'answer-sw1（127.0.0.1）', 'answer-sw2（127.0.0.2）']) assert.ok(message.includes(text), `dialog shows ${text}`);
+      for (const text of ['display cpu-usage', 'answer-sw1（127.0.0.1）', 'answer-sw2（127.0.0.2）', 'answer-sw3（127.0.0.3）']) assert.ok(message.includes(text), `dialog shows ${text}`);
       await page.locator('.kv-dialog .kv-primary').click();
-      assert.deepEqual(await ran, { value: { succeeded: 1, failed: 0, skipped: 1, message: '执行完成：成功 1 台，失败 0 台' } });
+      assert.deepEqual(await ran, { value: { succeeded: 1, failed: 1, skipped: 1, message: '执行完成：成功 1 台，失败 1 台' } });
+      assert.deepEqual(linesOf('sshHuawei').slice(3).filter((line) => !paging.includes(line)), ['display cpu-usage']);
     } finally {
       await page.close();
       await setup.close();

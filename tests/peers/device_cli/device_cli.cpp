@@ -7,9 +7,13 @@
 //   kalvenor_device_cli --vendor huawei|h3c|cisco|cisco-privileged|juniper|linux|linux-user
 //                       [--enable-secret TEXT] [--enable-refusal denied|bad-secrets|ask-again]
 //                       [--login USER:PASSWORD] [--ignore-paging-off] [--config-file PATH] [--scenario PATH]
+//                       [--line-log PATH]
 //
 // With --config-file the configuration display commands answer with that file's text, read anew for every
 // command, so a test changes the device's configuration by rewriting the file.
+//
+// With --line-log every command line the device receives is appended to that file, one per line, so a test can
+// tell exactly what reached the device (secrets typed at its password prompts are not command lines).
 //
 // With --scenario the device plays one switch of a scripted network: the file's sections answer their commands
 // ahead of the built-in table, so a test gives each switch its own ARP, MAC, neighbour and interface tables:
@@ -267,6 +271,7 @@ struct Options {
   bool ignore_paging_off = false;
   std::string config_file;
   std::string scenario_file;
+  std::string line_log;
 };
 
 // One scripted answer of a --scenario file.
@@ -456,8 +461,19 @@ class Session {
     }
   }
 
+  void log_line(std::string_view line) const {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (options_.line_log.empty() || line.empty()) return;
+    FILE* file = std::fopen(options_.line_log.c_str(), "ab");
+    if (!file) return;
+    std::fwrite(line.data(), 1, line.size(), file);
+    std::fputc('\n', file);
+    std::fclose(file);
+  }
+
   // Runs one line; false when the session should end. Returns the exit status through `status`.
   bool run(std::string_view line, int& status) {
+    log_line(line);
     const std::string key = lower_collapsed(line);
     if (key.empty()) return true;
     for (const auto& answer : scenario_) {
@@ -627,6 +643,7 @@ int main(int argc, char** argv) {
     if (flag == "--enable-refusal") options.enable_refusal = argv[i + 1];
     if (flag == "--config-file") options.config_file = argv[i + 1];
     if (flag == "--scenario") options.scenario_file = argv[i + 1];
+    if (flag == "--line-log") options.line_log = argv[i + 1];
     if (flag == "--login") {
       const std::string value = argv[i + 1];
       const auto colon = value.find(':');

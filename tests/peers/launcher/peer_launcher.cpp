@@ -9,7 +9,12 @@
 // With `--scenario-dir DIR` each DIR/<name>.scenario starts one more OpenSSH server whose CLI plays that switch
 // of a scripted network (the file's first line names the vendor: "vendor huawei"); the ready line lists them
 // under "switches" by name.
+//
+// With `--line-log-dir DIR` the Huawei CLI behind OpenSSH and every scripted switch append each command line they
+// receive to DIR/sshHuawei.lines and DIR/<name>.lines; the ready line gives each file as "lineLog".
 #include <pthread.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -35,6 +40,31 @@ namespace {
 constexpr const char* kEnableSecret = "kal-enable-1";
 
 std::string config_dir;
+std::string line_log_dir;
+
+// The line log of the CLI called `name`, when asked for; empty otherwise.
+std::string line_log_of(const std::string& name) {
+  return line_log_dir.empty() ? std::string() : line_log_dir + "/" + name + ".lines";
+}
+
+void add_line_log(kalvenor::test::SshdOptions& options, const std::string& name) {
+  if (line_log_dir.empty()) return;
+  options.force_command.push_back("--line-log");
+  options.force_command.push_back(line_log_of(name));
+}
+
+// The CLI runs as the peers' login account: its log is made beforehand, empty, and given to that account.
+bool prepare_line_log(const std::string& name, const kalvenor::test::TestAccount& account) {
+  if (line_log_dir.empty()) return true;
+  const std::string path = line_log_of(name);
+  std::ofstream(path, std::ios::trunc).close();
+  const passwd* pw = ::getpwnam(account.username.c_str());
+  return pw && ::chown(path.c_str(), pw->pw_uid, pw->pw_gid) == 0 && ::chmod(path.c_str(), 0600) == 0;
+}
+
+void add_line_log_field(nlohmann::json& login, const std::string& name) {
+  if (!line_log_dir.empty()) login["lineLog"] = line_log_of(name);
+}
 
 void add_config_file(kalvenor::test::SshdOptions& options, const char* name) {
   if (config_dir.empty()) return;
@@ -52,7 +82,10 @@ kalvenor::test::SshdOptions cisco_cli() {
 kalvenor::test::SshdOptions vendor_cli(const char* vendor) {
   kalvenor::test::SshdOptions options;
   options.force_command = {KALVENOR_DEVICE_CLI, "--vendor", vendor};
-  if (std::string(vendor) == "huawei") add_config_file(options, "huawei.cfg");
+  if (std::string(vendor) == "huawei") {
+    add_config_file(options, "huawei.cfg");
+    add_line_log(options, "sshHuawei");
+  }
   return options;
 }
 
@@ -72,7 +105,12 @@ std::map<std::string, std::unique_ptr<kalvenor::test::SshdServer>> start_switche
     const std::string vendor = first_line.starts_with("vendor ") ? first_line.substr(7) : "huawei";
     kalvenor::test::SshdOptions options;
     options.force_command = {KALVENOR_DEVICE_CLI, "--vendor", vendor, "--scenario", file.string()};
+    add_line_log(options, file.stem().string());
     auto server = std::make_unique<kalvenor::test::SshdServer>(options);
+    if (server->running() && !prepare_line_log(file.stem().string(), server->account())) {
+      std::cerr << "cannot prepare the line log of the switch " << file.stem().string() << "\n";
+      return {};
+    }
     if (!server->running()) {
       std::cerr << "the switch " << file.stem().string() << " did not start: " << server->failure() << "\n";
       return {};
@@ -89,6 +127,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--config-dir") config_dir = argv[i + 1];
     if (std::string(argv[i]) == "--scenario-dir") scenario_dir = argv[i + 1];
+    if (std::string(argv[i]) == "--line-log-dir") line_log_dir = argv[i + 1];
   }
   // The stop signals are taken by sigwait below, so the peers' destructors always run.
   sigset_t stop;
@@ -126,6 +165,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (!prepare_line_log("sshHuawei", ssh_huawei.account())) {
+    std::cerr << "cannot prepare the line log of the Huawei CLI\n";
+    return 2;
+  }
 
   const auto switches = start_switches(scenario_dir);
   if (!scenario_dir.empty() && switches.empty()) return 2;
@@ -133,14 +176,18 @@ int main(int argc, char** argv) {
   for (const auto& [name, server] : switches) {
     switch_logins[name] = {
         {"port", server->port()}, {"username", server->account().username}, {"password", server->account().password}};
+    add_line_log_field(switch_logins[name], name);
   }
+  nlohmann::json huawei_login = {
+      {"port", ssh_huawei.port()}, {"username", ssh_huawei.account().username}, {"password", ssh_huawei.account().password}};
+  add_line_log_field(huawei_login, "sshHuawei");
 
   const nlohmann::json ready = {
       {"ssh", {{"port", ssh.port()},
                {"username", ssh.account().username},
                {"password", ssh.account().password},
                {"enableSecret", kEnableSecret}}},
-      {"sshHuawei", {{"port", ssh_huawei.port()}, {"username", ssh_huawei.account().username}, {"password", ssh_huawei.account().password}}},
+      {"sshHuawei", huawei_login},
       {"sshLinux", {{"port", ssh_linux.port()},
                     {"username", ssh_linux.account().username},
                     {"password", ssh_linux.account().password},

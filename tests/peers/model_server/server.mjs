@@ -6,7 +6,7 @@
 // scenario applies ("ok" by default). Chat scenarios: ok, reasoning, cut, null-content, html, status-<code>,
 // delay-<ms> (before the first byte), stall-<chars> (after that many characters of the answer), reset, nocors,
 // deep (a nesting bomb), halves (cut at the output limit until continued), scripted (the next answer queued by
-// POST /__script {"answers": [...]}, an echo once the queue is empty). Other routes: status-<code>, html
+// POST /__script {"answers": [...]}, streamed too, an echo once the queue is empty; DELETE clears the queue). Other routes: status-<code>, html
 // (an HTML error page), empty-list (a model list without models).
 // /raw/... paths answer with hand-written bytes for the relay; /__log lists every request, DELETE clears it.
 import http from 'node:http';
@@ -89,7 +89,7 @@ function openAiChat(req, res, body, scenario) {
   if (scenario === 'html') {
     return deliver(req, res, 200, { 'Content-Type': 'text/html' }, '<html><body>Bad gateway page</body></html>', scenario);
   }
-  const answer = `echo: ${lastUserText(body)}`;
+  const answer = body?.stream && scenario === 'scripted' && scripted.length > 0 ? scripted.shift() : `echo: ${lastUserText(body)}`;
   if (body?.stream) {
     const chunks =
       scenario === 'reasoning'
