@@ -82,6 +82,18 @@ export function configReferences(messages: Array<Record<string, any>>, context: 
   return [...bySource.values()];
 }
 
+/**
+ * Stand-ins while the operator's policies cannot be read: live SSH and configuration writes are refused rather
+ * than allowed past a policy nobody could check.
+ */
+export function unavailablePolicies(now = new Date()): PolicyMemory[] {
+  const at = now.toISOString();
+  return (['ssh_access', 'configuration_write'] as const).map((policyType) => ({
+    id: `policy-unavailable-${policyType}`, scope: { kind: 'global', refs: [] }, policyType, rule: { allowed: false, reason: 'Policy Memory 无法读取' },
+    source: 'organization_policy', active: true, confirmedAt: at, confirmedBy: 'system', createdAt: at, updatedAt: at, version: 1, status: 'active',
+  }));
+}
+
 /** The pending approval cards of the session, by id. */
 const pendingApprovals = (messages: Array<Record<string, any>>) =>
   messages.flatMap((message) => list(message.approvals).filter((card) => obj(card).status === 'pending').map((card) => str(card.approvalId) || str(card.id))).filter(Boolean);
@@ -136,7 +148,7 @@ export async function assembleTurnContext(input: AssemblyInput): Promise<Assembl
   // 6. Environment memories of the scope and every active policy.
   const [queried, policies] = await Promise.all([
     none(() => store.queryEnvironmentMemories(scopeRefs), []),
-    none(() => store.listPolicies(), [] as PolicyMemory[]),
+    none(() => store.listPolicies(), unavailablePolicies(now)),
   ]);
   // 7-9. Recall.
   const ranked = rankEnvironmentMemories(queried, scopeRefs, entityRefs, now);
@@ -229,4 +241,35 @@ export async function assembleTurnContext(input: AssemblyInput): Promise<Assembl
     sessionPatch: { activeContext, ...(summary ? { conversationMemory: summary } : {}), contextAuditHistory: history },
     ...(summaryGeneration ? { summaryGeneration } : {}),
   };
+}
+
+/** The fields of the request context that the assembly fills. */
+export function requestContextOf(assembled: AssembledContext) {
+  return {
+    workbenchContextRefs: assembled.workbenchContextRefs, modelContextMessages: assembled.modelContextMessages, activeContext: assembled.activeContext,
+    conversationMemory: assembled.conversationMemory, authorizationState: assembled.authorizationState, policyMemories: assembled.policyMemories,
+    recalledMemories: assembled.recalledMemories, contextAssemblyAudit: assembled.contextAssemblyAudit,
+  };
+}
+
+/**
+ * Assembles the turn's context into `context` and returns what the page keeps in the session. A turn still
+ * runs when assembly fails, without memories and with live SSH and writes refused (the policies are unknown).
+ */
+export async function prepareTurnContext(context: object, input: AssemblyInput): Promise<AssembledContext['sessionPatch'] | null> {
+  try {
+    const assembled = await assembleTurnContext(input);
+    if (!assembled) return null;
+    Object.assign(context, requestContextOf(assembled));
+    return assembled.sessionPatch;
+  } catch (error) {
+    console.error('[OperationsWorkbench] 上下文装配失败:', error);
+    Object.assign(context, { policyMemories: unavailablePolicies() });
+    return null;
+  }
+}
+
+/** Every active policy for a gate outside a turn (a card decision, an answer's script); refusing when unreadable. */
+export async function activePolicies(call: MemoryCommands = coreCommands): Promise<PolicyMemory[]> {
+  return none(() => contextMemoryClient(call).listPolicies(), unavailablePolicies());
 }

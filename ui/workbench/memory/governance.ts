@@ -236,3 +236,16 @@ export async function runFactCandidatePipeline(run: PipelineRun, client: Context
   });
   return candidates.map((item) => item.id);
 }
+
+/** The pipeline for a turn's or decision's result; failures are logged and change nothing else. */
+export async function factPipelineAfter(
+  threadId: string, result: { runId?: string; status?: string; data?: Record<string, any> } | null | undefined, client: ContextMemoryClient,
+): Promise<void> {
+  const facts = result?.data?.workbenchState?.facts;
+  if (!result?.runId || !Array.isArray(facts)) return;
+  try {
+    await runFactCandidatePipeline({ runId: result.runId, threadId, status: String(result.status ?? ''), facts }, client);
+  } catch (error) {
+    console.error('[OperationsWorkbench] 记忆候选写入失败:', error);
+  }
+}
