@@ -109,29 +109,24 @@ export function contextMemoryClient(call: MemoryCommands = coreCommands) {
 
 export type ContextMemoryClient = ReturnType<typeof contextMemoryClient>;
 
-/** The environment and incident memories of the older store. */
+/** The environment and incident memories of the older store (the workbench only reads them and deletes incidents). */
 export function memoryClient(call: MemoryCommands = coreCommands) {
-  async function upsert(kind: 'environment' | 'incident', record: LegacyEnvironmentMemory | IncidentMemory): Promise<void> {
-    await call.upsertMemory({
-      kind, id: record.id, scopeJson: JSON.stringify(record.scope), source: record.source, sourceRef: record.sourceRef, status: record.status,
-      lastVerifiedAt: record.lastVerifiedAt ?? null, expiresAt: record.expiresAt ?? null, invalidationRule: record.invalidationRule ?? null,
-      supersededBy: record.supersededBy ?? null, deletedAt: record.deletedAt ?? null,
-      ...('statement' in record ? { statement: record.statement } : {}), ...('incidentRunId' in record ? { incidentRunId: record.incidentRunId } : {}),
-      recordJson: JSON.stringify(record),
-    });
-  }
+  const listIncidents = async (includeDeleted = false): Promise<IncidentMemory[]> =>
+    (await call.listMemories('incident', includeDeleted)).map((text) => IncidentMemorySchema.parse(parse(text)));
   return {
     async listEnvironment(includeDeleted = false): Promise<LegacyEnvironmentMemory[]> {
       return (await call.listMemories('environment', includeDeleted)).map((text) => EnvironmentMemorySchema.parse(parse(text)));
     },
-    async listIncidents(includeDeleted = false): Promise<IncidentMemory[]> {
-      return (await call.listMemories('incident', includeDeleted)).map((text) => IncidentMemorySchema.parse(parse(text)));
-    },
+    listIncidents,
     async deleteIncident(id: string, now = new Date()): Promise<IncidentMemory> {
-      const memory = (await this.listIncidents(true)).find((item) => item.id === id);
+      const memory = (await listIncidents(true)).find((item) => item.id === id);
       if (!memory) throw new Error(`记忆不存在: incident:${id}`);
-      const deleted = { ...memory, status: 'deleted' as const, deletedAt: now.toISOString() };
-      await upsert('incident', deleted);
+      const deleted: IncidentMemory = { ...memory, status: 'deleted', deletedAt: now.toISOString() };
+      await call.upsertMemory({
+        kind: 'incident', id: deleted.id, scopeJson: JSON.stringify(deleted.scope), source: deleted.source, sourceRef: deleted.sourceRef, status: deleted.status,
+        lastVerifiedAt: deleted.lastVerifiedAt ?? null, expiresAt: deleted.expiresAt ?? null, invalidationRule: deleted.invalidationRule ?? null,
+        supersededBy: deleted.supersededBy ?? null, deletedAt: deleted.deletedAt, incidentRunId: deleted.incidentRunId, recordJson: JSON.stringify(deleted),
+      });
       return deleted;
     },
   };

@@ -5,7 +5,9 @@ import {
   candidatesFromFacts, checkPolicy, correctMemoryRecord, fnv1a, invalidateMemories, makeCandidate, makePolicy, reviewMemory, runFactCandidatePipeline,
   type RunFact, verifyAutomatically,
 } from './governance';
-import { addPolicy, correctMemory, deleteIncidentMemory, deletePolicy, describeMemory, loadMemoryPanel, memoryGroups } from './panel';
+import {
+  addPolicy, confirmMemory, correctMemory, deleteIncidentMemory, deleteMemory, deletePolicy, describeMemory, loadMemoryPanel, markMemoryStale, memoryGroups, rejectMemory,
+} from './panel';
 
 const NOW = new Date('2026-12-01T10:00:00.000Z');
 const fact = (over: Partial<RunFact> = {}): RunFact => ({
@@ -166,6 +168,20 @@ describe('memory panel', () => {
     expect(view.dependencies).toEqual(['config_version:dev-1@config:dev-1:v3']);
     expect([view.subject, view.status, view.value.includes('public123')]).toEqual(['device:dev-1', 'verified', false]);
     expect(describeMemory({ ...verified(), dependencyRefs: [{ dependencyType: 'device', dependencyId: 'd', invalidationMode: 'stale' }] }).dependencies).toEqual(['device:d@*']);
+  });
+
+  it('confirms, rejects, marks stale and deletes, each saved under its status type', async () => {
+    const store = memoryCommandsForTests();
+    const [candidate] = candidatesFromFacts([fact({ type: 'business.owner' })], NOW);
+    expect((await confirmMemory(candidate, NOW, store.commands)).reviewedBy).toBe('current-user');
+    expect(store.record('environment_memory_v21', candidate.id)).toMatchObject({ verificationStatus: 'verified', confirmedByUser: true });
+    await rejectMemory({ ...candidate, id: 'r' }, NOW, store.commands);
+    expect(store.record('environment_memory_v21', 'r').verificationStatus).toBe('rejected');
+    await expect(confirmMemory(verified(), NOW, store.commands)).rejects.toThrow('只能审核 candidate 记忆');
+    const later = new Date(NOW.getTime() + 1000);
+    expect(await markMemoryStale(verified({ id: 's' }), later, store.commands)).toMatchObject({ verificationStatus: 'stale', lastObservedAt: later.toISOString() });
+    await deleteMemory(verified({ id: 'd' }), store.commands);
+    expect([store.record('environment_memory_v21', 's').verificationStatus, store.record('environment_memory_v21', 'd').verificationStatus]).toEqual(['stale', 'deleted']);
   });
 
   it('corrects with a confirmed user memory and supersedes the old one; a secret is refused', async () => {
