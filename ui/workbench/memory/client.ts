@@ -34,7 +34,7 @@ type ThreadRecordType = keyof typeof THREAD_TYPES | 'investigation_state';
 const parse = (text: string) => parseBoundedJson(text);
 const nowText = () => new Date().toISOString();
 
-/** Status ranks for one record per id: a candidate beats its verified copy, a deletion beats everything after it. */
+/** Status ranks for one record per id: the later status wins, so a confirmed candidate shows as verified. */
 const STATUS_RANK: Record<string, number> = { candidate: 0, rejected: 1, verified: 2, stale: 3, superseded: 4, deleted: 5 };
 
 const isVerifiedUnexpired = (memory: EnvironmentMemory, now = Date.now()) =>
@@ -80,14 +80,14 @@ export function contextMemoryClient(call: MemoryCommands = coreCommands) {
         (policy) => (includeInactive || (policy.active && policy.status === 'active')) && (!wanted || policy.scope.refs.every((ref) => wanted.has(ref))),
       );
     },
-    /** One record per id (the candidate over its verified copy); without candidates only verified, unexpired ones. */
+    /** One record per id (the later status of the two types); without candidates only verified, unexpired ones. */
     async listEnvironmentMemories(includeCandidates = false): Promise<EnvironmentMemory[]> {
       const texts = [...(await call.listContextMemories('environment_memory_v21')), ...(includeCandidates ? await call.listContextMemories('memory_candidate') : [])];
       const byId = new Map<string, EnvironmentMemory>();
       for (const text of texts) {
         const memory = EnvironmentMemoryV21Schema.parse(parse(text));
         const held = byId.get(memory.id);
-        if (!held || (STATUS_RANK[memory.verificationStatus] ?? 9) <= (STATUS_RANK[held.verificationStatus] ?? 9)) byId.set(memory.id, memory);
+        if (!held || (STATUS_RANK[memory.verificationStatus] ?? -1) >= (STATUS_RANK[held.verificationStatus] ?? -1)) byId.set(memory.id, memory);
       }
       const all = [...byId.values()];
       return includeCandidates ? all : all.filter((memory) => isVerifiedUnexpired(memory));

@@ -135,7 +135,7 @@ describe('fact-candidate pipeline', () => {
     const ids = await runFactCandidatePipeline({ runId: 'run-1', threadId: 't1', status: 'ok', facts: [fact({ sourceRef: 'config:dev-1:v4' }), business] }, client, NOW);
     expect(ids).toHaveLength(2);
     const statuses = Object.fromEntries((await client.listEnvironmentMemories(true)).map((memory) => [memory.id, memory.verificationStatus]));
-    expect(statuses).toEqual({ [ids[0]]: 'candidate', [ids[1]]: 'candidate', older: 'stale', 'older-config': 'superseded', other: 'verified' });
+    expect(statuses).toEqual({ [ids[0]]: 'verified', [ids[1]]: 'candidate', older: 'stale', 'older-config': 'superseded', other: 'verified' });
     expect(store.record('environment_memory_v21', ids[0]).verificationStatus).toBe('verified');
     expect(store.record('environment_memory_v21', ids[1])).toBeUndefined();
     const [entry] = await client.listUsage('t1');
@@ -154,17 +154,18 @@ describe('memory panel', () => {
   it('groups by status in order, keeps one record per id and shows values redacted', async () => {
     const store = memoryCommandsForTests();
     const client = contextMemoryClient(store.commands);
-    const [candidate] = candidatesFromFacts([fact({ type: 'business.owner' })], NOW);
-    await client.saveEnvironmentMemory(verified({ id: candidate.id }));
+    const [candidate, confirmed] = candidatesFromFacts([fact({ type: 'business.owner' }), fact({ type: 'business.site', sourceRef: 'cmdb:2' })], NOW);
     await client.saveEnvironmentMemory(candidate);
+    await client.saveEnvironmentMemory(confirmed);
+    await client.saveEnvironmentMemory(reviewMemory(confirmed, 'confirm', 'ops', NOW));
     await client.saveEnvironmentMemory(verified({ id: 'gone', verificationStatus: 'deleted' }));
     await client.saveEnvironmentMemory(verified({ id: 'v1', value: { note: 'community public123 read' } }));
     const panel = await loadMemoryPanel('t1', store.commands);
-    expect(panel.groups.map((group) => [group.title, group.memories.map((memory) => memory.id)])).toEqual([
-      ['待确认记忆', [candidate.id]], ['环境事实', ['v1']], ['已删除记录', ['gone']],
+    expect(panel.groups.map((group) => [group.title, group.memories.map((memory) => memory.id).sort()])).toEqual([
+      ['待确认记忆', [candidate.id]], ['环境事实', [confirmed.id, 'v1'].sort()], ['已删除记录', ['gone']],
     ]);
     expect(memoryGroups([])).toEqual([]);
-    const view = describeMemory(panel.groups[1].memories[0]);
+    const view = describeMemory(panel.groups[1].memories.find((memory) => memory.id === 'v1')!);
     expect(view.dependencies).toEqual(['config_version:dev-1@config:dev-1:v3']);
     expect([view.subject, view.status, view.value.includes('public123')]).toEqual(['device:dev-1', 'verified', false]);
     expect(describeMemory({ ...verified(), dependencyRefs: [{ dependencyType: 'device', dependencyId: 'd', invalidationMode: 'stale' }] }).dependencies).toEqual(['device:d@*']);
