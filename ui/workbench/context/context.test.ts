@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { WorkbenchSession } from '../../shell/workbenchSessions';
 import { type ActiveContext, contextMemoryClient, type EnvironmentMemory } from '../memory/client';
+import { ActiveContextSchema } from '../schemas';
 import { memoryCommandsForTests } from '../memory/commands.testing';
 import { candidatesFromFacts, verifyAutomatically } from '../memory/governance';
 import { explicitContext, mergeActiveContext, newActiveContext, panelEntities, setPinned, clearActiveContext } from './activeContext';
@@ -97,6 +98,9 @@ describe('active context', () => {
     expect(next.activeArtifacts.find((item) => item.artifactId === 'a1')).toMatchObject({ configVersionId: 'v9', extractedSummary: { label: 'running' }, redacted: true });
     expect(next.activeArtifacts).toHaveLength(3);
     expect(next.activeConfigVersionIds).toEqual(['v1', 'v2', 'v9']);
+    // A reference without a collection time still gives an artifact the store accepts.
+    const undated = mergeActiveContext(base(), explicitContext('看看', DEVICES), [{ ...ref, sourceRef: 'a9', collectedAt: '' }], NOW);
+    expect(ActiveContextSchema.safeParse(undated).success).toBe(true);
   });
 
   it('pins, unpins and clears through the store', async () => {
