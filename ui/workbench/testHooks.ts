@@ -29,6 +29,8 @@ import * as pageSessions from './page/sessions';
 import * as pageTurn from './page/turn';
 import { parseMarkdown, safeHref } from './page/markdown';
 import { exportNote } from './page/exportNote';
+import * as contextAssembly from './context';
+import * as memoryGovernance from './memory';
 
 const graph = () => import('./graph/mainGraph');
 const generalPath = () => import('./paths/general');
@@ -48,6 +50,8 @@ if (hasCore && !isDesktop && typeof window !== 'undefined') {
       parseMarkdown,
       safeHref,
       exportNote,
+      ...contextAssembly,
+      ...memoryGovernance,
       ...redaction,
       ...roles,
       ...routing,

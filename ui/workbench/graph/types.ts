@@ -27,6 +27,11 @@ export interface WorkbenchTurnContext {
   policyMemories?: unknown[];
   workbenchContextRefs?: Array<{ kind: 'config_snapshot'; sourceRef: string; deviceId: string; versionId: string; label: string; collectedAt: string }>;
   activeContext?: { activeDeviceIds?: string[] } & Record<string, unknown>;
+  /** The rest of the turn's assembled context: for the model only, never read by the gate. */
+  conversationMemory?: unknown;
+  authorizationState?: unknown;
+  recalledMemories?: unknown[];
+  contextAssemblyAudit?: unknown;
   workbenchCapabilityId?: string;
 }
 

@@ -15,6 +15,8 @@ import type { ChatProviderConfig } from '../models/registry';
 import { getActiveModelConfig } from '../models/store';
 import { requestChat } from '../models/transport';
 import { workbenchRouter, type RouterAnswer } from '../router';
+import { activePolicies, prepareTurnContext } from '../context';
+import { contextMemoryClient, factPipelineAfter } from '../memory';
 import { exportNote } from './exportNote';
 import { chooseSessions, createSession, loadSessions, readActiveId, readDraft, sessionWriter, tombstone, writeActiveId, writeDraft } from './sessions';
 import {
@@ -308,6 +310,16 @@ export function useWorkbenchPage() {
       setTimeout(() => void writer.endStream(), 0);
     };
     const routeId = `trace_route_${ms}`;
+    const assembled = await prepareTurnContext(context, {
+      session: { ...session, messages: [...session.messages, { id: `msg_${ms}`, role: 'user', content: query, timestamp: new Date() }] },
+      query: routed, config, devices: devicesRef.current, currentMessageId: `msg_${ms}`,
+    });
+    if (assembled) update(session.id, (current) => ({ ...current, ...assembled }));
+    // Stopped while the context was assembled: the stop already settled the turn.
+    if (controller.signal.aborted) {
+      end(null);
+      return;
+    }
     addTrace({ id: routeId, type: 'thinking', title: t('requestRouting'), content: '', status: 'running' });
     try {
       const result: RouterAnswer = await workbenchRouter(config).route(routed, context, {
@@ -347,6 +359,7 @@ export function useWorkbenchPage() {
         return answer;
       }, true);
       end('completed');
+      void factPipelineAfter(session.id, result, contextMemoryClient());
       if (firstTurn) {
         let title = questionTitle(query);
         try {
@@ -463,11 +476,12 @@ export function useWorkbenchPage() {
         const question = [...session.messages.slice(0, at)].reverse().find((item) => item.role === 'user');
         const outcome = await decideApprovalCard({
           card, decision, aiConfig: resumed ? await activeModel() : null, query: String(question?.content ?? message.content ?? ''),
-          context: turnContext(session), path: message.workbenchPath as string | undefined,
+          context: { ...turnContext(session), policyMemories: await activePolicies() }, path: message.workbenchPath as string | undefined,
           options: resumed ? { onEvent: (event) => setTrace((list) => applyEventToTrace(list, event, nodesRef.current, t)) } : undefined,
         });
         if (poll) clearInterval(poll);
         poll = undefined;
+        void factPipelineAfter(session.id, outcome.result, contextMemoryClient());
         const decided = outcome.card as Card;
         updateMessage(session.id, message.id, (current) => {
           const cards = ((current.approvals as Card[]) ?? []).map((item) => (item.approvalId === card.approvalId ? { ...item, ...decided } : item));
@@ -522,7 +536,9 @@ export function useWorkbenchPage() {
       const id = `trace_script_${Date.now()}`;
       addTrace({ id, type: 'config', title: t('executeScript'), content: '', status: 'running' });
       try {
-        const outcome = await runAnswerScript({ script: String(message.script ?? ''), deviceIds: (message.targetDevices as string[]) ?? [] });
+        const outcome = await runAnswerScript({
+          script: String(message.script ?? ''), deviceIds: (message.targetDevices as string[]) ?? [], policyMemories: await activePolicies(),
+        });
         if (!outcome) {
           setTrace((list) => list.filter((entry) => entry.id !== id));
           return;
