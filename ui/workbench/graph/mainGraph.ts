@@ -263,6 +263,8 @@ function archiveCheck(result: WorkbenchResult): void {
 const sharedMemorySaver = new MemorySaver();
 
 const isPause = (result: WorkbenchResult | undefined) => result?.status === 'approval_pending' || result?.status === 'clarify';
+const PAUSE_NODES = ['environment_pause', 'diagnosis_pause'];
+const isPausedAt = (next: readonly string[] | undefined) => !!next?.some((node) => PAUSE_NODES.includes(node));
 
 // Inside the shell runs are recorded in the agent store; elsewhere there is no store to record them in.
 function defaultRunPersistence(): RunPersistence | undefined {
@@ -541,8 +543,11 @@ export async function runWorkbenchMainGraph(
 
     try {
       const previous = context.workbenchRunId ? await stored() : undefined;
-      const previousPaused = !!previous && previous.next.length > 0;
-      if (previous && resume && previousPaused) {
+      const previousPaused = isPausedAt(previous?.next);
+      // Steps still pending without a pause: the run was cut off mid-step (the core or the page went away). It
+      // goes on from its last checkpoint, so the decision already stored is not made again.
+      const previousCut = !!previous?.next.length && !previousPaused;
+      if (previous && (previousCut || (resume && previousPaused))) {
         await graph.invoke(null, config);
       } else if (previous && resume) {
         const values = previous.values as WorkbenchGraphState;
@@ -555,7 +560,7 @@ export async function runWorkbenchMainGraph(
         await graph.invoke(initial, config);
       }
       const after = await stored();
-      return await finish(after?.values as WorkbenchGraphState | undefined, !!after && after.next.length > 0);
+      return await finish(after?.values as WorkbenchGraphState | undefined, isPausedAt(after?.next));
     } catch (error) {
       const reason = budget.signal.reason;
       const budgetStop =
