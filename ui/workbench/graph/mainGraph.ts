@@ -19,10 +19,11 @@ import {
 } from '../schemas';
 import { hasCore, invoke } from '../../shell/native';
 import { WorkbenchCheckpointSaver } from '../persistence';
+import { DEFAULT_RUN_LIMIT_MS, runBudget } from './budget';
 import { defaultPaths } from './paths';
 import type { PathFunction, RunPersistence, WorkbenchEvent, WorkbenchResult, WorkbenchRunOptions, WorkbenchTurnContext } from './types';
 
-export const DEFAULT_RUN_LIMIT_MS = 900000;
+export { DEFAULT_RUN_LIMIT_MS, runBudget };
 export const BUDGET_MESSAGE = 'Workbench 图运行达到 15 分钟硬上限，已停止后续动作并保留当前证据。';
 
 export interface CapabilityPlan {
@@ -97,23 +98,6 @@ export interface WorkbenchOverrides {
 
 const isObject = (value: unknown): value is Record<string, any> => typeof value === 'object' && value !== null && !Array.isArray(value);
 const now = () => new Date().toISOString();
-
-/** A signal that follows the caller's and aborts by itself once `limitMs` have passed. */
-export function runBudget(callerSignal?: AbortSignal, limitMs: number = DEFAULT_RUN_LIMIT_MS) {
-  const controller = new AbortController();
-  const onAbort = () => controller.abort(callerSignal?.reason ?? new DOMException('Aborted', 'AbortError'));
-  if (callerSignal?.aborted) onAbort();
-  else callerSignal?.addEventListener('abort', onAbort, { once: true });
-  const label = limitMs === DEFAULT_RUN_LIMIT_MS ? '15 分钟' : `${limitMs}ms`;
-  const timer = setTimeout(() => controller.abort(new Error(`Workbench 图运行超过 ${label} 硬上限`)), limitMs);
-  return {
-    signal: controller.signal,
-    dispose: () => {
-      clearTimeout(timer);
-      callerSignal?.removeEventListener('abort', onAbort);
-    },
-  };
-}
 
 const RESULT_STATUS_TO_RUN: Record<string, WorkbenchRunState['status']> = {
   clarify: 'waiting_user',
