@@ -178,7 +178,8 @@ describe('workbench runs across a crash of the core', () => {
       assert.equal(turn.data.workbenchState.investigation.hypotheses[0].status, 'probable');
       const detail = await invokeCommand(bridge, 'agent_get_run_detail', { runId });
       assert.equal(detail.run.status, 'completed');
-      assert.equal(detail.artifacts.length, 2);
+      // Each approved live read ran once, the one approved across the crash included.
+      assert.equal(detail.artifacts.filter((artifact) => artifact.artifact_type === 'ssh-output').length, 2);
     } finally {
       await page.close();
     }
