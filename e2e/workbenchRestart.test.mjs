@@ -118,6 +118,7 @@ describe('workbench runs across a crash of the core', () => {
     first.catch(() => undefined);
     // The router answered; the general path's call now hangs on the model server.
     await waitFor(async () => (await chatRequests()).some((request) => request.scenario === 'stall-0'), 'the general path called the model');
+    assert.equal((await chatRequests()).filter((request) => request.scenario === 'scripted').length, 1, 'the router model decided the path');
     const runId = await page.evaluate(() => window.__restartTurn.runId);
     assert.match(runId, /^workbench-run-\d+$/);
     await crashAndRestart([page]);
