@@ -52,14 +52,16 @@ after(async () => {
   lineLogs?.remove();
 });
 
-/** The scenario text with its placeholders filled: times, peer logins and device ids by name. */
+/** The scenario text with its placeholders filled: times, peer logins, device ids by name and repeated text. */
 function fill(value, names) {
   if (typeof value === 'string') {
     const time = /^\$minutesAgo:(\d+)$/.exec(value);
     if (time) return new Date(Date.now() - Number(time[1]) * 60000).toISOString();
     const peer = /^\$peer:([\w.-]+)$/.exec(value);
     if (peer) return peer[1].split('.').reduce((item, key) => item[key], peers);
-    return value.replace(/\$device:([\w.-]+)/g, (_all, name) => names[name] ?? name);
+    return value
+      .replace(/\$device:([\w.-]+)/g, (_all, name) => names[name] ?? name)
+      .replace(/\$repeat\((\d+)\)\{([^}]*)\}/g, (_all, count, text) => text.repeat(Math.min(Number(count), 10000)));
   }
   if (Array.isArray(value)) return value.map((item) => fill(item, names));
   if (value && typeof value === 'object') return Object.fromEntries(Object.entries(value).map(([key, item]) => [key, fill(item, names)]));
@@ -117,17 +119,19 @@ async function openWorkbench() {
   return page;
 }
 
-function runTurn(page, { query, context, modelPath, roles, devices, partial }) {
+function runTurn(page, { query, context, modelPath, roles, devices, partial, runLimitMs }) {
   return page.evaluate(
-    async ({ query, context, baseUrl, apiKey, roles, devices, partial }) => {
+    async ({ query, context, baseUrl, apiKey, roles, devices, partial, runLimitMs }) => {
       const aiConfig = { provider: 'custom', apiKey, baseUrl, modelName: 'model-a' };
       const full = { sessionId: 'session-scenarios', conversationHistory: [], selectedKnowledgeScopes: [], availableDevices: devices, ...context };
       const options = roles ? { modelRoleOptions: roles } : {};
+      // A short hard limit in place of the 15 minutes, for a budget stop.
+      if (runLimitMs) options.overrides = { runBudget: (signal) => window.__kalvenorWorkbench.runBudget(signal, runLimitMs) };
       const router = window.__kalvenorWorkbench.workbenchRouter(aiConfig);
       const answer = partial ? await router.continueGeneral(partial, full, options) : await router.route(query, full, options);
       return answer.finalResult;
     },
-    { query, context, baseUrl: models.url(modelPath), apiKey, roles, devices, partial },
+    { query, context, baseUrl: models.url(modelPath), apiKey, roles, devices, partial, runLimitMs },
   );
 }
 
@@ -147,6 +151,7 @@ describe("workbench scenarios", () => {
           );
         }
         await models.clearLog();
+        // Answers a failed scenario left queued would be taken by the next one's calls.
         await fetch(models.url('/__script'), { method: 'DELETE' });
         for (const name of Object.keys(Object.assign({}, ...scenario.turns.map((turn) => turn.deviceLines ?? {})))) writeFileSync(cliOf(name).lineLog, '');
         for (const document of scenario.documents ?? []) await uploadDocument(document, scenario.embedding);
@@ -173,7 +178,7 @@ describe("workbench scenarios", () => {
           const partial = turn.continue ? { originalQuery: previous.data.originalQuery, partialAnswer: previous.answer } : undefined;
           const began = Date.now();
           const current = await runTurn(page, {
-            query: turn.query, context, modelPath: turn.model ?? '/s/ok/v1', roles: turn.roles, partial,
+            query: turn.query, context, modelPath: turn.model ?? '/s/ok/v1', roles: turn.roles, partial, runLimitMs: turn.runLimitMs,
             devices: turn.updateDevice ? await scenarioDevices(setup, names) : devices,
           });
           if (process.env.KALVENOR_SCENARIO_TIMES) console.log(label, Date.now() - began);
@@ -216,6 +221,11 @@ describe("workbench scenarios", () => {
           }
           approval = current.approvals?.[0]?.payload?.actionId ?? approval;
           previous = current;
+        }
+        // Secrets the scenario planted: no request to the model server carried them.
+        if (scenario.modelLogExcludes) {
+          const log = JSON.stringify(await models.requests());
+          for (const text of fill(scenario.modelLogExcludes, names)) assert.ok(!log.includes(text), `${scenario.file}: the model server saw ${text}`);
         }
         if (scenario.embeddingRequests !== undefined) {
           const embeddings = (await models.requests()).filter((request) => request.method === 'POST' && request.path.endsWith('/embeddings'));

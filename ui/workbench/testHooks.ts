@@ -23,6 +23,7 @@ import { ModelGateway } from './models/gateway';
 import * as roles from './models/roles';
 import * as redaction from './redaction';
 import { workbenchRouter } from './router';
+import { runBudget } from './graph/budget';
 import * as routing from './routing';
 import { schemas } from './schemas';
 import * as pageSessions from './page/sessions';
@@ -122,7 +123,7 @@ if (hasCore && !isDesktop && typeof window !== 'undefined') {
         (await graph()).projectLeafResultToGraphState(...args),
       graphBudgetPartialResult: async (...args: Parameters<Awaited<ReturnType<typeof graph>>['graphBudgetPartialResult']>) =>
         (await graph()).graphBudgetPartialResult(...args),
-      runBudget: async (...args: Parameters<Awaited<ReturnType<typeof graph>>['runBudget']>) => (await graph()).runBudget(...args),
+      runBudget,
     },
   });
 }

@@ -6,7 +6,8 @@
 // scenario applies ("ok" by default). Chat scenarios: ok, reasoning, cut, null-content, html, status-<code>,
 // delay-<ms> (before the first byte), stall-<chars> (after that many characters of the answer), reset, nocors,
 // deep (a nesting bomb), halves (cut at the output limit until continued), scripted (the next answer queued by
-// POST /__script {"answers": [...]}, streamed too, an echo once the queue is empty; DELETE clears the queue). Other routes: status-<code>, html
+// POST /__script {"answers": [...]}, streamed too, an echo once the queue is empty; DELETE clears the queue; see
+// scriptedAnswer). Other routes: status-<code>, html
 // (an HTML error page), empty-list (a model list without models).
 // /raw/... paths answer with hand-written bytes for the relay; /__log lists every request, DELETE clears it.
 import http from 'node:http';
@@ -73,6 +74,25 @@ function lastUserText(body) {
   return '';
 }
 
+// A queued answer {"__pickCandidate": N, "reason": R} picks the N-th action the request offered (0-based), as a
+// planner choosing among the candidates it was given; any other answer is sent as it is.
+function scriptedAnswer(answer, body) {
+  let pick;
+  try {
+    pick = JSON.parse(answer);
+  } catch {
+    return answer;
+  }
+  if (!Number.isInteger(pick?.__pickCandidate)) return answer;
+  let offered = [];
+  try {
+    offered = JSON.parse(lastUserText(body)).candidates ?? [];
+  } catch {
+    // No candidates in the request: the pick names none.
+  }
+  return JSON.stringify({ selectedActionId: offered[pick.__pickCandidate]?.actionId ?? 'no-such-candidate', reason: pick.reason ?? 'scripted pick' });
+}
+
 function sse(events) {
   return events.map((e) => (typeof e === 'string' ? `data: ${e}\n\n` : `data: ${JSON.stringify(e)}\n\n`)).join('');
 }
@@ -110,7 +130,7 @@ function openAiChat(req, res, body, scenario) {
     message = { role: 'assistant', content: continued ? '"b": [2, 3]}' : '{"a": 1, ' };
     finish = continued ? 'stop' : 'length';
   }
-  if (scenario === 'scripted' && scripted.length > 0) message = { role: 'assistant', content: scripted.shift() };
+  if (scenario === 'scripted' && scripted.length > 0) message = { role: 'assistant', content: scriptedAnswer(scripted.shift(), body) };
   if (scenario === 'reasoning') message = { role: 'assistant', content: '', reasoning_content: 'thinking done' };
   if (scenario === 'null-content') message = { role: 'assistant', content: null };
   const text = JSON.stringify({

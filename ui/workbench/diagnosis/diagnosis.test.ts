@@ -224,6 +224,18 @@ describe('investigation loop', () => {
     expect(state.facts.some((fact) => fact.type === 'endpoint_ipam_record')).toBe(true);
   });
 
+  it('stores neither the question nor a clarification answer with a pasted secret', async () => {
+    const own = fixture();
+    await runInvestigation('KLV-SW1 接口频繁 down，enable password Pl4nted1', own.context(), own.deps, { sliceDelayMs: 0 });
+    await runInvestigation('有终端无法上网', own.context({ workbenchRunId: 'run-2' }), own.deps, { sliceDelayMs: 0 });
+    await runInvestigation('有终端无法上网', own.context({ workbenchRunId: 'run-2', clarificationResponse: '10.0.0.1 tacacs-server key 7 Pl4nted2' }), own.deps, { sliceDelayMs: 0 });
+    const stored = JSON.stringify([...own.store.values()]);
+    expect(own.store.get('run-1')?.query).toContain('[REDACTED]');
+    expect(own.store.get('run-2')?.query).toContain('[REDACTED]');
+    for (const secret of ['Pl4nted1', 'Pl4nted2']) expect(stored).not.toContain(secret);
+    expect(JSON.stringify(own.artifacts)).not.toContain('Pl4nted1');
+  });
+
   it('streams the answer in 160-character slices and ends cancelled on an aborted signal', async () => {
     const own = fixture();
     const events: Array<Record<string, unknown>> = [];

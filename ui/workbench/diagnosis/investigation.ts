@@ -5,7 +5,7 @@
 import { Annotation, END, START, StateGraph } from '@langchain/langgraph/web';
 import { evaluatePolicyMemories, type GateDecision, gate, recordApproval, settleDecision } from '../gate';
 import type { ModelGateway } from '../models/gateway';
-import { redactObject } from '../redaction';
+import { redactObject, redactText } from '../redaction';
 import { type WorkbenchRunState, WorkbenchRunStateSchema } from '../schemas';
 import type { TraceStep, WorkbenchResult, WorkbenchTurnContext } from '../graph/types';
 import { diagnosisAnswer } from '../completion';
@@ -129,7 +129,7 @@ export async function runInvestigation(
       const references = state.knowledgeReferences.filter((item) => item.usage === 'hypothesis_source').map((item) => item.id);
       const waiting = resolution.questions.length > 0;
       state = {
-        ...state, query: joined, objective: resolution.objective, entities: resolution.entities, clarificationQuestions: resolution.questions,
+        ...state, query: redactText(joined), objective: resolution.objective, entities: resolution.entities, clarificationQuestions: resolution.questions,
         investigation: {
           ...investigation(), objective: resolution.objective, scope: resolution.scope, hypotheses: initialHypotheses(runId, resolution, references),
           status: waiting ? 'waiting_user' : 'investigating',

@@ -3,6 +3,7 @@
 import { z } from 'zod';
 import { entitiesByKind, resolveEntities } from '../analyzers';
 import type { ModelGateway } from '../models/gateway';
+import { redactText } from '../redaction';
 import { candidateLabel, deviceCandidate, resolveDevice } from '../paths/deviceResolution';
 import { type WorkbenchRunState, WorkbenchRunStateSchema } from '../schemas';
 import type { WorkbenchTurnContext } from '../graph/types';
@@ -37,9 +38,10 @@ export function resolveObjectiveByRules(query: string, context: WorkbenchTurnCon
   if (scenario === 'endpoint_no_internet' && !entities.ip.length && !entities.mac.length) questions.push(IP_MAC_QUESTION);
   if (found.gaps.some((gap) => gap.code === 'ambiguous_entity')) questions.push(AMBIGUOUS_NAME_QUESTION);
   if (resolution.status === 'ambiguous') questions.push(`匹配到多台目标设备，请选择：${resolution.candidates.map(candidateLabel).join('；')}`);
+  // The objective is stored with the run and shown: a secret pasted into the question stays out of it.
   const objective = scenario === 'endpoint_no_internet'
     ? `定位终端 ${entities.ip[0] ?? entities.mac[0] ?? '未知'} 无法上网的故障范围与候选原因`
-    : query.trim();
+    : redactText(query.trim());
   return {
     objective, scenario, entities, questions,
     scope: refs.length
@@ -76,7 +78,7 @@ export async function resolveObjective(query: string, context: WorkbenchTurnCont
       ],
     });
     const scenario = rules.scenario === 'generic_diagnosis' ? value.scenario : rules.scenario;
-    const objective = rules.scenario === 'generic_diagnosis' || value.scenario === rules.scenario ? value.objective.trim() : rules.objective;
+    const objective = rules.scenario === 'generic_diagnosis' || value.scenario === rules.scenario ? redactText(value.objective.trim()) : rules.objective;
     const questions = [...rules.questions];
     const hasEndpoint = rules.entities.ip.length || rules.entities.mac.length;
     if (scenario === 'endpoint_no_internet' && !hasEndpoint && !questions.some((item) => /IP|MAC/.test(item))) questions.push(IP_MAC_QUESTION);
@@ -102,7 +104,7 @@ export function initialRunState({ runId, query, context, resolution, now }: {
   const waiting = resolution.questions.length > 0;
   const playbook = resolution.scenario === 'generic_diagnosis' ? {} : { playbookId: resolution.scenario, playbookVersion: PLAYBOOK_VERSION };
   return WorkbenchRunStateSchema.parse({
-    stateVersion: 1, threadId: context.sessionId, runId, query, selectedMode: context.workbenchMode ?? 'diagnosis', effectiveMode: 'diagnosis',
+    stateVersion: 1, threadId: context.sessionId, runId, query: redactText(query), selectedMode: context.workbenchMode ?? 'diagnosis', effectiveMode: 'diagnosis',
     knowledgePolicy: context.knowledgePolicy ?? 'reference_only', requestType: 'investigation', objective: resolution.objective,
     entities: resolution.entities, clarificationQuestions: resolution.questions,
     environmentContext: { ...(context.environmentScope ?? { kind: 'auto', refs: [] }), ...playbook },

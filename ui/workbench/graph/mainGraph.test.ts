@@ -96,6 +96,39 @@ describe('agent graph turns', () => {
     expect(JSON.stringify(store.rows) + JSON.stringify(store.writes)).not.toContain('sk-never-stored');
   });
 
+  it('goes on from the last checkpoint of a run cut off inside a path, without routing again', async () => {
+    const store = storeDouble();
+    const runs: Array<{ runId: string; status: string; summary?: string }> = [];
+    let routed = 0;
+    let entered = 0;
+    const overrides = (general: PathFunction): WorkbenchOverrides => ({
+      router: async () => {
+        routed += 1;
+        return decided('general')();
+      },
+      general,
+      checkpointer: new WorkbenchCheckpointSaver(store.call),
+      runPersistence: { createRun: async (run) => runs.push({ ...run }), updateRun: async (run) => runs.push({ ...run }) },
+    });
+    // The first turn's path never answers, as a model call that stalls while the core goes away.
+    const gone = new AbortController();
+    const stalled = runWorkbenchMainGraph('介绍一下 VLAN', context({ workbenchRunId: 'run-cut' }), aiConfig, { signal: gone.signal }, overrides(async () => {
+      entered += 1;
+      return new Promise<WorkbenchResult>(() => undefined);
+    }));
+    stalled.catch(() => undefined);
+    for (let i = 0; i < 200 && !entered; i += 1) await new Promise((resolve) => setTimeout(resolve, 5));
+    expect(entered).toBe(1);
+    const events: WorkbenchEvent[] = [];
+    const answer = await runWorkbenchMainGraph('介绍一下 VLAN', context({ workbenchRunId: 'run-cut' }), aiConfig, { onEvent: (e) => events.push(e) },
+      overrides(async () => result({ answer: 'VLAN 是二层广播域', message: 'VLAN 是二层广播域' })));
+    gone.abort();
+    expect(answer).toMatchObject({ status: 'ok', answer: 'VLAN 是二层广播域' });
+    expect(routed).toBe(1);
+    expect(events.filter((e) => e.type === 'node_started').map((e) => e.node)).toEqual(['general']);
+    expect(runs.at(-1)).toMatchObject({ runId: 'run-cut', status: 'completed' });
+  });
+
   it.each([
     ['unregistered capability', { requestedCapabilities: ['device.format'] }, result({ data: { workbenchPath: 'environment' } }), 'Environment 能力未注册：device.format'],
     ['empty plan', {}, result({ data: { workbenchPath: 'environment' } }), 'Environment 路径缺少可执行的 Capability Plan'],

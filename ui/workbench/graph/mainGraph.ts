@@ -19,10 +19,11 @@ import {
 } from '../schemas';
 import { hasCore, invoke } from '../../shell/native';
 import { WorkbenchCheckpointSaver } from '../persistence';
+import { DEFAULT_RUN_LIMIT_MS, runBudget } from './budget';
 import { defaultPaths } from './paths';
 import type { PathFunction, RunPersistence, WorkbenchEvent, WorkbenchResult, WorkbenchRunOptions, WorkbenchTurnContext } from './types';
 
-export const DEFAULT_RUN_LIMIT_MS = 900000;
+export { DEFAULT_RUN_LIMIT_MS, runBudget };
 export const BUDGET_MESSAGE = 'Workbench 图运行达到 15 分钟硬上限，已停止后续动作并保留当前证据。';
 
 export interface CapabilityPlan {
@@ -97,23 +98,6 @@ export interface WorkbenchOverrides {
 
 const isObject = (value: unknown): value is Record<string, any> => typeof value === 'object' && value !== null && !Array.isArray(value);
 const now = () => new Date().toISOString();
-
-/** A signal that follows the caller's and aborts by itself once `limitMs` have passed. */
-export function runBudget(callerSignal?: AbortSignal, limitMs: number = DEFAULT_RUN_LIMIT_MS) {
-  const controller = new AbortController();
-  const onAbort = () => controller.abort(callerSignal?.reason ?? new DOMException('Aborted', 'AbortError'));
-  if (callerSignal?.aborted) onAbort();
-  else callerSignal?.addEventListener('abort', onAbort, { once: true });
-  const label = limitMs === DEFAULT_RUN_LIMIT_MS ? '15 分钟' : `${limitMs}ms`;
-  const timer = setTimeout(() => controller.abort(new Error(`Workbench 图运行超过 ${label} 硬上限`)), limitMs);
-  return {
-    signal: controller.signal,
-    dispose: () => {
-      clearTimeout(timer);
-      callerSignal?.removeEventListener('abort', onAbort);
-    },
-  };
-}
 
 const RESULT_STATUS_TO_RUN: Record<string, WorkbenchRunState['status']> = {
   clarify: 'waiting_user',
@@ -263,6 +247,8 @@ function archiveCheck(result: WorkbenchResult): void {
 const sharedMemorySaver = new MemorySaver();
 
 const isPause = (result: WorkbenchResult | undefined) => result?.status === 'approval_pending' || result?.status === 'clarify';
+const PAUSE_NODES = ['environment_pause', 'diagnosis_pause'];
+const isPausedAt = (next: readonly string[] | undefined) => !!next?.some((node) => PAUSE_NODES.includes(node));
 
 // Inside the shell runs are recorded in the agent store; elsewhere there is no store to record them in.
 function defaultRunPersistence(): RunPersistence | undefined {
@@ -541,8 +527,11 @@ export async function runWorkbenchMainGraph(
 
     try {
       const previous = context.workbenchRunId ? await stored() : undefined;
-      const previousPaused = !!previous && previous.next.length > 0;
-      if (previous && resume && previousPaused) {
+      const previousPaused = isPausedAt(previous?.next);
+      // Steps still pending without a pause: the run was cut off mid-step (the core or the page went away). It
+      // goes on from its last checkpoint, so the decision already stored is not made again.
+      const previousCut = !!previous?.next.length && !previousPaused;
+      if (previous && (previousCut || (resume && previousPaused))) {
         await graph.invoke(null, config);
       } else if (previous && resume) {
         const values = previous.values as WorkbenchGraphState;
@@ -555,7 +544,7 @@ export async function runWorkbenchMainGraph(
         await graph.invoke(initial, config);
       }
       const after = await stored();
-      return await finish(after?.values as WorkbenchGraphState | undefined, !!after && after.next.length > 0);
+      return await finish(after?.values as WorkbenchGraphState | undefined, isPausedAt(after?.next));
     } catch (error) {
       const reason = budget.signal.reason;
       const budgetStop =

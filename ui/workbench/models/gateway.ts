@@ -2,7 +2,7 @@
 // schema-checked JSON answers with one repair, and a usage record per call.
 import type { z } from 'zod';
 import { parseBoundedJson } from '../../shell/boundedJson';
-import { redactText } from '../redaction';
+import { redactObject, redactText } from '../redaction';
 import type { ChatProviderConfig } from './registry';
 import {
   estimateTokens,
@@ -60,6 +60,19 @@ function jsonBody(answer: string): string {
   return fenced ? fenced[1].trim() : trimmed;
 }
 
+// A message that is JSON (the structured calls' inputs) is masked value by value: the device forms that end at the
+// end of a line then see where each value ends, which they cannot inside one line of JSON text.
+function maskContent(content: string): string {
+  if (/^\s*[[{]/.test(content)) {
+    try {
+      return JSON.stringify(redactObject(parseBoundedJson(content)));
+    } catch {
+      // Not JSON after all: masked as text.
+    }
+  }
+  return redactText(content);
+}
+
 export class ModelGateway {
   constructor(
     private readonly options: ModelGatewayOptions,
@@ -74,7 +87,7 @@ export class ModelGateway {
   async completeText({ role, messages, signal }: CallInput): Promise<ModelAnswer<string>> {
     const budget = this.resolve(role);
     // Conversations and entities carry what users paste; nothing secret goes to a provider.
-    const masked = messages.map((message) => ({ ...message, content: redactText(message.content) }));
+    const masked = messages.map((message) => ({ ...message, content: maskContent(message.content) }));
     const inputTruncated = masked.reduce((sum, message) => sum + estimateTokens(message.content), 0) > budget.effectiveInputTokens;
     const fitted = fitMessages(masked, budget.effectiveInputTokens);
     const started = Date.now();

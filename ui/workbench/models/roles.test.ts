@@ -192,6 +192,17 @@ describe('model gateway against the scripted provider', () => {
     expect(JSON.stringify(usage)).not.toContain('sk-live');
   });
 
+  it('masks a JSON message value by value, also a secret that ends a value', async () => {
+    await server.script(['{"mode":"general","reasonCodes":["a"]}']);
+    const content = JSON.stringify({ query: 'sw1 接口 down，enable password Pl4nted9', nested: [{ note: 'tacacs-server key 7 K3yPl4nted' }], count: 2 });
+    await gateway('scripted').completeStructured({ role: 'router', schema: Decision, schemaName: 'RouteDecision', messages: [{ role: 'user', content }] });
+    const [request] = await server.requests();
+    for (const secret of ['Pl4nted9', 'K3yPl4nted']) expect(request.body).not.toContain(secret);
+    expect(JSON.parse(JSON.parse(request.body).messages.at(-1).content)).toEqual({
+      query: 'sw1 接口 down，enable password [REDACTED]', nested: [{ note: 'tacacs-server key 7 [REDACTED]' }], count: 2,
+    });
+  });
+
   it.each([
     ['twice invalid', 'scripted', ['{"mode":"x"}', '{"mode":"y"}']],
     ['not JSON', 'scripted', ['I think general']],
