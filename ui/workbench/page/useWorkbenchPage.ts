@@ -18,6 +18,7 @@ import { workbenchRouter, type RouterAnswer } from '../router';
 import { activePolicies, prepareTurnContext } from '../context';
 import { contextMemoryClient, factPipelineAfter } from '../memory';
 import { exportNote } from './exportNote';
+import { claimRun, hydrateSession, pageToken, runIdsOf, runModeOf, runTrace, takeOverTarget, type RunDetail, type RunMode } from './runs';
 import { chooseSessions, createSession, loadSessions, readActiveId, readDraft, sessionWriter, tombstone, writeActiveId, writeDraft } from './sessions';
 import {
   WATCHDOG_MS, answerFromResult, applyEventToAnswer, applyEventToTrace, cleanTitle, knowledgePolicyOf, mergeTrace, questionBack, questionTitle, resultTrace,
@@ -49,25 +50,6 @@ async function loadDeviceList(): Promise<Array<Record<string, unknown>>> {
   }
 }
 
-/** Steps of a stored run as trace entries (the run detail polled while a resumed decision runs). */
-function detailTrace(detail: any): Array<Partial<TraceEntry> & { id: string }> {
-  const steps: any[] = Array.isArray(detail?.steps) ? detail.steps : [];
-  return steps.map((step) => {
-    let summary = '';
-    try {
-      summary = step.output_json ? String(JSON.parse(step.output_json)?.summary ?? '') : '';
-    } catch {
-      summary = '';
-    }
-    const status = step.status === 'running' || step.status === 'error' ? step.status : step.status === 'failed' ? 'error' : 'success';
-    return {
-      id: `trace_step_${String(step.id)}`, type: status === 'error' ? 'error' : 'thinking', runId: step.run_id, toolName: step.tool_name || undefined,
-      title: String(step.title || step.agent_name || step.step_key || ''), content: step.error_text || summary || (status === 'error' ? '执行失败' : '执行完成'),
-      status,
-    };
-  });
-}
-
 export function useWorkbenchPage() {
   const { t: translateText, i18n } = useTranslation();
   const t = useCallback((key: string, values?: Record<string, unknown>) => translateText(`workbenchPage.${key}`, values ?? {}) as string, [translateText]);
@@ -95,6 +77,11 @@ export function useWorkbenchPage() {
   const decidingRef = useRef(new Set<string>());
   const devicesRef = useRef<Array<Record<string, unknown>>>([]);
   const loadedTraceRef = useRef<TraceEntry[] | null>(null);
+  // Runs of shown sessions: settled from the store ("hydrate") or still running elsewhere ("takeover").
+  const tokenRef = useRef(pageToken());
+  const modesRef = useRef(new Map<string, RunMode>());
+  const takenOverRef = useRef(new Set<string>());
+  const restoreRef = useRef<(session: WorkbenchSession) => void>(() => undefined);
 
   const shown = sessions.find((session) => session.id === shownId) ?? null;
 
@@ -131,28 +118,10 @@ export function useWorkbenchPage() {
       loadedTraceRef.current = shownTrace;
       setTrace(shownTrace);
       nodesRef.current = new Map();
+      restoreRef.current(session);
     },
     [],
   );
-
-  // A session left running by a closed page: a finished run settles it; nothing runs again.
-  const hydrateActiveRun = async (session: WorkbenchSession) => {
-    const runId = session.activeRunId;
-    if (session.processingStatus !== 'running' || typeof runId !== 'string' || !runId) return;
-    try {
-      const detail = (await invoke('agent_get_run_detail', { runId })) as { run?: { status?: string } } | null;
-      const status = detail?.run?.status;
-      if (!status || !['completed', 'failed', 'cancelled', 'error'].includes(status)) return;
-      const settled = status === 'cancelled' ? 'cancelled' : status === 'completed' ? 'completed' : 'failed';
-      const pending = session.pendingAssistantMessageId as string | undefined;
-      if (pending && settled !== 'completed') {
-        updateMessage(session.id, pending, (message) => ({ ...message, responseStatus: settled === 'cancelled' ? 'cancelled' : 'error' }));
-      }
-      finishSession(session.id, settled);
-    } catch (error) {
-      console.error('[OperationsWorkbench] 恢复持久化诊断轨迹失败:', error);
-    }
-  };
 
   // Page load: the thread store (with the one-time import), the choice of the shown session, the device list.
   useEffect(() => {
@@ -167,7 +136,6 @@ export function useWorkbenchPage() {
       setResumeId(chosen.resume?.id ?? null);
       show(chosen.shown);
       setLoaded(true);
-      void hydrateActiveRun(chosen.shown);
       setTimeout(() => void loadDeviceList().then((devices) => (devicesRef.current = devices)), 500);
     })();
     return () => {
@@ -438,6 +406,88 @@ export function useWorkbenchPage() {
     [eventHandler, finishSession, t, turnContext, update, updateMessage, writer],
   );
 
+  // A run left running by a closed page, taken over by exactly one page: its turn runs again from the run's
+  // latest checkpoint under the hard limit; the claim keeps every other page of the web view off it.
+  const takeOver = async (sessionId: string) => {
+    const config = await activeModel();
+    const state = () => ({
+      session: sessionsRef.current.find((item) => item.id === sessionId) ?? null, busy: busyRef.current || shownRef.current !== sessionId,
+      modes: modesRef.current, takenOver: takenOverRef.current, hasModel: !!config,
+    });
+    const target = takeOverTarget(state());
+    if (!target || !config) return;
+    const release = await claimRun(target.runId, tokenRef.current);
+    if (!release) return;
+    const session = state().session;
+    if (!session || !takeOverTarget(state())) {
+      release();
+      return;
+    }
+    takenOverRef.current.add(target.runId);
+    lock(true);
+    const controller = new AbortController();
+    abortRef.current = controller;
+    runIdRef.current = target.runId;
+    writer.beginStream(sessionId);
+    let timedOut = false;
+    const limit = setTimeout(() => {
+      timedOut = true;
+      controller.abort();
+    }, WATCHDOG_MS);
+    updateMessage(sessionId, target.pendingId, (message) => ({ ...message, responseStatus: 'generating', responseStage: t('stageResuming') }));
+    let status: string | null = 'completed';
+    try {
+      const context = turnContext(session, { workbenchRunId: target.runId });
+      const question = [...session.messages].reverse().find((message) => message.role === 'user');
+      const assembled = await prepareTurnContext(context, {
+        session, query: target.query, config, devices: devicesRef.current, currentMessageId: String(question?.id ?? ''),
+      });
+      if (assembled) update(sessionId, (current) => ({ ...current, ...assembled }));
+      const result = await workbenchRouter(config).route(target.query, context, { signal: controller.signal, onEvent: eventHandler(sessionId, target.pendingId) });
+      if (timedOut) throw new Error('Workbench 图运行超过 15 分钟硬上限');
+      for (const entry of resultTrace(result)) addTrace(entry);
+      updateMessage(sessionId, target.pendingId, (message) => ({ ...answerFromResult(message, result, t), originalQuery: message.originalQuery ?? target.query }), true);
+    } catch (error) {
+      // A stop already left the session and the answer cancelled.
+      if (controller.signal.aborted && !timedOut) status = null;
+      else {
+        status = 'failed';
+        const text = timedOut ? 'Workbench 图运行超过 15 分钟硬上限' : errorText(error);
+        updateMessage(sessionId, target.pendingId, (message) => ({ ...message, responseStatus: 'error', responseStage: text }), true);
+        addTrace({ id: `trace_takeover_failed_${target.runId}`, type: 'error', title: t('failed'), content: t('errorText', { error: text }), status: 'error', runId: target.runId });
+      }
+    } finally {
+      clearTimeout(limit);
+      release();
+      if (abortRef.current === controller) abortRef.current = null;
+      runIdRef.current = null;
+      lock(false);
+      if (status) finishSession(sessionId, status);
+      setTimeout(() => void writer.endStream(), 0);
+    }
+  };
+
+  // Showing a session: its runs read back from the store into its messages and the trace, then a take-over.
+  restoreRef.current = (session: WorkbenchSession) => {
+    const ids = runIdsOf(session);
+    if (ids.length === 0) return;
+    void (async () => {
+      try {
+        const details = await Promise.all(ids.map((runId) => invoke<RunDetail | null>('agent_get_run_detail', { runId })));
+        if (shownRef.current !== session.id) return;
+        for (const detail of details) if (detail?.run?.run_id) modesRef.current.set(detail.run.run_id, runModeOf(detail.run.status));
+        const current = sessionsRef.current.find((item) => item.id === session.id);
+        if (current && JSON.stringify(hydrateSession(current, details)) !== JSON.stringify(current)) {
+          update(session.id, (latest) => hydrateSession(latest, details));
+        }
+        setTrace((list) => details.reduce((next, detail) => (detail ? runTrace(detail).reduce(mergeTrace, next) : next), list));
+        await takeOver(session.id);
+      } catch (error) {
+        console.error('[OperationsWorkbench] 恢复持久化诊断轨迹失败:', error);
+      }
+    })();
+  };
+
   const decide = useCallback(
     async (message: PageMessage, card: Card, decision: 'approved' | 'rejected') => {
       const session = sessionsRef.current.find((item) => item.id === shownRef.current);
@@ -453,8 +503,8 @@ export function useWorkbenchPage() {
       let poll: ReturnType<typeof setInterval> | undefined;
       const readDetail = async () => {
         try {
-          const detail = await invoke('agent_get_run_detail', { runId: card.runId });
-          for (const entry of detailTrace(detail)) addTrace(entry);
+          const detail = await invoke<RunDetail | null>('agent_get_run_detail', { runId: card.runId });
+          if (detail) for (const entry of runTrace(detail as RunDetail)) addTrace(entry);
         } catch (error) {
           console.error('[OperationsWorkbench] 恢复持久化诊断轨迹失败:', error);
         }
