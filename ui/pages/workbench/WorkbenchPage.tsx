@@ -3,6 +3,7 @@ import type { WorkbenchApprovalCard } from '../../workbench/approvals';
 import { useWorkbenchPage, type PageMessage } from '../../workbench/page/useWorkbenchPage';
 import { navigationSuggestions } from '../../workbench/page/runs';
 import { Markdown } from './Markdown';
+import { MemoryPanel } from './MemoryPanel';
 import '../../workbench/testHooks';
 import './workbench.css';
 
@@ -149,6 +150,7 @@ export default function WorkbenchPage() {
             );
           })}
         </div>
+        <MemoryPanel session={shown} t={t} saveContext={page.saveContext} />
         <div className="wb-input">
           <textarea
             data-testid="wb-input" value={page.input} disabled={page.busy} placeholder={t('inputPlaceholder')} maxLength={20000}

@@ -691,6 +691,9 @@ export function useWorkbenchPage() {
     [mirror, resumeId, show, t, writer],
   );
 
+  // The panel saved the thread's active context; the session keeps the same copy for its next turn.
+  const saveContext = useCallback((id: string, context: unknown) => update(id, (session) => ({ ...session, activeContext: context })), [update]);
+
   const select = useCallback(
     (id: string) => {
       if (busyRef.current) return;
@@ -702,7 +705,7 @@ export function useWorkbenchPage() {
 
   return {
     t, language: i18n.language, sessions, shown, resumeId, input, busy, trace, deciding, loaded,
-    changeInput, send, stop, continueAnswer, decide, correctCommand, executeScript, openBatchDraft, openConfig, saveToKnowledge, newChat, rename, remove, select,
+    changeInput, send, stop, continueAnswer, decide, correctCommand, executeScript, openBatchDraft, openConfig, saveToKnowledge, newChat, rename, remove, select, saveContext,
     navigate,
   };
 }
