@@ -126,8 +126,8 @@ export function mergeActiveContext(
   const devices = replace ? [...explicit.deviceIds] : unique([...context.activeDeviceIds, ...configRefs.map((ref) => ref.deviceId), ...explicit.deviceIds]);
   const keptArtifacts = replace ? context.activeArtifacts.filter((artifact) => !artifact.deviceId || devices.includes(artifact.deviceId)) : context.activeArtifacts;
   const newArtifacts: Artifact[] = configRefs.map((ref) => ({
-    artifactId: ref.sourceRef, artifactType: 'configuration', deviceId: ref.deviceId, configVersionId: ref.versionId, collectedAt: ref.collectedAt,
-    sourceRef: ref.sourceRef, redacted: true, ...(ref.label ? { extractedSummary: { label: ref.label } } : {}),
+    artifactId: ref.sourceRef, artifactType: 'configuration', deviceId: ref.deviceId, configVersionId: ref.versionId,
+    ...(ref.collectedAt && !Number.isNaN(Date.parse(ref.collectedAt)) ? { collectedAt: new Date(ref.collectedAt).toISOString() } : {}), sourceRef: ref.sourceRef, redacted: true, ...(ref.label ? { extractedSummary: { label: ref.label } } : {}),
   }));
   const artifacts = lastWins([...keptArtifacts, ...newArtifacts], (artifact) => artifact.artifactId);
   const interfaces = lastWins(

@@ -34,7 +34,7 @@ type ThreadRecordType = keyof typeof THREAD_TYPES | 'investigation_state';
 const parse = (text: string) => parseBoundedJson(text);
 const nowText = () => new Date().toISOString();
 
-/** Status ranks for one record per id: a candidate beats its verified copy, a deletion beats everything after it. */
+/** Status ranks for one record per id: the later status wins, so a confirmed candidate shows as verified. */
 const STATUS_RANK: Record<string, number> = { candidate: 0, rejected: 1, verified: 2, stale: 3, superseded: 4, deleted: 5 };
 
 const isVerifiedUnexpired = (memory: EnvironmentMemory, now = Date.now()) =>
@@ -80,14 +80,14 @@ export function contextMemoryClient(call: MemoryCommands = coreCommands) {
         (policy) => (includeInactive || (policy.active && policy.status === 'active')) && (!wanted || policy.scope.refs.every((ref) => wanted.has(ref))),
       );
     },
-    /** One record per id (the candidate over its verified copy); without candidates only verified, unexpired ones. */
+    /** One record per id (the later status of the two types); without candidates only verified, unexpired ones. */
     async listEnvironmentMemories(includeCandidates = false): Promise<EnvironmentMemory[]> {
       const texts = [...(await call.listContextMemories('environment_memory_v21')), ...(includeCandidates ? await call.listContextMemories('memory_candidate') : [])];
       const byId = new Map<string, EnvironmentMemory>();
       for (const text of texts) {
         const memory = EnvironmentMemoryV21Schema.parse(parse(text));
         const held = byId.get(memory.id);
-        if (!held || (STATUS_RANK[memory.verificationStatus] ?? 9) <= (STATUS_RANK[held.verificationStatus] ?? 9)) byId.set(memory.id, memory);
+        if (!held || (STATUS_RANK[memory.verificationStatus] ?? -1) >= (STATUS_RANK[held.verificationStatus] ?? -1)) byId.set(memory.id, memory);
       }
       const all = [...byId.values()];
       return includeCandidates ? all : all.filter((memory) => isVerifiedUnexpired(memory));
@@ -109,29 +109,24 @@ export function contextMemoryClient(call: MemoryCommands = coreCommands) {
 
 export type ContextMemoryClient = ReturnType<typeof contextMemoryClient>;
 
-/** The environment and incident memories of the older store. */
+/** The environment and incident memories of the older store (the workbench only reads them and deletes incidents). */
 export function memoryClient(call: MemoryCommands = coreCommands) {
-  async function upsert(kind: 'environment' | 'incident', record: LegacyEnvironmentMemory | IncidentMemory): Promise<void> {
-    await call.upsertMemory({
-      kind, id: record.id, scopeJson: JSON.stringify(record.scope), source: record.source, sourceRef: record.sourceRef, status: record.status,
-      lastVerifiedAt: record.lastVerifiedAt ?? null, expiresAt: record.expiresAt ?? null, invalidationRule: record.invalidationRule ?? null,
-      supersededBy: record.supersededBy ?? null, deletedAt: record.deletedAt ?? null,
-      ...('statement' in record ? { statement: record.statement } : {}), ...('incidentRunId' in record ? { incidentRunId: record.incidentRunId } : {}),
-      recordJson: JSON.stringify(record),
-    });
-  }
+  const listIncidents = async (includeDeleted = false): Promise<IncidentMemory[]> =>
+    (await call.listMemories('incident', includeDeleted)).map((text) => IncidentMemorySchema.parse(parse(text)));
   return {
     async listEnvironment(includeDeleted = false): Promise<LegacyEnvironmentMemory[]> {
       return (await call.listMemories('environment', includeDeleted)).map((text) => EnvironmentMemorySchema.parse(parse(text)));
     },
-    async listIncidents(includeDeleted = false): Promise<IncidentMemory[]> {
-      return (await call.listMemories('incident', includeDeleted)).map((text) => IncidentMemorySchema.parse(parse(text)));
-    },
+    listIncidents,
     async deleteIncident(id: string, now = new Date()): Promise<IncidentMemory> {
-      const memory = (await this.listIncidents(true)).find((item) => item.id === id);
+      const memory = (await listIncidents(true)).find((item) => item.id === id);
       if (!memory) throw new Error(`记忆不存在: incident:${id}`);
-      const deleted = { ...memory, status: 'deleted' as const, deletedAt: now.toISOString() };
-      await upsert('incident', deleted);
+      const deleted: IncidentMemory = { ...memory, status: 'deleted', deletedAt: now.toISOString() };
+      await call.upsertMemory({
+        kind: 'incident', id: deleted.id, scopeJson: JSON.stringify(deleted.scope), source: deleted.source, sourceRef: deleted.sourceRef, status: deleted.status,
+        lastVerifiedAt: deleted.lastVerifiedAt ?? null, expiresAt: deleted.expiresAt ?? null, invalidationRule: deleted.invalidationRule ?? null,
+        supersededBy: deleted.supersededBy ?? null, deletedAt: deleted.deletedAt, incidentRunId: deleted.incidentRunId, recordJson: JSON.stringify(deleted),
+      });
       return deleted;
     },
   };

@@ -5,7 +5,9 @@ import {
   candidatesFromFacts, checkPolicy, correctMemoryRecord, fnv1a, invalidateMemories, makeCandidate, makePolicy, reviewMemory, runFactCandidatePipeline,
   type RunFact, verifyAutomatically,
 } from './governance';
-import { addPolicy, correctMemory, deleteIncidentMemory, deletePolicy, describeMemory, loadMemoryPanel, memoryGroups } from './panel';
+import {
+  addPolicy, confirmMemory, correctMemory, deleteIncidentMemory, deleteMemory, deletePolicy, describeMemory, loadMemoryPanel, markMemoryStale, memoryGroups, rejectMemory,
+} from './panel';
 
 const NOW = new Date('2026-12-01T10:00:00.000Z');
 const fact = (over: Partial<RunFact> = {}): RunFact => ({
@@ -133,7 +135,7 @@ describe('fact-candidate pipeline', () => {
     const ids = await runFactCandidatePipeline({ runId: 'run-1', threadId: 't1', status: 'ok', facts: [fact({ sourceRef: 'config:dev-1:v4' }), business] }, client, NOW);
     expect(ids).toHaveLength(2);
     const statuses = Object.fromEntries((await client.listEnvironmentMemories(true)).map((memory) => [memory.id, memory.verificationStatus]));
-    expect(statuses).toEqual({ [ids[0]]: 'candidate', [ids[1]]: 'candidate', older: 'stale', 'older-config': 'superseded', other: 'verified' });
+    expect(statuses).toEqual({ [ids[0]]: 'verified', [ids[1]]: 'candidate', older: 'stale', 'older-config': 'superseded', other: 'verified' });
     expect(store.record('environment_memory_v21', ids[0]).verificationStatus).toBe('verified');
     expect(store.record('environment_memory_v21', ids[1])).toBeUndefined();
     const [entry] = await client.listUsage('t1');
@@ -152,20 +154,35 @@ describe('memory panel', () => {
   it('groups by status in order, keeps one record per id and shows values redacted', async () => {
     const store = memoryCommandsForTests();
     const client = contextMemoryClient(store.commands);
-    const [candidate] = candidatesFromFacts([fact({ type: 'business.owner' })], NOW);
-    await client.saveEnvironmentMemory(verified({ id: candidate.id }));
+    const [candidate, confirmed] = candidatesFromFacts([fact({ type: 'business.owner' }), fact({ type: 'business.site', sourceRef: 'cmdb:2' })], NOW);
     await client.saveEnvironmentMemory(candidate);
+    await client.saveEnvironmentMemory(confirmed);
+    await client.saveEnvironmentMemory(reviewMemory(confirmed, 'confirm', 'ops', NOW));
     await client.saveEnvironmentMemory(verified({ id: 'gone', verificationStatus: 'deleted' }));
     await client.saveEnvironmentMemory(verified({ id: 'v1', value: { note: 'community public123 read' } }));
     const panel = await loadMemoryPanel('t1', store.commands);
-    expect(panel.groups.map((group) => [group.title, group.memories.map((memory) => memory.id)])).toEqual([
-      ['待确认记忆', [candidate.id]], ['环境事实', ['v1']], ['已删除记录', ['gone']],
+    expect(panel.groups.map((group) => [group.title, group.memories.map((memory) => memory.id).sort()])).toEqual([
+      ['待确认记忆', [candidate.id]], ['环境事实', [confirmed.id, 'v1'].sort()], ['已删除记录', ['gone']],
     ]);
     expect(memoryGroups([])).toEqual([]);
-    const view = describeMemory(panel.groups[1].memories[0]);
+    const view = describeMemory(panel.groups[1].memories.find((memory) => memory.id === 'v1')!);
     expect(view.dependencies).toEqual(['config_version:dev-1@config:dev-1:v3']);
     expect([view.subject, view.status, view.value.includes('public123')]).toEqual(['device:dev-1', 'verified', false]);
     expect(describeMemory({ ...verified(), dependencyRefs: [{ dependencyType: 'device', dependencyId: 'd', invalidationMode: 'stale' }] }).dependencies).toEqual(['device:d@*']);
+  });
+
+  it('confirms, rejects, marks stale and deletes, each saved under its status type', async () => {
+    const store = memoryCommandsForTests();
+    const [candidate] = candidatesFromFacts([fact({ type: 'business.owner' })], NOW);
+    expect((await confirmMemory(candidate, NOW, store.commands)).reviewedBy).toBe('current-user');
+    expect(store.record('environment_memory_v21', candidate.id)).toMatchObject({ verificationStatus: 'verified', confirmedByUser: true });
+    await rejectMemory({ ...candidate, id: 'r' }, NOW, store.commands);
+    expect(store.record('environment_memory_v21', 'r').verificationStatus).toBe('rejected');
+    await expect(confirmMemory(verified(), NOW, store.commands)).rejects.toThrow('只能审核 candidate 记忆');
+    const later = new Date(NOW.getTime() + 1000);
+    expect(await markMemoryStale(verified({ id: 's' }), later, store.commands)).toMatchObject({ verificationStatus: 'stale', lastObservedAt: later.toISOString() });
+    await deleteMemory(verified({ id: 'd' }), store.commands);
+    expect([store.record('environment_memory_v21', 's').verificationStatus, store.record('environment_memory_v21', 'd').verificationStatus]).toEqual(['stale', 'deleted']);
   });
 
   it('corrects with a confirmed user memory and supersedes the old one; a secret is refused', async () => {

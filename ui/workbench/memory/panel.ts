@@ -71,16 +71,16 @@ async function saved(memory: EnvironmentMemory, call: MemoryCommands): Promise<E
   return memory;
 }
 
-export const confirmMemory = (memory: EnvironmentMemory, now = new Date(), call: MemoryCommands = coreCommands) =>
+export const confirmMemory = async (memory: EnvironmentMemory, now = new Date(), call: MemoryCommands = coreCommands) =>
   saved(reviewMemory(memory, 'confirm', REVIEWER, now), call);
 
-export const rejectMemory = (memory: EnvironmentMemory, now = new Date(), call: MemoryCommands = coreCommands) =>
+export const rejectMemory = async (memory: EnvironmentMemory, now = new Date(), call: MemoryCommands = coreCommands) =>
   saved(reviewMemory(memory, 'reject', REVIEWER, now), call);
 
 export const markMemoryStale = (memory: EnvironmentMemory, now = new Date(), call: MemoryCommands = coreCommands) =>
   saved({ ...memory, verificationStatus: 'stale', lastObservedAt: now.toISOString() }, call);
 
-export const deleteMemory = (memory: EnvironmentMemory, _now = new Date(), call: MemoryCommands = coreCommands) =>
+export const deleteMemory = (memory: EnvironmentMemory, call: MemoryCommands = coreCommands) =>
   saved({ ...memory, verificationStatus: 'deleted' }, call);
 
 /** The value to prefill the correction prompt with. */
