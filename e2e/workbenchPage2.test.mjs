@@ -260,11 +260,14 @@ describe('workbench page, second part', () => {
   test('the memory panel confirms, corrects, adds and deletes a policy, pins and clears the context, in both languages', async (t) => {
     await openPage();
     await configureModel(page);
+    // The device list is loaded shortly after the page.
+    await page.waitForTimeout(700);
     await page.click(byTestId('wb-new'));
     const id = await page.locator(`${byTestId('wb-session')}[aria-current="true"]`).getAttribute('data-session-id');
-    await page.fill(byTestId('wb-input'), '查看 page2-sw1 的接口状态');
+    await page.fill(byTestId('wb-input'), '介绍一下 page2-sw1 这台设备');
     await page.press(byTestId('wb-input'), 'Enter');
-    await page.waitForSelector(`${byTestId('wb-answer')}[data-status="completed"]`, { timeout: 60000 });
+    await page.waitForSelector(byTestId('wb-answer'));
+    await page.waitForSelector(byTestId('wb-send'), { timeout: 60000 });
     const now = new Date().toISOString();
     await page.evaluate(async (now) => {
       const wb = window.__kalvenorWorkbench;

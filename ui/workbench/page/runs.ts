@@ -103,9 +103,11 @@ function hydrateMessage(message: WorkbenchMessage, detail: RunDetail): Workbench
   const result = parsed(detail.run.result_json);
   const data = result && typeof result === 'object' ? (result.data ?? {}) : {};
   const stored = parsed(detail.run.diagnosis_json) ?? (data && typeof data === 'object' ? data.diagnosis : undefined);
-  const approvals = mergeCards(Array.isArray(message.approvals) ? (message.approvals as Array<Record<string, unknown>>) : [], (detail.approvals ?? []).map(cardOf));
-  const artifacts = detail.artifacts?.length ? detail.artifacts : message.workbenchArtifacts;
-  const next: WorkbenchMessage = { ...message, approvals, workbenchArtifacts: artifacts };
+  const own = Array.isArray(message.approvals) ? (message.approvals as Array<Record<string, unknown>>) : [];
+  const approvals = mergeCards(own, (detail.approvals ?? []).map(cardOf));
+  const next: WorkbenchMessage = { ...message };
+  if (approvals.length) next.approvals = approvals;
+  if (detail.artifacts?.length) next.workbenchArtifacts = detail.artifacts;
   if (stored && typeof stored === 'object') {
     next.diagnosis = normaliseDiagnosis({ ...((message.diagnosis as object) ?? {}), ...stored });
     return next;

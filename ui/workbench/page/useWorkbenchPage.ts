@@ -382,7 +382,8 @@ export function useWorkbenchPage() {
         );
         updateMessage(session.id, message.id, (current) => {
           const related = [...new Set([...((current.relatedRunIds as string[]) ?? []), result.runId])];
-          const text = result.message || String(current.content ?? '');
+          // The continuation's result holds only the new text: it goes after the part already shown.
+          const text = result.message ? `${String(message.content ?? '')}${result.message}` : String(current.content ?? '');
           if (result.partial) {
             const reason = String(result.data?.partialReason || t('stillIncomplete'));
             return { ...current, content: text, relatedRunIds: related, responseStatus: 'partial', responseStage: reason, partialReason: reason };
