@@ -1,5 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import { reviveSession, type WorkbenchSession } from '../../shell/workbenchSessions';
+import { conversationState } from './useMemoryPanel';
 import { claimRun, hydrateSession, navigationSuggestions, runIdsOf, runTrace, takeOverTarget, type LockManagerLike, type RunDetail } from './runs';
 
 const session = (extra: Record<string, unknown> = {}): WorkbenchSession =>
@@ -166,5 +167,22 @@ describe('hydrating a shown session from its runs', () => {
       ['config', '审批', '执行完成', 'running'],
       ['thinking', '其它', '执行完成', 'success'],
     ]);
+  });
+});
+
+describe('the memory panel view of the conversation', () => {
+  test('the newest run state and the summary authorization are shown; none gives nothing', () => {
+    expect(conversationState(session())).toEqual({ investigation: null, authorization: null });
+    const shown = session({
+      conversationMemory: { authorizationSummary: { sshAllowed: false, writeAllowed: false, historicalDataOnly: true, pendingApprovalIds: ['a1'] } },
+      messages: [
+        { id: 'a', role: 'assistant', workbenchState: { objective: '旧目标', status: 'completed', facts: [] }, timestamp: '2026-01-01T00:00:00Z' },
+        { id: 'b', role: 'assistant', workbenchState: { query: '新问题', status: 'waiting_user', facts: [1, 2], evidence: [1], investigation: { gaps: ['x'] } }, timestamp: '2026-01-01T00:00:00Z' },
+      ],
+    });
+    expect(conversationState(shown)).toEqual({
+      investigation: { goal: '新问题', status: 'waiting_user', facts: 2, evidence: 1, gaps: 1 },
+      authorization: { sshAllowed: false, writeAllowed: false, historicalDataOnly: true, pending: 1 },
+    });
   });
 });
