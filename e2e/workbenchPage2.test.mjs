@@ -142,8 +142,8 @@ describe('workbench page, second part', () => {
     page = undefined;
     await bridge.stop();
     bridge = await startBridge(data.path, { port });
+    await invokeCommand(bridge, 'commercial_login', { username: 'admin', password: 'Kalvenor#2026' });
     await openPage();
-    await configureModel(page);
     await showThread('session_9_restart');
     const shown = page.locator(byTestId(`wb-card-${card.approvalId}`));
     await shown.waitFor();
