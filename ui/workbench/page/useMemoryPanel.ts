@@ -43,9 +43,7 @@ export function useMemoryPanel(session: WorkbenchSession | null, saveContext: (t
     const seq = ++loadSeq.current;
     try {
       const next = await loadMemoryPanel(threadId);
-      if (seq !== loadSeq.current) return;
-      setData(next);
-      setError(null);
+      if (seq === loadSeq.current) setData(next);
     } catch (failure) {
       if (seq === loadSeq.current) setError(errorText(failure));
     }
@@ -57,14 +55,14 @@ export function useMemoryPanel(session: WorkbenchSession | null, saveContext: (t
     if (open) void reload();
   }, [open, reload]);
 
-  // One change at a time; its failure is shown and the panel loads again either way.
+  // One change at a time; its failure stays shown while the panel loads again.
   const change = useCallback(
     async (work: () => Promise<unknown>) => {
       if (working) return;
       setWorking(true);
+      setError(null);
       try {
         await work();
-        setError(null);
       } catch (failure) {
         setError(errorText(failure));
       } finally {

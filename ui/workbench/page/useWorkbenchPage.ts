@@ -419,8 +419,14 @@ export function useWorkbenchPage() {
     if (!target || !config) return;
     const release = await claimRun(target.runId, tokenRef.current);
     if (!release) return;
+    // Another page may have finished the run between the first read and the claim.
+    const fresh = await invoke<RunDetail | null>('agent_get_run_detail', { runId: target.runId }).catch(() => null);
+    if (fresh?.run?.status && runModeOf(fresh.run.status) === 'hydrate') {
+      modesRef.current.set(target.runId, 'hydrate');
+      update(sessionId, (latest) => hydrateSession(latest, [fresh]));
+    }
     const session = state().session;
-    if (!session || !takeOverTarget(state())) {
+    if (!session || modesRef.current.get(target.runId) !== 'takeover' || !takeOverTarget(state())) {
       release();
       return;
     }
