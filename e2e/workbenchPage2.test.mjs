@@ -198,7 +198,7 @@ describe('workbench page, second part', () => {
     const [one, two] = await Promise.all([newPage(), newPage()]);
     try {
       const finished = await storedThread(id, (item) => item.processingStatus === 'completed');
-      assert.equal(finished.processingStatus, 'completed');
+      assert.equal(finished.processingStatus, 'completed', JSON.stringify({ answer: finished.messages?.at(-1), trace: finished.traceHistory?.map((entry) => `${entry.title}: ${entry.content}`) }));
       assert.equal(finished.activeRunId, undefined);
       assert.equal(finished.messages.at(-1).responseStatus, 'completed');
       const statuses = await Promise.all([one, two].map((opened) => opened.locator(byTestId('wb-answer')).last().getAttribute('data-status')));

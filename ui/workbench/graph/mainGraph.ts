@@ -549,6 +549,9 @@ export async function runWorkbenchMainGraph(
         // The approval requests already decided stay with the run, so a replayed decision finds nothing pending.
         const runState = { ...initial.runState, approvalRequests: values.runState?.approvalRequests ?? [] };
         await graph.invoke({ ...initial, runState, routeDecision: values.routeDecision, capabilityPlan: values.capabilityPlan }, config);
+      } else if (previous && !resume && previousPaused && !(previous.values as WorkbenchGraphState).result) {
+        // A run cut off inside a node (its page closed) goes on from its latest checkpoint when taken over.
+        await graph.invoke(null, config);
       } else if (previous && !resume && (previousPaused || (previous.values as WorkbenchGraphState).result)) {
         return await finish(previous.values as WorkbenchGraphState, previousPaused);
       } else {
