@@ -312,13 +312,13 @@ describe('workbench page, second part', () => {
     await policy.locator(byTestId('wb-policy-delete')).click();
     await page.waitForSelector(`[data-policy-id="${policyId}"][data-status="deleted"]`);
 
-    const entity = page.locator(byTestId('wb-entity')).first();
-    if (await entity.count()) {
-      await entity.locator(byTestId('wb-entity-pin')).click();
-      await page.waitForSelector(`${byTestId('wb-entity')}[data-pinned="true"]`);
-      const pinned = await storedThread(id, (item) => item.activeContext?.pinnedEntityRefs?.length === 1);
-      assert.equal(pinned.activeContext.pinnedEntityRefs.length, 1);
-    }
+    // The turn named the device, so the context holds it.
+    const entity = page.locator(`${byTestId('wb-entity')}[data-entity^="device:"]`).first();
+    await entity.waitFor();
+    await entity.locator(byTestId('wb-entity-pin')).click();
+    await page.waitForSelector(`${byTestId('wb-entity')}[data-pinned="true"]`);
+    const pinned = await storedThread(id, (item) => item.activeContext?.pinnedEntityRefs?.length === 1);
+    assert.equal(pinned.activeContext.pinnedEntityRefs[0].type, 'device');
     await page.click(byTestId('wb-memory-clear-context'));
     await page.waitForFunction(() => document.querySelectorAll('[data-testid="wb-entity"]').length === 0);
 
