@@ -28,6 +28,7 @@ import {
 const RESUMED_KINDS = new Set(['diagnostic_live_read', 'workbench_capability_execute']);
 const DEFAULT_TITLES = new Set(['新对话', 'New Conversation']);
 const POLL_MS = 1200;
+const DETAIL_BATCH = 8;
 
 type Card = WorkbenchApprovalCard & Record<string, unknown>;
 export type PageMessage = WorkbenchMessage & { id: string; role: string };
@@ -480,7 +481,18 @@ export function useWorkbenchPage() {
     if (ids.length === 0) return;
     void (async () => {
       try {
-        const details = await Promise.all(ids.map((runId) => invoke<RunDetail | null>('agent_get_run_detail', { runId })));
+        // A long session has many runs: they are read a few at a time, and one unreadable run leaves the others.
+        const details: Array<RunDetail | null> = [];
+        for (let at = 0; at < ids.length; at += DETAIL_BATCH) {
+          const batch = ids.slice(at, at + DETAIL_BATCH).map((runId) =>
+            invoke<RunDetail | null>('agent_get_run_detail', { runId }).catch((error) => {
+              console.error('[OperationsWorkbench] 恢复持久化诊断轨迹失败:', error);
+              return null;
+            }),
+          );
+          details.push(...(await Promise.all(batch)));
+          if (shownRef.current !== session.id) return;
+        }
         if (shownRef.current !== session.id) return;
         for (const detail of details) if (detail?.run?.run_id) modesRef.current.set(detail.run.run_id, runModeOf(detail.run.status));
         const current = sessionsRef.current.find((item) => item.id === session.id);
