@@ -294,6 +294,12 @@ export function useWorkbenchPage() {
           update(session.id, (current) => ({ ...current, activeRunId: runId, lastRunUpdatedAt: new Date().toISOString() }));
         },
       });
+      // Stopped while the context was assembled: the router answers "cancelled" without a run, and the stop
+      // already left the session and the answer cancelled.
+      if (controller.signal.aborted) {
+        end(null);
+        return;
+      }
       const failed = result.status === 'error' || result.status === 'cancelled';
       addTrace({
         id: routeId, status: failed ? 'error' : 'success', runId: result.runId,
