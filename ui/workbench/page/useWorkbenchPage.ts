@@ -284,6 +284,11 @@ export function useWorkbenchPage() {
       query: routed, config, devices: devicesRef.current, currentMessageId: `msg_${ms}`,
     });
     if (assembled) update(session.id, (current) => ({ ...current, ...assembled }));
+    // Stopped while the context was assembled: the stop already settled the turn.
+    if (controller.signal.aborted) {
+      end(null);
+      return;
+    }
     addTrace({ id: routeId, type: 'thinking', title: t('requestRouting'), content: '', status: 'running' });
     try {
       const result: RouterAnswer = await workbenchRouter(config).route(routed, context, {
