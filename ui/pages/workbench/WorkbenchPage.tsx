@@ -163,7 +163,7 @@ export default function WorkbenchPage() {
             }}
           />
           {page.busy ? (
-            <button type="button" data-testid="wb-stop" onClick={page.stop}>{t('stop')}</button>
+            <button type="button" data-testid="wb-stop" disabled={!page.stoppable} onClick={page.stop}>{t('stop')}</button>
           ) : (
             <button type="button" className="kv-primary" data-testid="wb-send" disabled={!page.input.trim()} onClick={() => void page.send()}>{t('send')}</button>
           )}

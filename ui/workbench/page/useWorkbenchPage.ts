@@ -63,6 +63,8 @@ export function useWorkbenchPage() {
   const [resumeId, setResumeId] = useState<string | null>(null);
   const [input, setInput] = useState('');
   const [busy, setBusy] = useState(false);
+  // The stop button is offered once there is something to stop, not while the model configuration is read.
+  const [stoppable, setStoppable] = useState(false);
   const [trace, setTrace] = useState<TraceEntry[]>([]);
   const [deciding, setDeciding] = useState<Set<string>>(new Set());
   const [loaded, setLoaded] = useState(false);
@@ -167,6 +169,7 @@ export function useWorkbenchPage() {
   const lock = (on: boolean) => {
     busyRef.current = on;
     setBusy(on);
+    if (!on) setStoppable(false);
   };
 
   const turnContext = useCallback((session: WorkbenchSession, extra: Partial<WorkbenchTurnContext> = {}): WorkbenchTurnContext => {
@@ -260,6 +263,7 @@ export function useWorkbenchPage() {
     addTrace({ id: `trace_query_${ms}`, type: 'thinking', title: t('newQuery'), content: query, status: 'success' });
     const controller = new AbortController();
     abortRef.current = controller;
+    setStoppable(true);
     runIdRef.current = null;
     writer.beginStream(session.id);
     let ended = false;
@@ -379,6 +383,7 @@ export function useWorkbenchPage() {
       lock(true);
       const controller = new AbortController();
       abortRef.current = controller;
+      setStoppable(true);
       writer.beginStream(session.id);
       update(session.id, (current) => ({ ...current, processingStatus: 'running', pendingAssistantMessageId: message.id }));
       updateMessage(session.id, message.id, (current) => ({ ...current, responseStatus: 'streaming', responseStage: t('stageContinuing') }));
@@ -446,6 +451,7 @@ export function useWorkbenchPage() {
     lock(true);
     const controller = new AbortController();
     abortRef.current = controller;
+    setStoppable(true);
     runIdRef.current = target.runId;
     writer.beginStream(sessionId);
     let timedOut = false;
@@ -734,7 +740,7 @@ export function useWorkbenchPage() {
   );
 
   return {
-    t, language: i18n.language, sessions, shown, resumeId, input, busy, trace, deciding, loaded,
+    t, language: i18n.language, sessions, shown, resumeId, input, busy, stoppable, trace, deciding, loaded,
     changeInput, send, stop, continueAnswer, decide, correctCommand, executeScript, openBatchDraft, openConfig, saveToKnowledge, newChat, rename, remove, select, saveContext,
     navigate,
   };
