@@ -28,6 +28,7 @@ import * as routing from './routing';
 import { schemas } from './schemas';
 import * as pageSessions from './page/sessions';
 import * as pageTurn from './page/turn';
+import * as pageRuns from './page/runs';
 import { parseMarkdown, safeHref } from './page/markdown';
 import { exportNote } from './page/exportNote';
 import * as contextAssembly from './context';
@@ -48,6 +49,7 @@ if (hasCore && !isDesktop && typeof window !== 'undefined') {
     __kalvenorWorkbench: {
       ...pageSessions,
       ...pageTurn,
+      ...pageRuns,
       parseMarkdown,
       safeHref,
       exportNote,

@@ -1,7 +1,9 @@
 import { useState } from 'react';
 import type { WorkbenchApprovalCard } from '../../workbench/approvals';
 import { useWorkbenchPage, type PageMessage } from '../../workbench/page/useWorkbenchPage';
+import { navigationSuggestions } from '../../workbench/page/runs';
 import { Markdown } from './Markdown';
+import { MemoryPanel } from './MemoryPanel';
 import '../../workbench/testHooks';
 import './workbench.css';
 
@@ -53,6 +55,8 @@ function Answer({ page, message }: { page: Page; message: PageMessage }) {
   const status = message.responseStatus as string | undefined;
   const cards = (Array.isArray(message.approvals) ? message.approvals : []) as Card[];
   const done = status === 'completed' || status === 'partial';
+  const state = message.workbenchState as { objective?: unknown; query?: unknown } | undefined;
+  const suggestions = done ? navigationSuggestions([message.content, message.originalQuery, state?.query, state?.objective], message.workbenchPath) : [];
   return (
     <div className="wb-message assistant" data-testid="wb-answer" data-status={status} data-run-id={String(message.runId ?? '')}>
       <Markdown text={String(message.content ?? '')} />
@@ -79,6 +83,13 @@ function Answer({ page, message }: { page: Page; message: PageMessage }) {
             <button type="button" data-testid="wb-save-knowledge" onClick={() => void page.saveToKnowledge(message)}>{t('saveToKnowledge')}</button>
           ) : null}
         </div>
+      ) : null}
+      {done && suggestions.length ? (
+        <nav className="wb-buttons wb-suggestions" data-testid="wb-suggestions" aria-label={t('suggestions')}>
+          {suggestions.map(({ key, route }) => (
+            <button key={key} type="button" className="kv-link" data-testid={`wb-go-${key}`} onClick={() => page.navigate(route)}>{t(`routes.${key}`)}</button>
+          ))}
+        </nav>
       ) : null}
     </div>
   );
@@ -139,6 +150,7 @@ export default function WorkbenchPage() {
             );
           })}
         </div>
+        <MemoryPanel session={shown} t={t} saveContext={page.saveContext} />
         <div className="wb-input">
           <textarea
             data-testid="wb-input" value={page.input} disabled={page.busy} placeholder={t('inputPlaceholder')} maxLength={20000}
@@ -151,7 +163,7 @@ export default function WorkbenchPage() {
             }}
           />
           {page.busy ? (
-            <button type="button" data-testid="wb-stop" onClick={page.stop}>{t('stop')}</button>
+            <button type="button" data-testid="wb-stop" disabled={!page.stoppable} onClick={page.stop}>{t('stop')}</button>
           ) : (
             <button type="button" className="kv-primary" data-testid="wb-send" disabled={!page.input.trim()} onClick={() => void page.send()}>{t('send')}</button>
           )}

@@ -129,6 +129,30 @@ describe('agent graph turns', () => {
     expect(runs.at(-1)).toMatchObject({ runId: 'run-cut', status: 'completed' });
   });
 
+  it('a run cut off inside a node goes on from its latest checkpoint when taken over', async () => {
+    const store = storeDouble();
+    let routed = 0;
+    let cutOff = true;
+    const overrides = (): WorkbenchOverrides => ({
+      router: async () => {
+        routed += 1;
+        return decided('general')();
+      },
+      general: async () => {
+        // The page that drove the run closed while the path ran.
+        if (cutOff) throw new Error('page closed');
+        return result({ answer: 'taken over', message: 'taken over' });
+      },
+      checkpointer: new WorkbenchCheckpointSaver(store.call),
+      runPersistence: false,
+    });
+    await expect(runWorkbenchMainGraph('接口为什么掉线', context({ workbenchRunId: 'run-t' }), aiConfig, {}, overrides())).rejects.toThrow('page closed');
+    cutOff = false;
+    const answer = await runWorkbenchMainGraph('接口为什么掉线', context({ workbenchRunId: 'run-t' }), aiConfig, {}, overrides());
+    expect(answer).toMatchObject({ status: 'ok', message: 'taken over' });
+    expect(routed).toBe(1);
+  });
+
   it.each([
     ['unregistered capability', { requestedCapabilities: ['device.format'] }, result({ data: { workbenchPath: 'environment' } }), 'Environment 能力未注册：device.format'],
     ['empty plan', {}, result({ data: { workbenchPath: 'environment' } }), 'Environment 路径缺少可执行的 Capability Plan'],

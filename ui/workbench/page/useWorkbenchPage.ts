@@ -18,6 +18,7 @@ import { workbenchRouter, type RouterAnswer } from '../router';
 import { activePolicies, prepareTurnContext } from '../context';
 import { contextMemoryClient, factPipelineAfter } from '../memory';
 import { exportNote } from './exportNote';
+import { claimRun, hydrateSession, pageToken, runIdsOf, runModeOf, runTrace, takeOverTarget, type RunDetail, type RunMode } from './runs';
 import { chooseSessions, createSession, loadSessions, readActiveId, readDraft, sessionWriter, tombstone, writeActiveId, writeDraft } from './sessions';
 import {
   WATCHDOG_MS, answerFromResult, applyEventToAnswer, applyEventToTrace, cleanTitle, knowledgePolicyOf, mergeTrace, questionBack, questionTitle, resultTrace,
@@ -27,6 +28,7 @@ import {
 const RESUMED_KINDS = new Set(['diagnostic_live_read', 'workbench_capability_execute']);
 const DEFAULT_TITLES = new Set(['新对话', 'New Conversation']);
 const POLL_MS = 1200;
+const DETAIL_BATCH = 8;
 
 type Card = WorkbenchApprovalCard & Record<string, unknown>;
 export type PageMessage = WorkbenchMessage & { id: string; role: string };
@@ -49,25 +51,6 @@ async function loadDeviceList(): Promise<Array<Record<string, unknown>>> {
   }
 }
 
-/** Steps of a stored run as trace entries (the run detail polled while a resumed decision runs). */
-function detailTrace(detail: any): Array<Partial<TraceEntry> & { id: string }> {
-  const steps: any[] = Array.isArray(detail?.steps) ? detail.steps : [];
-  return steps.map((step) => {
-    let summary = '';
-    try {
-      summary = step.output_json ? String(JSON.parse(step.output_json)?.summary ?? '') : '';
-    } catch {
-      summary = '';
-    }
-    const status = step.status === 'running' || step.status === 'error' ? step.status : step.status === 'failed' ? 'error' : 'success';
-    return {
-      id: `trace_step_${String(step.id)}`, type: status === 'error' ? 'error' : 'thinking', runId: step.run_id, toolName: step.tool_name || undefined,
-      title: String(step.title || step.agent_name || step.step_key || ''), content: step.error_text || summary || (status === 'error' ? '执行失败' : '执行完成'),
-      status,
-    };
-  });
-}
-
 export function useWorkbenchPage() {
   const { t: translateText, i18n } = useTranslation();
   const t = useCallback((key: string, values?: Record<string, unknown>) => translateText(`workbenchPage.${key}`, values ?? {}) as string, [translateText]);
@@ -80,6 +63,8 @@ export function useWorkbenchPage() {
   const [resumeId, setResumeId] = useState<string | null>(null);
   const [input, setInput] = useState('');
   const [busy, setBusy] = useState(false);
+  // The stop button is offered once there is something to stop, not while the model configuration is read.
+  const [stoppable, setStoppable] = useState(false);
   const [trace, setTrace] = useState<TraceEntry[]>([]);
   const [deciding, setDeciding] = useState<Set<string>>(new Set());
   const [loaded, setLoaded] = useState(false);
@@ -95,6 +80,11 @@ export function useWorkbenchPage() {
   const decidingRef = useRef(new Set<string>());
   const devicesRef = useRef<Array<Record<string, unknown>>>([]);
   const loadedTraceRef = useRef<TraceEntry[] | null>(null);
+  // Runs of shown sessions: settled from the store ("hydrate") or still running elsewhere ("takeover").
+  const tokenRef = useRef(pageToken());
+  const modesRef = useRef(new Map<string, RunMode>());
+  const takenOverRef = useRef(new Set<string>());
+  const restoreRef = useRef<(session: WorkbenchSession) => void>(() => undefined);
 
   const shown = sessions.find((session) => session.id === shownId) ?? null;
 
@@ -131,28 +121,10 @@ export function useWorkbenchPage() {
       loadedTraceRef.current = shownTrace;
       setTrace(shownTrace);
       nodesRef.current = new Map();
+      restoreRef.current(session);
     },
     [],
   );
-
-  // A session left running by a closed page: a finished run settles it; nothing runs again.
-  const hydrateActiveRun = async (session: WorkbenchSession) => {
-    const runId = session.activeRunId;
-    if (session.processingStatus !== 'running' || typeof runId !== 'string' || !runId) return;
-    try {
-      const detail = (await invoke('agent_get_run_detail', { runId })) as { run?: { status?: string } } | null;
-      const status = detail?.run?.status;
-      if (!status || !['completed', 'failed', 'cancelled', 'error'].includes(status)) return;
-      const settled = status === 'cancelled' ? 'cancelled' : status === 'completed' ? 'completed' : 'failed';
-      const pending = session.pendingAssistantMessageId as string | undefined;
-      if (pending && settled !== 'completed') {
-        updateMessage(session.id, pending, (message) => ({ ...message, responseStatus: settled === 'cancelled' ? 'cancelled' : 'error' }));
-      }
-      finishSession(session.id, settled);
-    } catch (error) {
-      console.error('[OperationsWorkbench] 恢复持久化诊断轨迹失败:', error);
-    }
-  };
 
   // Page load: the thread store (with the one-time import), the choice of the shown session, the device list.
   useEffect(() => {
@@ -167,7 +139,6 @@ export function useWorkbenchPage() {
       setResumeId(chosen.resume?.id ?? null);
       show(chosen.shown);
       setLoaded(true);
-      void hydrateActiveRun(chosen.shown);
       setTimeout(() => void loadDeviceList().then((devices) => (devicesRef.current = devices)), 500);
     })();
     return () => {
@@ -198,6 +169,7 @@ export function useWorkbenchPage() {
   const lock = (on: boolean) => {
     busyRef.current = on;
     setBusy(on);
+    if (!on) setStoppable(false);
   };
 
   const turnContext = useCallback((session: WorkbenchSession, extra: Partial<WorkbenchTurnContext> = {}): WorkbenchTurnContext => {
@@ -291,6 +263,7 @@ export function useWorkbenchPage() {
     addTrace({ id: `trace_query_${ms}`, type: 'thinking', title: t('newQuery'), content: query, status: 'success' });
     const controller = new AbortController();
     abortRef.current = controller;
+    setStoppable(true);
     runIdRef.current = null;
     writer.beginStream(session.id);
     let ended = false;
@@ -330,6 +303,12 @@ export function useWorkbenchPage() {
           update(session.id, (current) => ({ ...current, activeRunId: runId, lastRunUpdatedAt: new Date().toISOString() }));
         },
       });
+      // Stopped while the context was assembled: the router answers "cancelled" without a run, and the stop
+      // already left the session and the answer cancelled.
+      if (controller.signal.aborted) {
+        end(null);
+        return;
+      }
       const failed = result.status === 'error' || result.status === 'cancelled';
       addTrace({
         id: routeId, status: failed ? 'error' : 'success', runId: result.runId,
@@ -404,6 +383,7 @@ export function useWorkbenchPage() {
       lock(true);
       const controller = new AbortController();
       abortRef.current = controller;
+      setStoppable(true);
       writer.beginStream(session.id);
       update(session.id, (current) => ({ ...current, processingStatus: 'running', pendingAssistantMessageId: message.id }));
       updateMessage(session.id, message.id, (current) => ({ ...current, responseStatus: 'streaming', responseStage: t('stageContinuing') }));
@@ -419,7 +399,8 @@ export function useWorkbenchPage() {
         );
         updateMessage(session.id, message.id, (current) => {
           const related = [...new Set([...((current.relatedRunIds as string[]) ?? []), result.runId])];
-          const text = result.message || String(current.content ?? '');
+          // The continuation's result holds only the new text: it goes after the part already shown.
+          const text = result.message ? `${String(message.content ?? '')}${result.message}` : String(current.content ?? '');
           if (result.partial) {
             const reason = String(result.data?.partialReason || t('stillIncomplete'));
             return { ...current, content: text, relatedRunIds: related, responseStatus: 'partial', responseStage: reason, partialReason: reason };
@@ -443,6 +424,106 @@ export function useWorkbenchPage() {
     [eventHandler, finishSession, t, turnContext, update, updateMessage, writer],
   );
 
+  // A run left running by a closed page, taken over by exactly one page: its turn runs again from the run's
+  // latest checkpoint under the hard limit; the claim keeps every other page of the web view off it.
+  const takeOver = async (sessionId: string) => {
+    const config = await activeModel();
+    const state = () => ({
+      session: sessionsRef.current.find((item) => item.id === sessionId) ?? null, busy: busyRef.current || shownRef.current !== sessionId,
+      modes: modesRef.current, takenOver: takenOverRef.current, hasModel: !!config,
+    });
+    const target = takeOverTarget(state());
+    if (!target || !config) return;
+    const release = await claimRun(target.runId, tokenRef.current);
+    if (!release) return;
+    // Another page may have finished the run between the first read and the claim.
+    const fresh = await invoke<RunDetail | null>('agent_get_run_detail', { runId: target.runId }).catch(() => null);
+    if (fresh?.run?.status && runModeOf(fresh.run.status) === 'hydrate') {
+      modesRef.current.set(target.runId, 'hydrate');
+      update(sessionId, (latest) => hydrateSession(latest, [fresh]));
+    }
+    const session = state().session;
+    if (!session || modesRef.current.get(target.runId) !== 'takeover' || !takeOverTarget(state())) {
+      release();
+      return;
+    }
+    takenOverRef.current.add(target.runId);
+    lock(true);
+    const controller = new AbortController();
+    abortRef.current = controller;
+    setStoppable(true);
+    runIdRef.current = target.runId;
+    writer.beginStream(sessionId);
+    let timedOut = false;
+    const limit = setTimeout(() => {
+      timedOut = true;
+      controller.abort();
+    }, WATCHDOG_MS);
+    updateMessage(sessionId, target.pendingId, (message) => ({ ...message, responseStatus: 'generating', responseStage: t('stageResuming') }));
+    let status: string | null = 'completed';
+    try {
+      const context = turnContext(session, { workbenchRunId: target.runId });
+      const question = [...session.messages].reverse().find((message) => message.role === 'user');
+      const assembled = await prepareTurnContext(context, {
+        session, query: target.query, config, devices: devicesRef.current, currentMessageId: String(question?.id ?? ''),
+      });
+      if (assembled) update(sessionId, (current) => ({ ...current, ...assembled }));
+      const result = await workbenchRouter(config).route(target.query, context, { signal: controller.signal, onEvent: eventHandler(sessionId, target.pendingId) });
+      if (timedOut) throw new Error('Workbench 图运行超过 15 分钟硬上限');
+      for (const entry of resultTrace(result)) addTrace(entry);
+      updateMessage(sessionId, target.pendingId, (message) => ({ ...answerFromResult(message, result, t), originalQuery: message.originalQuery ?? target.query }), true);
+    } catch (error) {
+      // A stop already left the session and the answer cancelled.
+      if (controller.signal.aborted && !timedOut) status = null;
+      else {
+        status = 'failed';
+        const text = timedOut ? 'Workbench 图运行超过 15 分钟硬上限' : errorText(error);
+        updateMessage(sessionId, target.pendingId, (message) => ({ ...message, responseStatus: 'error', responseStage: text }), true);
+        addTrace({ id: `trace_takeover_failed_${target.runId}`, type: 'error', title: t('failed'), content: t('errorText', { error: text }), status: 'error', runId: target.runId });
+      }
+    } finally {
+      clearTimeout(limit);
+      release();
+      if (abortRef.current === controller) abortRef.current = null;
+      runIdRef.current = null;
+      lock(false);
+      if (status) finishSession(sessionId, status);
+      setTimeout(() => void writer.endStream(), 0);
+    }
+  };
+
+  // Showing a session: its runs read back from the store into its messages and the trace, then a take-over.
+  restoreRef.current = (session: WorkbenchSession) => {
+    const ids = runIdsOf(session);
+    if (ids.length === 0) return;
+    void (async () => {
+      try {
+        // A long session has many runs: they are read a few at a time, and one unreadable run leaves the others.
+        const details: Array<RunDetail | null> = [];
+        for (let at = 0; at < ids.length; at += DETAIL_BATCH) {
+          const batch = ids.slice(at, at + DETAIL_BATCH).map((runId) =>
+            invoke<RunDetail | null>('agent_get_run_detail', { runId }).catch((error) => {
+              console.error('[OperationsWorkbench] 恢复持久化诊断轨迹失败:', error);
+              return null;
+            }),
+          );
+          details.push(...(await Promise.all(batch)));
+          if (shownRef.current !== session.id) return;
+        }
+        if (shownRef.current !== session.id) return;
+        for (const detail of details) if (detail?.run?.run_id) modesRef.current.set(detail.run.run_id, runModeOf(detail.run.status));
+        const current = sessionsRef.current.find((item) => item.id === session.id);
+        if (current && JSON.stringify(hydrateSession(current, details)) !== JSON.stringify(current)) {
+          update(session.id, (latest) => hydrateSession(latest, details));
+        }
+        setTrace((list) => details.reduce((next, detail) => (detail ? runTrace(detail).reduce(mergeTrace, next) : next), list));
+        await takeOver(session.id);
+      } catch (error) {
+        console.error('[OperationsWorkbench] 恢复持久化诊断轨迹失败:', error);
+      }
+    })();
+  };
+
   const decide = useCallback(
     async (message: PageMessage, card: Card, decision: 'approved' | 'rejected') => {
       const session = sessionsRef.current.find((item) => item.id === shownRef.current);
@@ -458,8 +539,8 @@ export function useWorkbenchPage() {
       let poll: ReturnType<typeof setInterval> | undefined;
       const readDetail = async () => {
         try {
-          const detail = await invoke('agent_get_run_detail', { runId: card.runId });
-          for (const entry of detailTrace(detail)) addTrace(entry);
+          const detail = await invoke<RunDetail | null>('agent_get_run_detail', { runId: card.runId });
+          if (detail) for (const entry of runTrace(detail as RunDetail)) addTrace(entry);
         } catch (error) {
           console.error('[OperationsWorkbench] 恢复持久化诊断轨迹失败:', error);
         }
@@ -646,6 +727,9 @@ export function useWorkbenchPage() {
     [mirror, resumeId, show, t, writer],
   );
 
+  // The panel saved the thread's active context; the session keeps the same copy for its next turn.
+  const saveContext = useCallback((id: string, context: unknown) => update(id, (session) => ({ ...session, activeContext: context })), [update]);
+
   const select = useCallback(
     (id: string) => {
       if (busyRef.current) return;
@@ -656,8 +740,8 @@ export function useWorkbenchPage() {
   );
 
   return {
-    t, language: i18n.language, sessions, shown, resumeId, input, busy, trace, deciding, loaded,
-    changeInput, send, stop, continueAnswer, decide, correctCommand, executeScript, openBatchDraft, openConfig, saveToKnowledge, newChat, rename, remove, select,
+    t, language: i18n.language, sessions, shown, resumeId, input, busy, stoppable, trace, deciding, loaded,
+    changeInput, send, stop, continueAnswer, decide, correctCommand, executeScript, openBatchDraft, openConfig, saveToKnowledge, newChat, rename, remove, select, saveContext,
     navigate,
   };
 }

@@ -1,0 +1,188 @@
+import { describe, expect, test } from 'vitest';
+import { reviveSession, type WorkbenchSession } from '../../shell/workbenchSessions';
+import { conversationState } from './useMemoryPanel';
+import { claimRun, hydrateSession, navigationSuggestions, runIdsOf, runTrace, takeOverTarget, type LockManagerLike, type RunDetail } from './runs';
+
+const session = (extra: Record<string, unknown> = {}): WorkbenchSession =>
+  reviveSession({ id: 's1', title: 't', createdAt: '2026-01-01T00:00:00Z', updatedAt: '2026-01-01T00:00:00Z', messages: [], ...extra });
+
+const running = (extra: Record<string, unknown> = {}) =>
+  session({
+    processingStatus: 'running', activeRunId: 'run-1', pendingAssistantMessageId: 'msg_2_pending',
+    messages: [
+      { id: 'msg_1', role: 'user', content: '核心交换机为什么掉线', timestamp: '2026-01-01T00:00:00Z' },
+      { id: 'msg_2_pending', role: 'assistant', content: '', responseStatus: 'generating', runId: 'run-1', timestamp: '2026-01-01T00:00:01Z' },
+    ],
+    ...extra,
+  });
+
+const detail = (status: string, extra: Partial<RunDetail> = {}, run: Record<string, unknown> = {}): RunDetail => ({
+  run: { run_id: 'run-1', status, ...run }, steps: [], artifacts: [], approvals: [], ...extra,
+});
+
+describe('navigation suggestions', () => {
+  test.each([
+    ['a configuration answer', ['请检查 VLAN10 的 ACL 配置'], undefined, ['config']],
+    ['at most three, in the fixed order', ['拓扑链路上的 IP 地址，批量脚本部署，知识文档'], undefined, ['topology', 'ipam', 'batch']],
+    ['a Latin word only standing alone', ['the script description mentions nothing'], undefined, []],
+    ['an address word before Chinese text', ['这个ip地址冲突了'], undefined, ['ipam']],
+    ['a device word', ['巡检结果正常'], undefined, ['devices']],
+    ['nothing found on a diagnosis path gives the device page', ['你好'], 'diagnosis', ['devices']],
+    ['nothing found on the general path gives nothing', ['你好'], 'general', []],
+    ['the query and objective count too', ['答案', null, 'OSPF 邻居'], undefined, ['config']],
+  ])('%s', (_name, texts, path, keys) => {
+    expect(navigationSuggestions(texts, path).map((item) => item.key)).toEqual(keys);
+  });
+
+  test('routes are the app pages', () => {
+    expect(navigationSuggestions(['配置'])).toEqual([{ key: 'config', route: '/device-management?panel=config' }]);
+  });
+});
+
+describe('take-over rules', () => {
+  const base = { session: running(), busy: false, modes: new Map([['run-1', 'takeover' as const]]), takenOver: new Set<string>(), hasModel: true };
+  test('a running session whose run is unfinished is taken over with its last question', () => {
+    expect(takeOverTarget(base)).toEqual({ runId: 'run-1', pendingId: 'msg_2_pending', query: '核心交换机为什么掉线' });
+  });
+  test.each([
+    ['a turn in progress on this page', { busy: true }],
+    ['no model', { hasModel: false }],
+    ['a finished run', { modes: new Map([['run-1', 'hydrate' as const]]) }],
+    ['a run not read back yet', { modes: new Map() }],
+    ['a run this page took over already', { takenOver: new Set(['run-1']) }],
+    ['a session not running', { session: running({ processingStatus: 'completed' }) }],
+    ['no pending answer', { session: running({ pendingAssistantMessageId: undefined }) }],
+    ['no question', { session: running({ messages: [] }) }],
+  ])('refused with %s', (_name, change) => {
+    expect(takeOverTarget({ ...base, ...change } as typeof base)).toBeNull();
+  });
+
+  // Web Locks as the browser grants them: one holder per name until its callback's promise settles.
+  function fakeLocks(): LockManagerLike {
+    const held = new Set<string>();
+    return {
+      async request(name, _options, callback) {
+        if (held.has(name)) return callback(null);
+        held.add(name);
+        try {
+          return await callback({ name });
+        } finally {
+          held.delete(name);
+        }
+      },
+    };
+  }
+
+  test('one page of two claims a run; after the release the other may', async () => {
+    const locks = fakeLocks();
+    const first = await claimRun('run-1', 'page-a', locks);
+    expect(first).toBeTypeOf('function');
+    expect(await claimRun('run-1', 'page-b', locks)).toBeNull();
+    expect(await claimRun('run-2', 'page-b', locks)).toBeTypeOf('function');
+    first!();
+    await Promise.resolve();
+    expect(await claimRun('run-1', 'page-b', locks)).toBeTypeOf('function');
+  });
+
+  test('without Web Locks the table of the page refuses another token', async () => {
+    const release = await claimRun('run-9', 'page-a', undefined);
+    expect(await claimRun('run-9', 'page-b', undefined)).toBeNull();
+    release!();
+    expect(await claimRun('run-9', 'page-b', undefined)).toBeTypeOf('function');
+  });
+});
+
+describe('hydrating a shown session from its runs', () => {
+  test('the run ids come once each, active run first', () => {
+    const shown = running({
+      traceHistory: [{ id: 'x', runId: 'run-3' }, { id: 'y', runId: 'run-1' }],
+      messages: [{ id: 'a', role: 'assistant', diagnosis: { runId: 'run-2' }, timestamp: '2026-01-01T00:00:00Z' }, { id: 'b', role: 'assistant', runId: 'run-1', timestamp: '2026-01-01T00:00:00Z' }],
+    });
+    expect(runIdsOf(shown)).toEqual(['run-1', 'run-2', 'run-3']);
+  });
+
+  test.each([
+    ['completed', 'completed', 'generating'],
+    ['failed', 'failed', 'error'],
+    ['error', 'failed', 'error'],
+    ['cancelled', 'cancelled', 'cancelled'],
+  ])('a finished %s run settles the session as %s', (status, settled, answer) => {
+    const next = hydrateSession(running(), [detail(status)]);
+    expect(next.processingStatus).toBe(settled);
+    expect(next.activeRunId).toBeUndefined();
+    expect(next.pendingAssistantMessageId).toBeUndefined();
+    expect(next.messages[1].responseStatus).toBe(answer);
+  });
+
+  test('an unfinished run leaves the session running for a take-over', () => {
+    const next = hydrateSession(running(), [detail('running')]);
+    expect(next.processingStatus).toBe('running');
+    expect(next.activeRunId).toBe('run-1');
+  });
+
+  test('stored cards come over the message, a shown decision stays, cards without a record stay', () => {
+    const shown = running({
+      messages: [
+        {
+          id: 'm', role: 'assistant', runId: 'run-1', timestamp: '2026-01-01T00:00:00Z',
+          approvals: [{ approvalId: 'a1', status: 'approved', payload: {} }, { approvalId: 'a2', status: 'pending', payload: { commands: [] } }],
+        },
+      ],
+    });
+    const record = (id: string, status: string) => ({ approval_id: id, run_id: 'run-1', task_id: 't', title: id, description: '', status, risk_level: 'low', action_type: 'x', payload_json: '' });
+    const next = hydrateSession(shown, [detail('completed', { approvals: [record('a1', 'pending'), record('a3', 'rejected')] })]);
+    const cards = next.messages[0].approvals as Array<Record<string, unknown>>;
+    expect(cards.map((card) => [card.approvalId, card.status])).toEqual([['a1', 'approved'], ['a2', 'pending'], ['a3', 'rejected']]);
+    expect(cards[2].payload).toEqual({});
+  });
+
+  test('the stored diagnosis is normalised over the message; a knowledge answer loses its own and takes the script', () => {
+    const message = { id: 'm', role: 'assistant', runId: 'run-1', timestamp: '2026-01-01T00:00:00Z', diagnosis: { summary: 'old' } };
+    const diagnosed = hydrateSession(session({ messages: [message] }), [detail('completed', {}, { diagnosis_json: '{"rootCauses":["链路抖动"]}' })]);
+    expect(diagnosed.messages[0].diagnosis).toMatchObject({ summary: 'old', rootCauses: [{ title: '链路抖动', confidence: 0 }], analysisMode: 'deterministic' });
+    const knowledge = hydrateSession(session({ messages: [message] }), [
+      detail('completed', { approvals: [{ approval_id: 'a', run_id: 'run-1', status: 'pending', payload_json: '{"deviceIds":["d1"]}' }] }, {
+        result_json: JSON.stringify({ intent: 'knowledge_query', data: { script: 'display version' } }),
+      }),
+    ]);
+    expect(knowledge.messages[0].diagnosis).toBeUndefined();
+    expect(knowledge.messages[0]).toMatchObject({ hasScript: true, script: 'display version', targetDevices: ['d1'] });
+  });
+
+  test('steps become trace entries with their kind and text', () => {
+    const entries = runTrace(
+      detail('completed', {
+        steps: [
+          { id: 1, step_key: 'a', title: '意图', agent_name: 'IntentAgent', status: 'error', error_text: 'bad' },
+          { id: 2, step_key: 'b', title: '采集', agent_name: 'OpsAgent', tool_name: 'collect_runtime_evidence', status: 'completed', output_json: '{"summary":"3 条"}' },
+          { id: 3, step_key: 'c', title: '审批', step_kind: 'approval', agent_name: 'X', tool_name: 'collect_config', status: 'running' },
+          { id: 4, step_key: 'd', title: '其它', tool_name: 'unknown', status: 'completed', output_json: 'not json' },
+        ],
+      }),
+    );
+    expect(entries.map((entry) => [entry.type, entry.title, entry.content, entry.status])).toEqual([
+      ['thinking', '编排运行', 'run-1', 'success'],
+      ['error', 'IntentAgent', 'bad', 'error'],
+      ['health', 'OpsAgent', '3 条', 'success'],
+      ['config', '审批', '执行完成', 'running'],
+      ['thinking', '其它', '执行完成', 'success'],
+    ]);
+  });
+});
+
+describe('the memory panel view of the conversation', () => {
+  test('the newest run state and the summary authorization are shown; none gives nothing', () => {
+    expect(conversationState(session())).toEqual({ investigation: null, authorization: null });
+    const shown = session({
+      conversationMemory: { authorizationSummary: { sshAllowed: false, writeAllowed: false, historicalDataOnly: true, pendingApprovalIds: ['a1'] } },
+      messages: [
+        { id: 'a', role: 'assistant', workbenchState: { objective: '旧目标', status: 'completed', facts: [] }, timestamp: '2026-01-01T00:00:00Z' },
+        { id: 'b', role: 'assistant', workbenchState: { query: '新问题', status: 'waiting_user', facts: [1, 2], evidence: [1], investigation: { gaps: ['x'] } }, timestamp: '2026-01-01T00:00:00Z' },
+      ],
+    });
+    expect(conversationState(shown)).toEqual({
+      investigation: { goal: '新问题', status: 'waiting_user', facts: 2, evidence: 1, gaps: 1 },
+      authorization: { sshAllowed: false, writeAllowed: false, historicalDataOnly: true, pending: 1 },
+    });
+  });
+});

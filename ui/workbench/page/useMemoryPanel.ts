@@ -1,0 +1,94 @@
+// The memory panel of the shown thread: what it loads when opened, and each change followed by a reload.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { errorText } from '../../shell/native';
+import type { WorkbenchSession } from '../../shell/workbenchSessions';
+import { clearActiveContext, panelEntities, setPinned, type PanelEntity } from '../context';
+import {
+  addPolicy, confirmMemory, correctMemory, deleteIncidentMemory, deleteMemory, deletePolicy, loadMemoryPanel, markMemoryStale, rejectMemory,
+  type ActiveContext, type EnvironmentMemory, type IncidentMemory, type MemoryPanelData, type PolicyMemory,
+} from '../memory';
+
+/** The investigation and authorization the conversation holds, as the panel shows them. */
+export function conversationState(session: WorkbenchSession | null) {
+  const state = [...(session?.messages ?? [])].reverse().find((message) => message.workbenchState && typeof message.workbenchState === 'object')
+    ?.workbenchState as Record<string, any> | undefined;
+  const gaps = state?.investigation?.gaps;
+  const authorization = (session?.conversationMemory as { authorizationSummary?: Record<string, unknown> } | undefined)?.authorizationSummary;
+  return {
+    investigation: state
+      ? {
+        goal: String(state.objective || state.query || ''), status: String(state.status ?? ''), facts: Array.isArray(state.facts) ? state.facts.length : 0,
+        evidence: Array.isArray(state.evidence) ? state.evidence.length : 0, gaps: Array.isArray(gaps) ? gaps.length : 0,
+      }
+      : null,
+    authorization: authorization
+      ? {
+        sshAllowed: authorization.sshAllowed === true, writeAllowed: authorization.writeAllowed === true, historicalDataOnly: authorization.historicalDataOnly === true,
+        pending: Array.isArray(authorization.pendingApprovalIds) ? authorization.pendingApprovalIds.length : 0,
+      }
+      : null,
+  };
+}
+
+export function useMemoryPanel(session: WorkbenchSession | null, saveContext: (threadId: string, context: ActiveContext) => void) {
+  const [open, setOpen] = useState(false);
+  const [data, setData] = useState<MemoryPanelData | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [working, setWorking] = useState(false);
+  const threadId = session?.id ?? null;
+  const loadSeq = useRef(0);
+
+  const reload = useCallback(async () => {
+    if (!threadId) return;
+    const seq = ++loadSeq.current;
+    try {
+      const next = await loadMemoryPanel(threadId);
+      if (seq === loadSeq.current) setData(next);
+    } catch (failure) {
+      if (seq === loadSeq.current) setError(errorText(failure));
+    }
+  }, [threadId]);
+
+  useEffect(() => {
+    setData(null);
+    setError(null);
+    if (open) void reload();
+  }, [open, reload]);
+
+  // One change at a time; its failure stays shown while the panel loads again.
+  const change = useCallback(
+    async (work: () => Promise<unknown>) => {
+      if (working) return;
+      setWorking(true);
+      setError(null);
+      try {
+        await work();
+      } catch (failure) {
+        setError(errorText(failure));
+      } finally {
+        setWorking(false);
+        await reload();
+      }
+    },
+    [reload, working],
+  );
+
+  const activeContext = session?.activeContext as ActiveContext | undefined;
+  const withThread = (work: (id: string) => Promise<unknown>) => (threadId ? change(() => work(threadId)) : Promise.resolve());
+
+  return {
+    open, setOpen, data, error, working, reload, entities: panelEntities(activeContext), state: conversationState(session),
+    compact: (session?.messages.length ?? 0) === 0,
+    pin: (entity: PanelEntity) =>
+      withThread(async (id) => saveContext(id, await setPinned(id, activeContext, { type: entity.type, id: entity.id }, !entity.pinned))),
+    clearContext: () => withThread(async (id) => saveContext(id, await clearActiveContext(id))),
+    confirm: (memory: EnvironmentMemory) => change(() => confirmMemory(memory)),
+    reject: (memory: EnvironmentMemory) => change(() => rejectMemory(memory)),
+    correct: (memory: EnvironmentMemory, answer: string) => withThread((id) => correctMemory(memory, answer, id)),
+    markStale: (memory: EnvironmentMemory) => change(() => markMemoryStale(memory)),
+    remove: (memory: EnvironmentMemory) => change(() => deleteMemory(memory)),
+    addPolicy: (type: 'ssh_access' | 'configuration_write') => withThread((id) => addPolicy(type, id, activeContext)),
+    deletePolicy: (policy: PolicyMemory) => change(() => deletePolicy(policy)),
+    deleteIncident: (incident: IncidentMemory) => change(() => deleteIncidentMemory(incident)),
+  };
+}
