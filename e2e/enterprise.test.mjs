@@ -249,5 +249,14 @@ describe('enterprise mode on the loopback', { skip }, () => {
     await signIn(page, 'admin', password);
     assert.match(await takeNotice(page), /Login failed/);
     assert.equal(await invokeCommand(english.bridge, 'commercial_current_session'), null);
+
+    // Already bound: binding again from the sign-in screen is refused before the master hears of it.
+    await page.click(byTestId('choose-mode-again'));
+    await page.click(byTestId('mode-enterprise'));
+    await page.click(byTestId('role-child'));
+    await page.fill(byTestId('binding-master-address'), `https://127.0.0.1:${port}`);
+    await page.fill(byTestId('binding-pairing-code'), 'ABCDEF');
+    await page.click(byTestId('binding-submit'));
+    assert.match(await takeNotice(page), /Failed to bind to enterprise control[\s\S]*binding it again needs an administrator to sign in\./);
   });
 });

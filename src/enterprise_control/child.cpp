@@ -27,6 +27,7 @@ constexpr const char* kNoOfflineCache = "主控不可达，且本机没有该子
 constexpr const char* kBadOfflinePassword = "用户名或密码错误。";
 constexpr const char* kRequestFailed = "主控请求失败: {}";
 constexpr const char* kPullFailed = "同步数据拉取失败: {}";
+constexpr const char* kRebindNeedsAdmin = "子客户端已绑定企业主控，重新绑定需要管理员登录。";
 // Sign-outs are remembered until the session would have expired anyway; the bound keeps the file small.
 constexpr std::size_t kMaxEndedSessions = 1000;
 
@@ -320,6 +321,16 @@ std::string form_encode(std::string_view text) {
   return out;
 }
 
+// Binding is open while there is none; replacing one needs an administrator signed in here, or anyone at the
+// sign-in screen could hand this installation (and its device credentials) to a master of their own. An
+// unreadable core file counts as a binding. Callers hold binding_lock().
+Result<void> may_bind() {
+  auto existing = load_binding();
+  if (existing && !*existing) return {};
+  if (!commercial::require_permission("settings.manage")) return fail(kRebindNeedsAdmin);
+  return {};
+}
+
 }  // namespace
 
 Result<json> child_register(const std::string& master_address, const std::string& node_name,
@@ -331,6 +342,10 @@ Result<json> child_register(const std::string& master_address, const std::string
   if (name.empty()) return fail("节点名称不能为空。");
   auto endpoint = parse_master_address(address);
   if (!endpoint) return std::unexpected(endpoint.error());
+  {
+    std::lock_guard guard(binding_lock());
+    if (auto allowed = may_bind(); !allowed) return std::unexpected(allowed.error());
+  }
 
   // The first contact: no pin yet. The key served now is the one every later call must meet.
   auto answer = call_master(*endpoint, {"POST", "/api/pairing/register",
@@ -350,7 +365,9 @@ Result<json> child_register(const std::string& master_address, const std::string
   Binding binding{endpoint->base, name, *node_id, *secret, served, crypto::random_bytes(32), {}, {}};
   {
     std::lock_guard guard(binding_lock());
-    auto saved = save_binding(binding);
+    // Asked again: another binding may have landed, or the administrator signed out, while the master answered.
+    auto saved = may_bind();
+    if (saved) saved = save_binding(binding);
     crypto::secure_zero(binding.node_secret);
     crypto::secure_zero(*secret);
     if (!saved) return std::unexpected(saved.error());

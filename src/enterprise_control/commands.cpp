@@ -41,7 +41,8 @@ void register_enterprise_control_commands(CommandTable& table) {
     return {};
   });
 
-  // The child side. Binding and sign-in run before anyone is signed in here; the master checks them.
+  // The child side. A first binding and sign-in run before anyone is signed in here; the master checks them.
+  // Replacing a binding needs an administrator signed in here (checked in child_register).
   table.async("enterprise_child_register", {"masterAddress", "nodeName", "pairingCode"},
               [](std::string master_address, std::string node_name, std::string pairing_code) {
                 auto bound = child_register(master_address, node_name, pairing_code);

@@ -8,6 +8,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -43,7 +44,7 @@ class ChildTest : public commercial::test::StoreTest, protected test::CommandCal
     reset_child_state();
     start_master(0);
     json codes = json::array();
-    for (const char* c : {"ABC123", "XYZ789"}) {
+    for (const char* c : {"ABC123", "XYZ789", "LMN456"}) {
       codes.push_back({{"code", c},
                        {"createdAt", interface_time(timeutil::now())},
                        {"expiresAt", interface_time(timeutil::now() + std::chrono::minutes(30))},
@@ -321,6 +322,73 @@ TEST_F(ChildTest, CachedSessionsAreTakenOnlyWhenThisMasterOrThisCoreVouchesForTh
   EXPECT_EQ(error("commercial_set_cached_session", {{"session", session_signed(extended)}}), kRefused);
 }
 
+TEST_F(ChildTest, ReplacingABindingNeedsAnAdministratorSignedInHere) {
+  // The first binding is open from the sign-in screen: nobody can be signed in on a fresh child.
+  const json operator_session = bound_and_signed_in()["session"];
+  ASSERT_FALSE(operator_session["permissions"].get<std::vector<std::string>>().empty());
+  for (const auto& p : operator_session["permissions"]) ASSERT_NE(p, "settings.manage");
+  const auto first = child_file_json();
+  add_user("root", commercial::kAdminRoleId);
+
+  const json rebind = {{"masterAddress", address()}, {"nodeName", "branch-2"}, {"pairingCode", " XYZ789 "}};
+  const auto code_used = [&](const std::string& code) {
+    const json rec = record();
+    for (const auto& c : rec["pairingCodes"]) {
+      if (c["code"] == code) return !c["usedByNodeId"].is_null();
+    }
+    return false;
+  };
+  struct Case {
+    const char* label;
+    std::function<void()> sign_in;
+  };
+  const std::vector<Case> refused = {
+      {"nobody signed in", [] {}},
+      {"the master's session of an operator", [&] { ok("commercial_set_cached_session", {{"session", operator_session}}); }},
+      {"a local user without settings.manage", [&] { act_as("u-viewer", "victor", {"device.read", "ipam.read"}); }},
+  };
+  for (const auto& c : refused) {
+    commercial::clear_current_session();
+    c.sign_in();
+    EXPECT_EQ(error("enterprise_child_register", rebind), "子客户端已绑定企业主控，重新绑定需要管理员登录。") << c.label;
+    // Refused before the master was asked: no node registered, the code unused, the old binding whole.
+    EXPECT_EQ(record()["childNodes"].size(), 1u) << c.label;
+    EXPECT_FALSE(code_used("XYZ789")) << c.label;
+    EXPECT_EQ(child_file_json(), first) << c.label;
+  }
+  ASSERT_FALSE(audit_of("auth.permission_denied").empty());
+  EXPECT_EQ(audit_of("auth.permission_denied").back().actor, "victor");
+  EXPECT_EQ(audit_of("enterprise.child_register").size(), 1u);
+
+  // A local administrator may bind again: the new node replaces the old one with its cache.
+  commercial::clear_current_session();
+  ok("commercial_login", {{"username", "root"}, {"password", commercial::test::kPassword}});
+  auto rebound = ok("enterprise_child_register", rebind);
+  EXPECT_EQ(rebound["node"]["nodeName"], "branch-2");
+  EXPECT_NE(child_file_json()["nodeId"], first["nodeId"]);
+  EXPECT_TRUE(child_file_json()["offlineUsers"].empty());
+  EXPECT_TRUE(code_used("XYZ789"));
+
+  // A core file that cannot be read still counts as a binding.
+  const auto kept = *files::read_file(child_file());
+  ASSERT_TRUE(files::write_file_atomic(child_file(), "{"));
+  commercial::clear_current_session();
+  EXPECT_EQ(error("enterprise_child_register", {{"masterAddress", address()}, {"nodeName", "n"}, {"pairingCode", "LMN456"}}),
+            "子客户端已绑定企业主控，重新绑定需要管理员登录。");
+  EXPECT_FALSE(code_used("LMN456"));
+  ASSERT_TRUE(files::write_file_atomic(child_file(), kept));
+
+  // So may an administrator signed in offline from this core's cache.
+  approve_all();
+  ok("enterprise_child_login", {{"username", "root"}, {"password", commercial::test::kPassword}});
+  ok("commercial_logout");
+  ok("enterprise_offline_login", {{"username", "root"}, {"password", commercial::test::kPassword}});
+  EXPECT_EQ(ok("enterprise_child_register", {{"masterAddress", address()}, {"nodeName", "branch-3"}, {"pairingCode", "LMN456"}})
+                ["node"]["nodeName"],
+            "branch-3");
+  EXPECT_EQ(record()["childNodes"].size(), 3u);
+}
+
 TEST_F(ChildTest, OfflineSignInUsesTheCacheOfTheLastTwentyUsers) {
   EXPECT_EQ(error("enterprise_offline_login", {{"username", "alice"}, {"password", "x"}}), kNoCache);
   bound_and_signed_in();
@@ -395,15 +463,18 @@ TEST_F(ChildTest, AnswersOfThePinnedMasterAreCheckedToo) {
 }
 
 TEST_F(ChildTest, AChangedMasterKeyIsRefusedAndAnUnreachableMasterSaysSo) {
-  bound_and_signed_in();
+  const json alice = bound_and_signed_in()["session"];
   const auto pin = child_file_json()["masterKey"];
 
   enterprise_control_stop();
   const auto down = error("enterprise_child_login", {{"username", "alice"}, {"password", commercial::test::kPassword}});
   EXPECT_TRUE(down.starts_with("无法连接企业主控: ")) << down;
+  // Binding again is an administrator's to do.
+  act_as("u-admin", "admin", {"settings.manage"});
   EXPECT_TRUE(error("enterprise_child_register", {{"masterAddress", address()}, {"nodeName", "n"},
                                                   {"pairingCode", "XYZ789"}})
                   .starts_with("无法连接企业主控: "));
+  ok("commercial_set_cached_session", {{"session", alice}});
 
   // Another key behind the same address: nothing is sent, not even the node's secret.
   std::filesystem::remove(*master_key_path());
@@ -416,6 +487,7 @@ TEST_F(ChildTest, AChangedMasterKeyIsRefusedAndAnUnreachableMasterSaysSo) {
   EXPECT_EQ(child_file_json()["masterKey"], pin);
 
   // Binding again is the way to trust the new key.
+  act_as("u-admin", "admin", {"settings.manage"});
   auto rebound = ok("enterprise_child_register",
                     {{"masterAddress", address()}, {"nodeName", "branch-1"}, {"pairingCode", "XYZ789"}});
   EXPECT_EQ(rebound["fingerprint"], *enterprise_control_status().fingerprint);

@@ -143,5 +143,8 @@ describe('a child installation', () => {
     expect(child.enterpriseErrorText(new Error('企业主控的密钥已改变，已拒绝连接。'))).toBe(
       'The enterprise control key has changed; the connection was refused.',
     );
+    expect(child.enterpriseErrorText(new Error('子客户端已绑定企业主控，重新绑定需要管理员登录。'))).toBe(
+      'This client is already bound to an enterprise master; binding it again needs an administrator to sign in.',
+    );
   });
 });

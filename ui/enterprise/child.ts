@@ -33,6 +33,7 @@ const coreTexts: Array<[string, string]> = [
   ['主控不可达，且本机没有该子账号的离线登录缓存。请先在主控可达时登录一次。', 'auth.notices.offlineNoCache'],
   ['用户名或密码错误。', 'auth.notices.offlineWrongPassword'],
   ['企业主控的密钥已改变，已拒绝连接。', 'enterprise.errors.keyChanged'],
+  ['子客户端已绑定企业主控，重新绑定需要管理员登录。', 'enterprise.errors.rebindNeedsAdmin'],
 ];
 const unreachablePrefix = '无法连接企业主控: ';
 
