@@ -6,6 +6,8 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 
@@ -187,6 +189,20 @@ Result<asio::ssl::context> tls_context(const MasterKey& key) {
   return ctx;
 }
 
+// The acceptor belongs to the loop, so it is closed there; the caller waits (bounded) for the close, so a stop
+// followed at once by a start on the same port finds the port free.
+void close_listener(const std::shared_ptr<Listener>& listener) {
+  listener->stopping = true;
+  auto closed = std::make_shared<std::promise<void>>();
+  auto done = closed->get_future();
+  asio::post(listener->acceptor.get_executor(), [listener, closed] {
+    boost::system::error_code ignored;
+    listener->acceptor.close(ignored);
+    closed->set_value();
+  });
+  done.wait_for(std::chrono::seconds(2));
+}
+
 }  // namespace
 
 void to_json(json& j, const EnterpriseControlStatus& s) {
@@ -231,13 +247,7 @@ Result<EnterpriseControlStatus> enterprise_control_start(std::optional<std::uint
     replaced = std::move(server_state());
     server_state() = state;
   }
-  if (replaced) {
-    replaced->listener->stopping = true;
-    asio::post(replaced->listener->acceptor.get_executor(), [old = replaced->listener] {
-      boost::system::error_code ignored;
-      old->acceptor.close(ignored);
-    });
-  }
+  if (replaced) close_listener(replaced->listener);
   asio::co_spawn(listener->acceptor.get_executor(), accept_loop(listener), asio::detached);
   return status_of(state);
 }
@@ -250,11 +260,7 @@ EnterpriseControlStatus enterprise_control_stop() {
     server_state().reset();
   }
   if (!taken) return {};
-  taken->listener->stopping = true;
-  asio::post(taken->listener->acceptor.get_executor(), [listener = taken->listener] {
-    boost::system::error_code ignored;
-    listener->acceptor.close(ignored);
-  });
+  close_listener(taken->listener);
   return {false, std::nullopt, taken->port, std::nullopt};
 }
 

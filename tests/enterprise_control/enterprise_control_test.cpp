@@ -352,6 +352,12 @@ TEST_F(MasterTest, CommandsNeedSettingsManageAndReportTheState) {
   EXPECT_EQ(ok("enterprise_control_status"), started);
   EXPECT_EQ(ok("enterprise_control_stop"), json({{"running", false}, {"address", nullptr}, {"port", started["port"]}, {"fingerprint", nullptr}}));
   EXPECT_EQ(ok("enterprise_control_stop"), json({{"running", false}, {"address", nullptr}, {"port", 18765}, {"fingerprint", nullptr}}));
+  // A stop frees the port before it answers: the console's stop and start on the same port never race.
+  for (int round = 0; round < 20; ++round) {
+    auto again = ok("enterprise_control_start", {{"port", started["port"]}});
+    ASSERT_EQ(again["running"], true) << round;
+    ok("enterprise_control_stop");
+  }
   EXPECT_TRUE(ok("get_default_master_address", {{"port", 4000}}).get<std::string>().ends_with(":4000"));
 
   // The key is made once, owner-only, and served again after a restart.
