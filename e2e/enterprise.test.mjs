@@ -221,7 +221,7 @@ describe('enterprise mode on the loopback', { skip }, () => {
     assert.ok(session.expires_at - Math.floor(Date.now() / 1000) > 43000);
   });
 
-  test('in English: binding notices, the console texts, and a sign-in the master refuses', async () => {
+  test('in English: binding notices, the console texts, a sign-in the master refuses, and binding again as an administrator', async () => {
     await setLanguage(nodes.master.bridge, 'en-US');
     const master = await openConsole();
     assert.equal(await master.innerText(byTestId('enterprise-service-state')), 'Control plane running');
@@ -258,5 +258,28 @@ describe('enterprise mode on the loopback', { skip }, () => {
     await page.fill(byTestId('binding-pairing-code'), 'ABCDEF');
     await page.click(byTestId('binding-submit'));
     assert.match(await takeNotice(page), /Failed to bind to enterprise control[\s\S]*binding it again needs an administrator to sign in\./);
+
+    // The form now asks for an administrator of this installation, signed in for the registration only.
+    await invokeCommand(english.bridge, 'commercial_init_admin', { username: 'local-admin', password });
+    await invokeCommand(english.bridge, 'commercial_logout');
+    assert.match(await page.innerText(byTestId('child-binding')), /Administrator username[\s\S]*Administrator password/);
+    await page.fill(byTestId('binding-admin-username'), 'local-admin');
+    await page.fill(byTestId('binding-admin-password'), 'Wrong#2026x');
+    await page.click(byTestId('binding-submit'));
+    assert.match(await takeNotice(page), /Failed to bind to enterprise control/);
+    const fresh = await generateCode();
+    await page.fill(byTestId('binding-pairing-code'), fresh);
+    await page.fill(byTestId('binding-admin-password'), password);
+    await page.click(byTestId('binding-submit'));
+    assert.match(await takeNotice(page), /Binding request submitted/);
+    assert.equal(await invokeCommand(english.bridge, 'commercial_current_session'), null);
+    const rebound = (await readRecord(english.bridge)).nodeName;
+    await refreshConsole();
+    await nodes.master.page
+      .locator(byTestId('enterprise-child'), { hasText: rebound })
+      .locator(byTestId('enterprise-child-status'))
+      .filter({ hasText: '待审批' })
+      .waitFor();
+    await page.waitForSelector(byTestId('auth-form-signIn'));
   });
 });

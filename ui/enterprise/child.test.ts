@@ -10,6 +10,15 @@ vi.mock('../shell/native', async (original) => ({
   },
 }));
 
+// Without a core the sign-out is skipped; here it goes to the command double like every other call.
+vi.mock('../shell/commands/commercial', async (original) => {
+  const { invoke } = await import('../shell/native');
+  return {
+    ...(await original<typeof import('../shell/commands/commercial')>()),
+    commercialLogout: async () => void (await invoke('commercial_logout')),
+  };
+});
+
 // Outside the desktop shell the record lives in local storage.
 const items = new Map<string, string>();
 vi.stubGlobal('localStorage', {
@@ -146,5 +155,57 @@ describe('a child installation', () => {
     expect(child.enterpriseErrorText(new Error('子客户端已绑定企业主控，重新绑定需要管理员登录。'))).toBe(
       'This client is already bound to an enterprise master; binding it again needs an administrator to sign in.',
     );
+  });
+
+  it('binds again over an existing binding with an administrator signed in for the registration only', async () => {
+    await saveEnterpriseConfig({ customerMode: 'enterprise', nodeRole: 'child', cachedSession: session as never });
+    const refused = '子客户端已绑定企业主控，重新绑定需要管理员登录。';
+    const registered = { ok: true, fingerprint: 'cd'.repeat(32), masterAddress: 'https://m:18765' };
+    const input = { masterAddress: 'm', pairingCode: 'NEW123' };
+    const admin = { username: ' root ', password: 'Admin#2026' };
+    const names = () => calls.map((c) => c.name);
+
+    // Without an administrator the core refuses, which the screen tells apart to ask for one.
+    applyLanguage('en-US');
+    answer = () => {
+      throw new Error(refused);
+    };
+    const refusal = await child.bindChild(input).catch((error) => error);
+    expect(refusal).toBeInstanceOf(child.RebindNeedsAdminError);
+    expect(refusal.message).toMatch(/needs an administrator to sign in/);
+
+    // A local administrator: sign in, register, sign out.
+    calls.length = 0;
+    answer = (name) => (name === 'enterprise_child_register' ? registered : null);
+    expect((await child.bindChild(input, admin)).fingerprint).toBe('cd'.repeat(32));
+    expect(names()).toEqual(['commercial_login', 'enterprise_child_register', 'commercial_logout']);
+    expect(calls[0].args).toEqual({ username: 'root', password: 'Admin#2026' });
+    const record = await loadEnterpriseConfig();
+    expect(record.cachedSession).toBeUndefined();
+    expect(JSON.stringify(record)).not.toContain('Admin#2026');
+
+    // A cached master user when there is no such local account; the register failure still signs out.
+    calls.length = 0;
+    answer = (name) => {
+      if (name === 'commercial_login') throw new Error('用户名或密码错误');
+      if (name === 'enterprise_child_register') throw new Error('配对码无效或已过期。');
+      return name === 'enterprise_offline_login' ? { ...session, offline_mac: 'mac' } : null;
+    };
+    await expect(child.bindChild(input, admin)).rejects.toThrow('配对码无效或已过期。');
+    expect(names()).toEqual(['commercial_login', 'enterprise_offline_login', 'enterprise_child_register', 'commercial_logout']);
+
+    // A wrong password: the sign-in's own error, nothing registered and nobody left signed in.
+    const cases: Array<[string, string]> = [
+      ['主控不可达，且本机没有该子账号的离线登录缓存。请先在主控可达时登录一次。', '用户名或密码错误'],
+      ['用户名或密码错误。', 'Invalid username or password.'],
+    ];
+    for (const [offline, shown] of cases) {
+      calls.length = 0;
+      answer = (name) => {
+        throw new Error(name === 'enterprise_offline_login' ? offline : '用户名或密码错误');
+      };
+      await expect(child.bindChild(input, admin)).rejects.toThrow(shown);
+      expect(names()).toEqual(['commercial_login', 'enterprise_offline_login']);
+    }
   });
 });

@@ -1,3 +1,4 @@
+import { commercialLogin, commercialLogout } from '../shell/commands/commercial';
 import {
   enterpriseChildLogin,
   enterpriseChildPull,
@@ -29,11 +30,13 @@ export function isMasterUnreachable(error: unknown): boolean {
 }
 
 // The core words its messages in Chinese; the ones a child's operator meets here are shown in the interface language.
+const offlineNoCache = '主控不可达，且本机没有该子账号的离线登录缓存。请先在主控可达时登录一次。';
+const rebindNeedsAdmin = '子客户端已绑定企业主控，重新绑定需要管理员登录。';
 const coreTexts: Array<[string, string]> = [
-  ['主控不可达，且本机没有该子账号的离线登录缓存。请先在主控可达时登录一次。', 'auth.notices.offlineNoCache'],
+  [offlineNoCache, 'auth.notices.offlineNoCache'],
   ['用户名或密码错误。', 'auth.notices.offlineWrongPassword'],
   ['企业主控的密钥已改变，已拒绝连接。', 'enterprise.errors.keyChanged'],
-  ['子客户端已绑定企业主控，重新绑定需要管理员登录。', 'enterprise.errors.rebindNeedsAdmin'],
+  [rebindNeedsAdmin, 'enterprise.errors.rebindNeedsAdmin'],
 ];
 const unreachablePrefix = '无法连接企业主控: ';
 
@@ -57,19 +60,65 @@ export interface Binding {
   fingerprint: string;
 }
 
+export interface Administrator {
+  username: string;
+  password: string;
+}
+
+/** The core refused to replace the existing binding without an administrator signed in here. */
+export class RebindNeedsAdminError extends Error {}
+
+/**
+ * Signs the administrator in on this installation: a local account first, else a master user this core keeps in
+ * its offline cache. Nothing is written to the record; the caller signs out again.
+ */
+async function signInAdministrator(admin: Administrator): Promise<void> {
+  const username = admin.username.trim();
+  let localFailure: unknown;
+  try {
+    await commercialLogin(username, admin.password);
+    return;
+  } catch (error) {
+    localFailure = error;
+  }
+  try {
+    await enterpriseOfflineLogin(username, admin.password);
+  } catch (error) {
+    // No cached master user of that name: the local sign-in's answer is the one that applies.
+    throw errorText(error) === offlineNoCache ? localFailure : error;
+  }
+}
+
+/** Runs `work` with the administrator signed in, and signs out again whatever the outcome. */
+async function asAdministrator<T>(admin: Administrator, work: () => Promise<T>): Promise<T> {
+  await signInAdministrator(admin);
+  let result: T;
+  try {
+    result = await work();
+  } catch (error) {
+    await commercialLogout().catch(() => undefined);
+    throw error;
+  }
+  await commercialLogout();
+  return result;
+}
+
 /**
  * Registers this installation at the master. The record changes only once the master accepted the request; the
- * caller has checked that address and code are filled in.
+ * caller has checked that address and code are filled in. Replacing an existing binding needs `admin`, signed in
+ * only for the registration.
  */
-export async function bindChild(input: BindingInput): Promise<Binding> {
+export async function bindChild(input: BindingInput, admin?: Administrator): Promise<Binding> {
   const masterAddress = input.masterAddress.trim();
   const pairingCode = input.pairingCode.trim();
   const nodeName = ((await loadEnterpriseConfig()).nodeName ?? '').trim() || generatedNodeName();
-  const answer = await enterpriseChildRegister(masterAddress, nodeName, pairingCode).catch((error) => {
+  const register = () => enterpriseChildRegister(masterAddress, nodeName, pairingCode);
+  const answer = await (admin ? asAdministrator(admin, register) : register()).catch((error) => {
+    if (errorText(error) === rebindNeedsAdmin) throw new RebindNeedsAdminError(enterpriseErrorText(error));
     throw localized(error);
   });
   const record = await updateEnterpriseConfig((current) => ({
-    ...current,
+    ...withoutCachedSession(current),
     customerMode: 'enterprise',
     nodeRole: 'child',
     masterAddress,
@@ -108,11 +157,14 @@ export async function childSignIn(stores: SnapshotStores, username: string, pass
 
 /** A cached session the core refused (ended by a sign-out, expired, from another binding) leaves the record. */
 export function dropCachedSession(): Promise<EnterpriseModeConfig> {
-  return updateEnterpriseConfig((current) => {
-    const next = { ...current };
-    delete next.cachedSession;
-    return next;
-  });
+  return updateEnterpriseConfig(withoutCachedSession);
+}
+
+// A new binding ends the sessions of the previous one.
+function withoutCachedSession(current: EnterpriseModeConfig): EnterpriseModeConfig {
+  const next = { ...current };
+  delete next.cachedSession;
+  return next;
 }
 
 function definedMembers<T extends object>(value: T): Partial<T> {

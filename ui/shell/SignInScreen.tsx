@@ -105,6 +105,10 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
   const [confirmNewPassword, setConfirmNewPassword] = useState('');
   const [masterAddress, setMasterAddress] = useState('');
   const [pairingCode, setPairingCode] = useState('');
+  // Binding over an existing binding: an administrator of this installation signs in for the registration only.
+  const [rebinding, setRebinding] = useState(false);
+  const [adminUsername, setAdminUsername] = useState('');
+  const [adminPassword, setAdminPassword] = useState('');
 
   useEffect(() => {
     let cancelled = false;
@@ -115,6 +119,7 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
         setEnterprise(record);
         setMasterAddress(record.masterAddress ?? '');
         setPairingCode(record.pairingCode ?? '');
+        setRebinding(Boolean(record.masterFingerprint));
         const setupRequired = await commercialSetupRequired();
         const boundChild = isBoundChild(record);
         const cached = record.cachedSession;
@@ -203,13 +208,13 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
   };
 
   // One request at a time: busy while it runs, its error shown under `failureTitle`.
-  const runBusy = async (work: () => Promise<void>, failureTitle: string, onError?: () => void) => {
+  const runBusy = async (work: () => Promise<void>, failureTitle: string, onError?: (error: unknown) => void) => {
     setBusy(true);
     setAlert('');
     try {
       await work();
     } catch (error) {
-      onError?.();
+      onError?.(error);
       fail(failureTitle, errorText(error));
     } finally {
       setBusy(false);
@@ -281,17 +286,30 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
       fail(t('auth.notices.missingBindingTitle'), t('auth.notices.missingBindingMessage'));
       return;
     }
-    await runBusy(async () => {
-      const { bindChild } = await import('../enterprise');
-      const bound = await bindChild({ masterAddress, pairingCode });
-      setEnterprise(bound.record);
-      // A bound child never creates a local administrator: it signs in with an account of its master.
-      setMode('signIn');
-      showNotice({
-        title: t('auth.notices.bindSentTitle'),
-        message: `${t('auth.notices.bindSentMessage')}\n${t('auth.notices.bindFingerprint', { fingerprint: bound.fingerprint })}`,
-      });
-    }, t('auth.notices.bindFailedTitle'));
+    if (rebinding && (!adminUsername.trim() || !adminPassword)) {
+      fail(t('auth.notices.missingCredentialsTitle'), t('auth.notices.missingCredentialsMessage'));
+      return;
+    }
+    const { bindChild, RebindNeedsAdminError } = await import('../enterprise');
+    await runBusy(
+      async () => {
+        const admin = rebinding ? { username: adminUsername, password: adminPassword } : undefined;
+        const bound = await bindChild({ masterAddress, pairingCode }, admin);
+        setAdminPassword('');
+        setRebinding(false);
+        setEnterprise(bound.record);
+        // A bound child never creates a local administrator: it signs in with an account of its master.
+        setMode('signIn');
+        showNotice({
+          title: t('auth.notices.bindSentTitle'),
+          message: `${t('auth.notices.bindSentMessage')}\n${t('auth.notices.bindFingerprint', { fingerprint: bound.fingerprint })}`,
+        });
+      },
+      t('auth.notices.bindFailedTitle'),
+      (error) => {
+        if (error instanceof RebindNeedsAdminError) setRebinding(true);
+      },
+    );
   };
 
   let content: ReactNode;
@@ -363,6 +381,30 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
           <span>{t('auth.childBinding.pairingCode')}</span>
           <input value={pairingCode} onChange={(event) => setPairingCode(event.target.value)} data-testid="binding-pairing-code" />
         </label>
+        {rebinding && (
+          <>
+            <p className="kv-hint">{t('auth.childBinding.rebindHint')}</p>
+            <label className="kv-field">
+              <span>{t('auth.childBinding.adminUsername')}</span>
+              <input
+                value={adminUsername}
+                autoComplete="off"
+                onChange={(event) => setAdminUsername(event.target.value)}
+                data-testid="binding-admin-username"
+              />
+            </label>
+            <label className="kv-field">
+              <span>{t('auth.childBinding.adminPassword')}</span>
+              <input
+                type="password"
+                value={adminPassword}
+                autoComplete="off"
+                onChange={(event) => setAdminPassword(event.target.value)}
+                data-testid="binding-admin-password"
+              />
+            </label>
+          </>
+        )}
         <AlertLine text={alert} />
         <button type="submit" className="kv-button kv-primary kv-block" disabled={busy} data-testid="binding-submit">
           {t('auth.childBinding.submit')}
