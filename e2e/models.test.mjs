@@ -130,7 +130,8 @@ describe('models tab', () => {
     await page.fill(byTestId('embedding-baseUrl'), models.url('/s/html/v1'));
     await page.fill(byTestId('embedding-modelName'), 'emb-small');
     await page.click(byTestId('embedding-test'));
-    await page.waitForSelector(byTestId('embedding-status'));
+    // The status of the first click stays shown until this answer replaces it.
+    await page.waitForFunction(() => document.querySelector('[data-testid="embedding-status"]')?.textContent?.includes('non-JSON'));
     assert.match(await page.innerText(byTestId('embedding-status')), /The API returned a non-JSON response[\s\S]*Response type: text\/html/);
 
     await page.fill(byTestId('embedding-baseUrl'), models.url('/s/ok/v1'));
@@ -148,7 +149,7 @@ describe('models tab', () => {
     await page.fill(byTestId('reranker-apiKey'), plainKeys[2]);
     await page.fill(byTestId('reranker-modelName'), 'bge-reranker-base');
     await page.click(byTestId('reranker-test'));
-    await page.waitForSelector(byTestId('reranker-status'));
+    await page.waitForFunction(() => document.querySelector('[data-testid="reranker-status"]')?.textContent?.startsWith('✅'));
     assert.match(await page.innerText(byTestId('reranker-status')), /✅ Connection successful![\s\S]*Returned results: 3[\s\S]*Sample score: 1/);
     await page.click(byTestId('reranker-save'));
     await page.waitForSelector(byTestId('reranker-saved'));
