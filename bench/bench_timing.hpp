@@ -24,6 +24,14 @@ inline double median_ms(int runs, const std::function<void()>& fn) {
   return times[times.size() / 2];
 }
 
+// Wall time of one run of fn, in seconds.
+template <class F>
+double seconds(F fn) {
+  const auto start = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // Prints "program: message" to standard error; answers the exit status 1.
 inline int fail_with(std::string_view program, const std::string& message) {
   fmt::print(stderr, "{}: {}\n", program, message);

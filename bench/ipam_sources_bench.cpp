@@ -47,13 +47,6 @@ json netbox_records() {
   return {{"vlan_groups", json::array()}, {"vlans", json::array()}, {"prefixes", prefixes}, {"ip_addresses", addresses}};
 }
 
-template <class F>
-double seconds(F fn) {
-  const auto start = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 }  // namespace
 
 int main() {
@@ -69,14 +62,14 @@ int main() {
 
   fmt::print("ipam_sync_sources, NetBox fake: {} prefixes, {} addresses, pages of 1,000 (goal: <= 30 s per run)\n",
              kPrefixes, kAddresses);
-  const double fetch = seconds([&] {
+  const double fetch = bench::seconds([&] {
     auto fetched = ipam::fetch_netbox_ipam(*request.config.netbox);
     if (!fetched || fetched->ip_addresses.size() != kAddresses) std::exit(bench::fail_with("bench_ipam_sources", "fetch"));
   });
   fmt::print("  plain client, pages only : {:7.2f} s   peak RSS {:7.1f} MiB\n", fetch, peak_rss_mib());
   for (const char* run : {"fresh ipam.db (inserts)", "again (bound updates)"}) {
     ipam::IpamSyncResponse response;
-    const double took = seconds([&] {
+    const double took = bench::seconds([&] {
       auto db = ipam::IpamDatabase::open();
       if (!db) std::exit(bench::fail_with("bench_ipam_sources", db.error().message));
       auto answer = ipam::sync_sources(*db, request);

@@ -40,13 +40,6 @@ json netbox_records() {
   return {{"vlan_groups", json::array()}, {"vlans", json::array()}, {"prefixes", prefixes}, {"ip_addresses", addresses}};
 }
 
-template <class F>
-double seconds(F fn) {
-  const auto start = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 }  // namespace
 
 int main() {
@@ -80,7 +73,7 @@ int main() {
   fmt::print("ipam_writeback_execute, NetBox fake: {} prefixes, {} addresses; {} prefixes written back\n", kPrefixes,
              kAddresses, kWritten);
   peer->clear_log();
-  const double fetch = seconds([&] {
+  const double fetch = bench::seconds([&] {
     auto fetched = ipam::fetch_netbox_ipam(*request.config->netbox);
     if (!fetched) std::exit(bench::fail_with("bench_ipam_writeback", fetched.error().message));
   });
@@ -88,7 +81,7 @@ int main() {
 
   peer->clear_log();
   ipam::IpamWritebackExecuteResponse response;
-  const double took = seconds([&] {
+  const double took = bench::seconds([&] {
     auto answer = ipam::execute_writeback(request);
     if (!answer) std::exit(bench::fail_with("bench_ipam_writeback", answer.error().message));
     response = std::move(*answer);

@@ -48,13 +48,6 @@ json netbox_records() {
   return {{"devices", devices}, {"cables", cables}};
 }
 
-template <class F>
-double seconds(F fn) {
-  const auto start = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // Fetches every page of one collection by offset; answers the number of results.
 std::size_t plain_pages(const std::string& first, int limit) {
   std::size_t total = 0;
@@ -82,12 +75,12 @@ int main() {
   peer->set_data(netbox_records());
   fmt::print("sync_netbox, NetBox fake: {} devices (pages of 100), {} cables (pages of 200)\n", kDevices, kCables);
 
-  const double plain = seconds([&] {
+  const double plain = bench::seconds([&] {
     const auto devices = plain_pages(peer->base() + "/api/dcim/devices/?limit=100", 100);
     const auto cables = plain_pages(peer->base() + "/api/dcim/cables/?limit=200", 200);
     if (devices != kDevices || cables != kCables) std::exit(bench::fail_with("bench_netbox_sync", "plain counts"));
   });
-  const double sync = seconds([&] {
+  const double sync = bench::seconds([&] {
     auto answer = netbox_sync::sync_netbox_devices(netbox_sync::NetBoxSyncRequest{peer->base(), kToken, true});
     if (!answer || answer->total != kDevices || answer->cables.size() != kCables) {
       std::exit(bench::fail_with("bench_netbox_sync", answer ? "counts" : answer.error().message));
