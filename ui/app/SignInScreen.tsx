@@ -1,7 +1,7 @@
 import { type FormEvent, type ReactNode, useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { AppVersion } from './AppVersion';
-import { brandConfig } from './brand';
+import { AppVersion } from '../shell/AppVersion';
+import { brandConfig } from '../shell/brand';
 import {
   type AuthSession,
   commercialInitAdmin,
@@ -9,20 +9,20 @@ import {
   commercialResetPasswordWithRecoveryCode,
   commercialSetCachedSession,
   commercialSetupRequired,
-} from './commands/commercial';
-import { showNotice } from './dialog';
-import { errorText } from './native';
-import type { Language } from './language';
-import { Spinner } from './LoadingCard';
-import { checkPasswordStrength } from './passwordStrength';
-import { loadSession } from './session';
+} from '../shell/commands/commercial';
+import { showNotice } from '../shell/dialog';
+import { errorText } from '../shell/native';
+import type { Language } from '../shell/language';
+import { Spinner } from '../shell/LoadingCard';
+import { checkPasswordStrength } from '../shell/passwordStrength';
+import { loadSession } from '../shell/session';
 import {
   clearEnterpriseConfig,
   type EnterpriseModeConfig,
   isBoundChild,
   loadEnterpriseConfig,
   saveEnterpriseConfig,
-} from './settings';
+} from '../shell/settings';
 
 interface Props {
   language: Language;

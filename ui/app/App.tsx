@@ -1,15 +1,15 @@
 import { useCallback, useEffect, useState } from 'react';
 import { I18nextProvider, useTranslation } from 'react-i18next';
 import { HashRouter } from 'react-router';
-import { commercialLogout } from './commands/commercial';
-import { setDialogLabels, showNotice } from './dialog';
+import { commercialLogout } from '../shell/commands/commercial';
+import { setDialogLabels, showNotice } from '../shell/dialog';
 import { DialogHost } from './DialogHost';
-import { errorText } from './native';
-import { applyLanguage, i18n } from './i18n';
-import type { Language } from './language';
+import { errorText } from '../shell/native';
+import { applyLanguage, i18n } from '../shell/i18n';
+import type { Language } from '../shell/language';
 import { Layout } from './Layout';
-import { LoadingCard, useLoadingProgress } from './LoadingCard';
-import { hasCore, window as appWindow } from './native';
+import { LoadingCard, useLoadingProgress } from '../shell/LoadingCard';
+import { hasCore, window as appWindow } from '../shell/native';
 import {
   applyObfuscationPassphrase,
   hasEnabledScheduledBackup,
@@ -18,7 +18,7 @@ import {
   type Theme,
   updateLanguage,
   updateTheme,
-} from './settings';
+} from '../shell/settings';
 import { SignInScreen } from './SignInScreen';
 
 /** Runs the loading card's animation from its first render; the language is known by then. */

@@ -13,15 +13,15 @@ import {
 import { type ComponentType, lazy, Suspense, useRef } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Link, type Location, Navigate, useLocation, useNavigate } from 'react-router';
-import { AppVersion } from './AppVersion';
-import { brandConfig } from './brand';
-import type { AuthSession } from './commands/commercial';
+import { AppVersion } from '../shell/AppVersion';
+import { brandConfig } from '../shell/brand';
+import type { AuthSession } from '../shell/commands/commercial';
 import { ErrorBoundary } from './ErrorBoundary';
-import type { Language } from './language';
-import { Spinner } from './LoadingCard';
+import type { Language } from '../shell/language';
+import { Spinner } from '../shell/LoadingCard';
 import { navigationEntries, type PagePath, resolveRoute, workbenchPath } from './routes';
 import { SettingsCenter } from './SettingsCenter';
-import type { Theme } from './settings';
+import type { Theme } from '../shell/settings';
 
 const WorkbenchPage = lazy(() => import('../pages/workbench/WorkbenchPage'));
 // The background task progress panel and history drawer belong to the device page but outlive it.

@@ -9,12 +9,12 @@ import { UsersTab } from '../pages/settings/UsersTab';
 import { NotificationsTab } from '../pages/settings/NotificationsTab';
 import { UpdateTab } from '../pages/settings/UpdateTab';
 import { ModelsTab } from '../pages/settings/ModelsTab';
-import { showNotice } from './dialog';
-import { errorText } from './native';
-import type { Language } from './language';
-import { Spinner } from './LoadingCard';
+import { showNotice } from '../shell/dialog';
+import { errorText } from '../shell/native';
+import type { Language } from '../shell/language';
+import { Spinner } from '../shell/LoadingCard';
 import { listedSettingsTabs, selectSettingsTab, type SettingsTab } from './routes';
-import { type AppSettings, isEnterpriseMaster, loadAppSettings, loadEnterpriseConfig, type Theme } from './settings';
+import { type AppSettings, isEnterpriseMaster, loadAppSettings, loadEnterpriseConfig, type Theme } from '../shell/settings';
 
 interface Props {
   onClose: () => void;

@@ -1,5 +1,5 @@
 import { useSyncExternalStore } from 'react';
-import { chooseSecondary, choosePrimary, dialogLabels, getDialogState, subscribeDialog } from './dialog';
+import { chooseSecondary, choosePrimary, dialogLabels, getDialogState, subscribeDialog } from '../shell/dialog';
 
 /** Shows the one dialog of the interface; clicks on the backdrop do nothing. */
 export function DialogHost() {

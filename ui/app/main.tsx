@@ -2,14 +2,14 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
 import './frame.css';
-import { hasCore, isDesktop } from './native';
-import { proxyFetch } from './proxyFetch';
+import { hasCore, isDesktop } from '../shell/native';
+import { proxyFetch } from '../shell/proxyFetch';
 import * as models from '../workbench/models';
-import * as knowledge from './commands/knowledge';
-import * as monitoring from './commands/monitoring';
+import * as knowledge from '../shell/commands/knowledge';
+import * as monitoring from '../shell/commands/monitoring';
 import * as ipamSources from '../ipam/sources';
 import '../ipam/testHooks';
-import { ensurePermission } from './session';
+import { ensurePermission } from '../shell/session';
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
