@@ -56,7 +56,7 @@ const item = (local_id: string, status: string, remote_id: string | null = null)
   messages: [],
 });
 
-function previewAnswer(items: ReturnType<typeof item>[]) {
+function previewAnswer(items: ReturnType<typeof item>[]): import('../shell/commands/ipam').IpamWritebackPreviewResponse {
   const count = (status: string) => items.filter((one) => one.status === status).length;
   return {
     target: 'netbox',

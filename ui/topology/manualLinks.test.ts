@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { DeviceRecord } from '../devices/deviceStore';
 import { edgeBaselineIds } from './baseline';
 import { confirmLinksIn as confirmLinks } from './workbenchAdapter/topologyAdapter';
-import { relationsOf, type LinkRelation } from './linkRelations';
+import type { LinkRelation } from './linkRelations';
 import {
   deleteManualLink,
   findPeerDevice,
