@@ -82,7 +82,7 @@ function Root() {
     if (loading) return;
     let stop: (() => void) | null = null;
     let ended = false;
-    import('../devices/backgroundServices')
+    import('../operations/backgroundServices')
       .then((services) => {
         if (!ended) stop = services.startScheduledBackups();
       })

@@ -16,7 +16,6 @@ export * from './deviceLinkForm';
 export * from './layers';
 export * from './deviceImage';
 export * from './linkMonitor';
-export * from './workbenchAdapter';
 export * from './linkLook';
 export * from './linkSampling';
 export {

@@ -10,7 +10,7 @@ import {
   type LinkRelation,
 } from './linkRelations';
 import type { TopologyEdge } from './topologyGraph';
-import type { RelationStore } from './workbenchAdapter/topologyAdapter';
+import type { DiscoveryStore as RelationStore } from './discovery';
 
 // Manual links drawn on the topology page: the dialog's form, its checks, and the writes to both ends. Every
 // write replaces a relation list as stored when the write runs, so changes made meanwhile by others survive.

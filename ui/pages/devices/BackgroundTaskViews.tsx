@@ -1,7 +1,7 @@
 import { useEffect, useState, useSyncExternalStore } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
-import { taskQueue } from '../../devices/backgroundServices';
+import { taskQueue } from '../../operations/backgroundServices';
 import {
   displayTaskMessage,
   displayTaskTitle,

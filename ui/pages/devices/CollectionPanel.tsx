@@ -7,7 +7,7 @@ import * as report from '../../collection/report';
 import * as stack from '../../collection/stack';
 import * as views from '../../collection/views';
 import type { CollectionResult, CollectionSnapshot } from '../../collection/engine';
-import { collectionChannel } from '../../devices/devicePage';
+import { collectionChannel } from '../../operations/devicePage';
 import { isLinuxDevice } from '../../devices/vendors';
 import { serialToSync } from '../../collection/views';
 import { showNotice } from '../../shell/dialog';

@@ -4,7 +4,7 @@ import { useNavigate } from 'react-router';
 import type { DeviceRecord } from '../../devices';
 import type { CollectionResult, CollectionSnapshot, CommandRun, CustomResult } from '../../collection/engine';
 import { parseKeyValues, parseTextTable, parseTransceiverDiagnostics, parseVersionInfo, type TextTable } from '../../collection/parsers';
-import { analyzeCollectionResult } from '../../inspection';
+import { analyzeCollectionResult } from '../../workbench/inspection';
 import { getActiveModelConfig } from '../../workbench/models';
 import { exportCollectionHistoryCsv, exportCollectionReport } from '../../collection/report';
 import {

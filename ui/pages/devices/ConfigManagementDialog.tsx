@@ -2,7 +2,7 @@ import { useCallback, useEffect, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
 import { deviceStore, type DeviceRecord } from '../../devices';
-import { captureAndSaveConfig, captureDeviceConfig, listConfigVersions } from '../../devices/backgroundServices';
+import { captureAndSaveConfig, captureDeviceConfig, listConfigVersions } from '../../operations/backgroundServices';
 import {
   buildRollbackFile,
   captureChannel,
@@ -12,7 +12,7 @@ import {
   type RollbackFile,
 } from '../../devices/configVersions';
 import type { ConfigVersion } from '../../devices/deviceStore';
-import { fetchNetboxConfigVersion } from '../../devices/netboxSync';
+import { fetchNetboxConfigVersion } from '../../operations/netboxSync';
 import { showNotice } from '../../shell/dialog';
 import { computeNextRunAt, formatCadence } from '../../shell/settings';
 import { dialog, errorText, fs, hasCore, isDesktop } from '../../shell/native';

@@ -1,7 +1,7 @@
 import { type FormEvent, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { DeviceRecord, SnmpConfig, SshConfig, TelnetConfig } from '../../devices';
-import { collectionChannel } from '../../devices/devicePage';
+import { collectionChannel } from '../../operations/devicePage';
 import { defaultPorts, defaultTimeouts, positiveOr, readFlag, templateDefaults, timeoutLimits, type TemplateOf } from '../../devices/connectionTemplates';
 import { showNotice } from '../../shell/dialog';
 import { Choice, Field, NumberField, SnmpFields } from './TemplateManager';

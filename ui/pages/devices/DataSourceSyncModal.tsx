@@ -1,7 +1,7 @@
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { deviceStore } from '../../devices';
-import { type NetBoxSyncResult, type NetboxSettings, syncNetboxDevices, testNetboxConnection } from '../../devices/netboxSync';
+import { type NetBoxSyncResult, type NetboxSettings, syncNetboxDevices, testNetboxConnection } from '../../operations/netboxSync';
 import { errorText } from '../../shell/native';
 
 type Translate = (key: string, values?: Record<string, unknown>) => string;

@@ -1,6 +1,6 @@
 import { useTranslation } from 'react-i18next';
 import type { DeviceRecord } from '../../devices';
-import { collectionChannel, isBackupCapable, webAddress } from '../../devices/devicePage';
+import { collectionChannel, isBackupCapable, webAddress } from '../../operations/devicePage';
 import { assetKindOf, isLinuxDevice } from '../../devices/vendors';
 import { showNotice } from '../../shell/dialog';
 import { errorText, opener } from '../../shell/native';

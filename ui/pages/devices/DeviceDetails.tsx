@@ -2,7 +2,7 @@ import { type RefObject } from 'react';
 import { useTranslation } from 'react-i18next';
 import * as devices from '../../devices';
 import type { DeviceRecord } from '../../devices';
-import { webAddress } from '../../devices/devicePage';
+import { webAddress } from '../../operations/devicePage';
 import { CollectionPanel } from './CollectionPanel';
 import { ConnectionSections, type ConnectionKind } from './ConnectionDialogs';
 import { DetailAlerts } from './DetailAlerts';

@@ -1,7 +1,7 @@
 import { AlertTriangle, CheckCircle2, CircleDashed, XCircle } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import type { DeviceRecord } from '../../devices';
-import { healthTone, pageSizes, unresolvedAlerts, type SortDirection, type SortKey } from '../../devices/devicePage';
+import { healthTone, pageSizes, unresolvedAlerts, type SortDirection, type SortKey } from '../../operations/devicePage';
 import { StatusLabel, useDeviceLabels } from './deviceLabels';
 
 interface Props {

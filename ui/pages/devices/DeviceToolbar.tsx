@@ -1,6 +1,6 @@
 import type { ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
-import type { allFilters } from '../../devices/devicePage';
+import type { allFilters } from '../../operations/devicePage';
 import { useDeviceLabels } from './deviceLabels';
 
 type FilterKey = keyof typeof allFilters;

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState, type Dispatch, type ReactNode, type SetStateAction } from 'react';
 import { useTranslation } from 'react-i18next';
 import { deviceStore, type DeviceRecord } from '../../devices';
-import { readPageFlag } from '../../devices/devicePage';
+import { readPageFlag } from '../../operations/devicePage';
 import {
   feedCheckIntervalSeconds,
   feedPort,

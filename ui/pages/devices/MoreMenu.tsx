@@ -1,5 +1,5 @@
 import { type ReactNode, useLayoutEffect, useRef, useState } from 'react';
-import { menuPosition, menuWidth } from '../../devices/devicePage';
+import { menuPosition, menuWidth } from '../../operations/devicePage';
 
 /** The "More" button and its menu: below the button, or above when it would leave the window; kept inside it. */
 export function MoreMenu({ label, children }: { label: string; children: (close: () => void) => ReactNode }) {

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { DeviceRecord } from '../../devices';
-import { scheduledBackupRunner } from '../../devices/backgroundServices';
+import { scheduledBackupRunner } from '../../operations/backgroundServices';
 import { confirmDialog, showNotice } from '../../shell/dialog';
 import { formatDateTime } from '../../shell/dates';
 import { translate } from '../../shell/i18n';

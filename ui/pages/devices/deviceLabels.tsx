@@ -1,7 +1,7 @@
 import { useTranslation } from 'react-i18next';
 import * as devices from '../../devices';
 import type { DeviceRecord } from '../../devices';
-import { inferDeviceType } from '../../inspection/roles';
+import { inferDeviceType } from '../../workbench/inspection/roles';
 
 // How the page names statuses, vendors and types.
 

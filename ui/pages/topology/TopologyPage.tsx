@@ -32,7 +32,6 @@ import {
   alignmentGuides,
   buildTopologyGraph,
   deviceImage,
-  confirmLinks,
   deleteManualLink,
   edgeBaselineIds,
   findPeerDevice,
@@ -59,6 +58,7 @@ import {
   type TopologyLayer,
   writeDevicePosition,
 } from '../../topology';
+import { confirmLinks } from '../../workbench/adapters/topology';
 import { DevicePanel, EdgePanel } from './DetailPanels';
 import { LayerDialog } from './LayerDialog';
 import { LinkDialog } from './LinkDialog';

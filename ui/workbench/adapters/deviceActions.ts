@@ -2,7 +2,7 @@
 // configuration backup. Each device of an action carries an execution key, so an action resumed after a partial
 // failure skips the devices it already did.
 import type { DeviceRecord } from '../../devices/deviceStore';
-import type { InspectionOutcome } from '../../devices/taskSeams';
+import type { InspectionOutcome } from '../inspection/taskSeams';
 import { type ActionRequest, authorizeExecution, createAction, type GateDecision } from '../risk';
 import { failureResult, partialResult, sourceMetadata, successResult, type ToolResult } from './toolResult';
 

@@ -5,7 +5,7 @@ import {
   createLogAdapter, createSshAdapter, deviceSummary,
 } from '../adapters/environment';
 import { createDeviceActionExecutor, type DeviceActionDeps } from '../adapters/deviceActions';
-import { createTopologyAdapter } from '../../topology/workbenchAdapter/topologyAdapter';
+import { createTopologyAdapter } from '../adapters/topology/topologyAdapter';
 import { createAction, evaluatePolicyMemories, gate } from '../gate';
 import type { WorkbenchTurnContext } from '../graph/types';
 import { archiveToolResult, type EnvironmentDependencies, runEnvironmentPath } from './environment';

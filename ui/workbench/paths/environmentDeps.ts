@@ -1,11 +1,11 @@
 // The environment path's adapters over this page's stores and commands: the device store and its histories,
 // the scheduled backups, the IPAM store, the device command channel and the agent store's artifacts.
-import { configHistory } from '../../devices/backgroundServices';
+import { configHistory } from '../../operations/backgroundServices';
 import { backupDevicesConfig } from '../../devices/backgroundTasks';
 import { executeDeviceCommand } from '../../devices/deviceCommands';
 import type { DeviceRecord } from '../../devices/deviceStore';
 import { deviceStore } from '../../devices';
-import { inspectDevice } from '../../devices/taskSeams';
+import { inspectDevice } from '../inspection/taskSeams';
 import { buildCollectionSnapshot, collectDevice, type CollectionResult } from '../../collection/engine';
 import { ipamGetOverview, ipamListIpAddresses, ipamListIpRanges, ipamListPrefixes, ipamListVlans } from '../../shell/commands/ipam';
 import { invoke } from '../../shell/native';
@@ -16,7 +16,7 @@ import {
   createLogAdapter, createSshAdapter,
 } from '../adapters/environment';
 import { createDeviceActionExecutor } from '../adapters/deviceActions';
-import { createTopologyAdapter } from '../../topology/workbenchAdapter';
+import { createTopologyAdapter } from '../adapters/topology';
 import type { EnvironmentDependencies } from './environment';
 
 export function environmentDependencies(availableDevices: DeviceRecord[]): EnvironmentDependencies {

@@ -1,8 +1,8 @@
 import { useRef, useState, type MouseEvent, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { DeviceRecord } from '../../../devices/deviceStore';
-import { explainDeviceConfiguration } from '../../../inspection';
-import type { ConfigExplanation } from '../../../inspection/analyses';
+import { explainDeviceConfiguration } from '../../../workbench/inspection';
+import type { ConfigExplanation } from '../../../workbench/inspection/analyses';
 
 /**
  * The "AI 解释配置" flow of the configuration dialog: the selection made in a configuration view is remembered,

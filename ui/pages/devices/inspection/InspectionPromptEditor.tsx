@@ -5,8 +5,8 @@ import {
   inspectionPromptVariables,
   loadInspectionPromptSettings,
   saveInspectionPromptSettings,
-} from '../../../inspection/prompts';
-import type { TemplateKind } from '../../../inspection/templates';
+} from '../../../workbench/inspection/prompts';
+import type { TemplateKind } from '../../../workbench/inspection/templates';
 import { showNotice } from '../../../shell/dialog';
 
 const FIELD = { network: 'networkTemplate', linux: 'linuxTemplate', collection: 'collectionTemplate' } as const;

@@ -1,15 +1,15 @@
 import { useEffect, useState, useSyncExternalStore } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
-import * as inspection from '../../../inspection';
-import * as analyses from '../../../inspection/analyses';
-import * as health from '../../../inspection/health';
-import * as prompts from '../../../inspection/prompts';
-import * as reportMarkdown from '../../../inspection/reportMarkdown';
-import * as roles from '../../../inspection/roles';
-import * as runtimeModule from '../../../inspection/runtime';
-import { inspectionTaskRuntime as runtime } from '../../../inspection';
-import type { InspectionTask } from '../../../inspection/runtime';
+import * as inspection from '../../../workbench/inspection';
+import * as analyses from '../../../workbench/inspection/analyses';
+import * as health from '../../../workbench/inspection/health';
+import * as prompts from '../../../workbench/inspection/prompts';
+import * as reportMarkdown from '../../../workbench/inspection/reportMarkdown';
+import * as roles from '../../../workbench/inspection/roles';
+import * as runtimeModule from '../../../workbench/inspection/runtime';
+import { inspectionTaskRuntime as runtime } from '../../../workbench/inspection';
+import type { InspectionTask } from '../../../workbench/inspection/runtime';
 import { hasCore, isDesktop } from '../../../shell/native';
 import './inspection.css';
 

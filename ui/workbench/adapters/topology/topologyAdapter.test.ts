@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import type { DeviceMetadata, DeviceRecord } from '../../devices/deviceStore';
-import type { LinkRelation } from '../linkRelations';
-import { type ActionInput as ToolActionRequest, createAction } from '../../workbench/risk';
+import type { DeviceMetadata, DeviceRecord } from '../../../devices/deviceStore';
+import type { LinkRelation } from '../../../topology/linkRelations';
+import { type ActionInput as ToolActionRequest, createAction } from '../../risk';
 import { failedResult, partialResult, successResult, evidenceMetadata, type PolicyDecision } from './toolActions';
 import {
   confirmLinksIn,

@@ -1,9 +1,9 @@
-import { collectDevice } from '../collection/engine';
-import { createConfigHistory } from '../devices/configVersions';
-import { deviceStore } from '../devices/index';
-import type { DeviceRecord } from '../devices/deviceStore';
-import { currentLanguage } from '../shell/language';
-import { getActiveModelConfig, requestChat, requestChatWithContinuation } from '../workbench/models';
+import { collectDevice } from '../../collection/engine';
+import { createConfigHistory } from '../../devices/configVersions';
+import { deviceStore } from '../../devices/index';
+import type { DeviceRecord } from '../../devices/deviceStore';
+import { currentLanguage } from '../../shell/language';
+import { getActiveModelConfig, requestChat, requestChatWithContinuation } from '../models';
 import { analyzeCollection, explainConfiguration, type AnalysisDeps } from './analyses';
 import { inspectDeviceHealth, type HealthInspectionDeps } from './health';
 import { abortableSleep, COMPLETED_EVENT, createInspectionTaskRuntime, newInspectionTaskId, reportSaver } from './runtime';

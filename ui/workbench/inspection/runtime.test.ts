@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { DeviceRecord } from '../devices/deviceStore';
+import type { DeviceRecord } from '../../devices/deviceStore';
 import type { HealthReport, InspectionOutcome } from './health';
 import { abortableSleep, classifyInspectionError, createInspectionTaskRuntime, reportSaver, RUNTIME_KEY, type RuntimeServices } from './runtime';
 

@@ -1,8 +1,8 @@
-import type { DeviceRecord } from '../../devices/deviceStore';
-import type { DiscoveryStore } from '../discovery';
-import { relationsOf, type LinkRelation } from '../linkRelations';
-import { buildTopologyGraph, type TopologyEdge } from '../topologyGraph';
-import { createAction } from '../../workbench/risk';
+import type { DeviceRecord } from '../../../devices/deviceStore';
+import type { DiscoveryStore } from '../../../topology/discovery';
+import { relationsOf, type LinkRelation } from '../../../topology/linkRelations';
+import { buildTopologyGraph, type TopologyEdge } from '../../../topology/topologyGraph';
+import { createAction } from '../../risk';
 import {
   ensureApproved,
   evidenceMetadata,

@@ -1,4 +1,4 @@
-import type { Language } from '../shell/language';
+import type { Language } from '../../shell/language';
 
 // The built-in prompt templates of the inspections and the collection analysis. Each variable stands alone on
 // the line after its heading; users edit these texts in the prompt editor.

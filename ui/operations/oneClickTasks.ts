@@ -24,11 +24,11 @@ import {
   isNetworkAsset,
   type TaskKind,
   type TaskQueue,
-} from './backgroundTasks';
-import type { ConfigHistory } from './configVersions';
-import { readFlag, writeFlag } from './connectionTemplates';
-import type { DeviceRecord, DeviceStore } from './deviceStore';
-import * as seams from './taskSeams';
+} from '../devices/backgroundTasks';
+import type { ConfigHistory } from '../devices/configVersions';
+import { readFlag, writeFlag } from '../devices/connectionTemplates';
+import type { DeviceRecord, DeviceStore } from '../devices/deviceStore';
+import * as seams from '../workbench/inspection/taskSeams';
 
 // The bodies of the one-click tasks (backup, collection, inspection) and of the automated collection that
 // follows imports and template changes, and what a collection result changes on its device.

@@ -1,6 +1,6 @@
 import { latestSnapshotSerial } from '../collection/engine';
-import type { DeviceRecord } from './deviceStore';
-import { assetKindOf, isLinuxDevice, normalizeVendor } from './vendors';
+import type { DeviceRecord } from '../devices/deviceStore';
+import { assetKindOf, isLinuxDevice, normalizeVendor } from '../devices/vendors';
 
 // The device page's rules that hold no view: filters, sort, paging, the channel and web address of a device,
 // the menu's place and the write-back of serials and types at load.

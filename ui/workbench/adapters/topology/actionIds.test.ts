@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { canonicalJson, fnv1aBase36 } from '../../workbench/ids';
+import { canonicalJson, fnv1aBase36 } from '../../ids';
 import { classifyFreshness } from './actionIds';
 
 describe('action identity', () => {

@@ -1,9 +1,9 @@
-import type { CollectionResult } from '../collection/engine';
-import { fenced } from '../collection/report';
-import { summarizeStack, type StackSummary } from '../collection/stack';
-import type { DeviceRecord } from '../devices/deviceStore';
-import { normalizeVendor } from '../devices/vendors';
-import { currentLanguage, pickText, type Language } from '../shell/language';
+import type { CollectionResult } from '../../collection/engine';
+import { fenced } from '../../collection/report';
+import { summarizeStack, type StackSummary } from '../../collection/stack';
+import type { DeviceRecord } from '../../devices/deviceStore';
+import { normalizeVendor } from '../../devices/vendors';
+import { currentLanguage, pickText, type Language } from '../../shell/language';
 import {
   baselineCategoryOf,
   baselineItemsFor,

@@ -1,10 +1,10 @@
-import type { CollectionResult } from '../collection/engine';
-import { fenced, localTime } from '../collection/report';
-import type { DeviceRecord } from '../devices/deviceStore';
-import { parseBoundedJson } from '../shell/boundedJson';
-import { currentLanguage, pickText, type Language } from '../shell/language';
-import { maskSecrets } from '../shell/maskSecrets';
-import type { ChatMessage, ChatOptions, ChatProviderConfig, ContinuationOptions } from '../workbench/models';
+import type { CollectionResult } from '../../collection/engine';
+import { fenced, localTime } from '../../collection/report';
+import type { DeviceRecord } from '../../devices/deviceStore';
+import { parseBoundedJson } from '../../shell/boundedJson';
+import { currentLanguage, pickText, type Language } from '../../shell/language';
+import { maskSecrets } from '../../shell/maskSecrets';
+import type { ChatMessage, ChatOptions, ChatProviderConfig, ContinuationOptions } from '../models';
 import { inspectionModelConfig, NO_MODEL } from './health';
 import { cutOutput, fillPromptTemplate, loadInspectionPromptSettings, type InspectionPromptSettings } from './prompts';
 

@@ -1,4 +1,4 @@
-import type { DeviceRecord, DeviceStore } from '../devices/deviceStore';
+import type { DeviceRecord, DeviceStore } from '../../devices/deviceStore';
 import { CANCELLED, type HealthReport, type InspectionOutcome } from './health';
 
 // Background AI inspections that survive page changes and reloads: a task list in local storage, one run per

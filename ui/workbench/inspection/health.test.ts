@@ -1,8 +1,8 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import type { CollectionResult } from '../collection/engine';
-import type { ConfigVersion, DeviceRecord } from '../devices/deviceStore';
-import { defaultProviderConfig, requestChat, requestChatWithContinuation, type ChatProviderConfig } from '../workbench/models';
-import { type RunningModelServer, startModelServer } from '../workbench/models/modelServer.testing';
+import type { CollectionResult } from '../../collection/engine';
+import type { ConfigVersion, DeviceRecord } from '../../devices/deviceStore';
+import { defaultProviderConfig, requestChat, requestChatWithContinuation, type ChatProviderConfig } from '../models';
+import { type RunningModelServer, startModelServer } from '../models/modelServer.testing';
 import { analyzeCollection, explainConfiguration, type AnalysisDeps } from './analyses';
 import {
   capInspectionScore,

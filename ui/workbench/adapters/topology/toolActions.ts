@@ -1,7 +1,7 @@
 import type { z } from 'zod';
-import { redactObject, redactText } from '../../workbench/redaction';
-import { ActionRequestSchema, ToolResultSchema } from '../../workbench/schemas';
-import { authorizeExecution, type GateDecision } from '../../workbench/risk';
+import { redactObject, redactText } from '../../redaction';
+import { ActionRequestSchema, ToolResultSchema } from '../../schemas';
+import { authorizeExecution, type GateDecision } from '../../risk';
 import type { Freshness } from './actionIds';
 
 // The builders of adapter results and the approval check that every adapter applies before an approved action

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import type { CollectionResult } from '../collection/engine';
-import type { DeviceRecord } from '../devices/deviceStore';
+import type { CollectionResult } from '../../collection/engine';
+import type { DeviceRecord } from '../../devices/deviceStore';
 import {
   buildLinuxInspectionPrompt,
   buildNetworkInspectionPrompt,

@@ -1,7 +1,7 @@
-import { codeBlock, localTime, markdownTable } from '../collection/report';
-import { sanitizeFileName } from '../shell/csv';
-import type { DeviceRecord } from '../devices/deviceStore';
-import { currentLanguage, pickText, type Language } from '../shell/language';
+import { codeBlock, localTime, markdownTable } from '../../collection/report';
+import { sanitizeFileName } from '../../shell/csv';
+import type { DeviceRecord } from '../../devices/deviceStore';
+import { currentLanguage, pickText, type Language } from '../../shell/language';
 import type { HealthReport } from './health';
 
 // The Markdown export of one health report: summary, conclusions, findings, plan, baseline and fix commands.

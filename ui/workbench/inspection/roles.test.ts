@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { VendorFamily } from '../devices/vendors';
+import type { VendorFamily } from '../../devices/vendors';
 import { baselineCategoryOf, baselineItemsFor, highestWeightCategory, inferDeviceRole, roleProfileOf } from './roles';
 
 describe('inferDeviceRole', () => {

@@ -16,9 +16,9 @@ import {
   type DeviceProgress,
   type TaskArtifact,
   type TaskHistoryEntry,
-} from './backgroundTasks';
-import { createConfigHistory } from './configVersions';
-import { createDeviceStore, type DeviceRecord } from './deviceStore';
+} from '../devices/backgroundTasks';
+import { createConfigHistory } from '../devices/configVersions';
+import { createDeviceStore, type DeviceRecord } from '../devices/deviceStore';
 import { createOneClickTasks } from './oneClickTasks';
 
 beforeEach(() => {

@@ -1,5 +1,5 @@
-import { deviceStore, type DeviceRecord } from '../../devices';
-import { discoverLinksFromNeighbors } from '../discovery';
+import { deviceStore, type DeviceRecord } from '../../../devices';
+import { discoverLinksFromNeighbors } from '../../../topology/discovery';
 import { confirmLinksIn, createTopologyAdapter as createWith, discoverFromHistory, type TopologyAdapterDeps } from './topologyAdapter';
 
 // The topology adapter on the page's one device store; every dependency can be replaced.

@@ -1,9 +1,9 @@
 import { errorText, invoke } from '../shell/native';
 import { getNetboxConfig, syncNetbox, type NetBoxCable, type NetBoxDevice, type NetBoxSyncResponse } from '../shell/commands/netbox_sync';
-import { inferDeviceType } from '../inspection';
-import type { ConfigVersion, NewDevice } from './deviceStore';
-import { newConfigVersionId } from './configVersions';
-import { normalizeVendor } from './vendors';
+import { inferDeviceType } from '../workbench/inspection';
+import type { ConfigVersion, NewDevice } from '../devices/deviceStore';
+import { newConfigVersionId } from '../devices/configVersions';
+import { normalizeVendor } from '../devices/vendors';
 
 // The NetBox device data source: the sync that turns NetBox devices and cables into device records with link
 // relations, the connection test, and a device's configuration from NetBox as a configuration version.

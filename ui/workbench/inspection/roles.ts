@@ -1,4 +1,4 @@
-import { normalizeVendor, type VendorFamily } from '../devices/vendors';
+import { normalizeVendor, type VendorFamily } from '../../devices/vendors';
 import baselines from './baselines.json';
 
 // Device roles, role profiles and baseline items: what an inspection prompt says about the kind of device.

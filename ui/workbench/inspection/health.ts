@@ -1,10 +1,10 @@
-import type { CollectionResult } from '../collection/engine';
-import type { ConfigVersion, DeviceRecord } from '../devices/deviceStore';
-import { isLinuxDevice } from '../devices/vendors';
-import type { ChatMessage, ChatProviderConfig, ContinuationOptions } from '../workbench/models';
-import { currentLanguage, pickText, type Language } from '../shell/language';
-import { maskSecrets } from '../shell/maskSecrets';
-import { parseBoundedJson } from '../shell/boundedJson';
+import type { CollectionResult } from '../../collection/engine';
+import type { ConfigVersion, DeviceRecord } from '../../devices/deviceStore';
+import { isLinuxDevice } from '../../devices/vendors';
+import type { ChatMessage, ChatProviderConfig, ContinuationOptions } from '../models';
+import { currentLanguage, pickText, type Language } from '../../shell/language';
+import { maskSecrets } from '../../shell/maskSecrets';
+import { parseBoundedJson } from '../../shell/boundedJson';
 import {
   buildLinuxInspectionPrompt,
   buildNetworkInspectionPrompt,

@@ -1,8 +1,8 @@
 import { oneClickTasks } from './backgroundServices';
-import { sshTemplateForImport } from './connectionTemplates';
+import { sshTemplateForImport } from '../devices/connectionTemplates';
 import type { CollectionResult } from '../collection/engine';
 import { applyIpamDiscovery, discoverIpamFromArp } from '../collection/ipamDiscovery';
-import type { DeviceRecord, SshConfig } from './deviceStore';
+import type { DeviceRecord, SshConfig } from '../devices/deviceStore';
 
 // Hand-over points between the device page and other parts of the inventory.
 

@@ -14,7 +14,7 @@ import {
   webAddress,
   writeBackChanges,
 } from './devicePage';
-import type { DeviceRecord } from './deviceStore';
+import type { DeviceRecord } from '../devices/deviceStore';
 
 const d = (id: string, fields: Partial<DeviceRecord> = {}): DeviceRecord => ({ id, name: id, ...fields });
 

@@ -2,11 +2,11 @@ import { recordAudit } from '../shell/commands/commercial';
 import { showNotice } from '../shell/dialog';
 import { currentLanguage } from '../shell/language';
 import { loadAppSettings, scheduledBackupStore } from '../shell/settings';
-import { createTaskQueue } from './backgroundTasks';
-import { createConfigHistory } from './configVersions';
-import { deviceStore } from './index';
+import { createTaskQueue } from '../devices/backgroundTasks';
+import { createConfigHistory } from '../devices/configVersions';
+import { deviceStore } from '../devices/index';
 import { createOneClickTasks } from './oneClickTasks';
-import { createScheduledBackupRunner, ScheduledBackupScheduler } from './scheduledBackupRunner';
+import { createScheduledBackupRunner, ScheduledBackupScheduler } from '../devices/scheduledBackupRunner';
 
 // The one configuration history, background task queue and scheduled backup runner of the interface.
 
