@@ -12,7 +12,7 @@ import {
   type VlanInput,
   type VlanRecord,
 } from '../shell/commands/ipam';
-import { formatMac } from '../trace/traceParsers';
+import { formatMac } from './mac';
 
 // VLANs, subnets and addresses learned from what a device printed (configuration, SNMP interface addresses, ARP
 // table), and their merge into the IPAM store. Everything merged is marked for review.

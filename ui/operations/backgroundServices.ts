@@ -3,14 +3,13 @@ import { showNotice } from '../shell/dialog';
 import { currentLanguage } from '../shell/language';
 import { loadAppSettings, scheduledBackupStore } from '../shell/settings';
 import { createTaskQueue } from '../devices/backgroundTasks';
-import { createConfigHistory } from '../devices/configVersions';
-import { deviceStore } from '../devices/index';
+import { configHistory, deviceStore } from '../devices/index';
 import { createOneClickTasks } from './oneClickTasks';
 import { createScheduledBackupRunner, ScheduledBackupScheduler } from '../devices/scheduledBackupRunner';
 
 // The one configuration history, background task queue and scheduled backup runner of the interface.
 
-export const configHistory = createConfigHistory({ store: deviceStore });
+export { configHistory };
 export const { captureDeviceConfig, captureAndSaveConfig, listConfigVersions } = configHistory;
 
 export const taskQueue = createTaskQueue({

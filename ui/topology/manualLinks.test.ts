@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { DeviceRecord } from '../devices/deviceStore';
 import { edgeBaselineIds } from './baseline';
-import { confirmLinksIn as confirmLinks } from '../workbench/adapters/topology/topologyAdapter';
+import { confirmLinksIn as confirmLinks } from './baseline';
 import type { LinkRelation } from './linkRelations';
 import {
   deleteManualLink,

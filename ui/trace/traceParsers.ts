@@ -1,6 +1,7 @@
 import type { DeviceRecord } from '../devices/deviceStore';
 import { parseNeighborOutput, type LinkRelation, type NeighborEntry } from '../topology';
 import { parseConfigBlocks } from './capabilities';
+import { formatMac, macHex } from '../collection/mac';
 
 // Reading ARP, MAC and interface tables as switches print them, and the interface and device rules the trace
 // walks by. Interfaces are compared by `traceInterfaceKey` everywhere.
@@ -14,17 +15,9 @@ const vlanInText = /(?:vlanif|vlan|vid|vlan-id)\s*\.?\s*(\d{1,4})/i;
 const vlanInArpLine = /\bVLAN\s*(\d{1,4})\b/i;
 const aggregateLike = /trunk|port-channel|bridge-aggregation|bundle-ether|bagg|ae\d|po\d/;
 const logicalInterface = /^(?:vlanif|vlan|irb|loop|lo|null)/i;
+export { formatMac, macHex };
+
 export const onlineStatusPattern = /^(?:up(?:\/up)?|connected)$/i;
-
-export function macHex(text: string | null | undefined): string {
-  const hex = (text ?? '').replace(/[^0-9a-fA-F]/g, '').toLowerCase();
-  return hex.length === 12 ? hex : '';
-}
-
-export function formatMac(text: string | null | undefined): string | undefined {
-  const hex = macHex(text);
-  return hex ? hex.match(/../g)!.join(':') : undefined;
-}
 
 export function traceInterfaceKey(name: string | null | undefined): string {
   let key = (name ?? '')

@@ -2,7 +2,7 @@
 // vendor gate that keeps a parser from guessing at output no real device sample backs.
 import { VENDOR_PROFILES, vendorProfileOf } from '../capabilities';
 import type { Fact } from '../schemas';
-import type { Finding, Gap } from '../graph/mainGraph';
+import type { Finding, Gap } from '../graph/types';
 
 export type { Finding, Gap };
 export type Freshness = Fact['freshness'];

@@ -21,7 +21,9 @@ import { hasCore, invoke } from '../../shell/native';
 import { WorkbenchCheckpointSaver } from '../persistence';
 import { DEFAULT_RUN_LIMIT_MS, runBudget } from './budget';
 import { defaultPaths } from './paths';
-import type { PathFunction, RunPersistence, WorkbenchEvent, WorkbenchResult, WorkbenchRunOptions, WorkbenchTurnContext } from './types';
+import type { Finding, Gap, PathFunction, RunPersistence, WorkbenchEvent, WorkbenchResult, WorkbenchRunOptions, WorkbenchTurnContext } from './types';
+
+export type { Finding, Gap };
 
 export { DEFAULT_RUN_LIMIT_MS, runBudget };
 export const BUDGET_MESSAGE = 'Workbench 图运行达到 15 分钟硬上限，已停止后续动作并保留当前证据。';
@@ -42,22 +44,6 @@ export interface GraphBudget {
   toolCalls: number;
   inputTokens: number;
   outputTokens: number;
-}
-
-export interface Finding {
-  id: string;
-  type: string;
-  severity: 'info' | 'warning' | 'critical';
-  factIds: string[];
-  details: unknown;
-}
-
-export interface Gap {
-  code: string;
-  capability: string;
-  message: string;
-  vendor?: string;
-  requiredInput?: string;
 }
 
 const replace = <T>() => Annotation<T>({ reducer: (_old: T, next: T) => next });

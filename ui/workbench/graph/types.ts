@@ -96,3 +96,19 @@ export interface WorkbenchRunOptions {
   signal?: AbortSignal;
   modelRoleOptions?: Partial<ResolvedRoleOptions>;
 }
+
+export interface Finding {
+  id: string;
+  type: string;
+  severity: 'info' | 'warning' | 'critical';
+  factIds: string[];
+  details: unknown;
+}
+
+export interface Gap {
+  code: string;
+  capability: string;
+  message: string;
+  vendor?: string;
+  requiredInput?: string;
+}

@@ -1,10 +1,9 @@
 // The environment path's adapters over this page's stores and commands: the device store and its histories,
 // the scheduled backups, the IPAM store, the device command channel and the agent store's artifacts.
-import { configHistory } from '../../operations/backgroundServices';
 import { backupDevicesConfig } from '../../devices/backgroundTasks';
 import { executeDeviceCommand } from '../../devices/deviceCommands';
 import type { DeviceRecord } from '../../devices/deviceStore';
-import { deviceStore } from '../../devices';
+import { configHistory, deviceStore } from '../../devices';
 import { inspectDevice } from '../inspection/taskSeams';
 import { buildCollectionSnapshot, collectDevice, type CollectionResult } from '../../collection/engine';
 import { ipamGetOverview, ipamListIpAddresses, ipamListIpRanges, ipamListPrefixes, ipamListVlans } from '../../shell/commands/ipam';

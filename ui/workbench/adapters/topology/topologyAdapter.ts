@@ -1,6 +1,7 @@
 import type { DeviceRecord } from '../../../devices/deviceStore';
 import type { DiscoveryStore } from '../../../topology/discovery';
-import { relationsOf, type LinkRelation } from '../../../topology/linkRelations';
+import { confirmLinksIn, workbenchConfirmer } from '../../../topology/baseline';
+import { relationsOf } from '../../../topology/linkRelations';
 import { buildTopologyGraph, type TopologyEdge } from '../../../topology/topologyGraph';
 import { createAction } from '../../risk';
 import {
@@ -43,39 +44,7 @@ export interface InterfaceObservation {
 /** The store operations the baseline write needs: every write changes the relation list as stored when it runs. */
 export type RelationStore = DiscoveryStore;
 
-export const workbenchConfirmer = 'workbench-approved-user';
-
-/**
- * Marks the relations with one of `ids` as their id or link group as the confirmed baseline and answers the
- * group ids (else relation ids) confirmed, each once. Devices are written one after another; a refused write
- * ends the call with its error, devices written before stay written.
- */
-export async function confirmLinksIn(store: RelationStore, ids: string[], now: () => Date = () => new Date()): Promise<string[]> {
-  const wanted = new Set(ids);
-  const matches = (relation: LinkRelation) => wanted.has(relation.id) || (relation.linkGroupId !== undefined && wanted.has(relation.linkGroupId));
-  const confirmed = new Set<string>();
-  const devices = await store.loadDevices();
-  const stamp = now().toISOString();
-  for (const device of devices) {
-    if (!relationsOf(device).some(matches)) continue;
-    await store.updateDeviceMetadata(device.id, (metadata) => {
-      const stored = Array.isArray(metadata.linkRelations) ? (metadata.linkRelations as LinkRelation[]) : [];
-      const linkRelations = stored.map((relation) => {
-        if (!matches(relation)) return relation;
-        confirmed.add(relation.linkGroupId || relation.id);
-        return {
-          ...relation,
-          confirmed: true,
-          confirmedBy: relation.confirmedBy || workbenchConfirmer,
-          confirmedAt: relation.confirmedAt || stamp,
-          lastVerifiedAt: stamp,
-        };
-      });
-      return { ...metadata, linkRelations };
-    });
-  }
-  return [...confirmed];
-}
+export { confirmLinksIn, workbenchConfirmer };
 
 const textAt = (value: unknown, path: string[]): string => {
   let at: unknown = value;
