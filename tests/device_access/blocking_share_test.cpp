@@ -36,11 +36,17 @@ class SilentUdpPort {
     }
     port_ = ntohs(address.sin_port);
   }
-  ~SilentUdpPort() { close(); }
-  // From now on the port refuses: requests sent later fail at once.
-  void close() {
+  ~SilentUdpPort() {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+  }
+  // From now on the port refuses, and stays taken: a socket connected to itself takes no datagram from anyone
+  // else, so requests sent later fail at once, and no other suite can bind the port and answer in its place.
+  void refuse() {
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    self.sin_port = htons(port_);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) std::abort();
   }
   SilentUdpPort(const SilentUdpPort&) = delete;
   SilentUdpPort& operator=(const SilentUdpPort&) = delete;
@@ -86,7 +92,7 @@ TEST_F(BlockingShare, SilentSnmpAgentsDoNotHoldUpAnSshCommand) {
                                {"command", "show clock"}}}});
   const std::size_t answered_before_ssh = answered;
   // The collections still queued are refused at once instead of waiting their time-out.
-  silent.close();
+  silent.refuse();
   for (auto& caller : callers) caller.join();
 
   ASSERT_FALSE(ssh);
