@@ -13,24 +13,28 @@
 #include <vector>
 
 #include "platform/crypto.hpp"
+#include "platform/record_reader.hpp"
 #include "smtp_notification/mail_message.hpp"
 
 namespace kalvenor::smtp_notification {
 
 void from_json(const json& j, SendSmtpNotificationRequest& r) {
-  j.at("host").get_to(r.host);
-  const auto& port = j.at("port");
-  if (!port.is_number_integer() || port.get<std::int64_t>() < 0 || port.get<std::int64_t>() > 65535) {
-    throw std::invalid_argument("port must be a whole number from 0 to 65535");
-  }
-  r.port = port.get<std::uint16_t>();
-  j.at("username").get_to(r.username);
-  j.at("password").get_to(r.password);
-  j.at("from").get_to(r.from);
-  j.at("to").get_to(r.to);
-  j.at("subject").get_to(r.subject);
-  j.at("body").get_to(r.body);
-  j.at("useTls").get_to(r.useTls);
+  RecordReader read(j, "SendSmtpNotificationRequest", 9);
+  r.host = read.text("host");
+  r.port = read.record("port", [](const json& port) {
+    if (!port.is_number_integer() || port.get<std::int64_t>() < 0 || port.get<std::int64_t>() > 65535) {
+      throw std::invalid_argument("port must be a whole number from 0 to 65535");
+    }
+    return port.get<std::uint16_t>();
+  });
+  r.username = read.text("username");
+  r.password = read.text("password");
+  r.from = read.text("from");
+  r.to = read.text("to");
+  r.subject = read.text("subject");
+  r.body = read.text("body");
+  r.useTls = read.boolean("useTls");
+  read.finish();
 }
 
 namespace {

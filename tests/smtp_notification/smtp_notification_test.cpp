@@ -253,6 +253,16 @@ TEST_F(SmtpNotification, RecipientsSplitAtCommaAndSemicolonOnly) {
   EXPECT_NE(received.header("To").find("\"Second\" <second@example.test>"), std::string::npos);
 }
 
+TEST_F(SmtpNotification, AnIncompleteRequestIsRefusedWithTheReadersMessage) {
+  auto smtp = server(Tls::StartTls);
+  auto req = request("localhost", smtp->port(), true);
+  req.erase("body");
+  auto answer = send(req);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "invalid args `request` for command `send_smtp_notification`: missing field `body`");
+  EXPECT_TRUE(smtp->sessions().empty());
+}
+
 TEST_F(SmtpNotification, MalformedAddressesFailBeforeAnyConnection) {
   struct Case {
     const char* name;
