@@ -13,7 +13,7 @@ import { correctReadCommand, decideApprovalCard, runAnswerScript, type Workbench
 import type { WorkbenchEvent, WorkbenchTurnContext } from '../graph/types';
 import type { ChatProviderConfig } from '../models/registry';
 import { getActiveModelConfig } from '../models/store';
-import { requestChat } from '../models/transport';
+import { isModelRequestError, requestChat } from '../models/transport';
 import { workbenchRouter, type RouterAnswer } from '../router';
 import { activePolicies, prepareTurnContext } from '../context';
 import { contextMemoryClient, factPipelineAfter } from '../memory';
@@ -359,11 +359,13 @@ export function useWorkbenchPage() {
       const text = errorText(error);
       addTrace({ id: routeId, status: 'error' });
       addTrace({ id: `trace_failed_${ms}`, type: 'error', title: t('failed'), content: t('errorText', { error: text }), status: 'error' });
+      // An answer past the size cap is not kept: the page could neither show nor store it usefully.
+      const oversized = isModelRequestError(error) && error.kind === 'output_too_large';
       updateMessage(
         session.id, pendingId,
         (message) => ({
-          ...message, content: String(message.content ?? '').trim() ? message.content : t('errorAnswer', { error: text }),
-          responseStatus: 'error', responseStage: t('generationFailed'),
+          ...message, content: String(message.content ?? '').trim() && !oversized ? message.content : t('errorAnswer', { error: text }),
+          responseStatus: 'error', responseStage: `${t('generationFailed')}: ${text}`,
         }),
         true,
       );
