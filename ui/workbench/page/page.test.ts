@@ -4,7 +4,7 @@ import type { RouterAnswer } from '../router';
 import { exportNote } from './exportNote';
 import { parseMarkdown, safeHref, type Block, type Inline } from './markdown';
 import { DRAFTS_KEY, IMPORT_SOURCE, chooseSessions, createSession, loadSessions, readDraft, sessionWriter, tombstone, writeDraft, type Mirror } from './sessions';
-import { answerFromResult, applyEventToAnswer, applyEventToTrace, cleanTitle, eventKey, normaliseDiagnosis, questionBack, questionTitle } from './turn';
+import { answerFromResult, applyEventToAnswer, applyEventToTrace, cleanTitle, eventKey, normaliseDiagnosis, questionBack, questionTitle, titlePrompt } from './turn';
 
 class MemoryStorage {
   items = new Map<string, string>();
@@ -218,6 +218,13 @@ describe('answers', () => {
     expect(cleanTitle(' "" ', 'New')).toBe('New');
     expect(cleanTitle('x'.repeat(30), 'New')).toHaveLength(20);
     expect(questionTitle('一二三四五六七八九十一二三四五六')).toBe('一二三四五六七八九十一二三四五...');
+    // The model's own answer goes along; what a path read from the environment never does.
+    expect(titlePrompt('MPLS 是什么', { message: 'MPLS 是标签交换', data: { workbenchPath: 'general' } })).toContain('回答：MPLS 是标签交换');
+    for (const path of ['environment', 'diagnosis', undefined]) {
+      const prompt = titlePrompt('列出设备', { message: '设备资产列表\n{"name": "core-sw-01", "ip": "10.0.0.1"}', data: { workbenchPath: path } });
+      expect(prompt).not.toContain('core-sw-01');
+      expect(prompt).toContain('问题：列出设备');
+    }
   });
 
   test('the export note of an answer without a diagnosis', () => {

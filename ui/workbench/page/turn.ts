@@ -257,6 +257,16 @@ export function answerFromResult(base: WorkbenchMessage, result: RouterAnswer, l
   return answer;
 }
 
+/**
+ * The title request of a first turn. Only an answer the model wrote itself goes along: device lists, reads and
+ * diagnoses of the environment and diagnosis paths never leave for the model through the title.
+ */
+export function titlePrompt(query: string, result: Pick<RouterAnswer, 'message' | 'data'>): string {
+  const path = obj(result.data).workbenchPath;
+  const ask = `请为下面的对话生成一个简洁、专业的标题，不超过15个字，不要引号、表情或特殊符号，只输出标题。\n\n问题：${query}`;
+  return path === 'general' || path === 'knowledge' ? `${ask}\n\n回答：${String(result.message).slice(0, 800)}` : ask;
+}
+
 /** The model's title reply made fit for the session list. */
 export function cleanTitle(reply: string, fallback: string): string {
   const title = reply.replace(/["'「」『』]/g, '').trim().slice(0, TITLE_LIMIT);

@@ -21,7 +21,7 @@ import { exportNote } from './exportNote';
 import { claimRun, hydrateSession, pageToken, runIdsOf, runModeOf, runTrace, takeOverTarget, type RunDetail, type RunMode } from './runs';
 import { chooseSessions, createSession, loadSessions, readActiveId, readDraft, sessionWriter, tombstone, writeActiveId, writeDraft } from './sessions';
 import {
-  WATCHDOG_MS, answerFromResult, applyEventToAnswer, applyEventToTrace, cleanTitle, knowledgePolicyOf, mergeTrace, questionBack, questionTitle, resultTrace,
+  WATCHDOG_MS, answerFromResult, applyEventToAnswer, applyEventToTrace, cleanTitle, knowledgePolicyOf, mergeTrace, questionBack, questionTitle, resultTrace, titlePrompt,
   type TraceEntry,
 } from './turn';
 
@@ -342,9 +342,7 @@ export function useWorkbenchPage() {
       if (firstTurn) {
         let title = questionTitle(query);
         try {
-          const reply = await requestChat(config, [
-            { role: 'user', content: `请为下面的对话生成一个简洁、专业的标题，不超过15个字，不要引号、表情或特殊符号，只输出标题。\n\n问题：${query}\n\n回答：${String(result.message).slice(0, 800)}` },
-          ]);
+          const reply = await requestChat(config, [{ role: 'user', content: titlePrompt(query, result) }]);
           title = cleanTitle(reply, translateText('workbenchPage.defaultTitle'));
         } catch (error) {
           console.warn('[OperationsWorkbench] 生成标题失败:', errorText(error));
