@@ -23,6 +23,9 @@ export const workbenchPageZh = {
   deleteMessage: '确定要删除这个会话吗？此操作不可撤销。',
   stageUnderstanding: '正在理解你的问题…',
   stageAnswering: '正在生成回答…',
+  knowledgeSearch: '知识库检索',
+  knowledgeSearchHint: '开启后，问到知识库的问题会检索本地知识库并按资料引用作答',
+  knowledgeSearchOff: '本会话的知识库检索已关闭，未检索本地知识库，也没有让模型在没有资料的情况下作答。请打开对话上方的「知识库检索」开关后重新提问。',
   memory: {
     panel: '记忆面板',
     refresh: '刷新',
@@ -142,6 +145,9 @@ export const workbenchPageEn: typeof workbenchPageZh = {
   deleteMessage: 'Delete this session? This action cannot be undone.',
   stageUnderstanding: 'Understanding your request…',
   stageAnswering: 'Generating the answer…',
+  knowledgeSearch: 'Knowledge search',
+  knowledgeSearchHint: 'When on, questions about the knowledge base search the local knowledge base and answer with cited sources',
+  knowledgeSearchOff: 'Knowledge search is off for this conversation: the local knowledge base was not searched, and the model was not asked to answer without sources. Turn on "Knowledge search" above the conversation and ask again.',
   memory: {
     panel: 'Memory Panel',
     refresh: 'Refresh',

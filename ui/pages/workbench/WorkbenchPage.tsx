@@ -140,6 +140,15 @@ export default function WorkbenchPage() {
         </ul>
       </aside>
       <section className="wb-chat">
+        <header className="wb-chat-head">
+          <label className="wb-switch" title={t('knowledgeSearchHint')}>
+            <input
+              type="checkbox" data-testid="wb-knowledge-search" checked={!!shown?.knowledgeSearchEnabled} disabled={page.busy || !shown}
+              onChange={(event) => page.setKnowledgeSearch(event.target.checked)}
+            />
+            <span>{t('knowledgeSearch')}</span>
+          </label>
+        </header>
         <div className="wb-messages" data-testid="wb-messages">
           {(shown?.messages ?? []).map((raw) => {
             const message = raw as PageMessage;

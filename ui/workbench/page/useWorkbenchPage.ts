@@ -181,7 +181,7 @@ export function useWorkbenchPage() {
       availableDevices: devicesRef.current, workbenchMode: session.workbenchMode as WorkbenchTurnContext['workbenchMode'],
       knowledgePolicy: knowledgePolicyOf(session.workbenchMode, session.knowledgeSearchEnabled) as WorkbenchTurnContext['knowledgePolicy'],
       environmentScope: { kind: session.environmentScope.kind, refs: session.environmentScope.refs.map(String) },
-      ...({ knowledgeConfigured: false, useBackendMcp: true } as object),
+      ...({ knowledgeConfigured: session.knowledgeSearchEnabled, useBackendMcp: true } as object),
       ...extra,
     };
   }, []);
@@ -727,6 +727,14 @@ export function useWorkbenchPage() {
     [mirror, resumeId, show, t, writer],
   );
 
+  const setKnowledgeSearch = useCallback(
+    (on: boolean) => {
+      const id = shownRef.current;
+      if (id && !busyRef.current) update(id, (session) => ({ ...session, knowledgeSearchEnabled: on }));
+    },
+    [update],
+  );
+
   // The panel saved the thread's active context; the session keeps the same copy for its next turn.
   const saveContext = useCallback((id: string, context: unknown) => update(id, (session) => ({ ...session, activeContext: context })), [update]);
 
@@ -742,6 +750,6 @@ export function useWorkbenchPage() {
   return {
     t, language: i18n.language, sessions, shown, resumeId, input, busy, stoppable, trace, deciding, loaded,
     changeInput, send, stop, continueAnswer, decide, correctCommand, executeScript, openBatchDraft, openConfig, saveToKnowledge, newChat, rename, remove, select, saveContext,
-    navigate,
+    setKnowledgeSearch, navigate,
   };
 }
