@@ -187,11 +187,32 @@ describe('answers', () => {
   const result = (extra: Partial<RouterAnswer>): RouterAnswer =>
     ({ status: 'ok', message: 'done', intent: 'chat', moduleId: 'chat', confidence: 1, actions: [], approvals: [], trace: [], data: {}, partial: false, runId: 'r1', ...extra }) as RouterAnswer;
 
-  test('a partial answer keeps its reason and only the known kinds', () => {
+  test('only a cut-off text is unfinished; a finished answer with partial evidence is not labelled so', () => {
     const base = { id: 'p', timestamp: new Date(5) };
-    const answer = answerFromResult(base, result({ partial: true, data: { partialKind: 'other', originalQuery: 'q' } }), label);
-    expect(answer).toMatchObject({ id: 'p', responseStatus: 'partial', partialReason: 'responseIncomplete', originalQuery: 'q', partialKind: undefined, runId: 'r1' });
-    expect(answer.timestamp).toEqual(new Date(5));
+    const cut = answerFromResult(base, result({ partial: true, data: { partialKind: 'stream_idle_timeout', partialReason: 'idle', originalQuery: 'q' } }), label);
+    expect(cut).toMatchObject({ id: 'p', responseStatus: 'partial', partialReason: 'idle', originalQuery: 'q', partialKind: 'stream_idle_timeout', runId: 'r1' });
+    expect(cut.timestamp).toEqual(new Date(5));
+    // The stream's own partial event marked the placeholder: the kind survives a result without one.
+    const marked = answerFromResult({ ...base, partialKind: 'model_total_timeout' }, result({ partial: true, data: { partialKind: 'other' } }), label);
+    expect(marked).toMatchObject({ responseStatus: 'partial', partialReason: 'responseIncomplete', partialKind: 'model_total_timeout' });
+    const diagnosis = answerFromResult(base, result({ partial: true, data: { workbenchPath: 'diagnosis', partialKind: 'other' } }), label);
+    expect(diagnosis).toMatchObject({ responseStatus: 'completed', responseStage: undefined, partialReason: undefined });
+  });
+
+  test('the trace names facts and findings whichever shape the event carries', () => {
+    const nodes = new Map<string, string>();
+    const finding = {
+      id: 'f2', type: 'interface_health_anomaly', severity: 'critical', factIds: ['x'],
+      details: { interfaceName: 'GigabitEthernet0/0/2', physicalState: 'down', protocolState: 'down', inputErrors: 120, outputErrors: 35, errorCount: 155, signals: ['physical_down', 'protocol_down', 'errors_present'] },
+    };
+    let trace = applyEventToTrace([], { type: 'finding_produced', runId: 'r', node: 'n', finding }, nodes, label);
+    trace = applyEventToTrace(trace, { type: 'fact_collected', runId: 'r', node: 'n', fact: { id: 'x', statement: 'd1 GE0/0/2 物理状态 down', sourceRef: 'ssh:d1:a' } }, nodes, label);
+    trace = applyEventToTrace(trace, { type: 'finding_produced', runId: 'r', findingId: 'f3', severity: 'warning', summary: 'MTU 不一致' }, nodes, label);
+    expect(trace.map((entry) => entry.content)).toEqual([
+      '[critical] GigabitEthernet0/0/2 物理状态 down、协议状态 down，输入错误 120、输出错误 35',
+      'd1 GE0/0/2 物理状态 down\nsource: ssh:d1:a',
+      '[warning] MTU 不一致',
+    ]);
   });
 
   test('a script action gives the script and its targets; truncated config text offers the config page', () => {
