@@ -545,7 +545,8 @@ export function useWorkbenchPage() {
           console.error('[OperationsWorkbench] 恢复持久化诊断轨迹失败:', error);
         }
       };
-      if (resumed) {
+      // A rejection runs nothing on the devices: no "running" entry claims otherwise.
+      if (resumed && decision === 'approved') {
         addTrace({
           id: `${handlingId}_run`, type: 'health', status: 'running', runId: card.runId,
           title: card.actionType === 'workbench_capability_execute' ? t('capabilityRunning') : t('evidenceRunning'), content: card.title,
@@ -572,19 +573,18 @@ export function useWorkbenchPage() {
           const fresh = ((outcome.result.approvals as Card[]) ?? []).filter((item) => !known.has(item.approvalId));
           return { ...answer, approvals: [...cards, ...fresh] };
         });
-        if (resumed) {
-          await readDetail();
-          addTrace({ id: `${handlingId}_run`, status: 'success' });
-        }
-        const doneText = resumed
-          ? decision === 'approved' ? t('approvedContinue', { title: card.title }) : t('rejectedDegraded', { title: card.title })
-          : decision === 'approved' ? t('approvedPlain', { title: card.title }) : t('rejectedPlain', { title: card.title });
+        if (resumed) await readDetail();
+        if (resumed && decision === 'approved') addTrace({ id: `${handlingId}_run`, status: 'success' });
+        const rejectedText = card.actionType === 'diagnostic_live_read' ? 'rejectedDegraded' : card.actionType === 'workbench_capability_execute' ? 'rejectedCapability' : 'rejectedPlain';
+        const doneText = decision === 'approved'
+          ? t(resumed ? 'approvedContinue' : 'approvedPlain', { title: card.title })
+          : t(rejectedText, { title: card.title });
         addTrace({ id: handlingId, status: 'success', content: doneText });
         if (outcome.navigateTo) navigate(outcome.navigateTo);
       } catch (error) {
         const text = errorText(error);
         addTrace({ id: handlingId, status: 'error', content: text });
-        if (resumed) addTrace({ id: `${handlingId}_run`, status: 'error', content: text });
+        if (resumed && decision === 'approved') addTrace({ id: `${handlingId}_run`, status: 'error', content: text });
       } finally {
         if (poll) clearInterval(poll);
         decidingRef.current.delete(card.approvalId);

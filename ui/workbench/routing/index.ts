@@ -13,6 +13,11 @@ export const patterns = {
   /** The operator forbids reading the environment ("不要查询", "别查", "do not query", "without touching"). */
   operatorNegation:
     /(?:不要|不用|不必|不需要|无需|别|请勿|禁止|勿)(?:再|去)?(?:查询|查看|查|读取|访问|连接|登录|采集|调用|碰)|\b(?:do\s+not|don'?t|never|no\s+need\s+to)\s+(?:query|check|look\s*up|read|access|touch|connect|log\s*in|collect|call|run)\b|\bwithout\s+(?:touching|querying|checking|reading|accessing|connecting|logging)\b/i,
+  /** Asks the workbench to change a device: configuration commands or an order to switch, delete or restart. */
+  changeRequest:
+    /(?:把|将).{0,30}(?:打开|开启|启用|关闭|关掉|禁用|shutdown|改成|改为|修改|删除|删掉|重启|配置成|配置为|加入|移出|划入)|(?:帮我|请|给我|直接|立即|马上)(?:去)?(?:修改|更改|配置|删除|关闭|关掉|开启|打开|启用|禁用|重启|下发)|下发(?:配置|命令)|(?:^|\s)(?:system-view|configure\s+terminal|conf\s+t)(?:\s|$)|\b(?:undo|no)\s+(?:shutdown|vlan|ip|port|interface|stp)\b|\b(?:please\s+)?(?:shut\s*down|bring\s+up|enable|disable|reconfigure|delete|reboot|reload)\s+(?:the\s+|this\s+|that\s+)?(?:interface|port|vlan|device|switch|router)\b/i,
+  /** A question about a change, or a script to hand on: not an order to change anything here. */
+  changeQuestion: /脚本|script|生成|写一段|怎么|如何|怎样|是什么|什么是|为什么|解释|区别|\b(?:what|how|why|explain|which|difference)\b/i,
   /** The current environment named as the thing to read: not a document. */
   currentEnvironment: /当前环境|本环境|我的环境|现场|当前(?:的)?(?:设备|网络)/i,
   incident:
@@ -149,6 +154,12 @@ export async function routeTurn({ query: raw, context, selectedMode = 'auto', ga
   } catch {
     return decision('general', 0.65, ['router_model_failed_safe_general'], entities);
   }
+}
+
+/** True when the operator orders a change on a device; the workbench never runs one. */
+export function isChangeRequest(query: string): boolean {
+  const text = query.trim();
+  return patterns.changeRequest.test(text) && !patterns.changeQuestion.test(text) && !patterns.operatorNegation.test(text);
 }
 
 /** The knowledge policy of a run: the thread's own unless "auto", else by the routed mode. */
