@@ -83,7 +83,7 @@ export function workbenchRouter(aiConfig: ChatProviderConfig) {
       if (!resuming && isChangeRequest(query)) {
         const text = translate('workbenchPage.changeNotInWorkbench');
         return streamed(options, async () => ({
-          runId: `workbench-change-${Date.now()}`, status: 'ok', intent: 'config_deploy', answer: text, message: text, trace: [], approvals: [],
+          runId: `workbench-change-${Date.now()}`, status: 'ok', intent: 'chat', answer: text, message: text, trace: [], approvals: [],
           actions: [], confidence: 1, partial: false, data: { workbenchPath: 'general', reasonCodes: ['change_request_not_in_workbench'] },
         }));
       }
