@@ -48,7 +48,8 @@ describe('router facade', () => {
     }
     expect(ran).toEqual([]);
     // A question about a change, a script to hand on or an approval being resumed goes the usual way.
-    for (const [query, extra] of [['undo shutdown 是什么意思', {}], ['帮我生成一个把接口打开的脚本', {}], ['把接口打开', { approvedActionIds: ['a'] }]] as const) {
+    const usual: Array<[string, { approvedActionIds?: string[] }]> = [['undo shutdown 是什么意思', {}], ['帮我生成一个把接口打开的脚本', {}], ['把接口打开', { approvedActionIds: ['a'] }]];
+    for (const [query, extra] of usual) {
       await workbenchRouter(aiConfig).route(query, { ...context, ...extra }, { overrides }).catch(() => undefined);
     }
     expect(ran.filter((step) => step === 'router')).toHaveLength(3);
