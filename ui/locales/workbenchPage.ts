@@ -63,6 +63,8 @@ export const workbenchPageZh = {
     usage: '记忆使用记录（{{count}}）',
   },
   stageResuming: '正在从最近成功的 Checkpoint 恢复…',
+  interrupted: '生成过程中运行被中断，已保留已输出的内容；点击“继续生成”从中断处继续。',
+  interruptedTitle: '运行已中断',
   suggestions: '相关页面',
   routes: {
     config: '配置管理',
@@ -187,6 +189,8 @@ export const workbenchPageEn: typeof workbenchPageZh = {
     usage: 'Memory Usage ({{count}})',
   },
   stageResuming: 'Resuming from the latest successful checkpoint…',
+  interrupted: 'The run was interrupted while this answer was generated; the text so far is kept. Use "Continue" to go on from where it stopped.',
+  interruptedTitle: 'Run Interrupted',
   suggestions: 'Related pages',
   routes: {
     config: 'Configuration Management',

@@ -144,6 +144,30 @@ describe('session writer', () => {
     await writer.save([{ ...a, title: 'a5', activeRunId: 'r1' }, { ...b, title: 'b1' }]);
     expect(upserts).toHaveLength(4);
   });
+
+  test('writes the streaming session at most once a second, with the text so far', async () => {
+    vi.useFakeTimers();
+    try {
+      const upserts: string[] = [];
+      const writer = sessionWriter({ upsert: async (session) => void upserts.push(String(session.title)), list: async () => [] }, () => undefined);
+      const a = { ...createSession('a'), activeRunId: 'r1' };
+      writer.known([a]);
+      writer.beginStream(a.id);
+      await writer.save([{ ...a, title: 'start' }]);
+      for (let n = 1; n <= 30; n += 1) {
+        await writer.save([{ ...a, title: `delta ${n}` }]);
+        await vi.advanceTimersByTimeAsync(100);
+      }
+      // 3 s of deltas: the start, then one write per second with the newest text.
+      expect(upserts).toEqual(['start', 'delta 10', 'delta 20', 'delta 30']);
+      await writer.save([{ ...a, title: 'end' }]);
+      await writer.endStream();
+      await vi.advanceTimersByTimeAsync(5000);
+      expect(upserts).toEqual(['start', 'delta 10', 'delta 20', 'delta 30', 'end']);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
 });
 
 describe('events', () => {

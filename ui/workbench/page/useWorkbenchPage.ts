@@ -26,6 +26,7 @@ import {
 } from './turn';
 
 const RESUMED_KINDS = new Set(['diagnostic_live_read', 'workbench_capability_execute']);
+const INTERRUPTED_SUMMARY = '运行被中断：已保留中断前输出的内容';
 const DEFAULT_TITLES = new Set(['新对话', 'New Conversation']);
 const POLL_MS = 1200;
 const DETAIL_BATCH = 8;
@@ -448,6 +449,22 @@ export function useWorkbenchPage() {
       return;
     }
     takenOverRef.current.add(target.runId);
+    const shownSoFar = session.messages.find((message) => message.id === target.pendingId);
+    if (String(shownSoFar?.content ?? '').trim()) {
+      // The run stopped (the core or the page went away) while its answer streamed: the text stored so far is
+      // kept and can be continued from, rather than the whole question asked again.
+      modesRef.current.set(target.runId, 'hydrate');
+      await invoke('agent_update_run', { runId: target.runId, status: 'partial', summary: INTERRUPTED_SUMMARY, diagnosisJson: null, resultJson: null })
+        .catch((error) => console.error('[OperationsWorkbench] 标记中断运行失败:', error));
+      updateMessage(sessionId, target.pendingId, (message) => ({
+        ...message, responseStatus: 'partial', responseStage: t('interrupted'), partialReason: t('interrupted'), partialKind: 'interrupted',
+        originalQuery: message.originalQuery ?? target.query,
+      }));
+      addTrace({ id: `trace_interrupted_${target.runId}`, type: 'error', title: t('interruptedTitle'), content: t('interrupted'), status: 'error', runId: target.runId });
+      finishSession(sessionId, 'failed');
+      release();
+      return;
+    }
     lock(true);
     const controller = new AbortController();
     abortRef.current = controller;
