@@ -27,6 +27,7 @@ import {
 
 const RESUMED_KINDS = new Set(['diagnostic_live_read', 'workbench_capability_execute']);
 const INTERRUPTED_SUMMARY = '运行被中断：已保留中断前输出的内容';
+const MODEL_SETTINGS_ROUTE = '/model-settings';
 const DEFAULT_TITLES = new Set(['新对话', 'New Conversation']);
 const POLL_MS = 1200;
 const DETAIL_BATCH = 8;
@@ -69,6 +70,8 @@ export function useWorkbenchPage() {
   const [trace, setTrace] = useState<TraceEntry[]>([]);
   const [deciding, setDeciding] = useState<Set<string>>(new Set());
   const [loaded, setLoaded] = useState(false);
+  // Whether a chat model is configured (null until known): the empty conversation offers the model settings.
+  const [hasModel, setHasModel] = useState<boolean | null>(null);
 
   const sessionsRef = useRef(sessions);
   sessionsRef.current = sessions;
@@ -110,6 +113,8 @@ export function useWorkbenchPage() {
     [update],
   );
 
+  const openModelSettings = useCallback(() => navigate(MODEL_SETTINGS_ROUTE), [navigate]);
+
   const addTrace = useCallback((entry: Partial<TraceEntry> & { id: string }) => setTrace((list) => mergeTrace(list, entry)), []);
 
   const show = useCallback(
@@ -140,6 +145,7 @@ export function useWorkbenchPage() {
       setResumeId(chosen.resume?.id ?? null);
       show(chosen.shown);
       setLoaded(true);
+      void activeModel().then((config) => live && setHasModel(!!config));
       setTimeout(() => void loadDeviceList().then((devices) => (devicesRef.current = devices)), 500);
     })();
     return () => {
@@ -230,9 +236,10 @@ export function useWorkbenchPage() {
     if (!session || !query || busyRef.current) return;
     lock(true);
     const config = await activeModel();
+    setHasModel(!!config);
     if (!config) {
       lock(false);
-      showNotice({ title: t('cannotStart'), message: t('configureModel') });
+      showNotice({ title: t('cannotStart'), message: t('configureModel'), primaryLabel: t('openModelSettings'), onPrimary: openModelSettings });
       return;
     }
     const ms = Date.now();
@@ -767,6 +774,6 @@ export function useWorkbenchPage() {
   return {
     t, language: i18n.language, sessions, shown, resumeId, input, busy, stoppable, trace, deciding, loaded,
     changeInput, send, stop, continueAnswer, decide, correctCommand, executeScript, openBatchDraft, openConfig, saveToKnowledge, newChat, rename, remove, select, saveContext,
-    setKnowledgeSearch, navigate,
+    setKnowledgeSearch, hasModel, openModelSettings, navigate,
   };
 }
