@@ -239,7 +239,7 @@ export function useWorkbenchPage() {
     setHasModel(!!config);
     if (!config) {
       lock(false);
-      showNotice({ title: t('cannotStart'), message: t('configureModel'), primaryLabel: t('openModelSettings'), onPrimary: openModelSettings });
+      showNotice({ title: t('cannotStart'), message: t('configureModel'), secondaryLabel: t('openModelSettings'), onSecondary: openModelSettings });
       return;
     }
     const ms = Date.now();
@@ -432,6 +432,37 @@ export function useWorkbenchPage() {
     [eventHandler, finishSession, t, turnContext, update, updateMessage, writer],
   );
 
+  // A run that stopped (the core or the page went away) while its answer streamed: the text stored so far is
+  // kept and can be continued from, rather than the whole question asked again. Needs no model to settle.
+  const settleInterrupted = async (sessionId: string): Promise<boolean> => {
+    const state = () => ({
+      session: sessionsRef.current.find((item) => item.id === sessionId) ?? null, busy: busyRef.current || shownRef.current !== sessionId,
+      modes: modesRef.current, takenOver: takenOverRef.current, hasModel: true,
+    });
+    const target = takeOverTarget(state());
+    const shownSoFar = state().session?.messages.find((message) => message.id === target?.pendingId);
+    if (!target || !String(shownSoFar?.content ?? '').trim()) return false;
+    const release = await claimRun(target.runId, tokenRef.current);
+    if (!release) return true;
+    try {
+      const fresh = await invoke<RunDetail | null>('agent_get_run_detail', { runId: target.runId }).catch(() => null);
+      if (fresh?.run?.status && runModeOf(fresh.run.status) === 'hydrate') return false;
+      takenOverRef.current.add(target.runId);
+      modesRef.current.set(target.runId, 'hydrate');
+      await invoke('agent_update_run', { runId: target.runId, status: 'partial', summary: INTERRUPTED_SUMMARY, diagnosisJson: null, resultJson: null })
+        .catch((error) => console.error('[OperationsWorkbench] 标记中断运行失败:', error));
+      updateMessage(sessionId, target.pendingId, (message) => ({
+        ...message, responseStatus: 'partial', responseStage: t('interrupted'), partialReason: t('interrupted'), partialKind: 'interrupted',
+        originalQuery: message.originalQuery ?? target.query,
+      }));
+      addTrace({ id: `trace_interrupted_${target.runId}`, type: 'error', title: t('interruptedTitle'), content: t('interrupted'), status: 'error', runId: target.runId });
+      finishSession(sessionId, 'failed');
+      return true;
+    } finally {
+      release();
+    }
+  };
+
   // A run left running by a closed page, taken over by exactly one page: its turn runs again from the run's
   // latest checkpoint under the hard limit; the claim keeps every other page of the web view off it.
   const takeOver = async (sessionId: string) => {
@@ -456,22 +487,6 @@ export function useWorkbenchPage() {
       return;
     }
     takenOverRef.current.add(target.runId);
-    const shownSoFar = session.messages.find((message) => message.id === target.pendingId);
-    if (String(shownSoFar?.content ?? '').trim()) {
-      // The run stopped (the core or the page went away) while its answer streamed: the text stored so far is
-      // kept and can be continued from, rather than the whole question asked again.
-      modesRef.current.set(target.runId, 'hydrate');
-      await invoke('agent_update_run', { runId: target.runId, status: 'partial', summary: INTERRUPTED_SUMMARY, diagnosisJson: null, resultJson: null })
-        .catch((error) => console.error('[OperationsWorkbench] 标记中断运行失败:', error));
-      updateMessage(sessionId, target.pendingId, (message) => ({
-        ...message, responseStatus: 'partial', responseStage: t('interrupted'), partialReason: t('interrupted'), partialKind: 'interrupted',
-        originalQuery: message.originalQuery ?? target.query,
-      }));
-      addTrace({ id: `trace_interrupted_${target.runId}`, type: 'error', title: t('interruptedTitle'), content: t('interrupted'), status: 'error', runId: target.runId });
-      finishSession(sessionId, 'failed');
-      release();
-      return;
-    }
     lock(true);
     const controller = new AbortController();
     abortRef.current = controller;
@@ -541,7 +556,7 @@ export function useWorkbenchPage() {
           update(session.id, (latest) => hydrateSession(latest, details));
         }
         setTrace((list) => details.reduce((next, detail) => (detail ? runTrace(detail).reduce(mergeTrace, next) : next), list));
-        await takeOver(session.id);
+        if (!(await settleInterrupted(session.id))) await takeOver(session.id);
       } catch (error) {
         console.error('[OperationsWorkbench] 恢复持久化诊断轨迹失败:', error);
       }
