@@ -1,14 +1,14 @@
 // Workbench answers that help, through the real page, core and agent graph against the scripted model server:
 // the landing page in both languages and themes (screenshots in e2e/artifacts), a huge streamed answer that ends
 // the turn with an error while the page keeps working, the operator's "don't query" that keeps the inventory
-// from the model, a knowledge question with search off, the notice for a change request, a rejected capability
-// card, and streamed text that survives a killed core and is continued from where it stopped.
+// from the model, a knowledge question with search off, a rejected configuration backup card, the notice for a
+// change request, and streamed text that survives a killed core and is continued from where it stopped.
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { callService, invokeCommand, openDevicePageIn, signInFirstAdmin, startBridge, startBrowser, startModelServer, tempDir } from './bridge.mjs';
+import { invokeCommand, openDevicePageIn, setAppSettings, signInFirstAdmin, startBridge, startBrowser, startModelServer, tempDir, useChatModel } from './bridge.mjs';
 
 const adminPassword = 'Kalvenor#2026';
 const apiKey = 'sk-e2e-workbench-help-51c9';
@@ -38,14 +38,6 @@ after(async () => {
   data?.remove();
 });
 
-async function appSettings(values) {
-  const store = (op, args) => callService(bridge, 'store', op, args);
-  await store('load', { path: 'app-settings.json', defaults: {} });
-  const settings = (await store('get', { path: 'app-settings.json', key: 'appSettings' })) ?? {};
-  await store('set', { path: 'app-settings.json', key: 'appSettings', value: { ...settings, ...values } });
-  await store('save', { path: 'app-settings.json' });
-}
-
 async function openPage() {
   await page?.close();
   page = await browser.context.newPage();
@@ -54,15 +46,7 @@ async function openPage() {
   await page.waitForSelector(`${byTestId('workbench-page')}[data-ready="true"]`, { timeout: 30000 });
 }
 
-function configureModel(scenario = 'ok') {
-  return page.evaluate(
-    ({ baseUrl, apiKey }) =>
-      window.__kalvenorModels.saveProviderConfig('custom', {
-        ...window.__kalvenorModels.defaultProviderConfig('custom'), apiKey, baseUrl, modelName: 'model-a', enabled: true, is_default: true,
-      }),
-    { baseUrl: models.url(`/s/${scenario}/v1`), apiKey },
-  );
-}
+const configureModel = (scenario = 'ok') => useChatModel(page, models.url(`/s/${scenario}/v1`), apiKey);
 
 async function ask(text) {
   await page.fill(byTestId('wb-input'), text);
@@ -110,7 +94,7 @@ describe('workbench answers that help', () => {
   test('the landing page says what the workbench does and leads to the model settings, in both languages and themes', async () => {
     mkdirSync(artifacts, { recursive: true });
     for (const [language, theme] of [['zh-CN', 'light'], ['zh-CN', 'dark'], ['en-US', 'light'], ['en-US', 'dark']]) {
-      await appSettings({ language, theme });
+      await setAppSettings(bridge, { language, theme });
       await openPage();
       await page.waitForSelector(byTestId('wb-no-model'));
       assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), theme === 'dark');
@@ -121,7 +105,7 @@ describe('workbench answers that help', () => {
       assert.ok(box.y + box.height > 860 - 60, `the conversation pane ends at ${box.y + box.height}`);
       await page.screenshot({ path: join(artifacts, `workbench-landing-${language}-${theme}.png`) });
     }
-    await appSettings({ language: 'zh-CN', theme: 'light' });
+    await setAppSettings(bridge, { language: 'zh-CN', theme: 'light' });
     await openPage();
     await page.click(byTestId('wb-open-model-settings'));
     await page.waitForFunction(() => location.hash.includes('tab=models'), null, { timeout: 10000 });
@@ -197,6 +181,23 @@ describe('workbench answers that help', () => {
     await toggle.check();
     const id = await shownSessionId();
     assert.ok((await storedThread(id, (thread) => thread.knowledgeSearchEnabled === true)).knowledgeSearchEnabled);
+  });
+
+  test('rejecting a configuration backup card says what was not done', async () => {
+    await openPage();
+    await configureModel('ok');
+    await page.waitForTimeout(700);
+    await newChat();
+    await ask(`对 ${inventoryName} 执行配置备份`);
+    const card = lastAnswer().locator('[data-testid^="wb-card-"]').first();
+    await card.waitFor({ timeout: 60000 });
+    await card.locator(byTestId('wb-reject')).click();
+    await page.waitForSelector('[data-testid^="wb-card-"][data-status="rejected"]', { timeout: 60000 });
+    await page.waitForSelector(byTestId('wb-send'), { timeout: 30000 });
+    const trace = (await page.locator(byTestId('wb-trace-entry')).allInnerTexts()).join('\n');
+    assert.match(trace, /已拒绝，未执行任何设备动作：/);
+    assert.doesNotMatch(trace, /设备能力执行中|已按降级路径完成/);
+    assert.match(await lastAnswer().innerText(), /未执行任何设备动作/);
   });
 
   test('a change request gets the notice and no card', async () => {
