@@ -279,9 +279,12 @@ export function useWorkbenchPage() {
       console.warn('[OperationsWorkbench] 检测到处理超时，自动取消当前运行');
       stop();
     }, WATCHDOG_MS);
+    // This page drives the run: its claim keeps other pages of the web view from settling or taking it over.
+    let claim: Promise<(() => void) | null> | null = null;
     const end = (status: string | null) => {
       if (ended) return;
       ended = true;
+      void claim?.then((release) => release?.());
       clearTimeout(watchdog);
       if (abortRef.current === controller) abortRef.current = null;
       runIdRef.current = null;
@@ -308,6 +311,7 @@ export function useWorkbenchPage() {
         onEvent: eventHandler(session.id, pendingId),
         onRunCreated: (runId) => {
           runIdRef.current = runId;
+          claim ??= claimRun(runId, tokenRef.current);
           update(session.id, (current) => ({ ...current, activeRunId: runId, lastRunUpdatedAt: new Date().toISOString() }));
         },
       });
