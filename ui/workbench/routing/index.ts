@@ -12,7 +12,8 @@ export const patterns = {
   knowledgeSourceNamed: /知识库|Obsidian|本地资料|内部资料|内部文档|内部手册|运维手册|案例库|内部标准|选中.*(?:知识|文档)/i,
   /** The operator forbids reading the environment ("不要查询", "别查", "do not query", "without touching"). */
   operatorNegation:
-    /(?:不要|不用|不必|不需要|无需|别|请勿|禁止|勿)(?:再|去)?(?:查询|查看|查|读取|访问|连接|登录|采集|调用|碰)|\b(?:do\s+not|don'?t|never|no\s+need\s+to)\s+(?:query|check|look\s*up|read|access|touch|connect|log\s*in|collect|call|run)\b|\bwithout\s+(?:touching|querying|checking|reading|accessing|connecting|logging)\b/i,
+    // Verbs of reading only: "禁止访问" or "do not access" describe a symptom, not an order to the workbench.
+    /(?:不要|不用|不必|不需要|无需|别|请勿)(?:再|去)?(?:查询|查看|查|读取|登录|采集|调用|碰)|\b(?:do\s+not|don'?t|no\s+need\s+to)\s+(?:query|check|look\s*up|touch|log\s*in(?:to)?|collect)\b|\bwithout\s+(?:touching|querying|checking|logging)\b/i,
   /** Asks the workbench to change a device: configuration commands or an order to switch, delete or restart. */
   changeRequest:
     /(?:把|将).{0,30}(?:打开|开启|启用|关闭|关掉|禁用|shutdown|改成|改为|修改|删除|删掉|重启|配置成|配置为|加入|移出|划入)|(?:帮我|请|给我|直接|立即|马上)(?:去)?(?:修改|更改|配置|删除|关闭|关掉|开启|打开|启用|禁用|重启|下发)|下发(?:配置|命令)|(?:^|\s)(?:system-view|configure\s+terminal|conf\s+t)(?:\s|$)|\b(?:undo|no)\s+(?:shutdown|vlan|ip|port|interface|stp)\b|\b(?:please\s+)?(?:shut\s*down|bring\s+up|enable|disable|reconfigure|delete|reboot|reload)\s+(?:the\s+|this\s+|that\s+)?(?:interface|port|vlan|device|switch|router)\b/i,
