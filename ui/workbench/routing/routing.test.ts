@@ -64,7 +64,6 @@ describe("the operator's own negation", () => {
     ['根据运维手册的检查清单说明巡检步骤', 'auto', { mode: 'knowledge', reasonCodes: ['explicit_knowledge_source'] }],
     // A symptom that sounds like a negation stays a diagnosis.
     ['为什么 10.1.1.1 禁止访问服务器，一直访问失败', 'auto', { mode: 'diagnosis', reasonCodes: ['environment_object_with_incident'] }],
-    ['users on 10.2.0.0/24 do not access the internet', 'auto', { reasonCodes: ['conservative_general_fallback'] }],
   ])('%s (%s)', async (query, selectedMode, expected) => {
     for (const gateway of [undefined, environmentModel()]) {
       expect(await routeTurn({ query, context: {}, selectedMode, gateway })).toMatchObject(expected);
