@@ -251,13 +251,29 @@ export async function answerDialog(bridge, kind, value) {
   throw new Error(`no ${kind} dialog was opened`);
 }
 
-/** Stores the interface language in the application settings, as the Settings Center does. */
-export async function setLanguage(bridge, language) {
+/** Stores application settings (language, theme, ...) over the stored ones, as the Settings Center does. */
+export async function setAppSettings(bridge, values) {
   const store = (op, args) => callService(bridge, 'store', op, args);
   await store('load', { path: 'app-settings.json', defaults: {} });
   const settings = (await store('get', { path: 'app-settings.json', key: 'appSettings' })) ?? {};
-  await store('set', { path: 'app-settings.json', key: 'appSettings', value: { ...settings, language } });
+  await store('set', { path: 'app-settings.json', key: 'appSettings', value: { ...settings, ...values } });
   await store('save', { path: 'app-settings.json' });
+}
+
+/** Makes an OpenAI-compatible provider at `baseUrl` the page's active chat model. */
+export function useChatModel(page, baseUrl, apiKey) {
+  return page.evaluate(
+    ({ baseUrl, apiKey }) =>
+      window.__kalvenorModels.saveProviderConfig('custom', {
+        ...window.__kalvenorModels.defaultProviderConfig('custom'), apiKey, baseUrl, modelName: 'model-a', enabled: true, is_default: true,
+      }),
+    { baseUrl, apiKey },
+  );
+}
+
+/** Stores the interface language in the application settings. */
+export function setLanguage(bridge, language) {
+  return setAppSettings(bridge, { language });
 }
 
 /** Fills form fields by test id: selects choose the value, other fields are typed into. */

@@ -4,7 +4,10 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <cstdint>
+#include <tuple>
 
 #include "document_parser/internal.hpp"
 #include "platform/encoding.hpp"
@@ -198,6 +201,89 @@ std::vector<Element> elements(std::string_view xml, std::string_view name) {
   return found;
 }
 
+// ---- PPTX slide order ----------------------------------------------------------------------------------------------
+
+// The attributes of a start tag as (name, value) pairs, values entity-decoded.
+std::vector<std::pair<std::string_view, std::string>> attribute_pairs(std::string_view attributes) {
+  std::vector<std::pair<std::string_view, std::string>> pairs;
+  std::size_t at = 0;
+  while (true) {
+    std::size_t equals = attributes.find('=', at);
+    if (equals == std::string_view::npos || equals + 1 >= attributes.size()) break;
+    char quote = attributes[equals + 1];
+    if (quote != '"' && quote != '\'') break;
+    std::size_t close = attributes.find(quote, equals + 2);
+    if (close == std::string_view::npos) break;
+    std::string_view name = attributes.substr(at, equals - at);
+    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front()))) name.remove_prefix(1);
+    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.remove_suffix(1);
+    pairs.emplace_back(name, decode_xml_entities(attributes.substr(equals + 2, close - equals - 2)));
+    at = close + 1;
+  }
+  return pairs;
+}
+
+// "slides/slide3.xml" relative to ppt/, or "/ppt/slides/slide3.xml" from the package root, as an entry name.
+std::string package_part(std::string_view target) {
+  if (target.starts_with('/')) return std::string(target.substr(1));
+  std::string path = "ppt/";
+  while (target.starts_with("./")) target.remove_prefix(2);
+  while (target.starts_with("../")) {
+    target.remove_prefix(3);
+    path.clear();
+  }
+  return path + std::string(target);
+}
+
+// The slide parts in the order the presentation lists them (its slide id list resolved through its
+// relationships); nothing when the package carries no usable list.
+std::vector<std::string> listed_slide_order(const Archive& archive) {
+  auto presentation = read_zip_entry(archive, "ppt/presentation.xml", "PPTX");
+  auto relations = read_zip_entry(archive, "ppt/_rels/presentation.xml.rels", "PPTX");
+  if (!presentation || !*presentation || !relations || !*relations) return {};
+  std::vector<std::pair<std::string, std::string>> targets;  // relationship id -> part
+  for (const auto& relation : elements(**relations, "Relationship")) {
+    std::string id, target;
+    for (auto& [name, value] : attribute_pairs(relation.attributes)) {
+      if (name == "Id") id = value;
+      if (name == "Target") target = value;
+    }
+    if (!id.empty() && !target.empty()) targets.emplace_back(std::move(id), package_part(target));
+  }
+  std::vector<std::string> order;
+  for (const auto& slide : elements(**presentation, "sldId")) {
+    for (auto& [name, value] : attribute_pairs(slide.attributes)) {
+      if (name.find(':') == std::string_view::npos || local_name(name) != "id") continue;
+      auto found = std::ranges::find(targets, value, &std::pair<std::string, std::string>::first);
+      if (found != targets.end()) order.push_back(found->second);
+    }
+  }
+  return order;
+}
+
+// The number in a part name ("ppt/slides/slide12.xml" -> 12); parts without one sort last.
+std::uint64_t part_number(std::string_view name) {
+  std::size_t end = name.rfind('.');
+  std::size_t start = end;
+  while (start > 0 && start != std::string_view::npos && name[start - 1] >= '0' && name[start - 1] <= '9') --start;
+  std::uint64_t number = UINT64_MAX;
+  if (start != std::string_view::npos && start < end) std::from_chars(name.data() + start, name.data() + end, number);
+  return number;
+}
+
+// Slides as the presentation shows them: first those its slide list names, in that order, then any other slide
+// part by its number (slide2 before slide10), so a deck without a list still reads in order.
+void order_slides(const Archive& archive, std::vector<std::pair<std::string, std::uint64_t>>& slides) {
+  auto listed = listed_slide_order(archive);
+  auto rank = [&](const std::string& name) {
+    auto found = std::ranges::find(listed, name);
+    return found == listed.end() ? listed.size() : static_cast<std::size_t>(found - listed.begin());
+  };
+  std::ranges::stable_sort(slides, [&](const auto& a, const auto& b) {
+    return std::tuple(rank(a.first), part_number(a.first), a.first) < std::tuple(rank(b.first), part_number(b.first), b.first);
+  });
+}
+
 // ---- XLSX --------------------------------------------------------------------------------------------------------
 
 // One text per item, indexed as cells index them: the item's text runs joined (its phonetic guide left out), a
@@ -307,6 +393,7 @@ ParseResult parse_pptx(const std::string& bytes) {
   auto archive = Archive::open(bytes);
   if (!archive) return failure(fmt::format("PPTX 解析失败: {}", archive.error().message));
   auto slides = parts_named(*archive, "ppt/slides/slide", 16);
+  order_slides(*archive, slides);
   std::string text;
   for (std::size_t i = 0; i < slides.size(); ++i) {
     auto xml = read_entry_at(*archive, slides[i].second, slides[i].first, "PPTX");

@@ -181,11 +181,30 @@ std::string slide_xml(std::string_view shapes_text) {
       shapes_text);
 }
 
-std::string pptx_package(const std::vector<std::string>& slide_bodies, ZipMethod method) {
+std::string pptx_package(const std::vector<std::string>& slide_bodies, ZipMethod method,
+                         const std::vector<int>& shown_order) {
+  // The presentation lists slides by relationship id; the relationships point at the parts (relative to ppt/).
+  std::string ids, relations;
+  for (std::size_t at = 0; at < shown_order.size(); ++at) {
+    ids += fmt::format(R"(<p:sldId id="{}" r:id="rId{}"/>)", 256 + at, 100 + shown_order[at]);
+    relations += fmt::format(R"(<Relationship Id="rId{}" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/slide" Target="slides/slide{}.xml"/>)",
+                             100 + shown_order[at], shown_order[at]);
+  }
+  std::string presentation =
+      shown_order.empty()
+          ? R"(<?xml version="1.0" encoding="UTF-8"?><p:presentation/>)"
+          : fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?><p:presentation xmlns:p="http://schemas.openxmlformats.org/presentationml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><p:sldIdLst>{}</p:sldIdLst></p:presentation>)",
+                        ids);
   std::vector<ZipEntry> entries = {
       {"[Content_Types].xml", kContentTypes, method},
       {"_rels/.rels", fmt::format(fmt::runtime(kRootRels), "ppt/presentation.xml"), method},
-      {"ppt/presentation.xml", R"(<?xml version="1.0" encoding="UTF-8"?><p:presentation/>)", method}};
+      {"ppt/presentation.xml", presentation, method}};
+  if (!shown_order.empty()) {
+    entries.push_back({"ppt/_rels/presentation.xml.rels",
+                       fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">{}</Relationships>)",
+                                   relations),
+                       method});
+  }
   for (std::size_t i = 0; i < slide_bodies.size(); ++i) {
     entries.push_back({fmt::format("ppt/slides/slide{}.xml", i + 1), slide_xml(slide_bodies[i]), method});
     entries.push_back({fmt::format("ppt/slides/_rels/slide{}.xml.rels", i + 1), "<Relationships/>", method});

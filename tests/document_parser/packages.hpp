@@ -37,7 +37,10 @@ ZipEntry deflate_bomb(std::string name, std::uint64_t inflated);
 
 // Office parts as the Office applications write them (namespaces, declarations, relationships).
 std::string docx_package(std::string_view body, ZipMethod method = ZipMethod::deflate);
-std::string pptx_package(const std::vector<std::string>& slide_bodies, ZipMethod method = ZipMethod::deflate);
+// A presentation of these slides (slide1.xml, slide2.xml, ...); `shown_order` lists slide numbers in the order the
+// presentation shows them (empty: the presentation has no slide list).
+std::string pptx_package(const std::vector<std::string>& slide_bodies, ZipMethod method = ZipMethod::deflate,
+                         const std::vector<int>& shown_order = {});
 // `sheets` are the sheetData contents in order; `names` the workbook's sheet names (fewer leave sheets unnamed).
 std::string xlsx_package(const std::vector<std::string>& sheets, const std::vector<std::string>& names,
                          std::optional<std::string> shared_strings, ZipMethod method = ZipMethod::deflate);

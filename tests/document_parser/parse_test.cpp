@@ -76,8 +76,22 @@ TEST_F(ParseTest, OfficeAndPlainFilesGiveTheirText) {
     std::string bytes;
     Expect expect;
   };
-  std::vector<std::string> eleven;
-  for (int i = 1; i <= 11; ++i) eleven.push_back(fmt::format("<a:p><a:r><a:t>part {}</a:t></a:r></a:p>", i));
+  std::vector<std::string> twelve;
+  std::vector<int> twelve_in_order;
+  for (int i = 1; i <= 12; ++i) {
+    twelve.push_back(fmt::format("<a:p><a:r><a:t>part {}</a:t></a:r></a:p>", i));
+    twelve_in_order.push_back(i);
+  }
+  // The author moved the last slide to the front and swapped two in the middle.
+  const std::vector<int> shown_order = {12, 1, 2, 3, 4, 6, 5, 7, 8, 9, 10, 11};
+  auto numbered = [](const std::vector<int>& parts) {
+    std::string text;
+    for (std::size_t at = 0; at < parts.size(); ++at) {
+      if (!text.empty()) text += "\n\n";
+      text += fmt::format("## Slide {}\npart {}", at + 1, parts[at]);
+    }
+    return text;
+  };
   const Case cases[] = {
       {"markdown as stored", "note.md", "# T\r\n\nbody\n", {"# T\r\n\nbody\n", std::nullopt}},
       {"text as stored", "plain.TXT", "  a | b  \n", {"  a | b  \n", std::nullopt}},
@@ -90,15 +104,14 @@ TEST_F(ParseTest, OfficeAndPlainFilesGiveTheirText) {
        {"Before\n\n| Port | VLAN\\|tag |\n| --- | --- |\n|  | 20 |", {}}},
       {"docx of pictures only falls back to one line per paragraph", "pictures.docx",
        docx_package(R"(<w:p><w:r><w:drawing/></w:r></w:p><w:p/>)"), {"\n\n", {}}},
-      {"pptx slides in name order, blank texts dropped", "deck.pptx",
+      {"pptx slides in number order, blank texts dropped", "deck.pptx",
        pptx_package({"<a:p><a:r><a:t> Title </a:t></a:r></a:p><a:p><a:r><a:t> </a:t></a:r></a:p>", "",
                      "<a:p><a:r><a:t>Third</a:t></a:r><a:extLst><a:ext uri=\"x\"/></a:extLst></a:p>"}),
        {"## Slide 1\nTitle\n\n## Slide 3\nThird", 3}},
-      {"pptx of eleven slides numbers slide10 second", "eleven.pptx", pptx_package(eleven),
-       {"## Slide 1\npart 1\n\n## Slide 2\npart 10\n\n## Slide 3\npart 11\n\n## Slide 4\npart 2\n\n## Slide 5\npart "
-        "3\n\n## Slide 6\npart 4\n\n## Slide 7\npart 5\n\n## Slide 8\npart 6\n\n## Slide 9\npart 7\n\n## Slide "
-        "10\npart 8\n\n## Slide 11\npart 9",
-        11}},
+      {"pptx of twelve slides without a slide list reads them by number", "twelve.pptx", pptx_package(twelve),
+       {numbered(twelve_in_order), 12}},
+      {"pptx of twelve slides in the presentation's own order", "shown.pptx",
+       pptx_package(twelve, ZipMethod::deflate, shown_order), {numbered(shown_order), 12}},
       {"xlsx shared strings per item, empty-element cells, unnamed second sheet", "book.xlsx",
        xlsx_package({sheet1, sheet2}, {"Q&amp;A"}, shared),
        {"## Sheet: Q&A\n| Device | Site |\n| --- | --- |\n| Rich text | 東京 |\n| inline | 42 |\n\n"

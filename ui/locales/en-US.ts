@@ -414,6 +414,8 @@ export const enUS: Messages = {
       totalTimeout: 'Model generation exceeded the total budget ({{ms}}ms)',
       userCancelled: 'Model request cancelled by the user',
       noReadableStream: 'Unable to read the response stream',
+      answerTooLarge: 'The model answer exceeded the {{limit}} limit; receiving stopped and this answer is incomplete',
+      lineTooLong: 'A line of the model response stream exceeded the {{limit}} limit; receiving stopped and this answer is incomplete',
       unsupportedProvider: 'Unsupported provider',
       invalidJson: 'The API returned an invalid JSON response: {{detail}}',
       reasoningOnly: 'The AI model returned only reasoning content and no final answer',

@@ -410,6 +410,8 @@ export const zhCN = {
       totalTimeout: '模型生成超过总预算 ({{ms}}ms)',
       userCancelled: '用户已取消模型请求',
       noReadableStream: '无法读取响应流',
+      answerTooLarge: '模型回答超过 {{limit}} 上限，已停止接收，本轮回答未完成',
+      lineTooLong: '模型响应流中单行超过 {{limit}} 上限，已停止接收，本轮回答未完成',
       unsupportedProvider: '不支持的供应商',
       invalidJson: 'API 返回了无效的 JSON 响应: {{detail}}',
       reasoningOnly: 'AI 模型仅返回推理内容，未生成最终正文',

@@ -33,6 +33,28 @@ describe('router facade', () => {
     expect(stream[1]).toMatchObject({ delta: 'hello', messageId: 'r:response' });
   });
 
+  it('answers a change request with the notice, asking neither the router nor a path', async () => {
+    const ran: string[] = [];
+    const overrides = {
+      checkpointer: false as const, runPersistence: false as const,
+      router: async () => { ran.push('router'); throw new Error('routed'); },
+      general: async () => { ran.push('general'); throw new Error('ran'); },
+    };
+    for (const query of ['system-view\ninterface GigabitEthernet0/0/2\nundo shutdown，把接口打开', '帮我把 GE0/0/2 关掉', 'Please shut down the port GE0/0/2']) {
+      const events: WorkbenchEvent[] = [];
+      const answer = await workbenchRouter(aiConfig).route(query, context, { onEvent: (event) => events.push(event), overrides });
+      expect(answer, query).toMatchObject({ status: 'ok', message: '变更类操作不会在工作台执行，请使用批量部署并经审批。', approvals: [], actions: [], partial: false });
+      expect(events.filter((e) => e.type.startsWith('response_')).map((e) => e.type)).toEqual(['response_start', 'response_delta', 'response_complete']);
+    }
+    expect(ran).toEqual([]);
+    // A question about a change, a script to hand on or an approval being resumed goes the usual way.
+    const usual: Array<[string, { approvedActionIds?: string[] }]> = [['undo shutdown 是什么意思', {}], ['帮我生成一个把接口打开的脚本', {}], ['把接口打开', { approvedActionIds: ['a'] }]];
+    for (const [query, extra] of usual) {
+      await workbenchRouter(aiConfig).route(query, { ...context, ...extra }, { overrides }).catch(() => undefined);
+    }
+    expect(ran.filter((step) => step === 'router')).toHaveLength(3);
+  });
+
   it.each([
     ['chat', 'chat'], ['config_analysis', 'asset'], ['diagnosis_request', 'ops'], ['script_generate', 'deploy'], ['knowledge_query', 'knowledge'],
   ])('module of %s is %s', (intent, module) => {

@@ -1,5 +1,7 @@
 // The entry the chat page calls for each workbench turn. The agent graph module is loaded on first use.
+import { translate } from '../shell/i18n';
 import type { ChatProviderConfig } from './models/registry';
+import { isChangeRequest } from './routing';
 import type { WorkbenchOverrides } from './graph/mainGraph';
 import type { ResultIntent, WorkbenchEvent, WorkbenchResult, WorkbenchRunOptions, WorkbenchTurnContext } from './graph/types';
 
@@ -75,6 +77,15 @@ export function workbenchRouter(aiConfig: ChatProviderConfig) {
           runId: `workbench-cancelled-${Date.now()}`, status: 'cancelled', intent: 'chat', answer: text, message: text, trace: [], approvals: [],
           actions: [], confidence: 1, partial: false, data: {},
         });
+      }
+      // A change is never run here, whatever path the words would take: the operator is told where changes go.
+      const resuming = !!(context.workbenchRunId || context.approvedActionIds?.length || context.rejectedActionIds?.length || context.clarificationResponse);
+      if (!resuming && isChangeRequest(query)) {
+        const text = translate('workbenchPage.changeNotInWorkbench');
+        return streamed(options, async () => ({
+          runId: `workbench-change-${Date.now()}`, status: 'ok', intent: 'chat', answer: text, message: text, trace: [], approvals: [],
+          actions: [], confidence: 1, partial: false, data: { workbenchPath: 'general', reasonCodes: ['change_request_not_in_workbench'] },
+        }));
       }
       const { runWorkbenchMainGraph } = await import('./graph/mainGraph');
       return streamed(options, (run) => runWorkbenchMainGraph(query, context, aiConfig, run, options.overrides));

@@ -5,7 +5,8 @@
 // A path may start with /s/<scenario>/ to pick the scenario for that one request; otherwise the start-up
 // scenario applies ("ok" by default). Chat scenarios: ok, reasoning, cut, null-content, html, status-<code>,
 // delay-<ms> (before the first byte), stall-<chars> (after that many characters of the answer), reset, nocors,
-// deep (a nesting bomb), halves (cut at the output limit until continued), scripted (the next answer queued by
+// deep (a nesting bomb), halves (cut at the output limit until continued), flood-<n> (a stream of n delta lines
+// of 1 MiB each), longline-<n> (n MiB of one event line that never ends), scripted (the next answer queued by
 // POST /__script {"answers": [...]}, streamed too, an echo once the queue is empty; DELETE clears the queue; see
 // scriptedAnswer). Other routes: status-<code>, html
 // (an HTML error page), empty-list (a model list without models).
@@ -97,6 +98,27 @@ function sse(events) {
   return events.map((e) => (typeof e === 'string' ? `data: ${e}\n\n` : `data: ${JSON.stringify(e)}\n\n`)).join('');
 }
 
+// Streams a huge answer with back-pressure: n delta lines of 1 MiB each, framing included ("flood"), or n MiB of
+// one line without end ("longline"). The client is expected to give up early; a closed socket ends the pump.
+export const FLOOD_DELTA_CHARS = (1 << 20) - 64;
+function pump(res, kind, count) {
+  res.writeHead(200, { 'Content-Type': 'text/event-stream', ...cors('ok') });
+  const mib = 'x'.repeat(1 << 20);
+  const delta = `data: ${JSON.stringify({ choices: [{ delta: { content: mib.slice(0, FLOOD_DELTA_CHARS) } }] })}\n\n`;
+  let sent = 0;
+  const next = () => {
+    while (sent < count && !res.destroyed) {
+      sent += 1;
+      const piece = kind === 'flood' ? delta : sent === 1 ? `data: {"choices":[{"delta":{"content":"${mib}` : mib;
+      if (!res.write(piece)) return res.once('drain', next);
+    }
+    if (kind === 'flood' && !res.destroyed) res.write('data: [DONE]\n\n');
+    res.end();
+  };
+  res.on('error', () => undefined);
+  next();
+}
+
 function openAiChat(req, res, body, scenario) {
   const status = /^status-(\d+)$/.exec(scenario);
   if (status) {
@@ -109,6 +131,8 @@ function openAiChat(req, res, body, scenario) {
   if (scenario === 'html') {
     return deliver(req, res, 200, { 'Content-Type': 'text/html' }, '<html><body>Bad gateway page</body></html>', scenario);
   }
+  const flood = /^(flood|longline)-(\d+)$/.exec(scenario);
+  if (flood && body?.stream) return pump(res, flood[1], Number(flood[2]));
   const answer = body?.stream && scenario === 'scripted' && scripted.length > 0 ? scripted.shift() : `echo: ${lastUserText(body)}`;
   if (body?.stream) {
     const chunks =

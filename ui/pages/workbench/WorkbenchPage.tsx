@@ -121,26 +121,60 @@ function SessionItem({ page, id, title, current }: { page: Page; id: string; tit
   );
 }
 
+/** What the workbench does, for a conversation not yet started; without a model, the way to the model settings. */
+function EmptyState({ page }: { page: Page }) {
+  const { t } = page;
+  return (
+    <div className="wb-empty" data-testid="wb-empty">
+      <h3>{t('emptyTitle')}</h3>
+      <p>{t('emptyIntro')}</p>
+      <ul>
+        {['emptyExplain', 'emptyEnvironment', 'emptyDiagnose', 'emptyKnowledge'].map((key) => <li key={key}>{t(key)}</li>)}
+      </ul>
+      <p>{t('emptySafety')}</p>
+      {page.hasModel === false ? (
+        <div className="wb-empty-model" data-testid="wb-no-model">
+          <p>{t('configureModel')}</p>
+          <button type="button" className="kv-primary" data-testid="wb-open-model-settings" onClick={page.openModelSettings}>{t('openModelSettings')}</button>
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
 export default function WorkbenchPage() {
   const page = useWorkbenchPage();
   const { t, shown } = page;
   const resume = page.sessions.find((session) => session.id === page.resumeId && session.id !== shown?.id);
   return (
     <div className="wb-page" data-testid="workbench-page" data-ready={page.loaded}>
-      <aside className="wb-sessions">
-        <button type="button" className="kv-primary" data-testid="wb-new" disabled={page.busy} onClick={page.newChat}>{t('newChat')}</button>
+      <aside className="wb-pane wb-sessions">
+        <div className="wb-pane-head">
+          <h2>{t('sessions')}</h2>
+          <button type="button" className="kv-primary" data-testid="wb-new" disabled={page.busy} onClick={page.newChat}>{t('newChat')}</button>
+        </div>
         {resume ? (
           <button type="button" data-testid="wb-resume" onClick={() => page.select(resume.id)}>{t('resumeLast', { title: String(resume.title ?? '') })}</button>
         ) : null}
-        <h2>{t('sessions')}</h2>
         <ul>
           {page.sessions.map((session) => (
             <SessionItem key={session.id} page={page} id={session.id} title={String(session.title ?? '')} current={session.id === shown?.id} />
           ))}
         </ul>
       </aside>
-      <section className="wb-chat">
+      <section className="wb-pane wb-chat">
+        <header className="wb-chat-head">
+          <h2 className="wb-chat-title" data-testid="wb-chat-title">{String(shown?.title ?? '')}</h2>
+          <label className="wb-switch" title={t('knowledgeSearchHint')}>
+            <input
+              type="checkbox" data-testid="wb-knowledge-search" checked={!!shown?.knowledgeSearchEnabled} disabled={page.busy || !shown}
+              onChange={(event) => page.setKnowledgeSearch(event.target.checked)}
+            />
+            <span>{t('knowledgeSearch')}</span>
+          </label>
+        </header>
         <div className="wb-messages" data-testid="wb-messages">
+          {page.loaded && shown && shown.messages.length === 0 ? <EmptyState page={page} /> : null}
           {(shown?.messages ?? []).map((raw) => {
             const message = raw as PageMessage;
             return message.role === 'user' ? (
@@ -169,8 +203,9 @@ export default function WorkbenchPage() {
           )}
         </div>
       </section>
-      <aside className="wb-trace" data-testid="wb-trace">
-        <h2>{t('trace')}</h2>
+      <aside className="wb-pane wb-trace" data-testid="wb-trace">
+        <div className="wb-pane-head"><h2>{t('trace')}</h2></div>
+        {page.trace.length === 0 ? <p className="wb-trace-empty">{t('traceEmpty')}</p> : null}
         <ul>
           {page.trace.map((entry) => (
             <li key={entry.id} className="wb-trace-entry" data-testid="wb-trace-entry" data-status={entry.status} data-type={entry.type}>

@@ -64,7 +64,10 @@ export function analyzeInterfaceHealth(
   const gaps: Gap[] = [];
   if (telemetry.inputErrors === undefined || telemetry.outputErrors === undefined)
     gaps.push({ code: 'interface_error_counters_missing', capability: 'interface', message: '接口误码计数不完整', requiredInput: 'inputErrors+outputErrors' });
-  if (!telemetry.speedBps)
+  // The speed only matters for a utilisation: without rates there is nothing it could be divided into, and a
+  // down port with errors is a finding whatever its speed.
+  const rated = telemetry.inputRateBps !== undefined || telemetry.outputRateBps !== undefined;
+  if (rated && !telemetry.speedBps)
     gaps.push({ code: 'interface_speed_missing', capability: 'interface', message: '缺少接口速率，无法计算利用率', requiredInput: 'speedBps' });
   const errorCount = (telemetry.inputErrors ?? 0) + (telemetry.outputErrors ?? 0);
   const dropCount = (telemetry.inputDrops ?? 0) + (telemetry.outputDrops ?? 0);
@@ -92,7 +95,8 @@ export function analyzeInterfaceHealth(
   const finding: Finding = {
     id: own.findingId, type: signals.length ? 'interface_health_anomaly' : 'interface_healthy', severity, factIds: [fact.id],
     details: {
-      deviceId: telemetry.deviceId, interfaceName: telemetry.interfaceName,
+      deviceId: telemetry.deviceId, interfaceName: telemetry.interfaceName, physicalState: telemetry.physicalState, protocolState: telemetry.protocolState,
+      inputErrors: telemetry.inputErrors, outputErrors: telemetry.outputErrors,
       stateHealthy: telemetry.physicalState === 'up' && telemetry.protocolState === 'up', errorCount, dropCount, maxUtilization, flapCount, signals,
     },
   };
@@ -137,4 +141,30 @@ export function parseInterfaceOutput(vendor: string, output: string, context: Pa
       requiredInput: 'supported_interface_brief_output',
     });
   return { telemetry, gaps };
+}
+
+const STATE_WORDS: Record<string, string> = { down: 'down', admin_down: '管理性关闭（shutdown）', unknown: '未知' };
+
+/** What an interface finding says, by name: "GigabitEthernet0/0/2 物理状态 down、协议状态 down，输入错误 120、输出错误 35". */
+export function describeInterfaceFinding(finding: Finding): string {
+  const details = (finding.details ?? {}) as Record<string, any>;
+  const name = String(details.interfaceName ?? '');
+  if (finding.type === 'interface_healthy') return `${name} 正常`;
+  const signals: string[] = Array.isArray(details.signals) ? details.signals : [];
+  const parts: string[] = [];
+  const states: string[] = [];
+  if (details.physicalState && details.physicalState !== 'up') states.push(`物理状态 ${STATE_WORDS[details.physicalState] ?? details.physicalState}`);
+  if (details.protocolState && details.protocolState !== 'up') states.push(`协议状态 ${STATE_WORDS[details.protocolState] ?? details.protocolState}`);
+  if (states.length) parts.push(states.join('、'));
+  if (signals.includes('errors_present')) {
+    const counts = [
+      Number.isFinite(details.inputErrors) && details.inputErrors > 0 ? `输入错误 ${details.inputErrors}` : '',
+      Number.isFinite(details.outputErrors) && details.outputErrors > 0 ? `输出错误 ${details.outputErrors}` : '',
+    ].filter(Boolean);
+    parts.push(counts.length ? counts.join('、') : `错误 ${details.errorCount}`);
+  }
+  if (signals.includes('drops_present')) parts.push(`丢弃 ${details.dropCount}`);
+  if (signals.includes('high_utilization')) parts.push(`利用率 ${Math.round(Number(details.maxUtilization) * 100)}%`);
+  if (signals.includes('frequent_flap')) parts.push(`${details.flapCount} 次 flap`);
+  return `${name} ${parts.join('，')}`.trim();
 }

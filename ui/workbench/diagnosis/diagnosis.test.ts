@@ -1,3 +1,4 @@
+import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import type { DeviceRecord } from '../../devices/deviceStore';
 import { createAssetAdapter, createConfigAdapter, createIpamAdapter, createSshAdapter } from '../adapters/environment';
@@ -17,7 +18,7 @@ const BRIEF = [
   'GigabitEthernet0/0/2        down     down         0%     0%          3          0',
 ].join('\n');
 
-function fixture({ answers = [] as string[] } = {}) {
+function fixture({ answers = [] as string[], output = BRIEF } = {}) {
   const devices: DeviceRecord[] = [
     { id: 'd1', name: 'KLV-SW1', ip: '10.0.0.1', vendor: '华为', deviceType: '接入交换机', sshConfig: { host: '10.0.0.1' },
       configVersions: [{ id: 'v1', version: 'V1', timestamp: '2026-12-14T09:00:00.000Z', config: 'interface GigabitEthernet0/0/2\n port link-type access\n#' }] },
@@ -44,7 +45,7 @@ function fixture({ answers = [] as string[] } = {}) {
     topology: { getSnapshot: async () => successResult({ nodes: [{ id: 'd1' }], edges: [] }, sourceMetadata('topology', 'topology:snapshot')) },
     ssh: createSshAdapter(async () => devices, async (device, command) => {
       ran.push(`${device.id}:${command}`);
-      return { success: true, output: BRIEF, timestamp: '2026-12-14T10:00:05.000Z' };
+      return { success: true, output, timestamp: '2026-12-14T10:00:05.000Z' };
     }),
     repository: {
       saveCheckpoint: async (state) => {
@@ -201,6 +202,26 @@ describe('investigation loop', () => {
     expect(first.status).toBe('approval_pending');
     expect(own.ran).toEqual([]);
     expect((own.store.get('run-1')?.approvalRequests ?? []).map((request) => request.status)).toEqual(['pending']);
+  });
+
+  it('names the down port with errors in a partial ending, also when the planner answers plain text', async () => {
+    const scenario = readFileSync(new URL('../../../e2e/workbench/switches/port-errors.scenario', import.meta.url), 'utf8');
+    const own = fixture({ output: scenario.split('### display interface brief\n')[1].split('###')[0], answers: ['我觉得应该先看接口'] });
+    own.deps.modelGateway = own.gateway;
+    const query = 'KLV-SW1 接口频繁 down';
+    const first = await runInvestigation(query, own.context(), own.deps, { sliceDelayMs: 0 });
+    const approved = (first.approvals[0] as { payload: { actionId: string } }).payload.actionId;
+    // The last round: after the approved read the budget ends the investigation.
+    const waiting = own.store.get('run-1')!;
+    own.store.set('run-1', { ...waiting, iteration: 11, investigation: { ...waiting.investigation!, iteration: 11 } });
+    const events: Array<Record<string, unknown>> = [];
+    const ended = await runInvestigation(query, own.context({ approvedActionIds: [approved] }), own.deps, { sliceDelayMs: 0, emit: (event) => events.push(event) });
+    expect(own.ran).toEqual(['d1:display interface brief']);
+    expect(ended).toMatchObject({ status: 'ok', partial: true });
+    expect(ended.answer).toContain('GigabitEthernet0/0/2 物理状态 down、协议状态 down，输入错误 120、输出错误 35');
+    expect(ended.answer).not.toContain('GigabitEthernet0/0/1');
+    expect(own.modelCalls.length).toBeGreaterThan(0);
+    expect(events.some((event) => event.type === 'finding_produced')).toBe(true);
   });
 
   it('stops at twelve rounds with a partial answer', async () => {

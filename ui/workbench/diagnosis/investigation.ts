@@ -10,6 +10,7 @@ import { type WorkbenchRunState, WorkbenchRunStateSchema } from '../schemas';
 import type { TraceStep, WorkbenchResult, WorkbenchTurnContext } from '../graph/types';
 import { diagnosisAnswer } from '../completion';
 import { analyzeInvestigation } from '../evidence/investigation';
+import { describeAnomalies } from '../analyzers/describe';
 import { buildCandidates, chooseAction, rebuildAction } from './candidates';
 import { type ExecutorAdapters, executeBuiltIn } from './executors';
 import { initialHypotheses, initialRunState, resolveObjective } from './objective';
@@ -333,6 +334,14 @@ export async function runInvestigation(
     return built;
   }
 
+  /** A partial ending names what the analyzers found wrong first: that is the answer the operator came for. */
+  function partialText(final: WorkbenchRunState): string {
+    const findings = (final.environmentContext as Record<string, any>)?.analyzerFindings;
+    const named = [...new Set(describeAnomalies(Array.isArray(findings) ? findings : []))];
+    if (!named.length) return '调查已完成当前可用动作，现有证据不足，结果为 partial。';
+    return `已发现的异常：\n${named.map((line) => `- ${line}`).join('\n')}\n\n调查已完成当前可用动作，现有证据尚不足以确认根因，结果为 partial。`;
+  }
+
   function result(final: WorkbenchRunState, card: Record<string, unknown> | undefined): WorkbenchResult {
     const verification = diagnosisAnswer(final, () => final.updatedAt);
     const answerRecord = final.answer?.kind === 'diagnosis' ? final.answer : verification.answer;
@@ -342,7 +351,7 @@ export async function runInvestigation(
         : final.status === 'waiting_approval' ? `等待审批：${final.waitingReason ?? ''}`
           : final.status === 'completed' ? verification.text
             : final.status === 'blocked' ? `调查受阻：${final.waitingReason ?? ''}`
-              : '调查已完成当前可用动作，现有证据不足，结果为 partial。';
+              : partialText(final);
     const status = final.status === 'cancelled' ? 'cancelled' : final.status === 'waiting_user' ? 'clarify' : final.status === 'waiting_approval' ? 'approval_pending'
       : final.status === 'failed' ? 'error' : 'ok';
     const evidenceRefs = final.evidence.filter((item) => item.factIds.every((id) => final.facts.some((fact) => fact.id === id))).map((item) => item.id);

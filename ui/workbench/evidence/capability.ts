@@ -6,6 +6,7 @@ import {
 import type { ToolResult } from '../adapters/toolResult';
 import type { Fact } from '../schemas';
 import { addressMatches } from '../diagnosis/executors';
+import { describeInterfaceFinding } from '../analyzers/interface';
 
 export interface CapabilityAnalysis {
   facts: Fact[];
@@ -180,7 +181,11 @@ export function analyzeCapability({ runId, query, capabilityId, result, alertRec
       });
       if (parsed.telemetry.length > MAX_LIVE_INTERFACES)
         out.gaps.push({ code: 'interface_result_truncated', capability: 'interface', message: '实时接口超过 32 个，仅分析前 32 个；请指定接口缩小范围' });
-      out.summary = parsed.telemetry.length ? `已确定性分析 ${Math.min(parsed.telemetry.length, MAX_LIVE_INTERFACES)} 个实时接口。` : '实时输出未匹配已验证的接口格式。';
+      const faulty = out.findings.filter((finding) => finding.type === 'interface_health_anomaly');
+      out.summary = !parsed.telemetry.length
+        ? '实时输出未匹配已验证的接口格式。'
+        : `已确定性分析 ${Math.min(parsed.telemetry.length, MAX_LIVE_INTERFACES)} 个实时接口。${
+          faulty.length ? `发现 ${faulty.length} 个异常接口：${faulty.map(describeInterfaceFinding).join('；')}。` : '未发现异常接口。'}`;
       return out;
     }
     default:

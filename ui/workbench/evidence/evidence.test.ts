@@ -1,3 +1,4 @@
+import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import { judgeCompletion, confidenceScore, diagnosisAnswer, verifyAnswer } from '../completion';
 import { WorkbenchRunStateSchema, type WorkbenchRunState } from '../schemas';
@@ -151,6 +152,19 @@ describe('capability analysis', () => {
     const result = analyzeCapability({ runId: 'r', query: '10.0.0.1 在 IPAM 里吗', capabilityId: 'ipam.snapshot.read', result: ipam(records) })!;
     expect(result.findings[0]?.type).toBe(type);
     if (!type) expect(result.gaps[0].code).toBe('endpoint_ip_not_found');
+  });
+
+  it('names a down port with errors from a live brief without rates', () => {
+    // The scripted switch's own answer, as the browser suites serve it.
+    const scenario = readFileSync(new URL('../../../e2e/workbench/switches/port-errors.scenario', import.meta.url), 'utf8');
+    const output = scenario.split('### display interface brief\n')[1].split('###')[0];
+    const live = analyzeCapability({
+      runId: 'r', query: '', capabilityId: 'terminal.live.read', vendor: '华为', runtimeAnalyzerId: 'interface',
+      result: { status: 'success', data: { deviceId: 'd1', output }, metadata: meta('ssh', 'ssh:d1:a'), gaps: [] },
+    })!;
+    expect(live.gaps).toEqual([]);
+    expect(live.findings.map((finding) => [finding.type, finding.severity])).toEqual([['interface_healthy', 'info'], ['interface_health_anomaly', 'critical']]);
+    expect(live.summary).toBe('已确定性分析 2 个实时接口。发现 1 个异常接口：GigabitEthernet0/0/2 物理状态 down、协议状态 down，输入错误 120、输出错误 35。');
   });
 
   it('analyses every collected interface but only 32 live ones', () => {

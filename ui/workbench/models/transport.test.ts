@@ -6,12 +6,14 @@ import {
   chatTimeBudget,
   isCompleteJson,
   isModelRequestError,
+  MAX_STREAM_LINE_CHARS,
   messagesUrl,
   ModelRequestError,
   normalizeBaseUrl,
   requestChat,
   requestChatWithContinuation,
   resolveModelName,
+  StreamLineSplitter,
   streamChat,
 } from './transport';
 import { type RunningModelServer, startModelServer } from './modelServer.testing';
@@ -77,6 +79,28 @@ describe('request builders', () => {
       ['prefix {"a": 1} suffix', true],
     ];
     for (const [answer, complete] of cases) expect(isCompleteJson(answer), answer).toBe(complete);
+  });
+});
+
+describe('stream line splitting', () => {
+  it('joins lines across pieces, drops the line ends and refuses an endless line', () => {
+    const splitter = new StreamLineSplitter(8);
+    expect(splitter.push('data: a\r\nda')).toEqual(['data: a']);
+    expect(splitter.push('ta')).toEqual([]);
+    expect(splitter.push(': b\n\ndata')).toEqual(['data: b', '']);
+    expect(() => splitter.push('-more-')).toThrow(/8|0 MiB/);
+    // A line of exactly the limit passes.
+    expect(new StreamLineSplitter(4).push('abcd\n')).toEqual(['abcd']);
+  });
+
+  it('splits one long line fed in small pieces in linear time', () => {
+    // Re-splitting the whole buffer on every piece would take minutes here.
+    const splitter = new StreamLineSplitter();
+    const piece = 'y'.repeat(64);
+    const started = performance.now();
+    for (let fed = 0; fed + piece.length <= MAX_STREAM_LINE_CHARS; fed += piece.length) splitter.push(piece);
+    expect(splitter.push('\n')[0]).toHaveLength(MAX_STREAM_LINE_CHARS);
+    expect(performance.now() - started).toBeLessThan(20000);
   });
 });
 
@@ -170,6 +194,26 @@ describe('calls against the scripted provider', () => {
     const cancelled = await failure(collect(streamChat(config('delay-3000'), hello, { signal: controller.signal })));
     expect(cancelled).toMatchObject({ kind: 'user_cancelled', retryable: false });
   });
+
+  it('end a stream at the answer cap and at the line cap', async () => {
+    const cases: Array<[string, RegExp, number]> = [
+      // 100 delta lines of 1 MiB: four are yielded, the fifth passes the cap.
+      ['flood-100', /^模型回答超过 4 MiB 上限/, 4 * ((1 << 20) - 64)],
+      // 64 MiB of one line without end: nothing is yielded.
+      ['longline-64', /^模型响应流中单行超过 1 MiB 上限/, 0],
+    ];
+    for (const [scenario, message, yielded] of cases) {
+      let seen = 0;
+      const error = await failure(
+        (async () => {
+          for await (const piece of streamChat(config(scenario), hello)) seen += piece.length;
+        })(),
+      );
+      expect(error, scenario).toMatchObject({ kind: 'output_too_large', retryable: false, outputChars: yielded });
+      expect(error.message, scenario).toMatch(message);
+      expect(seen, scenario).toBe(yielded);
+    }
+  }, 60000);
 
   it('answer whole requests and refuse empty or broken ones', async () => {
     expect(await requestChat(config('ok'), hello)).toBe('echo: hi');

@@ -36,6 +36,7 @@ export type ModelErrorKind =
   | 'first_token_timeout'
   | 'stream_idle_timeout'
   | 'model_total_timeout'
+  | 'output_too_large'
   | 'user_cancelled';
 
 export class ModelRequestError extends Error {
@@ -234,6 +235,51 @@ function resolveProvider(config: ChatProviderConfig): void {
   if (!findProvider(config.provider)) throw new Error(translate('models.transport.unsupportedProvider'));
 }
 
+/** An answer longer than this many characters ends the stream: the page could not show or keep more. */
+export const MAX_ANSWER_CHARS = 4 << 20;
+/** One event line of a stream longer than this many characters ends it: no provider sends such a line. */
+export const MAX_STREAM_LINE_CHARS = 1 << 20;
+
+function tooLarge(key: 'answerTooLarge' | 'lineTooLong', limit: number, outputChars: number): ModelRequestError {
+  return new ModelRequestError(translate(`models.transport.${key}`, { limit: `${limit >> 20} MiB` }), 'output_too_large', false, outputChars);
+}
+
+/**
+ * Splits decoded stream text at line feeds in linear time: only the new text is searched for a line end, and an
+ * unfinished line is kept as pieces until its end arrives. A line longer than `maxLine` fails.
+ */
+export class StreamLineSplitter {
+  private pieces: string[] = [];
+  private pendingChars = 0;
+
+  constructor(private readonly maxLine = MAX_STREAM_LINE_CHARS) {}
+
+  /** The lines that `text` completes, each without its line end ("\r\n" or "\n"). */
+  push(text: string, outputChars = 0): string[] {
+    const lines: string[] = [];
+    let start = 0;
+    for (let end = text.indexOf('\n'); end >= 0; end = text.indexOf('\n', start)) {
+      this.hold(end - start, outputChars);
+      this.pieces.push(text.slice(start, end));
+      const line = this.pieces.join('');
+      lines.push(line.endsWith('\r') ? line.slice(0, -1) : line);
+      this.pieces = [];
+      this.pendingChars = 0;
+      start = end + 1;
+    }
+    if (start < text.length) {
+      this.hold(text.length - start, outputChars);
+      this.pieces.push(text.slice(start));
+    }
+    return lines;
+  }
+
+  private hold(chars: number, outputChars: number): void {
+    this.pendingChars += chars;
+    if (this.pendingChars > this.maxLine) throw tooLarge('lineTooLong', this.maxLine, outputChars);
+  }
+}
+
 export async function* streamChat(
   config: ChatProviderConfig,
   messages: ChatMessage[],
@@ -284,20 +330,24 @@ export async function* streamChat(
     }
     const reader = response.body.getReader();
     const decoder = new TextDecoder();
-    let pending = '';
+    const splitter = new StreamLineSplitter();
+    const stopReading = () => void reader.cancel().catch(() => undefined);
     for (;;) {
       const { done, value } = await reader.read();
       if (done) return;
       rearmIdle();
-      pending += decoder.decode(value, { stream: true });
-      const lines = pending.split('\n');
-      pending = lines.pop() ?? '';
-      for (const raw of lines) {
-        const line = raw.endsWith('\r') ? raw.slice(0, -1) : raw;
+      let lines: string[];
+      try {
+        lines = splitter.push(decoder.decode(value, { stream: true }), outputChars);
+      } catch (error) {
+        stopReading();
+        throw error;
+      }
+      for (const line of lines) {
         if (!line.startsWith('data: ')) continue;
         const payload = line.slice(6);
         if (payload === '[DONE]') {
-          void reader.cancel().catch(() => undefined);
+          stopReading();
           return;
         }
         let event: Record<string, any>;
@@ -310,6 +360,10 @@ export async function* streamChat(
           ? event?.type === 'content_block_delta' ? event?.delta?.text : undefined
           : event?.choices?.[0]?.delta?.content;
         if (typeof piece === 'string' && piece.length > 0) {
+          if (outputChars + piece.length > MAX_ANSWER_CHARS) {
+            stopReading();
+            throw tooLarge('answerTooLarge', MAX_ANSWER_CHARS, outputChars);
+          }
           outputChars += piece.length;
           yield piece;
         }
@@ -324,6 +378,7 @@ export async function* streamChat(
         stream_idle_timeout: 'streamIdleTimeout',
         model_total_timeout: 'totalTimeout',
         provider_error: 'totalTimeout',
+        output_too_large: 'totalTimeout',
         user_cancelled: 'totalTimeout',
       }[reason];
       const retryable = reason === 'first_token_timeout' ? true : outputChars === 0;

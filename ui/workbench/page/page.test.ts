@@ -4,7 +4,7 @@ import type { RouterAnswer } from '../router';
 import { exportNote } from './exportNote';
 import { parseMarkdown, safeHref, type Block, type Inline } from './markdown';
 import { DRAFTS_KEY, IMPORT_SOURCE, chooseSessions, createSession, loadSessions, readDraft, sessionWriter, tombstone, writeDraft, type Mirror } from './sessions';
-import { answerFromResult, applyEventToAnswer, applyEventToTrace, cleanTitle, eventKey, normaliseDiagnosis, questionBack, questionTitle } from './turn';
+import { answerFromResult, applyEventToAnswer, applyEventToTrace, cleanTitle, eventKey, normaliseDiagnosis, questionBack, questionTitle, titlePrompt } from './turn';
 
 class MemoryStorage {
   items = new Map<string, string>();
@@ -144,6 +144,30 @@ describe('session writer', () => {
     await writer.save([{ ...a, title: 'a5', activeRunId: 'r1' }, { ...b, title: 'b1' }]);
     expect(upserts).toHaveLength(4);
   });
+
+  test('writes the streaming session at most once a second, with the text so far', async () => {
+    vi.useFakeTimers();
+    try {
+      const upserts: string[] = [];
+      const writer = sessionWriter({ upsert: async (session) => void upserts.push(String(session.title)), list: async () => [] }, () => undefined);
+      const a = { ...createSession('a'), activeRunId: 'r1' };
+      writer.known([a]);
+      writer.beginStream(a.id);
+      await writer.save([{ ...a, title: 'start' }]);
+      for (let n = 1; n <= 30; n += 1) {
+        await writer.save([{ ...a, title: `delta ${n}` }]);
+        await vi.advanceTimersByTimeAsync(100);
+      }
+      // 3 s of deltas: the start, then one write per second with the newest text.
+      expect(upserts).toEqual(['start', 'delta 10', 'delta 20', 'delta 30']);
+      await writer.save([{ ...a, title: 'end' }]);
+      await writer.endStream();
+      await vi.advanceTimersByTimeAsync(5000);
+      expect(upserts).toEqual(['start', 'delta 10', 'delta 20', 'delta 30', 'end']);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
 });
 
 describe('events', () => {
@@ -187,11 +211,32 @@ describe('answers', () => {
   const result = (extra: Partial<RouterAnswer>): RouterAnswer =>
     ({ status: 'ok', message: 'done', intent: 'chat', moduleId: 'chat', confidence: 1, actions: [], approvals: [], trace: [], data: {}, partial: false, runId: 'r1', ...extra }) as RouterAnswer;
 
-  test('a partial answer keeps its reason and only the known kinds', () => {
+  test('only a cut-off text is unfinished; a finished answer with partial evidence is not labelled so', () => {
     const base = { id: 'p', timestamp: new Date(5) };
-    const answer = answerFromResult(base, result({ partial: true, data: { partialKind: 'other', originalQuery: 'q' } }), label);
-    expect(answer).toMatchObject({ id: 'p', responseStatus: 'partial', partialReason: 'responseIncomplete', originalQuery: 'q', partialKind: undefined, runId: 'r1' });
-    expect(answer.timestamp).toEqual(new Date(5));
+    const cut = answerFromResult(base, result({ partial: true, data: { partialKind: 'stream_idle_timeout', partialReason: 'idle', originalQuery: 'q' } }), label);
+    expect(cut).toMatchObject({ id: 'p', responseStatus: 'partial', partialReason: 'idle', originalQuery: 'q', partialKind: 'stream_idle_timeout', runId: 'r1' });
+    expect(cut.timestamp).toEqual(new Date(5));
+    // The stream's own partial event marked the placeholder: the kind survives a result without one.
+    const marked = answerFromResult({ ...base, partialKind: 'model_total_timeout' }, result({ partial: true, data: { partialKind: 'other' } }), label);
+    expect(marked).toMatchObject({ responseStatus: 'partial', partialReason: 'responseIncomplete', partialKind: 'model_total_timeout' });
+    const diagnosis = answerFromResult(base, result({ partial: true, data: { workbenchPath: 'diagnosis', partialKind: 'other' } }), label);
+    expect(diagnosis).toMatchObject({ responseStatus: 'completed', responseStage: undefined, partialReason: undefined });
+  });
+
+  test('the trace names facts and findings whichever shape the event carries', () => {
+    const nodes = new Map<string, string>();
+    const finding = {
+      id: 'f2', type: 'interface_health_anomaly', severity: 'critical', factIds: ['x'],
+      details: { interfaceName: 'GigabitEthernet0/0/2', physicalState: 'down', protocolState: 'down', inputErrors: 120, outputErrors: 35, errorCount: 155, signals: ['physical_down', 'protocol_down', 'errors_present'] },
+    };
+    let trace = applyEventToTrace([], { type: 'finding_produced', runId: 'r', node: 'n', finding }, nodes, label);
+    trace = applyEventToTrace(trace, { type: 'fact_collected', runId: 'r', node: 'n', fact: { id: 'x', statement: 'd1 GE0/0/2 物理状态 down', sourceRef: 'ssh:d1:a' } }, nodes, label);
+    trace = applyEventToTrace(trace, { type: 'finding_produced', runId: 'r', findingId: 'f3', severity: 'warning', summary: 'MTU 不一致' }, nodes, label);
+    expect(trace.map((entry) => entry.content)).toEqual([
+      '[critical] GigabitEthernet0/0/2 物理状态 down、协议状态 down，输入错误 120、输出错误 35',
+      'd1 GE0/0/2 物理状态 down\nsource: ssh:d1:a',
+      '[warning] MTU 不一致',
+    ]);
   });
 
   test('a script action gives the script and its targets; truncated config text offers the config page', () => {
@@ -218,6 +263,13 @@ describe('answers', () => {
     expect(cleanTitle(' "" ', 'New')).toBe('New');
     expect(cleanTitle('x'.repeat(30), 'New')).toHaveLength(20);
     expect(questionTitle('一二三四五六七八九十一二三四五六')).toBe('一二三四五六七八九十一二三四五...');
+    // The model's own answer goes along; what a path read from the environment never does.
+    expect(titlePrompt('MPLS 是什么', { message: 'MPLS 是标签交换', data: { workbenchPath: 'general' } })).toContain('回答：MPLS 是标签交换');
+    for (const path of ['environment', 'diagnosis', undefined]) {
+      const prompt = titlePrompt('列出设备', { message: '设备资产列表\n{"name": "core-sw-01", "ip": "10.0.0.1"}', data: { workbenchPath: path } });
+      expect(prompt).not.toContain('core-sw-01');
+      expect(prompt).toContain('问题：列出设备');
+    }
   });
 
   test('the export note of an answer without a diagnosis', () => {

@@ -14,7 +14,8 @@ export interface RunDetail {
 
 export type RunMode = 'hydrate' | 'takeover';
 
-const FINISHED = new Set(['completed', 'failed', 'cancelled', 'error']);
+// "partial": a run that ended early with part of its answer kept (interrupted while it streamed).
+const FINISHED = new Set(['completed', 'failed', 'cancelled', 'error', 'partial']);
 
 const parsed = (text: unknown): any => {
   if (typeof text !== 'string' || !text.trim()) return undefined;
@@ -145,7 +146,9 @@ export function hydrateSession(session: WorkbenchSession, details: Array<RunDeta
     ...next, processingStatus: settled, activeRunId: undefined, pendingAssistantMessageId: undefined, lastRunUpdatedAt: new Date().toISOString(),
     messages: next.messages.map((message) =>
       message.id === pending && settled !== 'completed' && ['generating', 'streaming'].includes(String(message.responseStatus))
-        ? { ...message, responseStatus: settled === 'cancelled' ? 'cancelled' : 'error' }
+        ? status === 'partial' && String(message.content ?? '').trim()
+          ? { ...message, responseStatus: 'partial', partialKind: 'interrupted' }
+          : { ...message, responseStatus: settled === 'cancelled' ? 'cancelled' : 'error' }
         : message,
     ),
   };

@@ -128,18 +128,36 @@ export function writeDraft(id: string, text: string, storage: Storage = sessionS
   writeDraftsObject(storage, drafts);
 }
 
+/** While a turn streams, its session (with the text so far) is written at most this often. */
+export const STREAM_SAVE_MS = 1000;
+
 /**
  * Writes changed sessions to the store. While a turn streams, every event changes its session; those writes
- * are held and the session is written once when the turn ends. The turn's start and the run id it gets are
- * written at once, so a page closed mid-turn leaves the question and the run to settle or take over.
+ * are held and the session is written at most once a second (so the text shown survives a crash of the core)
+ * and once more when the turn ends. The turn's start and the run id it gets are written at once, so a page
+ * closed mid-turn leaves the question and the run to settle or take over.
  */
-export function sessionWriter(mirror: Mirror, savePreferences: (sessions: WorkbenchSession[]) => void = saveSessionPreferences) {
+export function sessionWriter(mirror: Mirror, savePreferences: (sessions: WorkbenchSession[]) => void = saveSessionPreferences, streamSaveMs = STREAM_SAVE_MS) {
   const written = new Map<string, string>();
   const held = new Set<string>();
   let streaming: string | null = null;
   let streamRun: unknown = null;
   let streamStarted = false;
   let latest: WorkbenchSession[] = [];
+  let lastStreamWrite = 0;
+  let streamTimer: ReturnType<typeof setTimeout> | undefined;
+
+  // The held streaming session goes out once the interval since its last write has passed.
+  function flushStreamSoon(id: string) {
+    if (streamTimer) return;
+    streamTimer = setTimeout(() => {
+      streamTimer = undefined;
+      if (streaming !== id || !held.delete(id)) return;
+      lastStreamWrite = Date.now();
+      const session = latest.find((item) => item.id === id);
+      if (session) void writeOne(session);
+    }, Math.max(0, lastStreamWrite + streamSaveMs - Date.now()));
+  }
 
   // One write per session at a time: the core may run two calls at once, and an older snapshot landing after a
   // newer one would undo it. A change made meanwhile is written when the running write ends.
@@ -190,11 +208,13 @@ export function sessionWriter(mirror: Mirror, savePreferences: (sessions: Workbe
           if (session.id === streaming) {
             if (streamStarted && session.activeRunId === streamRun) {
               held.add(session.id);
+              flushStreamSoon(session.id);
               return undefined;
             }
             streamStarted = true;
             streamRun = session.activeRunId;
             held.delete(session.id);
+            lastStreamWrite = Date.now();
           }
           return writeOne(session);
         }),
@@ -208,6 +228,8 @@ export function sessionWriter(mirror: Mirror, savePreferences: (sessions: Workbe
     async endStream(): Promise<void> {
       const id = streaming;
       streaming = null;
+      clearTimeout(streamTimer);
+      streamTimer = undefined;
       if (id && held.delete(id)) {
         const session = latest.find((item) => item.id === id);
         if (session) await writeOne(session);

@@ -2,6 +2,8 @@
 // the answer written from the router's result, diagnoses normalised and the generated title cleaned.
 import type { WorkbenchMessage } from '../../shell/workbenchSessions';
 import type { RouterAnswer } from '../router';
+import { describeFinding } from '../analyzers/describe';
+import type { Finding } from '../analyzers/core';
 
 export type Label = (key: string, values?: Record<string, unknown>) => string;
 
@@ -82,9 +84,9 @@ export function applyEventToAnswer(message: WorkbenchMessage, event: Event, labe
     case 'node_progress':
       return { ...next, responseStatus: busy, responseStage: text(event.message) };
     case 'fact_collected':
-      return { ...next, responseStatus: busy, responseStage: `已获取事实：${text(event.statement)}` };
+      return { ...next, responseStatus: busy, responseStage: `已获取事实：${text(event.statement) || text(event.fact?.statement)}` };
     case 'finding_produced':
-      return { ...next, responseStatus: busy, responseStage: `分析发现：${text(event.summary)}` };
+      return { ...next, responseStatus: busy, responseStage: `分析发现：${event.finding ? describeFinding(event.finding) : text(event.summary)}` };
     case 'approval_required':
       return { ...next, responseStatus: 'generating', responseStage: text(event.message) };
     case 'node_failed':
@@ -141,12 +143,25 @@ export function applyEventToTrace(trace: TraceEntry[], event: Event, nodes: Map<
         ...(failed ? { retryable: !!event.retryable } : { durationMs: Number(event.durationMs) || 0 }),
       });
     }
-    case 'fact_collected':
-      return mergeTrace(trace, { id, type: 'device_data', title: label('factCollected'), content: `${text(event.statement)}\n${label('source')}: ${text(event.sourceRef)}`, status: 'success', runId });
-    case 'finding_produced':
+    case 'fact_collected': {
+      const fact = obj(event.fact);
+      const statement = text(event.statement) || text(fact.statement);
+      const source = text(event.sourceRef) || text(fact.sourceRef);
       return mergeTrace(trace, {
-        id, type: event.severity === 'critical' ? 'error' : 'health', title: label('analyzerFinding'), content: `[${text(event.severity)}] ${text(event.summary)}`, status: 'success', runId,
+        id: `trace_${eventKey({ ...event, factId: event.factId ?? fact.id })}`, type: 'device_data', title: label('factCollected'), status: 'success', runId,
+        content: source ? `${statement}\n${label('source')}: ${source}` : statement,
       });
+    }
+    case 'finding_produced': {
+      const finding = obj(event.finding);
+      const severity = text(event.severity) || text(finding.severity);
+      const named = Object.keys(finding).length ? describeFinding(finding as Finding) : '';
+      const summary = named || text(event.summary);
+      return mergeTrace(trace, {
+        id: `trace_${eventKey({ ...event, findingId: event.findingId ?? finding.id })}`, type: severity === 'critical' ? 'error' : 'health',
+        title: label('analyzerFinding'), content: severity ? `[${severity}] ${summary}` : summary, status: 'success', runId,
+      });
+    }
     case 'approval_required':
       return mergeTrace(trace, { id, type: 'health', title: label('approvalRequired'), content: text(event.message), status: 'running', runId, checkpointId: text(event.approvalId) });
     case 'model_usage':
@@ -227,13 +242,16 @@ export function answerFromResult(base: WorkbenchMessage, result: RouterAnswer, l
     diagnosis: normaliseDiagnosis(data.diagnosis) ?? base.diagnosis, knowledgeRefs: list(data.knowledgeRefs ?? data.references),
     workbenchPath: data.workbenchPath,
   };
-  if (result.partial) {
-    const reason = text(data.partialReason) || label('responseIncomplete');
+  // Only a cut-off text is unfinished (and can be continued). A diagnosis or a read whose evidence is partial is
+  // a finished answer that says so itself.
+  const cut = result.partial && (PARTIAL_KINDS.has(data.partialKind) || PARTIAL_KINDS.has(String(base.partialKind)) || !!text(data.partialReason));
+  if (cut) {
+    const reason = text(data.partialReason) || text(base.partialReason) || label('responseIncomplete');
     Object.assign(answer, {
       responseStatus: 'partial', responseStage: reason, partialReason: reason, originalQuery: text(data.originalQuery) || base.originalQuery,
-      partialKind: PARTIAL_KINDS.has(data.partialKind) ? data.partialKind : undefined,
+      partialKind: PARTIAL_KINDS.has(data.partialKind) ? data.partialKind : PARTIAL_KINDS.has(String(base.partialKind)) ? base.partialKind : undefined,
     });
-  } else Object.assign(answer, { responseStatus: 'completed', responseStage: undefined });
+  } else Object.assign(answer, { responseStatus: 'completed', responseStage: undefined, partialReason: undefined, partialKind: undefined });
   if (data.workbenchPath === 'knowledge') {
     const knowledge = obj(data.workbenchKnowledge ?? data.knowledge);
     answer.workbenchKnowledge = {
@@ -255,6 +273,16 @@ export function answerFromResult(base: WorkbenchMessage, result: RouterAnswer, l
     answer.workbenchArtifacts = list(data.workbenchArtifacts);
   }
   return answer;
+}
+
+/**
+ * The title request of a first turn. Only an answer the model wrote itself goes along: device lists, reads and
+ * diagnoses of the environment and diagnosis paths never leave for the model through the title.
+ */
+export function titlePrompt(query: string, result: Pick<RouterAnswer, 'message' | 'data'>): string {
+  const path = obj(result.data).workbenchPath;
+  const ask = `请为下面的对话生成一个简洁、专业的标题，不超过15个字，不要引号、表情或特殊符号，只输出标题。\n\n问题：${query}`;
+  return path === 'general' || path === 'knowledge' ? `${ask}\n\n回答：${String(result.message).slice(0, 800)}` : ask;
 }
 
 /** The model's title reply made fit for the session list. */

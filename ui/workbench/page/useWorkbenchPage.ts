@@ -13,7 +13,7 @@ import { correctReadCommand, decideApprovalCard, runAnswerScript, type Workbench
 import type { WorkbenchEvent, WorkbenchTurnContext } from '../graph/types';
 import type { ChatProviderConfig } from '../models/registry';
 import { getActiveModelConfig } from '../models/store';
-import { requestChat } from '../models/transport';
+import { isModelRequestError, requestChat } from '../models/transport';
 import { workbenchRouter, type RouterAnswer } from '../router';
 import { activePolicies, prepareTurnContext } from '../context';
 import { contextMemoryClient, factPipelineAfter } from '../memory';
@@ -21,11 +21,13 @@ import { exportNote } from './exportNote';
 import { claimRun, hydrateSession, pageToken, runIdsOf, runModeOf, runTrace, takeOverTarget, type RunDetail, type RunMode } from './runs';
 import { chooseSessions, createSession, loadSessions, readActiveId, readDraft, sessionWriter, tombstone, writeActiveId, writeDraft } from './sessions';
 import {
-  WATCHDOG_MS, answerFromResult, applyEventToAnswer, applyEventToTrace, cleanTitle, knowledgePolicyOf, mergeTrace, questionBack, questionTitle, resultTrace,
+  WATCHDOG_MS, answerFromResult, applyEventToAnswer, applyEventToTrace, cleanTitle, knowledgePolicyOf, mergeTrace, questionBack, questionTitle, resultTrace, titlePrompt,
   type TraceEntry,
 } from './turn';
 
 const RESUMED_KINDS = new Set(['diagnostic_live_read', 'workbench_capability_execute']);
+const INTERRUPTED_SUMMARY = '运行被中断：已保留中断前输出的内容';
+const MODEL_SETTINGS_ROUTE = '/model-settings';
 const DEFAULT_TITLES = new Set(['新对话', 'New Conversation']);
 const POLL_MS = 1200;
 const DETAIL_BATCH = 8;
@@ -68,6 +70,8 @@ export function useWorkbenchPage() {
   const [trace, setTrace] = useState<TraceEntry[]>([]);
   const [deciding, setDeciding] = useState<Set<string>>(new Set());
   const [loaded, setLoaded] = useState(false);
+  // Whether a chat model is configured (null until known): the empty conversation offers the model settings.
+  const [hasModel, setHasModel] = useState<boolean | null>(null);
 
   const sessionsRef = useRef(sessions);
   sessionsRef.current = sessions;
@@ -109,6 +113,8 @@ export function useWorkbenchPage() {
     [update],
   );
 
+  const openModelSettings = useCallback(() => navigate(MODEL_SETTINGS_ROUTE), [navigate]);
+
   const addTrace = useCallback((entry: Partial<TraceEntry> & { id: string }) => setTrace((list) => mergeTrace(list, entry)), []);
 
   const show = useCallback(
@@ -139,6 +145,7 @@ export function useWorkbenchPage() {
       setResumeId(chosen.resume?.id ?? null);
       show(chosen.shown);
       setLoaded(true);
+      void activeModel().then((config) => live && setHasModel(!!config));
       setTimeout(() => void loadDeviceList().then((devices) => (devicesRef.current = devices)), 500);
     })();
     return () => {
@@ -181,7 +188,7 @@ export function useWorkbenchPage() {
       availableDevices: devicesRef.current, workbenchMode: session.workbenchMode as WorkbenchTurnContext['workbenchMode'],
       knowledgePolicy: knowledgePolicyOf(session.workbenchMode, session.knowledgeSearchEnabled) as WorkbenchTurnContext['knowledgePolicy'],
       environmentScope: { kind: session.environmentScope.kind, refs: session.environmentScope.refs.map(String) },
-      ...({ knowledgeConfigured: false, useBackendMcp: true } as object),
+      ...({ knowledgeConfigured: session.knowledgeSearchEnabled, useBackendMcp: true } as object),
       ...extra,
     };
   }, []);
@@ -229,9 +236,10 @@ export function useWorkbenchPage() {
     if (!session || !query || busyRef.current) return;
     lock(true);
     const config = await activeModel();
+    setHasModel(!!config);
     if (!config) {
       lock(false);
-      showNotice({ title: t('cannotStart'), message: t('configureModel') });
+      showNotice({ title: t('cannotStart'), message: t('configureModel'), secondaryLabel: t('openModelSettings'), onSecondary: openModelSettings });
       return;
     }
     const ms = Date.now();
@@ -271,9 +279,12 @@ export function useWorkbenchPage() {
       console.warn('[OperationsWorkbench] 检测到处理超时，自动取消当前运行');
       stop();
     }, WATCHDOG_MS);
+    // This page drives the run: its claim keeps other pages of the web view from settling or taking it over.
+    let claim: Promise<(() => void) | null> | null = null;
     const end = (status: string | null) => {
       if (ended) return;
       ended = true;
+      void claim?.then((release) => release?.());
       clearTimeout(watchdog);
       if (abortRef.current === controller) abortRef.current = null;
       runIdRef.current = null;
@@ -300,6 +311,7 @@ export function useWorkbenchPage() {
         onEvent: eventHandler(session.id, pendingId),
         onRunCreated: (runId) => {
           runIdRef.current = runId;
+          claim ??= claimRun(runId, tokenRef.current);
           update(session.id, (current) => ({ ...current, activeRunId: runId, lastRunUpdatedAt: new Date().toISOString() }));
         },
       });
@@ -342,9 +354,7 @@ export function useWorkbenchPage() {
       if (firstTurn) {
         let title = questionTitle(query);
         try {
-          const reply = await requestChat(config, [
-            { role: 'user', content: `请为下面的对话生成一个简洁、专业的标题，不超过15个字，不要引号、表情或特殊符号，只输出标题。\n\n问题：${query}\n\n回答：${String(result.message).slice(0, 800)}` },
-          ]);
+          const reply = await requestChat(config, [{ role: 'user', content: titlePrompt(query, result) }]);
           title = cleanTitle(reply, translateText('workbenchPage.defaultTitle'));
         } catch (error) {
           console.warn('[OperationsWorkbench] 生成标题失败:', errorText(error));
@@ -359,11 +369,13 @@ export function useWorkbenchPage() {
       const text = errorText(error);
       addTrace({ id: routeId, status: 'error' });
       addTrace({ id: `trace_failed_${ms}`, type: 'error', title: t('failed'), content: t('errorText', { error: text }), status: 'error' });
+      // An answer past the size cap is not kept: the page could neither show nor store it usefully.
+      const oversized = isModelRequestError(error) && error.kind === 'output_too_large';
       updateMessage(
         session.id, pendingId,
         (message) => ({
-          ...message, content: String(message.content ?? '').trim() ? message.content : t('errorAnswer', { error: text }),
-          responseStatus: 'error', responseStage: t('generationFailed'),
+          ...message, content: String(message.content ?? '').trim() && !oversized ? message.content : t('errorAnswer', { error: text }),
+          responseStatus: 'error', responseStage: `${t('generationFailed')}: ${text}`,
         }),
         true,
       );
@@ -423,6 +435,37 @@ export function useWorkbenchPage() {
     },
     [eventHandler, finishSession, t, turnContext, update, updateMessage, writer],
   );
+
+  // A run that stopped (the core or the page went away) while its answer streamed: the text stored so far is
+  // kept and can be continued from, rather than the whole question asked again. Needs no model to settle.
+  const settleInterrupted = async (sessionId: string): Promise<boolean> => {
+    const state = () => ({
+      session: sessionsRef.current.find((item) => item.id === sessionId) ?? null, busy: busyRef.current || shownRef.current !== sessionId,
+      modes: modesRef.current, takenOver: takenOverRef.current, hasModel: true,
+    });
+    const target = takeOverTarget(state());
+    const shownSoFar = state().session?.messages.find((message) => message.id === target?.pendingId);
+    if (!target || !String(shownSoFar?.content ?? '').trim()) return false;
+    const release = await claimRun(target.runId, tokenRef.current);
+    if (!release) return true;
+    try {
+      const fresh = await invoke<RunDetail | null>('agent_get_run_detail', { runId: target.runId }).catch(() => null);
+      if (fresh?.run?.status && runModeOf(fresh.run.status) === 'hydrate') return false;
+      takenOverRef.current.add(target.runId);
+      modesRef.current.set(target.runId, 'hydrate');
+      await invoke('agent_update_run', { runId: target.runId, status: 'partial', summary: INTERRUPTED_SUMMARY, diagnosisJson: null, resultJson: null })
+        .catch((error) => console.error('[OperationsWorkbench] 标记中断运行失败:', error));
+      updateMessage(sessionId, target.pendingId, (message) => ({
+        ...message, responseStatus: 'partial', responseStage: t('interrupted'), partialReason: t('interrupted'), partialKind: 'interrupted',
+        originalQuery: message.originalQuery ?? target.query,
+      }));
+      addTrace({ id: `trace_interrupted_${target.runId}`, type: 'error', title: t('interruptedTitle'), content: t('interrupted'), status: 'error', runId: target.runId });
+      finishSession(sessionId, 'failed');
+      return true;
+    } finally {
+      release();
+    }
+  };
 
   // A run left running by a closed page, taken over by exactly one page: its turn runs again from the run's
   // latest checkpoint under the hard limit; the claim keeps every other page of the web view off it.
@@ -517,7 +560,7 @@ export function useWorkbenchPage() {
           update(session.id, (latest) => hydrateSession(latest, details));
         }
         setTrace((list) => details.reduce((next, detail) => (detail ? runTrace(detail).reduce(mergeTrace, next) : next), list));
-        await takeOver(session.id);
+        if (!(await settleInterrupted(session.id))) await takeOver(session.id);
       } catch (error) {
         console.error('[OperationsWorkbench] 恢复持久化诊断轨迹失败:', error);
       }
@@ -545,7 +588,8 @@ export function useWorkbenchPage() {
           console.error('[OperationsWorkbench] 恢复持久化诊断轨迹失败:', error);
         }
       };
-      if (resumed) {
+      // A rejection runs nothing on the devices: no "running" entry claims otherwise.
+      if (resumed && decision === 'approved') {
         addTrace({
           id: `${handlingId}_run`, type: 'health', status: 'running', runId: card.runId,
           title: card.actionType === 'workbench_capability_execute' ? t('capabilityRunning') : t('evidenceRunning'), content: card.title,
@@ -572,19 +616,18 @@ export function useWorkbenchPage() {
           const fresh = ((outcome.result.approvals as Card[]) ?? []).filter((item) => !known.has(item.approvalId));
           return { ...answer, approvals: [...cards, ...fresh] };
         });
-        if (resumed) {
-          await readDetail();
-          addTrace({ id: `${handlingId}_run`, status: 'success' });
-        }
-        const doneText = resumed
-          ? decision === 'approved' ? t('approvedContinue', { title: card.title }) : t('rejectedDegraded', { title: card.title })
-          : decision === 'approved' ? t('approvedPlain', { title: card.title }) : t('rejectedPlain', { title: card.title });
+        if (resumed) await readDetail();
+        if (resumed && decision === 'approved') addTrace({ id: `${handlingId}_run`, status: 'success' });
+        const rejectedText = card.actionType === 'diagnostic_live_read' ? 'rejectedDegraded' : card.actionType === 'workbench_capability_execute' ? 'rejectedCapability' : 'rejectedPlain';
+        const doneText = decision === 'approved'
+          ? t(resumed ? 'approvedContinue' : 'approvedPlain', { title: card.title })
+          : t(rejectedText, { title: card.title });
         addTrace({ id: handlingId, status: 'success', content: doneText });
         if (outcome.navigateTo) navigate(outcome.navigateTo);
       } catch (error) {
         const text = errorText(error);
         addTrace({ id: handlingId, status: 'error', content: text });
-        if (resumed) addTrace({ id: `${handlingId}_run`, status: 'error', content: text });
+        if (resumed && decision === 'approved') addTrace({ id: `${handlingId}_run`, status: 'error', content: text });
       } finally {
         if (poll) clearInterval(poll);
         decidingRef.current.delete(card.approvalId);
@@ -727,6 +770,14 @@ export function useWorkbenchPage() {
     [mirror, resumeId, show, t, writer],
   );
 
+  const setKnowledgeSearch = useCallback(
+    (on: boolean) => {
+      const id = shownRef.current;
+      if (id && !busyRef.current) update(id, (session) => ({ ...session, knowledgeSearchEnabled: on }));
+    },
+    [update],
+  );
+
   // The panel saved the thread's active context; the session keeps the same copy for its next turn.
   const saveContext = useCallback((id: string, context: unknown) => update(id, (session) => ({ ...session, activeContext: context })), [update]);
 
@@ -742,6 +793,6 @@ export function useWorkbenchPage() {
   return {
     t, language: i18n.language, sessions, shown, resumeId, input, busy, stoppable, trace, deciding, loaded,
     changeInput, send, stop, continueAnswer, decide, correctCommand, executeScript, openBatchDraft, openConfig, saveToKnowledge, newChat, rename, remove, select, saveContext,
-    navigate,
+    setKnowledgeSearch, hasModel, openModelSettings, navigate,
   };
 }

@@ -8,6 +8,7 @@ import type { ToolResult } from '../adapters/toolResult';
 import { checkFidelity, type FidelityReport, rebuildAnswer, referenceList } from '../knowledge/fidelity';
 import { type KnowledgeSearchRequest, type SearchHit, searchKnowledge } from '../knowledge/search';
 import { composeAnswer } from './composeAnswer';
+import { translate } from '../../shell/i18n';
 import { type GeneralDependencies, type PathOptions, runGeneralPath } from './general';
 
 export interface KnowledgeReference {
@@ -75,8 +76,16 @@ export async function runKnowledgePath(
   const sub = { ...context, workbenchRunId: runId };
 
   if (effective === 'disabled') {
-    const general = await runGeneralPath(query, sub, aiConfig, dependencies, options);
-    return { ...general, intent: 'knowledge_query', data: { ...general.data, workbenchPath: 'knowledge', knowledgePolicy: policy, knowledgeReferences: [], knowledgeRefs: [], references: [] } };
+    // The question asked for the knowledge base, but this session's search is off: say so rather than let the
+    // model answer without sources (and invent citations).
+    const answer = translate('workbenchPage.knowledgeSearchOff');
+    return {
+      runId, status: 'ok', intent: 'knowledge_query', answer, message: answer, confidence: 1, partial: false, trace: [], approvals: [], actions: [],
+      data: {
+        workbenchPath: 'knowledge', knowledgePolicy: policy, knowledgeSearchDisabled: true, knowledgeReferences: [], knowledgeRefs: [], references: [],
+        coverage: { referenceCount: 0, gaps: [answer], rewrittenQuery: rewriteQuery(query) },
+      },
+    };
   }
 
   const rewrittenQuery = rewriteQuery(query);

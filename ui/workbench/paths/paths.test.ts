@@ -214,9 +214,19 @@ describe('knowledge path', () => {
     expect(result.data.fidelityReport).toMatchObject({ passed: true });
   });
 
-  it('runs as the general path under "disabled"', async () => {
-    const result = await runKnowledgePath('问题', context, aiConfig, 'disabled', { search: async () => partialResult([], metadata, ['x']), stream: streamOf(['答']).stream }, { onEvent: () => undefined });
-    expect(result).toMatchObject({ intent: 'knowledge_query', answer: '答', data: { workbenchPath: 'knowledge', knowledgeReferences: [] } });
+  it('says that search is off under "disabled", asking neither the index nor the model', async () => {
+    let searched = 0;
+    const model = streamOf(['[资料1] 编造的结论']);
+    const result = await runKnowledgePath('根据知识库，核心交换机链路抖动怎么处理', context, aiConfig, 'disabled', {
+      search: async () => { searched += 1; return partialResult([], metadata, ['x']); }, stream: model.stream,
+    }, { onEvent: () => undefined });
+    expect(result).toMatchObject({
+      intent: 'knowledge_query', partial: false, answer: expect.stringMatching(/知识库检索已关闭/),
+      data: { workbenchPath: 'knowledge', knowledgeSearchDisabled: true, knowledgeReferences: [] },
+    });
+    expect(result.answer).not.toContain('[资料1]');
+    expect(searched).toBe(0);
+    expect(model.calls).toHaveLength(0);
   });
 });
 

@@ -8,6 +8,19 @@ export const patterns = {
     /(?:不(?:要)?|无需|请勿|禁止).{0,4}(?:查询|读取|访问|连接|调用|使用).{0,20}(?:当前环境|本环境|环境|现场|设备能力|设备模块|应用模块|外部工具|任何(?:设备)?能力|任何工具)|(?:只|仅).{0,8}(?:做)?(?:普通问答|解释|说明|回答).{0,12}(?:概念|原理|知识)?/i,
   knowledgeSource:
     /知识库|Obsidian|本地资料|内部资料|内部文档|内部手册|运维手册|案例库|内部标准|选中.*(?:知识|文档)|(?:检索|查(?:找|阅)?|引用|只按|只根据|根据|从).{0,16}(?:资料|文档|手册|案例|章节|规范|标准|清单)|(?:资料|文档|手册).{0,16}(?:不足|是否|有没有|提到)/i,
+  /** Names a knowledge source outright; the looser verb-and-noun part of `knowledgeSource` yields to the environment. */
+  knowledgeSourceNamed: /知识库|Obsidian|本地资料|内部资料|内部文档|内部手册|运维手册|案例库|内部标准|选中.*(?:知识|文档)/i,
+  /** The operator forbids reading the environment ("不要查询", "别查", "do not query", "without touching"). */
+  operatorNegation:
+    // Verbs of reading only: "禁止访问" or "do not access" describe a symptom, not an order to the workbench.
+    /(?:不要|不用|不必|不需要|无需|别|请勿)(?:再|去)?(?:查询|查看|查|读取|登录|采集|调用|碰)|\b(?:do\s+not|don'?t|no\s+need\s+to)\s+(?:query|check|look\s*up|touch|log\s*in(?:to)?|collect)\b|\bwithout\s+(?:touching|querying|checking|logging)\b/i,
+  /** Asks the workbench to change a device: configuration commands or an order to switch, delete or restart. */
+  changeRequest:
+    /(?:把|将).{0,30}(?:打开|开启|启用|关闭|关掉|禁用|shutdown|改成|改为|修改|删除|删掉|重启|配置成|配置为|加入|移出|划入)|(?:帮我|请|给我|直接|立即|马上)(?:去)?(?:修改|更改|配置|删除|关闭|关掉|开启|打开|启用|禁用|重启|下发)|下发(?:配置|命令)|(?:^|\s)(?:system-view|configure\s+terminal|conf\s+t)(?:\s|$)|\b(?:undo|no)\s+(?:shutdown|vlan|ip|port|interface|stp)\b|\b(?:please\s+)?(?:shut\s*down|bring\s+up|enable|disable|reconfigure|delete|reboot|reload)\s+(?:the\s+|this\s+|that\s+)?(?:interface|port|vlan|device|switch|router)\b/i,
+  /** A question about a change, or a script to hand on: not an order to change anything here. */
+  changeQuestion: /脚本|script|生成|写一段|怎么|如何|怎样|是什么|什么是|为什么|解释|区别|\b(?:what|how|why|explain|which|difference)\b/i,
+  /** The current environment named as the thing to read: not a document. */
+  currentEnvironment: /当前环境|本环境|我的环境|现场|当前(?:的)?(?:设备|网络)/i,
   incident:
     /无法|不通|故障|异常|问题|根因|排查|诊断|调查|定位|取证|丢包|错包|抖动|flap|中断|不可达|访问失败|访问.*变慢|持续.*(?:过高|升高)|离线|阻断|漂移|消失|不一致|没有收到|(?:没有|未)放行|只有.*转发|up\s*down|协议\s*down|停在\s*exstart/i,
   environmentIntent: /当前|现场|我的环境|本环境|这台|该设备|查看|查询|列出|显示|配置管理|拓扑管理|设备管理|IPAM|状态|最新|历史|对应|属于|分配给|是否存在|是否连接/i,
@@ -75,6 +88,9 @@ export async function routeTurn({ query: raw, context, selectedMode = 'auto', ga
   const test = (pattern: RegExp) => pattern.test(query);
   const entities = extractEntities(query, context);
 
+  // The operator's own "don't query" wins over the session's mode and every word inside the negated phrase.
+  if (test(patterns.operatorNegation)) return decision('general', 1, ['explicit_zero_tool_directive'], entities);
+
   if (selectedMode !== 'auto') {
     const picked = pickCapability(query);
     const mode = selectedMode;
@@ -95,7 +111,8 @@ export async function routeTurn({ query: raw, context, selectedMode = 'auto', ga
       requestedCapabilities: ['config.explain'],
     });
   }
-  if (test(patterns.knowledgeSource)) return decision('knowledge', 1, ['explicit_knowledge_source'], entities);
+  if (test(patterns.knowledgeSourceNamed) || (test(patterns.knowledgeSource) && !test(patterns.currentEnvironment)))
+    return decision('knowledge', 1, ['explicit_knowledge_source'], entities);
   if (test(patterns.zeroTool) && test(patterns.networkTerm) && test(patterns.explanation))
     return decision('general', 1, ['explicit_zero_tool_directive'], entities);
 
@@ -138,6 +155,12 @@ export async function routeTurn({ query: raw, context, selectedMode = 'auto', ga
   } catch {
     return decision('general', 0.65, ['router_model_failed_safe_general'], entities);
   }
+}
+
+/** True when the operator orders a change on a device; the workbench never runs one. */
+export function isChangeRequest(query: string): boolean {
+  const text = query.trim();
+  return patterns.changeRequest.test(text) && !patterns.changeQuestion.test(text) && !patterns.operatorNegation.test(text);
 }
 
 /** The knowledge policy of a run: the thread's own unless "auto", else by the routed mode. */

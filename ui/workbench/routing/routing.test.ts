@@ -39,6 +39,40 @@ describe('deterministic routing', () => {
   });
 });
 
+describe("the operator's own negation", () => {
+  const environmentModel = () => ({
+    calls: 0,
+    async completeStructured() {
+      this.calls += 1;
+      const value = { mode: 'environment', requestType: 'environment_query', entities: {}, requestedCapabilities: ['asset.list'], confidence: 0.9, reasonCodes: ['model'] };
+      return { value: value as any, role: 'router' as const, durationMs: 1, repaired: false };
+    },
+  });
+  const negated = { mode: 'general', confidence: 1, requestedCapabilities: [], reasonCodes: ['explicit_zero_tool_directive'] };
+  const environment = { mode: 'environment', requestType: 'environment_query', requestedCapabilities: ['asset.list'] };
+
+  it.each<[string, WorkbenchMode, Record<string, unknown>]>([
+    ['不要查询当前环境，只解释 MPLS 是什么', 'auto', negated],
+    ['不要查询当前环境，只解释 VLAN 是什么', 'auto', negated],
+    ['别查设备了，直接说说 STP 的端口状态', 'auto', negated],
+    ['不用查现场，讲讲核心交换机一般怎么做冗余', 'auto', negated],
+    ['不要查询当前环境，只解释 MPLS 是什么', 'environment', negated],
+    ['Do not query the environment, just explain what MPLS is', 'auto', negated],
+    ["Don't check my devices; what does LACP do?", 'auto', negated],
+    ['Explain BGP route reflection without touching the switches', 'diagnosis', negated],
+    ['查询当前环境的设备清单', 'auto', environment],
+    ['根据运维手册的检查清单说明巡检步骤', 'auto', { mode: 'knowledge', reasonCodes: ['explicit_knowledge_source'] }],
+    // A symptom that sounds like a negation stays a diagnosis.
+    ['为什么 10.1.1.1 禁止访问服务器，一直访问失败', 'auto', { mode: 'diagnosis', reasonCodes: ['environment_object_with_incident'] }],
+  ])('%s (%s)', async (query, selectedMode, expected) => {
+    for (const gateway of [undefined, environmentModel()]) {
+      expect(await routeTurn({ query, context: {}, selectedMode, gateway })).toMatchObject(expected);
+      // A rule decides every one of these: the router model is never asked.
+      expect(gateway?.calls ?? 0).toBe(0);
+    }
+  });
+});
+
 describe('router model', () => {
   const gateway = (answer: unknown) => ({
     calls: [] as unknown[],

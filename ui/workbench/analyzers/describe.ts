@@ -1,0 +1,19 @@
+// A finding in words for answers and the run trace: what is wrong and where, not the finding's type code.
+import type { Finding } from './core';
+import { describeInterfaceFinding } from './interface';
+
+const INTERFACE_TYPES = new Set(['interface_health_anomaly', 'interface_healthy']);
+
+export function describeFinding(finding: Finding): string {
+  if (INTERFACE_TYPES.has(finding.type)) return describeInterfaceFinding(finding);
+  const details = (finding.details ?? {}) as Record<string, unknown>;
+  for (const key of ['summary', 'title', 'description', 'message']) {
+    if (typeof details[key] === 'string' && (details[key] as string).trim()) return `${finding.type}：${(details[key] as string).trim()}`;
+  }
+  return finding.type;
+}
+
+/** The findings that report something wrong, each in words. */
+export function describeAnomalies(findings: Finding[]): string[] {
+  return findings.filter((finding) => finding.severity === 'critical' || finding.severity === 'warning').map(describeFinding);
+}
