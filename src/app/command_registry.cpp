@@ -28,7 +28,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   register_memory_database_commands(*table);
   commercial::register_commercial_commands(*table);
   knowledge_base::register_knowledge_base_commands(*table);
-  document_parser::register_document_parser_commands(*table);
+  document_parser::register_document_parser_commands(*table, knowledge_base::is_inside_bound_vault);
   ipam::register_ipam_commands(*table);
   netbox_sync::register_netbox_sync_commands(*table);
   ssh_executor::register_ssh_executor_commands(*table);

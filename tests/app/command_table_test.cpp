@@ -101,7 +101,7 @@ const std::map<std::string, CommandMode>& known_commands() {
     {"upload_document", CommandMode::Async},
     {"query_knowledge_base", CommandMode::Async},
     {"sync_obsidian_vault", CommandMode::Async},
-    {"parse_document", CommandMode::Sync},
+    {"parse_document", CommandMode::Async},
     {"query_task_status", CommandMode::Sync},
     {"get_document_chunks", CommandMode::Sync},
     {"delete_document_vectors", CommandMode::Sync},
