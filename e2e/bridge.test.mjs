@@ -288,6 +288,15 @@ describe('the bridge contract', () => {
     assert.deepEqual(answer, { ok: true, value: 7 });
   });
 
+  test('a body over 64 MiB is answered 413 with the limit, not a reset, and the bridge keeps serving', async () => {
+    const value = 'x'.repeat(64 * 1024 * 1024);
+    const response = await bridge.request('POST', '/invoke/test_echo_value', { value });
+    assert.equal(response.status, 413);
+    assert.deepEqual(await response.json(), { ok: false, error: 'request body exceeds 64 MiB' });
+    const answer = await (await bridge.request('POST', '/invoke/test_echo_value', { value: 7 })).json();
+    assert.deepEqual(answer, { ok: true, value: 7 });
+  });
+
   test('--port binds that port; without --with-test-commands only the product commands exist', async () => {
     const dir = tempDir('kalvenor-e2e-plain-');
     const port = await freePort();

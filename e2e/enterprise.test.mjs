@@ -282,4 +282,22 @@ describe('enterprise mode on the loopback', { skip }, () => {
       .waitFor();
     await page.waitForSelector(byTestId('auth-form-signIn'));
   });
+
+  test('a standalone installation with users of its own binds only with its administrator', async () => {
+    const standalone = await startNode('standalone');
+    await invokeCommand(standalone.bridge, 'commercial_init_admin', { username: 'owner', password });
+    await invokeCommand(standalone.bridge, 'commercial_logout');
+    await openConsole();
+    const code = await generateCode();
+    // Refused before the master hears of it; the form then asks for an administrator of this installation.
+    assert.match(await bind(standalone, code), /绑定主控失败[\s\S]*子客户端绑定企业主控需要管理员登录。/);
+    const page = standalone.page;
+    await page.waitForSelector(byTestId('binding-admin-username'));
+    await page.fill(byTestId('binding-admin-username'), 'owner');
+    await page.fill(byTestId('binding-admin-password'), password);
+    await page.click(byTestId('binding-submit'));
+    assert.match(await takeNotice(page), /绑定申请已提交/);
+    assert.equal(await invokeCommand(standalone.bridge, 'commercial_current_session'), null);
+    assert.equal((await readRecord(standalone.bridge)).nodeRole, 'child');
+  });
 });

@@ -242,14 +242,17 @@ describe('the interface frame, as a person uses it', () => {
     assert.equal(await gate('device.read'), '请先登录后再操作。');
   });
 
-  test('the HTTP client goes through the core relay and passes its failure text on unchanged', async () => {
-    const outcome = await page.evaluate(() =>
-      window.__kalvenorFrame.proxyFetch('http://127.0.0.1:9/', { method: 'POST', body: '{}' }, 1000).then(
-        (response) => `answered ${response.status}`,
-        (error) => error.message,
-      ),
-    );
-    assert.match(outcome, /^Failed to send HTTP request: /);
+  test('the HTTP client goes through the core relay, for a signed-in user only, and passes its failure text on unchanged', async () => {
+    const fetchThroughRelay = () =>
+      page.evaluate(() =>
+        window.__kalvenorFrame.proxyFetch('http://127.0.0.1:9/', { method: 'POST', body: '{}' }, 1000).then(
+          (response) => `answered ${response.status}`,
+          (error) => error.message,
+        ),
+      );
+    assert.equal(await fetchThroughRelay(), '请先登录后再操作。');
+    await command('commercial_login', { username: 'watcher', password: 'Viewer#2026' });
+    assert.match(await fetchThroughRelay(), /^Failed to send HTTP request: /);
   });
 
   test('a bound child never enters with a cached session: the core refuses it and the form shows', async () => {

@@ -49,14 +49,14 @@ describe('nesting bound', () => {
       {
         label: 'store service value',
         path: '/service/store/set',
-        body: `{"path":"deep.json","key":"k","value":${arrays(30000)}}`,
-        absent: 'deep.json',
+        body: `{"path":"devices.json","key":"k","value":${arrays(30000)}}`,
+        absent: 'devices.json',
       },
       {
         label: 'store file read from disk',
         path: '/service/store/get',
-        file: ['disk.json', `{"k":${arrays(30000)}}`],
-        body: '{"path":"disk.json","key":"k"}',
+        file: ['topology.json', `{"k":${arrays(30000)}}`],
+        body: '{"path":"topology.json","key":"k"}',
         contains: true,
       },
       { label: 'one level past the bound', path: '/invoke/test_echo_value', body: `{"value":${arrays(128)}}` },

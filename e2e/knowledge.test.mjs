@@ -4,7 +4,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { openInterface, startBridge, startBrowser, tempDir } from './bridge.mjs';
+import { openInterface, signInFirstAdmin, startBridge, startBrowser, tempDir } from './bridge.mjs';
 
 let browser;
 let data;
@@ -14,6 +14,7 @@ before(async () => {
   browser = await startBrowser();
   data = tempDir('kalvenor-e2e-knowledge-');
   bridge = await startBridge(join(data.path, 'app'));
+  await signInFirstAdmin(bridge);
 });
 
 after(async () => {

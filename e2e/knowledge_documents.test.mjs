@@ -5,7 +5,7 @@ import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { openInterface, startBridge, startBrowser, tempDir } from './bridge.mjs';
+import { answerDialog, openInterface, signInFirstAdmin, startBridge, startBrowser, tempDir } from './bridge.mjs';
 
 const require = createRequire(new URL('../ui/package.json', import.meta.url));
 const { getEncoding } = require('js-tiktoken');
@@ -18,6 +18,7 @@ before(async () => {
   browser = await startBrowser();
   data = tempDir('kalvenor-e2e-documents-');
   bridge = await startBridge(join(data.path, 'app'));
+  await signInFirstAdmin(bridge);
 });
 
 after(async () => {
@@ -47,13 +48,15 @@ test('the core encodes and chunks as the published encoder counts', async () => 
   await page.close();
 });
 
-test('a document parses and a note is exported into the vault', async () => {
+test('a document in the vault or picked in a dialog parses and a note is exported into the vault', async () => {
   const vault = join(data.path, 'vault');
   mkdirSync(vault);
-  const csv = join(data.path, 'hosts.csv');
+  const csv = join(vault, 'hosts.csv');
   writeFileSync(csv, 'ip,name\n10.0.0.1,core\n');
+  const outside = join(data.path, 'inventory.md');
+  writeFileSync(outside, '# Inventory\n');
   const page = await openInterface(browser, bridge);
-  const result = await page.evaluate(async ({ root, csv }) => {
+  const result = await page.evaluate(async ({ root, csv, outside }) => {
     const native = window.__kalvenorNative;
     const attempt = (p) => p.then((v) => ({ ok: v }), (e) => ({ error: String(e?.message ?? e) }));
     await native.invoke('set_obsidian_vault_config', { request: { vaultRoot: root } });
@@ -61,14 +64,24 @@ test('a document parses and a note is exported into the vault', async () => {
     return {
       parsed: await native.invoke('parse_document', { filePath: csv }),
       missing: await attempt(native.invoke('parse_document', { filePath: `${csv}.gone` })),
+      outside: await attempt(native.invoke('parse_document', { filePath: outside })),
       refused: await attempt(native.invoke('export_markdown_to_obsidian', { request })),
       exported: await native.invoke('export_markdown_to_obsidian', {
         request: { ...request, createOutputDirIfMissing: true },
       }),
     };
-  }, { root: vault, csv });
+  }, { root: vault, csv, outside });
   assert.deepEqual(result.parsed, { success: true, text: '## Sheet: CSV\nip,name\n10.0.0.1,core\n', error: null, page_count: null });
   assert.equal(result.missing.error, `文件不存在: ${csv}.gone`);
+  assert.equal(result.outside.error, `不允许访问该路径: ${outside}`);
+  // Once the operator picked it, the file outside parses too.
+  const picking = page.evaluate(async () => {
+    const native = window.__kalvenorNative;
+    const path = await native.dialog.open({ filters: [{ name: 'Markdown', extensions: ['md'] }] });
+    return native.invoke('parse_document', { filePath: path });
+  });
+  await answerDialog(bridge, 'open', outside);
+  assert.equal((await picking).text, '# Inventory\n');
   assert.equal(result.refused.error, '导出目录不存在：Kalvenor Outputs。请先确认创建后再导出。');
   assert.match(result.exported.relativePath, /^Kalvenor Outputs\/\d{8}-\d{6}-Core switch CPU 90\.md$/);
   assert.equal(result.exported.absolutePath, `${vault}/${result.exported.relativePath}`);

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { openInterface, startBridge, startBrowser, startModelServer, tempDir } from './bridge.mjs';
+import { openInterface, signInFirstAdmin, startBridge, startBrowser, startModelServer, tempDir } from './bridge.mjs';
 
 let browser;
 let data;
@@ -15,6 +15,7 @@ before(async () => {
   browser = await startBrowser();
   data = tempDir('kalvenor-e2e-search-');
   bridge = await startBridge(join(data.path, 'app'));
+  await signInFirstAdmin(bridge);
   models = await startModelServer();
 });
 

@@ -23,12 +23,44 @@
 
 namespace kalvenor {
 
+namespace {
+
+// The commands that run with nobody signed in: first run, sign-in, sign-out and the password reset by recovery
+// code; the enterprise child's binding and sign-ins, which check their caller themselves; the enterprise status
+// the sign-in screen shows; the reachability probes and monitors, which read the network, not stored data. Every
+// other command (every change, removal, reset or rebinding of stored data, every read of it, the relay and the
+// model calls) needs a signed-in session first, and most then check a permission of their own.
+const std::vector<std::string_view> kOpenWhileSignedOut = {
+    "commercial_setup_required",
+    "commercial_init_admin",
+    "commercial_login",
+    "commercial_logout",
+    "commercial_current_session",
+    "commercial_set_cached_session",
+    "commercial_hash_offline_password",
+    "commercial_verify_offline_password",
+    "commercial_reset_password_with_recovery_code",
+    "enterprise_child_register",
+    "enterprise_child_login",
+    "enterprise_offline_login",
+    "enterprise_control_status",
+    "get_default_master_address",
+    "probe_device_status",
+    "probe_devices_batch",
+    "start_device_monitor",
+    "start_simple_monitor",
+    "start_smart_monitor",
+    "start_websocket_monitor",
+};
+
+}  // namespace
+
 std::shared_ptr<CommandTable> build_command_table() {
   auto table = std::make_shared<CommandTable>();
   register_memory_database_commands(*table);
   commercial::register_commercial_commands(*table);
   knowledge_base::register_knowledge_base_commands(*table);
-  document_parser::register_document_parser_commands(*table);
+  document_parser::register_document_parser_commands(*table, knowledge_base::is_inside_bound_vault);
   ipam::register_ipam_commands(*table);
   netbox_sync::register_netbox_sync_commands(*table);
   ssh_executor::register_ssh_executor_commands(*table);
@@ -45,6 +77,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   ai_api::register_ai_api_commands(*table);
   mcp::register_mcp_commands(*table);
   enterprise_control::register_enterprise_control_commands(*table);
+  table->guard_all_except(kOpenWhileSignedOut, commercial::require_signed_in);
   return table;
 }
 

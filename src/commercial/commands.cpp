@@ -17,6 +17,11 @@ void from_json(const json& j, HandedSession& out) {
 }
 }  // namespace
 
+Result<void> require_signed_in() {
+  if (!current_session()) return fail(detail::kNotSignedIn);
+  return {};
+}
+
 void register_commercial_commands(kalvenor::CommandTable& table) {
   // First run, sign-in and the current session.
   table.sync("commercial_setup_required", {}, [] { return setup_required(); });
@@ -58,7 +63,7 @@ void register_commercial_commands(kalvenor::CommandTable& table) {
   table.sync("commercial_record_audit", {"action", "target", "detail"},
              [](std::string action, std::string target, json detail) -> Result<void> {
                // Any signed-in user may record the interface's own changes; no particular permission.
-               if (!current_session()) return fail(detail::kNotSignedIn);
+               if (auto signed_in = require_signed_in(); !signed_in) return signed_in;
                return record_audit("system", action, target, detail);
              });
   table.sync("commercial_list_audit_logs", {"actionFilter"},

@@ -28,6 +28,7 @@ constexpr const char* kBadOfflinePassword = "用户名或密码错误。";
 constexpr const char* kRequestFailed = "主控请求失败: {}";
 constexpr const char* kPullFailed = "同步数据拉取失败: {}";
 constexpr const char* kRebindNeedsAdmin = "子客户端已绑定企业主控，重新绑定需要管理员登录。";
+constexpr const char* kBindNeedsAdmin = "子客户端绑定企业主控需要管理员登录。";
 // Sign-outs are remembered until the session would have expired anyway; the bound keeps the file small.
 constexpr std::size_t kMaxEndedSessions = 1000;
 
@@ -321,13 +322,19 @@ std::string form_encode(std::string_view text) {
   return out;
 }
 
-// Binding is open while there is none; replacing one needs an administrator signed in here, or anyone at the
-// sign-in screen could hand this installation (and its device credentials) to a master of their own. An
-// unreadable core file counts as a binding. Callers hold binding_lock().
+// Binding is open only on a fresh installation, before its first user exists. Otherwise it needs an administrator
+// signed in here, or anyone at the sign-in screen could hand this installation (its users, its device
+// credentials) to a master of their own, whose users then sign in here with every permission. An unreadable
+// core file counts as a binding. Callers hold binding_lock().
 Result<void> may_bind() {
   auto existing = load_binding();
-  if (existing && !*existing) return {};
-  if (!commercial::require_permission("settings.manage")) return fail(kRebindNeedsAdmin);
+  const bool bound = !existing || *existing;
+  if (!bound) {
+    auto fresh = commercial::setup_required();
+    if (!fresh) return std::unexpected(fresh.error());
+    if (*fresh) return {};
+  }
+  if (!commercial::require_permission("settings.manage")) return fail(bound ? kRebindNeedsAdmin : kBindNeedsAdmin);
   return {};
 }
 

@@ -41,8 +41,9 @@ void register_enterprise_control_commands(CommandTable& table) {
     return {};
   });
 
-  // The child side. A first binding and sign-in run before anyone is signed in here; the master checks them.
-  // Replacing a binding needs an administrator signed in here (checked in child_register).
+  // The child side. Sign-in runs before anyone is signed in here; the master checks it. Binding runs signed out
+  // only on a fresh installation without users; otherwise it needs an administrator here (checked in
+  // child_register).
   table.async("enterprise_child_register", {"masterAddress", "nodeName", "pairingCode"},
               [](std::string master_address, std::string node_name, std::string pairing_code) {
                 auto bound = child_register(master_address, node_name, pairing_code);

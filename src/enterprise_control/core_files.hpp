@@ -1,5 +1,5 @@
-// The files of enterprise mode that only the core reads or writes: the interface's store and file services
-// refuse them (they hold the master's private key, and the child's node secret, pin and offline cache).
+// The files of enterprise mode that only the core reads or writes (they hold the master's private key, and the
+// child's node secret, pin and offline cache).
 #pragma once
 
 namespace kalvenor::enterprise_control {

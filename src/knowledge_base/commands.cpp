@@ -13,6 +13,7 @@
 #include "knowledge_base/vault_sync.hpp"
 #include "knowledge_base/vectorization.hpp"
 #include "platform/field_reader.hpp"
+#include "platform/files.hpp"
 #include "platform/text.hpp"
 
 namespace kalvenor::knowledge_base {
@@ -211,6 +212,12 @@ Result<void> reset_knowledge_base() {
 }
 
 }  // namespace
+
+bool is_inside_bound_vault(const std::filesystem::path& real) {
+  auto settings = vault_config();
+  if (!settings || !*settings || (*settings)->vault_root.empty()) return false;
+  return files::is_below(real, files::real_path((*settings)->vault_root));
+}
 
 void register_knowledge_base_commands(CommandTable& table) {
   table.sync("query_task_status", {"taskId"}, [](std::string task_id) -> Result<TaskProgress> {

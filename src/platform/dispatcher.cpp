@@ -66,6 +66,18 @@ void CommandTable::insert(CommandEntry entry) {
   by_length_[length].push_back(std::move(entry));
 }
 
+void CommandTable::guard_all_except(const std::vector<std::string_view>& open, Gate gate) {
+  for (auto& bucket : by_length_) {
+    for (auto& entry : bucket) {
+      if (std::find(open.begin(), open.end(), entry.name) != open.end()) continue;
+      entry.run = [gate, run = std::move(entry.run)](const CommandArgs& args, const CallContext& ctx) -> Answer {
+        if (auto passed = gate(); !passed) return std::unexpected(passed.error().message);
+        return run(args, ctx);
+      };
+    }
+  }
+}
+
 const CommandEntry* CommandTable::find(std::string_view name) const {
   const auto length = name.size();
   if (length < kMinNameLength || length > kMaxNameLength) return nullptr;

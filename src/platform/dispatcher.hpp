@@ -224,6 +224,11 @@ class CommandTable {
     add(CommandMode::Async, std::move(name), std::move(keys), std::move(fn), std::move(order_key));
   }
 
+  // Puts `gate` in front of every command registered so far whose name `open` does not hold: a call the gate
+  // refuses is answered with the gate's message before its arguments are read.
+  using Gate = std::function<Result<void>()>;
+  void guard_all_except(const std::vector<std::string_view>& open, Gate gate);
+
   // Exact, case-sensitive, byte-for-byte match; names outside 8..44 bytes are never compared.
   const CommandEntry* find(std::string_view name) const;
   std::size_t size() const;

@@ -1,8 +1,11 @@
 #include "platform/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <iconv.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -49,6 +52,7 @@ std::string_view trim_ows(std::string_view text) {
 }
 
 struct Transfer {
+  std::string refused_address;  // a link-local address the connection was refused to
   std::size_t max_body = 0;
   const BodySink* sink = nullptr;
   std::size_t received = 0;
@@ -191,6 +195,30 @@ std::string decode_text(std::string_view bytes, std::string_view content_type) {
   return encoding::to_valid_utf8(bytes);
 }
 
+namespace {
+
+bool is_link_local(const sockaddr* address) {
+  if (address->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    return (ntohl(v4->sin_addr.s_addr) >> 16) == 0xa9fe;  // 169.254.0.0/16
+  }
+  if (address->sa_family != AF_INET6) return false;
+  const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+  if (v6.s6_addr[0] == 0xfe && (v6.s6_addr[1] & 0xc0) == 0x80) return true;  // fe80::/10
+  // An IPv4 address mapped into IPv6 (::ffff:169.254.x.x) reaches the IPv4 host.
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 169 && v6.s6_addr[13] == 254;
+}
+
+std::string address_text(const sockaddr* address) {
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  const void* raw = address->sa_family == AF_INET
+                        ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(address)->sin_addr)
+                        : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr);
+  return ::inet_ntop(address->sa_family, raw, text.data(), text.size()) ? text.data() : "?";
+}
+
+}  // namespace
+
 std::expected<Response, Failure> perform(const Request& request) {
   const auto send_failure = [](std::string text) { return std::unexpected(Failure{Stage::Send, std::move(text)}); };
   if (!starts_with_ignore_case(request.url, "http://") && !starts_with_ignore_case(request.url, "https://")) {
@@ -245,6 +273,18 @@ std::expected<Response, Failure> perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  // Decided on the address each connection is opened to, after name resolution, so neither a spelling of the
+  // address (hex, octal, a bare number, IPv4 in IPv6) nor a name that resolves there (even one that changes its
+  // answer between two lookups) reaches the link-local range, where cloud metadata services answer.
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION,
+                   +[](void* data, curlsocktype, curl_sockaddr* address) -> curl_socket_t {
+                     if (is_link_local(&address->addr)) {
+                       static_cast<Transfer*>(data)->refused_address = address_text(&address->addr);
+                       return CURL_SOCKET_BAD;
+                     }
+                     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+                   });
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
   if (request.body) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
@@ -263,6 +303,10 @@ std::expected<Response, Failure> perform(const Request& request) {
           Failure{Stage::Read, fmt::format("the body exceeds {} MiB", request.max_body_bytes >> 20), false, true});
     }
     if (transfer.sink_stopped) return std::unexpected(Failure{Stage::Read, "the receiver stopped the transfer", true});
+    if (!transfer.refused_address.empty()) {
+      return std::unexpected(
+          Failure{Stage::Send, fmt::format("link-local address {} is not reachable", transfer.refused_address)});
+    }
     return std::unexpected(Failure{transfer.headers_done ? Stage::Read : Stage::Send, describe(code, error.data())});
   }
   long status = 0;

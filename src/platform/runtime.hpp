@@ -19,9 +19,9 @@ namespace kalvenor {
 // its further jobs wait in a queue of their own, and a freed thread goes to the next kind in turn that has a
 // job waiting. A flood of slow jobs of one kind (collections from silent SNMP agents) therefore never keeps
 // another kind (an SSH command) from starting.
-enum class BlockingFamily : std::uint8_t { Ssh, Telnet, Snmp, Upload, Batch, Service, Http };
-inline constexpr std::size_t kBlockingFamilyCount = 7;
-static_assert(static_cast<std::size_t>(BlockingFamily::Http) + 1 == kBlockingFamilyCount);
+enum class BlockingFamily : std::uint8_t { Ssh, Telnet, Snmp, Upload, Batch, Service, Http, Document };
+inline constexpr std::size_t kBlockingFamilyCount = 8;
+static_assert(static_cast<std::size_t>(BlockingFamily::Document) + 1 == kBlockingFamilyCount);
 
 class Runtime {
  public:

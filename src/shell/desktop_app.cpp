@@ -96,6 +96,7 @@ void run_desktop_app(int argc, char** argv, std::shared_ptr<CommandTable> table,
   // The shell's ready-made services and the command dispatcher over the table (plus the shell's own command).
   auto desktop = std::make_shared<GtkDesktop>(std::vector<std::string>(argv, argv + argc));
   auto services = std::make_shared<ShellServices>(desktop);
+  state->manage(services->picked_paths());
   register_shell_commands(*table, desktop);
   auto events = std::make_shared<WebViewEvents>(desktop);
   services->attach_updater(std::make_shared<SelfUpdate>(default_update_settings(), events));

@@ -5,12 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
-#include "device_credentials/migration_journal.hpp"
-#include "device_credentials/vault_reader.hpp"
-#include "enterprise_control/core_files.hpp"
 #include "platform/files.hpp"
 
 namespace kalvenor::shell {
@@ -36,40 +34,23 @@ json entry_info(const fs::directory_entry& entry) {
 
 }  // namespace
 
-bool is_core_only(const fs::path& real_data_dir, const fs::path& real) {
-  if (!is_below(real, real_data_dir)) return false;
-  const auto rel = real.lexically_relative(real_data_dir);
-  const std::string first = rel.begin()->string();
-  if (first == device_credentials::kKeyDirectoryName) return true;
-  if (std::next(rel.begin()) != rel.end()) return false;
-  const std::string vault = device_credentials::kVaultFileName;
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    if (first == vault + suffix) return true;
-  }
-  return first == device_credentials::kMigrationJournalFileName || first == enterprise_control::kMasterKeyFileName ||
-         first == enterprise_control::kChildFileName;
+bool is_page_store_file(const fs::path& real_data_dir, const fs::path& real) {
+  if (real.parent_path() != real_data_dir) return false;
+  const std::string name = real.filename().string();
+  return std::find(kPageStoreFiles.begin(), kPageStoreFiles.end(), name) != kPageStoreFiles.end();
 }
 
-FileAccess::FileAccess(fs::path data_dir) : data_dir_(real_path(data_dir)) {}
+FileAccess::FileAccess(fs::path data_dir, std::shared_ptr<PickedPaths> picked)
+    : data_dir_(real_path(data_dir)), picked_(std::move(picked)) {}
 
-void FileAccess::allow_file(const fs::path& path) {
-  std::lock_guard lock(mutex_);
-  files_.insert(real_path(path));
-}
+void FileAccess::allow_file(const fs::path& path) { picked_->allow_file(path); }
 
-void FileAccess::allow_directory(const fs::path& path) {
-  std::lock_guard lock(mutex_);
-  directories_.insert(real_path(path));
-}
+void FileAccess::allow_directory(const fs::path& path) { picked_->allow_directory(path); }
 
 bool FileAccess::in_scope(const fs::path& absolute) const {
-  if (absolute == data_dir_ || is_below(absolute, data_dir_)) return true;
-  std::lock_guard lock(mutex_);
-  if (files_.contains(absolute)) return true;
-  for (const auto& dir : directories_) {
-    if (absolute == dir || is_below(absolute, dir)) return true;
-  }
-  return false;
+  // Inside the data directory a pick grants nothing more: a folder picked above it must not open the core's files.
+  if (absolute == data_dir_ || is_below(absolute, data_dir_)) return is_page_store_file(data_dir_, absolute);
+  return picked_->contains(absolute);
 }
 
 Result<fs::path> FileAccess::resolve(const std::string& path) const {
@@ -77,7 +58,7 @@ Result<fs::path> FileAccess::resolve(const std::string& path) const {
   fs::path given(path);
   // Symbolic links are followed as far as they exist, so a link inside the scope cannot lead out of it.
   auto absolute = real_path(given.is_absolute() ? given : data_dir_ / given);
-  if (!in_scope(absolute) || is_core_only(data_dir_, absolute)) {
+  if (!in_scope(absolute)) {
     return fail(fmt::format("不允许访问该路径: {}", path));
   }
   return absolute;

@@ -1,27 +1,35 @@
-// File-system access for the page, limited to the application data directory and to the files and folders the
-// operator picked in a dialog during this run. A relative path is taken below the data directory.
+// File-system access for the page, limited to the page's own store files in the application data directory and to
+// the files and folders the operator picked in a dialog during this run. A relative path is taken below the data
+// directory. Everything else in the data directory belongs to the core (its databases with their journals, the
+// vault and its keys, the enterprise keys and binding, the IPAM source settings, restore and migration files) and is
+// out of reach whatever is picked, so a file the core adds later is protected without being named here.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
-#include <optional>
-#include <set>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/json.hpp"
+#include "platform/picked_paths.hpp"
 #include "platform/result.hpp"
 
 namespace kalvenor::shell {
 
-// Whether `real` (a real path) is one of the files only the core touches: the credential key folder and what
-// is below it, the credential vault with its SQLite companions, the credential migration journal. The page
-// reaches none of them through any service.
-bool is_core_only(const std::filesystem::path& real_data_dir, const std::filesystem::path& real);
+// The key-value store files the interface keeps in the data directory, the only files there it may touch.
+inline constexpr std::array<std::string_view, 6> kPageStoreFiles = {
+    "app-settings.json", "devices.json", "enterprise-mode.json", "model-config.json", "scheduled-backups.json",
+    "topology.json"};
+
+// Whether `real` (a real path) is one of the page's store files directly in `real_data_dir`.
+bool is_page_store_file(const std::filesystem::path& real_data_dir, const std::filesystem::path& real);
 
 class FileAccess {
  public:
-  explicit FileAccess(std::filesystem::path data_dir);
+  explicit FileAccess(std::filesystem::path data_dir,
+                      std::shared_ptr<PickedPaths> picked = std::make_shared<PickedPaths>());
 
   // Grants a path the operator picked: a file alone, or a folder with everything below it.
   void allow_file(const std::filesystem::path& path);
@@ -45,9 +53,7 @@ class FileAccess {
   bool in_scope(const std::filesystem::path& absolute) const;
 
   std::filesystem::path data_dir_;
-  mutable std::mutex mutex_;
-  std::set<std::filesystem::path> files_;
-  std::set<std::filesystem::path> directories_;
+  std::shared_ptr<PickedPaths> picked_;
 };
 
 }  // namespace kalvenor::shell

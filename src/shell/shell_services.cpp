@@ -171,7 +171,7 @@ void ShellServices::attach_data_dir(const fs::path& data_dir) {
   files::remove_stale_temp_files(data_dir);
   std::lock_guard lock(mutex_);
   stores_ = std::make_shared<StoreFiles>(data_dir);
-  files_ = std::make_shared<FileAccess>(data_dir);
+  files_ = std::make_shared<FileAccess>(data_dir, picked_);
 }
 
 void ShellServices::attach_updater(std::shared_ptr<SelfUpdate> updater) {

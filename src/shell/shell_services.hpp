@@ -31,6 +31,8 @@ class ShellServices {
             Reply reply);
 
   DesktopPort& desktop() { return *desktop_; }
+  // What the operator picked in this run's dialogs; the start-up registers it as shared state for the commands.
+  const std::shared_ptr<PickedPaths>& picked_paths() const { return picked_; }
 
  private:
   Answer store(const std::string& op, const json& args);
@@ -45,6 +47,7 @@ class ShellServices {
   std::shared_ptr<FileAccess> files() const;
 
   std::shared_ptr<DesktopPort> desktop_;
+  const std::shared_ptr<PickedPaths> picked_ = std::make_shared<PickedPaths>();
   mutable std::mutex mutex_;
   std::shared_ptr<StoreFiles> stores_;
   std::shared_ptr<FileAccess> files_;

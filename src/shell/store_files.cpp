@@ -22,11 +22,11 @@ Result<fs::path> StoreFiles::file_of(const std::string& name) const {
     if (part.empty() || part == "." || part == "..") valid = false;
   }
   if (!valid || name.back() == '/') return fail(fmt::format("存储文件名无效: {}", name));
-  // Decided by where the name really leads: a link may not carry a store out of the data directory or onto
-  // the core's own files.
+  // Only the page's own store files, decided by where the name really leads: a link may not carry a store out of
+  // the data directory or onto a file of the core.
   const auto root = files::real_path(root_);
   const auto real = files::real_path(root_ / relative);
-  if (!files::is_below(real, root) || is_core_only(root, real)) return fail(fmt::format("不允许访问存储文件: {}", name));
+  if (!is_page_store_file(root, real)) return fail(fmt::format("不允许访问存储文件: {}", name));
   return real;
 }
 

@@ -6,6 +6,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -29,6 +34,9 @@ using Response = http::response<http::string_body>;
 namespace {
 
 constexpr std::size_t kMaxBody = 64u * 1024u * 1024u;
+// What is read and dropped of a refused body, at most, so the client reads the refusal instead of a reset.
+constexpr std::size_t kMaxDrainedBytes = 4 * kMaxBody;
+constexpr auto kMaxDrainTime = std::chrono::seconds(10);
 
 std::string path_of(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
 
@@ -201,6 +209,29 @@ struct BridgeServer::Impl {
     }
   }
 
+  // Answers 413 with the limit, then reads and drops what the client still sends (bounded in bytes and time):
+  // closing a socket with unread data resets the connection, and the client would never see the answer.
+  static void refuse_oversized(tcp::socket& socket, const Request& head) {
+    auto res = json_response(head, http::status::payload_too_large,
+                             json{{"ok", false}, {"error", fmt::format("request body exceeds {} MiB", kMaxBody >> 20)}});
+    res.keep_alive(false);
+    beast::error_code ec;
+    http::write(socket, res, ec);
+    if (ec) return;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    const int fd = socket.native_handle();
+    timeval wait{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const auto deadline = std::chrono::steady_clock::now() + kMaxDrainTime;
+    std::array<char, 64 * 1024> dropped{};
+    for (std::size_t drained = 0; drained < kMaxDrainedBytes && std::chrono::steady_clock::now() < deadline;) {
+      const ssize_t n = ::recv(fd, dropped.data(), dropped.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      drained += static_cast<std::size_t>(n);
+    }
+  }
+
   void serve_connection(tcp::socket socket) {
     beast::flat_buffer buffer;
     beast::error_code ec;
@@ -208,6 +239,7 @@ struct BridgeServer::Impl {
       http::request_parser<http::string_body> parser;
       parser.body_limit(kMaxBody);
       http::read(socket, buffer, parser, ec);
+      if (ec == http::error::body_limit) return refuse_oversized(socket, parser.release());
       if (ec) return;
       Request req = parser.release();
       if (websocket::is_upgrade(req)) {

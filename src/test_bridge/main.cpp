@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
   auto events = std::make_shared<test_bridge::BridgeEvents>();
   auto desktop = std::make_shared<shell::HeadlessDesktop>(events);
   auto services = std::make_shared<shell::ShellServices>(desktop);
+  state->manage(services->picked_paths());
   services->attach_data_dir(*dir);
   if (update.install_path.empty()) update.install_path = *dir / "kalvenor-update-target";
   services->attach_updater(std::make_shared<shell::SelfUpdate>(std::move(update), events));

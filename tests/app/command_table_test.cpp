@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 
 #include "app/command_registry.hpp"
+#include "commercial/commercial.hpp"
+#include "platform/paths.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kalvenor {
 namespace {
@@ -101,7 +105,7 @@ const std::map<std::string, CommandMode>& known_commands() {
     {"upload_document", CommandMode::Async},
     {"query_knowledge_base", CommandMode::Async},
     {"sync_obsidian_vault", CommandMode::Async},
-    {"parse_document", CommandMode::Sync},
+    {"parse_document", CommandMode::Async},
     {"query_task_status", CommandMode::Sync},
     {"get_document_chunks", CommandMode::Sync},
     {"delete_document_vectors", CommandMode::Sync},
@@ -180,6 +184,60 @@ TEST(CommandTable, EveryRegisteredCommandIsKnownWithItsMode) {
     ASSERT_NE(it, known_commands().end()) << "unknown command " << entry->name;
     EXPECT_EQ(entry->mode, it->second) << entry->name;
   }
+}
+
+// Signed out, only what the sign-in screen needs runs (first run, sign-in, the recovery-code reset, the enterprise
+// child's binding and sign-ins, the enterprise status) and the reachability probes and monitors. Every other
+// command, above all every one that deletes, resets or rebinds stored data, answers "请先登录后再操作。"
+// before it reads its arguments; signed in, the same commands run under the permission rules they had.
+TEST(CommandTable, SignedOutOnlyTheSignInScreensCommandsRun) {
+  test::TempDir dir;
+  paths::set_data_dir_override(dir.path());
+  commercial::clear_current_session();
+  Dispatcher dispatcher(build_command_table(), nullptr, nullptr);
+  const std::string refused = "请先登录后再操作。";
+  const std::set<std::string> open = {
+      "commercial_setup_required", "commercial_init_admin", "commercial_login", "commercial_logout",
+      "commercial_current_session", "commercial_set_cached_session", "commercial_hash_offline_password",
+      "commercial_verify_offline_password", "commercial_reset_password_with_recovery_code",
+      "enterprise_child_register", "enterprise_child_login", "enterprise_offline_login", "enterprise_control_status",
+      "get_default_master_address", "probe_device_status", "probe_devices_batch", "start_device_monitor",
+      "start_simple_monitor", "start_smart_monitor", "start_websocket_monitor"};
+  std::size_t gated = 0;
+  for (const CommandEntry* entry : dispatcher.table().entries()) {
+    if (open.contains(entry->name)) continue;
+    EXPECT_EQ(dispatcher.call(entry->name, {{"bogus", 1}}), Answer(std::unexpected(refused))) << entry->name;
+    ++gated;
+  }
+  for (const auto& name : open) EXPECT_NE(dispatcher.table().find(name), nullptr) << name;
+  EXPECT_EQ(gated, dispatcher.table().size() - open.size());
+  EXPECT_EQ(dispatcher.call("commercial_setup_required"), Answer(true));
+  EXPECT_EQ(dispatcher.call("enterprise_child_register", {{"masterAddress", ""}, {"nodeName", "n"}, {"pairingCode", ""}}),
+            Answer(std::unexpected(std::string("主控地址和配对码不能为空。"))));
+
+  // Removals a stranger could run signed out: refused, the data kept; a viewer signed in runs them (they check no
+  // permission of their own).
+  commercial::set_current_session(
+      commercial::build_session("user-v", "victor", "victor", commercial::kViewerRoleId, "viewer", {"device.read"}));
+  ASSERT_TRUE(dispatcher.call("memory_upsert_fact", {{"factKey", "core"}, {"factValue", "10.0.0.1"}, {"source", "t"},
+                                                     {"confidence", 1.0}}));
+  const std::vector<std::pair<std::string, json>> removals = {
+      {"memory_delete_fact", {{"factKey", "core"}}},
+      {"workbench_delete_graph_thread", {{"threadId", "t-1"}}},
+      {"delete_document_vectors", {{"documentId", "doc-1"}}},
+      {"delete_knowledge_folder_documents", {{"folderId", "f-1"}}},
+      {"rebind_knowledge_documents", {{"folderId", "f-2"}, {"documentIds", {"doc-1"}}}},
+      {"reset_legacy_knowledge_base", json::object()},
+  };
+  commercial::clear_current_session();
+  for (const auto& [name, args] : removals) EXPECT_EQ(dispatcher.call(name, args), Answer(std::unexpected(refused))) << name;
+  commercial::set_current_session(
+      commercial::build_session("user-v", "victor", "victor", commercial::kViewerRoleId, "viewer", {"device.read"}));
+  EXPECT_NE(dispatcher.call("memory_get_fact", {{"factKey", "core"}}), Answer(json(nullptr)));
+  for (const auto& [name, args] : removals) EXPECT_TRUE(dispatcher.call(name, args).has_value()) << name;
+  EXPECT_EQ(dispatcher.call("memory_get_fact", {{"factKey", "core"}}), Answer(json(nullptr)));
+  commercial::clear_current_session();
+  paths::set_data_dir_override(std::nullopt);
 }
 
 }  // namespace

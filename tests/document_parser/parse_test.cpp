@@ -10,6 +10,8 @@
 #include "document_parser/commands.hpp"
 #include "document_parser/document_parser.hpp"
 #include "document_parser/packages.hpp"
+#include "platform/files.hpp"
+#include "platform/picked_paths.hpp"
 #include "support/byte_mutator.hpp"
 #include "support/command_calls.hpp"
 #include "support/temp_dir.hpp"
@@ -199,25 +201,54 @@ TEST_F(ParseTest, FailuresNameTheirCause) {
   EXPECT_TRUE(cut.success || cut.error->starts_with("PDF 解析失败: ")) << cut.error.value_or("");
 }
 
-TEST_F(ParseTest, CommandRefusesMissingFilesAndReportsParseFailures) {
+// The command reads only what the operator picked in a dialog and what lies inside the bound vault, decided by
+// where a path really leads and before anything about the file is told.
+TEST_F(ParseTest, CommandReadsOnlyPickedFilesAndTheVault) {
+  const fs::path vault = dir_.path() / "vault";
+  const fs::path picked_dir = dir_.path() / "picked";
+  fs::create_directories(vault);
+  fs::create_directories(picked_dir);
+  auto state = std::make_shared<SharedState>();
+  auto picked = std::make_shared<PickedPaths>();
+  state->manage(picked);
+  auto table = std::make_shared<CommandTable>();
+  document_parser::register_document_parser_commands(
+      *table, [&](const fs::path& real) { return files::is_below(real, files::real_path(vault)); });
   struct Calls : CommandCalls {
-    Calls() : CommandCalls(command_table(document_parser::register_document_parser_commands)) {}
+    explicit Calls(std::shared_ptr<CommandTable> table, std::shared_ptr<SharedState> state) : CommandCalls(table) {
+      dispatcher_ = std::make_unique<Dispatcher>(std::move(table), nullptr, std::move(state));
+    }
     using CommandCalls::error;
     using CommandCalls::ok;
-  } calls;
-  auto missing = (dir_.path() / "nothing.pdf").string();
-  EXPECT_EQ(calls.error("parse_document", {{"filePath", missing}}), "文件不存在: " + missing);
-  fs::create_symlink(dir_.path() / "gone", dir_.path() / "dangling.txt");
-  EXPECT_EQ(calls.error("parse_document", {{"filePath", (dir_.path() / "dangling.txt").string()}}),
-            "文件不存在: " + (dir_.path() / "dangling.txt").string());
-  EXPECT_NE(calls.error("parse_document", {{"filePath", "relative.txt"}}), "");
+  } calls(table, state);
 
-  auto picture = put("photo.png", "\x89PNG");
+  const auto secret = put("secret.txt", "secret");
+  const auto note = put("vault/n.md", "# x");
+  const auto chosen = put("chosen.md", "# chosen");
+  put("picked/inner.txt", "inner");
+  fs::create_symlink(secret, vault / "leak.txt");
+  picked->allow_file(chosen);
+  picked->allow_directory(picked_dir);
+  const json parsed_note = json::parse(R"({"success":true,"text":"# x","error":null,"page_count":null})");
+  for (const auto& path : {secret, vault / "leak.txt", vault / ".." / "secret.txt", dir_.path() / "nothing.pdf",
+                           fs::path("/etc/passwd")}) {
+    EXPECT_EQ(calls.error("parse_document", {{"filePath", path.string()}}), "不允许访问该路径: " + path.string());
+  }
+  EXPECT_EQ(calls.ok("parse_document", {{"filePath", note.string()}}), parsed_note);
+  EXPECT_EQ(calls.ok("parse_document", {{"filePath", (vault / "sub" / ".." / "n.md").string()}}), parsed_note);
+  EXPECT_EQ(calls.ok("parse_document", {{"filePath", chosen.string()}})["text"], "# chosen");
+  EXPECT_EQ(calls.ok("parse_document", {{"filePath", (picked_dir / "inner.txt").string()}})["text"], "inner");
+
+  // Inside the scope: a missing file, a dangling link, a relative path, a type it does not read.
+  const auto missing = (vault / "nothing.pdf").string();
+  EXPECT_EQ(calls.error("parse_document", {{"filePath", missing}}), "文件不存在: " + missing);
+  fs::create_symlink(vault / "gone", vault / "dangling.txt");
+  EXPECT_EQ(calls.error("parse_document", {{"filePath", (vault / "dangling.txt").string()}}),
+            "文件不存在: " + (vault / "dangling.txt").string());
+  EXPECT_NE(calls.error("parse_document", {{"filePath", "relative.txt"}}), "");
+  auto picture = put("vault/photo.png", "\x89PNG");
   EXPECT_EQ(calls.ok("parse_document", {{"filePath", picture.string()}}),
             json::parse(R"({"success":false,"text":"","error":"不支持的文件格式: .png","page_count":null})"));
-  auto note = put("n.md", "# x");
-  EXPECT_EQ(calls.ok("parse_document", {{"filePath", note.string()}}),
-            json::parse(R"({"success":true,"text":"# x","error":null,"page_count":null})"));
 }
 
 // ---- Hostile input: bounded memory, clear errors, no crash -------------------------------------------------------

@@ -58,7 +58,8 @@ class ChildTest : public commercial::test::StoreTest, protected test::CommandCal
                   {"approvalPolicy", {{"batchDeploymentRequiresMasterApproval", true}}},
                   {"pairingCodes", codes},
                   {"childNodes", json::array()}});
-    add_user("alice", commercial::kOperatorRoleId);
+    // The master's user alice is added once the child is bound: master and child share one user store here, and
+    // a child with users of its own binds only with an administrator signed in.
   }
   void TearDown() override {
     enterprise_control_stop();
@@ -96,6 +97,7 @@ class ChildTest : public commercial::test::StoreTest, protected test::CommandCal
   // Bound, approved and signed in as alice; answers the login's answer.
   json bound_and_signed_in() {
     ok("enterprise_child_register", {{"masterAddress", address()}, {"nodeName", "branch-1"}, {"pairingCode", "ABC123"}});
+    add_user("alice", commercial::kOperatorRoleId);
     approve_all();
     return ok("enterprise_child_login", {{"username", "alice"}, {"password", commercial::test::kPassword}});
   }
@@ -198,6 +200,7 @@ TEST_F(ChildTest, BindsSignsInPullsThePublishedSnapshotAndAsksForApproval) {
   EXPECT_EQ(bound["fingerprint"], *enterprise_control_status().fingerprint);
   EXPECT_FALSE(bound.contains("nodeSecret"));
   EXPECT_EQ(bound["node"]["nodeName"], "branch 1 分部");
+  add_user("alice", commercial::kOperatorRoleId);
 
   // The secret lives in the owner-only core file and nowhere the interface reads.
   struct stat st {};
@@ -320,6 +323,57 @@ TEST_F(ChildTest, CachedSessionsAreTakenOnlyWhenThisMasterOrThisCoreVouchesForTh
   // Without a binding nothing vouches for any session.
   std::filesystem::remove(child_file());
   EXPECT_EQ(error("commercial_set_cached_session", {{"session", session_signed(extended)}}), kRefused);
+}
+
+// A first binding hands the installation to the master's users, who then sign in here with the master's
+// permissions: open only before this installation has a user, else for an administrator of this installation.
+TEST_F(ChildTest, AFirstBindingNeedsAFreshInstallationOrAnAdministratorSignedInHere) {
+  const auto code_used = [&](const std::string& code) {
+    for (const auto& c : record()["pairingCodes"]) {
+      if (c["code"] == code) return !c["usedByNodeId"].is_null();
+    }
+    return false;
+  };
+  struct Case {
+    const char* label;
+    const char* sign_in_as;  // nullptr: nobody signed in
+    bool with_users;
+    bool binds;
+  };
+  const std::vector<Case> cases = {
+      {"no local users", nullptr, false, true},
+      {"users, nobody signed in", nullptr, true, false},
+      {"viewer", "viewer", true, false},
+      {"operator", "operator", true, false},
+      {"administrator", "admin", true, true},
+  };
+  const char* codes[] = {"ABC123", "XYZ789"};
+  std::size_t bindings = 0;
+  for (const auto& c : cases) {
+    std::filesystem::remove(child_file());
+    reset_child_state();
+    commercial::clear_current_session();
+    if (c.with_users && commercial::setup_required().value()) {
+      add_user("viewer", commercial::kViewerRoleId);
+      add_user("operator", commercial::kOperatorRoleId);
+      add_user("admin", commercial::kAdminRoleId);
+    }
+    if (c.sign_in_as) ok("commercial_login", {{"username", c.sign_in_as}, {"password", commercial::test::kPassword}});
+    const char* code = codes[bindings];
+    const json args = {{"masterAddress", address()}, {"nodeName", c.label}, {"pairingCode", code}};
+    if (c.binds) {
+      EXPECT_EQ(ok("enterprise_child_register", args)["node"]["nodeName"], c.label);
+      EXPECT_TRUE(std::filesystem::exists(child_file())) << c.label;
+      ++bindings;
+    } else {
+      EXPECT_EQ(error("enterprise_child_register", args), "子客户端绑定企业主控需要管理员登录。") << c.label;
+      // Refused before the master heard of it: no node, the code unused, no binding here.
+      EXPECT_FALSE(code_used(code)) << c.label;
+      EXPECT_EQ(record()["childNodes"].size(), bindings) << c.label;
+      EXPECT_FALSE(std::filesystem::exists(child_file())) << c.label;
+    }
+  }
+  EXPECT_EQ(audit_of("enterprise.child_register").size(), 2u);
 }
 
 TEST_F(ChildTest, ReplacingABindingNeedsAnAdministratorSignedInHere) {

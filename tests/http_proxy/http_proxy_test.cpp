@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/command_registry.hpp"
+#include "commercial/commercial.hpp"
 #include "peers/model_server/model_server.hpp"
 #include "platform/dispatcher.hpp"
 #include "platform/http_client.hpp"
@@ -25,10 +26,13 @@ class Relay : public ::testing::Test {
     delete server_;
     server_ = nullptr;
   }
+  // The relay serves a signed-in operator.
   void SetUp() override {
     ASSERT_NE(server_, nullptr);
     server_->clear_log();
+    commercial::set_current_session(commercial::build_session("user-ops", "ops", "ops", "role-operator", "operator", {}));
   }
+  void TearDown() override { commercial::clear_current_session(); }
 
   Answer relay(json request) { return dispatcher_.call("proxy_http_request", {{"request", std::move(request)}}); }
   Answer relay(const std::string& method, const std::string& path, json extra = json::object()) {
@@ -208,6 +212,41 @@ TEST_F(Relay, FailuresBeforeTheAnswerAreSendFailuresAndSendNothing) {
     if (std::string(c.name) != "connection reset") {
       EXPECT_EQ(server_->requests().size(), 0u);
     }
+  }
+}
+
+// Signed out the relay sends nothing. Signed in it reaches loopback (and private networks), but never the
+// link-local range where cloud metadata services answer, in whichever spelling the address comes.
+TEST_F(Relay, NeedsASignedInCallerAndNeverReachesLinkLocalAddresses) {
+  commercial::clear_current_session();
+  EXPECT_EQ(relay("GET", "/raw/echo"), Answer(std::unexpected(std::string("请先登录后再操作。"))));
+  EXPECT_TRUE(server_->requests().empty());
+  commercial::set_current_session(commercial::build_session("user-ops", "ops", "ops", "role-operator", "operator", {}));
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"http://169.254.169.254/latest/meta-data/", "169.254.169.254"},
+      {"http://0xa9fea9fe/", "169.254.169.254"},
+      {"http://0xA9.0xFE.0xA9.0xFE/", "169.254.169.254"},
+      {"http://2852039166/", "169.254.169.254"},
+      {"http://0251.0376.0251.0376/", "169.254.169.254"},
+      {"http://169.254.43518/", "169.254.169.254"},
+      {"https://169.254.0.1:8443/", "169.254.0.1"},
+      {"http://[::ffff:169.254.169.254]/", "::ffff:169.254.169.254"},
+      {"http://[::ffff:a9fe:a9fe]/", "::ffff:169.254.169.254"},
+      {"http://[fe80::1]/", "fe80::1"},
+      {"http://[FEBF::a:b]/", "febf::a:b"},
+  };
+  for (const auto& [url, address] : refused) {
+    EXPECT_EQ(relay({{"url", url}, {"method", "GET"}}),
+              Answer(std::unexpected("Failed to send HTTP request: link-local address " + address + " is not reachable")))
+        << url;
+  }
+  const std::string port = std::to_string(server_->port());
+  for (const auto& url : {"http://127.0.0.1:" + port + "/raw/echo", "http://[::ffff:127.0.0.1]:" + port + "/raw/echo",
+                          "http://localhost:" + port + "/raw/echo", "http://2130706433:" + port + "/raw/echo"}) {
+    const auto answer = relay({{"url", url}, {"method", "GET"}});
+    ASSERT_TRUE(answer) << url << ": " << answer.error();
+    EXPECT_EQ((*answer)["status"], 200) << url;
   }
 }
 

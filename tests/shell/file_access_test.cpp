@@ -21,7 +21,7 @@ struct Scope {
   }
 };
 
-TEST(FileAccess, ReachesOnlyTheDataDirectoryAndWhatWasPicked) {
+TEST(FileAccess, ReachesOnlyThePagesStoreFilesAndWhatWasPicked) {
   Scope s;
   fs::create_symlink(s.outside, s.data / "link-out");
   FileAccess access(s.data);
@@ -30,8 +30,12 @@ TEST(FileAccess, ReachesOnlyTheDataDirectoryAndWhatWasPicked) {
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {"notes.txt", true},  // relative: below the data directory
-      {(s.data / "sub" / "a.txt").string(), true},
+      {"devices.json", true},  // relative: below the data directory
+      {(s.data / "topology.json").string(), true},
+      {(s.data / "sub" / ".." / "app-settings.json").string(), true},
+      {"notes.txt", false},  // anything else there is the core's
+      {(s.data / "sub" / "devices.json").string(), false},
+      {s.data.string(), false},
       {"../outside/secret.txt", false},
       {(s.data / ".." / "outside" / "secret.txt").string(), false},
       {(s.outside / "secret.txt").string(), false},
@@ -60,26 +64,35 @@ TEST(FileAccess, ReachesOnlyTheDataDirectoryAndWhatWasPicked) {
 TEST(FileAccess, FileOperations) {
   Scope s;
   FileAccess access(s.data);
-  ASSERT_TRUE(access.mkdir("exports/2026", true));
-  ASSERT_TRUE(access.write_file("exports/2026/a.csv", "a,b\n", false));
-  ASSERT_TRUE(access.write_file("exports/2026/a.csv", "1,2\n", true));
-  EXPECT_EQ(*access.read_file("exports/2026/a.csv"), "a,b\n1,2\n");
-  auto info = access.stat("exports/2026/a.csv");
+  access.allow_directory(s.outside);
+  ASSERT_FALSE(access.mkdir("exports", true));  // relative: in the data directory, which has no folder of the page
+  const std::string picked = s.outside.string();
+  ASSERT_TRUE(access.mkdir(picked + "/exports/2026", true));
+  const std::string a = picked + "/exports/2026/a.csv";
+  ASSERT_TRUE(access.write_file(a, "a,b\n", false));
+  ASSERT_TRUE(access.write_file(a, "1,2\n", true));
+  EXPECT_EQ(*access.read_file(a), "a,b\n1,2\n");
+  auto info = access.stat(a);
   ASSERT_TRUE(info);
   EXPECT_EQ((*info)["size"], 8);
   EXPECT_EQ((*info)["isFile"], true);
-  ASSERT_TRUE(access.copy_file("exports/2026/a.csv", "exports/b.csv"));
-  ASSERT_TRUE(access.rename("exports/b.csv", "exports/c.csv"));
-  ASSERT_TRUE(access.truncate("exports/c.csv", 3));
-  EXPECT_EQ(*access.read_file("exports/c.csv"), "a,b");
-  auto listing = access.read_dir("exports");
+  ASSERT_TRUE(access.copy_file(a, picked + "/exports/b.csv"));
+  ASSERT_TRUE(access.rename(picked + "/exports/b.csv", picked + "/exports/c.csv"));
+  ASSERT_TRUE(access.truncate(picked + "/exports/c.csv", 3));
+  EXPECT_EQ(*access.read_file(picked + "/exports/c.csv"), "a,b");
+  auto listing = access.read_dir(picked + "/exports");
   ASSERT_TRUE(listing);
   EXPECT_EQ(listing->size(), 2u);
-  EXPECT_TRUE(*access.exists("exports/c.csv"));
-  EXPECT_FALSE(access.remove("exports", false));  // not empty
-  ASSERT_TRUE(access.remove("exports", true));
-  EXPECT_FALSE(*access.exists("exports"));
-  EXPECT_FALSE(access.mkdir("x/y", false));
+  EXPECT_TRUE(*access.exists(picked + "/exports/c.csv"));
+  EXPECT_FALSE(access.remove(picked + "/exports", false));  // not empty
+  ASSERT_TRUE(access.remove(picked + "/exports", true));
+  EXPECT_FALSE(*access.exists(picked + "/exports"));
+  EXPECT_FALSE(access.mkdir(picked + "/x/y", false));
+  // The page's own store file: written, read, copied out and removed.
+  ASSERT_TRUE(access.write_file("devices.json", "{}", false));
+  ASSERT_TRUE(access.copy_file("devices.json", picked + "/devices-copy.json"));
+  EXPECT_EQ(*access.read_file(picked + "/devices-copy.json"), "{}");
+  ASSERT_TRUE(access.remove("devices.json", false));
   EXPECT_FALSE(access.remove(s.data.string(), true));
   EXPECT_TRUE(fs::exists(s.data));
 }

@@ -67,110 +67,105 @@ struct Fixture {
   }
 };
 
-// The page never reaches the credential key, the vault, the migration journal or the enterprise key and binding,
-// whatever name or link it uses, through either service; what those files hold stays as it was.
-TEST(ShellServices, TheCoresOwnCredentialFilesAreOutOfReach) {
+// The page reaches only its own store files in the data directory: every file of the core (each SQLite store with
+// its journals, the vault and its keys, the enterprise key and binding, the IPAM source settings, the SSH host
+// keys, restore, update and migration files, and any file the core adds later) is out of reach whatever name,
+// link or pick leads there, through either service, and what those files hold stays as it was.
+TEST(ShellServices, NothingOfTheCoreIsWithinReach) {
   Fixture f;
   const fs::path keys = f.data / ".credential-keys";
   fs::create_directories(keys);
-  const std::map<fs::path, std::string> own = {
+  fs::create_directories(f.data / "sub");
+  std::map<fs::path, std::string> own = {
       {keys / "inst-1.key", "{\"k\":\"KEY-BYTES\"}"},
-      {f.data / "credentials.vault.sqlite3", "{\"vault\":1}"},
-      {f.data / "credentials.vault.sqlite3-wal", "{}"},
-      {f.data / "credentials.vault.sqlite3-shm", "{}"},
-      {f.data / "credentials.vault.sqlite3-journal", "{}"},
       {f.data / ".credentials-devices.migration.json", "{\"state\":\"published\"}"},
       {f.data / "enterprise-master-key.pem", "-----BEGIN PRIVATE KEY-----"},
       {f.data / "enterprise-child.json", "{\"nodeSecret\":\"s\"}"},
+      {f.data / "ipam_sources.json", "{\"netbox\":{\"token\":\"t\"}}"},
+      {f.data / "known_hosts", "[127.0.0.1]:22 ssh-ed25519 AAAA"},
+      {f.data / "kalvenor-update-target", "ELF"},
+      {f.data / ".restore-journal.json", "{\"step\":1}"},
+      {f.data / "a-file-the-core-adds-later.json", "{\"k\":1}"},
+      {f.data / "sub" / "devices.json", "{}"},
   };
+  for (const char* store : {"commercial.db", "memory.db", "ipam.db", "knowledge.db", "credentials.vault.sqlite3"}) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) own[f.data / (std::string(store) + suffix)] = "SQLite";
+  }
   for (const auto& [path, content] : own) ASSERT_TRUE(files::write_file_atomic(path, content));
-  fs::create_directories(f.data / "sub");
   ASSERT_TRUE(files::write_file_atomic(f.data / "plain.txt", "plain"));
   fs::create_directory_symlink(keys, f.data / "keys-link");
-  fs::create_symlink(f.data / "credentials.vault.sqlite3", f.data / "vault.json");
-  fs::create_symlink(f.data / ".credentials-devices.migration.json", f.data / "sub" / "journal.json");
+  // A page store name that is a link onto a core file leads to that file.
+  fs::create_symlink(f.data / "commercial.db", f.data / "devices.json");
 
-  const std::vector<std::string> names = {
-      ".credential-keys/inst-1.key",
-      "keys-link/inst-1.key",
-      "credentials.vault.sqlite3",
-      "credentials.vault.sqlite3-wal",
-      "credentials.vault.sqlite3-shm",
-      "credentials.vault.sqlite3-journal",
-      ".credentials-devices.migration.json",
-      "vault.json",
-      "sub/journal.json",
-      ".credential-keys/new.key",
-      "enterprise-master-key.pem",
-      "enterprise-child.json",
-  };
-  for (const auto& name : names) {
+  std::vector<std::string> names = {"keys-link/inst-1.key", ".credential-keys/new.key", "devices.json", ".",
+                                    "sub", "plain.txt"};
+  for (const auto& [path, content] : own) names.push_back(path.lexically_relative(f.data).string());
+  const auto refused = [&](const std::string& name) {
     for (const char* op : {"get", "has", "keys", "entries"}) {
       EXPECT_FALSE(f.call("store", op, {{"path", name}, {"key", "k"}})) << op << " " << name;
     }
+    EXPECT_FALSE(f.call("store", "load", {{"path", name}})) << name;
     EXPECT_FALSE(f.call("store", "set", {{"path", name}, {"key", "k"}, {"value", 1}})) << name;
     EXPECT_FALSE(f.call("store", "clear", {{"path", name}})) << name;
+    EXPECT_FALSE(f.call("store", "save", {{"path", name}})) << name;
     EXPECT_FALSE(f.call("fs", "read_text_file", {{"path", name}})) << name;
     EXPECT_FALSE(f.call("fs", "read_file", {{"path", name}})) << name;
+    EXPECT_FALSE(f.call("fs", "read_dir", {{"path", name}})) << name;
+    EXPECT_FALSE(f.call("fs", "stat", {{"path", name}})) << name;
     EXPECT_FALSE(f.call("fs", "write_text_file", {{"path", name}, {"contents", "x"}})) << name;
     EXPECT_FALSE(f.call("fs", "write_text_file", {{"path", name}, {"contents", "x"}, {"append", true}})) << name;
-    EXPECT_FALSE(f.call("fs", "copy_file", {{"from", name}, {"to", "copy.bin"}})) << name;
-    EXPECT_FALSE(f.call("fs", "copy_file", {{"from", "plain.txt"}, {"to", name}})) << name;
-    EXPECT_FALSE(f.call("fs", "rename", {{"from", name}, {"to", "moved.bin"}})) << name;
-    EXPECT_FALSE(f.call("fs", "rename", {{"from", "plain.txt"}, {"to", name}})) << name;
+    EXPECT_FALSE(f.call("fs", "copy_file", {{"from", name}, {"to", "topology.json"}})) << name;
+    EXPECT_FALSE(f.call("fs", "copy_file", {{"from", "app-settings.json"}, {"to", name}})) << name;
+    EXPECT_FALSE(f.call("fs", "rename", {{"from", name}, {"to", "topology.json"}})) << name;
+    EXPECT_FALSE(f.call("fs", "rename", {{"from", "app-settings.json"}, {"to", name}})) << name;
     EXPECT_FALSE(f.call("fs", "truncate", {{"path", name}})) << name;
     EXPECT_FALSE(f.call("fs", "remove", {{"path", name}})) << name;
-  }
-  // Absolute and "a/../" spellings of the same files, and a folder above the data directory the operator picked.
+    EXPECT_FALSE(f.call("fs", "remove", {{"path", name}, {"recursive", true}})) << name;
+    EXPECT_FALSE(f.call("fs", "mkdir", {{"path", name + "/x"}, {"recursive", true}})) << name;
+  };
+  ASSERT_EQ(f.call("store", "set", {{"path", "app-settings.json"}, {"key", "k"}, {"value", 1}}), Answer(json(nullptr)));
+  for (const auto& name : names) refused(name);
+  // Absolute spellings, also after the operator picked a folder above the data directory or a core file itself.
   f.pick_directory(f.root.path());
-  for (const auto& path : {(keys / "inst-1.key").string(), (f.data / "sub" / ".." / ".credential-keys").string(),
-                           (f.data / "sub" / ".." / "credentials.vault.sqlite3").string()}) {
-    EXPECT_FALSE(f.call("fs", "read_text_file", {{"path", path}})) << path;
-    EXPECT_FALSE(f.call("fs", "read_dir", {{"path", path}})) << path;
-    EXPECT_FALSE(f.call("fs", "remove", {{"path", path}, {"recursive", true}})) << path;
-  }
+  auto picked = f.start("dialog", "open");
+  f.answer_dialog((f.data / "commercial.db").string());
+  picked.get();
+  for (const auto& name : names) refused((f.data / name).string());
+  refused((f.data / "sub" / ".." / "commercial.db").string());
   EXPECT_FALSE(f.call("fs", "remove", {{"path", f.root.path().string()}, {"recursive", true}}));
   EXPECT_FALSE(f.call("fs", "rename", {{"from", f.data.string()}, {"to", (f.root.path() / "moved").string()}}));
 
   for (const auto& [path, content] : own) EXPECT_EQ(*files::read_file(path), content) << path;
   EXPECT_EQ(std::distance(fs::directory_iterator(keys), fs::directory_iterator()), 1);
-  EXPECT_FALSE(fs::exists(f.data / "copy.bin"));
   EXPECT_EQ(*files::read_file(f.data / "plain.txt"), "plain");
-  // Ordinary files beside them still work.
-  EXPECT_EQ(f.call("store", "set", {{"path", "devices.json"}, {"key", "k"}, {"value", 1}}), Answer(json(nullptr)));
-  EXPECT_EQ(f.call("fs", "read_text_file", {{"path", "devices.json"}}), Answer(json("{\n  \"k\": 1\n}")));
+  EXPECT_FALSE(fs::exists(f.data / "topology.json"));
+  // The page's own store files still work through both services, and a picked file outside.
+  EXPECT_EQ(f.call("store", "set", {{"path", "model-config.json"}, {"key", "k"}, {"value", 1}}), Answer(json(nullptr)));
+  EXPECT_EQ(f.call("fs", "read_text_file", {{"path", "model-config.json"}}), Answer(json("{\n  \"k\": 1\n}")));
+  EXPECT_EQ(f.call("fs", "copy_file", {{"from", "model-config.json"}, {"to", (f.root.path() / "copy.json").string()}}),
+            Answer(json(nullptr)));
+  EXPECT_EQ(f.call("fs", "rename", {{"from", "model-config.json"}, {"to", "topology.json"}}), Answer(json(nullptr)));
+  EXPECT_EQ(f.call("fs", "remove", {{"path", "topology.json"}}), Answer(json(nullptr)));
+  EXPECT_EQ(*files::read_file(f.root.path() / "copy.json"), "{\n  \"k\": 1\n}");
 }
 
-// What the page creates in the data directory is private to the user: files 0600, folders 0700.
+// What the page writes in the data directory (its store files) is private to the user.
 TEST(ShellServices, WhatThePageCreatesIsOwnerOnly) {
   Fixture f;
   const fs::path outside = f.root.path() / "picked";
   fs::create_directories(outside);
-  ASSERT_TRUE(files::write_file_atomic(outside / "import.csv", "a", fs::perms::owner_read | fs::perms::owner_write |
+  ASSERT_TRUE(files::write_file_atomic(outside / "import.json", "{}", fs::perms::owner_read | fs::perms::owner_write |
                                                                         fs::perms::group_read |
                                                                         fs::perms::others_read));
   f.pick_directory(outside);
-  ASSERT_TRUE(f.call("store", "set", {{"path", "topology/layers/v1.json"}, {"key", "k"}, {"value", 1}}));
-  ASSERT_TRUE(f.call("fs", "mkdir", {{"path", "exports/2026"}, {"recursive", true}}));
-  ASSERT_TRUE(f.call("fs", "mkdir", {{"path", "single"}}));
-  ASSERT_TRUE(f.call("fs", "write_text_file", {{"path", "exports/log.txt"}, {"contents", "x"}, {"append", true}}));
-  ASSERT_TRUE(f.call("fs", "write_text_file", {{"path", "exports/whole.txt"}, {"contents", "x"}}));
-  ASSERT_TRUE(f.call("fs", "copy_file", {{"from", (outside / "import.csv").string()}, {"to", "exports/in.csv"}}));
-  const std::vector<std::pair<fs::path, unsigned>> modes = {
-      {f.data / "topology", 0700},
-      {f.data / "topology" / "layers", 0700},
-      {f.data / "topology" / "layers" / "v1.json", 0600},
-      {f.data / "exports", 0700},
-      {f.data / "exports" / "2026", 0700},
-      {f.data / "single", 0700},
-      {f.data / "exports" / "log.txt", 0600},
-      {f.data / "exports" / "whole.txt", 0600},
-      {f.data / "exports" / "in.csv", 0600},
-  };
-  for (const auto& [path, mode] : modes) {
+  ASSERT_TRUE(f.call("store", "set", {{"path", "devices.json"}, {"key", "k"}, {"value", 1}}));
+  ASSERT_TRUE(f.call("fs", "write_text_file", {{"path", "topology.json"}, {"contents", "{}"}, {"append", true}}));
+  ASSERT_TRUE(f.call("fs", "write_text_file", {{"path", "app-settings.json"}, {"contents", "{}"}}));
+  ASSERT_TRUE(f.call("fs", "copy_file", {{"from", (outside / "import.json").string()}, {"to", "model-config.json"}}));
+  for (const char* name : {"devices.json", "topology.json", "app-settings.json", "model-config.json"}) {
     struct stat info {};
-    ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
-    EXPECT_EQ(info.st_mode & 0777, mode) << path;
+    ASSERT_EQ(::stat((f.data / name).c_str(), &info), 0) << name;
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
   }
   // A document the operator saves outside stays readable by others, as documents are.
   ASSERT_TRUE(f.call("fs", "write_text_file", {{"path", (outside / "report.txt").string()}, {"contents", "x"}}));
@@ -308,18 +303,20 @@ TEST(ShellServices, ArgumentErrorsNameTheKey) {
 
 TEST(Opener, OnlyWebLinksMailAndLocalFilesInScope) {
   Fixture f;
-  ASSERT_TRUE(files::write_file_atomic(f.data / "报告 1.txt", "x"));
+  ASSERT_TRUE(files::write_file_atomic(f.root.path() / "报告 1.txt", "x"));
   FileAccess scope(f.data);
-  const std::string data_uri = "file://" + f.data.string();
+  scope.allow_file(f.root.path() / "报告 1.txt");
+  const std::string data_uri = "file://" + f.root.path().string();
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"https://example.com/a?b=c", "https://example.com/a?b=c"},
       {"HTTP://example.com", "HTTP://example.com"},
       {"mailto:noc@example.com", "mailto:noc@example.com"},
-      {(f.data / "报告 1.txt").string(), data_uri + "/%E6%8A%A5%E5%91%8A%201.txt"},
+      {(f.root.path() / "报告 1.txt").string(), data_uri + "/%E6%8A%A5%E5%91%8A%201.txt"},
       {data_uri + "/%E6%8A%A5%E5%91%8A%201.txt", data_uri + "/%E6%8A%A5%E5%91%8A%201.txt"},
       {"javascript:alert(1)", std::nullopt},
       {"file:///etc/passwd", std::nullopt},
       {"/etc/passwd", std::nullopt},
+      {(f.data / "commercial.db").string(), std::nullopt},
       {"file://otherhost/share/x", std::nullopt},
       {"smb://server/share", std::nullopt},
       {"https:", std::nullopt},

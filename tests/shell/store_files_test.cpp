@@ -54,11 +54,11 @@ TEST(StoreFiles, EveryOperationWorksOnTheFileAndSurvivesANewInstance) {
 TEST(StoreFiles, SeesChangesOtherWritersMadeToTheFile) {
   test::TempDir dir;
   StoreFiles stores(dir.path());
-  ASSERT_TRUE(stores.set("enterprise.json", "a", 1));
+  ASSERT_TRUE(stores.set("enterprise-mode.json", "a", 1));
   // The master service or a backup restore rewrites the file behind the store's back.
-  ASSERT_TRUE(files::write_file_atomic(dir.path() / "enterprise.json", R"({"a": 1, "b": 2})"));
-  ASSERT_TRUE(stores.set("enterprise.json", "c", 3));
-  EXPECT_EQ(file_json(dir.path() / "enterprise.json"), (json{{"a", 1}, {"b", 2}, {"c", 3}}));
+  ASSERT_TRUE(files::write_file_atomic(dir.path() / "enterprise-mode.json", R"({"a": 1, "b": 2})"));
+  ASSERT_TRUE(stores.set("enterprise-mode.json", "c", 3));
+  EXPECT_EQ(file_json(dir.path() / "enterprise-mode.json"), (json{{"a", 1}, {"b", 2}, {"c", 3}}));
 }
 
 TEST(StoreFiles, ADamagedFileIsReportedAndLeftUntouched) {
@@ -87,17 +87,19 @@ TEST(StoreFiles, NamesStayInsideTheDataDirectory) {
     EXPECT_EQ(result.error().message, "存储文件名无效: " + name);
   }
   EXPECT_FALSE(fs::exists(dir.path() / "outside.json"));
-  ASSERT_TRUE(stores.set("topology/layers.json", "k", 1));
-  EXPECT_TRUE(fs::exists(dir.path() / "data" / "topology" / "layers.json"));
 
-  // Links are judged by where they lead: out of the data directory is refused, to a store inside is that store.
+  // Only the page's own store files, judged by where a name really leads.
+  const fs::path data = dir.path() / "data";
   const fs::path outside = dir.path() / "etc";
   fs::create_directories(outside);
+  fs::create_directories(data / "topology");
   ASSERT_TRUE(files::write_file_atomic(outside / "hosts.json", R"({"a": 1})"));
-  fs::create_directory_symlink(outside, dir.path() / "data" / "etclink");
-  fs::create_symlink(outside / "hosts.json", dir.path() / "data" / "hosts.json");
-  fs::create_symlink(dir.path() / "data" / "topology", dir.path() / "data" / "topo");
-  for (const std::string name : {"etclink/x.json", "etclink/hosts.json", "hosts.json"}) {
+  ASSERT_TRUE(files::write_file_atomic(data / "ipam_sources.json", R"({"a": 1})"));
+  fs::create_directory_symlink(outside, data / "etclink");
+  fs::create_symlink(outside / "hosts.json", data / "devices.json");
+  fs::create_symlink(data / "ipam_sources.json", data / "topology.json");
+  for (const std::string name : {"etclink/x.json", "etclink/hosts.json", "devices.json", "topology.json",
+                                 "topology/layers.json", "ipam_sources.json", "notes.json"}) {
     for (const auto& result : {stores.set(name, "k", 1), stores.clear(name), stores.load(name)}) {
       ASSERT_FALSE(result) << name;
       EXPECT_EQ(result.error().message, "不允许访问存储文件: " + name);
@@ -106,9 +108,10 @@ TEST(StoreFiles, NamesStayInsideTheDataDirectory) {
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
   EXPECT_EQ(*files::read_file(outside / "hosts.json"), R"({"a": 1})");
-  ASSERT_TRUE(stores.set("topo/layers.json", "j", 2));
-  EXPECT_EQ(file_json(dir.path() / "data" / "topology" / "layers.json"), (json{{"k", 1}, {"j", 2}}));
-  EXPECT_TRUE(fs::is_symlink(dir.path() / "data" / "topo"));
+  EXPECT_EQ(*files::read_file(data / "ipam_sources.json"), R"({"a": 1})");
+  EXPECT_FALSE(fs::exists(data / "topology" / "layers.json"));
+  ASSERT_TRUE(stores.set("model-config.json", "j", 2));
+  EXPECT_EQ(file_json(data / "model-config.json"), (json{{"j", 2}}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/command_registry.hpp"
+#include "commercial/commercial.hpp"
 #include "peers/smtp/fake_smtp_server.hpp"
 #include "platform/encoding.hpp"
 #include "smtp_notification/mail_message.hpp"
@@ -95,6 +96,11 @@ class SmtpNotification : public ::testing::Test {
     delete other_;
     delete dir_;
   }
+  // The interface sends notifications for a signed-in operator.
+  void SetUp() override {
+    commercial::set_current_session(commercial::build_session("user-ops", "ops", "ops", "role-operator", "operator", {}));
+  }
+  void TearDown() override { commercial::clear_current_session(); }
 
   static std::unique_ptr<FakeSmtpServer> server(Tls tls, bool require_auth = true, std::uint16_t port = 0,
                                                 const test::TestPki* pki = nullptr) {

@@ -155,6 +155,9 @@ describe('a child installation', () => {
     expect(child.enterpriseErrorText(new Error('子客户端已绑定企业主控，重新绑定需要管理员登录。'))).toBe(
       'This client is already bound to an enterprise master; binding it again needs an administrator to sign in.',
     );
+    expect(child.enterpriseErrorText(new Error('子客户端绑定企业主控需要管理员登录。'))).toBe(
+      'This client already has users; binding it to an enterprise master needs an administrator to sign in.',
+    );
   });
 
   it('binds again over an existing binding with an administrator signed in for the registration only', async () => {
@@ -173,6 +176,11 @@ describe('a child installation', () => {
     const refusal = await child.bindChild(input).catch((error) => error);
     expect(refusal).toBeInstanceOf(child.RebindNeedsAdminError);
     expect(refusal.message).toMatch(/needs an administrator to sign in/);
+    // So does a first binding of an installation that has users of its own.
+    answer = () => {
+      throw new Error('子客户端绑定企业主控需要管理员登录。');
+    };
+    expect(await child.bindChild(input).catch((error) => error)).toBeInstanceOf(child.RebindNeedsAdminError);
 
     // A local administrator: sign in, register, sign out.
     calls.length = 0;

@@ -32,11 +32,13 @@ export function isMasterUnreachable(error: unknown): boolean {
 // The core words its messages in Chinese; the ones a child's operator meets here are shown in the interface language.
 const offlineNoCache = '主控不可达，且本机没有该子账号的离线登录缓存。请先在主控可达时登录一次。';
 const rebindNeedsAdmin = '子客户端已绑定企业主控，重新绑定需要管理员登录。';
+const bindNeedsAdmin = '子客户端绑定企业主控需要管理员登录。';
 const coreTexts: Array<[string, string]> = [
   [offlineNoCache, 'auth.notices.offlineNoCache'],
   ['用户名或密码错误。', 'auth.notices.offlineWrongPassword'],
   ['企业主控的密钥已改变，已拒绝连接。', 'enterprise.errors.keyChanged'],
   [rebindNeedsAdmin, 'enterprise.errors.rebindNeedsAdmin'],
+  [bindNeedsAdmin, 'enterprise.errors.bindNeedsAdmin'],
 ];
 const unreachablePrefix = '无法连接企业主控: ';
 
@@ -65,7 +67,7 @@ export interface Administrator {
   password: string;
 }
 
-/** The core refused to replace the existing binding without an administrator signed in here. */
+/** The core refused to bind without an administrator signed in here: a binding exists, or this installation has users. */
 export class RebindNeedsAdminError extends Error {}
 
 /**
@@ -105,8 +107,8 @@ async function asAdministrator<T>(admin: Administrator, work: () => Promise<T>):
 
 /**
  * Registers this installation at the master. The record changes only once the master accepted the request; the
- * caller has checked that address and code are filled in. Replacing an existing binding needs `admin`, signed in
- * only for the registration.
+ * caller has checked that address and code are filled in. Replacing an existing binding, or binding an installation
+ * that has users, needs `admin`, signed in only for the registration.
  */
 export async function bindChild(input: BindingInput, admin?: Administrator): Promise<Binding> {
   const masterAddress = input.masterAddress.trim();
@@ -114,7 +116,7 @@ export async function bindChild(input: BindingInput, admin?: Administrator): Pro
   const nodeName = ((await loadEnterpriseConfig()).nodeName ?? '').trim() || generatedNodeName();
   const register = () => enterpriseChildRegister(masterAddress, nodeName, pairingCode);
   const answer = await (admin ? asAdministrator(admin, register) : register()).catch((error) => {
-    if (errorText(error) === rebindNeedsAdmin) throw new RebindNeedsAdminError(enterpriseErrorText(error));
+    if ([rebindNeedsAdmin, bindNeedsAdmin].includes(errorText(error))) throw new RebindNeedsAdminError(enterpriseErrorText(error));
     throw localized(error);
   });
   const record = await updateEnterpriseConfig((current) => ({

@@ -764,7 +764,7 @@ export const enUS: Messages = {
       masterAddressPlaceholder: 'Example: 192.168.1.10:18765',
       pairingCode: 'Pairing code',
       submit: 'Bind Enterprise Control',
-      rebindHint: 'This client is already bound. Binding it again needs an administrator of this client, who is signed out once the binding is sent.',
+      rebindHint: 'This client is already bound or has users. Binding it needs an administrator of this client, who is signed out once the binding is sent.',
       adminUsername: 'Administrator username',
       adminPassword: 'Administrator password',
     },

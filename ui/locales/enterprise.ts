@@ -4,6 +4,7 @@ export const enterpriseZh = {
   errors: {
     keyChanged: '企业主控的密钥已改变，已拒绝连接。',
     rebindNeedsAdmin: '子客户端已绑定企业主控，重新绑定需要管理员登录。',
+    bindNeedsAdmin: '子客户端绑定企业主控需要管理员登录。',
     unreachable: '无法连接企业主控: {{cause}}',
   },
   console: {
@@ -66,6 +67,7 @@ export const enterpriseEn: typeof enterpriseZh = {
   errors: {
     keyChanged: 'The enterprise control key has changed; the connection was refused.',
     rebindNeedsAdmin: 'This client is already bound to an enterprise master; binding it again needs an administrator to sign in.',
+    bindNeedsAdmin: 'This client already has users; binding it to an enterprise master needs an administrator to sign in.',
     unreachable: 'Cannot connect to enterprise control: {{cause}}',
   },
   console: {

@@ -754,7 +754,7 @@ export const zhCN = {
       masterAddressPlaceholder: '例如 192.168.1.10:18765',
       pairingCode: '配对码',
       submit: '绑定主控',
-      rebindHint: '本机已绑定企业主控。重新绑定需要本机管理员登录，绑定完成后即退出登录。',
+      rebindHint: '本机已绑定企业主控或已有用户，绑定需要本机管理员登录，绑定完成后即退出登录。',
       adminUsername: '管理员用户名',
       adminPassword: '管理员密码',
     },

@@ -267,7 +267,7 @@ export interface FileInfo {
   mode: number;
 }
 
-/** Files in the application data directory (relative paths) and files the operator picked in a dialog. */
+/** The page's store files in the application data directory (relative names) and files the operator picked in a dialog. */
 export const fs = {
   readTextFile: (path: string) => call<string>('fs', 'read_text_file', { path }),
   readFile: (path: string) => call<string>('fs', 'read_file', { path }).then(base64ToBytes),
@@ -306,7 +306,7 @@ export const dialog = {
 export const opener = {
   /** http, https and mailto addresses only. */
   openUrl: (url: string) => call<void>('opener', 'open_url', { url }),
-  /** A local file in the data directory or one the operator picked. */
+  /** A local file the operator picked, or one of the page's store files. */
   openPath: (path: string) => call<void>('opener', 'open_path', { path }),
 };
 
