@@ -105,7 +105,10 @@ export function createOneClickTasks(deps: OneClickDeps) {
     const configText = typeof result.data?.configText === 'string' ? result.data.configText : '';
     if (configText.trim()) await deps.configs.saveCapturedConfig(device.id, configText, description);
     const changes: Partial<DeviceRecord> = {};
-    if (result.success) changes.lastSeen = now().toISOString();
+    if (result.success) {
+      changes.status = 'online';
+      changes.lastSeen = now().toISOString();
+    }
     if (serialNumber && serialNumber !== device.serialNumber) changes.serialNumber = serialNumber;
     const updatedDevice = Object.keys(changes).length > 0 ? await deps.store.updateDevice(device.id, changes) : null;
     const neighbors = typeof result.data?.neighbors === 'string' ? result.data.neighbors : '';

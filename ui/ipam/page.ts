@@ -1,3 +1,4 @@
+import { compareIpAddresses } from '../shell/ipAddress';
 import {
   ipamGetIpAddressDetail,
   ipamGetOverview,
@@ -287,10 +288,11 @@ export type IpamRecord = IpAddressRecord | PrefixRecord | VlanRecord | VlanGroup
 
 export function filteredRows(tab: IpamTab, lists: IpamLists, filters: IpamFilters): IpamRecord[] {
   switch (tab) {
+    // Addresses and subnets in address order (10.0.0.2 before 10.0.0.10), whatever order the lists came in.
     case 'ip_addresses':
-      return filterAddresses(lists.ipAddresses, filters);
+      return filterAddresses(lists.ipAddresses, filters).sort((a, b) => compareIpAddresses(a.host_ip || a.address_cidr, b.host_ip || b.address_cidr));
     case 'prefixes':
-      return filterPrefixes(lists.prefixes, filters);
+      return filterPrefixes(lists.prefixes, filters).sort((a, b) => compareIpAddresses(a.prefix_cidr, b.prefix_cidr));
     case 'vlans':
       return filterVlans(lists.vlans, filters);
     case 'vlan_groups':

@@ -6,6 +6,7 @@ import { Maximize2, Minimize2, Minus, X } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { translate } from '../shell/i18n';
+import { markDeviceReachable } from '../devices';
 import { errorText, invoke, listen, type Unlisten } from '../shell/native';
 import {
   atOutput,
@@ -190,6 +191,7 @@ export function TerminalPanel({ entry, onStatus, onMinimize, onToggleFullscreen,
             report('connected');
             input.current = { ...newInputState(), history: input.current.history };
             emulator.writeln(`${colour.green}${translate('terminal.connected', { protocol: name })}${colour.reset}`);
+            void markDeviceReachable(device.id);
             emulator.writeln(`${colour.cyan}${translate('terminal.usageTip')}${colour.reset}`);
           }),
           await listen(commands.disconnected, (payload) => {

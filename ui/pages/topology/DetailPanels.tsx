@@ -139,7 +139,7 @@ export function DevicePanel({ device, devices, canWrite, onGoPeer, onConfirm, on
       <dl>
         <Row label={t('topology.devicePanel.name')}>{dash(device.name)}</Row>
         <Row label={t('topology.devicePanel.ip')}>{dash(device.ip)}</Row>
-        <Row label={t('topology.devicePanel.status')}>{status(device.status ?? 'offline')}</Row>
+        <Row label={t('topology.devicePanel.status')}>{status(device.status)}</Row>
         <Row label={t('topology.devicePanel.vendor')}>{dash(device.vendor)}</Row>
         <Row label={t('topology.devicePanel.model')}>{dash(device.model)}</Row>
         <Row label={t('topology.devicePanel.type')}>{dash(device.deviceType)}</Row>

@@ -91,7 +91,7 @@ const isLayerNode = (node: CanvasNode): node is LayerNode => node.type === 'laye
 const sides = [Position.Top, Position.Right, Position.Bottom, Position.Left];
 
 function statusKey(status: unknown): { key: string; tone: string } {
-  const value = typeof status === 'string' && status !== '' ? status : 'offline';
+  const value = typeof status === 'string' && status !== '' ? status : 'unknown';
   if (value === 'online') return { key: 'online', tone: 'success' };
   if (value === 'offline') return { key: 'offline', tone: 'muted' };
   if (value === 'warning') return { key: 'warning', tone: 'warning' };
@@ -519,7 +519,7 @@ function TopologyCanvas() {
             id: node.id,
             name: node.data.device.name ?? '',
             ip: node.data.device.ip ?? '',
-            status: node.data.device.status ?? 'offline',
+            status: node.data.device.status ?? 'unknown',
             statusLabel: t(`topology.status.${status.key}`),
           };
         }),
