@@ -108,6 +108,13 @@ export const NO_CHANNEL = '设备未配置可用采集通道，请先配置 SSH�
 const RETURNED_ERROR = '命令返回错误';
 const UNKNOWN_ERROR = '未知错误';
 const UNSUPPORTED = '命令不支持或返回错误';
+export const UNREACHABLE_PREFIX = '连接设备失败，已停止该设备的采集: ';
+
+// The device's connection could not be opened (refused, timed out, no route): every further command would fail
+// the same way, so the device's collection stops at the first one and says why once.
+const CONNECT_FAILURE = /^无法连接到 |^Failed to connect to |Connection refused|No route to host/;
+
+class UnreachableDevice extends Error {}
 
 type StandardStep =
   | 'get_version'
@@ -225,13 +232,16 @@ async function attempt(deps: CollectionDeps, device: DeviceRecord, command: stri
     const outcome = await deps.execute(device, command, settings);
     const output = typeof outcome?.output === 'string' ? outcome.output : '';
     const jobError = typeof outcome?.error === 'string' && outcome.error ? outcome.error : undefined;
+    if (jobError && CONNECT_FAILURE.test(jobError)) throw new UnreachableDevice(jobError);
     const refused = isErrorOutput(output);
     const run: CommandRun = { command, output, success: outcome?.success === true && !refused };
     if (jobError) run.error = jobError;
     else if (refused) run.error = RETURNED_ERROR;
     return { run, jobError };
   } catch (error) {
+    if (error instanceof UnreachableDevice) throw error;
     const message = errorText(error);
+    if (CONNECT_FAILURE.test(message)) throw new UnreachableDevice(message);
     return { run: { command, output: '', success: false, error: message }, thrown: message };
   }
 }
@@ -272,14 +282,12 @@ export async function collectDevice(
     data: {},
     errors: [],
   };
-  if (isLinuxDevice(device)) {
-    await collectLinux(device, settings, options, deps, result);
-    return result;
-  }
   try {
-    await collectNetwork(device, settings, options, deps, result);
+    if (isLinuxDevice(device)) await collectLinux(device, settings, options, deps, result);
+    else await collectNetwork(device, settings, options, deps, result);
   } catch (error) {
-    result.errors.push(`采集过程异常: ${errorText(error)}`);
+    if (!(error instanceof UnreachableDevice) && isLinuxDevice(device)) throw error;
+    result.errors.push(error instanceof UnreachableDevice ? `${UNREACHABLE_PREFIX}${error.message}` : `采集过程异常: ${errorText(error)}`);
     result.success = false;
   }
   return result;

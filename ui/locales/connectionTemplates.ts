@@ -118,6 +118,8 @@ export const connectionTemplatesZh = {
     needPassword: '请填写密码',
     needKey: '请填写私钥',
     needTelnet: '请填写 Telnet 主机和密码',
+    needCommunity: '请填写 SNMP 团体名',
+    needSnmpUser: '请填写 SNMPv3 用户名',
     autoCollect: '保存后自动化采集设备数据（Linux 使用内置服务器采集命令，网络设备使用厂商命令模板）',
     cancel: '取消',
     save: '保存',
@@ -332,6 +334,8 @@ export const connectionTemplatesEn: typeof connectionTemplatesZh = {
     needPassword: 'Enter the password',
     needKey: 'Enter the private key',
     needTelnet: 'Enter the Telnet host and password',
+    needCommunity: 'Enter the SNMP community',
+    needSnmpUser: 'Enter the SNMPv3 username',
     autoCollect:
       'Run automated collection after saving (Linux uses built-in server commands; network devices use vendor command templates)',
     cancel: 'Cancel',

@@ -147,6 +147,9 @@ export function ConnectionDialog({ kind, device, save, onClose }: DialogProps) {
       member = 'telnetConfig';
       config = next;
     } else {
+      // The community is required: a blank one would only fail later, at the first collection.
+      if (snmp.version !== 'v3' && !(snmp.community ?? '').trim()) return notice(d('needCommunity'));
+      if (snmp.version === 'v3' && !(snmp.username ?? '').trim()) return notice(d('needSnmpUser'));
       member = 'snmpConfig';
       config = snmpSettings(snmp, device.ip ?? '');
     }
