@@ -232,6 +232,7 @@ describe('collectDevice, a device that cannot be reached', () => {
     const run = scripted({ 'display version': { success: false, output: "Error: Unrecognized command found at '^' position.", error: "Error: Unrecognized command found at '^' position." } });
     const result = await collectDevice(huawei(), {}, run.deps);
     expect(run.commands().length).toBeGreaterThan(5);
+    expect(result.errors[0]).toMatch(/^版本信息采集失败 \(display version\): Error: Unrecognized command/);
   });
 
   it('a log that mentions an error is collected as data', async () => {
