@@ -145,6 +145,7 @@ export function ScheduledBackupDialog({
         s('runSuccess', { n: summary.success }),
         s('runFailed', { n: summary.failed }),
         s('runSkipped', { n: summary.skippedDevices.length }),
+        ...issueLines(summary),
       ];
       if (summary.notificationErrors.length > 0) lines.push(`${s('runNotifyErrors')}${summary.notificationErrors.join(s('notifyJoiner'))}`);
       showNotice({ title: summary.status === 'success' ? s('runTitleSuccess') : s('runTitleDone'), message: lines.join('\n') });
@@ -187,10 +188,17 @@ export function ScheduledBackupDialog({
   };
 
   const nextRun = (task: ScheduledBackupTask) => (task.nextRunAt ? formatDateTime(task.nextRunAt) : s('notScheduled'));
+  // A due run that has not started waits for a sign-in (the scheduler holds it); it is late, not failed.
+  const waiting = (task: ScheduledBackupTask) => task.enabled && !!task.nextRunAt && Date.parse(task.nextRunAt) < Date.now() - 60_000;
   const latest = (task: ScheduledBackupTask) =>
     task.lastSummary
-      ? s('latestCounts', { s: task.lastSummary.success, a: task.lastSummary.failed + (task.lastSummary.skippedDevices?.length ?? 0) })
+      ? s('latestCounts', { s: task.lastSummary.success, a: task.lastSummary.failed + (task.lastSummary.skippedDevices?.length ?? 0) }) +
+        (task.lastSummary.delayedFrom ? s('delayedRun', { time: formatDateTime(task.lastSummary.delayedFrom) }) : '')
       : s('notRun');
+  const issueLines = (summary: ScheduledBackupTask['lastSummary']) =>
+    [...(summary?.failedDevices ?? []), ...(summary?.skippedDevices ?? [])].map((issue) =>
+      s('issue', { name: issue.deviceName, ip: issue.deviceIp, reason: issue.reason }),
+    );
 
   return (
     <div className="kv-backdrop">
@@ -232,6 +240,18 @@ export function ScheduledBackupDialog({
                     {s('latest')}
                     {latest(task)}
                   </span>
+                  {waiting(task) && (
+                    <span className="kv-badge kv-amber" data-testid="schedule-task-waiting">
+                      {s('waiting')}
+                    </span>
+                  )}
+                  {issueLines(task.lastSummary).length > 0 && (
+                    <ul className="kv-schedule-issues" data-testid="schedule-task-issues">
+                      {issueLines(task.lastSummary).map((line, index) => (
+                        <li key={index}>{line}</li>
+                      ))}
+                    </ul>
+                  )}
                   <div className="kv-dialog-buttons" onClick={(e) => e.stopPropagation()}>
                     <button type="button" className="kv-button" onClick={() => void toggle(task)}>
                       {task.enabled ? s('disable') : s('enable')}
