@@ -93,7 +93,7 @@ export function AutomatedCollectionDialog({ device, onRunning, onResult, onDisco
         <p className="kv-hint">{d('discoverLinksHint')}</p>
         {running && <p className="kv-hint" data-testid="auto-collect-progress">{progress || d('progress')}</p>}
         <div className="kv-dialog-buttons">
-          <button type="button" className="kv-button" disabled={running} onClick={onClose}>
+          <button type="button" className="kv-button" data-dialog-close disabled={running} onClick={onClose}>
             {d('cancel')}
           </button>
           <button type="button" className="kv-button kv-primary" disabled={running} onClick={() => void run()} data-testid="auto-collect-start">

@@ -213,7 +213,7 @@ export function ConnectionDialog({ kind, device, save, onClose }: DialogProps) {
           {kind === 'snmp' ? m('autoCollectSnmp') : d('autoCollect')}
         </label>
         <div className="kv-dialog-buttons">
-          <button type="button" className="kv-button" onClick={onClose}>
+          <button type="button" className="kv-button" data-dialog-close onClick={onClose}>
             {d('cancel')}
           </button>
           <button type="submit" className="kv-button kv-primary" disabled={saving} data-testid="conn-save">

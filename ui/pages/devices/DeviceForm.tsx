@@ -166,7 +166,7 @@ export function DeviceForm({ device, onSave, onClose }: Props) {
       <form className="kv-dialog kv-device-form" role="dialog" aria-modal="true" aria-label={title} onSubmit={submit} data-testid="device-form">
         <div className="kv-settings-header">
           <h2>{title}</h2>
-          <button type="button" className="kv-button" onClick={onClose}>
+          <button type="button" className="kv-button" data-dialog-close onClick={onClose}>
             {t('devices.form.close')}
           </button>
         </div>

@@ -4,6 +4,7 @@ import type { DeviceRecord } from '../../devices';
 import { scheduledBackupRunner } from '../../devices/backgroundServices';
 import { confirmDialog, showNotice } from '../../shell/dialog';
 import { formatDateTime } from '../../shell/dates';
+import { showToast } from '../../shell/toast';
 import { translate } from '../../shell/i18n';
 import { errorText } from '../../shell/native';
 import {
@@ -127,7 +128,7 @@ export function ScheduledBackupDialog({
         notifyChannelIds: form.notifyChannelIds,
         templateOverrides,
       });
-      showNotice({ title: s('saved'), message: s('savedMessage', { name }) });
+      showToast(s('savedMessage', { name }));
       setForm(emptyForm(tickedIds));
       await reload();
     } catch (error) {
@@ -205,7 +206,7 @@ export function ScheduledBackupDialog({
       <div className="kv-dialog kv-schedule-dialog" role="dialog" aria-modal="true" aria-label={s('title')} data-testid="schedule-dialog">
         <div className="kv-settings-header">
           <h2>{s('title')}</h2>
-          <button type="button" className="kv-button" onClick={onClose} data-testid="schedule-close">
+          <button type="button" className="kv-button" data-dialog-close onClick={onClose} data-testid="schedule-close">
             {s('close')}
           </button>
         </div>

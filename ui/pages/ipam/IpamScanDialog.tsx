@@ -99,7 +99,7 @@ export function IpamScanDialog({ scan }: { scan: SubnetScan }) {
       >
         <div className="kv-ipam-dialog-title">
           <h2>{t('ipamPage.scan.title')}</h2>
-          <button type="button" className="kv-button" aria-label={t('ipamPage.scan.close')} data-testid="ipam-scan-close" disabled={scanning} onClick={scan.close}>
+          <button type="button" className="kv-button" aria-label={t('ipamPage.scan.close')} data-dialog-close data-testid="ipam-scan-close" disabled={scanning} onClick={scan.close}>
             ×
           </button>
         </div>
