@@ -3,6 +3,8 @@
 export interface Toast {
   id: number;
   message: string;
+  /** A hint with a next step stays until its button or "later" is pressed. */
+  action?: { label: string; run: () => void; laterLabel: string; testId: string };
 }
 
 export const toastLifetimeMs = 3500;
@@ -30,4 +32,13 @@ export function showToast(message: string): void {
   const toast = { id: ++counter, message };
   publish([...toasts, toast].slice(-mostShown));
   setTimeout(() => publish(toasts.filter((shown) => shown.id !== toast.id)), toastLifetimeMs);
+}
+
+/** A one-line hint with one button; it stays until the button or "later" is pressed. */
+export function showActionToast(message: string, action: NonNullable<Toast['action']>): void {
+  publish([...toasts, { id: ++counter, message, action }].slice(-mostShown));
+}
+
+export function dismissToast(id: number): void {
+  publish(toasts.filter((shown) => shown.id !== id));
 }

@@ -7,6 +7,7 @@ import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { translate } from '../shell/i18n';
 import { markDeviceReachable } from '../devices';
+import { coreErrorText } from '../shell/coreErrors';
 import { errorText, invoke, listen, type Unlisten } from '../shell/native';
 import {
   atOutput,
@@ -212,7 +213,7 @@ export function TerminalPanel({ entry, onStatus, onMinimize, onToggleFullscreen,
       } catch (failure) {
         if (ended) return;
         const outcome = connectFailure(errorText(failure), address, protocol);
-        const message = 'text' in outcome ? outcome.text : translate(`terminal.${outcome.key}`, outcome.values);
+        const message = 'text' in outcome ? coreErrorText(outcome.text) : translate(`terminal.${outcome.key}`, outcome.values);
         emulator.writeln(`${colour.red}${translate('terminal.failed')}: ${message}${colour.reset}`);
         setError(message);
         report('error');

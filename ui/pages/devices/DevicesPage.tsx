@@ -143,7 +143,7 @@ export default function DevicesPage() {
   const [collecting, setCollecting] = useState<Set<string>>(new Set());
   const [form, setForm] = useState<{ device?: DeviceRecord } | null>(null);
   const [manager, setManager] = useState<connectionTemplates.Protocol | null>(null);
-  const [connection, setConnection] = useState<{ kind: ConnectionKind; device: DeviceRecord } | null>(null);
+  const [connection, setConnection] = useState<{ kind: ConnectionKind; device: DeviceRecord; onboarding?: boolean } | null>(null);
   const [commandEditorFor, setCommandEditorFor] = useState<{ mode: 'vendor' | 'device'; device?: DeviceRecord } | null>(null);
   const [promptEditor, setPromptEditor] = useState(false);
   const [healthReportOf, setHealthReportOf] = useState<DeviceRecord | null>(null);
@@ -428,6 +428,9 @@ export default function DevicesPage() {
       await reload();
       setSelectedId(created.id);
       setForm(null);
+      // A new device is only useful once it can be reached: its connection settings come next, SSH first
+      // (the dialog switches to Telnet), ready to test before saving.
+      setConnection({ kind: 'ssh', device: created, onboarding: true });
       return;
     }
     try {
@@ -702,6 +705,7 @@ export default function DevicesPage() {
         <ConnectionDialog
           kind={connection.kind}
           device={connection.device}
+          onKind={connection.onboarding ? (kind) => setConnection({ ...connection, kind }) : undefined}
           save={(member, config, collect) => saveConnection(connection.device, member, config, collect)}
           onClose={() => setConnection(null)}
         />
