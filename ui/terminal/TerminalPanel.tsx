@@ -41,7 +41,7 @@ interface Props {
 
 /** One terminal: the emulator, its connection to the core and the keystrokes the operator types. */
 export function TerminalPanel({ entry, onStatus, onMinimize, onToggleFullscreen, onClose }: Props) {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const { device, protocol, viewState } = entry;
   const container = useRef<HTMLDivElement>(null);
   const terminal = useRef<Terminal | null>(null);
@@ -246,6 +246,10 @@ export function TerminalPanel({ entry, onStatus, onMinimize, onToggleFullscreen,
     return () => clearTimeout(timer);
   }, [viewState]);
 
+  // A chip names what the command shows, not the template key behind it (get_config).
+  const quickLabel = (key: string) =>
+    [`terminal.quick.${key}`, `connectionTemplates.editor.fields.${key}`].map((label) => (i18n.exists(label) ? t(label) : null)).find(Boolean) ?? key;
+
   const insertQuick = (command: string) =>
     inOrder(async () => {
       try {
@@ -299,7 +303,7 @@ export function TerminalPanel({ entry, onStatus, onMinimize, onToggleFullscreen,
           <span>{t('terminal.quickCommands')}</span>
           {quickCommands(device).map((quick) => (
             <button key={quick.key} type="button" className="kv-button kv-small" title={t('terminal.quickTitle', { command: quick.command })} onClick={() => void insertQuick(quick.command)}>
-              {quick.key}
+              {quickLabel(quick.key)}
             </button>
           ))}
         </div>

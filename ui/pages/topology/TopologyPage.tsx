@@ -66,6 +66,7 @@ import { LinkEdge, type LinkEdgeType } from './LinkEdge';
 import { useLinkMonitoring } from './useLinkMonitoring';
 import { devicePictures } from './pictures';
 import './topology.css';
+import { formatTime } from '../../shell/dates';
 
 // Under the loopback test bridge (test runs only) the browser tests reach every topology function here.
 if (hasCore && !isDesktop && typeof window !== 'undefined') {
@@ -615,7 +616,7 @@ function TopologyCanvas() {
             <span className="kv-topo-muted" data-testid="topology-last-monitor">
               {monitoring.lastRefreshAt === null
                 ? t('topology.monitor.waitingData')
-                : `${t('topology.monitor.last')} ${new Date(monitoring.lastRefreshAt).toLocaleTimeString()}`}
+                : `${t('topology.monitor.last')} ${formatTime(monitoring.lastRefreshAt)}`}
             </span>
           )}
           <button
