@@ -592,3 +592,11 @@ export const scanConcurrencies = [5, 10, 20, 30, 50];
 export function startingProgress(prefix: string, concurrency: number): IpamScanProgressEvent {
   return { job_id: '', prefix_cidr: prefix, scanned: 0, total: 0, alive: 0, failed: 0, concurrency, in_flight: 0, active_ips: [], current_ip: null };
 }
+
+/** The prefix a subnet scan starts from: the selected subnet, or the subnet of the selected address. */
+export function selectedScanPrefix(state: Pick<IpamPageState, 'activeTab' | 'selectedId' | 'prefixes' | 'ipAddresses'>): string {
+  if (!state.selectedId) return '';
+  if (state.activeTab === 'prefixes') return state.prefixes.find((prefix) => prefix.id === state.selectedId)?.prefix_cidr ?? '';
+  if (state.activeTab === 'ip_addresses') return state.ipAddresses.find((address) => address.id === state.selectedId)?.prefix_cidr ?? '';
+  return '';
+}

@@ -39,6 +39,12 @@ export function useSubnetScan(deviceLinks: DeviceLink[], reload: () => Promise<u
     };
   }, []);
 
+  /** Opens the dialog, filled with the prefix in view when there is one (a running scan keeps its own). */
+  function openWith(prefix: string) {
+    if (!scanning && prefix) setCidr(prefix);
+    setOpen(true);
+  }
+
   async function start() {
     const typed = cidr.trim();
     if (!typed) {
@@ -74,7 +80,7 @@ export function useSubnetScan(deviceLinks: DeviceLink[], reload: () => Promise<u
     setOpen(false);
   }
 
-  return { open, setOpen, cidr, setCidr, concurrency, setConcurrency, progress, scanning, start, close };
+  return { open, setOpen, openWith, cidr, setCidr, concurrency, setConcurrency, progress, scanning, start, close };
 }
 
 export type SubnetScan = ReturnType<typeof useSubnetScan>;
