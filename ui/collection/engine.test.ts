@@ -244,6 +244,21 @@ describe('collectDevice, a device that cannot be reached', () => {
   });
 });
 
+describe('collectDevice, progress', () => {
+  it.each<[string, DeviceRecord, CollectionOptions]>([
+    ['a Huawei switch', huawei(), {}],
+    ['a switch with keys chosen', huawei(), { commandKeys: ['get_version', 'get_fans', 'get_power'] }],
+    ['a Linux server', { id: 'web1', ip: '10.0.0.5', vendor: 'Linux', assetKind: 'linux', sshConfig: { host: '10.0.0.5', username: 'root' } }, {}],
+  ])('%s: every command is announced with its number and the planned total', async (_name, device, options) => {
+    const run = scripted(huaweiAnswers);
+    const steps: Array<{ step: number; total: number; command: string }> = [];
+    await collectDevice(device, { ...options, onCommand: (step) => steps.push(step) }, run.deps);
+    expect(steps.map((s) => s.command)).toEqual(run.commands());
+    expect(steps.map((s) => s.step)).toEqual(run.commands().map((_c, i) => i + 1));
+    expect(new Set(steps.map((s) => s.total))).toEqual(new Set([run.commands().length]));
+  });
+});
+
 describe('collectDevice, SNMP path', () => {
   const snmpDevice: DeviceRecord = {
     id: 'r1', ip: '10.0.0.7', vendor: 'Linux', assetKind: 'linux',

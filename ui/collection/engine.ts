@@ -79,6 +79,14 @@ export interface CollectionOptions {
   commandKeys?: string[];
   customCommandKeys?: string[];
   customCommands?: CustomItem[];
+  /** Told before each command is sent: its number, how many the run plans, the command. */
+  onCommand?: (step: CommandStep) => void;
+}
+
+export interface CommandStep {
+  step: number;
+  total: number;
+  command: string;
 }
 
 interface JobOutcome {
@@ -259,6 +267,34 @@ function customItemsFor(device: DeviceRecord, options: CollectionOptions, deps: 
   );
 }
 
+/** How many commands a run over SSH or Telnet will send, as the steps below choose them. */
+export function plannedCommandCount(device: DeviceRecord, options: CollectionOptions, deps: CollectionDeps): number {
+  const commands = deps.commandsFor(device);
+  const customs = customItemsFor(device, options, deps).length;
+  if (isLinuxDevice(device)) return LINUX_ITEMS.filter((item) => commandOf(commands, item.key) && passes(options.commandKeys, item.key)).length + customs;
+  const standard = NETWORK_STEPS.filter(({ key }) => {
+    const command = key === 'get_serial' ? commandOf(commands, key) || commandOf(vendorDefaultsFor(device.vendor), key) : commandOf(commands, key);
+    return command && passes(options.commandKeys, key);
+  }).length;
+  const health = commandOf(commands, 'check_health') && passes(options.commandKeys, 'check_health') ? 1 : 0;
+  const hardware = new Set(HARDWARE_STEPS.map(({ key }) => (passes(options.commandKeys, key) ? commandOf(commands, key) : '')).filter(Boolean)).size;
+  return standard + health + hardware + customs;
+}
+
+// The run's commands counted as they are sent, so a progress line can say "3 / 19: display interface brief".
+function countingCommands(device: DeviceRecord, options: CollectionOptions, deps: CollectionDeps, onCommand: (step: CommandStep) => void): CollectionDeps {
+  const total = plannedCommandCount(device, options, deps);
+  let step = 0;
+  return {
+    ...deps,
+    execute: (target, command, settings) => {
+      step += 1;
+      onCommand({ step, total: Math.max(total, step), command });
+      return deps.execute(target, command, settings);
+    },
+  };
+}
+
 const sectionOf = (section: unknown): 'general' | 'hardware' => (section === 'hardware' ? 'hardware' : 'general');
 
 /** Collects one device; rejects only without a usable channel or when the SNMP request cannot be made. */
@@ -274,6 +310,7 @@ export async function collectDevice(
   const settings: SshConfig | TelnetConfig = device.sshConfig
     ? decryptSshConfig(device.sshConfig)
     : decryptTelnetConfig(device.telnetConfig as TelnetConfig);
+  if (options.onCommand) deps = countingCommands(device, options, deps, options.onCommand);
   const result: CollectionResult = {
     deviceId: device.id,
     deviceIp: String(device.ip ?? ''),

@@ -33,7 +33,8 @@ export function AutomatedCollectionDialog({ device, onRunning, onResult, onDisco
     onRunning(true);
     setProgress(d('connecting'));
     try {
-      const result = await collectDevice(device);
+      const name = device.name || device.ip || '';
+      const result = await collectDevice(device, { onCommand: ({ step, total, command }) => setProgress(d('step', { name, step, total, command })) });
       setProgress(d('saving'));
       const snapshot = buildCollectionSnapshot(result);
       onResult(result, snapshot.id);
