@@ -1,7 +1,7 @@
 // When a CLI refused a command, the same test the core's CLI error extraction makes (both are checked against
 // cliRefusal.cases.json): a refusal phrase at the start of a line once its error marker ("%", "Error:") is taken
-// off, a Unix shell's "command not found", or an error marker opening the first line. A log line that mentions an
-// error ("sshd[812]: error: …") or a counter ("Total Error: 0") is data, not a refusal.
+// off, a Unix shell's "command not found", a line opening with "Error:" and words, or "% " opening the answer.
+// A log line that mentions an error ("sshd[812]: error: …") or a counter ("Error: 0") is data, not a refusal.
 
 const REFUSAL_PHRASES = [
   'unrecognized command',
@@ -33,7 +33,10 @@ function isRefusalLine(lower: string, firstLine: boolean): boolean {
   const body = withoutErrorMarker(lower);
   if (REFUSAL_PHRASES.some((phrase) => body.startsWith(phrase))) return true;
   if (SHELLS.some((shell) => lower.startsWith(shell)) && SHELL_REFUSALS.some((refusal) => lower.endsWith(refusal))) return true;
-  return firstLine && (lower.startsWith('error:') || lower.startsWith('% '));
+  // A line that opens with "Error:" and words is the CLI refusing the command, whatever it says ("Error: 0" is a
+  // counter); a "% " message opening the answer is too.
+  if (lower.startsWith('error:') && /^[a-z]/.test(body)) return true;
+  return firstLine && lower.startsWith('% ');
 }
 
 /** The first line (trimmed, as written) in which the CLI refuses the command, or null. */
