@@ -117,6 +117,8 @@ export async function openAsFirstAdmin(browser, bridge, password) {
   }
   await page.click('[data-testid="auth-submit"]');
   await page.waitForSelector('[data-testid="layout"]');
+  // The new administrator is told where recovery codes are made; the suites that start here put it off.
+  await page.click('[data-testid="recovery-hint-later"]');
   return page;
 }
 

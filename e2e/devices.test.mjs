@@ -90,7 +90,7 @@ after(async () => {
 });
 
 describe('the device page, as an operator uses it', () => {
-  test('adds a device through the form after the required-field notice', async () => {
+  test('adds a device through the form, each missing field named beside it, then offers its connection', async () => {
     await openDevicePage();
     assert.equal(await page.textContent(`${byTestId('devices-page')} h1`), '设备管理');
     await page.waitForSelector(`${byTestId('devices-empty')} >> text=暂无设备`);
@@ -98,12 +98,23 @@ describe('the device page, as an operator uses it', () => {
     await page.click(byTestId('add-device'));
     await fillForm({ 'form-name': 'core-sw-1', 'form-ip': '10.0.0.1' });
     await page.click(byTestId('form-save'));
-    assert.match(await takeNotice(), /请填写所有必填项/);
+    // Said once, inside the form: no dialog over it.
+    assert.equal(await page.textContent(byTestId('form-required')), '请填写所有必填项');
+    assert.equal(await page.locator('[role="alertdialog"]').count(), 0);
+    const missing = await page.locator('[data-testid$="-missing"]').evaluateAll((notes) => notes.map((note) => note.dataset.testid));
+    assert.deepEqual(missing, ['form-vendor-text-missing', 'form-model-missing', 'form-group-missing']);
     assert.deepEqual(await stored(), []);
 
     await fillForm({ 'form-vendor': '华为', 'form-model': 'S5735', 'form-group': '核心区', 'form-serial': ' SN1 ' });
+    assert.equal(await page.locator('[data-testid$="-missing"]').count(), 0);
     await page.click(byTestId('form-save'));
     await page.waitForSelector(byTestId('device-form'), { state: 'detached' });
+    // The new device's connection settings come next; Escape puts them off.
+    await page.waitForSelector(byTestId('connection-dialog-ssh'));
+    await page.click(byTestId('conn-kind-telnet'));
+    await page.waitForSelector(byTestId('connection-dialog-telnet'));
+    await page.keyboard.press('Escape');
+    await page.waitForSelector(byTestId('connection-dialog-telnet'), { state: 'detached' });
     assert.deepEqual(await rowNames(), ['core-sw-1']);
     assert.equal(await page.textContent(byTestId('details-name')), 'core-sw-1');
 
@@ -111,7 +122,9 @@ describe('the device page, as an operator uses it', () => {
     assert.match(device.id, /^device-\d+-[0-9a-z]+$/);
     assert.equal(device.vendor, '华为');
     assert.equal(device.serialNumber, 'SN1');
-    assert.equal(device.status, 'offline');
+    // Nobody has reached it yet: unknown, not offline.
+    assert.equal('status' in device, false);
+    assert.equal(await page.textContent(`${byTestId('device-details')} .kv-status-unknown`), '未知');
     assert.equal(device.osType, 'network_os');
     assert.deepEqual(device.metadata, { deviceGroup: '核心区' });
     assert.deepEqual(await operatorAuditActions(), [['device.created', 'devices']]);
@@ -237,6 +250,30 @@ describe('the device page, as an operator uses it', () => {
     assert.deepEqual(await stored(), before);
   });
 
+  test('imports trimmed addresses and names each invalid or repeated row by its line', async () => {
+    const path = join(files.path, 'checked.csv');
+    writeFileSync(
+      path,
+      [
+        'name,ip,assetKind,vendor,model,device_group',
+        'padded, 10.10.0.11 ,network,华为,S5720,core',
+        'bad,999.1.1.1,network,华为,S5720,core',
+        'host,router.example,network,华为,S5720,core',
+        'again,10.10.0.11,network,华为,S5720,core',
+      ].join('\n'),
+    );
+    await page.click(byTestId('more-menu'));
+    await page.click(byTestId('menu-import'));
+    await answerDialog('open', path);
+    const message = await takeNotice();
+    assert.match(message, /第 3 行：管理 IP “999\.1\.1\.1” 不是有效的 IP 地址，已跳过/);
+    assert.match(message, /第 4 行：管理 IP “router\.example” 不是有效的 IP 地址，已跳过/);
+    assert.match(message, /第 5 行：管理 IP 10\.10\.0\.11 与第 2 行重复，已跳过/);
+    assert.match(message, /成功导入 1 台新设备，更新 0 台设备/);
+    const padded = (await stored()).filter((d) => d.name === 'padded' || d.name === 'again');
+    assert.deepEqual(padded.map((d) => [d.name, d.ip]), [['padded', '10.10.0.11']]);
+  });
+
   test('shows the page and its notices in English', async (t) => {
     await setLanguage('en-US');
     t.after(() => setLanguage('zh-CN'));
@@ -245,7 +282,7 @@ describe('the device page, as an operator uses it', () => {
     await page.click(byTestId('add-device'));
     assert.equal(await page.getAttribute(byTestId('form-model'), 'placeholder'), 'Required for network devices');
     await page.click(byTestId('form-save'));
-    assert.match(await takeNotice(), /Fill in all required fields/);
+    assert.equal(await page.textContent(byTestId('form-required')), 'Fill in all required fields');
     await page.click(`${byTestId('device-form')} >> text=Cancel`);
 
     await page.click(byTestId('tick-all'));

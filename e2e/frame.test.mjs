@@ -109,6 +109,13 @@ describe('the interface frame, as a person uses it', () => {
 
     await submitForm({ username: 'admin', password: adminPassword, 'confirm-password': adminPassword });
     await page.waitForSelector(byTestId('layout'));
+    // One line says where the recovery codes are made, and its button opens that tab.
+    assert.match(await page.textContent(byTestId('recovery-hint')), /恢复码/);
+    await page.click(byTestId('recovery-hint-go'));
+    await page.waitForSelector(byTestId('settings-center'));
+    assert.ok(page.url().includes('tab=users'));
+    await page.click(byTestId('settings-close'));
+    await page.waitForSelector(byTestId('settings-center'), { state: 'detached' });
     const account = await page.textContent(byTestId('account'));
     assert.match(account, /账号：admin/);
     assert.match(account, /角色：管理员/);

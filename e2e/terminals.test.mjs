@@ -248,7 +248,10 @@ describe('remote terminals against loopback peers', { skip }, () => {
     await waitForScreen(ssh, /SSH connected\./);
     assert.match(await page.locator(`${panel(ssh)} header`).innerText(), /SSH Remote Terminal/);
     await page.waitForSelector(`${panel(ssh)} ${byTestId('terminal-quick')}`);
-    assert.match(await page.innerText(`${panel(ssh)} ${byTestId('terminal-quick')}`), /Quick Commands:[\s\S]*get_config/);
+    // Chips name what they show, not the template keys behind them.
+    const chips = await page.innerText(`${panel(ssh)} ${byTestId('terminal-quick')}`);
+    assert.match(chips, /Quick Commands:[\s\S]*Device Info[\s\S]*Configuration/);
+    assert.doesNotMatch(chips, /get_/);
     await screenshot('terminal-en-US');
     await page.click(`${panel(ssh)} ${byTestId('terminal-close')}`);
 
@@ -258,9 +261,9 @@ describe('remote terminals against loopback peers', { skip }, () => {
     await until(async () => (await failed.getAttribute('data-status')) === 'error', 'the connect to fail');
     const text = await failed.locator('.xterm-rows').innerText();
     assert.match(text, /Tip: this device is currently marked offline/);
-    // The core's own wording of the refusal reaches the operator as it came.
+    // A port nobody listens on is a refusal, not "timed out or offline".
     const message = await failed.locator(byTestId('terminal-error')).innerText();
-    assert.match(message, new RegExp(`127\\.0\\.0\\.1:${closed}`));
+    assert.match(message, /^Connection refused: the Telnet service on 127\.0\.0\.1 may not be running or the port is incorrect\.$/);
     assert.ok(text.replace(/\s+/g, '').includes(`Connectionfailed:${message.replace(/\s+/g, '')}`), text);
     await failed.locator(byTestId('terminal-close')).click();
     await until(() => sessionsOn(peers.sshLinux.port) === 0, 'the English SSH session to end');

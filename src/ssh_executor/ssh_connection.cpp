@@ -34,7 +34,10 @@ void ensure_library_initialised() {
 }
 
 // Connects to every resolved address in turn until one answers; the whole attempt ends at the deadline.
-int connect_with_timeout(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
+// `refused` tells whether the last address answered with a refusal (nothing listens on the port).
+int connect_with_timeout(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout,
+                         bool& refused) {
+  refused = false;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -48,6 +51,7 @@ int connect_with_timeout(const std::string& host, std::uint16_t port, std::chron
     const int flags = fcntl(fd, F_GETFL, 0);
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    refused = rc != 0 && errno == ECONNREFUSED;
     if (rc != 0 && errno == EINPROGRESS) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       pollfd p{fd, POLLOUT, 0};
@@ -56,6 +60,7 @@ int connect_with_timeout(const std::string& host, std::uint16_t port, std::chron
         socklen_t length = sizeof error;
         getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
         rc = error == 0 ? 0 : -1;
+        refused = error == ECONNREFUSED;
       }
     }
     if (rc == 0) {
@@ -321,8 +326,12 @@ std::expected<SshSession, SessionOpenError> open_authenticated_session(const Ssh
   const std::string area = fmt::format("[{}]", label);
   log::info(area, "开始连接: {}:{}", target.ip, port);
 
-  const int fd = connect_with_timeout(target.ip, port, options.connect_timeout);
-  if (fd < 0) return failed_at(SessionStage::Connect, fmt::format("Failed to connect to {}:{}", target.ip, port));
+  bool refused = false;
+  const int fd = connect_with_timeout(target.ip, port, options.connect_timeout, refused);
+  if (fd < 0) {
+    return failed_at(SessionStage::Connect, fmt::format("Failed to connect to {}:{}{}", target.ip, port,
+                                                        refused ? ": Connection refused" : ""));
+  }
   log::info(area, "TCP 连接成功");
 
   // The password travels to the keyboard-interactive callback through the session's abstract pointer.

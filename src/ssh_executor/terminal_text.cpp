@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 
@@ -309,19 +310,57 @@ std::vector<std::string> build_pagination_disable_commands(std::string_view comm
           "terminal pager 0"};
 }
 
+namespace {
+
+// How CLIs refuse a line, as the line starts once its error marker ("%", "Error:") is taken off:
+// "Error: Unrecognized command found at '^' position." (VRP), "% Invalid input detected at '^' marker." (IOS),
+// "syntax error, expecting <command>." (Junos). Checked at the start of a line only, so a log line that
+// mentions an error ("sshd[812]: error: maximum authentication attempts exceeded") or a counter
+// ("Total Error: 0") is data, not a refusal.
+constexpr std::array<std::string_view, 15> kRefusalPhrases = {
+    "unrecognized command", "unknown command",    "incomplete command",     "invalid input",
+    "invalid command",      "ambiguous command",  "wrong parameter",        "too many parameters",
+    "syntax error",         "missing argument",   "invalid value",          "permission denied",
+    "you do not have permission", "unavailable command", "command not found"};
+
+// A Unix shell's refusal: "-bash: foo: command not found", "sh: 1: foo: not found".
+constexpr std::array<std::string_view, 5> kShells = {"bash:", "-bash:", "sh:", "-sh:", "zsh:"};
+constexpr std::array<std::string_view, 4> kShellRefusals = {"not found", "unknown command", "permission denied",
+                                                            "command not found"};
+
+// The lower-cased line without its leading error markers ("%", "% ", "Error:", "error: ").
+std::string_view without_error_marker(std::string_view lower) {
+  while (!lower.empty() && lower.front() == '%') lower = trim(lower.substr(1));
+  if (lower.starts_with("error:")) lower = trim(lower.substr(6));
+  return lower;
+}
+
+bool is_refusal_line(std::string_view lower, bool first_line) {
+  const std::string_view body = without_error_marker(lower);
+  for (auto phrase : kRefusalPhrases) {
+    if (body.starts_with(phrase)) return true;
+  }
+  for (auto shell : kShells) {
+    if (!lower.starts_with(shell)) continue;
+    for (auto refusal : kShellRefusals) {
+      if (lower.ends_with(refusal)) return true;
+    }
+  }
+  // A line that opens with "Error:" and words is the CLI refusing the command, whatever it says ("Error: 0" is a
+  // counter); a "% " message opening the answer is too.
+  if (lower.starts_with("error:") && !body.empty() && std::isalpha(static_cast<unsigned char>(body.front()))) return true;
+  return first_line && lower.starts_with("% ");
+}
+
+}  // namespace
+
 std::optional<std::string> extract_cli_error(std::string_view text) {
-  // The last three are how Cisco-style CLIs refuse a line ("% Invalid input detected at '^' marker.").
-  static constexpr std::array<std::string_view, 10> kPhrases = {
-      "syntax error",    "unknown command",   "missing argument",        "invalid value",
-      "error:",          "unrecognized command", "wrong parameter",     "incomplete command",
-      "invalid input detected", "ambiguous command"};
+  bool first_line = true;
   for (auto line : split_lines(text)) {
     const std::string_view trimmed = trim(line);
     if (trimmed.empty()) continue;
-    const std::string lower = to_lower_ascii(trimmed);
-    for (auto phrase : kPhrases) {
-      if (lower.find(phrase) != std::string::npos) return std::string(trimmed);
-    }
+    if (is_refusal_line(to_lower_ascii(trimmed), first_line)) return std::string(trimmed);
+    first_line = false;
   }
   return std::nullopt;
 }

@@ -44,7 +44,10 @@ std::string render_terminal_line(std::string_view line);
 std::vector<std::string> extract_command_lines(std::string_view text);
 // The commands that switch paging off, chosen by the vendor words found in the command text.
 std::vector<std::string> build_pagination_disable_commands(std::string_view command_text);
-// The first line (trimmed, in its own letters) in which the device reports a CLI error.
+// The first line (trimmed, in its own letters) in which the CLI refuses the command: a refusal phrase at the
+// start of a line (after "%" or "Error:"), a shell's "command not found", a line opening with "Error:" and
+// words, or "% " opening the answer. Words inside the data (a log line's "error:", an "Error: 0" counter) are no
+// refusal.
 std::optional<std::string> extract_cli_error(std::string_view text);
 
 // Small text helpers the device rules share.

@@ -42,6 +42,11 @@ std::string terminal_open_error(const ssh_executor::SessionOpenError& error, con
   using ssh_executor::SessionStage;
   switch (error.stage) {
     case SessionStage::Connect:
+      // A refusal comes at once from a reachable host: the port is wrong or SSH is off, not the device offline.
+      if (error.message.ends_with("Connection refused")) {
+        return fmt::format("无法连接到 {}:{}（连接被拒绝，请检查 SSH 服务是否开启、SSH 端口 {} 是否正确）", ip, port,
+                           port);
+      }
       return fmt::format(
           "无法连接到 {}:{}（连接超时或设备离线，请检查设备是否在线、网络是否可达、SSH 端口 {} 是否正确）", ip,
           port, port);

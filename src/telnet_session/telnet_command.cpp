@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -85,6 +87,10 @@ Result<TcpStream> open_telnet_stream(const std::string& ip, std::uint16_t port, 
   if (!address) return fail(fmt::format("无效的地址 {}:{}", ip, port));
   auto stream = TcpStream::connect(*address, std::chrono::seconds(timeout_seconds));
   if (!stream) {
+    // A refusal comes at once from a reachable host: the port is wrong or Telnet is off, not the device offline.
+    if (stream.error().message == std::strerror(ECONNREFUSED)) {
+      return fail(fmt::format("无法连接到 {}:{}（连接被拒绝，请检查 Telnet 服务与端口）", ip, port));
+    }
     return fail(fmt::format("无法连接到 {}:{}（连接超时或设备离线，请检查 Telnet 服务与端口）", ip, port));
   }
   if (!stream->set_read_timeout(kReadTimeout)) return fail("设置 Telnet 读取超时失败");

@@ -154,7 +154,7 @@ TEST_F(BatchCommand, ThirtyAddressesAnswerInOrderWithTheirProgressLinesSentToThe
       EXPECT_EQ(result["output"], kUptime);
       EXPECT_EQ(result["error"], nullptr);
     } else {
-      EXPECT_EQ(result["error"], fmt::format("连接失败: Failed to connect to {}:22", ips[i]));
+      EXPECT_EQ(result["error"], fmt::format("连接失败: Failed to connect to {}:22: Connection refused", ips[i]));
       EXPECT_EQ(result["output"], "");
       EXPECT_EQ(result["command_logs"], json::array());
     }

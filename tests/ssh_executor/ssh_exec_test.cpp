@@ -287,7 +287,8 @@ TEST(ConnectionFailures, EndInBoundedTimeWithTheirMessages) {
   }
   auto refused = execute_ssh_command(config, quick);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "Failed to connect to 127.0.0.1:" + std::to_string(*config.port));
+  EXPECT_EQ(refused.error().message,
+            "Failed to connect to 127.0.0.1:" + std::to_string(*config.port) + ": Connection refused");
 
   Listener black_hole(0);
   black_hole.fill_queue();

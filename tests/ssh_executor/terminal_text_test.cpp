@@ -1,6 +1,11 @@
 #include "ssh_executor/terminal_text.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <iterator>
+#include <optional>
 
 #include <string>
 #include <vector>
@@ -116,21 +121,28 @@ TEST(PagingOffCommands, FollowTheVendorWordsInTheWholeText) {
   for (const auto& [command, expected] : cases) EXPECT_EQ(build_pagination_disable_commands(command), expected) << command;
 }
 
-TEST(CliErrors, TheFirstErrorLineIsReturnedAsWritten) {
-  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"ok\n  Error: Unrecognized command found at '^' position.  \nError: second",
-       "Error: Unrecognized command found at '^' position."},
-      {"% Unrecognized command found at '^' position.", "% Unrecognized command found at '^' position."},
-      {"            ^\n% Invalid input detected at '^' marker.", "% Invalid input detected at '^' marker."},
-      {"% Incomplete command.", "% Incomplete command."},
-      {"% Ambiguous command:  \"sh\"", "% Ambiguous command:  \"sh\""},
-      {"syntax error, expecting <command>.", "syntax error, expecting <command>."},
-      {"Error: Wrong parameter found at '^' position.", "Error: Wrong parameter found at '^' position."},
-      {"bash: foo: unknown command", "bash: foo: unknown command"},
-      {"Interface GE0/0/1 current state : UP\nDescription: uplink", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(extract_cli_error(text), expected) << text;
+// The refusal cases are shared with the page's failure test, so both sides judge an output alike.
+TEST(CliErrors, RefusalLinesFailDataThatMentionsAnErrorDoesNot) {
+  std::ifstream in(KALVENOR_CLI_REFUSAL_CASES);
+  ASSERT_TRUE(in) << KALVENOR_CLI_REFUSAL_CASES;
+  const auto table = nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
+  ASSERT_TRUE(table.is_object() && table.contains("cases")) << KALVENOR_CLI_REFUSAL_CASES;
+  for (const auto& c : table["cases"]) {
+    const auto expected = c["refusal"].is_null() ? std::nullopt : std::optional(c["refusal"].get<std::string>());
+    EXPECT_EQ(extract_cli_error(c["output"].get<std::string>()), expected) << c["name"].get<std::string>();
+  }
+  EXPECT_GT(table["cases"].size(), 0u);
+}
+
+// Real device answers hold "Error:" as counters and field names; none of them is a refusal.
+TEST(CliErrors, RealDeviceOutputsAreNoRefusal) {
+  for (const char* file : {"huawei_vrp/display_interface/huawei_vrp_display_interface.raw",
+                           "huawei_vrp/display_interface/huawei_vrp_display_interface2.raw",
+                           "juniper_junos/show_interfaces/juniper_junos_show_interfaces.raw"}) {
+    std::ifstream in(std::string(KALVENOR_DEVICE_CORPUS) + "/" + file);
+    ASSERT_TRUE(in) << file;
+    EXPECT_EQ(extract_cli_error(std::string(std::istreambuf_iterator<char>(in), {})), std::nullopt) << file;
+  }
 }
 
 TEST(TextHelpers, TrimUnicodeSpaceAndSplitLines) {

@@ -145,9 +145,8 @@ TEST_F(SshTerminals, FailuresAreReportedWithTheirTexts) {
       {"host name", {{"ip", "localhost"}, {"username", "u"}, {"password", "p"}}, "无效的地址 localhost:22"},
       {"nothing listening",
        {{"ip", "127.0.0.1"}, {"port", port}, {"username", "u"}, {"password", "p"}},
-       fmt::format(
-           "无法连接到 127.0.0.1:{}（连接超时或设备离线，请检查设备是否在线、网络是否可达、SSH 端口 {} 是否正确）",
-           port, port)},
+       fmt::format("无法连接到 127.0.0.1:{}（连接被拒绝，请检查 SSH 服务是否开启、SSH 端口 {} 是否正确）", port,
+                   port)},
       {"not an SSH server", not_ssh, "SSH 握手失败，目标: 127.0.0.1（请确认设备已开启 SSH 服务）"},
       {"wrong password", wrong_password, "密码认证失败，目标: 127.0.0.1（请检查用户名和密码是否正确）"},
       {"unusable key", unusable_key, "私钥认证失败，目标: 127.0.0.1（请检查私钥格式和权限）"},

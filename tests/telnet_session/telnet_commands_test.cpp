@@ -158,7 +158,7 @@ TEST_F(TelnetCommands, FailuresAreReportedWithTheirTexts) {
       {"IPv6 without brackets", {{"ip", "::1"}, {"port", 2323}, {"command", "x"}}, "无效的地址 ::1:2323"},
       {"nothing listening",
        {{"ip", "127.0.0.1"}, {"port", port}, {"command", "display version"}, {"timeout", 0}},
-       fmt::format("无法连接到 127.0.0.1:{}（连接超时或设备离线，请检查 Telnet 服务与端口）", port)},
+       fmt::format("无法连接到 127.0.0.1:{}（连接被拒绝，请检查 Telnet 服务与端口）", port)},
       {"refused login",
        {{"ip", "127.0.0.1"},
         {"port", refuses_login.port()},

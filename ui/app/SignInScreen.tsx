@@ -11,6 +11,8 @@ import {
   commercialSetupRequired,
 } from '../shell/commands/commercial';
 import { showNotice } from '../shell/dialog';
+import { coreErrorText } from '../shell/coreErrors';
+import { showActionToast } from '../shell/toast';
 import { errorText } from '../shell/native';
 import type { Language } from '../shell/language';
 import { Spinner } from '../shell/LoadingCard';
@@ -215,7 +217,7 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
       await work();
     } catch (error) {
       onError?.(error);
-      fail(failureTitle, errorText(error));
+      fail(failureTitle, coreErrorText(errorText(error)));
     } finally {
       setBusy(false);
     }
@@ -237,6 +239,13 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
         if (firstRun) {
           await commercialInitAdmin(name, password);
           next = await loadSession();
+          // Recovery codes are made in the users tab; a new administrator learns where before needing them.
+          showActionToast(t('auth.notices.recoveryCodesHint'), {
+            label: t('auth.notices.recoveryCodesOpen'),
+            laterLabel: t('auth.notices.recoveryCodesLater'),
+            run: () => (window.location.hash = '#/settings?tab=users'),
+            testId: 'recovery-hint',
+          });
         } else if (boundChild) {
           const { signInThroughMaster } = await import('../enterprise');
           const signedIn = await signInThroughMaster(name, password);

@@ -213,6 +213,52 @@ describe('collectDevice, Linux path', () => {
   });
 });
 
+describe('collectDevice, a device that cannot be reached', () => {
+  const linux: DeviceRecord = { id: 'web1', ip: '10.0.0.5', vendor: 'Linux', assetKind: 'linux', sshConfig: { host: '10.0.0.5', username: 'root' } };
+  it.each<[string, DeviceRecord, Answer]>([
+    ['a refused SSH port', huawei(), { success: false, output: '', error: 'Failed to connect to 10.0.0.1:2222: Connection refused' }],
+    ['a Telnet port that times out', huawei({ sshConfig: undefined, telnetConfig: { host: '10.0.0.1', port: 2323 } }), new Error('无法连接到 10.0.0.1:2323（连接超时或设备离线，请检查 Telnet 服务与端口）')],
+    ['a Linux server with a refused port', linux, { success: false, output: '', error: 'Failed to connect to 10.0.0.5:2222: Connection refused' }],
+  ])('%s: stops at the first command and says why once', async (_name, device, answer) => {
+    const run = scripted({}, { fallback: answer });
+    const result = await collectDevice(device, {}, run.deps);
+    expect(run.commands()).toHaveLength(1);
+    const why = answer instanceof Error ? answer.message : answer.error;
+    expect(result.errors).toEqual([`连接设备失败，已停止该设备的采集: ${why}`]);
+    expect(result.success).toBe(false);
+  });
+
+  it('a command the device refuses does not stop the collection', async () => {
+    const run = scripted({ 'display version': { success: false, output: "Error: Unrecognized command found at '^' position.", error: "Error: Unrecognized command found at '^' position." } });
+    const result = await collectDevice(huawei(), {}, run.deps);
+    expect(run.commands().length).toBeGreaterThan(5);
+    expect(result.errors[0]).toMatch(/^版本信息采集失败 \(display version\): Error: Unrecognized command/);
+  });
+
+  it('a log that mentions an error is collected as data', async () => {
+    const journal = 'Dec 15 04:05:06 srv1 sshd[812]: error: maximum authentication attempts exceeded for root [preauth]';
+    const run = scripted({ 'journalctl -p warning -n 80 --no-pager 2>/dev/null || dmesg | tail -80': { success: true, output: journal } }, { fallback: { success: true, output: 'ok' } });
+    const result = await collectDevice(linux, {}, run.deps);
+    expect(result.data.commandOutputs?.get_logs).toMatchObject({ success: true, output: journal });
+    expect(result.errors).toEqual([]);
+  });
+});
+
+describe('collectDevice, progress', () => {
+  it.each<[string, DeviceRecord, CollectionOptions]>([
+    ['a Huawei switch', huawei(), {}],
+    ['a switch with keys chosen', huawei(), { commandKeys: ['get_version', 'get_fans', 'get_power'] }],
+    ['a Linux server', { id: 'web1', ip: '10.0.0.5', vendor: 'Linux', assetKind: 'linux', sshConfig: { host: '10.0.0.5', username: 'root' } }, {}],
+  ])('%s: every command is announced with its number and the planned total', async (_name, device, options) => {
+    const run = scripted(huaweiAnswers);
+    const steps: Array<{ step: number; total: number; command: string }> = [];
+    await collectDevice(device, { ...options, onCommand: (step) => steps.push(step) }, run.deps);
+    expect(steps.map((s) => s.command)).toEqual(run.commands());
+    expect(steps.map((s) => s.step)).toEqual(run.commands().map((_c, i) => i + 1));
+    expect(new Set(steps.map((s) => s.total))).toEqual(new Set([run.commands().length]));
+  });
+});
+
 describe('collectDevice, SNMP path', () => {
   const snmpDevice: DeviceRecord = {
     id: 'r1', ip: '10.0.0.7', vendor: 'Linux', assetKind: 'linux',

@@ -79,6 +79,14 @@ export interface CollectionOptions {
   commandKeys?: string[];
   customCommandKeys?: string[];
   customCommands?: CustomItem[];
+  /** Told before each command is sent: its number, how many the run plans, the command. */
+  onCommand?: (step: CommandStep) => void;
+}
+
+export interface CommandStep {
+  step: number;
+  total: number;
+  command: string;
 }
 
 interface JobOutcome {
@@ -108,6 +116,13 @@ export const NO_CHANNEL = '设备未配置可用采集通道，请先配置 SSH�
 const RETURNED_ERROR = '命令返回错误';
 const UNKNOWN_ERROR = '未知错误';
 const UNSUPPORTED = '命令不支持或返回错误';
+export const UNREACHABLE_PREFIX = '连接设备失败，已停止该设备的采集: ';
+
+// The device's connection could not be opened (refused, timed out, no route): every further command would fail
+// the same way, so the device's collection stops at the first one and says why once.
+const CONNECT_FAILURE = /^无法连接到 |^Failed to connect to |Connection refused|No route to host/;
+
+class UnreachableDevice extends Error {}
 
 type StandardStep =
   | 'get_version'
@@ -225,13 +240,16 @@ async function attempt(deps: CollectionDeps, device: DeviceRecord, command: stri
     const outcome = await deps.execute(device, command, settings);
     const output = typeof outcome?.output === 'string' ? outcome.output : '';
     const jobError = typeof outcome?.error === 'string' && outcome.error ? outcome.error : undefined;
+    if (jobError && CONNECT_FAILURE.test(jobError)) throw new UnreachableDevice(jobError);
     const refused = isErrorOutput(output);
     const run: CommandRun = { command, output, success: outcome?.success === true && !refused };
     if (jobError) run.error = jobError;
     else if (refused) run.error = RETURNED_ERROR;
     return { run, jobError };
   } catch (error) {
+    if (error instanceof UnreachableDevice) throw error;
     const message = errorText(error);
+    if (CONNECT_FAILURE.test(message)) throw new UnreachableDevice(message);
     return { run: { command, output: '', success: false, error: message }, thrown: message };
   }
 }
@@ -249,6 +267,34 @@ function customItemsFor(device: DeviceRecord, options: CollectionOptions, deps: 
   );
 }
 
+/** How many commands a run over SSH or Telnet will send, as the steps below choose them. */
+export function plannedCommandCount(device: DeviceRecord, options: CollectionOptions, deps: CollectionDeps): number {
+  const commands = deps.commandsFor(device);
+  const customs = customItemsFor(device, options, deps).length;
+  if (isLinuxDevice(device)) return LINUX_ITEMS.filter((item) => commandOf(commands, item.key) && passes(options.commandKeys, item.key)).length + customs;
+  const standard = NETWORK_STEPS.filter(({ key }) => {
+    const command = key === 'get_serial' ? commandOf(commands, key) || commandOf(vendorDefaultsFor(device.vendor), key) : commandOf(commands, key);
+    return command && passes(options.commandKeys, key);
+  }).length;
+  const health = commandOf(commands, 'check_health') && passes(options.commandKeys, 'check_health') ? 1 : 0;
+  const hardware = new Set(HARDWARE_STEPS.map(({ key }) => (passes(options.commandKeys, key) ? commandOf(commands, key) : '')).filter(Boolean)).size;
+  return standard + health + hardware + customs;
+}
+
+// The run's commands counted as they are sent, so a progress line can say "3 / 19: display interface brief".
+function countingCommands(device: DeviceRecord, options: CollectionOptions, deps: CollectionDeps, onCommand: (step: CommandStep) => void): CollectionDeps {
+  const total = plannedCommandCount(device, options, deps);
+  let step = 0;
+  return {
+    ...deps,
+    execute: (target, command, settings) => {
+      step += 1;
+      onCommand({ step, total: Math.max(total, step), command });
+      return deps.execute(target, command, settings);
+    },
+  };
+}
+
 const sectionOf = (section: unknown): 'general' | 'hardware' => (section === 'hardware' ? 'hardware' : 'general');
 
 /** Collects one device; rejects only without a usable channel or when the SNMP request cannot be made. */
@@ -264,6 +310,7 @@ export async function collectDevice(
   const settings: SshConfig | TelnetConfig = device.sshConfig
     ? decryptSshConfig(device.sshConfig)
     : decryptTelnetConfig(device.telnetConfig as TelnetConfig);
+  if (options.onCommand) deps = countingCommands(device, options, deps, options.onCommand);
   const result: CollectionResult = {
     deviceId: device.id,
     deviceIp: String(device.ip ?? ''),
@@ -272,14 +319,12 @@ export async function collectDevice(
     data: {},
     errors: [],
   };
-  if (isLinuxDevice(device)) {
-    await collectLinux(device, settings, options, deps, result);
-    return result;
-  }
   try {
-    await collectNetwork(device, settings, options, deps, result);
+    if (isLinuxDevice(device)) await collectLinux(device, settings, options, deps, result);
+    else await collectNetwork(device, settings, options, deps, result);
   } catch (error) {
-    result.errors.push(`采集过程异常: ${errorText(error)}`);
+    if (!(error instanceof UnreachableDevice) && isLinuxDevice(device)) throw error;
+    result.errors.push(error instanceof UnreachableDevice ? `${UNREACHABLE_PREFIX}${error.message}` : `采集过程异常: ${errorText(error)}`);
     result.success = false;
   }
   return result;

@@ -1,3 +1,5 @@
+import { cliRefusalLine } from './cliRefusal';
+
 // Pure text functions turning device and server output into records. None of them throws on any text:
 // every entry point runs behind `safely`, so a pattern surprise costs that one record, never the collection.
 
@@ -69,13 +71,10 @@ function text(value: unknown): string {
 
 const round2 = (value: number): number => Math.round(value * 100) / 100;
 
-// Cisco-style refusals are errors too: otherwise a refused command would be collected as a success and its
-// error line kept as configuration. The phrases are the core's CLI error test.
-const ERROR_OUTPUT =
-  /Unrecognized command|Wrong parameter|Incomplete command|Error:|syntax error|unknown command|missing argument|invalid value|Invalid input detected|Ambiguous command/i;
-
+// A refused command must not be collected as a success with its error line kept as data; a log that mentions
+// an error is data all the same.
 export function isErrorOutput(output: string): boolean {
-  return safely(false, () => ERROR_OUTPUT.test(text(output)));
+  return safely(false, () => cliRefusalLine(text(output)) !== null);
 }
 
 const SERIAL_PATTERNS: RegExp[] = [

@@ -81,7 +81,7 @@ export function createConfigHistory(deps: ConfigHistoryDeps) {
     try {
       const outcome = await deps.store.saveConfigVersion(deviceId, record);
       return {
-        version: outcome.success ? record : null,
+        version: outcome.success ? { ...record, version: outcome.version ?? record.version } : null,
         needsCleanup: outcome.needsCleanup === true,
         currentCount: outcome.currentCount ?? 0,
         deviceName: outcome.deviceName ?? '',

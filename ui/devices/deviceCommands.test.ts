@@ -126,3 +126,19 @@ describe('SNMP preparation', () => {
     }
   });
 });
+
+describe('the connection test', () => {
+  it.each([
+    ['a Huawei switch', { id: 'a', vendor: '华为' }, 'display version'],
+    ['a Cisco router', { id: 'b', vendor: '思科' }, 'show version'],
+    ['a Linux server of vendor other', { id: 'c', vendor: '其他', assetKind: 'linux' }, 'uname -a'],
+  ])('%s answers one read-only command', (_name, device, command) => {
+    expect(commands.connectionTestCommand(device as never)).toBe(command);
+  });
+
+  it('shows the first lines of the answer without blank ones', () => {
+    expect(commands.connectionTestExcerpt('\r\nHuawei Versatile Routing Platform Software\r\n\r\nVRP (R) software, Version 5.170\nline3\nline4\nline5\nline6\nline7', 3)).toBe(
+      'Huawei Versatile Routing Platform Software\nVRP (R) software, Version 5.170\nline3',
+    );
+  });
+});

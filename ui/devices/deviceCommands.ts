@@ -1,7 +1,8 @@
 import { collectSnmpTopologyInterfaces, type SnmpRequest } from '../shell/commands/snmpCollector';
 import { executeSingleSsh, type SshCommandRequest } from '../shell/commands/sshExecutor';
 import { executeSingleTelnet, type TelnetCommandRequest } from '../shell/commands/telnetSession';
-import { vendorCommandsFor } from './commandSets';
+import { vendorCommandsFor, vendorDefaultsFor } from './commandSets';
+import { isLinuxDevice } from './vendors';
 import {
   decryptSnmpConfig,
   decryptSshConfig,
@@ -143,4 +144,20 @@ export function prepareSnmpConfig(device: DeviceRecord): SnmpRequest {
 export async function collectTopologyInterfaces(device: DeviceRecord) {
   const config = prepareSnmpConfig(device);
   return collectSnmpTopologyInterfaces(config, device.id);
+}
+
+/** The one read-only command a connection test sends: the version display, `uname -a` on a Linux server. */
+export function connectionTestCommand(device: DeviceRecord): string {
+  if (isLinuxDevice(device)) return 'uname -a';
+  return vendorDefaultsFor(device.vendor).get_version || 'show version';
+}
+
+/** The first lines of a test's answer, enough to recognise the device. */
+export function connectionTestExcerpt(output: string, lines = 6): string {
+  return output
+    .split('\n')
+    .map((line) => line.trimEnd())
+    .filter((line) => line.trim() !== '')
+    .slice(0, lines)
+    .join('\n');
 }

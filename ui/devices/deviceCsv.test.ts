@@ -51,7 +51,9 @@ describe('CSV reading', () => {
       ',10.0.0.4,other,,,,g,,ops,,,,,,',
     ].join('\n');
     const [sw1, srv, key, anon] = recordsFromCsv(text);
-    expect(sw1).toMatchObject({ name: 'sw1', vendor: '思科', assetKind: 'network', osType: 'network_os', status: 'offline', tags: ['a', 'b', 'c'] });
+    expect(sw1).toMatchObject({ name: 'sw1', vendor: '思科', assetKind: 'network', osType: 'network_os', tags: ['a', 'b', 'c'] });
+    // A status the import does not know leaves the device unknown until something reaches it.
+    expect(sw1.status).toBeUndefined();
     expect(sw1.metadata).toEqual({ deviceGroup: 'core', originalVendor: 'cisco catalyst' });
     expect(sw1.sshConfig).toBeUndefined();
     expect(srv).toMatchObject({ vendor: '其他', deviceType: 'Linux 服务器', osType: 'linux', status: 'online' });
@@ -84,9 +86,27 @@ describe('CSV round trip', () => {
       metadata: { deviceGroup: '+east' },
     });
     expect(records[1]).toMatchObject({ assetKind: 'linux', deviceType: 'Linux 服务器' });
-    const { kept, dropped } = importableRecords(records);
+    const { kept, missingFields } = importableRecords(records);
     expect(kept.map((r) => r.name)).toEqual(['=HYPERLINK("x")', 'srv']);
-    expect(dropped).toBe(1);
+    expect(missingFields).toEqual([4]);
+  });
+
+  it('trims addresses, skips invalid ones and repeats, and names every skipped row by its line', () => {
+    const text = [
+      'name,ip,assetKind,vendor,model,device_group',
+      'a, 10.10.0.11 ,network,华为,S5720,core',
+      'b,999.1.1.1,network,华为,S5720,core',
+      'c,router.example,network,华为,S5720,core',
+      'd,10.10.0.11,network,华为,S5720,core',
+      'e,,linux,,,dc',
+      'f,10.10.0.12,network,华为,,core',
+      'g,10.10.0.12,linux,,,dc',
+    ].join('\n');
+    const check = importableRecords(recordsFromCsv(text));
+    expect(check.kept.map((r) => [r.name, r.ip])).toEqual([['a', '10.10.0.11'], ['g', '10.10.0.12']]);
+    expect(check.invalidAddresses).toEqual([{ line: 3, ip: '999.1.1.1' }, { line: 4, ip: 'router.example' }, { line: 6, ip: '' }]);
+    expect(check.duplicates).toEqual([{ line: 5, ip: '10.10.0.11', firstLine: 2 }]);
+    expect(check.missingFields).toEqual([7]);
   });
 
   it('the import template carries the header and descriptions of the language', () => {

@@ -1,3 +1,4 @@
+import { ipAddressKey } from '../shell/ipAddress';
 import { csvCellValue, csvRow } from '../shell/csv';
 import { pickText, type Language } from '../shell/language';
 import type { DeviceRecord, NewDevice, SshConfig } from './deviceStore';
@@ -167,15 +168,16 @@ export function recordsFromCsv(text: string): NewDevice[] {
     const kind = assetKindFromCsv(cell('assetKind'));
     const vendorText = cell('vendor');
     const record: NewDevice = {
-      name: cell('name') || cell('ip'),
-      ip: cell('ip'),
+      name: cell('name').trim() || cell('ip').trim(),
+      ip: cell('ip').trim(),
       assetKind: kind,
       osType: osTypeOf(kind),
       vendor: kind === 'linux' && !vendorText ? '其他' : normalizeVendor(vendorText),
       model: cell('model'),
       rackPosition: cell('rackPosition'),
-      status: statuses.has(cell('status').trim()) ? cell('status').trim() : 'offline',
     };
+    // A row without a known status stays unknown until a probe, session or collection reaches the device.
+    if (statuses.has(cell('status').trim())) record.status = cell('status').trim();
     if (cell('serialNumber')) record.serialNumber = cell('serialNumber');
     const deviceType = cell('deviceType') || defaultDeviceType(kind);
     if (deviceType) record.deviceType = deviceType;
@@ -206,13 +208,47 @@ export function recordsFromCsv(text: string): NewDevice[] {
   });
 }
 
-/** Records that name a device group and, for network devices, a model; and how many were dropped. */
-export function importableRecords(records: NewDevice[]): { kept: NewDevice[]; dropped: number } {
-  const kept = records.filter(
-    (record) =>
-      !!record.metadata?.deviceGroup && !(assetKindOf(record) === 'network' && !(record.model ?? '').trim()),
-  );
-  return { kept, dropped: records.length - kept.length };
+/** What the import keeps, and each row it skips with its line in the file (the header is line 1). */
+export interface ImportCheck {
+  kept: NewDevice[];
+  /** Rows without a device group, or network rows without a model. */
+  missingFields: number[];
+  /** Rows whose management address is empty or no IP address. */
+  invalidAddresses: Array<{ line: number; ip: string }>;
+  /** Rows whose address an earlier row of the file already holds. */
+  duplicates: Array<{ line: number; ip: string; firstLine: number }>;
+}
+
+/**
+ * Records that name a device group and, for network devices, a model, with a valid management address that no
+ * earlier row holds. A second row with the same address would silently merge into the first, and a wrong address
+ * would fail every command later: both are skipped and named by their line.
+ */
+export function importableRecords(records: NewDevice[]): ImportCheck {
+  const check: ImportCheck = { kept: [], missingFields: [], invalidAddresses: [], duplicates: [] };
+  const firstLineOf = new Map<string, number>();
+  records.forEach((record, index) => {
+    const line = index + 2;
+    if (!record.metadata?.deviceGroup || (assetKindOf(record) === 'network' && !(record.model ?? '').trim())) {
+      check.missingFields.push(line);
+      return;
+    }
+    const ip = (record.ip ?? '').trim();
+    const key = ipAddressKey(ip);
+    if (!key) {
+      check.invalidAddresses.push({ line, ip });
+      return;
+    }
+    const canonical = `${key.family}:${key.key}`;
+    const firstLine = firstLineOf.get(canonical);
+    if (firstLine !== undefined) {
+      check.duplicates.push({ line, ip, firstLine });
+      return;
+    }
+    firstLineOf.set(canonical, line);
+    check.kept.push(record);
+  });
+  return check;
 }
 
 /** The remaining gaps of an imported record filled in. */

@@ -298,6 +298,16 @@ describe('changes', () => {
     }
   });
 
+  it('gives captures of the same minute unique version names', async () => {
+    const { store, seed, stored } = setup();
+    seed([{ id: 'a', name: 'edge' }]);
+    const name = 'V20240315_0930_Manual';
+    const answers = [];
+    for (const id of ['v1', 'v2', 'v3']) answers.push((await store.saveConfigVersion('a', { id, version: name })).version);
+    expect(answers).toEqual([name, `${name}_2`, `${name}_3`]);
+    expect(stored().devices[0].configVersions.map((v: any) => v.version)).toEqual([`${name}_3`, `${name}_2`, name]);
+  });
+
   it('caps versions at 50 and histories at 20, replacing entries with the same key', async () => {
     const { store, seed, stored } = setup();
     const versions = Array.from({ length: 50 }, (_, i) => ({ id: `v${i}` }));

@@ -255,6 +255,19 @@ export interface DataSourceConfig {
   netbox?: { url: string; token: string; enabled: boolean; verifyTls?: boolean };
 }
 
+/**
+ * Version names carry the minute of the capture; a second capture in the same minute gets "_2", "_3", … so no two
+ * versions of a device (and no two rollback files named after them) share a name.
+ */
+export function uniqueVersionName(name: string | undefined, versions: ReadonlyArray<{ version?: string }>): string | undefined {
+  if (!name) return name;
+  const taken = new Set(versions.map((v) => v.version));
+  if (!taken.has(name)) return name;
+  let n = 2;
+  while (taken.has(`${name}_${n}`)) n += 1;
+  return `${name}_${n}`;
+}
+
 export function createDeviceStore(deps: DeviceStoreDeps) {
   const now = () => (deps.now ? deps.now() : new Date());
   const isoNow = () => now().toISOString();
@@ -585,9 +598,11 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
       needsCleanup?: boolean;
       currentCount?: number;
       deviceName?: string;
+      version?: string;
     }, (device) => {
       const versions = device.configVersions ?? [];
-      const next = [version, ...versions].slice(0, configVersionCap);
+      const stored = { ...version, version: uniqueVersionName(version.version, versions) };
+      const next = [stored, ...versions].slice(0, configVersionCap);
       return {
         device: { ...device, configVersions: next },
         result: {
@@ -595,6 +610,7 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
           needsCleanup: versions.length >= configVersionCap,
           currentCount: next.length,
           deviceName: device.name,
+          version: stored.version,
         },
       };
     });

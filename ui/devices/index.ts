@@ -20,3 +20,19 @@ export {
 } from './deviceStore';
 export type { DeviceRecord, NewDevice, SshConfig, SnmpConfig, TelnetConfig } from './deviceStore';
 export * from './vendors';
+
+/** Window event sent when a device record changed outside the device page (a terminal reached the device). */
+export const devicesChangedEvent = 'kalvenor:devices-changed';
+
+/**
+ * A session that came up proves the device reachable: it is online and seen now. A user who may not write
+ * devices still gets the session; the record just keeps its state.
+ */
+export async function markDeviceReachable(deviceId: string, now = new Date()): Promise<void> {
+  try {
+    await deviceStore.updateDevice(deviceId, { status: 'online', lastSeen: now.toISOString() });
+    window.dispatchEvent(new CustomEvent(devicesChangedEvent, { detail: { deviceId } }));
+  } catch (error) {
+    console.warn('更新设备在线状态失败:', error);
+  }
+}

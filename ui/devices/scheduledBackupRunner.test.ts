@@ -10,7 +10,7 @@ import {
 } from '../shell/settings/scheduledBackups';
 import { createConfigHistory } from './configVersions';
 import { createDeviceStore } from './deviceStore';
-import { createScheduledBackupRunner, retryCeilingMs, retryFirstMs, ScheduledBackupScheduler } from './scheduledBackupRunner';
+import { createScheduledBackupRunner, retryCeilingMs, retryFirstMs, ScheduledBackupScheduler, signInCheckMs } from './scheduledBackupRunner';
 
 const savedZone = process.env.TZ;
 beforeEach(() => {
@@ -210,6 +210,22 @@ describe('runScheduledBackup', () => {
     expect(partial.notificationErrors).toEqual(['Webhook notification: Webhook request failed (500): down']);
   });
 
+  it('marks a run that starts well after its planned time as delayed', async () => {
+    const memory = new MemoryStore();
+    const tasks = createScheduledBackupStore(memory.backend());
+    const devices = createDeviceStore({ backend: memory.backend(), ensurePermission: async () => {}, recordAudit: async () => {} });
+    const runner = createScheduledBackupRunner({
+      store: tasks,
+      configs: createConfigHistory({ store: devices, execute: async () => ({ success: true, output: 'x' }) }),
+      loadDevices: () => devices.loadDevices(),
+      loadAppSettings: async () => defaultAppSettings('zh-CN'),
+      now: () => new Date('2026-03-05T09:00:00Z'),
+    });
+    const task = await tasks.upsertScheduledBackupTask({ name: 'n', enabled: true, deviceIds: [], cadence: daily, notifyChannelIds: [] });
+    expect((await runner.runScheduledBackup(task, new Date('2026-03-05T02:00:00Z'))).delayedFrom).toBe('2026-03-05T02:00:00.000Z');
+    expect((await runner.runScheduledBackup(task, new Date('2026-03-05T08:59:30Z'))).delayedFrom).toBeUndefined();
+  });
+
   it('fails every device with the permission text when nobody may write devices', async () => {
     const memory = new MemoryStore();
     const open = createDeviceStore({ backend: memory.backend(), ensurePermission: async () => {}, recordAudit: async () => {} });
@@ -236,7 +252,7 @@ describe('runScheduledBackup', () => {
 });
 
 describe('ScheduledBackupScheduler', () => {
-  function scheduler(run: (task: ScheduledBackupTask, tasks: ReturnType<typeof createScheduledBackupStore>) => Promise<unknown>) {
+  function scheduler(run: (task: ScheduledBackupTask, tasks: ReturnType<typeof createScheduledBackupStore>) => Promise<unknown>, session = { signedIn: true }) {
     // Times come from the fake clock of each test.
     const tasks = createScheduledBackupStore(new MemoryStore().backend());
     const runs: string[] = [];
@@ -246,9 +262,32 @@ describe('ScheduledBackupScheduler', () => {
         runs.push(task.id);
         return run(task, tasks);
       },
+      signedIn: async () => session.signedIn,
     });
     return { tasks, runs, instance };
   }
+
+  it('holds a run that comes due while nobody is signed in and runs it once at the next sign-in', async () => {
+    vi.useFakeTimers({ now: new Date('2026-03-05T10:00:00Z') });
+    const session = { signedIn: false };
+    const { tasks, runs, instance } = scheduler(
+      (task, store) => store.recordScheduledBackupRun(task.id, { taskId: task.id, finishedAt: new Date().toISOString() } as never),
+      session,
+    );
+    const task = await tasks.upsertScheduledBackupTask({ name: 'n', enabled: true, deviceIds: [], cadence: daily, notifyChannelIds: [] });
+    await tasks.recordScheduledBackupRun(task.id, { taskId: task.id, finishedAt: '2026-03-01T02:00:00.000Z' } as never);
+    await instance.start();
+    await vi.advanceTimersByTimeAsync(10 * 60 * 1000);
+    expect(runs).toEqual([]);
+    // Not a failure: the task keeps its passed next run, so it still shows as due (delayed).
+    expect(Date.parse((await tasks.getScheduledBackupTask(task.id))?.nextRunAt ?? '')).toBeLessThan(Date.now());
+    session.signedIn = true;
+    await vi.advanceTimersByTimeAsync(signInCheckMs);
+    expect(runs).toEqual([task.id]);
+    await vi.advanceTimersByTimeAsync(10 * 60 * 1000);
+    expect(runs).toEqual([task.id]);
+    instance.stop();
+  });
 
   it('runs a task due at start once, even when two quick writes re-arm every timer', async () => {
     vi.useFakeTimers({ now: new Date('2026-03-05T10:00:00Z') });

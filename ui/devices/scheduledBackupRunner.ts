@@ -114,6 +114,7 @@ export function createScheduledBackupRunner(deps: ScheduledRunDeps) {
       notificationErrors: [],
       status: runStatus(result.success, result.failed, skippedDevices.length),
     };
+    if (Date.parse(startedAt) - scheduledAt.getTime() > lateAfterMs) summary.delayedFrom = scheduledAt.toISOString();
     summary.notificationErrors = await notify(task, summary, scheduledAt.toISOString(), settings);
     if (summary.notificationErrors.length > 0 && summary.status === 'success') summary.status = 'partial';
     await deps.store.recordScheduledBackupRun(task.id, summary);
@@ -125,10 +126,15 @@ export function createScheduledBackupRunner(deps: ScheduledRunDeps) {
 
 export type ScheduledBackupRunner = ReturnType<typeof createScheduledBackupRunner>;
 
+// A run that starts this long after its planned time is reported as delayed.
+const lateAfterMs = 2 * 60 * 1000;
+
 // A run that fails before its summary is stored keeps its passed next run: it is retried no sooner than
 // this, doubling per further failure up to the ceiling, instead of at once and for ever.
 export const retryFirstMs = 5 * 60 * 1000;
 export const retryCeilingMs = 60 * 60 * 1000;
+// How often a due run that waits for a sign-in asks again whether someone is signed in.
+export const signInCheckMs = 15 * 1000;
 // setTimeout takes at most a signed 32-bit delay; longer waits are taken in steps.
 const longestTimerMs = 2 ** 31 - 1;
 
@@ -143,6 +149,8 @@ export class ScheduledBackupScheduler {
     private readonly deps: {
       store: Pick<ScheduledBackupStore, 'getScheduledBackupTask' | 'listScheduledBackupTasks'>;
       run: (task: ScheduledBackupTask, scheduledAt: Date) => Promise<unknown>;
+      /** Whether someone is signed in: the backup writes devices in their name, so a due run waits for one. */
+      signedIn: () => Promise<boolean>;
       subscribe?: (listener: () => void) => () => void;
       now?: () => number;
     },
@@ -207,6 +215,10 @@ export class ScheduledBackupScheduler {
     try {
       const task = await this.deps.store.getScheduledBackupTask(taskId);
       if (!task || !task.enabled) return;
+      if (!(await this.deps.signedIn())) {
+        this.waitForSignIn(taskId, dueAt);
+        return;
+      }
       await this.deps.run(task, dueAt);
       this.failures.delete(taskId);
     } catch (error) {
@@ -216,7 +228,16 @@ export class ScheduledBackupScheduler {
       this.failures.set(taskId, { count, retryAt: this.now() + delay });
     } finally {
       this.running.delete(taskId);
-      if (this.unsubscribe) await this.scheduleAll();
+      if (this.unsubscribe && !this.timers.has(taskId)) await this.scheduleAll();
     }
+  }
+
+  // A due run while nobody is signed in would fail every device: it waits, and runs at the next sign-in.
+  private waitForSignIn(taskId: string, dueAt: Date): void {
+    const timer = setTimeout(() => {
+      this.timers.delete(taskId);
+      void this.executeTask(taskId, dueAt);
+    }, signInCheckMs);
+    this.timers.set(taskId, timer);
   }
 }

@@ -17,6 +17,8 @@ const {
   editForm,
   filterAddresses,
   filterVlans,
+  filteredRows,
+  selectedScanPrefix,
   formInput,
   initialIpamPageState,
   ipamPageCache,
@@ -284,5 +286,32 @@ describe('subnet scan events', () => {
 
   it('rounds the percentage and caps it', () => {
     expect([scanPercent({ scanned: 0, total: 0 }), scanPercent({ scanned: 1, total: 3 }), scanPercent({ scanned: 5, total: 4 })]).toEqual([0, 33, 100]);
+  });
+});
+
+describe('the subnet scan starts from the prefix in view', () => {
+  const prefixes = [{ id: 'p1', prefix_cidr: '10.10.0.0/24' }] as never[];
+  const ipAddresses = [{ id: 'a1', prefix_cidr: '10.20.0.0/24' }] as never[];
+  it.each([
+    ['a selected subnet', { activeTab: 'prefixes', selectedId: 'p1' }, '10.10.0.0/24'],
+    ['the subnet of a selected address', { activeTab: 'ip_addresses', selectedId: 'a1' }, '10.20.0.0/24'],
+    ['nothing selected', { activeTab: 'prefixes', selectedId: null }, ''],
+    ['a VLAN', { activeTab: 'vlans', selectedId: 'v1' }, ''],
+  ] as const)('%s', (_name, view, prefix) => {
+    expect(selectedScanPrefix({ ...view, prefixes, ipAddresses } as never)).toBe(prefix);
+  });
+});
+
+describe('address order of the lists', () => {
+  it('lists addresses and subnets as addresses, not as text', () => {
+    const lists = {
+      ipAddresses: ['10.0.0.10', '10.0.0.2', '10.0.0.1', '10.0.0.11'].map((ip) => ({ id: ip, host_ip: ip, address_cidr: `${ip}/24`, source_status: 'manual', review_status: 'approved' })),
+      prefixes: ['10.0.10.0/24', '10.0.2.0/24'].map((cidr) => ({ id: cidr, prefix_cidr: cidr, source_status: 'manual', review_status: 'approved' })),
+      vlans: [],
+      vlanGroups: [],
+    } as never;
+    const all = { ...defaultFilters(), search: '' };
+    expect((filteredRows('ip_addresses', lists, all) as Array<{ host_ip: string }>).map((r) => r.host_ip)).toEqual(['10.0.0.1', '10.0.0.2', '10.0.0.10', '10.0.0.11']);
+    expect((filteredRows('prefixes', lists, all) as Array<{ prefix_cidr: string }>).map((r) => r.prefix_cidr)).toEqual(['10.0.2.0/24', '10.0.10.0/24']);
   });
 });

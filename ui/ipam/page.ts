@@ -1,3 +1,4 @@
+import { compareIpAddresses } from '../shell/ipAddress';
 import {
   ipamGetIpAddressDetail,
   ipamGetOverview,
@@ -287,10 +288,11 @@ export type IpamRecord = IpAddressRecord | PrefixRecord | VlanRecord | VlanGroup
 
 export function filteredRows(tab: IpamTab, lists: IpamLists, filters: IpamFilters): IpamRecord[] {
   switch (tab) {
+    // Addresses and subnets in address order (10.0.0.2 before 10.0.0.10), whatever order the lists came in.
     case 'ip_addresses':
-      return filterAddresses(lists.ipAddresses, filters);
+      return filterAddresses(lists.ipAddresses, filters).sort((a, b) => compareIpAddresses(a.host_ip || a.address_cidr, b.host_ip || b.address_cidr));
     case 'prefixes':
-      return filterPrefixes(lists.prefixes, filters);
+      return filterPrefixes(lists.prefixes, filters).sort((a, b) => compareIpAddresses(a.prefix_cidr, b.prefix_cidr));
     case 'vlans':
       return filterVlans(lists.vlans, filters);
     case 'vlan_groups':
@@ -589,4 +591,12 @@ export const scanConcurrencies = [5, 10, 20, 30, 50];
 /** The progress shown from the moment the scan starts until its first event. */
 export function startingProgress(prefix: string, concurrency: number): IpamScanProgressEvent {
   return { job_id: '', prefix_cidr: prefix, scanned: 0, total: 0, alive: 0, failed: 0, concurrency, in_flight: 0, active_ips: [], current_ip: null };
+}
+
+/** The prefix a subnet scan starts from: the selected subnet, or the subnet of the selected address. */
+export function selectedScanPrefix(state: Pick<IpamPageState, 'activeTab' | 'selectedId' | 'prefixes' | 'ipAddresses'>): string {
+  if (!state.selectedId) return '';
+  if (state.activeTab === 'prefixes') return state.prefixes.find((prefix) => prefix.id === state.selectedId)?.prefix_cidr ?? '';
+  if (state.activeTab === 'ip_addresses') return state.ipAddresses.find((address) => address.id === state.selectedId)?.prefix_cidr ?? '';
+  return '';
 }

@@ -14,6 +14,7 @@ export const backgroundTasksZh = {
   noValidData: '采集未返回有效数据',
   failureDialog: '成功 {{s}} 台，失败 {{f}} 台。失败原因可在右侧进度面板中查看。',
   collection: {
+    step: '第 {{step}} / {{total}} 条：{{command}}',
     failedSummary: '成功 {{s}} 台，失败 {{f}} 台，ARP 同步 IP {{n}} 条',
     summaryArp: '成功 {{s}} 台设备，ARP 同步 IP {{n}} 条',
     summary: '成功 {{s}} 台设备',
@@ -77,6 +78,8 @@ export const backgroundTasksZh = {
   channels: { ssh: 'SSH', telnet: 'Telnet', snmp: 'SNMP', none: '未配置', backup: 'SSH/Telnet' },
   panel: {
     running: '执行中',
+    shrink: '缩小',
+    expand: '展开',
     failed: '执行失败',
     completed: '执行完成',
     processing: '采集完成，后台处理中',
@@ -122,6 +125,7 @@ export const backgroundTasksEn: typeof backgroundTasksZh = {
   noValidData: 'Collection returned no valid data',
   failureDialog: 'Success {{s}}, failed {{f}}. Check the right progress panel for failure details.',
   collection: {
+    step: '{{step}} / {{total}}: {{command}}',
     failedSummary: 'Success {{s}}, failed {{f}}, ARP synced {{n}} IPs',
     summaryArp: 'Success {{s}} devices, ARP synced {{n}} IPs',
     summary: 'Success {{s}} devices',
@@ -185,6 +189,8 @@ export const backgroundTasksEn: typeof backgroundTasksZh = {
   channels: { ssh: 'SSH', telnet: 'Telnet', snmp: 'SNMP', none: 'Not configured', backup: 'SSH/Telnet' },
   panel: {
     running: 'Running',
+    shrink: 'Shrink',
+    expand: 'Expand',
     failed: 'Failed',
     completed: 'Completed',
     processing: 'Collection complete, processing',

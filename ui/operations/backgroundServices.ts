@@ -1,6 +1,7 @@
 import { recordAudit } from '../shell/commands/commercial';
 import { showNotice } from '../shell/dialog';
 import { currentLanguage } from '../shell/language';
+import { loadSession } from '../shell/session';
 import { loadAppSettings, scheduledBackupStore } from '../shell/settings';
 import { createTaskQueue } from '../devices/backgroundTasks';
 import { configHistory, deviceStore } from '../devices/index';
@@ -37,6 +38,7 @@ export function startScheduledBackups(): () => void {
   const scheduler = new ScheduledBackupScheduler({
     store: scheduledBackupStore,
     run: (task, scheduledAt) => scheduledBackupRunner.runScheduledBackup(task, scheduledAt),
+    signedIn: async () => (await loadSession()) !== null,
   });
   void scheduler.start();
   return () => scheduler.stop();

@@ -68,6 +68,17 @@ describe('sort and paging', () => {
     expect(nextSort({ key: 'name', direction: 'desc' }, 'ip')).toEqual({ key: 'ip', direction: 'asc' });
   });
 
+  it('sorts management addresses as addresses, host names after them', () => {
+    const hosts = ['10.0.0.10', 'router.example', '10.0.0.2', '9.255.0.1', '10.0.0.11', '10.0.0.1'].map((ip) => d(ip, { ip }));
+    expect(sortDevices(hosts, 'ip', 'asc').map((x) => x.ip)).toEqual(['9.255.0.1', '10.0.0.1', '10.0.0.2', '10.0.0.10', '10.0.0.11', 'router.example']);
+    expect(sortDevices(hosts, 'ip', 'desc').map((x) => x.ip)[0]).toBe('router.example');
+  });
+
+  it('counts a device without a status as unknown, not offline', () => {
+    expect(filterDevices([d('x', {}), d('y', { status: 'offline' })], { search: '', ...allFilters, status: 'unknown' }).map((x) => x.id)).toEqual(['x']);
+    expect(statistics([d('x', {})]).offline).toBe(0);
+  });
+
   it('pages with the number lowered to the page count', () => {
     const items = Array.from({ length: 25 }, (_, i) => i);
     const cases: Array<[number, number, number, number[]]> = [

@@ -1,4 +1,5 @@
 import { latestSnapshotSerial } from '../collection/engine';
+import { compareIpAddresses } from '../shell/ipAddress';
 import type { DeviceRecord } from '../devices/deviceStore';
 import { assetKindOf, isLinuxDevice, normalizeVendor } from '../devices/vendors';
 
@@ -34,12 +35,20 @@ export function filterDevices(devices: DeviceRecord[], filters: DeviceFilters): 
   return devices.filter(
     (device) =>
       matchesSearch(device, filters.search) &&
-      (filters.status === 'all' || device.status === filters.status) &&
+      (filters.status === 'all' || deviceStatusKey(device.status) === filters.status) &&
       (filters.vendor === 'all' || normalizeVendor(device.vendor) === filters.vendor) &&
       (filters.group === 'all' || device.metadata?.deviceGroup === filters.group) &&
       (filters.type === 'all' || device.deviceType === filters.type) &&
       (!filters.focusId || device.id === filters.focusId),
   );
+}
+
+// A device nobody has probed, connected to or collected from has no status: it is unknown, not offline.
+export const deviceStatuses = ['online', 'offline', 'warning', 'error', 'unknown'] as const;
+export type DeviceStatusKey = (typeof deviceStatuses)[number];
+
+export function deviceStatusKey(status: unknown): DeviceStatusKey {
+  return (deviceStatuses as readonly unknown[]).includes(status) ? (status as DeviceStatusKey) : 'unknown';
 }
 
 const statusRank = (status: unknown) => (status === 'online' ? 0 : status === 'warning' ? 1 : status === 'error' ? 2 : 3);
@@ -63,6 +72,7 @@ function sortValue(device: DeviceRecord, key: SortKey): string | number {
 export function sortDevices(devices: DeviceRecord[], key: SortKey, direction: SortDirection): DeviceRecord[] {
   const sign = direction === 'asc' ? 1 : -1;
   return [...devices].sort((a, b) => {
+    if (key === 'ip') return sign * compareIpAddresses(a.ip ?? '', b.ip ?? '');
     const x = sortValue(a, key);
     const y = sortValue(b, key);
     return x < y ? -sign : x > y ? sign : 0;

@@ -2,6 +2,7 @@ import {
   buildCollectionSnapshot,
   collectDevice,
   snapshotSerialNumber,
+  type CollectionOptions,
   type CollectionResult,
 } from '../collection/engine';
 import {
@@ -50,7 +51,7 @@ export interface OneClickDeps {
   recordAudit: (action: string, target: string, detail: unknown) => Promise<void>;
   notice: (title: string, message: string) => void;
   language: () => Language;
-  collect?: (device: DeviceRecord) => Promise<CollectionResult>;
+  collect?: (device: DeviceRecord, options?: CollectionOptions) => Promise<CollectionResult>;
   seams?: Partial<Seams>;
   now?: () => Date;
 }
@@ -78,7 +79,7 @@ export function isRunnableFor(kind: TaskKind, device: DeviceRecord): boolean {
 export function createOneClickTasks(deps: OneClickDeps) {
   const now = () => (deps.now ? deps.now() : new Date());
   const use: Seams = { ...seams, ...ipamSync, ...deps.seams };
-  const collect = deps.collect ?? ((device: DeviceRecord) => collectDevice(device));
+  const collect = deps.collect ?? ((device: DeviceRecord, options?: CollectionOptions) => collectDevice(device, options));
   const t = (key: string, values?: Record<string, unknown>) => translate(key, values, deps.language());
   let hooks: TaskPageHooks = {};
 
@@ -105,7 +106,10 @@ export function createOneClickTasks(deps: OneClickDeps) {
     const configText = typeof result.data?.configText === 'string' ? result.data.configText : '';
     if (configText.trim()) await deps.configs.saveCapturedConfig(device.id, configText, description);
     const changes: Partial<DeviceRecord> = {};
-    if (result.success) changes.lastSeen = now().toISOString();
+    if (result.success) {
+      changes.status = 'online';
+      changes.lastSeen = now().toISOString();
+    }
     if (serialNumber && serialNumber !== device.serialNumber) changes.serialNumber = serialNumber;
     const updatedDevice = Object.keys(changes).length > 0 ? await deps.store.updateDevice(device.id, changes) : null;
     const neighbors = typeof result.data?.neighbors === 'string' ? result.data.neighbors : '';
@@ -175,8 +179,8 @@ export function createOneClickTasks(deps: OneClickDeps) {
     await deps.store.withDeviceAuditSuppressed(async () => {
       let arpSynced = 0;
       const runner = new BatchRunner({ concurrency: 3, onProgress: (p) => deps.queue.setBackgroundTaskProgress(taskId, p) });
-      const results = await runner.run(devices, async (device) => {
-        const result = await collect(device);
+      const results = await runner.run(devices, async (device, context) => {
+        const result = await collect(device, { onCommand: (step) => context.update(t('backgroundTasks.collection.step', { ...step })) });
         await deps.store.saveCollectionSnapshot(device.id, buildCollectionSnapshot(result) as unknown as Record<string, unknown>);
         addReport(taskId, device, result);
         const applied = await applyCollectionResult(device, result, t('backgroundTasks.syncDescription'), options);

@@ -6,6 +6,8 @@ import { Maximize2, Minimize2, Minus, X } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { translate } from '../shell/i18n';
+import { markDeviceReachable } from '../devices';
+import { coreErrorText } from '../shell/coreErrors';
 import { errorText, invoke, listen, type Unlisten } from '../shell/native';
 import {
   atOutput,
@@ -39,7 +41,7 @@ interface Props {
 
 /** One terminal: the emulator, its connection to the core and the keystrokes the operator types. */
 export function TerminalPanel({ entry, onStatus, onMinimize, onToggleFullscreen, onClose }: Props) {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const { device, protocol, viewState } = entry;
   const container = useRef<HTMLDivElement>(null);
   const terminal = useRef<Terminal | null>(null);
@@ -190,6 +192,7 @@ export function TerminalPanel({ entry, onStatus, onMinimize, onToggleFullscreen,
             report('connected');
             input.current = { ...newInputState(), history: input.current.history };
             emulator.writeln(`${colour.green}${translate('terminal.connected', { protocol: name })}${colour.reset}`);
+            void markDeviceReachable(device.id);
             emulator.writeln(`${colour.cyan}${translate('terminal.usageTip')}${colour.reset}`);
           }),
           await listen(commands.disconnected, (payload) => {
@@ -210,7 +213,7 @@ export function TerminalPanel({ entry, onStatus, onMinimize, onToggleFullscreen,
       } catch (failure) {
         if (ended) return;
         const outcome = connectFailure(errorText(failure), address, protocol);
-        const message = 'text' in outcome ? outcome.text : translate(`terminal.${outcome.key}`, outcome.values);
+        const message = 'text' in outcome ? coreErrorText(outcome.text) : translate(`terminal.${outcome.key}`, outcome.values);
         emulator.writeln(`${colour.red}${translate('terminal.failed')}: ${message}${colour.reset}`);
         setError(message);
         report('error');
@@ -242,6 +245,10 @@ export function TerminalPanel({ entry, onStatus, onMinimize, onToggleFullscreen,
     }), 100);
     return () => clearTimeout(timer);
   }, [viewState]);
+
+  // A chip names what the command shows, not the template key behind it (get_config).
+  const quickLabel = (key: string) =>
+    [`terminal.quick.${key}`, `connectionTemplates.editor.fields.${key}`].map((label) => (i18n.exists(label) ? t(label) : null)).find(Boolean) ?? key;
 
   const insertQuick = (command: string) =>
     inOrder(async () => {
@@ -296,7 +303,7 @@ export function TerminalPanel({ entry, onStatus, onMinimize, onToggleFullscreen,
           <span>{t('terminal.quickCommands')}</span>
           {quickCommands(device).map((quick) => (
             <button key={quick.key} type="button" className="kv-button kv-small" title={t('terminal.quickTitle', { command: quick.command })} onClick={() => void insertQuick(quick.command)}>
-              {quick.key}
+              {quickLabel(quick.key)}
             </button>
           ))}
         </div>

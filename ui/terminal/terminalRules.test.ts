@@ -143,6 +143,7 @@ describe('connection', () => {
       ['Connection timed out', { key: 'timedOut', values: { address: '10.0.0.1' } }],
       ['connect timed out after 10 s', { key: 'timedOut', values: { address: '10.0.0.1' } }],
       ['TCP: Connection refused', { key: 'refused', values: { address: '10.0.0.1', protocol: 'SSH' } }],
+      ['无法连接到 10.0.0.1:2222（连接被拒绝，请检查 SSH 服务是否开启、SSH 端口 2222 是否正确）', { key: 'refused', values: { address: '10.0.0.1', protocol: 'SSH' } }],
       ['No route to host', { key: 'noRoute', values: { address: '10.0.0.1' } }],
       ['Authentication failed', { text: 'Authentication failed' }],
     ];

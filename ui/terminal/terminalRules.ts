@@ -190,7 +190,7 @@ export function quickCommands(device: DeviceRecord): QuickCommand[] {
 /** The connect failure as the panel words it: a key of the terminal texts with its values, or the text itself. */
 export function connectFailure(message: string, address: string, protocol: Protocol): { key: string; values: Record<string, string> } | { text: string } {
   if (message.includes('timed out')) return { key: 'timedOut', values: { address } };
-  if (message.includes('Connection refused')) return { key: 'refused', values: { address, protocol: protocolName(protocol) } };
+  if (message.includes('Connection refused') || message.includes('连接被拒绝')) return { key: 'refused', values: { address, protocol: protocolName(protocol) } };
   if (message.includes('No route to host')) return { key: 'noRoute', values: { address } };
   return { text: message };
 }

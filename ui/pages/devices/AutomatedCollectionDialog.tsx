@@ -33,7 +33,8 @@ export function AutomatedCollectionDialog({ device, onRunning, onResult, onDisco
     onRunning(true);
     setProgress(d('connecting'));
     try {
-      const result = await collectDevice(device);
+      const name = device.name || device.ip || '';
+      const result = await collectDevice(device, { onCommand: ({ step, total, command }) => setProgress(d('step', { name, step, total, command })) });
       setProgress(d('saving'));
       const snapshot = buildCollectionSnapshot(result);
       onResult(result, snapshot.id);
@@ -93,7 +94,7 @@ export function AutomatedCollectionDialog({ device, onRunning, onResult, onDisco
         <p className="kv-hint">{d('discoverLinksHint')}</p>
         {running && <p className="kv-hint" data-testid="auto-collect-progress">{progress || d('progress')}</p>}
         <div className="kv-dialog-buttons">
-          <button type="button" className="kv-button" disabled={running} onClick={onClose}>
+          <button type="button" className="kv-button" data-dialog-close disabled={running} onClick={onClose}>
             {d('cancel')}
           </button>
           <button type="button" className="kv-button kv-primary" disabled={running} onClick={() => void run()} data-testid="auto-collect-start">

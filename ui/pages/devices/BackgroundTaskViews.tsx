@@ -37,10 +37,27 @@ function ProgressPanel() {
   const state = processing ? p('processing') : task.status === 'running' ? p('running') : task.status === 'failed' ? p('failed') : p('completed');
   const percent = task.total > 0 ? Math.round((done / task.total) * 100) : 0;
   const close = () => (task.status === 'running' ? taskQueue.closeBackgroundTaskPanel() : taskQueue.resetBackgroundTask());
+  // Shrunk, the panel is one line in the corner and leaves the toolbar and the list free.
+  const [small, setSmall] = useState(false);
+  if (small) {
+    return (
+      <aside className="kv-task-pill" aria-label={displayTaskTitle(task.title, language)} data-testid="task-panel" data-status={task.status} data-small="true">
+        <span>
+          {displayTaskTitle(task.title, language)} · {done} / {task.total} · {percent}%
+        </span>
+        <button type="button" className="kv-button kv-small" onClick={() => setSmall(false)} data-testid="task-panel-expand">
+          {p('expand')}
+        </button>
+      </aside>
+    );
+  }
   return (
     <aside className="kv-task-panel" aria-label={displayTaskTitle(task.title, language)} data-testid="task-panel" data-status={task.status}>
       <div className="kv-settings-header">
         <h2>{displayTaskTitle(task.title, language)}</h2>
+        <button type="button" className="kv-button" onClick={() => setSmall(true)} data-testid="task-panel-shrink">
+          {p('shrink')}
+        </button>
         <button type="button" className="kv-button" onClick={close} data-testid="task-panel-close">
           {p('close')}
         </button>

@@ -527,7 +527,7 @@ export function CollectionResultDialog({ result, device, snapshotId, aiAnalysis,
             <button type="button" className="kv-button" disabled={analyzing} onClick={() => void analyze()} data-testid="collection-analyze">
               {analyzing ? t('collection.result.analyzing') : t('collection.result.analyze')}
             </button>
-            <button type="button" className="kv-button" aria-label={t('collection.result.close')} onClick={onClose} data-testid="collection-result-close">
+            <button type="button" className="kv-button" aria-label={t('collection.result.close')} data-dialog-close onClick={onClose} data-testid="collection-result-close">
               ✕
             </button>
           </div>
@@ -593,7 +593,7 @@ export function CollectionHistoryDialog({ device, history, loading, onSelect, on
             <button type="button" className="kv-button" data-testid="history-export" disabled={history.length === 0} onClick={() => void exportCollectionHistoryCsv(device, history)}>
               {t('collection.historyDialog.export')}
             </button>
-            <button type="button" className="kv-button" aria-label={t('collection.historyDialog.close')} onClick={onClose}>
+            <button type="button" className="kv-button" data-dialog-close aria-label={t('collection.historyDialog.close')} onClick={onClose}>
               ✕
             </button>
           </div>

@@ -199,7 +199,7 @@ export function CommandEditor({ mode, device, filtered, ticked, all, onClose }: 
           </>
         )}
         <div className="kv-dialog-buttons">
-          <button type="button" className="kv-button kv-primary" onClick={saveAndClose} data-testid="command-editor-close">
+          <button type="button" className="kv-button kv-primary" data-dialog-close onClick={saveAndClose} data-testid="command-editor-close">
             {e('saveClose')}
           </button>
         </div>

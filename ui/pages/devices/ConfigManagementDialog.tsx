@@ -176,7 +176,7 @@ function RollbackDialog({ device, preview, onClose }: { device: DeviceRecord; pr
           </ul>
         </div>
         <div className="kv-dialog-buttons">
-          <button type="button" className="kv-button" onClick={onClose}>
+          <button type="button" className="kv-button" data-dialog-close onClick={onClose}>
             {r('cancel')}
           </button>
           <button type="button" className="kv-button kv-primary" onClick={() => void save()} data-testid="rollback-export">
@@ -368,7 +368,7 @@ export function ConfigManagementDialog({ device, onClose, onDeviceChanged }: { d
             <button type="button" className="kv-button kv-primary" disabled={capturing || !channel} onClick={() => void capture()} data-testid="config-capture">
               {capturing ? c('capturing') : c('capture')}
             </button>
-            <button type="button" className="kv-button" onClick={onClose} data-testid="config-close">
+            <button type="button" className="kv-button" data-dialog-close onClick={onClose} data-testid="config-close">
               {c('close')}
             </button>
           </div>
@@ -490,7 +490,7 @@ export function ConfigManagementDialog({ device, onClose, onDeviceChanged }: { d
               {c('reminder.path')}
             </p>
             <div className="kv-dialog-buttons">
-              <button type="button" className="kv-button" onClick={() => setReminder(null)}>
+              <button type="button" className="kv-button" data-dialog-close onClick={() => setReminder(null)}>
                 {c('reminder.later')}
               </button>
               <button

@@ -3,7 +3,10 @@ import { useTranslation } from 'react-i18next';
 import type { DeviceRecord, SnmpConfig, SshConfig, TelnetConfig } from '../../devices';
 import { collectionChannel } from '../../operations/devicePage';
 import { defaultPorts, defaultTimeouts, positiveOr, readFlag, templateDefaults, timeoutLimits, type TemplateOf } from '../../devices/connectionTemplates';
+import { connectionTestCommand, connectionTestExcerpt, executeDeviceCommand } from '../../devices/deviceCommands';
+import { coreErrorText } from '../../shell/coreErrors';
 import { showNotice } from '../../shell/dialog';
+import { errorText } from '../../shell/native';
 import { Choice, Field, NumberField, SnmpFields } from './TemplateManager';
 
 export type ConnectionKind = 'ssh' | 'telnet' | 'snmp';
@@ -62,6 +65,8 @@ export function ConnectionSections({ device, onOpen }: { device: DeviceRecord; o
 interface DialogProps {
   kind: ConnectionKind;
   device: DeviceRecord;
+  /** Offered right after a device was added: the dialog may switch between SSH, Telnet and SNMP. */
+  onKind?: (kind: ConnectionKind) => void;
   /** Writes the settings; resolves to false when the device could not be written (the dialog stays open). */
   save: (member: 'sshConfig' | 'telnetConfig' | 'snmpConfig', config: SshConfig | TelnetConfig | SnmpConfig, collect: boolean) => Promise<boolean>;
   onClose: () => void;
@@ -114,9 +119,9 @@ function snmpSettings(form: Partial<TemplateOf['snmp']>, address: string): SnmpC
 }
 
 /** The SSH, Telnet or SNMP settings of one device. */
-export function ConnectionDialog({ kind, device, save, onClose }: DialogProps) {
+export function ConnectionDialog({ kind, device, onKind, save, onClose }: DialogProps) {
   const { t } = useTranslation();
-  const d = (key: string) => t(`connectionTemplates.dialog.${key}`);
+  const d = (key: string, values?: Record<string, unknown>) => t(`connectionTemplates.dialog.${key}`, values ?? {});
   const m = (key: string) => t(`connectionTemplates.manager.${key}`);
   const [ssh, setSsh] = useState(() => sshForm(device));
   const [telnet, setTelnet] = useState(() => telnetForm(device));
@@ -125,28 +130,58 @@ export function ConnectionDialog({ kind, device, save, onClose }: DialogProps) {
   const [saving, setSaving] = useState(false);
   const notice = (message: string) => showNotice({ title: t('devices.noticeTitle'), message });
 
+  const [test, setTest] = useState<{ running: boolean; ok?: boolean; text?: string }>({ running: false });
+
+  /** The SSH or Telnet settings of the form, or the notice that says what is missing. */
+  const loginSettings = (): { member: 'sshConfig'; config: SshConfig } | { member: 'telnetConfig'; config: TelnetConfig } | { missing: string } => {
+    if (kind === 'ssh') {
+      if (!ssh.host.trim() || !ssh.username.trim()) return { missing: d('needHostUser') };
+      if (ssh.authMethod === 'password' && !ssh.password) return { missing: d('needPassword') };
+      if (ssh.authMethod === 'private_key' && !ssh.privateKey) return { missing: d('needKey') };
+      const next: SshConfig = { host: ssh.host.trim(), port: positiveOr(ssh.port, 22), username: ssh.username.trim(), authMethod: ssh.authMethod, timeout: 30 };
+      if (ssh.authMethod === 'private_key') next.privateKey = ssh.privateKey;
+      else next.password = ssh.password;
+      if (ssh.enablePassword.trim()) next.enablePassword = ssh.enablePassword.trim();
+      return { member: 'sshConfig', config: next };
+    }
+    if (!telnet.host.trim() || !telnet.password.trim()) return { missing: d('needTelnet') };
+    const next: TelnetConfig = { host: telnet.host.trim(), port: positiveOr(telnet.port, 23), password: telnet.password, timeout: positiveOr(telnet.timeout, 10) };
+    if (telnet.username.trim()) next.username = telnet.username.trim();
+    return { member: 'telnetConfig', config: next };
+  };
+
+  // One read-only command over the settings as typed, before anything is saved.
+  const runTest = async () => {
+    const settings = loginSettings();
+    if ('missing' in settings) return setTest({ running: false, ok: false, text: settings.missing });
+    const probe: DeviceRecord =
+      settings.member === 'sshConfig' ? { ...device, sshConfig: settings.config, telnetConfig: undefined } : { ...device, sshConfig: undefined, telnetConfig: settings.config };
+    const command = connectionTestCommand(probe);
+    setTest({ running: true });
+    try {
+      const answer = await executeDeviceCommand(probe, command);
+      const output = connectionTestExcerpt(typeof answer?.output === 'string' ? answer.output : '');
+      if (answer?.success) setTest({ running: false, ok: true, text: `${d('testOk', { command })}\n${output}` });
+      else setTest({ running: false, ok: false, text: `${d('testFailed')}: ${coreErrorText(answer?.error || output || d('testNoAnswer'))}` });
+    } catch (error) {
+      setTest({ running: false, ok: false, text: `${d('testFailed')}: ${coreErrorText(errorText(error))}` });
+    }
+  };
+
   const submit = async (event: FormEvent) => {
     event.preventDefault();
     if (saving) return;
     let member: 'sshConfig' | 'telnetConfig' | 'snmpConfig';
     let config: SshConfig | TelnetConfig | SnmpConfig;
-    if (kind === 'ssh') {
-      if (!ssh.host.trim() || !ssh.username.trim()) return notice(d('needHostUser'));
-      if (ssh.authMethod === 'password' && !ssh.password) return notice(d('needPassword'));
-      if (ssh.authMethod === 'private_key' && !ssh.privateKey) return notice(d('needKey'));
-      const next: SshConfig = { host: ssh.host.trim(), port: positiveOr(ssh.port, 22), username: ssh.username.trim(), authMethod: ssh.authMethod, timeout: 30 };
-      if (ssh.authMethod === 'private_key') next.privateKey = ssh.privateKey;
-      else next.password = ssh.password;
-      if (ssh.enablePassword.trim()) next.enablePassword = ssh.enablePassword.trim();
-      member = 'sshConfig';
-      config = next;
-    } else if (kind === 'telnet') {
-      if (!telnet.host.trim() || !telnet.password.trim()) return notice(d('needTelnet'));
-      const next: TelnetConfig = { host: telnet.host.trim(), port: positiveOr(telnet.port, 23), password: telnet.password, timeout: positiveOr(telnet.timeout, 10) };
-      if (telnet.username.trim()) next.username = telnet.username.trim();
-      member = 'telnetConfig';
-      config = next;
+    if (kind === 'ssh' || kind === 'telnet') {
+      const settings = loginSettings();
+      if ('missing' in settings) return notice(settings.missing);
+      member = settings.member;
+      config = settings.config;
     } else {
+      // The community is required: a blank one would only fail later, at the first collection.
+      if (snmp.version !== 'v3' && !(snmp.community ?? '').trim()) return notice(d('needCommunity'));
+      if (snmp.version === 'v3' && !(snmp.username ?? '').trim()) return notice(d('needSnmpUser'));
       member = 'snmpConfig';
       config = snmpSettings(snmp, device.ip ?? '');
     }
@@ -165,6 +200,27 @@ export function ConnectionDialog({ kind, device, save, onClose }: DialogProps) {
         <div className="kv-settings-header">
           <h2>{title}</h2>
         </div>
+        {onKind && (
+          <div className="kv-connection-kinds" role="tablist" data-testid="conn-kinds">
+            <span className="kv-hint">{d('onboardingHint')}</span>
+            {(['ssh', 'telnet', 'snmp'] as const).map((choice) => (
+              <button
+                key={choice}
+                type="button"
+                role="tab"
+                aria-selected={choice === kind}
+                className={`kv-button${choice === kind ? ' kv-primary' : ''}`}
+                onClick={() => {
+                  setTest({ running: false });
+                  onKind(choice);
+                }}
+                data-testid={`conn-kind-${choice}`}
+              >
+                {choice === 'ssh' ? 'SSH' : choice === 'telnet' ? 'Telnet' : 'SNMP'}
+              </button>
+            ))}
+          </div>
+        )}
         <div className="kv-form-grid">
           {kind === 'ssh' && (
             <>
@@ -209,8 +265,20 @@ export function ConnectionDialog({ kind, device, save, onClose }: DialogProps) {
           <input type="checkbox" checked={collect} onChange={(e) => setCollect(e.target.checked)} data-testid="conn-auto-collect" />
           {kind === 'snmp' ? m('autoCollectSnmp') : d('autoCollect')}
         </label>
+        {(kind === 'ssh' || kind === 'telnet') && (
+          <div className="kv-connection-test">
+            <button type="button" className="kv-button" disabled={test.running} onClick={() => void runTest()} data-testid="conn-test">
+              {test.running ? d('testing') : d('test')}
+            </button>
+            {test.text && (
+              <pre className={test.ok ? 'kv-test-ok' : 'kv-field-error'} data-testid="conn-test-result">
+                {test.text}
+              </pre>
+            )}
+          </div>
+        )}
         <div className="kv-dialog-buttons">
-          <button type="button" className="kv-button" onClick={onClose}>
+          <button type="button" className="kv-button" data-dialog-close onClick={onClose}>
             {d('cancel')}
           </button>
           <button type="submit" className="kv-button kv-primary" disabled={saving} data-testid="conn-save">

@@ -85,7 +85,7 @@ export function DataSourceSyncModal({ netboxConfig, onNetboxConfigChange, onSync
       <div className="kv-dialog kv-netbox-dialog" role="dialog" aria-modal="true" aria-label={n('title')} data-testid="netbox-dialog">
         <div className="kv-settings-header">
           <h2>{n('title')}</h2>
-          <button type="button" className="kv-button" aria-label={n('close')} onClick={onCancel}>
+          <button type="button" className="kv-button" data-dialog-close aria-label={n('close')} onClick={onCancel}>
             ×
           </button>
         </div>

@@ -3,6 +3,7 @@ import { useTranslation } from 'react-i18next';
 import { deviceStore, type DeviceRecord } from '../../devices';
 import { confirmDialog, showNotice } from '../../shell/dialog';
 import { translate } from '../../shell/i18n';
+import { formatDateTime } from '../../shell/dates';
 
 function failed(message: string) {
   showNotice({ title: translate('devicePage.errorTitle'), message, primaryLabel: translate('devicePage.ok') });
@@ -56,7 +57,7 @@ export const DetailAlerts = forwardRef<HTMLElement, { device: DeviceRecord; onCh
             {alert.resolved && <span className="kv-hint">{c('resolved')}</span>}
           </div>
           <div>{alert.description}</div>
-          <div className="kv-hint">{alert.timestamp ? new Date(alert.timestamp).toLocaleString() : ''}</div>
+          <div className="kv-hint">{alert.timestamp ? formatDateTime(alert.timestamp) : ''}</div>
           {!alert.resolved && (
             <button type="button" className="kv-link" title={c('resolveTip')} onClick={() => resolve(alert.id)} data-testid="alert-resolve">
               {c('resolve')}

@@ -8,7 +8,7 @@ import { ConnectionSections, type ConnectionKind } from './ConnectionDialogs';
 import { DetailAlerts } from './DetailAlerts';
 import { DetailOperations } from './DetailOperations';
 import { LinksSection } from './LinkRelationsDialog';
-import { StatusLabel, useDeviceLabels } from './deviceLabels';
+import { StatusLabel, statusClass, useDeviceLabels } from './deviceLabels';
 
 interface Props {
   device: DeviceRecord;
@@ -69,7 +69,7 @@ export function DeviceDetails(props: Props) {
       <div className="kv-detail-title">
         <strong data-testid="details-name">{device.name}</strong>
         <span className="kv-hint">{device.ip || '—'}</span>
-        <span className={`kv-status kv-status-${device.status ?? 'none'}`}>
+        <span className={`kv-status ${statusClass(device.status)}`}>
           <StatusLabel status={device.status} />
         </span>
       </div>

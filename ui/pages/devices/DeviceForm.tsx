@@ -54,16 +54,27 @@ interface FieldProps {
   placeholder?: string;
   hint?: string;
   type?: 'text' | 'number';
+  /** The text shown beside the field when a save found it missing. */
+  missing?: string;
 }
 
-function TextField({ label, value, onChange, testId, required, placeholder, hint, type = 'text' }: FieldProps) {
+function MissingNote({ text, testId }: { text?: string; testId: string }) {
+  return text ? (
+    <small className="kv-field-error" data-testid={`${testId}-missing`}>
+      {text}
+    </small>
+  ) : null;
+}
+
+function TextField({ label, value, onChange, testId, required, placeholder, hint, missing, type = 'text' }: FieldProps) {
   return (
     <label className="kv-field">
       <span>
         {label}
         {required && <RequiredMark />}
       </span>
-      <input type={type} value={value} placeholder={placeholder} onChange={(e) => onChange(e.target.value)} data-testid={testId} />
+      <input type={type} value={value} placeholder={placeholder} aria-invalid={missing ? true : undefined} onChange={(e) => onChange(e.target.value)} data-testid={testId} />
+      <MissingNote text={missing} testId={testId} />
       {hint && <small className="kv-hint">{hint}</small>}
     </label>
   );
@@ -107,8 +118,16 @@ export function DeviceForm({ device, onSave, onClose }: Props) {
   const { t } = useTranslation();
   const [form, setForm] = useState(() => initialState(device));
   const [saving, setSaving] = useState(false);
-  const set = <K extends keyof typeof form>(key: K, value: (typeof form)[K]) => setForm((old) => ({ ...old, [key]: value }));
+  // The required fields a save found empty: each is named beside its field, the form's own line says it once.
+  const [missing, setMissing] = useState<Set<string>>(new Set());
+  const set = <K extends keyof typeof form>(key: K, value: (typeof form)[K]) => {
+    setForm((old) => ({ ...old, [key]: value }));
+    // A field filled in (or a vendor family chosen in place of the vendor name) is no longer missing.
+    const filled = key === 'vendorChoice' ? ['vendorChoice', 'vendorText'] : [key as string];
+    setMissing((old) => (filled.some((field) => old.has(field)) ? new Set([...old].filter((field) => !filled.includes(field))) : old));
+  };
   const network = form.assetKind === 'network';
+  const missingText = (field: string) => (missing.has(field) ? t('devices.form.missingField') : undefined);
 
   const changeAssetKind = (kind: AssetKind) =>
     setForm((old) => {
@@ -124,10 +143,14 @@ export function DeviceForm({ device, onSave, onClose }: Props) {
     if (saving) return;
     const vendor =
       form.vendorChoice !== '其他' ? form.vendorChoice : form.vendorText.trim() || (network ? '' : '其他');
-    if (!form.name || !form.ip || !vendor || !form.deviceGroup || (network && !form.model.trim())) {
-      showNotice({ title: t('devices.noticeTitle'), message: t('devices.form.required') });
-      return;
-    }
+    const gaps = new Set<string>();
+    if (!form.name) gaps.add('name');
+    if (!form.ip) gaps.add('ip');
+    if (!vendor) gaps.add('vendorText');
+    if (!form.deviceGroup) gaps.add('deviceGroup');
+    if (network && !form.model.trim()) gaps.add('model');
+    setMissing(gaps);
+    if (gaps.size > 0) return;
     const port = Number(form.port);
     const record: DeviceFormRecord = {
       name: form.name,
@@ -166,13 +189,13 @@ export function DeviceForm({ device, onSave, onClose }: Props) {
       <form className="kv-dialog kv-device-form" role="dialog" aria-modal="true" aria-label={title} onSubmit={submit} data-testid="device-form">
         <div className="kv-settings-header">
           <h2>{title}</h2>
-          <button type="button" className="kv-button" onClick={onClose}>
+          <button type="button" className="kv-button" data-dialog-close onClick={onClose}>
             {t('devices.form.close')}
           </button>
         </div>
         <div className="kv-form-grid">
-          <TextField label={t('devices.form.name')} required value={form.name} onChange={(v) => set('name', v)} testId="form-name" />
-          <TextField label={t('devices.form.ip')} required value={form.ip} placeholder="192.168.1.1" onChange={(v) => set('ip', v)} testId="form-ip" />
+          <TextField label={t('devices.form.name')} required missing={missingText('name')} value={form.name} onChange={(v) => set('name', v)} testId="form-name" />
+          <TextField label={t('devices.form.ip')} required missing={missingText('ip')} value={form.ip} placeholder="192.168.1.1" onChange={(v) => set('ip', v)} testId="form-ip" />
           <SelectField
             label={t('devices.form.assetKind')}
             value={form.assetKind}
@@ -191,6 +214,7 @@ export function DeviceForm({ device, onSave, onClose }: Props) {
             <TextField
               label={t('devices.form.vendorName')}
               required={network}
+              missing={missingText('vendorText')}
               value={form.vendorText}
               placeholder={network ? t('devices.form.vendorRequired') : optional}
               onChange={(v) => set('vendorText', v)}
@@ -200,13 +224,14 @@ export function DeviceForm({ device, onSave, onClose }: Props) {
           <TextField
             label={t('devices.form.model')}
             required={network}
+            missing={missingText('model')}
             value={form.model}
             placeholder={network ? t('devices.form.modelRequired') : optional}
             onChange={(v) => set('model', v)}
             testId="form-model"
           />
           <TextField label={t('devices.form.serial')} value={form.serialNumber} placeholder={t('devices.form.serialPlaceholder')} onChange={(v) => set('serialNumber', v)} testId="form-serial" />
-          <TextField label={t('devices.form.group')} required value={form.deviceGroup} placeholder={t('devices.form.groupPlaceholder')} onChange={(v) => set('deviceGroup', v)} testId="form-group" />
+          <TextField label={t('devices.form.group')} required missing={missingText('deviceGroup')} value={form.deviceGroup} placeholder={t('devices.form.groupPlaceholder')} onChange={(v) => set('deviceGroup', v)} testId="form-group" />
           <TextField
             label={t('devices.form.deviceType')}
             value={form.deviceType}
@@ -240,6 +265,11 @@ export function DeviceForm({ device, onSave, onClose }: Props) {
             <TextField label={t('devices.form.port')} type="number" value={form.port} onChange={(v) => set('port', v)} testId="form-port" />
             <TextField label={t('devices.form.path')} value={form.path} placeholder="/" onChange={(v) => set('path', v)} testId="form-path" />
           </div>
+        )}
+        {missing.size > 0 && (
+          <p className="kv-field-error" role="alert" data-testid="form-required">
+            {t('devices.form.required')}
+          </p>
         )}
         <div className="kv-dialog-buttons">
           <button type="button" className="kv-button" onClick={onClose}>

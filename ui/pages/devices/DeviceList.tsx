@@ -2,7 +2,7 @@ import { AlertTriangle, CheckCircle2, CircleDashed, XCircle } from 'lucide-react
 import { useTranslation } from 'react-i18next';
 import type { DeviceRecord } from '../../devices';
 import { healthTone, pageSizes, unresolvedAlerts, type SortDirection, type SortKey } from '../../operations/devicePage';
-import { StatusLabel, useDeviceLabels } from './deviceLabels';
+import { StatusLabel, statusClass, useDeviceLabels } from './deviceLabels';
 
 interface Props {
   view: 'list' | 'grid';
@@ -90,7 +90,7 @@ export function DeviceList(props: Props) {
               <header>
                 {tick(device)}
                 <strong>{device.name}</strong>
-                <Icon size={16} className={`kv-status-${device.status ?? 'none'}`} />
+                <Icon size={16} className={statusClass(device.status)} />
                 <span onClick={(event) => event.stopPropagation()}>
                   <HealthScore device={device} onHealth={props.onHealth} />
                 </span>

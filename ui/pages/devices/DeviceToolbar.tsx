@@ -1,6 +1,6 @@
 import type { ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
-import type { allFilters } from '../../operations/devicePage';
+import { deviceStatuses, type allFilters } from '../../operations/devicePage';
 import { useDeviceLabels } from './deviceLabels';
 
 type FilterKey = keyof typeof allFilters;
@@ -21,7 +21,6 @@ interface Props {
   children: ReactNode;
 }
 
-const statuses = ['online', 'offline', 'warning', 'error'];
 
 /** Search, the four filters, the one-click tasks, the view switch, "Add Device" and the "More" menu. */
 export function DeviceToolbar(props: Props) {
@@ -48,7 +47,7 @@ export function DeviceToolbar(props: Props) {
         onChange={(e) => props.onSearch(e.target.value)}
         data-testid="device-search"
       />
-      {select('status', p('allStatuses'), statuses.map((s) => [s, t(`devices.status.${s}`)]))}
+      {select('status', p('allStatuses'), deviceStatuses.map((s) => [s, t(`devices.status.${s}`)]))}
       {select('vendor', p('allVendors'), props.options.vendors.map((v) => [v, vendorLabel(v)]))}
       {select('group', p('allGroups'), props.options.groups.map((g) => [g, g]))}
       {select('type', p('allTypes'), props.options.types.map((x) => [x, x]))}

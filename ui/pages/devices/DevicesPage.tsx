@@ -6,7 +6,7 @@ import { inspectionTaskRuntime } from '../../workbench/inspection';
 import type { HealthReport } from '../../workbench/inspection/health';
 import * as devicePage from '../../operations/devicePage';
 import * as devices from '../../devices';
-import { deviceStore } from '../../devices';
+import { deviceStore, devicesChangedEvent } from '../../devices';
 import * as commandSets from '../../devices/commandSets';
 import * as deviceCommands from '../../devices/deviceCommands';
 import * as commandEditor from '../../devices/commandEditor';
@@ -143,7 +143,7 @@ export default function DevicesPage() {
   const [collecting, setCollecting] = useState<Set<string>>(new Set());
   const [form, setForm] = useState<{ device?: DeviceRecord } | null>(null);
   const [manager, setManager] = useState<connectionTemplates.Protocol | null>(null);
-  const [connection, setConnection] = useState<{ kind: ConnectionKind; device: DeviceRecord } | null>(null);
+  const [connection, setConnection] = useState<{ kind: ConnectionKind; device: DeviceRecord; onboarding?: boolean } | null>(null);
   const [commandEditorFor, setCommandEditorFor] = useState<{ mode: 'vendor' | 'device'; device?: DeviceRecord } | null>(null);
   const [promptEditor, setPromptEditor] = useState(false);
   const [healthReportOf, setHealthReportOf] = useState<DeviceRecord | null>(null);
@@ -225,6 +225,13 @@ export default function DevicesPage() {
     window.addEventListener('kalvenor:inspection-task-completed', completed);
     return () => window.removeEventListener('kalvenor:inspection-task-completed', completed);
   }, []);
+
+  // A terminal that reached a device changed its state; show it.
+  useEffect(() => {
+    const changed = () => void reload();
+    window.addEventListener(devicesChangedEvent, changed);
+    return () => window.removeEventListener(devicesChangedEvent, changed);
+  }, [reload]);
 
   const select = useCallback((id: string) => {
     setSelectedId(id);
@@ -413,7 +420,7 @@ export default function DevicesPage() {
     if (!editing) {
       let created: DeviceRecord;
       try {
-        created = await deviceStore.createDevice({ ...storeFields(record), status: 'offline' } as NewDevice);
+        created = await deviceStore.createDevice(storeFields(record) as NewDevice);
       } catch (error) {
         notice(t('devices.notices.addFailed', { message: errorText(error) }));
         return;
@@ -421,6 +428,9 @@ export default function DevicesPage() {
       await reload();
       setSelectedId(created.id);
       setForm(null);
+      // A new device is only useful once it can be reached: its connection settings come next, SSH first
+      // (the dialog switches to Telnet), ready to test before saving.
+      setConnection({ kind: 'ssh', device: created, onboarding: true });
       return;
     }
     try {
@@ -510,9 +520,16 @@ export default function DevicesPage() {
       } catch (error) {
         return notice(errorText(error));
       }
-      const { kept, dropped } = deviceCsv.importableRecords(records);
-      // One dialog shows at a time: the skipped rows are reported together with the outcome.
-      const skipped = dropped > 0 ? [t('devices.notices.skipped', { n: dropped })] : [];
+      const { kept, missingFields, invalidAddresses, duplicates } = deviceCsv.importableRecords(records);
+      // One dialog shows at a time: the skipped rows are reported, each by its line, together with the outcome.
+      const lines = (list: number[]) => list.slice(0, 20).join(t('devices.notices.joiner')) + (list.length > 20 ? t('devices.notices.moreLines', { n: list.length - 20 }) : '');
+      const skipped = [
+        ...(missingFields.length > 0 ? [`${t('devices.notices.skipped', { n: missingFields.length })} ${t('devices.notices.atLines', { lines: lines(missingFields) })}`] : []),
+        ...invalidAddresses.slice(0, 20).map(({ line, ip }) => t(ip ? 'devices.notices.invalidAddress' : 'devices.notices.missingAddress', { line, ip })),
+        ...duplicates.slice(0, 20).map(({ line, ip, firstLine }) => t('devices.notices.duplicateAddress', { line, ip, first: firstLine })),
+      ];
+      const beyond = Math.max(0, invalidAddresses.length - 20) + Math.max(0, duplicates.length - 20);
+      if (beyond > 0) skipped.push(t('devices.notices.moreSkipped', { n: beyond }));
       if (kept.length === 0) return notice([...skipped, t('devices.notices.noneValid')].join('\n'));
       const completed = kept.map((record) => {
         let ssh: ReturnType<NonNullable<typeof sshTemplate>> | null | undefined;
@@ -688,6 +705,7 @@ export default function DevicesPage() {
         <ConnectionDialog
           kind={connection.kind}
           device={connection.device}
+          onKind={connection.onboarding ? (kind) => setConnection({ ...connection, kind }) : undefined}
           save={(member, config, collect) => saveConnection(connection.device, member, config, collect)}
           onClose={() => setConnection(null)}
         />

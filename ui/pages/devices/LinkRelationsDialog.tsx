@@ -139,7 +139,7 @@ export function LinkRelationsDialog({ device, devices, onClose, onSelectDevice, 
       <div className="kv-settings-dialog kv-links-dialog" role="dialog" aria-modal="true" aria-label={title} data-testid="link-relations">
         <div className="kv-settings-header">
           <h2>{title}</h2>
-          <button type="button" className="kv-button" onClick={onClose} data-testid="link-relations-close">
+          <button type="button" className="kv-button" data-dialog-close onClick={onClose} data-testid="link-relations-close">
             {d('close')}
           </button>
         </div>

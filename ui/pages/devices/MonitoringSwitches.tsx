@@ -12,6 +12,7 @@ import {
   type MonitorStatus,
 } from '../../devices/monitoringClient';
 import { useDeviceStatusSocket, useProbePoller, type StatusWriter } from '../../devices/monitoringHooks';
+import { formatTime } from '../../shell/dates';
 
 const writeStatus: StatusWriter = (id, fields) => deviceStore.updateDevice(id, fields);
 
@@ -161,7 +162,7 @@ export function MonitoringSwitches({ devices, setDevices }: { devices: DeviceRec
       <span className="kv-hint" data-testid="monitoring-status">
         <span className={`kv-monitor-dot kv-monitor-${dot}${pulsing ? ' kv-monitor-pulse' : ''}`} aria-hidden="true" />
         {status}
-        {time ? ` · ${time.toLocaleTimeString()}` : ''}
+        {time ? ` · ${formatTime(time)}` : ''}
       </span>
     </div>
   );

@@ -69,7 +69,7 @@ function ConfirmDialog({ request, onClose }: { request: OneClickRequest; onClose
       <div className="kv-dialog kv-config-dialog" role="dialog" aria-modal="true" aria-label={c('title', { title: request.title })} data-testid="one-click-confirm">
         <div className="kv-settings-header">
           <h2>{c('title', { title: request.title })}</h2>
-          <button type="button" className="kv-button" onClick={onClose}>
+          <button type="button" className="kv-button" data-dialog-close onClick={onClose}>
             {c('close')}
           </button>
         </div>

@@ -4,6 +4,7 @@ import type { DeviceRecord } from '../../devices';
 import { scheduledBackupRunner } from '../../operations/backgroundServices';
 import { confirmDialog, showNotice } from '../../shell/dialog';
 import { formatDateTime } from '../../shell/dates';
+import { showToast } from '../../shell/toast';
 import { translate } from '../../shell/i18n';
 import { errorText } from '../../shell/native';
 import {
@@ -127,7 +128,7 @@ export function ScheduledBackupDialog({
         notifyChannelIds: form.notifyChannelIds,
         templateOverrides,
       });
-      showNotice({ title: s('saved'), message: s('savedMessage', { name }) });
+      showToast(s('savedMessage', { name }));
       setForm(emptyForm(tickedIds));
       await reload();
     } catch (error) {
@@ -145,6 +146,7 @@ export function ScheduledBackupDialog({
         s('runSuccess', { n: summary.success }),
         s('runFailed', { n: summary.failed }),
         s('runSkipped', { n: summary.skippedDevices.length }),
+        ...issueLines(summary),
       ];
       if (summary.notificationErrors.length > 0) lines.push(`${s('runNotifyErrors')}${summary.notificationErrors.join(s('notifyJoiner'))}`);
       showNotice({ title: summary.status === 'success' ? s('runTitleSuccess') : s('runTitleDone'), message: lines.join('\n') });
@@ -187,17 +189,24 @@ export function ScheduledBackupDialog({
   };
 
   const nextRun = (task: ScheduledBackupTask) => (task.nextRunAt ? formatDateTime(task.nextRunAt) : s('notScheduled'));
+  // A due run that has not started waits for a sign-in (the scheduler holds it); it is late, not failed.
+  const waiting = (task: ScheduledBackupTask) => task.enabled && !!task.nextRunAt && Date.parse(task.nextRunAt) < Date.now() - 60_000;
   const latest = (task: ScheduledBackupTask) =>
     task.lastSummary
-      ? s('latestCounts', { s: task.lastSummary.success, a: task.lastSummary.failed + (task.lastSummary.skippedDevices?.length ?? 0) })
+      ? s('latestCounts', { s: task.lastSummary.success, a: task.lastSummary.failed + (task.lastSummary.skippedDevices?.length ?? 0) }) +
+        (task.lastSummary.delayedFrom ? s('delayedRun', { time: formatDateTime(task.lastSummary.delayedFrom) }) : '')
       : s('notRun');
+  const issueLines = (summary: ScheduledBackupTask['lastSummary']) =>
+    [...(summary?.failedDevices ?? []), ...(summary?.skippedDevices ?? [])].map((issue) =>
+      s('issue', { name: issue.deviceName, ip: issue.deviceIp, reason: issue.reason }),
+    );
 
   return (
     <div className="kv-backdrop">
       <div className="kv-dialog kv-schedule-dialog" role="dialog" aria-modal="true" aria-label={s('title')} data-testid="schedule-dialog">
         <div className="kv-settings-header">
           <h2>{s('title')}</h2>
-          <button type="button" className="kv-button" onClick={onClose} data-testid="schedule-close">
+          <button type="button" className="kv-button" data-dialog-close onClick={onClose} data-testid="schedule-close">
             {s('close')}
           </button>
         </div>
@@ -232,6 +241,18 @@ export function ScheduledBackupDialog({
                     {s('latest')}
                     {latest(task)}
                   </span>
+                  {waiting(task) && (
+                    <span className="kv-badge kv-amber" data-testid="schedule-task-waiting">
+                      {s('waiting')}
+                    </span>
+                  )}
+                  {issueLines(task.lastSummary).length > 0 && (
+                    <ul className="kv-schedule-issues" data-testid="schedule-task-issues">
+                      {issueLines(task.lastSummary).map((line, index) => (
+                        <li key={index}>{line}</li>
+                      ))}
+                    </ul>
+                  )}
                   <div className="kv-dialog-buttons" onClick={(e) => e.stopPropagation()}>
                     <button type="button" className="kv-button" onClick={() => void toggle(task)}>
                       {task.enabled ? s('disable') : s('enable')}

@@ -274,7 +274,7 @@ export function TemplateManager({ protocol, ticked, apply, onApplied, onClose }:
           <button type="button" className="kv-button" onClick={() => void runApply()} data-testid="template-apply">
             {applying ? m('applying') : m('apply')}
           </button>
-          <button type="button" className="kv-button kv-primary" onClick={onClose} data-testid="template-close">
+          <button type="button" className="kv-button kv-primary" data-dialog-close onClick={onClose} data-testid="template-close">
             {m('saveClose')}
           </button>
         </div>
@@ -295,7 +295,7 @@ export function TemplateManager({ protocol, ticked, apply, onApplied, onClose }:
               </dl>
             )}
             <div className="kv-dialog-buttons">
-              <button type="button" className="kv-button kv-primary" onClick={() => setResult(null)} data-testid="template-result-ok">
+              <button type="button" className="kv-button kv-primary" data-dialog-close onClick={() => setResult(null)} data-testid="template-result-ok">
                 {m('ok')}
               </button>
             </div>

@@ -1,5 +1,6 @@
 import { useTranslation } from 'react-i18next';
 import * as devices from '../../devices';
+import { deviceStatusKey } from '../../devices/devicePage';
 import type { DeviceRecord } from '../../devices';
 import { inferDeviceType } from '../../workbench/inspection/roles';
 
@@ -7,9 +8,12 @@ import { inferDeviceType } from '../../workbench/inspection/roles';
 
 export function StatusLabel({ status }: { status?: string }) {
   const { t } = useTranslation();
-  if (!status) return <>-</>;
+  if (!status) return <>{t('devices.status.unknown')}</>;
   return <>{['online', 'offline', 'warning', 'error'].includes(status) ? t(`devices.status.${status}`) : status}</>;
 }
+
+/** The class that colours a status; a device never probed is neutral. */
+export const statusClass = (status?: string) => `kv-status-${deviceStatusKey(status)}`;
 
 // Inferred types per combination of the fields they are inferred from.
 const inferred = new Map<string, string>();

@@ -127,7 +127,7 @@ export function IpamFormDialog({ form, saving, vlanGroups, devices, onChange, on
           </select>
         </label>
         <div className="kv-dialog-buttons">
-          <button type="button" className="kv-button" data-testid="ipam-form-cancel" onClick={onCancel}>
+          <button type="button" className="kv-button" data-dialog-close data-testid="ipam-form-cancel" onClick={onCancel}>
             {t('ipamPage.form.cancel')}
           </button>
           <button type="submit" className="kv-button kv-primary" data-testid="ipam-form-save" disabled={saving}>

@@ -465,7 +465,7 @@ export function IpamManagement() {
           >
             {t('ipamPage.header.writeBack')}
           </button>
-          <button type="button" className="kv-button kv-primary" data-testid="ipam-scan-subnet" onClick={() => scan.setOpen(true)}>
+          <button type="button" className="kv-button kv-primary" data-testid="ipam-scan-subnet" onClick={() => scan.openWith(ipamPage.selectedScanPrefix(stateRef.current))}>
             <Radar size={14} /> {t('ipamPage.header.scanSubnet')}
           </button>
         </div>

@@ -39,6 +39,12 @@ export function useSubnetScan(deviceLinks: DeviceLink[], reload: () => Promise<u
     };
   }, []);
 
+  /** Opens the dialog, filled with the prefix in view when there is one (a running scan keeps its own). */
+  function openWith(prefix: string) {
+    if (!scanning && prefix) setCidr(prefix);
+    setOpen(true);
+  }
+
   async function start() {
     const typed = cidr.trim();
     if (!typed) {
@@ -74,7 +80,7 @@ export function useSubnetScan(deviceLinks: DeviceLink[], reload: () => Promise<u
     setOpen(false);
   }
 
-  return { open, setOpen, cidr, setCidr, concurrency, setConcurrency, progress, scanning, start, close };
+  return { open, setOpen, openWith, cidr, setCidr, concurrency, setConcurrency, progress, scanning, start, close };
 }
 
 export type SubnetScan = ReturnType<typeof useSubnetScan>;
@@ -99,7 +105,7 @@ export function IpamScanDialog({ scan }: { scan: SubnetScan }) {
       >
         <div className="kv-ipam-dialog-title">
           <h2>{t('ipamPage.scan.title')}</h2>
-          <button type="button" className="kv-button" aria-label={t('ipamPage.scan.close')} data-testid="ipam-scan-close" disabled={scanning} onClick={scan.close}>
+          <button type="button" className="kv-button" aria-label={t('ipamPage.scan.close')} data-dialog-close data-testid="ipam-scan-close" disabled={scanning} onClick={scan.close}>
             ×
           </button>
         </div>

@@ -59,7 +59,7 @@ export function IpamSourceSettingsDialog({ settings, onChange, onClose }: Props)
       <div className="kv-dialog kv-ipam-sources" role="dialog" aria-modal="true" aria-label={t('ipamSources.title')} data-testid="ipam-sources-dialog">
         <div className="kv-dialog-title">
           <h3>{t('ipamSources.title')}</h3>
-          <button type="button" className="kv-button" aria-label={t('ipamSources.close')} data-testid="ipam-sources-close" onClick={onClose}>
+          <button type="button" className="kv-button" aria-label={t('ipamSources.close')} data-dialog-close data-testid="ipam-sources-close" onClick={onClose}>
             ×
           </button>
         </div>

@@ -112,7 +112,7 @@ export function IpamWritebackDialog({ writeback, scope, settings }: { writeback:
       <div className="kv-dialog kv-ipam-writeback" role="dialog" aria-modal="true" aria-label={d('title')} data-testid="ipam-writeback-dialog">
         <div className="kv-ipam-dialog-title">
           <h2>{d('title')}</h2>
-          <button type="button" className="kv-button" aria-label={d('close')} data-testid="ipam-writeback-close" disabled={running} onClick={writeback.close}>
+          <button type="button" className="kv-button" aria-label={d('close')} data-dialog-close data-testid="ipam-writeback-close" disabled={running} onClick={writeback.close}>
             ×
           </button>
         </div>

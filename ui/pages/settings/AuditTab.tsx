@@ -192,7 +192,7 @@ export function AuditTab() {
             </p>
             <pre className="kv-block">{prettyDetail(viewed.detail_json)}</pre>
             <div className="kv-dialog-buttons">
-              <button type="button" className="kv-button" onClick={() => setViewed(null)}>
+              <button type="button" className="kv-button" data-dialog-close onClick={() => setViewed(null)}>
                 {t('settings.audit.close')}
               </button>
             </div>

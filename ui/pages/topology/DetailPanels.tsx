@@ -11,6 +11,7 @@ import {
   type LinkRelation,
   type TopologyEdge,
 } from '../../topology';
+import { formatDateTime } from '../../shell/dates';
 
 const sourceKeys = new Set(['netbox', 'manual', 'command']);
 const statusKeys = new Set(['online', 'offline', 'warning', 'error', 'up', 'down']);
@@ -30,7 +31,7 @@ const dash = (value: unknown) => (typeof value === 'string' && value.trim() !== 
 
 function localTime(iso: string | undefined): string {
   const time = iso ? Date.parse(iso) : NaN;
-  return Number.isFinite(time) ? new Date(time).toLocaleString() : '-';
+  return Number.isFinite(time) ? formatDateTime(time) : '-';
 }
 
 function Panel(props: { title: string; closeLabel: string; onClose: () => void; children: ReactNode; testId: string }) {
@@ -139,7 +140,7 @@ export function DevicePanel({ device, devices, canWrite, onGoPeer, onConfirm, on
       <dl>
         <Row label={t('topology.devicePanel.name')}>{dash(device.name)}</Row>
         <Row label={t('topology.devicePanel.ip')}>{dash(device.ip)}</Row>
-        <Row label={t('topology.devicePanel.status')}>{status(device.status ?? 'offline')}</Row>
+        <Row label={t('topology.devicePanel.status')}>{status(device.status)}</Row>
         <Row label={t('topology.devicePanel.vendor')}>{dash(device.vendor)}</Row>
         <Row label={t('topology.devicePanel.model')}>{dash(device.model)}</Row>
         <Row label={t('topology.devicePanel.type')}>{dash(device.deviceType)}</Row>

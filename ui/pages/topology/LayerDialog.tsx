@@ -73,7 +73,7 @@ export function LayerDialog({ layers, onCancel, onSave }: Props) {
           <button type="button" className="kv-button" onClick={() => { setTyped({}); setDraft(builtInLayers((key) => t(key))); }}>
             {t('topology.dialog.restore')}
           </button>
-          <button type="button" className="kv-button" onClick={onCancel}>
+          <button type="button" className="kv-button" data-dialog-close onClick={onCancel}>
             {t('topology.dialog.cancel')}
           </button>
           <button type="button" className="kv-button kv-primary" onClick={() => onSave(draft)}>

@@ -129,7 +129,7 @@ export function LinkDialog({ devices, initial, saving, onCancel, onSave }: Props
           </div>
         )}
         <div className="kv-dialog-buttons">
-          <button type="button" className="kv-button" disabled={saving} onClick={onCancel}>
+          <button type="button" className="kv-button" data-dialog-close disabled={saving} onClick={onCancel}>
             {t('topology.links.cancel')}
           </button>
           <button type="button" className="kv-button kv-primary" disabled={saving} onClick={() => onSave(form)}>

@@ -66,6 +66,7 @@ import { LinkEdge, type LinkEdgeType } from './LinkEdge';
 import { useLinkMonitoring } from './useLinkMonitoring';
 import { devicePictures } from './pictures';
 import './topology.css';
+import { formatTime } from '../../shell/dates';
 
 // Under the loopback test bridge (test runs only) the browser tests reach every topology function here.
 if (hasCore && !isDesktop && typeof window !== 'undefined') {
@@ -91,7 +92,7 @@ const isLayerNode = (node: CanvasNode): node is LayerNode => node.type === 'laye
 const sides = [Position.Top, Position.Right, Position.Bottom, Position.Left];
 
 function statusKey(status: unknown): { key: string; tone: string } {
-  const value = typeof status === 'string' && status !== '' ? status : 'offline';
+  const value = typeof status === 'string' && status !== '' ? status : 'unknown';
   if (value === 'online') return { key: 'online', tone: 'success' };
   if (value === 'offline') return { key: 'offline', tone: 'muted' };
   if (value === 'warning') return { key: 'warning', tone: 'warning' };
@@ -519,7 +520,7 @@ function TopologyCanvas() {
             id: node.id,
             name: node.data.device.name ?? '',
             ip: node.data.device.ip ?? '',
-            status: node.data.device.status ?? 'offline',
+            status: node.data.device.status ?? 'unknown',
             statusLabel: t(`topology.status.${status.key}`),
           };
         }),
@@ -615,7 +616,7 @@ function TopologyCanvas() {
             <span className="kv-topo-muted" data-testid="topology-last-monitor">
               {monitoring.lastRefreshAt === null
                 ? t('topology.monitor.waitingData')
-                : `${t('topology.monitor.last')} ${new Date(monitoring.lastRefreshAt).toLocaleTimeString()}`}
+                : `${t('topology.monitor.last')} ${formatTime(monitoring.lastRefreshAt)}`}
             </span>
           )}
           <button

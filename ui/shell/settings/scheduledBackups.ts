@@ -32,6 +32,8 @@ export interface ScheduledRunSummary {
   finishedAt: string;
   notificationErrors: string[];
   status: 'success' | 'partial' | 'failed';
+  /** The planned time of a run that waited (nobody was signed in when it came due). */
+  delayedFrom?: string;
 }
 
 export interface ScheduledBackupTask {

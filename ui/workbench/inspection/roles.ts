@@ -94,21 +94,31 @@ const NAME_KEYWORDS: Array<[string[], BaselineCategory]> = [
 
 const containsAny = (text: string, words: string[]) => words.some((word) => text.includes(word));
 
+// Short role words ("ac", "ar", "fw", "lb") name a role only as a whole token of the name, split at "-", "_",
+// ".", blanks and digits: "bj-ac-01" is a wireless controller, "access-sw2" is not. Longer words ("firewall",
+// "router") and Chinese words may sit inside a token ("corerouter", "核心交换机").
+function nameHasWord(name: string, tokens: Set<string>, word: string): boolean {
+  return /^[a-z]{1,4}$/.test(word) ? tokens.has(word) : name.includes(word);
+}
+
+/** The type the name's role words give, or undefined. */
+export function typeFromName(name: unknown): BaselineCategory | undefined {
+  const lowered = String(name ?? '').toLowerCase();
+  const tokens = new Set(lowered.split(/[-_.\s\d]+/).filter(Boolean));
+  return NAME_KEYWORDS.find(([words]) => words.some((word) => nameHasWord(lowered, tokens, word)))?.[1];
+}
+
 /** The device type from vendor, model, name and NetBox role. */
 export function inferDeviceRole(vendor: unknown, model: unknown, name: unknown, netboxRole?: unknown): string {
   if (typeof netboxRole === 'string' && netboxRole.trim()) return netboxRole;
   const modelText = typeof model === 'string' ? model.trim() : '';
-  let type: string = '其他';
-  if (modelText) {
-    const patterns = MODEL_PATTERNS[normalizeVendor(vendor)] ?? [];
-    type = patterns.find(([pattern]) => pattern.test(modelText))?.[1] ?? '交换机';
-  }
-  if (type === '交换机' || type === '其他') {
-    const lowered = String(name ?? '').toLowerCase();
-    const byName = NAME_KEYWORDS.find(([words]) => containsAny(lowered, words))?.[1];
-    if (byName && byName !== '交换机') type = byName;
-  }
-  return type;
+  // A model the vendor's patterns know says what the device is, a switch included; the name only fills in
+  // when the model is missing or unknown.
+  const byModel = modelText ? (MODEL_PATTERNS[normalizeVendor(vendor)] ?? []).find(([pattern]) => pattern.test(modelText))?.[1] : undefined;
+  if (byModel) return byModel;
+  const byName = typeFromName(name);
+  if (byName && byName !== '交换机') return byName;
+  return modelText ? '交换机' : '其他';
 }
 
 /** The device page's form of the rule: vendor family, model, name, NetBox role and role slug. */

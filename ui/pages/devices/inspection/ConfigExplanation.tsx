@@ -105,7 +105,7 @@ export function useConfigExplanation(device: DeviceRecord, ready: () => Promise<
                 </ul>,
               )}
             <div className="kv-dialog-buttons">
-              <button type="button" className="kv-button kv-primary" onClick={() => setResult(null)} data-testid="explain-close">
+              <button type="button" className="kv-button kv-primary" data-dialog-close onClick={() => setResult(null)} data-testid="explain-close">
                 {t('inspection.explain.close')}
               </button>
             </div>

@@ -6,6 +6,7 @@ import type { DeviceRecord } from '../../../devices/deviceStore';
 import type { HealthReport } from '../../../workbench/inspection/health';
 import { buildInspectionReportMarkdown, inspectionReportFileName } from '../../../workbench/inspection/reportMarkdown';
 import { showNotice } from '../../../shell/dialog';
+import { showToast } from '../../../shell/toast';
 import { currentLanguage } from '../../../shell/language';
 import { draftKey } from '../../../devices/batchDraft';
 
@@ -40,8 +41,12 @@ export function HealthReportModal({ report, device, onClose }: { report: HealthR
   const time = new Date(report.timestamp).toLocaleString(currentLanguage());
 
   const copyScript = async (script: string) => {
-    await navigator.clipboard.writeText(script).catch(() => undefined);
-    showNotice({ title: t('inspection.report.copyScript'), message: t('inspection.report.copied') });
+    try {
+      await navigator.clipboard.writeText(script);
+      showToast(t('inspection.report.copied'));
+    } catch {
+      showNotice({ title: t('inspection.report.copyScript'), message: t('configHistory.copyFailed') });
+    }
   };
   const toDeployment = (issue: HealthReport['issues'][number]) => {
     localStorage.setItem(
@@ -100,7 +105,7 @@ export function HealthReportModal({ report, device, onClose }: { report: HealthR
             <button type="button" className="kv-button" onClick={() => void exportInspectionReport(report, device)} data-testid="report-export">
               {t('inspection.report.export')}
             </button>
-            <button type="button" className="kv-button" onClick={onClose} data-testid="report-close">
+            <button type="button" className="kv-button" data-dialog-close onClick={onClose} data-testid="report-close">
               {t('inspection.report.close')}
             </button>
           </div>

@@ -56,7 +56,7 @@ export function InspectionPromptEditor({ onClose }: { onClose: () => void }) {
           <button type="button" className="kv-button" onClick={() => setText(defaultInspectionTemplate(kind))} data-testid="prompt-reset">
             {t('inspection.prompts.reset')}
           </button>
-          <button type="button" className="kv-button" onClick={onClose} data-testid="prompt-cancel">
+          <button type="button" className="kv-button" data-dialog-close onClick={onClose} data-testid="prompt-cancel">
             {t('inspection.prompts.cancel')}
           </button>
           <button type="button" className="kv-button kv-primary" onClick={save} data-testid="prompt-save">

@@ -1,0 +1,52 @@
+// When a CLI refused a command, the same test the core's CLI error extraction makes (both are checked against
+// cliRefusal.cases.json): a refusal phrase at the start of a line once its error marker ("%", "Error:") is taken
+// off, a Unix shell's "command not found", a line opening with "Error:" and words, or "% " opening the answer.
+// A log line that mentions an error ("sshd[812]: error: …") or a counter ("Error: 0") is data, not a refusal.
+
+const REFUSAL_PHRASES = [
+  'unrecognized command',
+  'unknown command',
+  'incomplete command',
+  'invalid input',
+  'invalid command',
+  'ambiguous command',
+  'wrong parameter',
+  'too many parameters',
+  'syntax error',
+  'missing argument',
+  'invalid value',
+  'permission denied',
+  'you do not have permission',
+  'unavailable command',
+  'command not found',
+];
+const SHELLS = ['bash:', '-bash:', 'sh:', '-sh:', 'zsh:'];
+const SHELL_REFUSALS = ['not found', 'unknown command', 'permission denied', 'command not found'];
+
+function withoutErrorMarker(lower: string): string {
+  let body = lower.replace(/^(?:%\s*)+/, '');
+  if (body.startsWith('error:')) body = body.slice(6).trim();
+  return body;
+}
+
+function isRefusalLine(lower: string, firstLine: boolean): boolean {
+  const body = withoutErrorMarker(lower);
+  if (REFUSAL_PHRASES.some((phrase) => body.startsWith(phrase))) return true;
+  if (SHELLS.some((shell) => lower.startsWith(shell)) && SHELL_REFUSALS.some((refusal) => lower.endsWith(refusal))) return true;
+  // A line that opens with "Error:" and words is the CLI refusing the command, whatever it says ("Error: 0" is a
+  // counter); a "% " message opening the answer is too.
+  if (lower.startsWith('error:') && /^[a-z]/.test(body)) return true;
+  return firstLine && lower.startsWith('% ');
+}
+
+/** The first line (trimmed, as written) in which the CLI refuses the command, or null. */
+export function cliRefusalLine(output: string): string | null {
+  let firstLine = true;
+  for (const line of output.split('\n')) {
+    const trimmed = line.trim();
+    if (!trimmed) continue;
+    if (isRefusalLine(trimmed.toLowerCase(), firstLine)) return trimmed;
+    firstLine = false;
+  }
+  return null;
+}
