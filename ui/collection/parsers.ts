@@ -405,6 +405,14 @@ export function parseMemoryUsage(output: string): MemoryUsage | null {
   });
 }
 
+const UNIT_POWERS: Record<string, number> = { b: 0, k: 1, m: 2, g: 3, t: 4, p: 5 };
+
+/** The size a unit suffix stands for ("Gi", "G", "M"), in bytes; a bare number keeps its value. */
+function unitFactor(cell: string | undefined): number {
+  const unit = /^[\d.]+\s*([bkmgtp])i?b?$/i.exec(cell ?? '')?.[1]?.toLowerCase();
+  return unit === undefined ? 1 : 1024 ** UNIT_POWERS[unit];
+}
+
 export function parseLinuxMemory(output: string): MemoryUsage | null {
   return safely(null, () => {
     const line = text(output)
@@ -412,9 +420,12 @@ export function parseLinuxMemory(output: string): MemoryUsage | null {
       .find((candidate) => /^mem:/i.test(candidate.trim()));
     if (line === undefined) return null;
     const parts = cells(line);
+    // `free -h` gives each figure its own unit ("Mem: 1.9Gi 712Mi 604Mi"): used and free are read in the
+    // total's unit, so the share is true.
+    const totalUnit = unitFactor(parts[1]);
     const read = (cell: string | undefined): number => {
       const value = parseFloat(cell ?? '');
-      return Number.isFinite(value) ? value : 0;
+      return Number.isFinite(value) ? round2((value * unitFactor(cell)) / totalUnit) : 0;
     };
     const total = read(parts[1]);
     const used = read(parts[2]);
@@ -426,18 +437,25 @@ export function parseLinuxMemory(output: string): MemoryUsage | null {
 
 export const LOG_ENTRY_LIMIT = 100;
 
+// Cisco's log: a stamp without a year ("*Mar  1 00:01:02.123:"), kept as printed rather than replaced by the
+// collection time, and the severity digit of "%FACILITY-3-MNEMONIC" as the level.
+const CISCO_STAMP = /\b([A-Z][a-z]{2}\s+\d{1,2}\s+\d{1,2}:\d{2}:\d{2}(?:\.\d+)?)/;
+const CISCO_SEVERITY = /%[A-Z0-9_]+(?:-[A-Z0-9_]+)?-([0-7])-[A-Z0-9_]+/;
+const CISCO_LEVELS = ['EMERGENCY', 'ALERT', 'CRITICAL', 'ERROR', 'WARNING', 'INFO', 'INFO', 'DEBUG'];
+
 export function parseLogEntries(output: string): LogEntry[] {
   return safely([], () => {
     const entries: LogEntry[] = [];
     for (const line of text(output).split('\n')) {
       if (entries.length >= LOG_ENTRY_LIMIT) break;
       if (!line.trim()) continue;
-      const stamp = /(\w+\s+\d+\s+\d+:\d+:\d+(?:\.\d+)?\s+\d+)/.exec(line);
+      const stamp = /(\w+\s+\d+\s+\d+:\d+:\d+(?:\.\d+)?\s+\d+)/.exec(line) ?? CISCO_STAMP.exec(line);
+      const severity = CISCO_SEVERITY.exec(line);
       const level = /(INFO|WARNING|ERROR|CRITICAL|DEBUG|ALERT|EMERGENCY|%%\d+\w+\/\d+\/\w+)/i.exec(line);
       const message = /[:]\s*(.+)$/.exec(line);
       entries.push({
         timestamp: stamp ? stamp[1] : new Date().toISOString(),
-        level: level ? level[1] : 'INFO',
+        level: severity ? CISCO_LEVELS[Number(severity[1])] : level ? level[1] : 'INFO',
         message: message ? message[1] : line.trim(),
       });
     }
