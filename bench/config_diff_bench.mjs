@@ -1,5 +1,6 @@
-// The configuration comparison on two 20,000-line configurations that differ in 1 % of their lines (changed,
-// removed and added lines, duplicates among them), beside GNU diff on the same two files in the same run.
+// The configuration comparison on two configurations of 5,000 and of 20,000 lines that differ in 1 % of their
+// lines (changed, removed and added lines, duplicates among them), beside GNU `diff -u` on the same two files in
+// the same run.
 // Run by hand after `npm ci` in ui/:
 //   node bench/config_diff_bench.mjs
 import { spawnSync } from 'node:child_process';
@@ -9,8 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { performance } from 'node:perf_hooks';
 
-const LINES = 20000;
-const CHANGED = LINES / 100;
+const SIZES = [5000, 20000];
 const ROUNDS = 15;
 
 const require = createRequire(new URL('../ui/package.json', import.meta.url));
@@ -33,10 +33,10 @@ function configuration(lines) {
 }
 
 /** 1 % of the lines touched: a third changed, a third removed, a third added, spread evenly. */
-function mutate(lines) {
+function mutate(lines, changed) {
   const out = [...lines];
-  const step = Math.floor(lines.length / CHANGED);
-  for (let k = CHANGED - 1; k >= 0; k -= 1) {
+  const step = Math.floor(lines.length / changed);
+  for (let k = changed - 1; k >= 0; k -= 1) {
     const at = k * step + 5;
     if (k % 3 === 0) out[at] = `${out[at]} changed-${k}`;
     else if (k % 3 === 1) out.splice(at, 1);
@@ -51,8 +51,10 @@ const dir = mkdtempSync(join(tmpdir(), 'kalvenor-diff-bench-'));
 const server = await createServer({ root: new URL('../ui', import.meta.url).pathname, logLevel: 'error', server: { middlewareMode: true } });
 try {
   const { diffConfigs } = await server.ssrLoadModule('/devices/configVersions.ts');
+  for (const LINES of SIZES) {
+  const CHANGED = LINES / 100;
   const oldLines = configuration(LINES);
-  const newLines = mutate(oldLines);
+  const newLines = mutate(oldLines, CHANGED);
   const oldText = `${oldLines.join('\n')}\n`;
   const newText = `${newLines.join('\n')}\n`;
   const oldPath = join(dir, 'old.cfg');
@@ -72,10 +74,10 @@ try {
   let gnuLines = 0;
   for (let i = 0; i < ROUNDS; i += 1) {
     const start = performance.now();
-    const run = spawnSync('diff', [oldPath, newPath], { encoding: 'utf8', maxBuffer: 64 << 20 });
+    const run = spawnSync('diff', ['-u', oldPath, newPath], { encoding: 'utf8', maxBuffer: 64 << 20 });
     gnu.push(performance.now() - start);
     if (run.status !== 1) throw new Error(`diff exited with ${run.status}: ${run.stderr}`);
-    gnuLines = run.stdout.split('\n').filter((line) => line.startsWith('<') || line.startsWith('>')).length;
+    gnuLines = run.stdout.split('\n').slice(2).filter((line) => line.startsWith('-') || line.startsWith('+')).length;
   }
   // The cost of starting diff at all: two equal one-line files.
   const tinyPath = join(dir, 'tiny.cfg');
@@ -91,9 +93,10 @@ try {
   const startMs = median(starts);
   console.log(`configurations: ${oldLines.length} and ${newLines.length} lines, ${CHANGED} lines touched`);
   console.log(`diffConfigs: ${oursMs.toFixed(2)} ms (median of ${ROUNDS}); added ${diff.added.length}, removed ${diff.removed.length}, modified ${diff.modified.length}`);
-  console.log(`GNU diff:    ${gnuMs.toFixed(2)} ms (median of ${ROUNDS}, process start included); ${gnuLines} changed lines`);
-  console.log(`GNU diff start alone: ${startMs.toFixed(2)} ms; without it ${(gnuMs - startMs).toFixed(2)} ms`);
-  console.log(`ratio diffConfigs / GNU diff: ${(oursMs / gnuMs).toFixed(2)} (${(oursMs / Math.max(gnuMs - startMs, 0.01)).toFixed(2)} without the start)`);
+  console.log(`diff -u:     ${gnuMs.toFixed(2)} ms (median of ${ROUNDS}, process start included); ${gnuLines} changed lines`);
+  console.log(`diff start alone: ${startMs.toFixed(2)} ms; without it ${(gnuMs - startMs).toFixed(2)} ms`);
+  console.log(`ratio diffConfigs / diff -u: ${(oursMs / gnuMs).toFixed(2)} (${(oursMs / Math.max(gnuMs - startMs, 0.01)).toFixed(2)} without the start)`);
+  }
 } finally {
   await server.close();
   rmSync(dir, { recursive: true, force: true });

@@ -133,8 +133,8 @@ describe('configuration history against loopback devices', { skip }, () => {
     assert.equal(
       await page.textContent(byTestId('diff-summary')),
       '=== 新增配置 ===\n+ ntp-service unicast-server 10.0.0.1\n\n' +
-        '=== 删除配置 ===\n- shutdown\n\n' +
-        '=== 修改配置 ===\n- description uplink\n+ description uplink-new\n\n',
+        '=== 删除配置 ===\ninterface GigabitEthernet0/0/2\n- shutdown\n\n' +
+        '=== 修改配置 ===\ninterface GigabitEthernet0/0/1\n- description uplink\n+ description uplink-new\n\n',
     );
     assert.equal(await page.textContent(byTestId('diff-added')), '新增: 1');
     assert.equal(await page.textContent(byTestId('diff-removed')), '删除: 1');

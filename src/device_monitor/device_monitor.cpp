@@ -54,8 +54,9 @@ bool is_loopback(const boost::asio::ip::address& address) {
 
 using OutcomeDone = std::function<void(Outcome)>;
 
-// The TCP step of the monitor's probe: a connection counts only when it took a millisecond or more and, unless
-// the target itself is a loopback address, did not end at the loopback.
+// The TCP step of the monitor's probe: a connection counts unless it ended at the loopback while the target
+// itself is no loopback address (something local answered for it). Its duration proves nothing: on a LAN a
+// handshake takes well under a millisecond.
 void probe_ports(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs, OutcomeDone done) {
   auto shared = std::make_shared<const std::pair<std::string, std::vector<std::uint16_t>>>(ip, ports);
   net::async_try_ports(
@@ -78,11 +79,6 @@ void probe_ports(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t
           return false;
         }
         const std::string peer = endpoint_text(*result.peer);
-        // A handshake faster than a millisecond did not cross a network: something local answered for it.
-        if (ms == 0) {
-          log::say(kArea, "可疑连接（0ms延迟，可能是虚假连接）: {}:{} -> {}，继续尝试其他端口", ip, port, peer);
-          return false;
-        }
         if (is_loopback(result.peer->address()) && !ip.starts_with("127.") && !ip.starts_with("::1")) {
           log::say(kArea, "可疑连接（连接到回环地址）: {}:{} -> {}，继续尝试其他端口", ip, port, peer);
           return false;

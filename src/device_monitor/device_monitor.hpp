@@ -1,7 +1,7 @@
 // Background reachability: a DeviceMonitorService probes a fixed device list once at start and then on an
 // interval, keeps each address's last status and announces changes on a broadcast channel of 100 updates.
-// Its probe is ICMP, then TCP ports, rejecting connections that completed in under a millisecond and those
-// whose peer is the loopback while the target is not. Everything runs on the runtime's loop; stop() ends a
+// Its probe is ICMP, then TCP ports, rejecting connections whose peer is the loopback while the target is
+// not. Everything runs on the runtime's loop; stop() ends a
 // service at once (probes in flight end within their time-outs, their outcomes are dropped).
 #pragma once
 

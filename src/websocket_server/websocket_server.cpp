@@ -250,8 +250,11 @@ class Feed : public std::enable_shared_from_this<Feed> {
     if (ec) return fail(ec.message());
     const auto bound = acceptor_.local_endpoint(ec);
     if (ec) return fail(ec.message());
-    return bound.port();
+    port_ = bound.port();
+    return port_;
   }
+
+  std::uint16_t port() const { return port_; }
 
   void accept_next() {
     acceptor_.async_accept(strand_, [self = shared_from_this()](const boost::system::error_code& ec, tcp::socket socket) {
@@ -298,6 +301,7 @@ class Feed : public std::enable_shared_from_this<Feed> {
   asio::steady_timer retry_;
   std::shared_ptr<const Access> access_;
   std::shared_ptr<device_monitor::DeviceMonitorService> monitor_;
+  std::uint16_t port_ = 0;
 };
 
 // The one running feed; starts are taken one at a time.
@@ -316,10 +320,11 @@ Running& running() {
 Result<std::string> start_websocket_monitor(FeedSettings settings) {
   auto& current = running();
   std::lock_guard lock(current.mutex);
-  if (current.feed) {
+  const auto stop_running = [&current] {
+    if (!current.feed) return;
     std::exchange(current.feed, nullptr)->stop();
     log::say(kArea, "已停止旧的服务");
-  }
+  };
   auto access = std::make_shared<Access>();
   access->token = encoding::hex_encode(crypto::random_bytes(kTokenBytes));
   access->origins = std::move(settings.allowed_origins);
@@ -327,12 +332,17 @@ Result<std::string> start_websocket_monitor(FeedSettings settings) {
   config.check_interval = settings.check_interval;
   auto monitor = device_monitor::DeviceMonitorService::create(std::move(config));
   auto feed = std::make_shared<Feed>(access, monitor);
+  // The new port is bound first, so a start that cannot listen leaves the running feed as it was; only the
+  // running feed's own port makes it step aside before the bind.
+  const bool same_port = current.feed && settings.port != 0 && settings.port == current.feed->port();
+  if (same_port) stop_running();
   const auto port = feed->bind(settings.port);
   if (!port) {
     feed->close_unused();
     log::info(kArea, "服务器启动失败: {}", port.error().message);
     return fail(fmt::format("WebSocket 服务器启动失败: {}", port.error().message));
   }
+  stop_running();
   log::say(kArea, "服务器已启动: 127.0.0.1:{}", *port);
   feed->accept_next();
   const std::size_t count = settings.devices.size();

@@ -98,14 +98,14 @@ std::shared_ptr<DeviceMonitorService> service_with(std::uint64_t probe_timeout, 
 }
 
 TEST_F(Monitors, DeviceMonitorProbeDecidesByEchoThenPortsWithItsRules) {
-  test::CountingListener zero_ms(test::kEchoSilent);
+  test::CountingListener fast_port(test::kEchoSilent);
   test::CountingListener silent(test::kSilent);
   const auto refused = test::closed_port(test::kEchoRejected);
   test::CapturedOutput output;
   auto service = service_with(1);
   auto receiver = service->updates()->subscribe();
   service->start({{"127.0.0.1", std::nullopt, std::nullopt},
-                  {test::kEchoSilent, std::vector<std::uint16_t>{zero_ms.port()}, true},
+                  {test::kEchoSilent, std::vector<std::uint16_t>{fast_port.port()}, true},
                   {"127.0.0.9", std::nullopt, false},
                   {test::kSilent, std::vector<std::uint16_t>{silent.port()}, std::nullopt},
                   {test::kEchoRejected, std::vector<std::uint16_t>{refused}, true},
@@ -129,23 +129,14 @@ TEST_F(Monitors, DeviceMonitorProbeDecidesByEchoThenPortsWithItsRules) {
   auto updates = receive(*receiver, cases.size() + 1, 5s);
   ASSERT_EQ(updates.size(), cases.size() + 1);
   EXPECT_TRUE(output.wait_for("[Monitor Service] 初始探测完成，结果数量: 5", 1s)) << output.text();
-  // The listener on 127.0.0.2 usually answers within the same millisecond, and such a connection is never
-  // online; on a busy machine the handshake may take longer and then counts.
-  const json zero_ms_update = updates[1];
+  // 127.0.0.2 drops echo requests and accepts the connection within the same millisecond: online over TCP.
+  const json tcp_update = updates[1];
   updates.erase(updates.begin() + 1);
-  if (zero_ms_update["status"] == "offline") {
-    EXPECT_EQ(zero_ms_update["probe_method"], "icmp+tcp");
-    EXPECT_NE(output.text().find(fmt::format(
-                  "[Monitor Service] 可疑连接（0ms延迟，可能是虚假连接）: {0}:{1} -> {0}:{1}，继续尝试其他端口",
-                  test::kEchoSilent, zero_ms.port())),
-              std::string::npos);
-    EXPECT_NE(output.text().find(fmt::format("[Monitor Service] 设备离线: {} (所有端口不可达，已尝试端口: [{}])",
-                                             test::kEchoSilent, zero_ms.port())),
-              std::string::npos);
-  } else {
-    EXPECT_EQ(zero_ms_update["probe_method"], "tcp");
-    EXPECT_GE(zero_ms_update["latency_ms"].get<std::uint64_t>(), 1u);
-  }
+  EXPECT_EQ(tcp_update["ip"], test::kEchoSilent);
+  EXPECT_EQ(tcp_update["status"], "online");
+  EXPECT_EQ(tcp_update["probe_method"], "tcp");
+  EXPECT_EQ(tcp_update["reachable_port"], fast_port.port());
+  EXPECT_TRUE(tcp_update["latency_ms"].is_number_unsigned());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     const auto& u = updates[i];
@@ -159,22 +150,39 @@ TEST_F(Monitors, DeviceMonitorProbeDecidesByEchoThenPortsWithItsRules) {
     EXPECT_TRUE(std::regex_match(u["timestamp"].get<std::string>(), kLocalTimestamp)) << u["timestamp"];
     for (const auto& line : c.lines) EXPECT_NE(output.text().find(line), std::string::npos) << line;
   }
-  EXPECT_GE(zero_ms.accepted(), 1);
+  EXPECT_GE(fast_port.accepted(), 1);
   EXPECT_EQ(output.count("初始状态已发送: "), cases.size() + 1);
   // The periodic sweep follows at once and finds nothing changed: nothing more is sent.
   EXPECT_TRUE(output.wait_for(fmt::format("设备离线: {} (所有端口不可达", test::kSilent), 1s));
   ASSERT_TRUE(output.wait_for("[Monitor Service] ICMP 探测成功: 127.0.0.1", 1s));
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(output.count("[Monitor Service] ICMP 探测成功: 127.0.0.1"), 2u);
-  for (const auto& more : receive(*receiver, 2, 10ms)) {
-    EXPECT_EQ(more["ip"], test::kEchoSilent) << "only the load-dependent connection may change";
-  }
+  EXPECT_TRUE(receive(*receiver, 1, 10ms).empty()) << "nothing changed";
   EXPECT_EQ(output.text().find("127.0.0.9"), std::string::npos) << "a disabled device is never probed";
 }
 
-// A connection that takes its time past the 0 ms rule: the first SYN is dropped, the rule lifted after
-// 300 ms, and the kernel's retransmission connects after about a second.
-TEST_F(Monitors, DeviceMonitorTcpOnlinePastTheZeroMsRuleAndTheLoopbackRule) {
+// A host that drops echo requests and accepts a port is online at every start, however fast the handshake.
+TEST_F(Monitors, DeviceMonitorFindsAHostThatDropsEchoOnlineByItsPortAtEveryStart) {
+  test::CountingListener ssh_like(test::kEchoSilent);
+  for (int start = 0; start < 6; ++start) {
+    SCOPED_TRACE(start);
+    auto service = service_with(1);
+    auto receiver = service->updates()->subscribe();
+    service->start({{test::kEchoSilent, std::vector<std::uint16_t>{ssh_like.port()}, true}});
+    const auto updates = receive(*receiver, 1, 10s);
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0]["status"], "online");
+    EXPECT_EQ(updates[0]["probe_method"], "tcp");
+    EXPECT_EQ(updates[0]["reachable_port"], ssh_like.port());
+    service->stop();
+  }
+  EXPECT_GE(ssh_like.accepted(), 6);
+}
+
+// A connection whose first SYN is dropped (the rule lifted after 300 ms) connects by the kernel's
+// retransmission after about a second; a connection that ends at the loopback for a name that is no loopback
+// address is not believed.
+TEST_F(Monitors, DeviceMonitorTcpOnlineAfterRetransmissionAndTheLoopbackRule) {
   test::CountingListener answering(test::kEchoRejected);
   test::CountingListener loopback(test::kAnswering);
   NftTable first_syn("first_syn", fmt::format("    ip daddr 127.0.0.0/8 tcp dport {{ {}, {} }} tcp flags & (syn | ack) == syn drop",

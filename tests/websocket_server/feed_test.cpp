@@ -250,6 +250,30 @@ TEST_F(Feed, APortThatCannotBeBoundIsAnErrorAndStartsNothing) {
   EXPECT_EQ(output.text().find("[Monitor Service]"), std::string::npos) << output.text();
 }
 
+TEST_F(Feed, AStartOnATakenPortLeavesTheRunningFeedServing) {
+  test::CapturedOutput output;
+  const auto running = start({{"127.0.0.1", std::vector<std::uint16_t>{}, true}});
+  Client client(running.port);
+  ASSERT_EQ(client.handshake("/?token=" + running.token), 101u);
+  ASSERT_TRUE(client.read()) << "the welcome";
+
+  test::CountingListener taken(test::kAnswering);
+  const auto text = start_websocket_monitor({{{"127.0.0.51", std::nullopt, true}}, taken.port(), 60, {}});
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().message, "WebSocket 服务器启动失败: Address already in use");
+  EXPECT_EQ(output.text().find("[WebSocket] 已停止旧的服务"), std::string::npos) << output.text();
+  // The running feed still serves: its connection gets the monitor's update, a new client is let in.
+  EXPECT_TRUE(client.read(4000ms).has_value()) << "the running feed's update";
+  Client again(running.port);
+  EXPECT_EQ(again.handshake("/?token=" + running.token), 101u);
+
+  // A start on another free port takes over once it listens.
+  const auto next = start({{"127.0.0.52", std::vector<std::uint16_t>{}, true}});
+  EXPECT_NE(next.port, running.port);
+  EXPECT_TRUE(output.wait_for("[WebSocket] 已停止旧的服务", 1s));
+  EXPECT_FALSE(client.read(2000ms).has_value()) << "the earlier connection is closed";
+}
+
 // A client that reads nothing while more than 100 updates are sent loses the oldest and is told how many.
 TEST_F(Feed, ALaggingClientSkipsTheOldestUpdates) {
   test::CapturedOutput output;

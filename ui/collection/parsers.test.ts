@@ -7,6 +7,17 @@ const EVERY_PARSER = Object.entries(parsers as Record<string, unknown>).filter(
   (entry): entry is [string, (output: unknown) => unknown] => typeof entry[1] === 'function',
 );
 
+describe('parseLinuxMemory', () => {
+  it.each([
+    ['Mem:           1.9Gi       712Mi       604Mi       1.0Mi       680Mi       1.1Gi', 1.9, 0.7, 0.59, 36.84],
+    ['Mem:           7.6Gi       2.1Gi       3.0Gi       120Mi       2.5Gi       5.2Gi', 7.6, 2.1, 3, 27.63],
+    ['Mem:         2000000      500000     1500000', 2000000, 500000, 1500000, 25],
+    ['Mem:            15G        3.5G         10G', 15, 3.5, 10, 23.33],
+  ])('%s', (line, total, used, free, usage) => {
+    expect(parsers.parseLinuxMemory(`               total        used        free\n${line}`)).toMatchObject({ total, used, free, usage });
+  });
+});
+
 describe('parsers never throw', () => {
   const hostile: Array<[string, unknown]> = [
     ['undefined', undefined],
@@ -22,6 +33,16 @@ describe('parsers never throw', () => {
 });
 
 describe('parseLogEntries', () => {
+  it.each([
+    ['*Mar  1 00:01:02.123: %LINK-3-UPDOWN: Interface GigabitEthernet0/1, changed state to down', 'Mar  1 00:01:02.123', 'ERROR'],
+    ['Dec 14 10:00:01: %SYS-5-CONFIG_I: Configured from console by admin', 'Dec 14 10:00:01', 'INFO'],
+    ['000123: Dec 14 10:00:02.456: %LINEPROTO-5-UPDOWN: Line protocol on Interface Vlan10, changed state to up', 'Dec 14 10:00:02.456', 'INFO'],
+    ['Dec 14 10:00:03: %PLATFORM_ENV-1-FAN: Faulty fan detected', 'Dec 14 10:00:03', 'ALERT'],
+    ['Dec 14 10:00:04: %STACKMGR-4-STACK_LINK_CHANGE: Stack Port 1 Switch 2 has changed to state DOWN', 'Dec 14 10:00:04', 'WARNING'],
+  ])('Cisco %s: stamp as printed, level by severity', (line, timestamp, level) => {
+    expect(parsers.parseLogEntries(line)[0]).toMatchObject({ timestamp, level });
+  });
+
   it('keeps the first 100 of 150 entries', () => {
     const output = Array.from({ length: 150 }, (_, i) => `Dec 14 10:00:${String(i % 60).padStart(2, '0')} 2026 host: line ${i}`).join('\n');
     const entries = parsers.parseLogEntries(output);

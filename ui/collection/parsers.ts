@@ -77,26 +77,58 @@ export function isErrorOutput(output: string): boolean {
   return safely(false, () => cliRefusalLine(text(output)) !== null);
 }
 
+// Whole-device serials first: a stack's system serial before a member's motherboard, Comware's chassis record
+// before its boards, Arista's system block before its power supplies. Blanks between a label and its value never
+// span a line, so an empty "Serial number:" does not take the next line's first word.
 const SERIAL_PATTERNS: RegExp[] = [
-  /(?:device\s+)?serial\s+number\s*(?:is|:|=)?\s*([A-Z0-9][A-Z0-9_.:-]{4,})/i,
-  /\bserial(?:\s*no\.?|\s*number)?\s*(?:is|:|=)\s*([A-Z0-9][A-Z0-9_.:-]{4,})/i,
+  /\bsystem[ \t]+serial[ \t]+number[ \t]*(?:is|:|=)?[ \t]*([A-Z0-9][A-Z0-9_.:-]{4,})/i,
+  /^[ \t]*DEVICE_SERIAL_NUMBER[ \t]*:[ \t]*([A-Z0-9][A-Z0-9_.:-]{4,})/im,
+  /^System information\b[\s\S]*?^[ \t]*\S+[ \t]+([A-Z0-9]{6,})[ \t]+\d{4}-\d{2}-\d{2}[ \t]*$/im,
+  /(?:device[ \t]+)?serial[ \t]+number[ \t]*(?:is|:|=)?[ \t]*([A-Z0-9][A-Z0-9_.:-]{4,})/i,
+  /\bserial(?:[ \t]*no\.?|[ \t]*number)?[ \t]*(?:is|:|=)[ \t]*([A-Z0-9][A-Z0-9_.:-]{4,})/i,
   /\bboard\s+serial\s+number\s*(?:is|:|=)?\s*([A-Z0-9][A-Z0-9_.:-]{4,})/i,
   /\bmanufactured\s+serial\s+number\s*(?:is|:|=)?\s*([A-Z0-9][A-Z0-9_.:-]{4,})/i,
   /\bprocessor\s+board\s+id\s+([A-Z0-9][A-Z0-9_.:-]{4,})/i,
-  /\bsystem\s+serial\s+number\s*(?:is|:|=)?\s*([A-Z0-9][A-Z0-9_.:-]{4,})/i,
   /\bbar\s*code\s*(?:is|:|=)?\s*([A-Z0-9][A-Z0-9_.:-]{4,})/i,
   /\bbarcode\s*(?:is|:|=)?\s*([A-Z0-9][A-Z0-9_.:-]{4,})/i,
-  /\b(?:esn|s\/n|sn)\s*(?:is|:|=)?\s*([A-Z0-9][A-Z0-9_.:-]{4,})/i,
-  /\b(?:serial|sn|barcode)\s+(?:\S+\s+){0,6}?([A-Z0-9]{8,})\b/i,
-  /\bchassis\s+(?:\S+\s+){0,4}?([A-Z0-9][A-Z0-9_.:-]{4,})\s*(?:\n|$)/i,
+  /\b(?:esn|s\/n|sn)[ \t]*(?:is|:|=)?[ \t]*([A-Z0-9][A-Z0-9_.:-]{4,})/i,
+  /\b(?:serial|sn|barcode)[ \t]+(?:\S+[ \t]+){0,6}?([A-Z0-9]{8,})\b/i,
+  /\bchassis[ \t]+(?:\S+[ \t]+){0,4}?([A-Z0-9][A-Z0-9_.:-]{4,})[ \t]*(?:\n|$)/i,
 ];
 const SERIAL_PLACEHOLDER = /^(unknown|none|null|n\/a)$/i;
+
+const SERIAL_VALUE = /^[A-Z0-9][A-Z0-9_.:-]{4,}$/i;
+
+/**
+ * The serial of a table's first row under a header with a serial column ("Item  Version  Part number  Serial
+ * number  Description"): the header's words must never be read as the value.
+ */
+function serialFromTable(lines: string[]): string | null {
+  for (let at = 0; at < lines.length; at += 1) {
+    const labels = [...lines[at].matchAll(/\S+(?: \S+)*/g)];
+    const column = labels.findIndex((label) => /^(serial(\s+(number|no\.?))?|sn|s\/n)$/i.test(label[0]));
+    if (labels.length < 3 || column < 0) continue;
+    const start = labels[column].index;
+    const end = column + 1 < labels.length ? labels[column + 1].index : Infinity;
+    const row = lines.slice(at + 1).find((line) => line.trim() && !/^[\s-]+$/.test(line));
+    const cell = row && [...row.matchAll(/\S+/g)].find((word) => word.index >= start - 1 && word.index < end);
+    return cell && SERIAL_VALUE.test(cell[0]) && !SERIAL_PLACEHOLDER.test(cell[0]) ? cell[0] : null;
+  }
+  return null;
+}
 
 export function parseSerialNumber(output: string): string | null {
   return safely(null, () => {
     const trimmed = text(output).trim();
     if (!trimmed) return null;
-    for (const pattern of SERIAL_PATTERNS) {
+    const [wholeDevice, rest] = [SERIAL_PATTERNS.slice(0, 3), SERIAL_PATTERNS.slice(3)];
+    for (const pattern of wholeDevice) {
+      const value = pattern.exec(trimmed)?.[1]?.trim();
+      if (value && !SERIAL_PLACEHOLDER.test(value)) return value;
+    }
+    const tabled = serialFromTable(trimmed.split(/\r?\n/));
+    if (tabled) return tabled;
+    for (const pattern of rest) {
       const value = pattern.exec(trimmed)?.[1]?.trim();
       if (value && !SERIAL_PLACEHOLDER.test(value)) return value;
     }
@@ -108,10 +140,15 @@ function cells(line: string): string[] {
   return line.trim().split(/\s+/).filter(Boolean);
 }
 
+// Legend and section lines of a brief ("Link: ADM - administratively down", "Brief information on interfaces in
+// bridge mode:", "Speed or Duplex: (a)/A - auto"): a label ending in a colon, a line ending in one, or a colon
+// followed by "x - meaning" definitions.
+const BRIEF_LEGEND = /^\S+:(\s|$)|:\s*$|^[^:]*:\s.*\s-\s/;
+
 export function parseInterfaceBrief(output: string): InterfaceRow[] {
   return safely([], () => {
     const rows: InterfaceRow[] = [];
-    let mode: 'phy' | 'link' | null = null;
+    let mode: 'phy' | 'link' | 'bridge' | null = null;
     for (const line of text(output).split('\n')) {
       const isHeader =
         line.includes('Interface') &&
@@ -120,12 +157,17 @@ export function parseInterfaceBrief(output: string): InterfaceRow[] {
         mode = line.includes('Link') ? 'link' : 'phy';
         continue;
       }
+      // Comware's bridge-mode table has no protocol column: its third column is the speed.
+      if (line.includes('Interface') && line.includes('Link') && line.includes('Speed')) {
+        mode = 'bridge';
+        continue;
+      }
       if (mode === null) continue;
       const parts = cells(line);
-      if (parts.length < 3) continue;
+      if (parts.length < 3 || BRIEF_LEGEND.test(line.trim())) continue;
       const name = parts[0];
       if (/^[<[-]/.test(name) || name.length < 2 || name.includes('*')) continue;
-      const row: InterfaceRow = { interface: name, physical: parts[1], protocol: parts[2] };
+      const row: InterfaceRow = { interface: name, physical: parts[1], protocol: mode === 'bridge' ? '-' : parts[2] };
       if (mode === 'phy') {
         if (parts[3] !== undefined) row.inUtilization = parts[3];
         if (parts[4] !== undefined) row.outUtilization = parts[4];
@@ -140,22 +182,40 @@ export function parseInterfaceBrief(output: string): InterfaceRow[] {
 }
 
 const PORT_STATUSES = new Set(['connected', 'notconnect', 'disabled', 'err-disabled', 'up', 'down']);
+const KNOWN_PORT_STATUSES = new Set([
+  ...PORT_STATUSES, 'errdisabled', 'inactive', 'monitoring', 'sfpabsent', 'xcvrabsent', 'noopermem', 'suspended', 'faulty',
+]);
 
+/**
+ * Cisco-style status tables. The status is the word under the header's "Status" (or a small-business switch's
+ * "State") column, since a description may hold any number of words; a row that puts nothing there falls back to
+ * the word after the name, or after a one-word description.
+ */
 export function parseInterfaceStatus(output: string): InterfaceRow[] {
   return safely([], () => {
     const rows: InterfaceRow[] = [];
-    let seenHeader = false;
+    let statusColumn: number | null = null;
     for (const line of text(output).split('\n')) {
-      if (line.includes('Port') && line.includes('Status') && (line.includes('Vlan') || line.includes('Duplex'))) {
-        seenHeader = true;
+      const header = /\b(?:Status|State)\b/.exec(line);
+      if (header && /^\s*(?:Port|Ch)\b/.test(line) && (line.includes('Vlan') || line.includes('Duplex'))) {
+        statusColumn = header.index;
         continue;
       }
-      if (!seenHeader) continue;
+      if (statusColumn === null) continue;
       const parts = cells(line);
       if (parts.length < 3) continue;
       if (/^[#-]/.test(parts[0]) || parts[0].length < 2) continue;
-      const status = PORT_STATUSES.has(parts[1]) ? parts[1] : parts[2];
-      const protocol = status === 'connected' ? 'up' : status === 'notconnect' ? 'down' : status;
+      const column = statusColumn;
+      const word = (cell: string | undefined) => cell?.replace(/:$/, '');
+      const isStatus = (cell: string | undefined) => cell !== undefined && KNOWN_PORT_STATUSES.has(cell.toLowerCase());
+      // The cell under the column runs to the next gap of two blanks ("Not Present").
+      const placed = word([...line.matchAll(/\S+(?: \S+)*/g)].find((cell) => cell.index > 0 && Math.abs(cell.index - column) <= 1)?.[0]);
+      // A row squeezed to single blanks has no positions: its first status word after the name is the status.
+      const status = isStatus(placed)
+        ? (placed as string)
+        : (parts.slice(1).map(word).find(isStatus) ?? placed ?? (PORT_STATUSES.has(parts[1]) ? parts[1] : parts[2]));
+      const lower = status.toLowerCase();
+      const protocol = lower === 'connected' || lower === 'up' ? 'up' : lower === 'notconnect' || lower === 'down' ? 'down' : status;
       rows.push({ interface: parts[0], physical: status, protocol });
     }
     console.debug(`[接口解析-思科] ${rows.length}`);
@@ -344,6 +404,14 @@ export function parseMemoryUsage(output: string): MemoryUsage | null {
   });
 }
 
+const UNIT_POWERS: Record<string, number> = { b: 0, k: 1, m: 2, g: 3, t: 4, p: 5 };
+
+/** The size a unit suffix stands for ("Gi", "G", "M"), in bytes; a bare number keeps its value. */
+function unitFactor(cell: string | undefined): number {
+  const unit = /^[\d.]+\s*([bkmgtp])i?b?$/i.exec(cell ?? '')?.[1]?.toLowerCase();
+  return unit === undefined ? 1 : 1024 ** UNIT_POWERS[unit];
+}
+
 export function parseLinuxMemory(output: string): MemoryUsage | null {
   return safely(null, () => {
     const line = text(output)
@@ -351,9 +419,12 @@ export function parseLinuxMemory(output: string): MemoryUsage | null {
       .find((candidate) => /^mem:/i.test(candidate.trim()));
     if (line === undefined) return null;
     const parts = cells(line);
+    // `free -h` gives each figure its own unit ("Mem: 1.9Gi 712Mi 604Mi"): used and free are read in the
+    // total's unit, so the share is true.
+    const totalUnit = unitFactor(parts[1]);
     const read = (cell: string | undefined): number => {
       const value = parseFloat(cell ?? '');
-      return Number.isFinite(value) ? value : 0;
+      return Number.isFinite(value) ? round2((value * unitFactor(cell)) / totalUnit) : 0;
     };
     const total = read(parts[1]);
     const used = read(parts[2]);
@@ -365,18 +436,25 @@ export function parseLinuxMemory(output: string): MemoryUsage | null {
 
 export const LOG_ENTRY_LIMIT = 100;
 
+// Cisco's log: a stamp without a year ("*Mar  1 00:01:02.123:"), kept as printed rather than replaced by the
+// collection time, and the severity digit of "%FACILITY-3-MNEMONIC" as the level.
+const CISCO_STAMP = /\b([A-Z][a-z]{2}\s+\d{1,2}\s+\d{1,2}:\d{2}:\d{2}(?:\.\d+)?)/;
+const CISCO_SEVERITY = /%[A-Z0-9_]+(?:-[A-Z0-9_]+)?-([0-7])-[A-Z0-9_]+/;
+const CISCO_LEVELS = ['EMERGENCY', 'ALERT', 'CRITICAL', 'ERROR', 'WARNING', 'INFO', 'INFO', 'DEBUG'];
+
 export function parseLogEntries(output: string): LogEntry[] {
   return safely([], () => {
     const entries: LogEntry[] = [];
     for (const line of text(output).split('\n')) {
       if (entries.length >= LOG_ENTRY_LIMIT) break;
       if (!line.trim()) continue;
-      const stamp = /(\w+\s+\d+\s+\d+:\d+:\d+(?:\.\d+)?\s+\d+)/.exec(line);
+      const stamp = /(\w+\s+\d+\s+\d+:\d+:\d+(?:\.\d+)?\s+\d+)/.exec(line) ?? CISCO_STAMP.exec(line);
+      const severity = CISCO_SEVERITY.exec(line);
       const level = /(INFO|WARNING|ERROR|CRITICAL|DEBUG|ALERT|EMERGENCY|%%\d+\w+\/\d+\/\w+)/i.exec(line);
       const message = /[:]\s*(.+)$/.exec(line);
       entries.push({
         timestamp: stamp ? stamp[1] : new Date().toISOString(),
-        level: level ? level[1] : 'INFO',
+        level: severity ? CISCO_LEVELS[Number(severity[1])] : level ? level[1] : 'INFO',
         message: message ? message[1] : line.trim(),
       });
     }
@@ -394,6 +472,19 @@ const VERSION_FIELD_RULES: Array<[RegExp, VersionField]> = [
   [/^flash\s+size\s*[:：]\s*(.+)$/i, 'flashSize'],
 ];
 
+// The version line each family prints, tried on the whole text before the line rules: licence texts
+// ("GPL version 2.0 or") and boot ROM or BIOS versions stand earlier in the output than the software's own.
+const SOFTWARE_VERSION_LINES: RegExp[] = [
+  /^Cisco IOS Software\b.*?,\s*Version\s+([^\s,]+)/im,
+  /^\s*(?:NXOS|system):\s+version\s+(\S+(?:\s+\[[^\]\n]*\])?)/im,
+  /^Software image version:\s*(\S+)/im,
+  /\bVRP \(R\) software,\s*Version\s+(\S+(?:\s+\([^)\n]*\))?)/i,
+  /\bComware Software,\s*Version\s+([^\s,]+(?:,\s*Release\s+\S+)?)/i,
+  /^Junos:\s*(\S+)/im,
+  /^JUNOS (?:Software Release|Base OS boot) \[([^\]\n]+)\]/im,
+  /^SW version\s+(\S+)/im,
+];
+
 export function parseVersionInfo(output: string): VersionInfo | null {
   return safely(null, () => {
     const trimmed = text(output).trim();
@@ -405,6 +496,13 @@ export function parseVersionInfo(output: string): VersionInfo | null {
       .map((line) => line.trim())
       .filter(Boolean);
     const info: VersionInfo = { boardRows: [], extraRows: [] };
+    for (const pattern of SOFTWARE_VERSION_LINES) {
+      const found = pattern.exec(trimmed)?.[1]?.trim();
+      if (found) {
+        info.softwareVersion = found;
+        break;
+      }
+    }
     const productLine = lines.find(
       (line) => !/^[-=]+$/.test(line) && !/^(copyright|huawei technologies|cisco systems)/i.test(line),
     );
@@ -412,10 +510,13 @@ export function parseVersionInfo(output: string): VersionInfo | null {
       info.productName = productLine;
       if (/\bos\b/i.test(productLine)) info.osName = productLine;
     }
+    let versionLineSeen = false;
     for (const line of lines) {
-      const version = /^(?:version|junos)\s*[:：]?\s*(.+)$/i.exec(line) ?? /\bversion\s+([A-Za-z0-9_.()/-]+(?:\s+[A-Za-z0-9_.()/-]+)?)/i.exec(line);
-      if (version && info.softwareVersion === undefined) {
-        info.softwareVersion = version[1].trim();
+      // "Junos" needs its colon: the package list's lines ("JUNOS OS Kernel 64-bit [...]") are no version.
+      const version = /^(?:version\s*[:：]?|junos\s*[:：])\s*(.+)$/i.exec(line) ?? /\bversion\s+([A-Za-z0-9_.()/-]+(?:\s+[A-Za-z0-9_.()/-]+)?)/i.exec(line);
+      if (version && !versionLineSeen) {
+        versionLineSeen = true;
+        info.softwareVersion ??= version[1].trim();
         continue;
       }
       const field = VERSION_FIELD_RULES.find(([pattern]) => pattern.test(line));

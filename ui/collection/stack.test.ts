@@ -45,6 +45,42 @@ const cases: Array<{
   { name: 'unconfirmed baseline without observations', metadata: unconfirmed, evidence: { members: failed }, state: 'unknown', strength: 'gap', findings: [], gaps: [gapBaseline, gapObservation] },
 ];
 
+// Member tables as the devices print them: Cisco "show switch" and Comware "display irf".
+const ciscoSwitch = ok(
+  [
+    'Switch/Stack Mac Address : 0000.0000.0001 - Local Mac Address',
+    '                                             H/W   Current',
+    'Switch#   Role    Mac Address     Priority Version  State',
+    '------------------------------------------------------------',
+    '*1       Active   0000.0000.0001     15     V01     Ready',
+    ' 2       Member   0000.0000.0000     1      V01     Ready',
+  ].join('\n'),
+);
+const comwareIrf = ok(
+  [
+    'MemberID    Role    Priority  CPU-Mac         Description',
+    ' *+1        Master  1         00e0-fc0f-8c02  ---',
+    '   2        Standby 1         00e0-fc0f-8c03  ---',
+    '--------------------------------------------------',
+    ' * indicates the device is the master.',
+    ' + indicates the device through which the user logs in.',
+  ].join('\n'),
+);
+
+describe('member tables of real stacks', () => {
+  it.each([
+    ['Cisco show switch', ciscoSwitch],
+    ['Comware display irf', comwareIrf],
+  ])('%s: members 1 and 2, a confirmed baseline of both is verified', (_name, members) => {
+    const analysis = analyzeStack(device(confirmed(['1', '2'])), { members });
+    expect(analysis.observedMembers.map((member) => [member.memberId, member.role])).toEqual([
+      ['1', 'master'],
+      ['2', expect.stringMatching(/^(member|standby)$/)],
+    ]);
+    expect(analysis.healthState).toBe('verified');
+  });
+});
+
 describe('analyzeStack', () => {
   it.each(cases)('$name', ({ metadata, evidence, state, strength, findings, gaps, topology }) => {
     const analysis = analyzeStack(device(metadata), evidence, '2026-12-14T10:00:00.000Z');

@@ -88,7 +88,9 @@ export type StackSummary = Pick<
   'summary' | 'evidenceStrength' | 'healthState' | 'hasConfirmedBaseline' | 'currentMasterMemberId' | 'findings' | 'evidenceGaps'
 >;
 
-const MEMBER_NUMBER = [/\b(?:member|switch|slot|chassis|unit|member-id|id)\s*[:#-]?\s*(\d+)\b/i, /^\s*\*?\s*(\d+)\s+/i];
+// A member table row starts with its number, after the current-member and master marks ("*1", IRF's "*+1");
+// only without one is a labelled number taken, so "2  Member  0000.0000.0000" is member 2, not "0000".
+const MEMBER_NUMBER = [/^\s*[*+]*\s*(\d+)\s+/, /\b(?:member|switch|slot|chassis|unit|member-id|id)\s*[:#-]?\s*(\d+)\b/i];
 
 function memberNumber(line: string): string | undefined {
   for (const pattern of MEMBER_NUMBER) {

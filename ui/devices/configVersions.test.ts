@@ -1,4 +1,8 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { afterAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { MemoryStore } from '../shell/settings/memoryStore.testing';
 import {
   buildRollbackFile,
@@ -25,16 +29,14 @@ const diffCases: Array<{ name: string; old: string; new: string; added?: string[
     old: 'interface Vlanif10\n ip address 10.0.0.1 255.255.255.0',
     new: 'interface Vlanif10\n ip address 10.0.0.2 255.255.255.0',
     modified: [['ip address 10.0.0.1 255.255.255.0', 'ip address 10.0.0.2 255.255.255.0']],
-    text: '=== 修改配置 ===\n- ip address 10.0.0.1 255.255.255.0\n+ ip address 10.0.0.2 255.255.255.0\n\n',
+    text: '=== 修改配置 ===\ninterface Vlanif10\n- ip address 10.0.0.1 255.255.255.0\n+ ip address 10.0.0.2 255.255.255.0\n\n',
   },
   {
-    name: 'two new lines of one key pair with the same old line, which is not removed',
+    name: 'of two new lines of one key the first pairs with the old line, the second is added',
     old: 'ip address 10.0.0.1 24',
     new: 'ip address 10.0.0.2 24\nip address 10.0.0.3 24',
-    modified: [
-      ['ip address 10.0.0.1 24', 'ip address 10.0.0.2 24'],
-      ['ip address 10.0.0.1 24', 'ip address 10.0.0.3 24'],
-    ],
+    modified: [['ip address 10.0.0.1 24', 'ip address 10.0.0.2 24']],
+    added: ['ip address 10.0.0.3 24'],
   },
   {
     name: 'a changed comment is one added and one removed line',
@@ -56,7 +58,7 @@ const diffCases: Array<{ name: string; old: string; new: string; added?: string[
     old: 'interface Gi0/1\n shutdown\ninterface Gi0/2\n shutdown',
     new: 'interface Gi0/1\n shutdown\ninterface Gi0/2',
     removed: ['shutdown'],
-    text: '=== 删除配置 ===\n- shutdown\n\n',
+    text: '=== 删除配置 ===\ninterface Gi0/2\n- shutdown\n\n',
   },
   {
     name: 'an added duplicate line',
@@ -86,6 +88,74 @@ describe('diffConfigs and formatConfigDiff', () => {
     expect(diff.removed).toEqual(c.removed ?? []);
     expect(diff.modified).toEqual((c.modified ?? []).map(([o, n]) => ({ old: o, new: n })));
     if (c.text !== undefined) expect(formatConfigDiff(diff)).toBe(c.text);
+  });
+});
+
+// Real changes that a line diff finds: the comparison must report the same removed and added lines as
+// `diff -u` on the same two texts, and never "no change".
+const lineDiffCases: Array<{ name: string; old: string[]; new: string[]; sectioned?: string }> = [
+  {
+    name: 'a shutdown moved from one port to another',
+    old: ['interface Gi0/1', ' shutdown', 'interface Gi0/2', ' description spare'],
+    new: ['interface Gi0/1', 'interface Gi0/2', ' description spare', ' shutdown'],
+    sectioned: '=== 新增配置 ===\ninterface Gi0/2\n+ shutdown\n\n=== 删除配置 ===\ninterface Gi0/1\n- shutdown\n\n',
+  },
+  {
+    name: 'two ACL entries swapped',
+    old: ['acl number 3000', ' rule 5 permit ip source 10.0.0.0 0.0.0.255', ' rule 10 deny ip', '#'],
+    new: ['acl number 3000', ' rule 10 deny ip', ' rule 5 permit ip source 10.0.0.0 0.0.0.255', '#'],
+  },
+  {
+    name: "two ports' access VLANs swapped",
+    old: ['interface Gi0/1', ' port default vlan 10', '#', 'interface Gi0/2', ' port default vlan 20', '#'],
+    new: ['interface Gi0/1', ' port default vlan 20', '#', 'interface Gi0/2', ' port default vlan 10', '#'],
+    sectioned:
+      '=== 修改配置 ===\ninterface Gi0/1\n- port default vlan 10\n+ port default vlan 20\n' +
+      'interface Gi0/2\n- port default vlan 20\n+ port default vlan 10\n\n',
+  },
+  {
+    name: "a changed description pairs with its own port's line, not the first of its key",
+    old: Array.from({ length: 18 }, (_, port) => [`interface Gi0/${port}`, ` description port-${port}`, '#']).flat(),
+    new: Array.from({ length: 18 }, (_, port) => [`interface Gi0/${port}`, ` description port-${port === 17 ? 'uplink' : port}`, '#']).flat(),
+    sectioned: '=== 修改配置 ===\ninterface Gi0/17\n- description port-17\n+ description port-uplink\n\n',
+  },
+];
+
+describe('the comparison as a line diff', () => {
+  const dir = mkdtempSync(join(tmpdir(), 'kalvenor-linediff-'));
+  afterAll(() => rmSync(dir, { recursive: true, force: true }));
+
+  it.each(lineDiffCases)('$name: the lines diff -u reports', (c) => {
+    const write = (name: string, lines: string[]) => {
+      const path = join(dir, name);
+      writeFileSync(path, `${lines.map((line) => line.trim()).join('\n')}\n`);
+      return path;
+    };
+    const run = spawnSync('diff', ['-u', write('old.cfg', c.old), write('new.cfg', c.new)], { encoding: 'utf8' });
+    expect(run.status).toBe(1);
+    const body = run.stdout.split('\n').slice(2);
+    const theirs = {
+      removed: body.filter((line) => line.startsWith('-')).map((line) => line.slice(1)).sort(),
+      added: body.filter((line) => line.startsWith('+')).map((line) => line.slice(1)).sort(),
+    };
+    const diff = diffConfigs(c.old.join('\n'), c.new.join('\n'));
+    expect({
+      removed: [...diff.removed, ...diff.modified.map((pair) => pair.old)].sort(),
+      added: [...diff.added, ...diff.modified.map((pair) => pair.new)].sort(),
+    }).toEqual(theirs);
+    expect(formatConfigDiff(diff)).not.toBe('配置无变化');
+    if (c.sectioned) expect(formatConfigDiff(diff)).toBe(c.sectioned);
+  });
+});
+
+describe('the comparison of two unrelated configurations', () => {
+  it('past its bound of differing lines reports every old line removed and every new one added', () => {
+    const old = Array.from({ length: 3000 }, (_, n) => `snmp-agent community read old-${n}`).join('\n');
+    const next = Array.from({ length: 3000 }, (_, n) => `ntp-service unicast-server 10.${n >> 8}.${n & 255}.1`).join('\n');
+    const diff = diffConfigs(old, next);
+    expect(diff.removed).toHaveLength(3000);
+    expect(diff.added).toHaveLength(3000);
+    expect(diff.modified).toEqual([]);
   });
 });
 

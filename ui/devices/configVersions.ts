@@ -129,13 +129,31 @@ export interface ConfigDiff {
   added: string[];
   removed: string[];
   modified: Array<{ old: string; new: string }>;
+  /** The section header (e.g. "interface Gi0/1") each change sits under, "" at the top level; by list and index. */
+  sections?: { added: string[]; removed: string[]; modified: string[] };
 }
 
-function configLines(text: string): string[] {
-  return String(text ?? '')
-    .split('\n')
-    .map((line) => line.trim())
-    .filter((line) => line !== '');
+interface ConfigLines {
+  texts: string[];
+  /** The unindented line each line's block starts with (comments start none); "" for unindented lines. */
+  sections: string[];
+}
+
+/** Trimmed, non-blank lines with their sections. */
+function configLines(text: string): ConfigLines {
+  const texts: string[] = [];
+  const sections: string[] = [];
+  let section = '';
+  for (const raw of String(text ?? '').split('\n')) {
+    const line = raw.trim();
+    if (line === '') continue;
+    const first = raw.charCodeAt(0);
+    const indented = first === 32 || first === 9;
+    if (!indented) section = line.startsWith('!') || line.startsWith('#') ? '' : line;
+    texts.push(line);
+    sections.push(indented ? section : '');
+  }
+  return { texts, sections };
 }
 
 const keyPattern = /^([\p{L}\p{N}_]+)(?:\s+([\p{L}\p{N}_]+))?/u;
@@ -148,66 +166,159 @@ export function configLineKey(line: string): string | null {
   return match[2] ? `${match[1]} ${match[2]}` : match[1];
 }
 
-function counts(lines: string[]): Map<string, number> {
-  const map = new Map<string, number>();
-  for (const line of lines) map.set(line, (map.get(line) ?? 0) + 1);
-  return map;
+// Beyond this many differing lines the middle of the two texts is reported as removed and added whole: the
+// answer stays complete, and the work stays bounded.
+const MAX_EDIT_DISTANCE = 1000;
+
+/** A change of the edit script, or (`kind` "same") the end of a run of changes. */
+type Edit = { kind: 'same' | 'removed' | 'added'; at: number };
+
+/** The shortest edit script of two line lists (Myers), as `diff` finds it; `at` indexes the old or new list. */
+function editScript(a: Int32Array, b: Int32Array): Edit[] {
+  let head = 0;
+  while (head < a.length && head < b.length && a[head] === b[head]) head += 1;
+  let tail = 0;
+  while (tail < a.length - head && tail < b.length - head && a[a.length - 1 - tail] === b[b.length - 1 - tail]) tail += 1;
+  const n = a.length - head - tail;
+  const m = b.length - head - tail;
+  const limit = Math.min(n + m, MAX_EDIT_DISTANCE);
+  const offset = limit + 1;
+  const v = new Int32Array(2 * limit + 3);
+  const trace: Int32Array[] = [];
+  let found = -1;
+  for (let d = 0; d <= limit && found < 0; d += 1) {
+    for (let k = -d; k <= d; k += 2) {
+      let x = k === -d || (k !== d && v[offset + k - 1] < v[offset + k + 1]) ? v[offset + k + 1] : v[offset + k - 1] + 1;
+      let y = x - k;
+      while (x < n && y < m && a[head + x] === b[head + y]) {
+        x += 1;
+        y += 1;
+      }
+      v[offset + k] = x;
+      if (x >= n && y >= m) found = d;
+    }
+    trace.push(v.slice(offset - d, offset + d + 1));
+  }
+  const edits: Edit[] = [];
+  if (found < 0) {
+    for (let i = 0; i < n; i += 1) edits.push({ kind: 'removed', at: head + i });
+    for (let j = 0; j < m; j += 1) edits.push({ kind: 'added', at: head + j });
+    return edits;
+  }
+  let x = n;
+  let y = m;
+  for (let d = found; d > 0; d -= 1) {
+    const before = trace[d - 1];
+    const k = x - y;
+    const at = (kk: number) => before[kk + d - 1];
+    const previousK = k === -d || (k !== d && at(k - 1) < at(k + 1)) ? k + 1 : k - 1;
+    const previousX = at(previousK);
+    const previousY = previousX - previousK;
+    if (x - previousX > (previousK === k + 1 ? 0 : 1)) edits.push({ kind: 'same', at: -1 });
+    if (previousK === k + 1) edits.push({ kind: 'added', at: head + previousY });
+    else edits.push({ kind: 'removed', at: head + previousX });
+    x = previousX;
+    y = previousY;
+  }
+  return edits.reverse();
 }
 
 /**
- * Lines of the new text that no equal old line accounts for are added or, when an old line of the same key
- * differs, modified; old lines that no equal new line accounts for and that no pair uses are removed. Equal
- * lines are matched by count, so a dropped or added duplicate shows.
+ * An order-aware line comparison, as `diff -u` reads two files: a moved or swapped line shows as removed where it
+ * was and added where it is. Within one run of changes, a new line pairs with the next old line of its key as a
+ * modification; the rest are added or removed. Each change keeps the section header it sits under.
  */
 export function diffConfigs(oldText: string, newText: string): ConfigDiff {
   const oldLines = configLines(oldText);
   const newLines = configLines(newText);
-  const oldByKey = new Map<string, number[]>();
-  oldLines.forEach((line, index) => {
-    const key = configLineKey(line);
-    if (key === null) return;
-    const list = oldByKey.get(key);
-    if (list) list.push(index);
-    else oldByKey.set(key, [index]);
-  });
+  const ids = new Map<string, number>();
+  const idOf = (line: string) => {
+    let id = ids.get(line);
+    if (id === undefined) ids.set(line, (id = ids.size));
+    return id;
+  };
+  const edits = editScript(Int32Array.from(oldLines.texts, idOf), Int32Array.from(newLines.texts, idOf));
 
-  const diff: ConfigDiff = { added: [], removed: [], modified: [] };
-  const pairedOld = new Set<number>();
-  const unclaimedOld = counts(oldLines);
-  for (const line of newLines) {
-    const left = unclaimedOld.get(line) ?? 0;
-    if (left > 0) {
-      unclaimedOld.set(line, left - 1);
-      continue;
+  const diff: ConfigDiff = { added: [], removed: [], modified: [], sections: { added: [], removed: [], modified: [] } };
+  const sections = diff.sections!;
+  const flush = (removed: number[], added: number[]) => {
+    const paired = new Map<number, number>();
+    // Positions in `removed` by key; pairs keep the order of both sides, so each list is read forward once.
+    const byKey = new Map<string, { positions: number[]; next: number }>();
+    removed.forEach((oldIndex, position) => {
+      const key = configLineKey(oldLines.texts[oldIndex]);
+      if (key === null) return;
+      const entry = byKey.get(key);
+      if (entry) entry.positions.push(position);
+      else byKey.set(key, { positions: [position], next: 0 });
+    });
+    let from = 0;
+    for (const newIndex of added) {
+      const key = configLineKey(newLines.texts[newIndex]);
+      const entry = key === null ? undefined : byKey.get(key);
+      if (!entry) continue;
+      while (entry.next < entry.positions.length && entry.positions[entry.next] < from) entry.next += 1;
+      if (entry.next >= entry.positions.length) continue;
+      const position = entry.positions[entry.next];
+      paired.set(newIndex, removed[position]);
+      from = position + 1;
     }
-    const key = configLineKey(line);
-    const partner = key === null ? undefined : oldByKey.get(key)?.find((index) => oldLines[index] !== line);
-    if (partner === undefined) {
-      diff.added.push(line);
+    const used = new Set(paired.values());
+    for (const oldIndex of removed) {
+      if (used.has(oldIndex)) continue;
+      diff.removed.push(oldLines.texts[oldIndex]);
+      sections.removed.push(oldLines.sections[oldIndex]);
+    }
+    for (const newIndex of added) {
+      const oldIndex = paired.get(newIndex);
+      if (oldIndex === undefined) {
+        diff.added.push(newLines.texts[newIndex]);
+        sections.added.push(newLines.sections[newIndex]);
+      } else {
+        diff.modified.push({ old: oldLines.texts[oldIndex], new: newLines.texts[newIndex] });
+        sections.modified.push(newLines.sections[newIndex]);
+      }
+    }
+  };
+  let removed: number[] = [];
+  let added: number[] = [];
+  for (const edit of edits) {
+    if (edit.kind === 'same') {
+      if (removed.length || added.length) flush(removed, added);
+      removed = [];
+      added = [];
+    } else if (edit.kind === 'removed') {
+      removed.push(edit.at);
     } else {
-      pairedOld.add(partner);
-      diff.modified.push({ old: oldLines[partner], new: line });
+      added.push(edit.at);
     }
   }
-  const unclaimedNew = counts(newLines);
-  oldLines.forEach((line, index) => {
-    const left = unclaimedNew.get(line) ?? 0;
-    if (left > 0) {
-      unclaimedNew.set(line, left - 1);
-      return;
-    }
-    if (!pairedOld.has(index)) diff.removed.push(line);
-  });
+  flush(removed, added);
   return diff;
 }
 
 export const unchangedText = '配置无变化';
 
+/** The changes by kind; a change inside a block follows its section header, written once per run. */
 export function formatConfigDiff(diff: ConfigDiff): string {
+  const underSections = (lines: string[][], sectionList: string[] | undefined) => {
+    const out: string[] = [];
+    let current = '';
+    lines.forEach((change, index) => {
+      const section = sectionList?.[index] ?? '';
+      if (section && section !== current) out.push(section);
+      current = section;
+      out.push(...change);
+    });
+    return out;
+  };
   const groups: Array<[string, string[]]> = [
-    ['=== 新增配置 ===', diff.added.map((line) => `+ ${line}`)],
-    ['=== 删除配置 ===', diff.removed.map((line) => `- ${line}`)],
-    ['=== 修改配置 ===', diff.modified.flatMap((pair) => [`- ${pair.old}`, `+ ${pair.new}`])],
+    ['=== 新增配置 ===', underSections(diff.added.map((line) => [`+ ${line}`]), diff.sections?.added)],
+    ['=== 删除配置 ===', underSections(diff.removed.map((line) => [`- ${line}`]), diff.sections?.removed)],
+    [
+      '=== 修改配置 ===',
+      underSections(diff.modified.map((pair) => [`- ${pair.old}`, `+ ${pair.new}`]), diff.sections?.modified),
+    ],
   ];
   const text = groups
     .filter(([, lines]) => lines.length > 0)

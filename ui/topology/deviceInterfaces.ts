@@ -7,12 +7,22 @@ import { plainOrder } from './topologyGraph';
 export type InterfaceSource = 'collection' | 'config' | 'none';
 
 const portPrefixes = [
-  'eth-trunk', 'bridge-aggregation', 'port-channel', 'bundle-ether', 'ge-', 'xe-', 'et-', 'gigabitethernet',
-  'xgigabitethernet', 'ten-gigabitethernet', 'twenty-fivegige', 'fortygige', 'hundredgige', 'tengigabitethernet',
-  'ethernet', 'fastethernet', 'ge', 'xge', '25ge', '40ge', '100ge', 'gi', 'te', 'fa', 'eth',
+  'eth-trunk', 'bridge-aggregation', 'route-aggregation', 'port-channel', 'bundle-ether', 'ge-', 'xe-', 'et-',
+  'gigabitethernet', 'xgigabitethernet', 'ten-gigabitethernet', 'twenty-fivegige', 'twentyfivegige', 'fortygige',
+  'fiftygige', 'hundredgige', 'twohundredgige', 'fourhundredgige', 'tengigabitethernet', 'ethernet', 'fastethernet',
+  'ge', 'xge', 'gi', 'te', 'fa', 'eth', 'bagg', 'ragg',
 ];
-const aggregatePrefixes = ['eth-trunk', 'bridge-aggregation', 'port-channel', 'bundle-ether', 'aggregate-ethernet'];
+// Short forms that only count with a number behind them: Et1, Fo1/1, Hu0/0/0/1, Twe1/0/1, Po1, BE1.10, Huawei's
+// 10GE1/0/1 and 400GE1/0/1, ae0.
+const numberedPortForms = /^(?:et|fo|hu|twe|tw|po|be|ae|\d+ge)\d/i;
+const aggregatePrefixes = [
+  'eth-trunk', 'bridge-aggregation', 'route-aggregation', 'port-channel', 'bundle-ether', 'aggregate-ethernet', 'bagg',
+  'ragg',
+];
+const numberedAggregateForms = /^(?:ae|po|be)\d/i;
+// Logical names, and the short forms of VLAN, loopback, tunnel and management interfaces (Vl10, Lo0, Tu1, Ma1).
 const logicalPrefixes = ['vlanif', 'vlan-interface', 'vlan', 'loopback', 'tunnel', 'null', 'meth', 'management', 'mgmt', 'irb', 'lo'];
+const numberedLogicalForms = /^(?:vl|tu|ma|nve)\d/i;
 
 const startsWithAny = (name: string, prefixes: string[]) => {
   const lower = name.toLowerCase();
@@ -27,15 +37,16 @@ export function normalizeInterfaceName(name: string): string {
 export function isAggregateInterface(name: string): boolean {
   const text = normalizeInterfaceName(name);
   if (!text || /\s/.test(text)) return false;
-  return startsWithAny(text, aggregatePrefixes) || /^ae\d+/i.test(text);
+  return startsWithAny(text, aggregatePrefixes) || numberedAggregateForms.test(text);
 }
 
 function isPortName(name: string): boolean {
-  return !/\s/.test(name) && (startsWithAny(name, portPrefixes) || /^ae\d/i.test(name));
+  return !/\s/.test(name) && (startsWithAny(name, portPrefixes) || numberedPortForms.test(name));
 }
 
 export function isLogicalInterface(name: string): boolean {
-  return startsWithAny(normalizeInterfaceName(name), logicalPrefixes);
+  const text = normalizeInterfaceName(name);
+  return startsWithAny(text, logicalPrefixes) || numberedLogicalForms.test(text);
 }
 
 export function isSelectableInterface(name: string): boolean {

@@ -531,7 +531,7 @@ describe('vendor capabilities and configuration analysis', () => {
     const analysis = analyzeConfigDiff(input);
     expect(analysis).toMatchObject({ status: 'success', facts: [], gaps: [] });
     expect(analysis.findings).toEqual([
-      { id: 'r1-config-diff-finding-1', type: 'config_unchanged', severity: 'info', factIds: [], details: { lineDiff: { added: [], removed: [], modified: [] }, semanticChanges: [] } },
+      { id: 'r1-config-diff-finding-1', type: 'config_unchanged', severity: 'info', factIds: [], details: { lineDiff: { added: [], removed: [], modified: [], sections: { added: [], removed: [], modified: [] } }, semanticChanges: [] } },
     ]);
   });
 
