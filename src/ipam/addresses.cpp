@@ -318,21 +318,44 @@ Result<std::uint64_t> ip_range_size(std::string_view start, std::string_view end
   return std::uint64_t{*last} - *first + 1;
 }
 
+namespace {
+
+// The address as network-order bytes: IPv4 in the first four.
+std::array<std::uint8_t, 16> address_bytes(const IpAddress& address) {
+  if (address.family != 4) return address.v6;
+  std::array<std::uint8_t, 16> bytes{};
+  for (int i = 0; i < 4; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(address.v4 >> (24 - 8 * i));
+  return bytes;
+}
+
+// Whether the first `length` bits of both byte strings agree.
+bool same_leading_bits(const std::array<std::uint8_t, 16>& a, const std::array<std::uint8_t, 16>& b, unsigned length) {
+  const std::size_t whole = length / 8;
+  if (!std::equal(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(whole), b.begin())) return false;
+  const unsigned rest = length % 8;
+  if (rest == 0) return true;
+  const auto mask = static_cast<std::uint8_t>(0xFF << (8 - rest));
+  return (a[whole] & mask) == (b[whole] & mask);
+}
+
+}  // namespace
+
 ContainingPrefixes::ContainingPrefixes(std::span<const PrefixRecord> prefixes) {
   for (const auto& prefix : prefixes) {
-    auto bounds = cidr_bounds(prefix.prefix_cidr);
-    if (bounds) blocks_.push_back(Block{bounds->first, bounds->last, prefix.prefix_cidr});
+    auto parsed = parse_network(prefix.prefix_cidr);
+    if (parsed) blocks_.push_back(Block{parsed->address.family, address_bytes(parsed->address), parsed->length,
+                                        prefix.prefix_cidr});
   }
   // Longest prefix first, so the first block that holds an address is its answer.
-  std::stable_sort(blocks_.begin(), blocks_.end(),
-                   [](const Block& a, const Block& b) { return a.last - a.first < b.last - b.first; });
+  std::stable_sort(blocks_.begin(), blocks_.end(), [](const Block& a, const Block& b) { return a.length > b.length; });
 }
 
 std::optional<std::string> ContainingPrefixes::find(std::string_view address) const {
   auto parsed = parse_ip(address);
-  if (!parsed || parsed->family != 4) return std::nullopt;
+  if (!parsed) return std::nullopt;
+  const auto bytes = address_bytes(*parsed);
   for (const auto& block : blocks_) {
-    if (parsed->v4 >= block.first && parsed->v4 <= block.last) return block.cidr;
+    if (block.family == parsed->family && same_leading_bits(bytes, block.network, block.length)) return block.cidr;
   }
   return std::nullopt;
 }

@@ -1,5 +1,5 @@
 // IP addresses and IP ranges. Both carry their containing prefix, computed on every read from the prefix rows
-// (each prefix bounded once per read); stored IPv6 prefixes are passed over, never an error.
+// (each prefix read once per read), IPv4 and IPv6 alike; an unreadable prefix row is passed over, never an error.
 #include <fmt/format.h>
 
 #include "ipam/ipam.hpp"

@@ -57,8 +57,8 @@ Result<std::uint32_t> parse_range_bound(std::string_view text);
 Result<std::uint64_t> ip_range_size(std::string_view start, std::string_view end);
 
 struct PrefixRecord;
-// The `prefix_cidr` of the longest containing IPv4 prefix (the first on equal length), or none. Records whose
-// text cannot be bounded (IPv6, unreadable) are passed over.
+// The `prefix_cidr` of the longest containing prefix of the address's family (the first on equal length), or
+// none. Records whose text cannot be read are passed over.
 std::optional<std::string> find_containing_prefix(std::string_view address, std::span<const PrefixRecord> prefixes);
 
 // The same search for many addresses over one prefix list: each prefix is bounded once, when this is built.
@@ -69,8 +69,9 @@ class ContainingPrefixes {
 
  private:
   struct Block {
-    std::uint32_t first = 0;
-    std::uint32_t last = 0;
+    int family = 4;
+    std::array<std::uint8_t, 16> network{};  // IPv4 in the first four bytes
+    unsigned length = 0;
     std::string cidr;
   };
   std::vector<Block> blocks_;  // longest first; list order among equal lengths
@@ -108,7 +109,7 @@ class IpamDatabase {
   static Result<IpamDatabase> open_file(const std::filesystem::path& file);
 
   IpamDatabase(IpamDatabase&&) = default;
-  IpamDatabase& operator=(IpamDatabase&&) = default;
+  IpamDatabase& operator=(IpamDatabase&& other) noexcept;
 
   // `table` is always one of the store's own table names, never outside text.
   Result<void> ensure_optional_column(std::string_view table, std::string_view column, std::string_view declaration);
@@ -172,6 +173,32 @@ class IpamDatabase {
     if (!*row) return std::optional<Row>();
     return std::optional<Row>(from_row(*stmt));
   }
+  // The same for statements run once per object of a long batch: each text is prepared once per handle and its
+  // statement reset after every use, so no read stays open between calls.
+  template <class... Args>
+  Result<int> execute_cached(std::string_view sql, const Args&... args) {
+    auto stmt = cached(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    (*stmt)->bind_all(args...);
+    auto done = (*stmt)->run();
+    (*stmt)->reset();
+    if (!done) return std::unexpected(sqlite::plain_error(done.error()));
+    return sqlite3_changes(db_->handle());
+  }
+  template <class FromRow, class... Args>
+  auto read_row_cached(std::string_view sql, FromRow from_row, const Args&... args)
+      -> Result<std::optional<decltype(from_row(std::declval<const sqlite::Statement&>()))>> {
+    using Row = decltype(from_row(std::declval<const sqlite::Statement&>()));
+    auto stmt = cached(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    (*stmt)->bind_all(args...);
+    auto row = next(**stmt);
+    std::optional<Row> answer;
+    if (row && *row) answer = from_row(**stmt);
+    (*stmt)->reset();
+    if (!row) return std::unexpected(row.error());
+    return answer;
+  }
   sqlite::Database& raw() { return *db_; }
 
  private:
@@ -183,9 +210,13 @@ class IpamDatabase {
   Result<std::optional<std::string>> find_binding(std::string_view source_name, std::string_view external_type,
                                                   std::string_view external_id, std::string_view column);
 
+  Result<sqlite::Statement*> cached(std::string_view sql);
+
   // The connection lives on the heap inside the lease, so db_ stays valid when the handle is moved.
   sqlite::PooledConnection lease_;
   sqlite::Database* db_;
+  // Declared last: its statements are finalised before the connection goes back to the pool.
+  std::map<std::string, sqlite::Statement, std::less<>> statements_;
 };
 
 // JSON text kept in a column: text that is not JSON, or nested too deep, reads as null.

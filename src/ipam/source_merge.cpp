@@ -1,11 +1,19 @@
 // Importing remote IPAM objects into ipam.db. Every object takes one of three ways: update the local record
 // bound to it, adopt a local record with the same natural key, or insert a new one; then its binding is written.
-// A bad object fails alone (counted, one message line) and the merge goes on; statements commit one by one.
-// A bound record is read only for the columns its conflict test needs.
+// A bad object fails alone (counted, one message line, its statements rolled back to its savepoint) and the merge
+// goes on; the whole merge commits once. A bound record is read only for the columns its conflict test needs, and
+// an update counts only when it changed a stored value.
+//
+// NetBox keeps the same prefix or address apart in each VRF; the store keys them by text alone. When one key
+// comes in several VRFs, the objects of the first VRF met keep the record, marked as a conflict, and the others
+// are skipped with the reason, so no record ever mixes two VRFs.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
+#include <map>
+#include <set>
 #include <tuple>
 #include <utility>
 
@@ -15,18 +23,32 @@ namespace kalvenor::ipam {
 
 namespace {
 
+// Runs a statement and gives back nothing or its error.
+template <class... Args>
+Result<void> run(IpamDatabase& db, std::string_view sql, const Args&... args) {
+  auto changed = db.execute_cached(sql, args...);
+  if (!changed) return std::unexpected(changed.error());
+  return {};
+}
+
 // What one object's processing did, counted before its binding is written.
-enum class Way { Bound, BoundConflict, Adopted, Inserted };
+enum class Way { Bound, BoundConflict, Adopted, Inserted, Unchanged };
 
 class Merge {
  public:
   Merge(IpamDatabase& db, std::string source, const DeviceMap& devices)
       : db_(db), source_(std::move(source)), devices_(devices) {}
 
-  // Runs `body` for one object; an error becomes `failure_line` with its text.
+  // Runs `body` for one object inside its own savepoint; an error rolls the object back and becomes
+  // `failure_line` with its text.
   template <class Body>
   void object(std::string_view failure_line, Body body) {
-    auto done = body();
+    Result<void> done = run(db_, "SAVEPOINT merge_object");
+    if (done) {
+      done = body();
+      if (!done) (void)run(db_, "ROLLBACK TO merge_object");
+      if (auto released = run(db_, "RELEASE merge_object"); !released && done) done = released;
+    }
     if (!done) {
       ++totals_.failed;
       totals_.messages.push_back(fmt::format(fmt::runtime(failure_line), done.error().message));
@@ -43,7 +65,16 @@ class Merge {
       case Way::Bound:
       case Way::Adopted: ++totals_.updated; break;
       case Way::Inserted: ++totals_.added; break;
+      case Way::Unchanged: break;
     }
+  }
+  void conflict(std::string line) {
+    ++totals_.conflicts;
+    totals_.messages.push_back(std::move(line));
+  }
+  void skip(std::string line) {
+    ++totals_.skipped;
+    totals_.messages.push_back(std::move(line));
   }
 
   // Counts the way taken, then writes the binding.
@@ -57,7 +88,7 @@ class Merge {
   // The id of the first row of a natural-key query, or none.
   template <class... Args>
   Result<std::optional<std::string>> natural(std::string_view sql, const Args&... args) {
-    return db_.read_row(sql, [](const sqlite::Statement& s) { return s.text(0); }, args...);
+    return db_.read_row_cached(sql, [](const sqlite::Statement& s) { return s.text(0); }, args...);
   }
 
   std::optional<std::string> device_for(const std::string& host) const {
@@ -84,12 +115,43 @@ Result<std::string> required(const std::optional<std::string>& value, std::strin
   return *value;
 }
 
-// Runs a statement and gives back nothing or its error.
+// An update that counts only when it changes a stored value: `sets` are its column = expression pairs. `touch`
+// marks the row seen (its change count tells whether the row exists); `change` writes the values and
+// `updated_at` only where some column would change. Both take ?1 for the id; `touch` takes the time as ?2.
+struct Set {
+  std::string_view column;
+  std::string_view value;
+};
+
+struct ChangingUpdate {
+  std::string touch;
+  std::string change;
+};
+
+ChangingUpdate changing_update(std::string_view table, std::initializer_list<Set> sets, std::string_view now) {
+  std::string assign;
+  std::string same;
+  for (const auto& set : sets) {
+    assign += fmt::format("{}{} = {}", assign.empty() ? "" : ", ", set.column, set.value);
+    same += fmt::format("{}{} IS {}", same.empty() ? "" : " AND ", set.column, set.value);
+  }
+  // The WHERE reads the row as it is, so it compares the stored values with the new ones.
+  return {fmt::format("UPDATE {} SET last_seen_at = ?2 WHERE id = ?1", table),
+          fmt::format("UPDATE {} SET {}, last_seen_at = {}, updated_at = {} WHERE id = ?1 AND NOT ({})", table,
+                      assign, now, now, same)};
+}
+
+// Runs a changing update (`args` are its change statement's parameters): whether it changed the row, none when
+// there is no such row.
 template <class... Args>
-Result<void> run(IpamDatabase& db, std::string_view sql, const Args&... args) {
-  auto changed = db.execute(sql, args...);
+Result<std::optional<bool>> update(IpamDatabase& db, const ChangingUpdate& sql, const std::string& id,
+                                   const std::string& now, const Args&... args) {
+  auto touched = db.execute_cached(sql.touch, id, now);
+  if (!touched) return std::unexpected(touched.error());
+  if (*touched == 0) return std::optional<bool>();
+  auto changed = db.execute_cached(sql.change, args...);
   if (!changed) return std::unexpected(changed.error());
-  return {};
+  return std::optional<bool>(*changed > 0);
 }
 
 // Decimal digits with an optional sign (`allow_minus` also "-"), nothing else.
@@ -111,7 +173,7 @@ std::optional<T> decimal(std::string_view text, bool allow_minus) {
 // ---- Shared statements ------------------------------------------------------------------------------------------
 
 // The three ways of one object. `bound(local id, now)` updates the bound record and answers the way taken (a
-// conflict or not); `natural_sql` with `key...` finds a local record with the same natural key, which
+// conflict, a change or none); `natural_sql` with `key...` finds a local record with the same natural key, which
 // `adopt(id, now)` updates; otherwise `insert(new id, now)` adds one. Then the binding is written.
 template <class Bound, class Adopt, class Insert, class... Key>
 Result<void> take_way(Merge& m, std::string_view type, const std::string& external_id, const json& fingerprint,
@@ -132,8 +194,9 @@ Result<void> take_way(Merge& m, std::string_view type, const std::string& extern
     if (!found) return std::unexpected(found.error());
     if (*found) {
       local_id = **found;
-      if (auto done = adopt(local_id, now); !done) return done;
-      way = Way::Adopted;
+      auto taken = adopt(local_id, now);
+      if (!taken) return std::unexpected(taken.error());
+      way = *taken;
     } else {
       local_id = new_id();
       if (auto done = insert(local_id, now); !done) return done;
@@ -142,42 +205,51 @@ Result<void> take_way(Merge& m, std::string_view type, const std::string& extern
   return m.bind(way, type, external_id, local_id, fingerprint, raw);
 }
 
-// The way a bound update counts once it ran.
-Result<Way> bound_way(Result<void> done, bool conflict) {
-  if (!done) return std::unexpected(done.error());
+// The way a bound update counts once it ran. An update that finds no row still counts (a bound prefix is not
+// loaded first).
+Result<Way> bound_way(const Result<std::optional<bool>>& changed, bool conflict) {
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed && !**changed) return Way::Unchanged;
   return conflict ? Way::BoundConflict : Way::Bound;
+}
+
+Result<Way> adopted_way(const Result<std::optional<bool>>& changed) {
+  if (!changed) return std::unexpected(changed.error());
+  return *changed && !**changed ? Way::Unchanged : Way::Adopted;
 }
 
 const char* status_of(bool conflict) { return conflict ? "conflict" : "synced"; }
 
-// A prefix: bound (not loaded first), adopted or inserted; always "synced".
+// A prefix: bound (not loaded first), adopted or inserted; "synced", or "conflict" when its key is split by VRF.
 Result<void> merge_prefix(Merge& m, const std::string& external_id, const std::string& prefix,
-                          const std::optional<std::string>& description, const json& fingerprint, const json& raw) {
+                          const std::optional<std::string>& description, const json& fingerprint, const json& raw,
+                          bool vrf_conflict = false) {
   auto family = ip_family_for_cidr(prefix);
   if (!family) return std::unexpected(family.error());
   const std::int64_t fam = *family;
+  const char* status = status_of(vrf_conflict);
   return take_way(
       m, "prefix", external_id, fingerprint, raw,
       [&](const std::string& id, const std::string& now) {
-        return bound_way(run(m.db(),
-                             "UPDATE prefixes SET prefix_cidr = ?2, family = ?3, description = COALESCE(?4, description),"
-                             " source_status = 'synced', last_seen_at = ?5, updated_at = ?5 WHERE id = ?1",
-                             id, prefix, fam, description, now),
-                         false);
+        static const ChangingUpdate sql = changing_update(
+            "prefixes",
+            {{"prefix_cidr", "?2"}, {"family", "?3"}, {"description", "COALESCE(?4, description)"},
+             {"source_status", "?6"}},
+            "?5");
+        return bound_way(update(m.db(), sql, id, now, id, prefix, fam, description, now, status), false);
       },
       "SELECT id FROM prefixes WHERE prefix_cidr = ?1",
       [&](const std::string& id, const std::string& now) {
-        return run(m.db(),
-                   "UPDATE prefixes SET description = COALESCE(?2, description), source_status = 'synced',"
-                   " last_seen_at = ?3, updated_at = ?3 WHERE id = ?1",
-                   id, description, now);
+        static const ChangingUpdate sql = changing_update(
+            "prefixes", {{"description", "COALESCE(?2, description)"}, {"source_status", "?4"}}, "?3");
+        return adopted_way(update(m.db(), sql, id, now, id, description, now, status));
       },
       [&](const std::string& id, const std::string& now) {
         return run(m.db(),
                    "INSERT INTO prefixes (id, prefix_cidr, family, description, source_status, review_status,"
                    " last_seen_at, created_at, updated_at)"
-                   " VALUES (?1, ?2, ?3, ?4, 'synced', 'approved', ?5, ?5, ?5)",
-                   id, prefix, fam, description, now);
+                   " VALUES (?1, ?2, ?3, ?4, ?6, 'approved', ?5, ?5, ?5)",
+                   id, prefix, fam, description, now, status);
       },
       prefix);
 }
@@ -195,30 +267,32 @@ Result<void> merge_vlan(Merge& m, const VlanValues& v, const json& fingerprint, 
   return take_way(
       m, "vlan", v.external_id, fingerprint, raw,
       [&](const std::string& id, const std::string& now) -> Result<Way> {
-        auto local = m.db().read_row("SELECT vlan_id, name, vlan_group_id FROM vlans WHERE id = ?1",
-                                     [](const sqlite::Statement& s) {
-                                       return std::tuple(s.int64(0), s.text(1), s.optional_text(2));
-                                     },
-                                     id);
+        auto local = m.db().read_row_cached("SELECT vlan_id, name, vlan_group_id FROM vlans WHERE id = ?1",
+                                            [](const sqlite::Statement& s) {
+                                              return std::tuple(s.int64(0), s.text(1), s.optional_text(2));
+                                            },
+                                            id);
         if (!local) return std::unexpected(local.error());
         if (!*local) return fail("外部引用对应的 VLAN 不存在");
         const auto& [number, name, group_id] = **local;
         const bool conflict = number != v.number || (!name.empty() && name != v.name) ||
                               (v.group_in_conflict_test && group_id != v.group_id);
-        return bound_way(run(m.db(),
-                             "UPDATE vlans SET vlan_id = ?2, name = ?3, vlan_group_id = ?4,"
-                             " description = COALESCE(?5, description), source_status = ?6, last_seen_at = ?7,"
-                             " updated_at = ?7 WHERE id = ?1",
-                             id, v.number, v.name, v.group_id, v.description, status_of(conflict), now),
+        static const ChangingUpdate sql = changing_update(
+            "vlans",
+            {{"vlan_id", "?2"}, {"name", "?3"}, {"vlan_group_id", "?4"}, {"description", "COALESCE(?5, description)"},
+             {"source_status", "?6"}},
+            "?7");
+        return bound_way(update(m.db(), sql, id, now, id, v.number, v.name, v.group_id, v.description, status_of(conflict), now),
                          conflict);
       },
       "SELECT id FROM vlans WHERE vlan_id = ?1 AND lower(name) = lower(?2)",
       [&](const std::string& id, const std::string& now) {
-        return run(m.db(),
-                   "UPDATE vlans SET vlan_group_id = COALESCE(?2, vlan_group_id),"
-                   " description = COALESCE(?3, description), source_status = 'synced', last_seen_at = ?4,"
-                   " updated_at = ?4 WHERE id = ?1",
-                   id, v.group_id, v.description, now);
+        static const ChangingUpdate sql = changing_update(
+            "vlans",
+            {{"vlan_group_id", "COALESCE(?2, vlan_group_id)"}, {"description", "COALESCE(?3, description)"},
+             {"source_status", "'synced'"}},
+            "?4");
+        return adopted_way(update(m.db(), sql, id, now, id, v.group_id, v.description, now));
       },
       [&](const std::string& id, const std::string& now) {
         return run(m.db(),
@@ -239,45 +313,54 @@ struct AddressValues {
   std::optional<std::string> device_id;
   std::string discovered_by;
   bool bound_update_approves = false;  // a bound update turns every review status but "pending" into "approved"
+  bool vrf_conflict = false;           // its key is split by VRF: the record stays marked "conflict"
 };
 
 Result<void> merge_address(Merge& m, const AddressValues& a, const json& fingerprint, const json& raw) {
+  const char* kept_status = status_of(a.vrf_conflict);
   return take_way(
       m, "ip_address", a.external_id, fingerprint, raw,
       [&](const std::string& id, const std::string& now) -> Result<Way> {
-        auto local = m.db().read_row("SELECT address_cidr, source_status FROM ip_addresses WHERE id = ?1",
-                                     [](const sqlite::Statement& s) { return std::pair(s.text(0), s.text(1)); }, id);
+        auto local =
+            m.db().read_row_cached("SELECT address_cidr, source_status FROM ip_addresses WHERE id = ?1",
+                                   [](const sqlite::Statement& s) { return std::pair(s.text(0), s.text(1)); }, id);
         if (!local) return std::unexpected(local.error());
         if (!*local) return fail("外部引用对应的 IP 地址不存在");
         const bool conflict = (*local)->first != a.address && (*local)->second != "local";
-        const std::string review = a.bound_update_approves
-                                       ? "review_status = CASE WHEN review_status = 'pending' THEN review_status "
-                                         "ELSE 'approved' END, "
-                                       : "";
-        return bound_way(run(m.db(),
-                             "UPDATE ip_addresses SET address_cidr = ?2, host_ip = ?3,"
-                             " description = COALESCE(?4, description), status = COALESCE(?5, status),"
-                             " device_id = COALESCE(?6, device_id), source_status = ?7, " +
-                                 review + "discovered_by = ?9, last_seen_at = ?8, updated_at = ?8 WHERE id = ?1",
-                             id, a.address, a.host, a.description, a.status, a.device_id, status_of(conflict), now,
-                             a.discovered_by),
+        static const ChangingUpdate approving = changing_update(
+            "ip_addresses",
+            {{"address_cidr", "?2"}, {"host_ip", "?3"}, {"description", "COALESCE(?4, description)"},
+             {"status", "COALESCE(?5, status)"}, {"device_id", "COALESCE(?6, device_id)"}, {"source_status", "?7"},
+             {"review_status", "CASE WHEN review_status = 'pending' THEN review_status ELSE 'approved' END"},
+             {"discovered_by", "?9"}},
+            "?8");
+        static const ChangingUpdate keeping = changing_update(
+            "ip_addresses",
+            {{"address_cidr", "?2"}, {"host_ip", "?3"}, {"description", "COALESCE(?4, description)"},
+             {"status", "COALESCE(?5, status)"}, {"device_id", "COALESCE(?6, device_id)"}, {"source_status", "?7"},
+             {"discovered_by", "?9"}},
+            "?8");
+        return bound_way(update(m.db(), a.bound_update_approves ? approving : keeping, id, now, id, a.address, a.host,
+                                a.description, a.status, a.device_id,
+                                conflict ? status_of(true) : kept_status, now, a.discovered_by),
                          conflict);
       },
       "SELECT id FROM ip_addresses WHERE address_cidr = ?1",
       [&](const std::string& id, const std::string& now) {
-        return run(m.db(),
-                   "UPDATE ip_addresses SET host_ip = ?2, description = COALESCE(?3, description),"
-                   " status = COALESCE(?4, status), device_id = COALESCE(?5, device_id),"
-                   " source_status = 'synced', discovered_by = ?7, last_seen_at = ?6, updated_at = ?6"
-                   " WHERE id = ?1",
-                   id, a.host, a.description, a.status, a.device_id, now, a.discovered_by);
+        static const ChangingUpdate sql = changing_update(
+            "ip_addresses",
+            {{"host_ip", "?2"}, {"description", "COALESCE(?3, description)"}, {"status", "COALESCE(?4, status)"},
+             {"device_id", "COALESCE(?5, device_id)"}, {"source_status", "?8"}, {"discovered_by", "?7"}},
+            "?6");
+        return adopted_way(
+            update(m.db(), sql, id, now, id, a.host, a.description, a.status, a.device_id, now, a.discovered_by, kept_status));
       },
       [&](const std::string& id, const std::string& now) {
         return run(m.db(),
                    "INSERT INTO ip_addresses (id, address_cidr, host_ip, description, status, device_id,"
                    " source_status, review_status, discovered_by, last_seen_at, created_at, updated_at)"
-                   " VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'synced', 'approved', ?8, ?7, ?7, ?7)",
-                   id, a.address, a.host, a.description, a.status, a.device_id, now, a.discovered_by);
+                   " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?9, 'approved', ?8, ?7, ?7, ?7)",
+                   id, a.address, a.host, a.description, a.status, a.device_id, now, a.discovered_by, kept_status);
       },
       a.address);
 }
@@ -295,30 +378,31 @@ Result<void> merge_group(Merge& m, const GroupValues& g, const json& fingerprint
   return take_way(
       m, "vlan_group", g.external_id, fingerprint, raw,
       [&](const std::string& id, const std::string& now) -> Result<Way> {
-        auto local_name = m.db().read_row("SELECT name FROM vlan_groups WHERE id = ?1",
-                                          [](const sqlite::Statement& s) { return s.text(0); }, id);
+        auto local_name = m.db().read_row_cached("SELECT name FROM vlan_groups WHERE id = ?1",
+                                                 [](const sqlite::Statement& s) { return s.text(0); }, id);
         if (!local_name) return std::unexpected(local_name.error());
         if (!*local_name) return fail("外部引用对应的 VLAN 组不存在");
         const bool conflict = !(*local_name)->empty() && **local_name != g.name;
         if (g.has_slug) {
-          return bound_way(run(m.db(),
-                               "UPDATE vlan_groups SET name = ?2, slug = ?3, description = COALESCE(?4, description),"
-                               " source_status = ?5, last_seen_at = ?6, updated_at = ?6 WHERE id = ?1",
-                               id, g.name, g.slug, g.description, status_of(conflict), now),
-                           conflict);
+          static const ChangingUpdate sql = changing_update(
+              "vlan_groups",
+              {{"name", "?2"}, {"slug", "?3"}, {"description", "COALESCE(?4, description)"}, {"source_status", "?5"}},
+              "?6");
+          return bound_way(update(m.db(), sql, id, now, id, g.name, g.slug, g.description, status_of(conflict), now), conflict);
         }
-        return bound_way(run(m.db(),
-                             "UPDATE vlan_groups SET name = ?2, description = COALESCE(?3, description),"
-                             " source_status = ?4, last_seen_at = ?5, updated_at = ?5 WHERE id = ?1",
-                             id, g.name, g.description, status_of(conflict), now),
-                         conflict);
+        static const ChangingUpdate sql = changing_update(
+            "vlan_groups", {{"name", "?2"}, {"description", "COALESCE(?3, description)"}, {"source_status", "?4"}},
+            "?5");
+        return bound_way(update(m.db(), sql, id, now, id, g.name, g.description, status_of(conflict), now), conflict);
       },
       "SELECT id FROM vlan_groups WHERE lower(name) = lower(?1)",
       [&](const std::string& id, const std::string& now) {
-        return run(m.db(),
-                   "UPDATE vlan_groups SET slug = COALESCE(?2, slug), description = COALESCE(?3, description),"
-                   " source_status = 'synced', last_seen_at = ?4, updated_at = ?4 WHERE id = ?1",
-                   id, g.slug, g.description, now);
+        static const ChangingUpdate sql = changing_update(
+            "vlan_groups",
+            {{"slug", "COALESCE(?2, slug)"}, {"description", "COALESCE(?3, description)"},
+             {"source_status", "'synced'"}},
+            "?4");
+        return adopted_way(update(m.db(), sql, id, now, id, g.slug, g.description, now));
       },
       [&](const std::string& id, const std::string& now) {
         return run(m.db(),
@@ -367,20 +451,69 @@ Result<void> netbox_vlan(Merge& m, const json& obj) {
   return merge_vlan(m, v, fingerprint, obj);
 }
 
-Result<void> netbox_prefix(Merge& m, const json& obj) {
+// Which VRFs each key of one collection comes in, in the order first met.
+class VrfSplits {
+ public:
+  VrfSplits(std::string_view kind, const std::vector<json>& objects, Result<std::string> (*key_of)(std::string_view),
+            const char* member)
+      : kind_(kind) {
+    for (const auto& obj : objects) {
+      auto text = member_string(obj, member);
+      if (!text) continue;
+      auto key = key_of(*text);
+      if (!key) continue;
+      auto& vrfs = vrfs_[*key];
+      NetBoxVrf vrf = netbox_vrf(obj);
+      if (std::none_of(vrfs.begin(), vrfs.end(), [&](const NetBoxVrf& v) { return v.id == vrf.id; })) {
+        vrfs.push_back(std::move(vrf));
+      }
+    }
+  }
+
+  // Whether the object goes on: alone in its key, or of the first VRF met (then it is marked a conflict, counted
+  // once per key). An object of any other VRF is counted as skipped with the reason.
+  enum class Verdict { Alone, Kept, Skipped };
+  Verdict judge(Merge& m, const std::string& key, const json& obj) {
+    auto it = vrfs_.find(key);
+    if (it == vrfs_.end() || it->second.size() < 2) return Verdict::Alone;
+    const auto& vrfs = it->second;
+    const NetBoxVrf vrf = netbox_vrf(obj);
+    if (vrf.id != vrfs.front().id) {
+      m.skip(fmt::format("NetBox {} {}（VRF {}）已跳过：远端存在多个匹配对象（不同 VRF）", kind_, key, vrf.name));
+      return Verdict::Skipped;
+    }
+    if (announced_.insert(key).second) {
+      std::string names;
+      for (const auto& v : vrfs) names += (names.empty() ? "" : "、") + v.name;
+      m.conflict(fmt::format("NetBox {} {} 存在于多个 VRF（{}），本地只保留 VRF {} 的一条并标记为冲突", kind_, key,
+                             names, vrfs.front().name));
+    }
+    return Verdict::Kept;
+  }
+
+ private:
+  std::string kind_;
+  std::map<std::string, std::vector<NetBoxVrf>, std::less<>> vrfs_;
+  std::set<std::string, std::less<>> announced_;
+};
+
+Result<void> netbox_prefix(Merge& m, VrfSplits& splits, const json& obj) {
   auto id = required(remote_value_id(obj), "缺少 id");
   if (!id) return std::unexpected(id.error());
   auto text = required(member_string(obj, "prefix"), "缺少 prefix");
   if (!text) return std::unexpected(text.error());
   auto prefix = normalize_cidr(*text);
   if (!prefix) return std::unexpected(prefix.error());
+  const auto verdict = splits.judge(m, *prefix, obj);
+  if (verdict == VrfSplits::Verdict::Skipped) return {};
   std::optional<std::string> status;
   if (auto it = obj.find("status"); it != obj.end()) status = netbox_status_value(*it);
   const json fingerprint{{"prefix", *prefix}, {"status", or_null(status)}};
-  return merge_prefix(m, *id, *prefix, member_string(obj, "description"), fingerprint, obj);
+  return merge_prefix(m, *id, *prefix, member_string(obj, "description"), fingerprint, obj,
+                      verdict == VrfSplits::Verdict::Kept);
 }
 
-Result<void> netbox_address(Merge& m, const json& obj) {
+Result<void> netbox_address(Merge& m, VrfSplits& splits, const json& obj) {
   auto id = required(remote_value_id(obj), "缺少 id");
   if (!id) return std::unexpected(id.error());
   auto text = required(member_string(obj, "address"), "缺少 address");
@@ -389,8 +522,10 @@ Result<void> netbox_address(Merge& m, const json& obj) {
   if (!address) return std::unexpected(address.error());
   auto host = extract_host_ip(*address);
   if (!host) return std::unexpected(host.error());
+  const auto verdict = splits.judge(m, *address, obj);
+  if (verdict == VrfSplits::Verdict::Skipped) return {};
   AddressValues a{*id, *address, *host, member_string(obj, "description"), std::nullopt, m.device_for(*host),
-                  "netbox", true};
+                  "netbox", true, verdict == VrfSplits::Verdict::Kept};
   if (auto it = obj.find("status"); it != obj.end()) a.status = netbox_status_value(*it);
   const json fingerprint{{"address", a.address}, {"status", or_null(a.status)}};
   return merge_address(m, a, fingerprint, obj);
@@ -465,28 +600,58 @@ Result<void> phpipam_address(Merge& m, const json& obj) {
 
 }  // namespace
 
+namespace {
+
+// Runs one merge in one transaction: a failure to begin or to commit ends the merge with nothing stored.
+template <class Body>
+Result<SyncTotals> in_transaction(IpamDatabase& db, Body body) {
+  auto transaction = sqlite::Transaction::begin(db.raw());
+  if (!transaction) return std::unexpected(sqlite::plain_error(transaction.error()));
+  SyncTotals totals = body();
+  if (auto done = transaction->commit(); !done) return std::unexpected(sqlite::plain_error(done.error()));
+  return totals;
+}
+
+}  // namespace
+
 Result<SyncTotals> apply_netbox_payloads(IpamDatabase& db, NetBoxPayloads payloads, const DeviceMap& devices) {
-  Merge m(db, "netbox", devices);
-  for (const auto& obj : payloads.vlan_groups) m.object("NetBox VLAN 组处理失败: {}", [&] { return netbox_group(m, obj); });
-  for (const auto& obj : payloads.vlans) m.object("NetBox VLAN 处理失败: {}", [&] { return netbox_vlan(m, obj); });
-  for (const auto& obj : payloads.prefixes) m.object("NetBox 前缀处理失败: {}", [&] { return netbox_prefix(m, obj); });
-  for (const auto& obj : payloads.ip_addresses) m.object("NetBox IP 处理失败: {}", [&] { return netbox_address(m, obj); });
-  m.message(fmt::format("NetBox IP 拉取 {} 条", payloads.ip_addresses.size()));
-  m.message("NetBox 同步完成");
-  return m.take();
+  return in_transaction(db, [&] {
+    Merge m(db, "netbox", devices);
+    VrfSplits prefix_vrfs("前缀", payloads.prefixes, normalize_cidr, "prefix");
+    VrfSplits address_vrfs("IP", payloads.ip_addresses, normalize_host_cidr, "address");
+    for (const auto& obj : payloads.vlan_groups) {
+      m.object("NetBox VLAN 组处理失败: {}", [&] { return netbox_group(m, obj); });
+    }
+    for (const auto& obj : payloads.vlans) m.object("NetBox VLAN 处理失败: {}", [&] { return netbox_vlan(m, obj); });
+    for (const auto& obj : payloads.prefixes) {
+      m.object("NetBox 前缀处理失败: {}", [&] { return netbox_prefix(m, prefix_vrfs, obj); });
+    }
+    for (const auto& obj : payloads.ip_addresses) {
+      m.object("NetBox IP 处理失败: {}", [&] { return netbox_address(m, address_vrfs, obj); });
+    }
+    m.message(fmt::format("NetBox IP 拉取 {} 条", payloads.ip_addresses.size()));
+    m.message("NetBox 同步完成");
+    return m.take();
+  });
 }
 
 Result<SyncTotals> apply_phpipam_payloads(IpamDatabase& db, PhpIpamPayloads payloads, const DeviceMap& devices) {
-  Merge m(db, "phpipam", devices);
-  for (const auto& obj : payloads.l2domains) m.object("phpIPAM VLAN 组处理失败: {}", [&] { return phpipam_group(m, obj); });
-  for (const auto& obj : payloads.vlans) m.object("phpIPAM VLAN 处理失败: {}", [&] { return phpipam_vlan(m, obj); });
-  for (const auto& obj : payloads.subnets) {
-    if (phpipam_is_folder(obj)) continue;
-    m.object("phpIPAM 前缀处理失败: {}", [&] { return phpipam_subnet(m, obj); });
-  }
-  for (const auto& obj : payloads.addresses) m.object("phpIPAM IP 处理失败: {}", [&] { return phpipam_address(m, obj); });
-  m.message("phpIPAM 同步完成（范围同步依赖外部系统能力，v1.0.4 暂不自动导入范围）");
-  return m.take();
+  return in_transaction(db, [&] {
+    Merge m(db, "phpipam", devices);
+    for (const auto& obj : payloads.l2domains) {
+      m.object("phpIPAM VLAN 组处理失败: {}", [&] { return phpipam_group(m, obj); });
+    }
+    for (const auto& obj : payloads.vlans) m.object("phpIPAM VLAN 处理失败: {}", [&] { return phpipam_vlan(m, obj); });
+    for (const auto& obj : payloads.subnets) {
+      if (phpipam_is_folder(obj)) continue;
+      m.object("phpIPAM 前缀处理失败: {}", [&] { return phpipam_subnet(m, obj); });
+    }
+    for (const auto& obj : payloads.addresses) {
+      m.object("phpIPAM IP 处理失败: {}", [&] { return phpipam_address(m, obj); });
+    }
+    m.message("phpIPAM 同步完成（范围同步依赖外部系统能力，v1.0.4 暂不自动导入范围）");
+    return m.take();
+  });
 }
 
 }  // namespace kalvenor::ipam

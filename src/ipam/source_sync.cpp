@@ -23,6 +23,7 @@ void add(IpamSyncResponse& response, const SyncTotals& totals) {
   response.updated += totals.updated;
   response.conflicts += totals.conflicts;
   response.failed += totals.failed;
+  response.skipped += totals.skipped;
   response.messages.insert(response.messages.end(), totals.messages.begin(), totals.messages.end());
 }
 
@@ -69,7 +70,8 @@ void from_json(const json& j, IpamSyncRequest& r) {
 
 void to_json(json& j, const IpamSyncResponse& r) {
   j = json{{"success", r.success}, {"added", r.added},   {"updated", r.updated},
-           {"conflicts", r.conflicts}, {"failed", r.failed}, {"messages", r.messages}};
+           {"conflicts", r.conflicts}, {"failed", r.failed}, {"skipped", r.skipped},
+           {"messages", r.messages}};
 }
 
 DeviceMap build_device_map(const std::vector<DeviceLink>& links) {

@@ -64,6 +64,14 @@ std::optional<std::string> value_display_name(const json& value) {
   return first_member_string(value, {"display", "name", "prefix", "address", "subnet"});
 }
 
+NetBoxVrf netbox_vrf(const json& value) {
+  auto vrf = value.is_object() ? value.find("vrf") : value.end();
+  if (!value.is_object() || vrf == value.end() || vrf->is_null()) return {"", "全局"};
+  auto id = vrf->is_object() ? member_string(*vrf, "id") : as_string(*vrf);
+  auto name = first_member_string(*vrf, {"name", "display"});
+  return {id.value_or(""), name.value_or(id.value_or("?"))};
+}
+
 std::optional<std::string> phpipam_vlan_group_external_id(const json& value) {
   return first_member_string(value, {"id", "domainId", "domain_id"});
 }

@@ -156,6 +156,13 @@ std::optional<std::string> netbox_status_value(const json& value);
 std::optional<std::string> remote_value_id(const json& value);
 std::optional<std::string> value_display_name(const json& value);
 
+// The VRF of a NetBox prefix or address: its id as text ("" for the global table) and a name for messages.
+struct NetBoxVrf {
+  std::string id;
+  std::string name;
+};
+NetBoxVrf netbox_vrf(const json& value);
+
 std::optional<std::string> phpipam_vlan_group_external_id(const json& value);
 std::optional<std::string> phpipam_vlan_external_id(const json& value);
 std::optional<std::string> phpipam_prefix_external_id(const json& value);
@@ -168,11 +175,14 @@ std::optional<std::string> remote_external_id_for_value(IpamWritebackTarget targ
 
 // ---- Merges -----------------------------------------------------------------------------------------------------
 
+// `updated` counts only records whose stored values changed; `skipped` the objects left out on purpose (one
+// key in several VRFs), each with its reason in `messages`.
 struct SyncTotals {
   std::uint64_t added = 0;
   std::uint64_t updated = 0;
   std::uint64_t conflicts = 0;
   std::uint64_t failed = 0;
+  std::uint64_t skipped = 0;
   std::vector<std::string> messages;
 };
 
@@ -194,6 +204,7 @@ struct IpamSyncResponse {
   std::uint64_t updated = 0;
   std::uint64_t conflicts = 0;
   std::uint64_t failed = 0;
+  std::uint64_t skipped = 0;
   std::vector<std::string> messages;
 };
 void to_json(json& j, const IpamSyncResponse& r);

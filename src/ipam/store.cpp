@@ -183,6 +183,21 @@ Result<void> IpamDatabase::set_up(sqlite::Database& db) {
   return {};
 }
 
+IpamDatabase& IpamDatabase::operator=(IpamDatabase&& other) noexcept {
+  statements_.clear();  // before the connection they were prepared on goes back
+  lease_ = std::move(other.lease_);
+  db_ = other.db_;
+  statements_ = std::move(other.statements_);
+  return *this;
+}
+
+Result<sqlite::Statement*> IpamDatabase::cached(std::string_view sql) {
+  if (auto it = statements_.find(sql); it != statements_.end()) return &it->second;
+  auto stmt = db_->prepare(sql);
+  if (!stmt) return std::unexpected(sqlite::plain_error(stmt.error()));
+  return &statements_.emplace(std::string(sql), std::move(*stmt)).first->second;
+}
+
 Result<bool> IpamDatabase::next(sqlite::Statement& stmt) {
   auto row = stmt.step();
   if (!row) return std::unexpected(sqlite::plain_error(row.error()));
@@ -253,11 +268,11 @@ Result<void> IpamDatabase::upsert_external_ref(std::string_view source_name, std
   // Compact, keys in ascending order (the JSON library keeps object keys sorted).
   const std::string payload = raw_payload.dump(-1, ' ', false, json::error_handler_t::replace);
   Result<int> written =
-      *found ? execute(
+      *found ? execute_cached(
                    "UPDATE external_refs SET local_type = ?2, local_id = ?3, fingerprint = ?4, raw_payload = ?5, "
                    "updated_at = ?6 WHERE id = ?1",
                    **found, local_type, local_id, fingerprint, payload, now)
-             : execute(
+             : execute_cached(
                    "INSERT INTO external_refs (id, source_name, external_type, external_id, local_type, local_id, "
                    "fingerprint, raw_payload, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9)",
                    new_id(), source_name, external_type, external_id, local_type, local_id, fingerprint, payload, now);
@@ -274,15 +289,11 @@ Result<std::optional<std::string>> IpamDatabase::find_local_id_by_external_ref(s
 Result<std::optional<std::string>> IpamDatabase::find_binding(std::string_view source_name,
                                                               std::string_view external_type,
                                                               std::string_view external_id, std::string_view column) {
-  auto stmt = query(fmt::format("SELECT {} FROM external_refs WHERE source_name = ?1 AND external_type = ?2 AND "
-                                "external_id = ?3",
-                                column),
-                    source_name, external_type, external_id);
-  if (!stmt) return std::unexpected(stmt.error());
-  auto row = next(*stmt);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>(stmt->text(0));
+  // `column` is one of this file's own column names; the two texts are cached once each.
+  const std::string sql = fmt::format(
+      "SELECT {} FROM external_refs WHERE source_name = ?1 AND external_type = ?2 AND external_id = ?3", column);
+  return read_row_cached(sql, [](const sqlite::Statement& s) { return s.text(0); }, source_name, external_type,
+                         external_id);
 }
 
 Result<void> IpamDatabase::record_sync_run(std::string_view source_name, std::string_view status, std::int64_t added,

@@ -363,10 +363,9 @@ WritebackItemResult execute_phpipam_writeback_item(const WritebackItemContext& c
       if (slash == std::string::npos) return item_failure(fmt::format("前缀格式无效: {}", p.prefix_cidr));
       auto id = need_remote_id("缺少 phpIPAM 前缀远端 ID");
       if (!id) return std::unexpected(id.error());
-      body = {{"id", *id},
-              {"subnet", p.prefix_cidr.substr(0, slash)},
-              {"mask", p.prefix_cidr.substr(slash + 1)},
-              {"description", or_null(p.description)}};
+      // phpIPAM refuses an update that names the subnet or its mask ("Subnet cannot be changed", "To change
+      // mask use resize method"): a prefix is identified by its id and only its description travels.
+      body = {{"id", *id}, {"description", or_null(p.description)}};
       path = "subnets/";
       break;
     }
@@ -375,10 +374,15 @@ WritebackItemResult execute_phpipam_writeback_item(const WritebackItemContext& c
       std::optional<std::string> parent;
       if (a.prefix_cidr) parent = find_phpipam_subnet_id_by_cidr(inventory.phpipam.subnets, *a.prefix_cidr);
       if (creation && !parent) return item_failure("phpIPAM 父 subnet 未找到，无法创建地址");
-      body = {{"ip", a.host_ip}, {"description", or_null(a.description)}};
-      // phpIPAM keeps its own note: only a new address takes the description as its note.
-      if (creation) body["note"] = or_null(a.description);
-      if (parent) body["subnetId"] = *parent;
+      body = {{"description", or_null(a.description)}};
+      // An address and its subnet are fixed once created: phpIPAM refuses an update naming either ("IP address
+      // cannot be changed", "Subnet cannot be changed"). phpIPAM keeps its own note: only a new address takes the
+      // description as its note.
+      if (creation) {
+        body["ip"] = a.host_ip;
+        body["note"] = or_null(a.description);
+        body["subnetId"] = *parent;
+      }
       if (auto tag = phpipam_tag_for_writeback(a.status)) {
         body["tag"] = *tag;
       } else if (a.status && !blank(*a.status)) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <set>
 #include <utility>
 
 #include "ipam/source_http.hpp"
@@ -168,12 +169,31 @@ void offer_creation(PreparedWritebackRecord& prepared, IpamWritebackTarget targe
   }
 }
 
+// Whether NetBox holds the record's prefix or address in more than one VRF: the local record cannot tell which
+// one it stands for, so neither its binding nor its key may pick one.
+bool netbox_key_split_by_vrf(IpamWritebackTarget target, IpamWritebackObjectType type,
+                             const WritebackLocalRecord& record, const std::vector<json>& remote) {
+  if (target != IpamWritebackTarget::NetBox ||
+      (type != IpamWritebackObjectType::Prefixes && type != IpamWritebackObjectType::IpAddresses)) {
+    return false;
+  }
+  std::set<std::string> vrfs;
+  for (const auto& value : find_matching_remote_records(target, type, record, remote, {})) {
+    vrfs.insert(netbox_vrf(value).id);
+  }
+  return vrfs.size() > 1;
+}
+
 // Gives one pending record its status: bound object, natural key, or the creation rules.
 void match_record(PreparedWritebackRecord& prepared, IpamWritebackTarget target, IpamWritebackObjectType type,
                   const WritebackInventory& inventory, bool allow_create, const json& options) {
   auto& item = prepared.item;
   const auto& record = *prepared.record;
   const auto& remote = writeback_remote_list(inventory, target, type);
+  if (netbox_key_split_by_vrf(target, type, record, remote)) {
+    set_status(item, PreviewItemStatus::SkipAmbiguousMatch, "远端存在多个匹配对象（不同 VRF），本条未执行");
+    return;
+  }
   if (const auto* binding = find_bound_external_ref(record, target, type)) {
     if (auto bound = find_remote_value_by_external_id(target, type, remote, binding->external_id)) {
       item.status = PreviewItemStatus::ReadyUpdate;

@@ -1,5 +1,6 @@
-// The strict reader of NetBox device objects: every declared member is checked for its kind, undeclared ones are
-// skipped unseen, and a record may come as an object or as an array read by position.
+// The reader of NetBox device objects: the members the import maps are checked for their kind, every other one
+// is skipped unseen (servers of different releases shape them differently: "face" may come as {"value": 0}), and
+// a record may come as an object or as an array read by position. A refusal names the member it met.
 #include <fmt/format.h>
 
 #include <array>
@@ -13,7 +14,7 @@ namespace kalvenor::netbox_sync {
 
 namespace {
 
-enum class Kind { Integer, Number, Text, TextOrEmpty, Json, Record, RecordList, Status, PrimaryIp };
+enum class Kind { Number, Text, TextOrEmpty, Json, Record, Status, PrimaryIp };
 
 struct RecordSpec;
 
@@ -37,51 +38,37 @@ struct RecordSpec {
 
 #define KV_FIELDS(name, ...) constexpr FieldSpec name##_fields[] = {__VA_ARGS__};
 
-KV_FIELDS(kManufacturer, {"id", Kind::Integer}, {"url", Kind::Text}, {"display", Kind::Text},
-          {"name", Kind::TextOrEmpty}, {"slug", Kind::Text})
+// Only the names of makers and sites, the model, the role's name and slug and the rack's name are used; the
+// other members keep their places for records sent as arrays.
+KV_FIELDS(kManufacturer, {"id", Kind::Json}, {"url", Kind::Json}, {"display", Kind::Json},
+          {"name", Kind::TextOrEmpty}, {"slug", Kind::Json})
 constexpr RecordSpec kManufacturer{"Manufacturer", kManufacturer_fields};
 constexpr RecordSpec kSite{"Site", kManufacturer_fields};
-KV_FIELDS(kDeviceType, {"id", Kind::Integer}, {"url", Kind::Text}, {"display", Kind::Text},
-          {"manufacturer", Kind::Record, &kManufacturer}, {"model", Kind::TextOrEmpty}, {"slug", Kind::Text})
+KV_FIELDS(kDeviceType, {"id", Kind::Json}, {"url", Kind::Json}, {"display", Kind::Json},
+          {"manufacturer", Kind::Record, &kManufacturer}, {"model", Kind::TextOrEmpty}, {"slug", Kind::Json})
 constexpr RecordSpec kDeviceType{"DeviceType", kDeviceType_fields};
-KV_FIELDS(kRole, {"id", Kind::Integer}, {"url", Kind::Text}, {"display", Kind::Text}, {"name", Kind::Text},
+KV_FIELDS(kRole, {"id", Kind::Json}, {"url", Kind::Json}, {"display", Kind::Json}, {"name", Kind::Text},
           {"slug", Kind::Text})
 constexpr RecordSpec kRole{"Role", kRole_fields};
-KV_FIELDS(kRack, {"id", Kind::Integer}, {"url", Kind::Text}, {"display", Kind::Text}, {"name", Kind::TextOrEmpty})
+KV_FIELDS(kRack, {"id", Kind::Json}, {"url", Kind::Json}, {"display", Kind::Json}, {"name", Kind::TextOrEmpty})
 constexpr RecordSpec kRack{"Rack", kRack_fields};
-KV_FIELDS(kNamed, {"id", Kind::Integer}, {"url", Kind::Text}, {"display", Kind::Text}, {"name", Kind::Text})
-constexpr RecordSpec kParentDevice{"ParentDevice", kNamed_fields};
-constexpr RecordSpec kConfigTemplate{"ConfigTemplate", kNamed_fields};
-constexpr RecordSpec kVirtualChassis{"VirtualChassis", kNamed_fields};
-constexpr RecordSpec kTenant{"Tenant", kNamed_fields};
-constexpr RecordSpec kCluster{"Cluster", kNamed_fields};
-constexpr RecordSpec kLocation{"Location", kNamed_fields};
-constexpr RecordSpec kPlatform{"Platform", kNamed_fields};
-KV_FIELDS(kChoice, {"value", Kind::Text}, {"label", Kind::Text})
-constexpr RecordSpec kFace{"Face", kChoice_fields};
-constexpr RecordSpec kAirflow{"Airflow", kChoice_fields};
-KV_FIELDS(kTag, {"id", Kind::Integer}, {"url", Kind::Text}, {"display", Kind::Text}, {"name", Kind::Text},
-          {"slug", Kind::Text}, {"color", Kind::Text})
-constexpr RecordSpec kTag{"Tag", kTag_fields};
 KV_FIELDS(kStatus, {"value", Kind::Json}, {"label", Kind::Text})
 constexpr RecordSpec kStatus{"Status", kStatus_fields};
 KV_FIELDS(kPrimaryIp, {"address", Kind::TextOrEmpty})
 constexpr RecordSpec kPrimaryIp{"PrimaryIp", kPrimaryIp_fields};
 
-KV_FIELDS(kDevice, {"id", Kind::Integer}, {"url", Kind::Text}, {"display", Kind::Text, nullptr, "display_name"},
-          {"display_url", Kind::Text}, {"name", Kind::Text}, {"device_type", Kind::Record, &kDeviceType},
-          {"role", Kind::Record, &kRole, "device_role"}, {"tenant", Kind::Record, &kTenant},
-          {"platform", Kind::Record, &kPlatform}, {"serial", Kind::Text}, {"asset_tag", Kind::Text},
-          {"site", Kind::Record, &kSite}, {"location", Kind::Record, &kLocation}, {"rack", Kind::Record, &kRack},
-          {"position", Kind::Number}, {"face", Kind::Record, &kFace}, {"latitude", Kind::Number},
-          {"longitude", Kind::Number}, {"parent_device", Kind::Record, &kParentDevice}, {"status", Kind::Status},
-          {"airflow", Kind::Record, &kAirflow}, {"primary_ip", Kind::PrimaryIp}, {"primary_ip4", Kind::PrimaryIp},
-          {"primary_ip6", Kind::PrimaryIp}, {"oob_ip", Kind::PrimaryIp}, {"cluster", Kind::Record, &kCluster},
-          {"virtual_chassis", Kind::Record, &kVirtualChassis}, {"vc_position", Kind::Integer},
-          {"vc_priority", Kind::Integer}, {"description", Kind::Text}, {"comments", Kind::Text},
-          {"config_template", Kind::Record, &kConfigTemplate}, {"local_context_data", Kind::Json},
-          {"tags", Kind::RecordList, &kTag}, {"custom_fields", Kind::Json}, {"created", Kind::Text},
-          {"last_updated", Kind::Text})
+KV_FIELDS(kDevice, {"id", Kind::Json}, {"url", Kind::Json}, {"display", Kind::Text, nullptr, "display_name"},
+          {"display_url", Kind::Json}, {"name", Kind::Text}, {"device_type", Kind::Record, &kDeviceType},
+          {"role", Kind::Record, &kRole, "device_role"}, {"tenant", Kind::Json}, {"platform", Kind::Json},
+          {"serial", Kind::Json}, {"asset_tag", Kind::Json}, {"site", Kind::Record, &kSite},
+          {"location", Kind::Json}, {"rack", Kind::Record, &kRack}, {"position", Kind::Number}, {"face", Kind::Json},
+          {"latitude", Kind::Json}, {"longitude", Kind::Json}, {"parent_device", Kind::Json},
+          {"status", Kind::Status}, {"airflow", Kind::Json}, {"primary_ip", Kind::PrimaryIp},
+          {"primary_ip4", Kind::PrimaryIp}, {"primary_ip6", Kind::Json}, {"oob_ip", Kind::Json},
+          {"cluster", Kind::Json}, {"virtual_chassis", Kind::Json}, {"vc_position", Kind::Json},
+          {"vc_priority", Kind::Json}, {"description", Kind::Json}, {"comments", Kind::Text},
+          {"config_template", Kind::Json}, {"local_context_data", Kind::Json}, {"tags", Kind::Json},
+          {"custom_fields", Kind::Json}, {"created", Kind::Json}, {"last_updated", Kind::Json})
 constexpr RecordSpec kDevice{"NetBoxDeviceRaw", kDevice_fields};
 static_assert(std::size(kDevice_fields) == 37);
 
@@ -94,12 +81,6 @@ Slots read_record(const json& value, const RecordSpec& spec);
 // Checks one present, non-null value (or null for the empty-text fields) against its field's kind.
 void check_value(const json& value, const FieldSpec& field) {
   switch (field.kind) {
-    case Kind::Integer:
-      if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max()) {
-        refuse(fmt::format("invalid value: {}, expected i64", describe_json_value(value)));
-      }
-      if (!value.is_number_integer()) invalid_type(value, "i64");
-      return;
     case Kind::Number:
       if (!value.is_number()) invalid_type(value, "f64");
       return;
@@ -111,10 +92,6 @@ void check_value(const json& value, const FieldSpec& field) {
       return;
     case Kind::Record:
       read_record(value, *field.record);
-      return;
-    case Kind::RecordList:
-      if (!value.is_array()) invalid_type(value, "a sequence");
-      for (const auto& element : value) read_record(element, *field.record);
       return;
     case Kind::Status:
     case Kind::PrimaryIp: {
@@ -140,7 +117,13 @@ Slots read_record(const json& value, const RecordSpec& spec) {
   const auto take = [&](std::size_t index, const json& v) {
     const FieldSpec& field = spec.fields[index];
     if (v.is_null() && field.kind != Kind::TextOrEmpty) return;
-    check_value(v, field);
+    try {
+      check_value(v, field);
+    } catch (const DeviceFieldError& e) {
+      throw DeviceFieldError(e.what(), fmt::format("{}.{}", field.name, e.field()));
+    } catch (const RecordError& e) {
+      throw DeviceFieldError(e.what(), std::string(field.name));
+    }
     slots[index] = &v;
   };
   if (value.is_object()) {
@@ -197,7 +180,10 @@ NetBoxDeviceRaw read_netbox_device(const json& value) {
   const Slots slots = read_record(value, kDevice);
   const auto at = [&](std::string_view name) { return slots[field_index(kDevice, name)]; };
   NetBoxDeviceRaw raw;
-  if (const json* id = at("id")) raw.id = id->get<std::int64_t>();
+  if (const json* id = at("id"); id && id->is_number_integer() &&
+                                  !(id->is_number_unsigned() && id->get<std::uint64_t>() > INT64_MAX)) {
+    raw.id = id->get<std::int64_t>();
+  }
   raw.display = text_at(slots, field_index(kDevice, "display"));
   raw.name = text_at(slots, field_index(kDevice, "name"));
   if (const json* type = at("device_type")) {
@@ -228,12 +214,36 @@ NetBoxDeviceRaw read_netbox_device(const json& value) {
   return raw;
 }
 
-std::vector<NetBoxDeviceRaw> read_netbox_device_list(const json& value) {
+DeviceFieldError::DeviceFieldError(const std::string& message, std::string field)
+    : RecordError(message), field_(std::move(field)) {}
+
+DeviceList read_netbox_device_list(const json& value) {
   if (!value.is_array()) invalid_type(value, "a sequence");
-  std::vector<NetBoxDeviceRaw> devices;
-  devices.reserve(value.size());
-  for (const auto& element : value) devices.push_back(read_netbox_device(element));
-  return devices;
+  DeviceList list;
+  list.devices.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const json& element = value[i];
+    try {
+      list.devices.push_back(read_netbox_device(element));
+    } catch (const RecordError& e) {
+      // Named as the page shows it: display name, name, id, or its place in the list.
+      std::string name = fmt::format("#{}", i + 1);
+      if (element.is_object()) {
+        for (const char* key : {"display", "display_name", "name", "id"}) {
+          auto it = element.find(key);
+          if (it == element.end()) continue;
+          if (it->is_string() && !it->get<std::string>().empty()) name = it->get<std::string>();
+          else if (it->is_number_integer()) name = it->dump();
+          else continue;
+          break;
+        }
+      }
+      const auto* field_error = dynamic_cast<const DeviceFieldError*>(&e);
+      list.skipped.push_back(field_error ? fmt::format("设备 {}: 字段 {} 无法读取", name, field_error->field())
+                                         : fmt::format("设备 {}: 记录无法读取", name));
+    }
+  }
+  return list;
 }
 
 }  // namespace kalvenor::netbox_sync

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "platform/record_reader.hpp"
 #include "platform/result.hpp"
 
 namespace kalvenor::netbox_sync {
@@ -52,13 +53,14 @@ struct NetBoxSyncResponse {
   std::vector<NetBoxCable> cables;
   std::size_t total = 0;
   std::string message;
+  std::vector<std::string> skipped;  // one line per device left out because a member it needs was unreadable
 };
 void to_json(json& j, const NetBoxSyncResponse& r);
 
 // ---- device objects as read ---------------------------------------------------------------------------------
 
-// The members of one NetBox device object that the import maps. Reading checks every declared member of the
-// object and its nested records; the ones not kept here are checked only.
+// The members of one NetBox device object that the import maps. Reading checks these members (and the members
+// of nested records they come from); the others are not looked at.
 struct NetBoxDeviceRaw {
   std::optional<std::int64_t> id;
   std::optional<std::string> display;
@@ -78,9 +80,27 @@ struct NetBoxDeviceRaw {
   std::optional<std::string> comments;
 };
 
-// Throws RecordError with the reader's message ("duplicate field `role`", "invalid type: …, expected …").
+// A member the import maps could not be read: the reader's message and the member's path ("device_type.model").
+class DeviceFieldError : public RecordError {
+ public:
+  DeviceFieldError(const std::string& message, std::string field);
+  const std::string& field() const { return field_; }
+
+ private:
+  std::string field_;
+};
+
+// Throws RecordError with the reader's message ("invalid type: …, expected …"), a DeviceFieldError when a member
+// is at fault.
 NetBoxDeviceRaw read_netbox_device(const json& value);
-std::vector<NetBoxDeviceRaw> read_netbox_device_list(const json& value);
+
+// The devices of a list that read, and one line per device that did not ("设备 {name}: 字段 {field} 无法读取").
+struct DeviceList {
+  std::vector<NetBoxDeviceRaw> devices;
+  std::vector<std::string> skipped;
+};
+// Throws RecordError only when `value` is no list.
+DeviceList read_netbox_device_list(const json& value);
 
 // ---- the import ----------------------------------------------------------------------------------------------
 

@@ -36,7 +36,7 @@ long long elapsed_ms(Clock::time_point since) {
 }
 
 struct Page {
-  std::vector<NetBoxDeviceRaw> devices;
+  DeviceList list;
   std::optional<std::uint64_t> count;
   std::optional<std::string> next;
 };
@@ -61,7 +61,7 @@ std::optional<Page> parse_device_page(std::string_view body) {
       }
       page.next = optional_text("next");
       (void)optional_text("previous");
-      if (auto it = value.find("results"); it != value.end()) page.devices = read_netbox_device_list(*it);
+      if (auto it = value.find("results"); it != value.end()) page.list = read_netbox_device_list(*it);
       return page;
     } catch (const RecordError&) {
       return std::nullopt;  // nor is an object a bare list
@@ -323,6 +323,7 @@ Result<NetBoxSyncResponse> sync_netbox_devices(const NetBoxSyncRequest& request,
   std::set<std::string, std::less<>> requested;
   std::size_t pages = 0;
   std::vector<NetBoxDevice> devices;
+  std::vector<std::string> skipped;
   const auto offset_link = [&] {
     return optimized ? fmt::format("{}?limit={}&offset={}&exclude=config_context", list, kDeviceLimit, offset)
                      : fmt::format("{}?limit={}&offset={}", list, kDeviceLimit, offset);
@@ -365,6 +366,7 @@ Result<NetBoxSyncResponse> sync_netbox_devices(const NetBoxSyncRequest& request,
         requested.clear();
         // Starting again from the first page: what earlier pages gave would come twice.
         devices.clear();
+        skipped.clear();
         current = offset_link();
         continue;
       }
@@ -374,21 +376,26 @@ Result<NetBoxSyncResponse> sync_netbox_devices(const NetBoxSyncRequest& request,
     log::out_line("NetBox API Response (first 500 chars):", first_characters(body, 500));
     auto page = parse_device_page(body);
     if (!page) return fail(fmt::format("Failed to parse NetBox API response. Response: {}", first_characters(body, 200)));
-    log::say(kArea, "page {} parsed: results={}, count={}, next_present={}, elapsed_ms={}", pages, page->devices.size(),
+    log::say(kArea, "page {} parsed: results={}, count={}, next_present={}, elapsed_ms={}", pages, page->list.devices.size(),
              page->count ? fmt::format("Some({})", *page->count) : std::string("None"), page->next.has_value(),
              elapsed_ms(page_start));
-    for (const auto& raw : page->devices) {
+    for (const auto& raw : page->list.devices) {
       if (auto device = map_device(raw)) devices.push_back(std::move(*device));
     }
-    offset += page->devices.size();
-    const bool more_by_count = page->count && !page->devices.empty() && offset < *page->count;
+    for (auto& line : page->list.skipped) {
+      log::say(kArea, "{}", line);
+      skipped.push_back(std::move(line));
+    }
+    const std::size_t received = page->list.devices.size() + page->list.skipped.size();
+    offset += received;
+    const bool more_by_count = page->count && received != 0 && offset < *page->count;
     if (!page->next) {
       if (more_by_count) current = offset_link();
     } else if (std::string next = onto_origin(base, *page->next); next != link) {
       current = std::move(next);
     } else {
       log::say(kArea, "next link equals current url, fallback to offset pagination. offset={}", offset);
-      if (!page->devices.empty() && (!page->count || offset < *page->count)) current = offset_link();
+      if (received != 0 && (!page->count || offset < *page->count)) current = offset_link();
     }
   }
 
@@ -403,7 +410,9 @@ Result<NetBoxSyncResponse> sync_netbox_devices(const NetBoxSyncRequest& request,
            pages, elapsed_ms(client.start()));
   NetBoxSyncResponse answer;
   answer.total = devices.size();
-  answer.message = fmt::format("成功同步 {} 台设备", devices.size());
+  answer.message = skipped.empty() ? fmt::format("成功同步 {} 台设备", devices.size())
+                                   : fmt::format("成功同步 {} 台设备，跳过 {} 台", devices.size(), skipped.size());
+  answer.skipped = std::move(skipped);
   answer.devices = std::move(devices);
   answer.cables = std::move(cables);
   return answer;

@@ -264,6 +264,10 @@ std::expected<Response, Failure> perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error.data());
+  if (request.low_speed_bytes > 0 && request.low_speed_window.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.low_speed_bytes));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_window.count()));
+  }
   if (!request.verify_tls) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -307,7 +311,11 @@ std::expected<Response, Failure> perform(const Request& request) {
       return std::unexpected(
           Failure{Stage::Send, fmt::format("link-local address {} is not reachable", transfer.refused_address)});
     }
-    return std::unexpected(Failure{transfer.headers_done ? Stage::Read : Stage::Send, describe(code, error.data())});
+    Failure failure{transfer.headers_done ? Stage::Read : Stage::Send, describe(code, error.data())};
+    // The low-speed cut and the time limit share one code; only the cut's text tells them apart.
+    failure.too_slow =
+        code == CURLE_OPERATION_TIMEDOUT && std::string_view(error.data()).starts_with("Operation too slow");
+    return std::unexpected(std::move(failure));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -41,6 +41,9 @@ struct Request {
   BodySink body_sink;
   // Server certificates are checked against the system's CAs; false accepts one that fails (self-signed servers).
   bool verify_tls = true;
+  // Ends the transfer once fewer than `low_speed_bytes` a second arrived for `low_speed_window` (0: never).
+  std::size_t low_speed_bytes = 0;
+  std::chrono::seconds low_speed_window{0};
 };
 
 struct Response {
@@ -60,6 +63,7 @@ struct Failure {
   std::string description;
   bool stopped_by_sink = false;  // the body sink said stop; the reason is the sink's to tell
   bool body_too_large = false;   // the body passed max_body_bytes
+  bool too_slow = false;         // the low-speed cut of the request ended it
 };
 
 std::expected<Response, Failure> perform(const Request& request);

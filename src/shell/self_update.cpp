@@ -347,6 +347,8 @@ Result<void> SelfUpdate::download(std::uint64_t rid) {
   request.connect_timeout = std::min(kConnectTimeout, settings_.download_timeout);
   request.total_timeout = settings_.download_timeout;
   request.max_body_bytes = limit;
+  request.low_speed_bytes = settings_.low_speed_bytes;
+  request.low_speed_window = settings_.low_speed_window;
   request.body_sink = [&](const http::Response& head, std::string_view chunk) {
     if (head.status < 200 || head.status >= 300) return true;  // an error page is not the package
     if (!started) {
@@ -388,6 +390,11 @@ Result<void> SelfUpdate::download(std::uint64_t rid) {
   if (!response) {
     if (!error.empty()) return fail(error);
     if (response.error().body_too_large) return fail(too_large());
+    if (response.error().too_slow) {
+      return fail(fmt::format("download failed: the server sent less than {} bytes a second for {} s, so the "
+                              "download was stopped; the program was not changed",
+                              settings_.low_speed_bytes, settings_.low_speed_window.count()));
+    }
     return fail("download failed: " + response.error().description);
   }
   if (response->status < 200 || response->status >= 300) {

@@ -33,6 +33,9 @@ struct UpdateSettings {
   std::size_t max_package_bytes = std::size_t{512} << 20;
   std::chrono::milliseconds check_timeout{30'000};
   std::chrono::milliseconds download_timeout{600'000};
+  // A download slower than this for this long is cut well before its time limit.
+  std::size_t low_speed_bytes = 1024;
+  std::chrono::seconds low_speed_window{30};
 };
 
 // The path of this program as it was started (what an install replaces and a restart runs).

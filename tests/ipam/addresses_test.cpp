@@ -166,7 +166,7 @@ std::vector<PrefixRecord> prefixes(std::initializer_list<const char*> texts) {
   return out;
 }
 
-TEST(FindContainingPrefix, LongestContainingIpv4PrefixWins) {
+TEST(FindContainingPrefix, LongestContainingPrefixOfTheFamilyWins) {
   struct Case {
     std::string address;
     std::vector<PrefixRecord> list;
@@ -182,7 +182,14 @@ TEST(FindContainingPrefix, LongestContainingIpv4PrefixWins) {
       // Records that cannot be bounded are passed over, wherever they stand in the list.
       {"10.1.2.3", prefixes({"10.0.0.0/8", "2001:db8::/32", "10.1.2.0/24", "garbage"}), "10.1.2.0/24"},
       {"10.1.2.3", prefixes({"2001:db8::/32", "10.0.0.0/8"}), "10.0.0.0/8"},
-      {"2001:db8::1", prefixes({"2001:db8::/32", "10.0.0.0/8"}), std::nullopt},
+      // IPv6 as IPv4: the longest containing prefix of the same family.
+      {"2001:db8::1", prefixes({"2001:db8::/32", "10.0.0.0/8"}), "2001:db8::/32"},
+      {"2001:db8:100:1::1", prefixes({"2001:db8::/32", "2001:db8:100:1::/64", "2001:db8:100:2::/64"}),
+       "2001:db8:100:1::/64"},
+      {"2001:db8:100:1::1", prefixes({"2001:db8:100::/47"}), "2001:db8:100::/47"},
+      {"2001:db8:102::1", prefixes({"2001:db8:100::/47"}), std::nullopt},
+      {"::ffff:10.1.2.3", prefixes({"10.0.0.0/8"}), std::nullopt},
+      {"10.1.2.3", prefixes({"::/0"}), std::nullopt},
       {"10.1.2.3/24", prefixes({"10.0.0.0/8"}), std::nullopt},
       {"not an address", prefixes({"10.0.0.0/8"}), std::nullopt},
   };

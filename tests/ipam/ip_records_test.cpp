@@ -236,7 +236,7 @@ TEST_F(IpRecordTest, ARangeIsCreatedUpdatedAndAudited) {
   EXPECT_EQ(ok("ipam_get_ip_range_detail", {{"id", "missing"}}), nullptr);
 }
 
-TEST_F(IpRecordTest, ListsAreInTextOrderWithTheLongestContainingIpv4Prefix) {
+TEST_F(IpRecordTest, ListsAreInTextOrderWithTheLongestContainingPrefix) {
   add_prefix("p16", "10.0.0.0/16");
   add_prefix("p24", "10.0.0.0/24");
   // A synced prefix text with host bits covers the same block; the first in text order wins the tie.
@@ -248,7 +248,7 @@ TEST_F(IpRecordTest, ListsAreInTextOrderWithTheLongestContainingIpv4Prefix) {
   }
   EXPECT_EQ(listed("ipam_list_ip_addresses", {"host_ip", "prefix_cidr"}),
             (std::vector<std::string>{"10.0.0.10 10.0.0.0/24", "10.0.0.100 10.0.0.0/24", "10.0.0.2 10.0.0.0/24",
-                                      "10.0.1.100 10.0.0.0/16", "192.168.1.1 null", "2001:db8::1 null"}));
+                                      "10.0.1.100 10.0.0.0/16", "192.168.1.1 null", "2001:db8::1 2001:db8::/32"}));
 
   for (auto [start, end] : std::vector<std::pair<std::string, std::string>>{{"10.0.0.20", "10.0.0.30"},
                                                                             {"10.0.0.100", "10.0.0.200"},
@@ -261,7 +261,7 @@ TEST_F(IpRecordTest, ListsAreInTextOrderWithTheLongestContainingIpv4Prefix) {
                                       "10.0.0.20 10.0.0.30 10.0.0.0/24 11", "172.16.0.1 172.16.0.2 null 2"}));
 }
 
-TEST_F(IpRecordTest, StoredIpv6PrefixesNeitherFailRangesNorHideIpv4Prefixes) {
+TEST_F(IpRecordTest, Ipv6PrefixesHoldIpv6AddressesAndNeitherFailRangesNorHideIpv4Prefixes) {
   add_prefix("v6", "2001:db8::/32");
   add_prefix("v4", "10.0.0.0/24");
   auto address = save_address({{"id", "a"}, {"address_cidr", "10.0.0.5"}});
@@ -274,8 +274,11 @@ TEST_F(IpRecordTest, StoredIpv6PrefixesNeitherFailRangesNorHideIpv4Prefixes) {
   EXPECT_EQ(audit_of("ipam.ip_range_upserted").size(), 1u);
   EXPECT_EQ(ok("ipam_list_ip_ranges").size(), 1u);
   EXPECT_EQ(ok("ipam_get_ip_range_detail", {{"id", "r"}})["range"]["size"], 11);
-  // An IPv6 prefix that holds an IPv6 address still gives it none.
-  EXPECT_EQ(save_address({{"address_cidr", "2001:db8::1"}})["ip"]["prefix_cidr"], nullptr);
+  // An IPv6 address gets its containing prefix as an IPv4 one does: the longest of its family.
+  add_prefix("v6-64", "2001:db8:100:1::/64");
+  EXPECT_EQ(save_address({{"address_cidr", "2001:db8::1"}})["ip"]["prefix_cidr"], "2001:db8::/32");
+  EXPECT_EQ(save_address({{"address_cidr", "2001:db8:100:1::1/64"}})["ip"]["prefix_cidr"], "2001:db8:100:1::/64");
+  EXPECT_EQ(save_address({{"address_cidr", "2001:db9::1"}})["ip"]["prefix_cidr"], nullptr);
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ class SourceMergeTest : public IpamTest {
     return totals ? *totals : SyncTotals{};
   }
   static std::string counts(const SyncTotals& t) {
-    return fmt::format("+{} ~{} !{} x{}", t.added, t.updated, t.conflicts, t.failed);
+    return fmt::format("+{} ~{} !{} x{}", t.added, t.updated, t.conflicts, t.failed) +
+           (t.skipped ? fmt::format(" -{}", t.skipped) : "");
   }
   std::string binding(const std::string& source, const std::string& type, const std::string& external_id,
                       const std::string& column = "local_id") {
@@ -60,10 +61,15 @@ TEST_F(SourceMergeTest, NetBoxInsertsThenUpdatesItsBoundRecords) {
   EXPECT_EQ(binding("netbox", "ip_address", "1000", "raw_payload"),
             R"({"address":"10.20.1.1/24","description":"Core gateway","id":1000,"status":{"value":"active"}})");
 
-  // Again with an empty device map and no description: both stay; nothing is added.
+  // Again with an empty device map and no description: both stay; nothing is added, and only the prefix, whose
+  // description is new, counts as updated.
+  exec("UPDATE vlans SET last_seen_at = 'before', updated_at = 'before'");
   auto again = campus();
   again.ip_addresses[0].erase("description");
-  EXPECT_EQ(counts(netbox(std::move(again))), "+0 ~5 !0 x0");
+  again.prefixes[0]["description"] = "moved";
+  EXPECT_EQ(counts(netbox(std::move(again))), "+0 ~1 !0 x0");
+  // An unchanged record keeps its change time but is marked seen.
+  EXPECT_EQ(text("SELECT updated_at || ' ' || (last_seen_at != 'before') FROM vlans WHERE vlan_id = 120"), "before 1");
   EXPECT_EQ(text("SELECT description || ' ' || device_id FROM ip_addresses"), "Core gateway dev-core");
   EXPECT_EQ(text("SELECT count(*) FROM external_refs"), "5");
 }
@@ -90,7 +96,8 @@ TEST_F(SourceMergeTest, NetBoxConflictsAndColumnRules) {
   payloads.vlan_groups[0]["description"] = "";  // a present empty text clears
   payloads.vlans[0].erase("group");              // the group link goes
   auto totals = netbox(std::move(payloads));
-  EXPECT_EQ(counts(totals), "+0 ~5 !2 x0");
+  // VLAN 999 and the prefix come unchanged: they are seen, not counted.
+  EXPECT_EQ(counts(totals), "+0 ~3 !2 x0");
   EXPECT_EQ(text("SELECT name || '|' || description || '|' || source_status FROM vlan_groups"), "Campus||synced");
   EXPECT_EQ(text("SELECT vlan_id || ' ' || source_status || ' ' || ifnull(vlan_group_id, '-') FROM vlans WHERE name = "
                  "'Users'"),
@@ -101,8 +108,62 @@ TEST_F(SourceMergeTest, NetBoxConflictsAndColumnRules) {
   // A local edit through the commands marks "local": the next remote address wins without a conflict.
   const auto id = text("SELECT id FROM ip_addresses");
   ok("ipam_upsert_ip_address", {{"input", {{"id", id}, {"address_cidr", "10.20.1.3/24"}}}});
-  EXPECT_EQ(counts(netbox(campus())), "+0 ~5 !0 x0");
+  EXPECT_EQ(counts(netbox(campus())), "+0 ~3 !0 x0");
   EXPECT_EQ(text("SELECT address_cidr || ' ' || source_status FROM ip_addresses"), "10.20.1.1/24 synced");
+}
+
+// NetBox keeps 10.0.0.0/24 in VRF BLUE and in VRF RED: one record, kept from the first VRF met and marked as a
+// conflict; the other VRF's objects are skipped with the reason and never bound. The same address twice in one
+// VRF stays one record bound to both.
+TEST_F(SourceMergeTest, NetBoxKeyInSeveralVrfsIsKeptOnceAsAConflict) {
+  const json blue{{"id", 20}, {"name", "BLUE"}};
+  const json red{{"id", 21}, {"name", "RED"}, {"rd", "65000:21"}};
+  NetBoxPayloads p;
+  p.prefixes = {json{{"id", 20}, {"prefix", "10.0.0.0/24"}, {"vrf", blue}, {"description", "blue net"}},
+                json{{"id", 21}, {"prefix", "10.0.0.0/24"}, {"vrf", red}, {"description", "red net"}},
+                json{{"id", 22}, {"prefix", "10.0.1.0/24"}, {"vrf", red}}};
+  p.ip_addresses = {
+      json{{"id", 30}, {"address", "10.0.0.1/24"}, {"vrf", blue}, {"status", {{"value", "active"}}}},
+      json{{"id", 31}, {"address", "10.0.0.1/24"}, {"vrf", red}, {"status", {{"value", "reserved"}}}},
+      json{{"id", 32}, {"address", "10.0.0.9/24"}, {"vrf", nullptr}, {"description", "twice"}},
+      json{{"id", 33}, {"address", "10.0.0.9/24"}, {"vrf", nullptr}, {"description", "twice"}}};
+  auto totals = netbox(p);
+  EXPECT_EQ(counts(totals), "+4 ~0 !2 x0 -2");
+  EXPECT_EQ(totals.messages, (std::vector<std::string>{
+                                 "NetBox 前缀 10.0.0.0/24 存在于多个 VRF（BLUE、RED），本地只保留 VRF BLUE 的一条并标记为冲突",
+                                 "NetBox 前缀 10.0.0.0/24（VRF RED）已跳过：远端存在多个匹配对象（不同 VRF）",
+                                 "NetBox IP 10.0.0.1/24 存在于多个 VRF（BLUE、RED），本地只保留 VRF BLUE 的一条并标记为冲突",
+                                 "NetBox IP 10.0.0.1/24（VRF RED）已跳过：远端存在多个匹配对象（不同 VRF）",
+                                 "NetBox IP 拉取 4 条",
+                                 "NetBox 同步完成",
+                             }));
+  EXPECT_EQ(text("SELECT group_concat(prefix_cidr || ' ' || ifnull(description, '-') || ' ' || source_status, ';') "
+                 "FROM (SELECT * FROM prefixes ORDER BY prefix_cidr)"),
+            "10.0.0.0/24 blue net conflict;10.0.1.0/24 - synced");
+  EXPECT_EQ(text("SELECT group_concat(address_cidr || ' ' || ifnull(status, '-') || ' ' || source_status, ';') "
+                 "FROM (SELECT * FROM ip_addresses ORDER BY address_cidr)"),
+            "10.0.0.1/24 active conflict;10.0.0.9/24 - synced");
+  EXPECT_EQ(text("SELECT group_concat(external_type || ':' || external_id, ',') FROM (SELECT * FROM external_refs "
+                 "ORDER BY external_type, CAST(external_id AS INTEGER))"),
+            "ip_address:30,ip_address:32,ip_address:33,prefix:20,prefix:22");
+  EXPECT_EQ(binding("netbox", "ip_address", "32"), binding("netbox", "ip_address", "33"));
+
+  // Unchanged again: nothing counts as updated, the split is reported every run.
+  EXPECT_EQ(counts(netbox(p)), "+0 ~0 !2 x0 -2");
+}
+
+// The merge runs in one transaction with a savepoint per object: an object whose binding cannot be written
+// counts where it went and as failed, and leaves nothing behind; the others are kept.
+TEST_F(SourceMergeTest, AFailedObjectIsRolledBackAlone) {
+  create_store();
+  exec("CREATE TRIGGER refuse_ref BEFORE INSERT ON external_refs WHEN NEW.external_id = '1000' BEGIN "
+       "SELECT RAISE(ABORT, 'binding refused'); END");
+  auto totals = netbox(campus());
+  EXPECT_EQ(counts(totals), "+5 ~0 !0 x1");
+  EXPECT_EQ(totals.messages.front(), "NetBox IP 处理失败: binding refused");
+  EXPECT_EQ(text("SELECT count(*) FROM ip_addresses"), "0");
+  EXPECT_EQ(text("SELECT count(*) FROM prefixes") + text("SELECT count(*) FROM vlans"), "12");
+  EXPECT_EQ(text("SELECT count(*) FROM external_refs"), "4");
 }
 
 TEST_F(SourceMergeTest, NetBoxObjectFailuresStayAlone) {
@@ -206,9 +267,9 @@ TEST_F(SourceMergeTest, PhpIpamImportsWithItsOwnRules) {
   EXPECT_EQ(binding("phpipam", "vlan_group", "1", "fingerprint"),
             R"({"description":null,"name":"default","source":"phpipam"})");
 
-  // Again: all bound. A pending review stays pending on a bound update.
+  // Again: all bound and nothing changed. A pending review stays pending on a bound update.
   exec("UPDATE ip_addresses SET review_status = 'pending'");
-  EXPECT_EQ(counts(phpipam(php_campus())), "+0 ~7 !0 x0");
+  EXPECT_EQ(counts(phpipam(php_campus())), "+0 ~0 !0 x0");
   EXPECT_EQ(text("SELECT group_concat(review_status) FROM ip_addresses"), "pending,pending");
 }
 
@@ -218,7 +279,7 @@ TEST_F(SourceMergeTest, PhpIpamVlanFollowsItsDomainAndFieldsFailAlone) {
   auto moved = php_campus();
   moved.vlans[0]["domainId"] = "4";
   auto totals = phpipam(std::move(moved));
-  EXPECT_EQ(counts(totals), "+0 ~7 !1 x0");
+  EXPECT_EQ(counts(totals), "+0 ~1 !1 x0");
   EXPECT_EQ(text("SELECT source_status || ' ' || vlan_group_id FROM vlans WHERE name = 'Users'"),
             "conflict " + binding("phpipam", "vlan_group", "4"));
 

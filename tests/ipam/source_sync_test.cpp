@@ -1,5 +1,7 @@
 // ipam_sync_sources end to end: the command against both fakes on a real ipam.db, which sources run and in
 // which order, skips, sync runs, the audit entry and the permission.
+#include <map>
+
 #include "ipam/sources.hpp"
 #include "ipam/store_fixture.hpp"
 #include "peers/source_http/source_peer.hpp"
@@ -71,10 +73,43 @@ TEST_F(SourceSyncTest, ImportsBothSourcesNetBoxFirst) {
   EXPECT_EQ(audit[0].actor, "alice");
   EXPECT_EQ(audit[0].detail, (json{{"added", 19}, {"updated", 1}, {"conflicts", 0}, {"failed", 0}}));
 
-  // Again: everything is bound and updated.
+  // Again with nothing changed on either side: everything is bound, and only what a store value changed counts:
+  // VLAN 120, which the two sources keep in different groups, is put back into each source's group in turn.
   answer = sync({{"config", config()}});
   EXPECT_EQ(answer["added"], 0);
-  EXPECT_EQ(answer["updated"], 20);
+  EXPECT_EQ(answer["updated"], 2);
+  EXPECT_EQ(answer["conflicts"], 1);
+  EXPECT_EQ(answer["failed"], 0);
+}
+
+// Page bodies recorded from a real NetBox server: integer status values, nested VRF and site objects, and the same
+// address twice in the global table (10.15.22.2/31 and 169.254.1.1/31), which stays one record bound to both.
+TEST_F(SourceSyncTest, ImportsRecordedNetBoxBodies) {
+  auto recorded = SourcePeer::start(SourcePeer::Kind::NetBox, {"--recorded", KALVENOR_NETBOX_RECORDED});
+  ASSERT_NE(recorded, nullptr);
+  json settings = config();
+  settings["netbox"]["url"] = recorded->base();
+  auto answer = sync({{"sources", {"netbox"}}, {"config", settings}});
+  EXPECT_EQ(answer["success"], true);
+  EXPECT_EQ(answer["failed"], 0);
+  EXPECT_EQ(answer["skipped"], 0);
+  EXPECT_EQ(answer["added"], 22);  // 1 group, 3 VLANs, 2 prefixes, 16 distinct addresses of 18
+  EXPECT_EQ(text("SELECT count(*) FROM external_refs WHERE external_type = 'ip_address'"), "18");
+  EXPECT_EQ(text("SELECT count(DISTINCT local_id) FROM external_refs WHERE external_id IN ('13', '17')"), "1");
+  EXPECT_EQ(text("SELECT status || ' ' || source_status FROM ip_addresses WHERE address_cidr = '10.0.254.1/24'"),
+            "1 synced");
+  // Their containing prefix, read back through the list command.
+  std::map<std::string, std::string> parents;
+  for (const auto& ip : ok("ipam_list_ip_addresses", json::object())) {
+    parents[ip["address_cidr"].get<std::string>()] = ip["prefix_cidr"].is_null() ? "-" : ip["prefix_cidr"].get<std::string>();
+  }
+  EXPECT_EQ(parents["10.0.255.1/32"], "10.0.255.0/24");
+  EXPECT_EQ(parents["10.15.20.1/31"], "-");
+
+  answer = sync({{"sources", {"netbox"}}, {"config", settings}});
+  EXPECT_EQ(answer["added"], 0);
+  EXPECT_EQ(answer["updated"], 0);
+  EXPECT_EQ(answer["conflicts"], 0);
 }
 
 TEST_F(SourceSyncTest, SourceSetsAndSkips) {

@@ -689,14 +689,15 @@ TEST_F(WritebackTest, PhpIpamExecution) {
                 "phpIPAM external_ref 已创建并回填",
             }));
 
-  // Bodies and paths; an address update leaves phpIPAM's own note alone.
+  // Bodies and paths: an update never names what phpIPAM refuses to change (subnet, mask, ip, subnetId), and an
+  // address update leaves phpIPAM's own note alone.
   EXPECT_EQ(writes(*phpipam_),
             (std::vector<std::string>{
                 R"(PATCH /api/kalv/l2domains/ {"description":"Main domain","id":"1","name":"Default"})",
                 R"(PATCH /api/kalv/vlan/ {"description":null,"domainId":"1","id":"3","name":"Users","number":120})",
                 R"(POST /api/kalv/vlan/ {"description":null,"domainId":"1","name":"Servers","number":300})",
-                R"(PATCH /api/kalv/subnets/ {"description":"Users LAN","id":"8","mask":"24","subnet":"10.30.1.0"})",
-                R"(PATCH /api/kalv/addresses/21/ {"description":"Switch","ip":"10.30.1.5","subnetId":"8","tag":2})",
+                R"(PATCH /api/kalv/subnets/ {"description":"Users LAN","id":"8"})",
+                R"(PATCH /api/kalv/addresses/21/ {"description":"Switch","tag":2})",
                 R"(POST /api/kalv/addresses/ {"description":"Printer","ip":"10.30.1.40","note":"Printer","subnetId":"8"})",
             }));
   const json now = phpipam_->data();
@@ -771,6 +772,85 @@ TEST(WritebackRules, StatusTagNameAndPayload) {
             R"({"description":null,"name":"core","remote_id":"7","slug":"core"})");
   EXPECT_EQ(build_external_ref_fingerprint(IpamWritebackTarget::PhpIpam, IpamWritebackObjectType::VlanGroups, group, "7"),
             R"({"description":null,"name":"core","remote_id":"7"})");
+}
+
+// NetBox holds 10.0.0.0/24 and 10.0.0.1/24 in VRF BLUE and in VRF RED. The import keeps one record of each and
+// marks it; once the user takes the record over, the write-back still refuses to pick one of the two remote objects,
+// by binding or by key, and sends nothing.
+TEST_F(WritebackTest, NetBoxNeverPicksOneOfSeveralVrfs) {
+  const json blue{{"id", 20}, {"name", "BLUE"}};
+  const json red{{"id", 21}, {"name", "RED"}};
+  netbox_->set_data(
+      {{"vlan_groups", json::array()},
+       {"vlans", json::array()},
+       {"prefixes",
+        {{{"id", 20}, {"prefix", "10.0.0.0/24"}, {"vrf", blue}, {"description", "blue net"}},
+         {{"id", 21}, {"prefix", "10.0.0.0/24"}, {"vrf", red}, {"description", "red net"}}}},
+       {"ip_addresses",
+        {{{"id", 30}, {"address", "10.0.0.1/24"}, {"vrf", blue}, {"status", {{"value", "active"}}}},
+         {{"id", 31}, {"address", "10.0.0.1/24"}, {"vrf", red}, {"status", {{"value", "reserved"}}}}}}});
+  auto synced = ok("ipam_sync_sources", {{"request", {{"sources", {"netbox"}}, {"config", config()}}}});
+  EXPECT_EQ(synced["success"], true);
+  EXPECT_EQ(synced["added"], 2);
+  EXPECT_EQ(synced["conflicts"], 2);
+  EXPECT_EQ(synced["skipped"], 2);
+  const auto prefix_id = text("SELECT id FROM prefixes");
+  const auto address_id = text("SELECT id FROM ip_addresses");
+  EXPECT_EQ(text("SELECT description || ' ' || source_status FROM prefixes"), "blue net conflict");
+
+  // The user takes both records over (a local edit), so only the remote side can stop the write.
+  prefix(prefix_id, "10.0.0.0/24", "edited");
+  address(address_id, "10.0.0.1/24", "edited", "reserved");
+  netbox_->clear_log();
+  const std::string vrf_line = " skip_ambiguous_match - - | 远端存在多个匹配对象（不同 VRF），本条未执行 | ";
+  EXPECT_EQ(preview_lines(preview(request("netbox", "prefixes", {prefix_id}, true))),
+            (std::vector<std::string>{prefix_id + vrf_line}));
+  auto answer = execute(request("netbox", "ip_addresses", {address_id}, true));
+  EXPECT_EQ(answer["skipped"], 1);
+  EXPECT_EQ(answer["updated"], 0);
+  answer = execute(request("netbox", "prefixes", {prefix_id}, true));
+  EXPECT_EQ(execution_lines(answer),
+            (std::vector<std::string>{prefix_id + " skipped - | 远端存在多个匹配对象（不同 VRF），本条未执行"}));
+  EXPECT_TRUE(writes(*netbox_).empty());
+}
+
+// An IPv6 address finds its containing prefix as an IPv4 one does, so phpIPAM can take it under its subnet.
+TEST_F(WritebackTest, PhpIpamCreatesAnIpv6AddressUnderItsSubnet) {
+  auto data = phpipam_fixture();
+  data["subnets"].push_back({{"id", "60"}, {"subnet", "2001:db8:100:1::"}, {"mask", "64"}, {"isFolder", "0"}});
+  phpipam_->set_data(data);
+  prefix("p-v6", "2001:db8:100:1::/64");
+  address("a-v6", "2001:db8:100:1::1/64", "v6 host");
+  EXPECT_EQ(ok("ipam_get_ip_address_detail", {{"id", "a-v6"}})["ip"]["prefix_cidr"], "2001:db8:100:1::/64");
+  const auto answer = execute(request("phpipam", "ip_addresses", {"a-v6"}, true));
+  ASSERT_EQ(answer["created"], 1) << answer.dump();
+  EXPECT_EQ(writes(*phpipam_), (std::vector<std::string>{
+                                   R"(POST /api/kalv/addresses/ {"description":"v6 host","ip":"2001:db8:100:1::1","note":"v6 host","subnetId":"60"})"}));
+}
+
+// The fake refuses updates the way phpIPAM's controllers do, so a body naming what cannot change fails here too.
+TEST_F(WritebackTest, PhpIpamFakeRefusesUpdatesOfFixedFields) {
+  auto settings = require_phpipam_config(config().get<IpamSourceConfig>());
+  ASSERT_TRUE(settings);
+  const SourceClientSettings client;
+  const auto base = build_phpipam_base_url(settings->url, settings->app_id);
+  auto headers = phpipam_request_headers(client, base, *settings);
+  ASSERT_TRUE(headers) << headers.error().message;
+  const std::pair<std::string, json> refused[] = {
+      {"subnets/", {{"id", "8"}, {"subnet", "10.30.1.0"}, {"description", "x"}}},
+      {"subnets/", {{"id", "8"}, {"mask", "24"}}},
+      {"addresses/21/", {{"ip", "10.30.1.5"}}},
+      {"addresses/21/", {{"subnetId", "8"}, {"description", "x"}}},
+  };
+  const char* messages[] = {"Subnet cannot be changed", "To change mask use resize method", "IP address cannot be changed",
+                            "Subnet cannot be changed"};
+  for (std::size_t i = 0; i < std::size(refused); ++i) {
+    auto answer = phpipam_write_request(client, "PATCH", base + refused[i].first, *headers, refused[i].second);
+    ASSERT_FALSE(answer) << refused[i].second.dump();
+    EXPECT_NE(answer.error().message.find("400 Bad Request"), std::string::npos) << answer.error().message;
+    EXPECT_NE(answer.error().message.find(messages[i]), std::string::npos) << answer.error().message;
+  }
+  EXPECT_TRUE(phpipam_write_request(client, "PATCH", base + "subnets/", *headers, {{"id", "8"}, {"description", "x"}}));
 }
 
 }  // namespace

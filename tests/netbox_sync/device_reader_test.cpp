@@ -1,4 +1,4 @@
-// The strict reader of NetBox device objects, and the value rules the import maps them with.
+// The reader of NetBox device objects, and the value rules the import maps them with.
 #include <gtest/gtest.h>
 
 #include "netbox_sync/netbox_sync.hpp"
@@ -7,45 +7,49 @@
 namespace kalvenor::netbox_sync {
 namespace {
 
-// The reader's message, or "" when the device reads.
+// The reader's message, led by the member at fault when there is one, or "" when the device reads.
 std::string refusal(const std::string& text) {
   try {
     (void)read_netbox_device(json::parse(text));
     return "";
+  } catch (const DeviceFieldError& e) {
+    return e.field() + ": " + e.what();
   } catch (const RecordError& e) {
     return e.what();
   }
 }
 
-TEST(DeviceReader, RefusesMalformedMembersWhereverTheyAre) {
+TEST(DeviceReader, ChecksOnlyTheMembersTheImportUses) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({})", ""},
-      {R"({"id": -1})", ""},
-      {R"({"id": 5.0})", "invalid type: floating point `5.0`, expected i64"},
-      {R"({"id": "5"})", "invalid type: string \"5\", expected i64"},
-      {R"({"id": 9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64"},
-      {R"({"vc_position": 1.5})", "invalid type: floating point `1.5`, expected i64"},
-      {R"({"position": 12.5, "latitude": 1e1})", ""},
-      {R"({"serial": 12})", "invalid type: integer `12`, expected a string"},
+      // Members the import never maps are not looked at, whatever their shape.
+      {R"({"id": "5", "serial": 12, "vc_position": 1.5, "latitude": "52.1", "face": {"value": 0, "label": "Front"}})", ""},
+      {R"({"tags": ["core"], "custom_fields": [1, "x"], "local_context_data": true, "airflow": 3, "tenant": "t"})", ""},
+      {R"({"device_type": {"id": "x", "slug": 5, "model": "M"}, "rack": {"id": 1}, "role": {"id": null}})", ""},
+      {R"({"position": 12.5})", ""},
       {R"({"status": "active"})", ""},
       {R"({"status": {}})", ""},
       {R"({"status": {"value": 1}})", ""},
-      {R"({"status": {"label": 3}})", "data did not match any variant of untagged enum StatusField"},
-      {R"({"status": true})", "data did not match any variant of untagged enum StatusField"},
       {R"({"primary_ip4": {"id": 1, "family": 4, "address": "10.0.0.2/32"}})", ""},
-      {R"({"primary_ip4": {"address": null}})", "data did not match any variant of untagged enum PrimaryIpField"},
-      {R"({"primary_ip": 7})", "data did not match any variant of untagged enum PrimaryIpField"},
-      {R"({"rack": {"id": 1}})", ""},
-      {R"({"rack": {"name": null}})", "invalid type: null, expected a string"},
       {R"({"role": {"name": null}})", ""},
-      {R"({"site": {"name": null}})", "invalid type: null, expected a string"},
-      {R"({"device_type": {"model": null}})", "invalid type: null, expected a string"},
-      {R"({"device_type": {"manufacturer": "Cisco"}})", "invalid type: string \"Cisco\", expected struct Manufacturer"},
-      {R"({"tags": null, "custom_fields": [1, "x"], "local_context_data": true})", ""},
-      {R"({"tags": ["core"]})", "invalid type: string \"core\", expected struct Tag"},
-      {R"({"tags": {"name": "core"}})", "invalid type: map, expected a sequence"},
-      {R"({"latitude": "52.1", "Name": 5, "config_context": {"x": 1}})", "invalid type: string \"52.1\", expected f64"},
       {R"([5, null, "sw1"])", ""},
+      // Used members are checked and named.
+      {R"({"position": "12"})", "position: invalid type: string \"12\", expected f64"},
+      {R"({"name": 5})", "name: invalid type: integer `5`, expected a string"},
+      {R"({"comments": []})", "comments: invalid type: sequence, expected a string"},
+      {R"({"status": {"label": 3}})", "status: data did not match any variant of untagged enum StatusField"},
+      {R"({"status": true})", "status: data did not match any variant of untagged enum StatusField"},
+      {R"({"primary_ip4": {"address": null}})", "primary_ip4: data did not match any variant of untagged enum PrimaryIpField"},
+      {R"({"primary_ip": 7})", "primary_ip: data did not match any variant of untagged enum PrimaryIpField"},
+      {R"({"rack": {"name": null}})", "rack.name: invalid type: null, expected a string"},
+      {R"({"rack": "A1"})", "rack: invalid type: string \"A1\", expected struct Rack"},
+      {R"({"site": {"name": null}})", "site.name: invalid type: null, expected a string"},
+      {R"({"device_type": {"model": null}})", "device_type.model: invalid type: null, expected a string"},
+      {R"({"device_type": {"manufacturer": "Cisco"}})",
+       "device_type.manufacturer: invalid type: string \"Cisco\", expected struct Manufacturer"},
+      {R"({"device_type": {"manufacturer": {"name": 1}}})",
+       "device_type.manufacturer.name: invalid type: integer `1`, expected a string"},
+      {R"({"device_role": {"slug": 5}})", "role.slug: invalid type: integer `5`, expected a string"},
       {R"("sw1")", "invalid type: string \"sw1\", expected struct NetBoxDeviceRaw"},
   };
   for (const auto& [text, message] : cases) EXPECT_EQ(refusal(text), message) << text;
@@ -72,10 +76,15 @@ TEST(DeviceReader, TakesTheCurrentSpellingWhenNetBoxSendsBoth) {
   EXPECT_EQ(addresses.primary_ip4, "10.0.0.2/32");
 }
 
-TEST(DeviceReader, OneBadDeviceSpoilsTheList) {
-  EXPECT_THROW(read_netbox_device_list(json::parse(R"([{"name": "a"}, {"latitude": "x"}])")), RecordError);
+TEST(DeviceReader, AnUnreadableDeviceIsNamedAndTheRestRead) {
+  const auto list = read_netbox_device_list(json::parse(
+      R"([{"name": "a"}, {"display": "b", "name": "b0", "position": "x"}, {"id": 7, "rack": 1}, 5, {"name": "c"}])"));
+  ASSERT_EQ(list.devices.size(), 2u);
+  EXPECT_EQ(list.devices[1].name, "c");
+  EXPECT_EQ(list.skipped, (std::vector<std::string>{"设备 b: 字段 position 无法读取", "设备 7: 字段 rack 无法读取",
+                                                    "设备 #4: 记录无法读取"}));
   EXPECT_THROW(read_netbox_device_list(json::object()), RecordError);
-  EXPECT_EQ(read_netbox_device_list(json::array()).size(), 0u);
+  EXPECT_EQ(read_netbox_device_list(json::array()).devices.size(), 0u);
 }
 
 TEST(DeviceValues, VendorsStatusesAndCableEnds) {

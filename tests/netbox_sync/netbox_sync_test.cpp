@@ -2,6 +2,9 @@
 // and their guards, the fallbacks, the bounds, cables, certificates, the error texts and the configuration answers.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "netbox_sync/commands.hpp"
 #include "netbox_sync/netbox_sync.hpp"
 #include "peers/source_http/source_peer.hpp"
@@ -86,7 +89,7 @@ TEST_F(NetBoxSync, MapsDevicesAndCables) {
   test::CapturedOutput output;
   // Trailing slashes go; the array form of the request is read too.
   const json answer = ok("sync_netbox", {{"request", json::array({peer_->base() + "//", kToken})}});
-  EXPECT_EQ(answer, json::parse(R"({"success": true, "total": 3, "message": "成功同步 3 台设备",
+  EXPECT_EQ(answer, json::parse(R"({"success": true, "total": 3, "message": "成功同步 3 台设备", "skipped": [],
     "devices": [
       {"name": "core-sw-1", "ip": "10.0.0.1", "vendor": "华为", "model": "CE6850", "site": "DC1", "rack_position": "R01-12",
        "status": "active", "comments": "first", "device_role": "Core Switch", "device_role_slug": "core-switch"},
@@ -116,6 +119,41 @@ TEST_F(NetBoxSync, MapsDevicesAndCables) {
   EXPECT_NE(log.find("[NetBox Sync] page 1 parsed: results=2, count=Some(6), next_present=true, elapsed_ms="), std::string::npos);
   EXPECT_NE(log.find("[NetBox Sync] finished total_devices=3, total_cables=2, pages=3, elapsed_ms="), std::string::npos);
   EXPECT_NE(log.find("NetBox API Response (first 500 chars): {"), std::string::npos);
+}
+
+// A page body recorded from a real NetBox server.
+json recorded(const std::string& file) {
+  std::ifstream in(std::string(KALVENOR_NETBOX_RECORDED) + "/" + file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return json::parse(text.str());
+}
+
+// Real servers send members the import never uses in shapes of their own ("face": {"value": 0}, statuses with a
+// boolean value): they import. A device whose used member is unreadable is left out and named; the rest import,
+// and the paging still counts it.
+TEST_F(NetBoxSync, RecordedDevicesImportAndAnUnreadableOneIsNamed) {
+  json devices = recorded("dcim/devices.json")["results"];
+  ASSERT_EQ(devices.size(), 11u);
+  peer_->set_data({{"devices", devices}, {"cables", recorded("dcim/cables.json")["results"]}});
+  json answer = sync();
+  EXPECT_EQ(answer["message"], "成功同步 4 台设备");
+  EXPECT_EQ(names(answer), (std::vector<std::string>{"test1-core1", "test1-core2", "test1-edge1", "test1-edge2"}));
+  EXPECT_EQ(answer["devices"][0], json::parse(R"({"name": "test1-core1", "ip": "10.0.254.1", "vendor": "Juniper",
+    "model": "EX9214", "site": "TEST1", "rack_position": "A1R1-17", "status": "true", "comments": null,
+    "device_role": "Core Switch", "device_role_slug": "core-switch"})"));
+  EXPECT_EQ(answer["skipped"], json::array());
+
+  devices[0]["rack"] = "A1R1";
+  devices[2]["device_type"]["model"] = 5;
+  devices[3]["face"] = json::array({1, 2});  // unused: still not looked at
+  peer_->set_data({{"devices", devices}});
+  answer = sync();
+  EXPECT_EQ(answer["success"], true);
+  EXPECT_EQ(answer["message"], "成功同步 2 台设备，跳过 2 台");
+  EXPECT_EQ(names(answer), (std::vector<std::string>{"test1-core2", "test1-edge2"}));
+  EXPECT_EQ(answer["skipped"], json::parse(R"(["设备 test1-core1: 字段 rack 无法读取",
+    "设备 test1-edge1: 字段 device_type.model 无法读取"])"));
 }
 
 // One row per paging kind of the fake: what the import asked for, what it answered and what it wrote.

@@ -437,6 +437,24 @@ TEST_F(SelfUpdateTest, AStalledServerEndsTheDownloadAtItsTimeLimit) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// A server trickling a byte at a time is cut by the low-speed rule long before the time limit, with a clear text.
+TEST_F(SelfUpdateTest, ATricklingServerIsCutByTheLowSpeedRule) {
+  manifest("1.3.0", url("/packages/kalvenor?mode=trickle"), publish("kalvenor", random_text(200000)));
+  auto s = settings();
+  s.download_timeout = std::chrono::milliseconds(120'000);
+  s.low_speed_window = std::chrono::seconds(2);
+  SelfUpdate updater(s, events_);
+  auto offered = updater.check();
+  ASSERT_TRUE(offered && offered->is_object());
+  auto downloaded = updater.download((*offered)["rid"].get<std::uint64_t>());
+  ASSERT_FALSE(downloaded);
+  EXPECT_EQ(downloaded.error().message,
+            "download failed: the server sent less than 1024 bytes a second for 2 s, so the download was stopped; "
+            "the program was not changed");
+  EXPECT_EQ(read(target_), kOldProgram);
+  EXPECT_TRUE(leftovers().empty());
+}
+
 TEST(UpdateVersions, OrderAsSemanticVersions) {
   struct Case {
     std::string a, b;

@@ -204,6 +204,28 @@ describe('form send rules', () => {
     if (!result.ok) expect(result.error).toBe(VLAN_ID_INVALID);
   });
 
+  it.each([
+    ['00:11:22:33:44:55', true],
+    ['00-11-22-33-44-5A', true],
+    ['0011.2233.445a', true],
+    ['0011-2233-445A', true],
+    [' 001122334455 ', true],
+    ['', true],
+    ['zz:zz', false],
+    ['00:11:22:33:44', false],
+    ['00:11-22:33:44:55', false],
+    ['0011.2233-4455', false],
+    ['00:11:22:33:44:55:66', false],
+  ])('MAC %j accepted: %s', (text, ok) => {
+    const form = createForm('ip_addresses');
+    if (form.type !== 'ip_addresses') throw new Error('type');
+    form.value.address_cidr = '10.0.0.1/32';
+    form.value.mac_address = text;
+    const result = formInput(form);
+    expect(result.ok).toBe(ok);
+    if (!result.ok) expect(result.error).toBe('MAC 地址格式无效（例如 00:11:22:33:44:55、0011-2233-4455 或 0011.2233.4455）');
+  });
+
   it('sends a VLAN without group as absent and starts a new VLAN in the filtered group', () => {
     const plain = formInput(createForm('vlans'));
     expect(plain).toEqual({ ok: true, value: { type: 'vlans', input: { vlan_id: 1, name: '', description: '', user_note: '', review_status: 'approved' } } });

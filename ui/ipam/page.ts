@@ -25,6 +25,7 @@ import {
   type VlanRecord,
 } from '../shell/commands/ipam';
 import { defaultIpamSourceSettings, type IpamSourceSettings, loadIpamSourceSettings } from './sources';
+import { translate } from '../shell/i18n';
 
 // The IP management page's own logic: the snapshot that outlives the page, loading, filters, paging, the forms'
 // defaults and send rules, the write-back scope and the subnet scan's event matching. Screens are in ui/pages/ipam.
@@ -463,6 +464,16 @@ export function vlanIdOf(value: string): number | null {
 
 const absentIfEmpty = (value: string) => (value === '' ? undefined : value);
 
+// The MAC notations switches and hosts print: six pairs split by ":" or "-", three quads split by "." or "-", or
+// twelve bare hex digits.
+const macForms = [/^[0-9a-f]{2}([:-])[0-9a-f]{2}(?:\1[0-9a-f]{2}){4}$/i, /^[0-9a-f]{4}([.-])[0-9a-f]{4}\1[0-9a-f]{4}$/i, /^[0-9a-f]{12}$/i];
+
+/** Whether a MAC text (surrounding blanks aside) is in one of the accepted notations. */
+export function isMacAddress(text: string): boolean {
+  const trimmed = text.trim();
+  return macForms.some((form) => form.test(trimmed));
+}
+
 export type SaveInput =
   | { type: 'vlan_groups'; input: VlanGroupInput }
   | { type: 'vlans'; input: VlanInput }
@@ -472,7 +483,7 @@ export type SaveInput =
 /**
  * What a form sends: groups and subnets as they are; a VLAN without group leaves the group out; an address sends
  * its flag as a boolean and leaves out empty status, device, MAC, interface and collector. A VLAN number that is not
- * 1 to 4094 is refused before anything is sent.
+ * 1 to 4094, or a MAC in no accepted notation, is refused before anything is sent.
  */
 export function formInput(form: IpamForm): { ok: true; value: SaveInput } | { ok: false; error: string } {
   switch (form.type) {
@@ -490,6 +501,7 @@ export function formInput(form: IpamForm): { ok: true; value: SaveInput } | { ok
     }
     case 'ip_addresses': {
       const v = form.value;
+      if (v.mac_address.trim() !== '' && !isMacAddress(v.mac_address)) return { ok: false, error: translate('ipamPage.form.macInvalid') };
       const input: IpAddressInput = {
         ...(v.id !== undefined ? { id: v.id } : {}),
         address_cidr: v.address_cidr,

@@ -119,10 +119,17 @@ describe('readiness and notices', () => {
     });
     expect(reload).toHaveBeenCalledTimes(1);
 
+    const vrf = 'NetBox 前缀 10.0.0.0/24（VRF RED）已跳过：远端存在多个匹配对象（不同 VRF）';
+    answer = () => ({ success: true, added: 1, updated: 0, conflicts: 1, failed: 0, skipped: 1, messages: [vrf] });
+    expect(await sources.runIpamSync(settings, [], undefined, reload)).toEqual({
+      title: '同步完成',
+      message: `新增 1，更新 0，冲突 1，失败 0，跳过 1\n${vrf}`,
+    });
+
     answer = () => {
       throw '当前用户缺少权限: ipam.sync';
     };
     expect(await sources.runIpamSync(settings, [], 'phpipam', reload)).toEqual({ title: '同步失败', message: '当前用户缺少权限: ipam.sync' });
-    expect(reload).toHaveBeenCalledTimes(1);
+    expect(reload).toHaveBeenCalledTimes(2);
   });
 });

@@ -35,6 +35,8 @@ export interface IpamSyncResponse {
   updated: number;
   conflicts: number;
   failed: number;
+  /** Objects left out on purpose (one prefix or address in several VRFs); their reasons are in `messages`. */
+  skipped?: number;
   messages: string[];
 }
 
@@ -165,7 +167,8 @@ export function syncBlockedNotice(settings: IpamSourceSettings, scope?: IpamSour
 }
 
 export function syncDoneNotice(response: IpamSyncResponse): SourceNotice {
-  const counts = `新增 ${response.added}，更新 ${response.updated}，冲突 ${response.conflicts}，失败 ${response.failed}`;
+  const skipped = response.skipped ? `，跳过 ${response.skipped}` : '';
+  const counts = `新增 ${response.added}，更新 ${response.updated}，冲突 ${response.conflicts}，失败 ${response.failed}${skipped}`;
   return {
     title: response.success ? '同步完成' : '同步完成（含异常）',
     message: response.messages.length ? `${counts}\n${response.messages.join('\n')}` : counts,

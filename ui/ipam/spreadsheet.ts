@@ -10,10 +10,11 @@ import {
   type VlanGroupRecord,
   type VlanRecord,
 } from '../shell/commands/ipam';
+import { translate } from '../shell/i18n';
 import { dialog, fs, hasCore } from '../shell/native';
 import { saveBinaryFile, type SaveOutcome } from '../shell/saveTextFile';
 import { buildTemplateWorkbook, readWorkbookSheet, type WorkbookFormat } from './workbook';
-import { VLAN_ID_INVALID, vlanIdOf } from './page';
+import { isMacAddress, VLAN_ID_INVALID, vlanIdOf } from './page';
 
 // Spreadsheet exchange of the IP management page: the active tab's filtered list as CSV, the XLSX import template
 // and the import of CSV, XLSX and XLS files row by row through the upsert commands. Notices are Chinese only.
@@ -386,6 +387,8 @@ async function rowWriter(context: IpamSheetContext): Promise<RowWriter> {
       return async (row) => {
         const address = cell(row, 'address_cidr');
         if (!address) throw new RowError('缺少 address_cidr');
+        const mac = cell(row, 'mac_address');
+        if (mac && !isMacAddress(mac)) throw new RowError(translate('ipamPage.form.macInvalid'));
         const reviewStatus = mapReviewStatus(cell(row, 'review_status'));
         const deviceIp = lower(cell(row, 'device_ip'));
         const deviceName = lower(cell(row, 'device_name'));
@@ -397,7 +400,7 @@ async function rowWriter(context: IpamSheetContext): Promise<RowWriter> {
         return ipamUpsertIpAddress({
           address_cidr: address,
           is_static_binding: mapStaticBinding(cell(row, 'is_static_binding')),
-          mac_address: absent(cell(row, 'mac_address')),
+          mac_address: absent(mac),
           learned_interface: absent(cell(row, 'learned_interface')),
           collector_device_id: absent(cell(row, 'collector_device_id')),
           description: absent(cell(row, 'description')),
@@ -453,6 +456,24 @@ async function rowWriter(context: IpamSheetContext): Promise<RowWriter> {
   }
 }
 
+/** The largest cell an import takes: a longer one refuses its row before anything of it is written. */
+export const MAX_IMPORT_CELL_CHARS = 64 * 1024;
+
+// The core's address errors that arrive in English, in the interface's language.
+const coreTextKeys: Record<string, string> = { 'invalid IP address syntax': 'ipamPage.notices.invalidAddress' };
+
+/** Why a row is refused before it is read (a cell over the cap), or null. */
+export function oversizedRow(cells: readonly string[]): string | null {
+  if (!cells.some((cell) => cell.length > MAX_IMPORT_CELL_CHARS)) return null;
+  return translate('ipamPage.notices.cellTooLong', { kib: MAX_IMPORT_CELL_CHARS / 1024 });
+}
+
+/** A row's failure text: the core's English address errors put in the interface's language, others as they are. */
+export function importFailureText(message: string): string {
+  const key = coreTextKeys[message];
+  return key ? translate(key) : message;
+}
+
 /** Chooses a file and imports its rows into the active tab's kind; every row is a create. */
 export async function importIpamFile(context: IpamSheetContext): Promise<void> {
   try {
@@ -476,11 +497,16 @@ export async function importIpamFile(context: IpamSheetContext): Promise<void> {
       header.forEach((name, column) => {
         if (name && !(row.get(name) ?? '').trim()) row.set(name, cells[column] ?? '');
       });
+      const refusal = oversizedRow(cells);
+      if (refusal) {
+        failures.push(`第 ${index + 2} 行：${refusal}`);
+        continue;
+      }
       try {
         await write(row);
         succeeded += 1;
       } catch (error) {
-        failures.push(`第 ${index + 2} 行：${messageOf(error, '导入失败')}`);
+        failures.push(`第 ${index + 2} 行：${importFailureText(messageOf(error, '导入失败'))}`);
       }
     }
     await context.reload();

@@ -133,6 +133,7 @@ export const ipamPageZh = {
     staticBinding: '固定 IP 绑定',
     mac: 'MAC 地址',
     macPlaceholder: '例如 00:11:22:33:44:55',
+    macInvalid: 'MAC 地址格式无效（例如 00:11:22:33:44:55、0011-2233-4455 或 0011.2233.4455）',
     learnedInterface: '学习接口',
     learnedInterfacePlaceholder: '例如 GE1/0/1',
     device: '关联设备',
@@ -141,6 +142,8 @@ export const ipamPageZh = {
     review: '核验状态',
   },
   notices: {
+    cellTooLong: '单元格超过 {{kib}} KiB，本行未导入',
+    invalidAddress: 'IP 地址格式无效',
     retry: '请稍后重试',
     loadFailed: 'IPAM 加载失败',
     detailFailed: '详情加载失败',
@@ -347,6 +350,7 @@ export const ipamPageEn: typeof ipamPageZh = {
     staticBinding: 'Fixed IP binding',
     mac: 'MAC Address',
     macPlaceholder: 'e.g. 00:11:22:33:44:55',
+    macInvalid: 'Invalid MAC address (e.g. 00:11:22:33:44:55, 0011-2233-4455 or 0011.2233.4455)',
     learnedInterface: 'Learned Interface',
     learnedInterfacePlaceholder: 'e.g. GE1/0/1',
     device: 'Linked Device',
@@ -355,6 +359,8 @@ export const ipamPageEn: typeof ipamPageZh = {
     review: 'Review Status',
   },
   notices: {
+    cellTooLong: 'A cell exceeds {{kib}} KiB; the row was not imported',
+    invalidAddress: 'Invalid IP address syntax',
     retry: 'Please try again later',
     loadFailed: 'IPAM Loading Failed',
     detailFailed: 'Details Failed to Load',

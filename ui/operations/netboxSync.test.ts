@@ -111,6 +111,14 @@ describe('syncNetboxDevices', () => {
     expect(localStorage.getItem('netbox_cache_timestamp')).toBeTruthy();
   });
 
+  it('imports the readable devices and lists the ones the core left out', async () => {
+    const skipped = ['设备 pdu1: 字段 rack 无法读取'];
+    invoke.mockResolvedValue({ success: true, devices: [device()], cables: [], total: 1, message: '成功同步 1 台设备，跳过 1 台', skipped });
+    const result = await syncNetboxDevices({ url: 'u', token: 't', enabled: true }, () => {});
+    expect(result).toMatchObject({ success: true, fetchedTotal: 1, errors: [{ device: 'NetBox', error: skipped[0] }] });
+    expect(result.devices).toHaveLength(1);
+  });
+
   it('reports the core error and the time-out under 同步过程', async () => {
     invoke.mockRejectedValueOnce('NetBox API error: 401 Unauthorized - {}');
     const failed = await syncNetboxDevices({ url: 'u', token: 't', enabled: true }, () => {});

@@ -179,6 +179,7 @@ export async function syncNetboxDevices(
         result.errors.push({ device: device?.name || '未知设备', error: errorText(error) });
       }
     }
+    for (const line of answer.skipped ?? []) result.errors.push({ device: 'NetBox', error: line });
     onProgress('同步完成');
     result.success = true;
   } catch (error) {

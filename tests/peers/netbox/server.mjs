@@ -1,7 +1,9 @@
 // A NetBox REST API fake on loopback for the tests: the IPAM collections, paged as NetBox pages them.
 //
-//   node server.mjs [--fixture FILE] [--token TOKEN] [--page-cap N]
+//   node server.mjs [--fixture FILE | --recorded DIR] [--token TOKEN] [--page-cap N]
 //     prints {"port":P,"foreignPort":F} on one line; HTTP and HTTPS (self-signed) on P; ends when stdin closes.
+//     --recorded serves the objects of page bodies recorded from real NetBox servers (DIR/ipam/prefixes.json,
+//     ip_addresses.json, vlans.json, vlan_groups.json, DIR/dcim/devices.json, cables.json) as they came.
 //
 // GET /api/ipam/{vlan-groups,vlans,prefixes,ip-addresses}/?limit=L&offset=O
 //     {count, next, previous, results}; `next` and `previous` are absolute links built from the Host header;
@@ -32,7 +34,20 @@ const option = (name, fallback) => (args.includes(name) ? args[args.indexOf(name
 const here = path.dirname(fileURLToPath(import.meta.url));
 const token = option('--token', '0123456789abcdef0123456789abcdef01234567');
 const pageCap = Number(option('--page-cap', '1000'));
-let data = JSON.parse(fs.readFileSync(option('--fixture', path.join(here, 'fixture.json')), 'utf8'));
+function recorded(dir) {
+  const results = (file) => JSON.parse(fs.readFileSync(path.join(dir, file), 'utf8')).results;
+  return {
+    vlan_groups: results('ipam/vlan_groups.json'),
+    vlans: results('ipam/vlans.json'),
+    prefixes: results('ipam/prefixes.json'),
+    ip_addresses: results('ipam/ip_addresses.json'),
+    devices: results('dcim/devices.json'),
+    cables: results('dcim/cables.json'),
+  };
+}
+let data = args.includes('--recorded')
+  ? recorded(option('--recorded'))
+  : JSON.parse(fs.readFileSync(option('--fixture', path.join(here, 'fixture.json')), 'utf8'));
 
 const collections = {
   'vlan-groups': 'vlan_groups',

@@ -4,7 +4,9 @@
 // scenario no-options. POST l2domains/, vlan/, addresses/ create (201 {code, success, message, id}); PATCH
 // l2domains/, vlan/, subnets/ take the id in the body, PATCH addresses/{id}/ in the path (200 {code, success,
 // message}). Refused like phpIPAM: 400 {success false, message} for a missing name or number, a domainId or
-// subnetId that does not exist, an address outside its subnet, a non-numeric tag; 409 for an address already in
+// subnetId that does not exist, an address outside its subnet, a non-numeric tag; an update naming a subnet's
+// `subnet` ("Subnet cannot be changed") or `mask` ("To change mask use resize method"), or an address's `ip`
+// ("IP address cannot be changed") or `subnetId` ("Subnet cannot be changed"); 409 for an address already in
 // the subnet; 404 for an unknown id. `fail_writes` in the data (names, "subnet/mask", addresses or "id:N")
 // answers 500. Scenarios: write-data-text (`data` is a text, no `id`), write-false (200 with success false and
 // a message), write-false-silent (the same without message).
@@ -12,19 +14,33 @@
 const CONTROLLERS = { l2domains: 'l2domains', vlan: 'vlans', subnets: 'subnets', addresses: 'addresses' };
 const ID_KEYS = { l2domains: 'id', vlans: 'vlanId', subnets: 'id', addresses: 'id' };
 
-function ipv4(text) {
-  const m = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/.exec(String(text ?? ''));
-  if (!m || m.slice(1).some((p) => Number(p) > 255)) return null;
-  return m.slice(1).reduce((acc, p) => acc * 256 + Number(p), 0);
+// An address as [bits, value]: IPv4 in 32 bits, IPv6 (without zone or dotted tail) in 128; null when unreadable.
+function address(text) {
+  const t = String(text ?? '');
+  const m = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/.exec(t);
+  if (m) {
+    if (m.slice(1).some((p) => Number(p) > 255)) return null;
+    return [32, m.slice(1).reduce((acc, p) => acc * 256n + BigInt(p), 0n)];
+  }
+  if (!/^[0-9a-fA-F:]+$/.test(t) || t.split('::').length > 2) return null;
+  const [head, tail] = t.includes('::') ? t.split('::') : [t, undefined];
+  const groups = (part) => (part ? part.split(':') : []);
+  const left = groups(head);
+  const right = groups(tail);
+  const missing = 8 - left.length - right.length;
+  if ((tail === undefined && missing !== 0) || (tail !== undefined && missing < 1)) return null;
+  const all = [...left, ...Array(tail === undefined ? 0 : missing).fill('0'), ...right];
+  if (all.some((g) => !/^[0-9a-fA-F]{1,4}$/.test(g))) return null;
+  return [128, all.reduce((acc, g) => acc * 65536n + BigInt(parseInt(g, 16)), 0n)];
 }
 
 function inside(ip, subnet) {
-  const address = ipv4(ip);
-  const base = ipv4(subnet.subnet);
+  const a = address(ip);
+  const base = address(subnet.subnet);
   const mask = Number(subnet.mask);
-  if (address === null || base === null || !(mask >= 0 && mask <= 32)) return false;
-  const size = 2 ** (32 - mask);
-  return Math.floor(address / size) === Math.floor(base / size);
+  if (!a || !base || a[0] !== base[0] || !(mask >= 0 && mask <= base[0])) return false;
+  const shift = BigInt(base[0] - mask);
+  return a[1] >> shift === base[1] >> shift;
 }
 
 export function controllerOf(rest) {
@@ -58,6 +74,16 @@ export function write(data, key, method, pathId, rawBody, scenario) {
   if (!creating && (key === 'addresses') !== (pathId !== undefined)) return [400, { code: 400, success: false, message: 'Invalid id location' }];
   const index = creating ? -1 : records.findIndex((r) => String(r[idKey] ?? r.id) === String(id));
   if (!creating && index < 0) return [404, { code: 404, success: false, message: 'Object not found' }];
+  // The real controllers test these with isset(): a member sent as null passes.
+  const given = (name) => body[name] !== undefined && body[name] !== null;
+  if (!creating && key === 'subnets') {
+    if (given('subnet')) return [400, { code: 400, success: false, message: 'Subnet cannot be changed' }];
+    if (given('mask')) return [400, { code: 400, success: false, message: 'To change mask use resize method' }];
+  }
+  if (!creating && key === 'addresses') {
+    if (given('ip')) return [400, { code: 400, success: false, message: 'IP address cannot be changed' }];
+    if (given('subnetId')) return [400, { code: 400, success: false, message: 'Subnet cannot be changed' }];
+  }
   const current = creating ? {} : records[index];
   const merged = { ...current, ...body };
   const identity = key === 'subnets' ? `${merged.subnet}/${merged.mask}` : key === 'addresses' ? merged.ip : merged.name;
@@ -77,7 +103,7 @@ export function write(data, key, method, pathId, rawBody, scenario) {
       && !(data.l2domains ?? []).some((d) => String(d.id) === String(record.domainId))) return refuse('Invalid L2 domain');
     if (record.domainId === null || record.domainId === undefined) record.domainId = '1';
   }
-  if (key === 'subnets' && (ipv4(record.subnet) === null || !(Number(record.mask) >= 0 && Number(record.mask) <= 32))) {
+  if (key === 'subnets' && (!address(record.subnet) || !(Number(record.mask) >= 0 && Number(record.mask) <= address(record.subnet)[0]))) {
     return refuse('Invalid subnet');
   }
   if (key === 'addresses') {

@@ -6,7 +6,8 @@
 // GET /updates/kalvenor/latest.json   DIR/latest.json (404 while it is missing)
 // GET /packages/NAME?mode=MODE        DIR/packages/NAME; modes: "chunked" (no Content-Length), "cut" (the
 //                                     connection drops after half the bytes), "stall" (half, then silence),
-//                                     "slow" (64 KiB every 50 ms), "slow-chunked" (the same without a length)
+//                                     "slow" (64 KiB every 50 ms), "slow-chunked" (the same without a length),
+//                                     "trickle" (one byte every 100 ms)
 // GET /__hits                         how often each path was asked for; DELETE /__hits clears the counts
 import fs from 'node:fs';
 import http from 'node:http';
@@ -48,6 +49,15 @@ export function createUpdateServer(dir) {
         if (mode === 'cut') setTimeout(() => req.socket.destroy(), 20);
         else held.add(req.socket);
       });
+    } else if (mode === 'trickle') {
+      res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': bytes.length });
+      let at = 0;
+      const timer = setInterval(() => {
+        if (res.destroyed || at >= bytes.length) return clearInterval(timer);
+        res.write(bytes.subarray(at, at + 1));
+        at += 1;
+      }, 100);
+      res.on('close', () => clearInterval(timer));
     } else if (mode === 'slow' || mode === 'slow-chunked') {
       const length = mode === 'slow' ? { 'Content-Length': bytes.length } : {};
       res.writeHead(200, { 'Content-Type': 'application/octet-stream', ...length });

@@ -30,6 +30,8 @@ export interface NetBoxSyncResponse {
   cables: NetBoxCable[];
   total: number;
   message: string;
+  /** One line per device left out because a member it needs was unreadable ("设备 {name}: 字段 {field} 无法读取"). */
+  skipped?: string[];
 }
 
 export interface NetBoxConfigResponse {
