@@ -2,8 +2,8 @@ import type { DeviceRecord } from '../../devices/deviceStore';
 import type { DiscoveryStore } from '../discovery';
 import { relationsOf, type LinkRelation } from '../linkRelations';
 import { buildTopologyGraph, type TopologyEdge } from '../topologyGraph';
-import { createAction } from '../../workbench/risk';
 import {
+  buildToolAction,
   ensureApproved,
   evidenceMetadata,
   failedResult,
@@ -132,7 +132,7 @@ function linkRecords(devices: DeviceRecord[], edges: TopologyEdge[]): LinkRecord
 }
 
 export function createDiscoveryAction(deviceIds: string[]): ToolAction {
-  return createAction({
+  return buildToolAction({
     actionType: 'topology.discover',
     title: '执行 LLDP/CDP 链路发现',
     purpose: '从已采集的邻居证据生成待确认拓扑关系',
@@ -144,7 +144,7 @@ export function createDiscoveryAction(deviceIds: string[]): ToolAction {
 
 export function createBaselineAction(linkIds: string[]): ToolAction {
   const targetRefs = distinctSorted(linkIds);
-  return createAction({
+  return buildToolAction({
     actionType: 'topology.baseline.verify',
     title: '确认拓扑可信基线',
     purpose: '将选定链路标记为人工确认的可信基线',
