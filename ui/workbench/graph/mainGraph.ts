@@ -20,7 +20,7 @@ import {
 import { hasCore, invoke } from '../../shell/native';
 import { WorkbenchCheckpointSaver } from '../persistence';
 import { DEFAULT_RUN_LIMIT_MS, runBudget } from './budget';
-import { defaultPaths } from './paths';
+import { graphPaths, type PathOverrides } from './paths';
 import type { PathFunction, RunPersistence, WorkbenchEvent, WorkbenchResult, WorkbenchRunOptions, WorkbenchTurnContext } from './types';
 
 export { DEFAULT_RUN_LIMIT_MS, runBudget };
@@ -83,12 +83,9 @@ export interface UsageTotals {
   outputTokens: number;
 }
 
-export interface WorkbenchOverrides {
+/** Replacements for parts of the graph; a path override is called as the path function it replaces. */
+export interface WorkbenchOverrides extends PathOverrides {
   router?: typeof routeTurn;
-  general?: PathFunction;
-  knowledge?: PathFunction;
-  environment?: PathFunction;
-  investigation?: PathFunction;
   checkpointer?: BaseCheckpointSaver | false;
   runPersistence?: RunPersistence | false;
   runBudget?: typeof runBudget;
@@ -268,12 +265,7 @@ export async function runWorkbenchMainGraph(
   overrides: WorkbenchOverrides = {},
 ): Promise<WorkbenchResult> {
   const router = overrides.router ?? routeTurn;
-  const paths = {
-    general: overrides.general ?? defaultPaths.general,
-    knowledge: overrides.knowledge ?? defaultPaths.knowledge,
-    environment: overrides.environment ?? defaultPaths.environment,
-    investigation: overrides.investigation ?? defaultPaths.investigation,
-  };
+  const paths = graphPaths(overrides);
   const budgetFn = overrides.runBudget ?? runBudget;
   const budget = budgetFn(options.signal);
   try {
