@@ -27,6 +27,20 @@ export interface AnalyzerResult {
   evidence?: Evidence[];
 }
 
+/** What a finding says in one line: its description when it has one as text, else its type. */
+export function findingSummary(finding: Finding): string {
+  const details = finding.details as { description?: unknown } | undefined;
+  return typeof details?.description === 'string' ? details.description : finding.type;
+}
+
+/** The run event announcing a finding, in the record the chat page and the stored trace read. */
+export function findingProducedEvent(node: string, finding: Finding, at: Date = new Date()) {
+  return {
+    type: 'finding_produced', node, findingId: finding.id, findingType: finding.type, severity: finding.severity,
+    summary: findingSummary(finding), timestamp: at.toISOString(),
+  };
+}
+
 export const ANALYZER_IDS = [
   'entity', 'config_diff', 'endpoint', 'topology', 'vlan', 'interface', 'route', 'acl', 'aggregate', 'stp', 'ospf', 'bgp',
   'change_correlation', 'event_correlation', 'baseline',

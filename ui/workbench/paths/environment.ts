@@ -16,6 +16,7 @@ import { deviceLabel, type ExecutionKind } from '../adapters/deviceActions';
 import { candidateLabel, deviceCandidate, type DeviceResolution, resolveDevice } from './deviceResolution';
 import { analyseConfiguration } from '../config-analysis';
 import { type CapabilityAnalysis, analyzeCapability } from '../evidence/capability';
+import { findingProducedEvent } from '../analyzers';
 import type { ModelGateway } from '../models/gateway';
 
 type Adapter<K extends string> = Record<K, (...args: any[]) => Promise<ToolResult>>;
@@ -455,7 +456,7 @@ export async function runEnvironmentPath(
 
   function announce(node: string, analysis: CapabilityAnalysis) {
     for (const fact of analysis.facts) emit({ type: 'fact_collected', node, fact });
-    for (const finding of analysis.findings) emit({ type: 'finding_produced', node, findingId: finding.id, summary: finding.type });
+    for (const finding of analysis.findings) emit(findingProducedEvent(node, finding));
   }
 
   function analysisData(analysis: CapabilityAnalysis | undefined) {
