@@ -452,11 +452,13 @@ describe('one-click backup task', () => {
     for (let n = 0; n < 12; n += 1) devices.push(await store.createDevice({ name: `sw-${n}`, ip: `10.0.0.${n + 1}`, sshConfig: { host: 'h' } }));
     const configs = createConfigHistory({ store, execute: async (device) => ({ success: true, output: secret(devices.findIndex((d) => d.id === device.id)) }) });
     const storage = new QuotaStorage();
-    const queue = createTaskQueue({
-      storage: () => storage,
-      loadConfigVersion: async (deviceId, versionId) =>
-        (await configs.listConfigVersions(deviceId)).find((version) => version.id === versionId)?.config ?? null,
-    });
+    const reopened = () =>
+      createTaskQueue({
+        storage: () => storage,
+        loadConfigVersion: async (deviceId, versionId) =>
+          (await configs.listConfigVersions(deviceId)).find((version) => version.id === versionId)?.config ?? null,
+      });
+    const queue = reopened();
     const tasks = createOneClickTasks({ queue, store, configs, recordAudit: async () => {}, notice: () => {}, language: () => 'zh-CN' });
     const prepared = tasks.prepareOneClickRequest('backup', devices);
     if (!('request' in prepared)) throw new Error('no request');
@@ -468,7 +470,9 @@ describe('one-click backup task', () => {
     const [entry] = readTaskHistory(stored);
     expect(entry.artifacts).toHaveLength(12);
     for (const artifact of entry.artifacts) expect(artifact).toMatchObject({ configVersionId: expect.any(String), filename: expect.stringMatching(/_config_/) });
-    const exported = await queue.exportTaskData(queue.getTaskHistory()[0], 'zh-CN', new Date('2026-03-05T10:00:00Z'));
+    // After a restart the export follows the references into the configuration history.
+    const later = reopened();
+    const exported = await later.exportTaskData(later.getTaskHistory()[0], 'zh-CN', new Date('2026-03-05T10:00:00Z'));
     for (let n = 0; n < 12; n += 1) expect(exported.content).toContain(secret(n));
 
     // A history that an earlier version wrote with the texts inside is rewritten without them when first read.

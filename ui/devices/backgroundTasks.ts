@@ -146,6 +146,8 @@ export function createTaskQueue(deps: TaskQueueDeps) {
   const now = () => (deps.now ? deps.now() : new Date());
   let current: BackgroundTask = idleTask;
   let history: TaskHistoryEntry[] | null = null;
+  // The artifacts with their texts of the tasks that finished in this session, for their export; memory only.
+  const sessionArtifacts = new Map<string, TaskArtifact[]>();
   const queue: QueueEntry[] = [];
   let busy = false;
   const taskListeners = new Set<(task: BackgroundTask) => void>();
@@ -171,7 +173,8 @@ export function createTaskQueue(deps: TaskQueueDeps) {
     return history;
   }
 
-  async function withContents(artifacts: TaskArtifact[]): Promise<TaskArtifact[]> {
+  async function withContents(entry: TaskHistoryEntry): Promise<TaskArtifact[]> {
+    const artifacts = sessionArtifacts.get(entry.id) ?? entry.artifacts;
     const filled = await Promise.all(
       artifacts.map(async (artifact) => {
         if (artifact.content !== undefined || !artifact.configVersionId || !deps.loadConfigVersion) return artifact;
@@ -215,6 +218,8 @@ export function createTaskQueue(deps: TaskQueueDeps) {
 
   function setHistory(entries: TaskHistoryEntry[]) {
     history = persist(entries);
+    const kept = new Set(history.map((entry) => entry.id));
+    for (const id of sessionArtifacts.keys()) if (!kept.has(id)) sessionArtifacts.delete(id);
     for (const listener of historyListeners) listener(history);
   }
 
@@ -233,6 +238,7 @@ export function createTaskQueue(deps: TaskQueueDeps) {
       finishedAt,
       message,
     };
+    sessionArtifacts.set(taskId, current.artifacts);
     setHistory([entry, ...loadedHistory().filter((old) => old.id !== taskId)].slice(0, taskHistoryCap));
     setCurrent({ ...current, status, message, finishedAt, panelOpen: true });
   }
@@ -294,11 +300,11 @@ export function createTaskQueue(deps: TaskQueueDeps) {
     },
     /** A task's data with the texts its references lead to (see `taskDataExport`). */
     async exportTaskData(entry: TaskHistoryEntry, language: Language, at: Date): Promise<ExportText> {
-      return taskDataExport({ ...entry, artifacts: await withContents(entry.artifacts) }, language, at);
+      return taskDataExport({ ...entry, artifacts: await withContents(entry) }, language, at);
     },
     /** All history data with the texts the references lead to (see `historyDataExport`). */
     async exportHistoryData(entries: TaskHistoryEntry[], language: Language, at: Date): Promise<ExportText> {
-      const filled = await Promise.all(entries.map(async (entry) => ({ ...entry, artifacts: await withContents(entry.artifacts) })));
+      const filled = await Promise.all(entries.map(async (entry) => ({ ...entry, artifacts: await withContents(entry) })));
       return historyDataExport(filled, language, at);
     },
     getBackgroundTask: (): BackgroundTask => current,
