@@ -255,6 +255,10 @@ describe('configuration history against loopback devices', { skip }, () => {
     const backupPath = join(files.path, 'backup.txt');
     assert.match((await answerDialog('save', backupPath)).defaultPath, /^agg-1_config_\d{4}-\d{2}-\d{2}\.txt$/);
     assert.match(await savedText(backupPath), /sysname CORE-1/);
+    // The web view's local storage holds the task's summary and references, not the configuration.
+    const storedHistory = await page.evaluate(() => localStorage.getItem('backgroundBatchTaskHistory'));
+    assert.match(storedHistory, /"configVersionId":/);
+    assert.doesNotMatch(storedHistory, /sysname/);
 
     await setLanguage(bridge, 'en-US');
     await openDevicePage();

@@ -1,14 +1,17 @@
 // The encrypted configuration backup: roles and the interface's store files in one password-protected ZIP.
 //
-// An import checks everything first and then changes everything or nothing: the roles go in one transaction that
-// commits only after every file was replaced, and a file that could not be replaced puts back the ones before it.
+// An import checks everything first and then changes everything or nothing, even when the process is killed in
+// the middle: see the restore journal below.
 #include <fmt/format.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -237,45 +240,86 @@ Result<void> write_roles(CommercialDatabase& store, const std::vector<RoleRecord
   return detail::ensure_admin_capable_user(store);
 }
 
-// One store file to replace, with what it held before (nothing when it did not exist).
-struct FileChange {
-  fs::path path;
-  std::string content;
-  std::optional<std::string> previous;
-};
+// ---- The restore journal ------------------------------------------------------------------------------------------
+//
+// A restore stages every new file in the staging folder first, then commits the roles together with the journal
+// row that lists the staged files in one transaction of commercial.db: that commit is the moment the restore
+// happens. Only after it are the staged files renamed over the live ones. Whoever finds the staging folder
+// (the next restore, or the next start after a kill) finishes the renames when the journal row exists and
+// throws the staged files away when it does not, so the data is all old or all new.
 
-Result<std::optional<std::string>> current_content(const fs::path& path) {
+constexpr const char* kStagingDirName = ".restore-staging";
+
+std::function<void(std::string_view)>& step_hook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+void reached(std::string_view step) {
+  if (const auto& hook = step_hook()) hook(step);
+}
+
+// The staged file names of a committed restore; nothing when no restore was committed. Only store file names
+// count: the row never makes a rename reach anything else.
+Result<std::optional<std::vector<std::string>>> read_journal(CommercialDatabase& store) {
+  auto row = store.db().query("SELECT files_json FROM restore_journal WHERE id = 1");
+  if (!row) return std::unexpected(row.error());
+  auto found = row->step();
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::optional<std::vector<std::string>>();
+  std::vector<std::string> names;
+  auto listed = parse_json(row->text(0));
+  for (const auto& name : listed && listed->is_array() ? *listed : json::array()) {
+    if (name.is_string() && std::ranges::any_of(store_files(), [&](const auto& entry) { return entry.second == name; })) {
+      names.push_back(name.get<std::string>());
+    }
+  }
+  return std::optional<std::vector<std::string>>(std::move(names));
+}
+
+void sync_directory(const fs::path& dir) {
+  if (int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+void discard_staging(const fs::path& staging) {
+  std::error_code ec;
+  fs::remove_all(staging, ec);
+}
+
+// Renames the staged files that are still there over the live ones, then clears the journal and the staging
+// folder. Every step can run again after a kill: a file already renamed is simply no longer staged.
+Result<void> roll_forward(CommercialDatabase& store, const fs::path& data_dir, const std::vector<std::string>& names) {
+  const auto staging = data_dir / kStagingDirName;
+  for (const auto& name : names) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(staging / name, ec);
+    if (!fs::exists(status)) continue;
+    if (!fs::is_regular_file(status)) return fail(fmt::format("cannot read {}: not a regular file", (staging / name).string()));
+    fs::rename(staging / name, data_dir / name, ec);
+    if (ec) return fail(fmt::format("cannot write {}: {}", (data_dir / name).string(), ec.message()));
+    reached("moved " + name);
+  }
+  sync_directory(data_dir);
+  if (auto cleared = store.db().execute("DELETE FROM restore_journal WHERE id = 1"); !cleared) {
+    return std::unexpected(cleared.error());
+  }
+  reached("cleared");
+  discard_staging(staging);
+  return {};
+}
+
+// The live file must be a regular file or missing: a rename would replace a link itself, not what it leads to.
+Result<void> check_replaceable(const fs::path& path) {
   std::error_code ec;
   auto status = fs::symlink_status(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return fail(fmt::format("cannot read {}: {}", path.string(), ec.message()));
   }
-  if (!fs::exists(status)) return std::optional<std::string>();
-  if (!fs::is_regular_file(status)) return fail(fmt::format("cannot write {}: not a regular file", path.string()));
-  auto content = read_bounded(path, kMaxBackupMemberBytes, kMemberTooLarge);
-  if (!content) return std::unexpected(content.error());
-  return std::optional<std::string>(std::move(*content));
-}
-
-// Puts back the files replaced so far, newest first.
-void put_back(const std::vector<FileChange>& changes, std::size_t replaced) {
-  while (replaced > 0) {
-    const auto& change = changes[--replaced];
-    if (change.previous) {
-      (void)files::write_file_atomic(change.path, *change.previous);
-    } else {
-      std::error_code ec;
-      fs::remove(change.path, ec);
-    }
-  }
-}
-
-Result<void> replace_files(const std::vector<FileChange>& changes) {
-  for (std::size_t i = 0; i < changes.size(); ++i) {
-    if (auto written = files::write_file_atomic(changes[i].path, changes[i].content); !written) {
-      put_back(changes, i);
-      return written;
-    }
+  if (fs::exists(status) && !fs::is_regular_file(status)) {
+    return fail(fmt::format("cannot write {}: not a regular file", path.string()));
   }
   return {};
 }
@@ -427,6 +471,25 @@ Result<BackupResult> export_backup(BackupExportRequest request) {
   return BackupResult{true, request.outputPath, request.sections, "配置备份已导出"};
 }
 
+void set_restore_step_hook(std::function<void(std::string_view)> hook) { step_hook() = std::move(hook); }
+
+Result<void> complete_interrupted_restore() {
+  auto dir = paths::data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  const auto staging = *dir / kStagingDirName;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(staging, ec))) return {};
+  auto store = CommercialDatabase::open();
+  if (!store) return std::unexpected(store.error());
+  auto journal = read_journal(*store);
+  if (!journal) return std::unexpected(journal.error());
+  if (!*journal) {
+    discard_staging(staging);
+    return {};
+  }
+  return roll_forward(*store, *dir, **journal);
+}
+
 Result<BackupResult> import_backup(BackupImportRequest request) {
   WipeOnExit wipe_password{request.password};
   if (auto allowed = require_permission(kDataMigrate); !allowed) return std::unexpected(allowed.error());
@@ -453,6 +516,8 @@ Result<BackupResult> import_backup(BackupImportRequest request) {
   json& data = payload->at("data");
   auto dir = paths::data_dir();
   if (!dir) return std::unexpected(dir.error());
+  // A restore that an earlier run left half done is finished before this one reads the files it merges with.
+  if (auto finished = complete_interrupted_restore(); !finished) return std::unexpected(finished.error());
 
   // Everything is checked and prepared before the first write. A section named twice: the later one counts.
   std::optional<std::vector<RoleRecord>> roles;
@@ -469,25 +534,44 @@ Result<BackupResult> import_backup(BackupImportRequest request) {
                                                                            : pretty(data.at(section));
     }
   }
-  std::vector<FileChange> changes;
-  for (auto& [path, content] : contents) {
-    auto previous = current_content(path);
-    if (!previous) return std::unexpected(previous.error());
-    changes.push_back({path, std::move(content), std::move(*previous)});
+  for (const auto& [path, content] : contents) {
+    if (auto replaceable = check_replaceable(path); !replaceable) return std::unexpected(replaceable.error());
+  }
+
+  const auto staging = *dir / kStagingDirName;
+  if (auto created = files::create_private_directories(staging); !created) return std::unexpected(created.error());
+  std::vector<std::string> names;
+  for (const auto& [path, content] : contents) {
+    const auto name = path.filename().string();
+    if (auto staged = files::write_file_atomic(staging / name, content); !staged) {
+      discard_staging(staging);
+      return std::unexpected(staged.error());
+    }
+    names.push_back(name);
+    reached("staged " + name);
   }
 
   auto store = CommercialDatabase::open();
-  if (!store) return std::unexpected(store.error());
-  auto tx = sqlite::Transaction::begin(store->db());
-  if (!tx) return std::unexpected(tx.error());
-  if (roles) {
-    if (auto written = write_roles(*store, *roles); !written) return std::unexpected(written.error());
-  }
-  if (auto replaced = replace_files(changes); !replaced) return std::unexpected(replaced.error());
-  if (auto committed = tx->commit(); !committed) {
-    put_back(changes, changes.size());
+  auto committed = [&]() -> Result<void> {
+    if (!store) return std::unexpected(store.error());
+    auto tx = sqlite::Transaction::begin(store->db());
+    if (!tx) return std::unexpected(tx.error());
+    if (roles) {
+      if (auto written = write_roles(*store, *roles); !written) return written;
+    }
+    auto journal = store->db().execute(
+        "INSERT OR REPLACE INTO restore_journal (id, files_json, created_at) VALUES (1, ?, ?)",
+        compact(json(names)), detail::now_ts());
+    if (!journal) return std::unexpected(journal.error());
+    return tx->commit();
+  }();
+  if (!committed) {
+    discard_staging(staging);
     return std::unexpected(committed.error());
   }
+  reached("committed");
+  // Restored from here on: a failed rename is finished by the next start.
+  if (auto moved = roll_forward(*store, *dir, names); !moved) return std::unexpected(moved.error());
 
   (void)record_audit("system", "backup.imported", "data_backup",
                      {{"path", request.inputPath}, {"strategy", request.strategy}});

@@ -278,4 +278,11 @@ std::optional<json> read_json_file(const std::filesystem::path& path);
 Result<BackupResult> export_backup(BackupExportRequest request);
 Result<BackupResult> import_backup(BackupImportRequest request);
 
+// Finishes a restore that a killed process left between its steps: rolled forward when it had committed,
+// thrown away when not. Runs at start-up before anything reads the store files, and before every restore.
+Result<void> complete_interrupted_restore();
+// Called with the name of each step a restore has just finished ("staged <file>", "committed", "moved <file>",
+// "cleared"); tests stop a restore there.
+void set_restore_step_hook(std::function<void(std::string_view)> hook);
+
 }  // namespace kalvenor::commercial

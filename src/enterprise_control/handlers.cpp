@@ -64,9 +64,67 @@ class AttemptLimit {
   std::unordered_map<std::string, std::deque<std::int64_t>> failures_;
 };
 
-AttemptLimit& attempts() {
+// Failed sign-ins refuse further sign-ins from that address for a while.
+AttemptLimit& sign_in_attempts() {
   static AttemptLimit limit;
   return limit;
+}
+
+// Failed pairing codes only change the answer an address gets for its next wrong codes: a right code always
+// registers, so nobody on the network can lock pairing out. Guessing is bounded per code instead.
+AttemptLimit& pairing_attempts() {
+  static AttemptLimit limit;
+  return limit;
+}
+
+// ---- Wrong pairing codes per code --------------------------------------------------------------------------------
+
+// A wrong code could have been a guess at any code that is live at that moment, so it counts against each of them;
+// a code that has seen this many is burnt (marked used with the empty node id) and a new one must be issued.
+constexpr std::size_t kMaxWrongCodesPerCode = 5;
+
+// Not used yet and not expired.
+bool code_live(const PairingCode& code, timeutil::TimePoint at) {
+  if (code.used_by_node_id) return false;
+  auto expires = timeutil::parse_rfc3339(code.expires_at);
+  return expires && *expires > at;
+}
+
+class CodeGuesses {
+ public:
+  // Counts one wrong code against every live code of `codes`; answers whether a code was burnt.
+  bool count_wrong_code(std::vector<PairingCode>& codes, timeutil::TimePoint at) {
+    std::lock_guard guard(lock_);
+    std::unordered_map<std::string, std::size_t> live;
+    bool burnt = false;
+    for (auto& code : codes) {
+      if (!code_live(code, at)) continue;
+      const auto key = code.code + '\n' + code.created_at;
+      auto seen = guesses_.contains(key) ? guesses_.at(key) + 1 : 1;
+      if (seen >= kMaxWrongCodesPerCode) {
+        code.used_by_node_id = "";
+        burnt = true;
+      } else {
+        live[key] = seen;
+      }
+    }
+    // Only live codes are remembered, so the table stays as small as the record's list.
+    guesses_ = std::move(live);
+    return burnt;
+  }
+  void reset() {
+    std::lock_guard guard(lock_);
+    guesses_.clear();
+  }
+
+ private:
+  std::mutex lock_;
+  std::unordered_map<std::string, std::size_t> guesses_;
+};
+
+CodeGuesses& code_guesses() {
+  static CodeGuesses guesses;
+  return guesses;
 }
 
 std::mutex& snapshot_lock() {
@@ -218,7 +276,7 @@ std::string remote_login(const ApiRequest& request, const MasterKey& key) {
   }
   const auto name = trim_white_space(node_name->value_or(""));
   if (name.empty()) return error_response(400, "缺少子客户端节点名称。");
-  if (attempts().blocked(request.peer)) return error_response(403, kTooManyAttempts);
+  if (sign_in_attempts().blocked(request.peer)) return error_response(403, kTooManyAttempts);
 
   auto config = load_config();
   if (!config) return error_response(500, config.error().message);
@@ -227,7 +285,7 @@ std::string remote_login(const ApiRequest& request, const MasterKey& key) {
 
   auto session = commercial::authenticate_user(*username, *password, false);
   if (!session) {
-    attempts().record_failure(request.peer);
+    sign_in_attempts().record_failure(request.peer);
     return error_response(401, session.error().message);
   }
 
@@ -257,9 +315,7 @@ std::string remote_login(const ApiRequest& request, const MasterKey& key) {
 }
 
 bool code_usable(const PairingCode& code, std::string_view wanted, timeutil::TimePoint at) {
-  if (code.code != wanted || code.used_by_node_id) return false;
-  auto expires = timeutil::parse_rfc3339(code.expires_at);
-  return expires && *expires > at;
+  return code.code == wanted && code_live(code, at);
 }
 
 std::string register_node(const ApiRequest& request) {
@@ -271,7 +327,6 @@ std::string register_node(const ApiRequest& request) {
   }
   const auto name = trim_white_space(*node_name);
   if (name.empty()) return error_response(400, "节点名称不能为空。");
-  if (attempts().blocked(request.peer)) return error_response(403, kTooManyAttempts);
 
   std::lock_guard guard(config_lock());
   auto config = load_config();
@@ -283,8 +338,12 @@ std::string register_node(const ApiRequest& request) {
   auto found = std::find_if(config->pairing_codes.begin(), config->pairing_codes.end(),
                             [&](const PairingCode& c) { return code_usable(c, code, at); });
   if (found == config->pairing_codes.end()) {
-    attempts().record_failure(request.peer);
-    return error_response(403, "配对码无效或已过期。");
+    const bool slowed = pairing_attempts().blocked(request.peer);
+    pairing_attempts().record_failure(request.peer);
+    if (code_guesses().count_wrong_code(config->pairing_codes, at)) {
+      if (auto saved = save_config(*config); !saved) return error_response(500, saved.error().message);
+    }
+    return error_response(403, slowed ? kTooManyAttempts : "配对码无效或已过期。");
   }
 
   // Every registration is a node of its own: holding a code never takes over a node that exists.
@@ -564,6 +623,10 @@ std::string session_signing_text(const json& session) {
   return rest.dump();
 }
 
-void reset_attempt_limits() { attempts().reset(); }
+void reset_attempt_limits() {
+  sign_in_attempts().reset();
+  pairing_attempts().reset();
+  code_guesses().reset();
+}
 
 }  // namespace kalvenor::enterprise_control

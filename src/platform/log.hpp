@@ -1,6 +1,6 @@
 // Diagnostic lines on standard error with a bracketed area prefix ("[SSH]", "[Telnet Session]" …).
 // Progress lines of background services go to standard output through `say`.
-// A password is never written: log `secret_length(password)` instead.
+// Never written: a secret, its length, or what a person types into a terminal.
 #pragma once
 
 #include <fmt/format.h>
@@ -24,8 +24,5 @@ template <class... Args>
 void say(std::string_view area, fmt::format_string<Args...> format, Args&&... args) {
   out_line(area, fmt::format(format, std::forward<Args>(args)...));
 }
-
-// What a log line may say of a secret: its length, nothing else.
-inline std::string secret_length(std::string_view secret) { return fmt::format("<{} chars>", secret.size()); }
 
 }  // namespace kalvenor::log

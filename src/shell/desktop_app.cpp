@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "app_data_migration/app_data_migration.hpp"
+#include "commercial/commercial.hpp"
 #include "platform/paths.hpp"
 #include "platform/sqlite.hpp"
 #include "shell/app_identity.hpp"
@@ -78,6 +79,8 @@ Result<Tray> run_setup(ShellServices& services, const std::shared_ptr<GtkDesktop
   if (auto migrated = app_data_migration::migrate_legacy_app_data(*data_dir); !migrated) {
     return std::unexpected(migrated.error());
   }
+  // Before the stale temp files go and before the interface reads any store file.
+  if (auto restored = commercial::complete_interrupted_restore(); !restored) return std::unexpected(restored.error());
   services.attach_data_dir(*data_dir);
   return create_tray(desktop);
 }

@@ -361,7 +361,7 @@ std::expected<SshSession, SessionOpenError> open_authenticated_session(const Ssh
   log::info(auth_area, "开始认证流程，目标: {}@{}", target.username, target.ip);
   const auto user_length = static_cast<unsigned int>(target.username.size());
   if (target.password) {
-    log::info(auth_area, "使用密码认证，用户名: {}, 密码长度: {}", target.username, target.password->size());
+    log::info(auth_area, "使用密码认证，用户名: {}", target.username);
     const char* methods = libssh2_userauth_list(raw, target.username.c_str(), user_length);
     int rc = methods ? -1 : (libssh2_userauth_authenticated(raw) ? 0 : -1);
     if (rc != 0 && method_offered(methods, "password")) {
@@ -376,7 +376,7 @@ std::expected<SshSession, SessionOpenError> open_authenticated_session(const Ssh
                        fmt::format("Password authentication failed for {}", target.ip));
     }
   } else if (target.private_key) {
-    log::info(auth_area, "使用私钥认证，用户名: {}, 私钥长度: {}", target.username, target.private_key->size());
+    log::info(auth_area, "使用私钥认证，用户名: {}", target.username);
     // The key is handed over in memory; it is never written to a file.
     const int rc = libssh2_userauth_publickey_frommemory(raw, target.username.c_str(), target.username.size(),
                                                          nullptr, 0, target.private_key->data(),

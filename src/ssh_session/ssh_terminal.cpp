@@ -221,7 +221,6 @@ Result<void> send_ssh_input(SshSessionMap& table, const std::string& device_id, 
       return fail(fmt::format("Failed to write input to channel for {}", device_id));
     }
   }
-  log::info("[SSH Session]", "已发送输入到 {}: {} 字节", device_id, input.size());
   return {};
 }
 

@@ -17,6 +17,7 @@
 
 #include "app/command_registry.hpp"
 #include "app_data_migration/app_data_migration.hpp"
+#include "commercial/commercial.hpp"
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
 #include "platform/paths.hpp"
@@ -83,6 +84,10 @@ int main(int argc, char** argv) {
   // The same legacy migration as the desktop's set-up step, before anything can open a store.
   if (auto migrated = app_data_migration::migrate_legacy_app_data(*dir); !migrated) {
     std::fprintf(stderr, "kalvenor-test-bridge: %s\n", migrated.error().message.c_str());
+    return 1;
+  }
+  if (auto restored = commercial::complete_interrupted_restore(); !restored) {
+    std::fprintf(stderr, "kalvenor-test-bridge: %s\n", restored.error().message.c_str());
     return 1;
   }
 

@@ -425,15 +425,41 @@ TEST_F(MasterTest, OneCodeRegisteredTwiceAtOnceServesOne) {
   EXPECT_EQ(record()["childNodes"].size(), 1u);
 }
 
-TEST_F(MasterTest, TooManyFailedCodesFromOneAddressAreRefused) {
-  write_record(master_record({code("GOOD01")}));
-  for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(post("/api/pairing/register", {{"nodeName", "n"}, {"pairingCode", "BAD" + std::to_string(i)}}).status,
-              403);
+TEST_F(MasterTest, WrongCodesBurnTheCodeWhileAnAddressIsOnlySlowed) {
+  struct Case {
+    std::string label;
+    int wrong_before_the_code;  // while no code is live
+    int wrong_with_the_code;
+    std::string last_wrong_answer;
+    int right_code_status;
+  };
+  const std::vector<Case> cases = {
+      {"four wrong codes leave it usable", 0, 4, "配对码无效或已过期。", 200},
+      {"the fifth wrong code burns it", 0, 5, "配对码无效或已过期。", 403},
+      {"an address over its limit is refused wrong codes, not the right one", 10, 1, "尝试次数过多，请稍后再试。",
+       200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    reset_attempt_limits();
+    auto wrong = [&](int i) {
+      return post("/api/pairing/register", {{"nodeName", "n"}, {"pairingCode", "BAD" + std::to_string(i)}});
+    };
+    write_record(master_record());
+    for (int i = 0; i < c.wrong_before_the_code; ++i) EXPECT_EQ(wrong(i).status, 403);
+    write_record(master_record({code("GOOD01")}));
+    for (int i = 0; i < c.wrong_with_the_code; ++i) {
+      auto answer = wrong(i);
+      if (i + 1 == c.wrong_with_the_code) expect_error(answer, 403, c.last_wrong_answer);
+    }
+    auto right = post("/api/pairing/register", {{"nodeName", "n"}, {"pairingCode", "GOOD01"}});
+    EXPECT_EQ(right.status, c.right_code_status) << right.raw_body;
+    auto rec = record();
+    EXPECT_EQ(rec["childNodes"].size(), c.right_code_status == 200 ? 1u : 0u);
+    if (c.right_code_status != 200) {
+      EXPECT_EQ(rec["pairingCodes"][0]["usedByNodeId"], "");
+    }
   }
-  expect_error(post("/api/pairing/register", {{"nodeName", "n"}, {"pairingCode", "GOOD01"}}), 403,
-               "尝试次数过多，请稍后再试。");
-  EXPECT_TRUE(record()["childNodes"].empty());
 }
 
 TEST_F(MasterTest, NodeCallsNeedTheirSecretTheirNameAndApproval) {

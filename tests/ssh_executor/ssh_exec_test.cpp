@@ -143,7 +143,7 @@ TEST(KeyboardInteractive, APasswordIsAnsweredToTheServersPrompt) {
   EXPECT_EQ(refused.error().message, "Password authentication failed for 127.0.0.1");
 }
 
-// Diagnostic lines go to standard error; a password may show up there only as its length.
+// Diagnostic lines go to standard error; neither a password nor its length shows up there.
 TEST_F(Logins, DiagnosticLinesNeverContainThePassword) {
   KALVENOR_REQUIRE_SERVER(server);
   ::testing::internal::CaptureStderr();
@@ -155,7 +155,8 @@ TEST_F(Logins, DiagnosticLinesNeverContainThePassword) {
   ASSERT_TRUE(ok) << ok.error().message;
   ASSERT_FALSE(refused);
   EXPECT_EQ(log.find(server.account().password), std::string::npos) << log;
-  EXPECT_NE(log.find("密码长度: " + std::to_string(server.account().password.size())), std::string::npos) << log;
+  EXPECT_NE(log.find("使用密码认证"), std::string::npos) << log;
+  EXPECT_EQ(log.find("长度"), std::string::npos) << log;
 }
 
 TEST_F(Logins, APrivateKeyNeverReachesTheTemporaryDirectory) {

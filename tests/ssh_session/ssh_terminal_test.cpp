@@ -71,9 +71,15 @@ class SshTerminals : public test::TerminalCommandFixture {
 TEST_F(SshTerminals, TerminalOpensTypesAndStreamsOutput) {
   test::SshdServer server(device("huawei"));
   REQUIRE_SERVER(server);
+  ::testing::internal::CaptureStderr();
   auto connected = connect("dev-1", config_for(server));
+  const std::string connect_log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(connected) << connected.error();
   EXPECT_EQ(*connected, json(nullptr));
+  // The log tells the sign-in happened, never the password nor its length.
+  EXPECT_NE(connect_log.find("[SSH Session Auth]"), std::string::npos) << connect_log;
+  EXPECT_EQ(connect_log.find(server.account().password), std::string::npos) << connect_log;
+  EXPECT_EQ(connect_log.find("长度"), std::string::npos) << connect_log;
   EXPECT_EQ(events->count("ssh-connected", json("dev-1")), 1u);
   ASSERT_TRUE(shows("dev-1", "<HUAWEI>"));
   // Small packets (keystrokes, handshake steps) leave at once instead of waiting for the peer's acknowledgement.
@@ -85,11 +91,13 @@ TEST_F(SshTerminals, TerminalOpensTypesAndStreamsOutput) {
   EXPECT_NE(no_delay, 0);
   terminal.reset();
 
-  // Keystroke by keystroke, each echoed by the device.
+  // Keystroke by keystroke, each echoed by the device; what is typed leaves no log line.
+  ::testing::internal::CaptureStderr();
   for (char key : std::string("display version")) ASSERT_TRUE(type("dev-1", std::string(1, key)));
   ASSERT_TRUE(shows("dev-1", "<HUAWEI>display version"));
   ASSERT_TRUE(type("dev-1", "\r"));
   ASSERT_TRUE(shows("dev-1", "HUAWEI S5735-L24T4S-A uptime is 3 days, 4 hours, 12 minutes\r\n<HUAWEI>"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
   // Chinese output that the device cuts inside a character arrives whole.
   ASSERT_TRUE(type("dev-1", "display device-info\r"));

@@ -9,7 +9,9 @@ import { assetKindOf } from './vendors';
 
 // Long device work of the page as background tasks: one first-in-first-out queue, one task at a time, each
 // driving its devices in fixed chunks. Finished tasks go into a history of at most 50 entries in local
-// storage, from which their per-device results and artifacts are exported.
+// storage, from which their per-device results and artifacts are exported. Local storage is readable by
+// anything in the page and small: the history holds summaries and references, never an artifact's text (a
+// backup's configuration stays in the device's configuration history, where the export reads it again).
 
 export type TaskKind = 'backup' | 'collection' | 'inspection';
 export type TaskStatus = 'idle' | 'running' | 'completed' | 'failed';
@@ -29,7 +31,10 @@ export interface TaskArtifact {
   deviceIp: string;
   filename: string;
   mimeType: string;
-  content: string;
+  /** The text, held in memory while the task is the current one; the history never keeps it. */
+  content?: string;
+  /** The version a backup stored in the device's configuration history. */
+  configVersionId?: string;
 }
 
 export interface BackgroundTask {
@@ -68,6 +73,8 @@ export interface QueueEntry {
 
 export const taskHistoryKey = 'backgroundBatchTaskHistory';
 export const taskHistoryCap = 50;
+/** The most characters the stored history takes, whatever its entries' messages hold. */
+export const taskHistoryMaxChars = 256 * 1024;
 export const unfinishedTaskMessage = '任务未正常结束，已自动释放后台执行状态。';
 
 export const idleTask: BackgroundTask = Object.freeze({
@@ -93,6 +100,12 @@ function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
+/** What the history keeps of an artifact: its names and its reference. */
+function storedArtifact(artifact: TaskArtifact): TaskArtifact {
+  const { content: _text, ...kept } = artifact;
+  return kept;
+}
+
 export function readTaskHistory(text: string | null | undefined): TaskHistoryEntry[] {
   if (!text) return [];
   let parsed: unknown;
@@ -104,7 +117,7 @@ export function readTaskHistory(text: string | null | undefined): TaskHistoryEnt
   if (!Array.isArray(parsed)) return [];
   return parsed
     .filter(isObject)
-    .map((entry) => ({ ...entry, artifacts: Array.isArray(entry.artifacts) ? entry.artifacts : [] }) as TaskHistoryEntry);
+    .map((entry) => ({ ...entry, artifacts: Array.isArray(entry.artifacts) ? entry.artifacts.filter(isObject).map((a) => storedArtifact(a as unknown as TaskArtifact)) : [] }) as TaskHistoryEntry);
 }
 
 /** The history as written, smaller each step: first without the oldest entries' artifacts, then without the oldest entries. */
@@ -125,12 +138,16 @@ function* shrinkingHistories(entries: TaskHistoryEntry[]): Generator<TaskHistory
 export interface TaskQueueDeps {
   storage: () => LocalStorageLike | null;
   now?: () => Date;
+  /** A stored configuration version's text; null when the version is gone. */
+  loadConfigVersion?: (deviceId: string, versionId: string) => Promise<string | null>;
 }
 
 export function createTaskQueue(deps: TaskQueueDeps) {
   const now = () => (deps.now ? deps.now() : new Date());
   let current: BackgroundTask = idleTask;
   let history: TaskHistoryEntry[] | null = null;
+  // The artifacts with their texts of the tasks that finished in this session, for their export; memory only.
+  const sessionArtifacts = new Map<string, TaskArtifact[]>();
   const queue: QueueEntry[] = [];
   let busy = false;
   const taskListeners = new Set<(task: BackgroundTask) => void>();
@@ -150,8 +167,22 @@ export function createTaskQueue(deps: TaskQueueDeps) {
         console.error('读取一键任务历史失败:', error);
       }
       history = readTaskHistory(text);
+      // A history written before artifacts were kept as references still holds their texts: rewrite it now.
+      if (text && history.length > 0 && text.length > JSON.stringify(history).length) history = persist(history);
     }
     return history;
+  }
+
+  async function withContents(entry: TaskHistoryEntry): Promise<TaskArtifact[]> {
+    const artifacts = sessionArtifacts.get(entry.id) ?? entry.artifacts;
+    const filled = await Promise.all(
+      artifacts.map(async (artifact) => {
+        if (artifact.content !== undefined || !artifact.configVersionId || !deps.loadConfigVersion) return artifact;
+        const content = await deps.loadConfigVersion(artifact.deviceId, artifact.configVersionId).catch(() => null);
+        return content === null ? artifact : { ...artifact, content };
+      }),
+    );
+    return filled.filter((artifact) => artifact.content !== undefined);
   }
 
   // Local storage has a small quota and the entries carry whole configurations: a refused write drops the
@@ -166,8 +197,10 @@ export function createTaskQueue(deps: TaskQueueDeps) {
     if (!storage) return entries;
     let lastError: unknown;
     for (const candidate of shrinkingHistories(entries)) {
+      const text = JSON.stringify(candidate);
+      if (text.length > taskHistoryMaxChars) continue;
       try {
-        storage.setItem(taskHistoryKey, JSON.stringify(candidate));
+        storage.setItem(taskHistoryKey, text);
         if (candidate !== entries) {
           console.warn(
             `一键任务历史超出存储空间，已精简为 ${candidate.length} 条记录（原 ${entries.length} 条）:`,
@@ -185,6 +218,8 @@ export function createTaskQueue(deps: TaskQueueDeps) {
 
   function setHistory(entries: TaskHistoryEntry[]) {
     history = persist(entries);
+    const kept = new Set(history.map((entry) => entry.id));
+    for (const id of sessionArtifacts.keys()) if (!kept.has(id)) sessionArtifacts.delete(id);
     for (const listener of historyListeners) listener(history);
   }
 
@@ -197,12 +232,13 @@ export function createTaskQueue(deps: TaskQueueDeps) {
       title: current.title,
       status,
       progress: current.progress,
-      artifacts: current.artifacts,
+      artifacts: current.artifacts.map(storedArtifact),
       total: current.total,
       startedAt: current.startedAt,
       finishedAt,
       message,
     };
+    sessionArtifacts.set(taskId, current.artifacts);
     setHistory([entry, ...loadedHistory().filter((old) => old.id !== taskId)].slice(0, taskHistoryCap));
     setCurrent({ ...current, status, message, finishedAt, panelOpen: true });
   }
@@ -261,6 +297,15 @@ export function createTaskQueue(deps: TaskQueueDeps) {
     },
     clearBackgroundTaskHistory(): void {
       setHistory([]);
+    },
+    /** A task's data with the texts its references lead to (see `taskDataExport`). */
+    async exportTaskData(entry: TaskHistoryEntry, language: Language, at: Date): Promise<ExportText> {
+      return taskDataExport({ ...entry, artifacts: await withContents(entry) }, language, at);
+    },
+    /** All history data with the texts the references lead to (see `historyDataExport`). */
+    async exportHistoryData(entries: TaskHistoryEntry[], language: Language, at: Date): Promise<ExportText> {
+      const filled = await Promise.all(entries.map(async (entry) => ({ ...entry, artifacts: await withContents(entry) })));
+      return historyDataExport(filled, language, at);
     },
     getBackgroundTask: (): BackgroundTask => current,
     getTaskHistory: (): TaskHistoryEntry[] => loadedHistory(),
@@ -378,7 +423,7 @@ export interface BackupOptions {
   concurrency?: number;
   onProgress?: (progress: DeviceProgress[]) => void;
   description?: string;
-  onDeviceConfig?: (device: DeviceRecord, config: string) => void;
+  onDeviceConfig?: (device: DeviceRecord, config: string, versionId: string) => void;
 }
 
 const issueOf = (device: DeviceRecord, reason: string): DeviceIssue => ({
@@ -410,7 +455,7 @@ export async function backupDevicesConfig(
     const saved = await configs.saveCapturedConfig(device.id, config, description);
     // A device deleted while the batch ran has no record to hold the version: that backup did not happen.
     if (!saved.version) throw new Error(versionNotStoredMessage);
-    options.onDeviceConfig?.(device, config);
+    options.onDeviceConfig?.(device, config, String(saved.version.id ?? ''));
   });
   const failedDevices: DeviceIssue[] = [];
   let success = 0;
@@ -522,11 +567,13 @@ export function historyDetailsCsv(entries: TaskHistoryEntry[], language: Languag
   };
 }
 
+/** The artifacts' texts merged into one file; artifacts whose text is not at hand are left out. */
 export function mergeArtifacts(
-  artifacts: TaskArtifact[],
+  given: TaskArtifact[],
   task: { id: string; kind: TaskKind; title: string },
   at: Date,
 ): ExportText | null {
+  const artifacts = given.filter((artifact): artifact is TaskArtifact & { content: string } => artifact.content !== undefined);
   if (artifacts.length === 0) return null;
   if (artifacts.length === 1) {
     const [only] = artifacts;

@@ -1,3 +1,4 @@
+import { secretsAtRestEn } from './secretsAtRest';
 import type { Messages } from './zh-CN';
 import { backgroundTasksEn } from './backgroundTasks';
 import { configHistoryEn } from './configHistory';
@@ -74,8 +75,7 @@ export const enUS: Messages = {
       themeSaveFailed: 'Failed to save theme',
       languageSaveFailed: 'Failed to save language',
       secretsTitle: 'Secrets stored on this computer',
-      secretsDescription:
-        "Device credentials, notification passwords and similar secrets are obfuscated in this computer's store files with the installation's obfuscation passphrase. This only keeps them out of plain sight; it is not encryption. Protect the application data folder like a password.",
+      secretsDescription: secretsAtRestEn,
     },
     users: {
       title: 'Users and Roles',

@@ -20,3 +20,15 @@ describe('language resources', () => {
     }
   });
 });
+
+describe('how secrets are kept', () => {
+  it('is told the same way in the appearance and models tabs, as obfuscation with the built-in passphrase', () => {
+    for (const language of ['zh-CN', 'en-US'] as const) {
+      const messages = resources[language];
+      expect(messages.models.tab.securityNote, language).toBe(messages.settings.appearance.secretsDescription);
+      expect(messages.models.tab.securityNote, language).not.toMatch(/encrypted at rest|加密存储/);
+    }
+    expect(resources['zh-CN'].models.tab.securityNote).toContain('内置的混淆口令');
+    expect(resources['en-US'].models.tab.securityNote).toContain('passphrase built into the application');
+  });
+});

@@ -1,4 +1,5 @@
 // Texts of the model settings tab and the checks behind it.
+import { secretsAtRestEn, secretsAtRestZh } from './secretsAtRest';
 
 export const modelSettingsZh = {
   checks: {
@@ -94,7 +95,7 @@ export const modelSettingsZh = {
     noResult: '未返回结果',
     ok: '确定',
     securityLabel: '数据安全:',
-    securityNote: 'API Key 仅保存在本机，并会加密存储。',
+    securityNote: secretsAtRestZh,
   },
   embedding: {
     title: 'Embedding 模型配置',
@@ -257,7 +258,7 @@ export const modelSettingsEn: typeof modelSettingsZh = {
     noResult: 'No result returned',
     ok: 'OK',
     securityLabel: 'Data Security:',
-    securityNote: 'API keys are stored only on this device and encrypted at rest.',
+    securityNote: secretsAtRestEn,
   },
   embedding: {
     title: 'Embedding Model Configuration',

@@ -1,3 +1,4 @@
+import { secretsAtRestZh } from './secretsAtRest';
 import { backgroundTasksZh } from './backgroundTasks';
 import { configHistoryZh } from './configHistory';
 import { inspectionZh } from './inspection';
@@ -72,8 +73,7 @@ export const zhCN = {
       themeSaveFailed: '保存主题失败',
       languageSaveFailed: '保存语言失败',
       secretsTitle: '本机保存的机密信息',
-      secretsDescription:
-        '设备凭据、通知密码等机密信息在本机存储文件中以本机的混淆口令做混淆处理，这只是防止明文直接可见，并不是加密。请像保护密码一样保护应用数据目录。',
+      secretsDescription: secretsAtRestZh,
     },
     users: {
       title: '用户与角色',

@@ -13,6 +13,7 @@ import {
   taskDataExport,
   taskDetailsCsv,
   taskHistoryKey,
+  taskHistoryMaxChars,
   type DeviceProgress,
   type TaskArtifact,
   type TaskHistoryEntry,
@@ -442,6 +443,60 @@ describe('one-click backup task', () => {
         { task_id: task.id, task_type: 'backup', target_count: 2, success: 1, failed: 1, skipped: 0 },
       ],
     ]);
+  });
+
+  it('keeps no configuration in local storage: the history holds references that the export follows back', async () => {
+    const { store } = inventory();
+    const secret = (n: number) => `sysname SW-${n}\nlocal-user admin password irreversible-cipher $c$3$Hash${n}\nsnmp-agent community read Publ1cC0mm${n}`;
+    const devices: DeviceRecord[] = [];
+    for (let n = 0; n < 12; n += 1) devices.push(await store.createDevice({ name: `sw-${n}`, ip: `10.0.0.${n + 1}`, sshConfig: { host: 'h' } }));
+    const configs = createConfigHistory({ store, execute: async (device) => ({ success: true, output: secret(devices.findIndex((d) => d.id === device.id)) }) });
+    const storage = new QuotaStorage();
+    const reopened = () =>
+      createTaskQueue({
+        storage: () => storage,
+        loadConfigVersion: async (deviceId, versionId) =>
+          (await configs.listConfigVersions(deviceId)).find((version) => version.id === versionId)?.config ?? null,
+      });
+    const queue = reopened();
+    const tasks = createOneClickTasks({ queue, store, configs, recordAudit: async () => {}, notice: () => {}, language: () => 'zh-CN' });
+    const prepared = tasks.prepareOneClickRequest('backup', devices);
+    if (!('request' in prepared)) throw new Error('no request');
+    tasks.confirmOneClickRequest(prepared.request);
+    await until(() => queue.getBackgroundTask().status === 'completed', 2000);
+
+    const stored = storage.getItem(taskHistoryKey) ?? '';
+    expect(stored).not.toMatch(/sysname|irreversible-cipher|Publ1cC0mm/);
+    const [entry] = readTaskHistory(stored);
+    expect(entry.artifacts).toHaveLength(12);
+    for (const artifact of entry.artifacts) expect(artifact).toMatchObject({ configVersionId: expect.any(String), filename: expect.stringMatching(/_config_/) });
+    // After a restart the export follows the references into the configuration history.
+    const later = reopened();
+    const exported = await later.exportTaskData(later.getTaskHistory()[0], 'zh-CN', new Date('2026-03-05T10:00:00Z'));
+    for (let n = 0; n < 12; n += 1) expect(exported.content).toContain(secret(n));
+
+    // A history that an earlier version wrote with the texts inside is rewritten without them when first read.
+    const legacy = new QuotaStorage();
+    legacy.items.set(taskHistoryKey, JSON.stringify([{ ...entry, artifacts: entry.artifacts.map((a) => ({ ...a, content: secret(0) })) }]));
+    expect(createTaskQueue({ storage: () => legacy }).getTaskHistory()[0].artifacts).toHaveLength(12);
+    expect(legacy.getItem(taskHistoryKey)).not.toContain('Publ1cC0mm');
+  });
+
+  it('caps the stored history by entries and by size', async () => {
+    const storage = new QuotaStorage();
+    const queue = createTaskQueue({ storage: () => storage });
+    const longMessage = 'E'.repeat(20_000);
+    for (let n = 0; n < 60; n += 1) {
+      queue.enqueueBackgroundTask({ kind: 'collection', title: `t${n}`, total: 1, job: async (id) => {
+        queue.setBackgroundTaskProgress(id, [{ deviceId: 'd', deviceName: 'd', deviceIp: '', status: 'error', message: longMessage }]);
+        queue.finishBackgroundTask(id, 'failed', 'x');
+      } });
+    }
+    await until(() => queue.getTaskHistory()[0]?.title === 't59', 2000);
+    const stored = storage.getItem(taskHistoryKey) ?? '';
+    expect(stored.length).toBeLessThanOrEqual(taskHistoryMaxChars);
+    expect(readTaskHistory(stored).length).toBeLessThanOrEqual(50);
+    expect(readTaskHistory(stored)[0].title).toBe('t59');
   });
 
   it.each([

@@ -141,7 +141,7 @@ export function createOneClickTasks(deps: OneClickDeps) {
       const result = await backupDevicesConfig(deps.configs, devices, {
         description: t('backgroundTasks.titles.backup'),
         onProgress: (progress) => deps.queue.setBackgroundTaskProgress(taskId, progress),
-        onDeviceConfig: (device, config) =>
+        onDeviceConfig: (device, config, versionId) =>
           deps.queue.addBackgroundTaskArtifact(taskId, {
             deviceId: device.id,
             deviceName: String(device.name ?? ''),
@@ -149,6 +149,7 @@ export function createOneClickTasks(deps: OneClickDeps) {
             filename: backupArtifactName(device, now()),
             mimeType: 'text/plain;charset=utf-8',
             content: config,
+            configVersionId: versionId,
           }),
       });
       await reloadPage();

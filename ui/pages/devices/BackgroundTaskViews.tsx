@@ -5,10 +5,8 @@ import { taskQueue } from '../../operations/backgroundServices';
 import {
   displayTaskMessage,
   displayTaskTitle,
-  historyDataExport,
   historyDetailsCsv,
   progressCounts,
-  taskDataExport,
   taskDetailsCsv,
   type ExportText,
   type TaskHistoryEntry,
@@ -88,8 +86,9 @@ function ProgressPanel() {
   );
 }
 
-async function saveExport(file: ExportText, failed: string) {
+async function saveExport(pending: ExportText | Promise<ExportText>, failed: string) {
   try {
+    const file = await pending;
     await saveTextFile(file.filename, file.content, file.mimeType);
   } catch (error) {
     showNotice({ title: failed, message: errorText(error) });
@@ -133,7 +132,7 @@ function HistoryEntry({ entry }: { entry: TaskHistoryEntry }) {
         </ul>
       </details>
       <div className="kv-dialog-buttons">
-        <button type="button" className="kv-button" onClick={() => void saveExport(taskDataExport(entry, language, new Date()), failed)} data-testid="task-history-export">
+        <button type="button" className="kv-button" onClick={() => void saveExport(taskQueue.exportTaskData(entry, language, new Date()), failed)} data-testid="task-history-export">
           {h('exportData')}
         </button>
         <button type="button" className="kv-button" onClick={() => void saveExport(taskDetailsCsv(entry, language), failed)} data-testid="task-history-csv">
@@ -160,7 +159,7 @@ function HistoryDrawer({ onClose }: { onClose: () => void }) {
       </div>
       <p className="kv-hint">{h('recent', { n: history.length })}</p>
       <div className="kv-dialog-buttons">
-        <button type="button" className="kv-button" disabled={empty} onClick={() => void saveExport(historyDataExport(history, language, new Date()), h('exportFailed'))} data-testid="task-history-export-all">
+        <button type="button" className="kv-button" disabled={empty} onClick={() => void saveExport(taskQueue.exportHistoryData(history, language, new Date()), h('exportFailed'))} data-testid="task-history-export-all">
           {h('exportAll')}
         </button>
         <button type="button" className="kv-button" disabled={empty} onClick={() => void saveExport(historyDetailsCsv(history, language, new Date()), h('exportFailed'))} data-testid="task-history-export-csv">

@@ -1,6 +1,6 @@
 import { useTranslation } from 'react-i18next';
 import * as devices from '../../devices';
-import { deviceStatusKey } from '../../devices/devicePage';
+import { deviceStatusKey } from '../../operations/devicePage';
 import type { DeviceRecord } from '../../devices';
 import { inferDeviceType } from '../../workbench/inspection/roles';
 

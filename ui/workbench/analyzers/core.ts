@@ -27,6 +27,12 @@ export interface AnalyzerResult {
   evidence?: Evidence[];
 }
 
+/** What a finding says in one line: its description when it has one as text, else its type. */
+export function findingSummary(finding: Finding): string {
+  const details = finding.details as { description?: unknown } | undefined;
+  return typeof details?.description === 'string' ? details.description : finding.type;
+}
+
 export const ANALYZER_IDS = [
   'entity', 'config_diff', 'endpoint', 'topology', 'vlan', 'interface', 'route', 'acl', 'aggregate', 'stp', 'ospf', 'bgp',
   'change_correlation', 'event_correlation', 'baseline',

@@ -17,3 +17,11 @@ export function describeFinding(finding: Finding): string {
 export function describeAnomalies(findings: Finding[]): string[] {
   return findings.filter((finding) => finding.severity === 'critical' || finding.severity === 'warning').map(describeFinding);
 }
+
+/** The run event announcing a finding, in the record the chat page and the stored trace read. */
+export function findingProducedEvent(node: string, finding: Finding, at: Date = new Date()) {
+  return {
+    type: 'finding_produced', node, findingId: finding.id, findingType: finding.type, severity: finding.severity,
+    summary: describeFinding(finding), timestamp: at.toISOString(),
+  };
+}

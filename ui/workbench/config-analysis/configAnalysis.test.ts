@@ -117,6 +117,10 @@ describe('configuration analysis', () => {
     expect(events.filter((event) => event.type === 'node_started').map((event) => event.node)).toEqual([
       'config_parse', 'config_semantic_analyzers', 'config_diff', 'config_model_workers', 'config_aggregate',
     ]);
+    expect(events.find((event) => event.type === 'finding_produced' && event.findingType === 'telnet_service_enabled')).toEqual({
+      type: 'finding_produced', node: expect.any(String), findingId: expect.any(String), findingType: 'telnet_service_enabled', severity: 'warning',
+      summary: '配置显式启用了 Telnet 服务', timestamp: expect.any(String),
+    });
   });
 
   it('keeps the deterministic findings when every worker times out', async () => {

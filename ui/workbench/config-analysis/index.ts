@@ -5,6 +5,7 @@ import { Annotation, END, START, StateGraph } from '@langchain/langgraph/web';
 import { z } from 'zod';
 import {
   type AnalyzerResult, type ConfigBlock, type Finding, type Gap, analyzeConfigDiff, analyzeConfigSnapshot, analyzeVlanPath, blockCategory,
+  findingProducedEvent, findingSummary,
 } from '../analyzers';
 import type { ToolResult } from '../adapters/toolResult';
 import type { ModelGateway } from '../models/gateway';
@@ -224,10 +225,6 @@ const SubgraphState = Annotation.Root({
 });
 type Sub = typeof SubgraphState.State;
 
-const describe = (finding: Finding) => {
-  const details = finding.details as { description?: unknown } | undefined;
-  return typeof details?.description === 'string' ? details.description : finding.type;
-};
 
 export async function analyseConfiguration(input: ConfigAnalysisInput): Promise<ConfigAnalysisResult> {
   const { runId, snapshot, toolResult, device, gateway } = input;
@@ -236,7 +233,7 @@ export async function analyseConfiguration(input: ConfigAnalysisInput): Promise<
   const vendorText = String(device.vendor ?? '');
   const announce = (node: string, facts: Fact[], findings: Finding[]) => {
     for (const fact of facts) emit({ type: 'fact_collected', node, fact });
-    for (const finding of findings) emit({ type: 'finding_produced', node, findingId: finding.id, summary: describe(finding) });
+    for (const finding of findings) emit(findingProducedEvent(node, finding));
   };
   const node = (name: string, message: string, work: (state: Sub) => Promise<Partial<Sub>>) => async (state: Sub) => {
     emit({ type: 'node_started', node: name, message });
@@ -347,7 +344,7 @@ export async function analyseConfiguration(input: ConfigAnalysisInput): Promise<
       lines.push('确定性 Findings：');
       for (const finding of risks) {
         const evidence = ((finding.details as { evidenceLines?: unknown })?.evidenceLines ?? []) as string[];
-        lines.push(`- [${finding.severity}] ${describe(finding)}${Array.isArray(evidence) && evidence.length ? `；依据：${evidence.join(' | ')}` : ''}`);
+        lines.push(`- [${finding.severity}] ${findingSummary(finding)}${Array.isArray(evidence) && evidence.length ? `；依据：${evidence.join(' | ')}` : ''}`);
       }
     } else lines.push('确定性 Findings：未发现已内置规则能够直接确认的显式风险；这不等于配置无异常。');
     if (state.modelSections.length) lines.push('', '有界模型分析：', ...state.modelSections);
@@ -375,7 +372,7 @@ export async function analyseConfiguration(input: ConfigAnalysisInput): Promise<
   const artifactRefs = toolResult.artifactRef ? [toolResult.artifactRef] : [];
   const claims: Claim[] = [
     ...end.findings.map((finding, index): Claim => ({
-      id: `claim:${runId}:config:${index + 1}`, runId, objectiveIds: [objective], kind: finding.severity === 'info' ? 'finding' : 'risk', statement: describe(finding),
+      id: `claim:${runId}:config:${index + 1}`, runId, objectiveIds: [objective], kind: finding.severity === 'info' ? 'finding' : 'risk', statement: findingSummary(finding),
       factIds: finding.factIds, evidenceIds: [], artifactRefs, confidence: 0.9, certainty: 'verified',
     })),
     ...end.modelSections.map((section, index): Claim => ({

@@ -10,7 +10,8 @@ import { type WorkbenchRunState, WorkbenchRunStateSchema } from '../schemas';
 import type { TraceStep, WorkbenchResult, WorkbenchTurnContext } from '../graph/types';
 import { diagnosisAnswer } from '../completion';
 import { analyzeInvestigation } from '../evidence/investigation';
-import { describeAnomalies } from '../analyzers/describe';
+import { describeAnomalies, findingProducedEvent } from '../analyzers/describe';
+import type { Finding } from '../analyzers';
 import { buildCandidates, chooseAction, rebuildAction } from './candidates';
 import { type ExecutorAdapters, executeBuiltIn } from './executors';
 import { initialHypotheses, initialRunState, resolveObjective } from './objective';
@@ -44,7 +45,7 @@ interface Analysed {
   evidence: Evidence[];
   contradictions: WorkbenchRunState['contradictions'];
   gaps: string[];
-  findings: unknown[];
+  findings: Finding[];
   analyzerIds: string[];
 }
 
@@ -281,7 +282,7 @@ export async function runInvestigation(
       },
     };
     for (const fact of newFacts) emit({ type: 'fact_collected', node: 'investigation_evidence_replan', fact });
-    for (const finding of analysed.findings) emit({ type: 'finding_produced', node: 'investigation_evidence_replan', finding });
+    for (const finding of analysed.findings) emit(findingProducedEvent('investigation_evidence_replan', finding));
     const signalled = outcome.completionSignal;
     if (signalled && signalled !== 'continue') {
       const reason = signalled === 'partial' ? gaps.join('；') || '证据不足' : signalled === 'blocked' ? gaps.join('；') || '工具受阻' : undefined;

@@ -26,7 +26,7 @@ describe('approvals bound to the run', () => {
       router: async (): Promise<RouteDecision> => ({
         mode: 'environment', requestType: 'environment_query', entities: { device: ['d1'] }, requestedCapabilities: ['terminal.live.read'], confidence: 0.9, reasonCodes: ['t'],
       }),
-      environment: (q, ctx, tools) => runEnvironmentPath(q, ctx, deps, { runState: tools.runState }),
+      environment: (q, ctx, _deps, options) => runEnvironmentPath(q, ctx, deps, { runState: options?.runState }),
       checkpointer: saver, runPersistence: false,
     };
     const turn = (over: Partial<WorkbenchTurnContext> = {}) =>

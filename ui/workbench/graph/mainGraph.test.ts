@@ -4,7 +4,7 @@ import { defaultProviderConfig } from '../models/registry';
 import { WorkbenchCheckpointSaver, type CommandCall } from '../persistence';
 import type { RouteDecision } from '../schemas';
 import { graphBudgetPartialResult, projectLeafResultToGraphState, runBudget, runWorkbenchMainGraph, type WorkbenchGraphState, type WorkbenchOverrides } from './mainGraph';
-import type { PathFunction, WorkbenchEvent, WorkbenchResult, WorkbenchTurnContext } from './types';
+import type { WorkbenchEvent, WorkbenchResult, WorkbenchTurnContext } from './types';
 
 const NOW = '2026-12-14T10:00:00+08:00';
 const aiConfig = { ...defaultProviderConfig('custom'), apiKey: 'sk-never-stored-42', baseUrl: 'http://127.0.0.1:9/v1', modelName: 'm' };
@@ -22,7 +22,7 @@ const decided = (mode: RouteDecision['mode'], extra: Partial<RouteDecision> = {}
 // A diagnosis path that asks for approval until the action is approved, counting its calls.
 function approvingPath(approvalsNeeded = 1) {
   const calls: WorkbenchTurnContext[] = [];
-  const path: PathFunction = async (_query, ctx) => {
+  const path = async (_query: string, ctx: WorkbenchTurnContext): Promise<WorkbenchResult> => {
     calls.push(ctx);
     const approved = ctx.approvedActionIds ?? [];
     if (approved.length < approvalsNeeded)
@@ -101,7 +101,7 @@ describe('agent graph turns', () => {
     const runs: Array<{ runId: string; status: string; summary?: string }> = [];
     let routed = 0;
     let entered = 0;
-    const overrides = (general: PathFunction): WorkbenchOverrides => ({
+    const overrides = (general: (query: string, ctx: WorkbenchTurnContext) => Promise<WorkbenchResult>): WorkbenchOverrides => ({
       router: async () => {
         routed += 1;
         return decided('general')();
@@ -187,7 +187,7 @@ describe('agent graph turns', () => {
     const events: WorkbenchEvent[] = [];
     const answer = await runWorkbenchMainGraph('列出设备', context(), aiConfig, { onEvent: (e) => events.push(e) }, {
       router: decided('environment', { requestedCapabilities: ['asset.list'] }),
-      environment: (_q, _c, tools) => new Promise((_resolve, reject) => tools.signal.addEventListener('abort', () => reject(tools.signal.reason))),
+      environment: (_q, _c, _deps, options) => new Promise((_resolve, reject) => options?.signal?.addEventListener('abort', () => reject(options.signal?.reason))),
       runBudget: (signal) => runBudget(signal, 200),
       checkpointer: new MemorySaver(), runPersistence: false,
     });
@@ -197,12 +197,33 @@ describe('agent graph turns', () => {
     expect(events.at(-1)).toMatchObject({ type: 'run_completed', status: 'ok' });
   });
 
+  it('calls a path override as the path function itself, with the run\'s model and knowledge policy', async () => {
+    const seen: unknown[][] = [];
+    const answer = await runWorkbenchMainGraph('VLAN 是什么', context({ knowledgePolicy: 'knowledge_preferred' }), aiConfig, {}, {
+      router: decided('knowledge'),
+      knowledge: async (...args) => {
+        seen.push(args);
+        return result({ intent: 'knowledge_query', data: { workbenchPath: 'knowledge' } });
+      },
+      checkpointer: false, runPersistence: false,
+    });
+    expect(answer.intent).toBe('knowledge_query');
+    expect(seen).toHaveLength(1);
+    const [query, ctx, modelConfig, policy, dependencies, options] = seen[0] as [string, WorkbenchTurnContext, unknown, string, unknown, { signal?: unknown }];
+    expect(query).toBe('VLAN 是什么');
+    expect(ctx.sessionId).toBe('session-1');
+    expect(modelConfig).toEqual(aiConfig);
+    expect(policy).toBe('knowledge_preferred');
+    expect(dependencies).toEqual({});
+    expect(options.signal).toBeInstanceOf(AbortSignal);
+  });
+
   it('rejects with the caller cancellation and marks the run cancelled', async () => {
     const runs: Array<Record<string, unknown>> = [];
     const controller = new AbortController();
     const work = runWorkbenchMainGraph('x', context(), aiConfig, { signal: controller.signal }, {
       router: decided('general'),
-      general: (_q, _c, tools) => new Promise((_resolve, reject) => tools.signal.addEventListener('abort', () => reject(new Error('aborted')))),
+      general: (_q, _c, _aiConfig, _deps, options) => new Promise((_resolve, reject) => options?.signal?.addEventListener('abort', () => reject(new Error('aborted')))),
       checkpointer: false, runPersistence: { createRun: async () => undefined, updateRun: async (run) => runs.push(run) },
     });
     setTimeout(() => controller.abort(), 50);

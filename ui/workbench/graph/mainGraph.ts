@@ -20,7 +20,7 @@ import {
 import { hasCore, invoke } from '../../shell/native';
 import { WorkbenchCheckpointSaver } from '../persistence';
 import { DEFAULT_RUN_LIMIT_MS, runBudget } from './budget';
-import { defaultPaths } from './paths';
+import { graphPaths, type PathOverrides } from './paths';
 import type { Finding, Gap, PathFunction, RunPersistence, WorkbenchEvent, WorkbenchResult, WorkbenchRunOptions, WorkbenchTurnContext } from './types';
 
 export type { Finding, Gap };
@@ -69,12 +69,9 @@ export interface UsageTotals {
   outputTokens: number;
 }
 
-export interface WorkbenchOverrides {
+/** Replacements for parts of the graph; a path override is called as the path function it replaces. */
+export interface WorkbenchOverrides extends PathOverrides {
   router?: typeof routeTurn;
-  general?: PathFunction;
-  knowledge?: PathFunction;
-  environment?: PathFunction;
-  investigation?: PathFunction;
   checkpointer?: BaseCheckpointSaver | false;
   runPersistence?: RunPersistence | false;
   runBudget?: typeof runBudget;
@@ -254,12 +251,7 @@ export async function runWorkbenchMainGraph(
   overrides: WorkbenchOverrides = {},
 ): Promise<WorkbenchResult> {
   const router = overrides.router ?? routeTurn;
-  const paths = {
-    general: overrides.general ?? defaultPaths.general,
-    knowledge: overrides.knowledge ?? defaultPaths.knowledge,
-    environment: overrides.environment ?? defaultPaths.environment,
-    investigation: overrides.investigation ?? defaultPaths.investigation,
-  };
+  const paths = graphPaths(overrides);
   const budgetFn = overrides.runBudget ?? runBudget;
   const budget = budgetFn(options.signal);
   try {

@@ -145,7 +145,8 @@ export function parseExplanation(answer: string, config: string, language: Langu
   return explanation;
 }
 
-export async function explainConfiguration(
+/** The configuration explanation on the given model gateway; the interface's own is `explainConfiguration`. */
+export async function explainConfigurationWith(
   deps: AnalysisDeps,
   device: Partial<DeviceRecord>,
   config: string,

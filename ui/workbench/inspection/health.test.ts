@@ -3,7 +3,7 @@ import type { CollectionResult } from '../../collection/engine';
 import type { ConfigVersion, DeviceRecord } from '../../devices/deviceStore';
 import { defaultProviderConfig, requestChat, requestChatWithContinuation, type ChatProviderConfig } from '../models';
 import { type RunningModelServer, startModelServer } from '../models/modelServer.testing';
-import { analyzeCollection, explainConfiguration, type AnalysisDeps } from './analyses';
+import { analyzeCollection, explainConfigurationWith, type AnalysisDeps } from './analyses';
 import {
   capInspectionScore,
   inspectDeviceHealth,
@@ -222,7 +222,7 @@ describe('inspections against the scripted provider', () => {
 
   it('explains selected configuration from a fenced answer, defaults filled, secrets masked', async () => {
     await server.script(['```json\n{"summary": "开启 SSH", "purpose": "远程管理", "relatedCommands": ["display ssh server status"], "recommendations": "not a list"}\n```']);
-    const outcome = await explainConfiguration(analysisDeps(), { name: 'sw-1' }, `  stelnet server enable\n local-user a password irreversible-cipher ${secret} \n`);
+    const outcome = await explainConfigurationWith(analysisDeps(), { name: 'sw-1' }, `  stelnet server enable\n local-user a password irreversible-cipher ${secret} \n`);
     expect(outcome.success).toBe(true);
     expect(outcome.explanation).toMatchObject({
       summary: '开启 SSH',
@@ -235,9 +235,9 @@ describe('inspections against the scripted provider', () => {
     expect((await requests())[0].body).not.toContain(secret);
 
     await server.script(['没有 JSON']);
-    const bad = await explainConfiguration(analysisDeps(), {}, 'x');
+    const bad = await explainConfigurationWith(analysisDeps(), {}, 'x');
     expect(bad.error).toMatch(/^AI 响应格式错误: /);
-    expect((await explainConfiguration(analysisDeps(), {}, '   ')).error).toBe('配置代码不能为空');
+    expect((await explainConfigurationWith(analysisDeps(), {}, '   ')).error).toBe('配置代码不能为空');
   });
 
   it('analyses a collection: 20 of 25 logs, whole report text', async () => {

@@ -4,7 +4,7 @@ import { deviceStore } from '../../devices/index';
 import type { DeviceRecord } from '../../devices/deviceStore';
 import { currentLanguage } from '../../shell/language';
 import { getActiveModelConfig, requestChat, requestChatWithContinuation } from '../models';
-import { analyzeCollection, explainConfiguration, type AnalysisDeps } from './analyses';
+import { analyzeCollection, explainConfigurationWith, type AnalysisDeps } from './analyses';
 import { inspectDeviceHealth, type HealthInspectionDeps } from './health';
 import { abortableSleep, COMPLETED_EVENT, createInspectionTaskRuntime, newInspectionTaskId, reportSaver } from './runtime';
 
@@ -43,8 +43,9 @@ export const inspectionTaskRuntime = createInspectionTaskRuntime({
 
 export const runInspection = (device: DeviceRecord, onProgress?: (text: string) => void, signal?: AbortSignal) =>
   inspectDeviceHealth(healthDeps, device, onProgress, { signal });
-export const explainDeviceConfiguration = (device: Partial<DeviceRecord>, config: string, onProgress?: (text: string) => void) =>
-  explainConfiguration(analysisDeps, device, config, onProgress);
+/** Explains a configuration text of the device with the active model; never throws. */
+export const explainConfiguration = (device: Partial<DeviceRecord>, config: string, onProgress?: (text: string) => void) =>
+  explainConfigurationWith(analysisDeps, device, config, onProgress);
 export const analyzeCollectionResult = (result: Parameters<typeof analyzeCollection>[1], deviceName: string, onProgress?: (text: string) => void) =>
   analyzeCollection(analysisDeps, result, deviceName, onProgress);
 

@@ -133,6 +133,22 @@ describe('environment path: device actions', () => {
   });
 });
 
+describe('environment path: findings', () => {
+  it('announces each finding of a capability analysis with its id, type, severity, summary and time', async () => {
+    const f = fixture();
+    const events: Array<Record<string, unknown>> = [];
+    await runEnvironmentPath('core-sw1 最近有什么告警', ctx(f.devices, { workbenchCapabilityId: 'alert.summary' }), f.deps, { emit: (event) => events.push(event) });
+    const findings = events.filter((event) => event.type === 'finding_produced');
+    expect(findings.length).toBeGreaterThan(0);
+    for (const event of findings) {
+      expect(Object.keys(event).sort()).toEqual(['findingId', 'findingType', 'node', 'severity', 'summary', 'timestamp', 'type']);
+      expect(event).toMatchObject({ node: 'environment_capability_analysis', findingId: expect.any(String), findingType: expect.any(String), summary: expect.any(String) });
+      expect(['info', 'warning', 'critical']).toContain(event.severity);
+      expect(Number.isNaN(Date.parse(String(event.timestamp)))).toBe(false);
+    }
+  });
+});
+
 describe('environment path: live reads', () => {
   it('pauses for approval without contacting the device, then runs one read and stores its masked output', async () => {
     const f = fixture();

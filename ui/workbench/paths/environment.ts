@@ -1,7 +1,7 @@
 // The environment path: questions about the managed network answered from local data first, with sources and
 // freshness. Live work on devices (a read-only command, a collection, an inspection, a backup) is proposed as an
 // approval card and runs only once the user approved exactly that action.
-import { describeFinding } from '../analyzers/describe';
+import { findingProducedEvent } from '../analyzers/describe';
 import type { DeviceRecord } from '../../devices/deviceStore';
 import { vendorCommandsFor } from '../../devices/commandSets';
 import { lookupCapability, pickCapability } from '../capabilities';
@@ -456,7 +456,7 @@ export async function runEnvironmentPath(
 
   function announce(node: string, analysis: CapabilityAnalysis) {
     for (const fact of analysis.facts) emit({ type: 'fact_collected', node, fact });
-    for (const finding of analysis.findings) emit({ type: 'finding_produced', node, findingId: finding.id, severity: finding.severity, summary: describeFinding(finding) });
+    for (const finding of analysis.findings) emit(findingProducedEvent(node, finding));
   }
 
   function analysisData(analysis: CapabilityAnalysis | undefined) {

@@ -1,7 +1,7 @@
 import { useRef, useState, type MouseEvent, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { DeviceRecord } from '../../../devices/deviceStore';
-import { explainDeviceConfiguration } from '../../../workbench/inspection';
+import { explainConfiguration } from '../../../workbench/inspection';
 import type { ConfigExplanation } from '../../../workbench/inspection/analyses';
 
 /**
@@ -27,7 +27,7 @@ export function useConfigExplanation(device: DeviceRecord, ready: () => Promise<
     if (!(await ready())) return;
     setProgress([t('inspection.explain.busyFirst')]);
     try {
-      const outcome = await explainDeviceConfiguration(device, text, (line) => setProgress((old) => [...(old ?? []), line]));
+      const outcome = await explainConfiguration(device, text, (line) => setProgress((old) => [...(old ?? []), line]));
       if (outcome.success && outcome.explanation) setResult({ text, explanation: outcome.explanation });
       else showFailure(outcome.error || t('inspection.explain.failed'));
     } catch (error) {

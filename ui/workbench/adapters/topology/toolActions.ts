@@ -1,15 +1,25 @@
 import type { z } from 'zod';
 import { redactObject, redactText } from '../../redaction';
 import { ActionRequestSchema, ToolResultSchema } from '../../schemas';
-import { authorizeExecution, type GateDecision } from '../../risk';
+import { authorizeExecution, createAction, type ActionInput, type GateDecision } from '../../risk';
 import type { Freshness } from './actionIds';
 
-// The builders of adapter results and the approval check that every adapter applies before an approved action
-// runs; actions themselves come from the workbench's risk gate.
+// The builder of tool actions, the builders of adapter results and the approval check that every adapter applies
+// before an approved action runs. Actions come from the workbench's one action registry.
 
 export type ToolAction = z.infer<typeof ActionRequestSchema>;
 export type AdapterResult = z.infer<typeof ToolResultSchema>;
 export type EvidenceMetadata = AdapterResult['metadata'];
+
+export type ToolActionRequest = ActionInput;
+
+/**
+ * The requested action with its stable id, risk level and time limit from the action registry; an action type the
+ * registry does not know fails with "未登记的工具动作: {actionType}".
+ */
+export function buildToolAction(request: ToolActionRequest): ToolAction {
+  return createAction(request);
+}
 
 /** Validates a record, failing with the schema's own messages (never a raw dump of the record). */
 function validated<T extends z.ZodType>(schema: T, value: unknown): z.infer<T> {

@@ -1,8 +1,16 @@
 import { describe, expect, it } from 'vitest';
 import type { DeviceMetadata, DeviceRecord } from '../../../devices/deviceStore';
 import type { LinkRelation } from '../../../topology/linkRelations';
-import { type ActionInput as ToolActionRequest, createAction } from '../../risk';
-import { failedResult, partialResult, successResult, evidenceMetadata, type PolicyDecision } from './toolActions';
+import { createAction } from '../../risk';
+import {
+  buildToolAction,
+  evidenceMetadata,
+  failedResult,
+  partialResult,
+  successResult,
+  type PolicyDecision,
+  type ToolActionRequest,
+} from './toolActions';
 import {
   confirmLinksIn,
   createBaselineAction,
@@ -24,19 +32,34 @@ const request = (over: Partial<ToolActionRequest> = {}): ToolActionRequest => ({
 });
 
 describe('tool actions', () => {
+  it('are built by the one action registry, which refuses an action type it does not know', () => {
+    expect(buildToolAction(request())).toEqual(createAction(request()));
+    expect(createDiscoveryAction(['dev-b', 'dev-a'])).toEqual(
+      createAction({
+        actionType: 'topology.discover',
+        title: '执行 LLDP/CDP 链路发现',
+        purpose: '从已采集的邻居证据生成待确认拓扑关系',
+        targetRefs: ['dev-a', 'dev-b'],
+        expectedResult: '生成带来源且尚未确认的链路关系',
+        input: { protocol: 'lldp_or_cdp' },
+      }),
+    );
+    expect(() => buildToolAction(request({ actionType: 'device.format' }))).toThrow('未登记的工具动作: device.format');
+  });
+
   it('equal requests get equal ids whatever the key order; the id follows type, targets and input', () => {
-    const a = createAction(request());
-    const b = createAction(request({ input: { filter: 'up', scope: { depth: 2, layer: 'core' } }, title: '另一个标题' }));
+    const a = buildToolAction(request());
+    const b = buildToolAction(request({ input: { filter: 'up', scope: { depth: 2, layer: 'core' } }, title: '另一个标题' }));
     expect(b.actionId).toBe(a.actionId);
     expect(a.actionId).toMatch(/^action:topology\.read:[0-9a-z]+$/);
     for (const other of [request({ targetRefs: ['dev-a', 'dev-b'] }), request({ input: { filter: 'down' } }), request({ actionType: 'asset.read' })]) {
-      expect(createAction(other).actionId).not.toBe(a.actionId);
+      expect(buildToolAction(other).actionId).not.toBe(a.actionId);
     }
   });
 
   it('secrets in the input are redacted before the id is taken', () => {
-    const one = createAction(request({ input: { host: '10.0.0.1', password: 'Secret#1', note: 'community public1 here' } }));
-    const two = createAction(request({ input: { host: '10.0.0.1', password: 'Other#2', note: 'community other2 here' } }));
+    const one = buildToolAction(request({ input: { host: '10.0.0.1', password: 'Secret#1', note: 'community public1 here' } }));
+    const two = buildToolAction(request({ input: { host: '10.0.0.1', password: 'Other#2', note: 'community other2 here' } }));
     expect(one.input).toEqual({ host: '10.0.0.1', password: '[REDACTED]', note: 'community [REDACTED] here' });
     expect(two.actionId).toBe(one.actionId);
     expect(JSON.stringify(one)).not.toContain('Secret#1');
@@ -48,7 +71,7 @@ describe('tool actions', () => {
     ['a time limit of the request wins', { actionType: 'ipam.port_scan', timeoutMs: 999 }, { riskLevel: 'R3', timeoutMs: 999 }],
     ['the riskiest change', { actionType: 'deployment.patch' }, { riskLevel: 'R5', readOnly: false, timeoutMs: 600000 }],
   ])('%s', (_, over, expected) => {
-    const action = createAction(request(over));
+    const action = buildToolAction(request(over));
     expect(action).toMatchObject(expected);
     if (action.retryPolicy === 'idempotent') expect(action.idempotencyKey).toBe(action.actionId);
   });
@@ -59,7 +82,7 @@ describe('tool actions', () => {
     ['an empty purpose', { purpose: '' }, 'Too small'],
     ['a zero time limit', { timeoutMs: 0 }, 'Too small'],
   ])('refuses %s', (_, over, message) => {
-    expect(() => createAction(request(over))).toThrow(message);
+    expect(() => buildToolAction(request(over))).toThrow(message);
   });
 });
 

@@ -3,8 +3,8 @@ import type { DiscoveryStore } from '../../../topology/discovery';
 import { confirmLinksIn, workbenchConfirmer } from '../../../topology/baseline';
 import { relationsOf } from '../../../topology/linkRelations';
 import { buildTopologyGraph, type TopologyEdge } from '../../../topology/topologyGraph';
-import { createAction } from '../../risk';
 import {
+  buildToolAction,
   ensureApproved,
   evidenceMetadata,
   failedResult,
@@ -101,7 +101,7 @@ function linkRecords(devices: DeviceRecord[], edges: TopologyEdge[]): LinkRecord
 }
 
 export function createDiscoveryAction(deviceIds: string[]): ToolAction {
-  return createAction({
+  return buildToolAction({
     actionType: 'topology.discover',
     title: '执行 LLDP/CDP 链路发现',
     purpose: '从已采集的邻居证据生成待确认拓扑关系',
@@ -113,7 +113,7 @@ export function createDiscoveryAction(deviceIds: string[]): ToolAction {
 
 export function createBaselineAction(linkIds: string[]): ToolAction {
   const targetRefs = distinctSorted(linkIds);
-  return createAction({
+  return buildToolAction({
     actionType: 'topology.baseline.verify',
     title: '确认拓扑可信基线',
     purpose: '将选定链路标记为人工确认的可信基线',
