@@ -170,15 +170,16 @@ const notMapped: Record<string, string> = {
   'huawei_vrp/display_lldp_neighbor': 'the detailed form; the command set sends the brief table',
   'huawei_vrp/display_device': 'board status only; the serial comes from "display device elabel brief" or "display esn"',
 };
-const storedRaw = 'kept as raw text (ARP, routes, clock, NTP, VLANs, MAC and port-channel tables are stored, not parsed)';
-const rawOnlyCommands =
-  /show_(ip_)?arp|display_arp|route|routing-table|clock|ntp|vlan|mac|ethernet-switching|port-channel|etherchannel|link-aggregation|eth-trunk|lacp|transceiver/;
+const storedRaw = 'kept as raw text (routes, clock, NTP, VLANs and aggregation tables are stored, not parsed)';
+const rawOnlyCommands = /route|routing-table|clock|ntp|vlan|port-channel|etherchannel|link-aggregation|eth-trunk|lacp|transceiver/;
+const arpAndMac = /arp|mac|ethernet-switching/;
 const wholeInterfaceForms =
   'the long per-interface form; get_interfaces sends the one-line table (brief, status or terse), and the interface names are checked by the interface-name test';
 
 function reasonNotMapped(command: string): string | undefined {
   if (notMapped[command]) return notMapped[command];
   const name = command.split('/')[1];
+  if (arpAndMac.test(name)) return 'checked by the ARP and MAC table test of the trace';
   if (rawOnlyCommands.test(name)) return storedRaw;
   if (/^(show|display)_interface(s)?$|interfaces?_description|ip_interface_brief/.test(name)) return wholeInterfaceForms;
   return undefined;
