@@ -1,13 +1,12 @@
 import { describe, expect, it } from 'vitest';
 import {
-  addScores,
   captureCommands,
+  captureSets,
   capturesOf,
+  expectGoal,
   field,
-  noScore,
-  scoreReport,
+  scoreByCommand,
   scoreRows,
-  share,
   type Capture,
   type ReferenceRecord,
   type Row,
@@ -190,15 +189,6 @@ function scoreCapture(table: Table, capture: Capture): Score {
   return scoreRows(table.theirs(records, capture), table.ours(capture), table.key);
 }
 
-function scoreSet(kind: string, heldBack: boolean): Array<[string, Score]> {
-  return Object.entries(tables[kind]).map(([command, table]) => [
-    command,
-    capturesOf(command)
-      .filter((capture) => capture.heldBack === heldBack)
-      .reduce((sum, capture) => addScores(sum, scoreCapture(table, capture)), noScore),
-  ]);
-}
-
 describe('collection parsers on real device output', () => {
   it('every capture folder is checked by a table or listed with the reason', () => {
     const checked = new Set(Object.values(tables).flatMap((kind) => Object.keys(kind)));
@@ -207,15 +197,11 @@ describe('collection parsers on real device output', () => {
     for (const name of Object.keys(referenceFaults)) expect(capturesOf(name.split('/').slice(0, 2).join('/')).length).toBeGreaterThan(0);
   });
 
-  const cases = Object.keys(tables).flatMap((kind) => [
-    [kind, 'tuning set', false] as const,
-    [kind, 'held-back set', true] as const,
-  ]);
+  const cases = Object.keys(tables).flatMap((kind) => captureSets.map(([title, heldBack]) => [kind, title, heldBack] as const));
   it.each(cases)('%s, %s: at least 95 in 100 rows right, no junk rows', (kind, title, heldBack) => {
-    const rows = scoreSet(kind, heldBack);
-    console.info(scoreReport(`${kind}, ${title}`, rows));
-    const total = rows.reduce((sum, [, score]) => addScores(sum, score), noScore);
-    expect(share(total)).toBeGreaterThanOrEqual(0.95);
-    for (const [command, score] of rows) expect(score.junk, command).toBe(0);
+    const scorers = Object.fromEntries(
+      Object.entries(tables[kind]).map(([command, table]) => [command, (capture: Capture) => scoreCapture(table, capture)]),
+    );
+    expectGoal(`${kind}, ${title}`, scoreByCommand(scorers, heldBack));
   });
 });

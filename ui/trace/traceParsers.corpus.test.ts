@@ -1,12 +1,10 @@
-import { describe, expect, it } from 'vitest';
+import { describe, it } from 'vitest';
 import {
-  addScores,
-  capturesOf,
+  captureSets,
+  expectGoal,
   field,
-  noScore,
-  scoreReport,
+  scoreByCommand,
   scoreRows,
-  share,
   type Capture,
   type ReferenceRecord,
   type Row,
@@ -74,24 +72,9 @@ function scoreCapture(table: Table, capture: Capture): Score {
   return scoreRows(records.map(table.theirs), table.ours(capture.raw), table.key);
 }
 
-function scoreSet(heldBack: boolean): Array<[string, Score]> {
-  return Object.entries(tables).map(([command, table]) => [
-    command,
-    capturesOf(command)
-      .filter((capture) => capture.heldBack === heldBack)
-      .reduce((sum, capture) => addScores(sum, scoreCapture(table, capture)), noScore),
-  ]);
-}
-
 describe('ARP and MAC tables of real devices', () => {
-  it.each([
-    ['tuning set', false],
-    ['held-back set', true],
-  ])('%s: at least 95 in 100 rows right, no junk rows', (title, heldBack) => {
-    const rows = scoreSet(heldBack);
-    console.info(scoreReport(`ARP and MAC tables, ${title}`, rows));
-    const total = rows.reduce((sum, [, score]) => addScores(sum, score), noScore);
-    expect(share(total)).toBeGreaterThanOrEqual(0.95);
-    for (const [command, score] of rows) expect(score.junk, command).toBe(0);
+  it.each(captureSets)('%s: at least 95 in 100 rows right, no junk rows', (title, heldBack) => {
+    const scorers = Object.fromEntries(Object.entries(tables).map(([command, table]) => [command, (capture: Capture) => scoreCapture(table, capture)]));
+    expectGoal(`ARP and MAC tables, ${title}`, scoreByCommand(scorers, heldBack));
   });
 });
