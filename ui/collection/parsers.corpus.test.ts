@@ -1,13 +1,12 @@
 import { describe, expect, it } from 'vitest';
 import {
-  addScores,
   captureCommands,
+  captureSets,
   capturesOf,
+  expectGoal,
   field,
-  noScore,
-  scoreReport,
+  scoreByCommand,
   scoreRows,
-  share,
   type Capture,
   type ReferenceRecord,
   type Row,
@@ -170,15 +169,16 @@ const notMapped: Record<string, string> = {
   'huawei_vrp/display_lldp_neighbor': 'the detailed form; the command set sends the brief table',
   'huawei_vrp/display_device': 'board status only; the serial comes from "display device elabel brief" or "display esn"',
 };
-const storedRaw = 'kept as raw text (ARP, routes, clock, NTP, VLANs, MAC and port-channel tables are stored, not parsed)';
-const rawOnlyCommands =
-  /show_(ip_)?arp|display_arp|route|routing-table|clock|ntp|vlan|mac|ethernet-switching|port-channel|etherchannel|link-aggregation|eth-trunk|lacp|transceiver/;
+const storedRaw = 'kept as raw text (routes, clock, NTP, VLANs and aggregation tables are stored, not parsed)';
+const rawOnlyCommands = /route|routing-table|clock|ntp|vlan|port-channel|etherchannel|link-aggregation|eth-trunk|lacp|transceiver/;
+const arpAndMac = /arp|mac|ethernet-switching/;
 const wholeInterfaceForms =
   'the long per-interface form; get_interfaces sends the one-line table (brief, status or terse), and the interface names are checked by the interface-name test';
 
 function reasonNotMapped(command: string): string | undefined {
   if (notMapped[command]) return notMapped[command];
   const name = command.split('/')[1];
+  if (arpAndMac.test(name)) return 'checked by the ARP and MAC table test of the trace';
   if (rawOnlyCommands.test(name)) return storedRaw;
   if (/^(show|display)_interface(s)?$|interfaces?_description|ip_interface_brief/.test(name)) return wholeInterfaceForms;
   return undefined;
@@ -189,15 +189,6 @@ function scoreCapture(table: Table, capture: Capture): Score {
   return scoreRows(table.theirs(records, capture), table.ours(capture), table.key);
 }
 
-function scoreSet(kind: string, heldBack: boolean): Array<[string, Score]> {
-  return Object.entries(tables[kind]).map(([command, table]) => [
-    command,
-    capturesOf(command)
-      .filter((capture) => capture.heldBack === heldBack)
-      .reduce((sum, capture) => addScores(sum, scoreCapture(table, capture)), noScore),
-  ]);
-}
-
 describe('collection parsers on real device output', () => {
   it('every capture folder is checked by a table or listed with the reason', () => {
     const checked = new Set(Object.values(tables).flatMap((kind) => Object.keys(kind)));
@@ -206,15 +197,11 @@ describe('collection parsers on real device output', () => {
     for (const name of Object.keys(referenceFaults)) expect(capturesOf(name.split('/').slice(0, 2).join('/')).length).toBeGreaterThan(0);
   });
 
-  const cases = Object.keys(tables).flatMap((kind) => [
-    [kind, 'tuning set', false] as const,
-    [kind, 'held-back set', true] as const,
-  ]);
+  const cases = Object.keys(tables).flatMap((kind) => captureSets.map(([title, heldBack]) => [kind, title, heldBack] as const));
   it.each(cases)('%s, %s: at least 95 in 100 rows right, no junk rows', (kind, title, heldBack) => {
-    const rows = scoreSet(kind, heldBack);
-    console.info(scoreReport(`${kind}, ${title}`, rows));
-    const total = rows.reduce((sum, [, score]) => addScores(sum, score), noScore);
-    expect(share(total)).toBeGreaterThanOrEqual(0.95);
-    for (const [command, score] of rows) expect(score.junk, command).toBe(0);
+    const scorers = Object.fromEntries(
+      Object.entries(tables[kind]).map(([command, table]) => [command, (capture: Capture) => scoreCapture(table, capture)]),
+    );
+    expectGoal(`${kind}, ${title}`, scoreByCommand(scorers, heldBack));
   });
 });

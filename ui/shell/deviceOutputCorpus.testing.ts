@@ -1,5 +1,6 @@
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { dirname, join, relative, resolve } from 'node:path';
+import { expect } from 'vitest';
 import { parse as parseYaml } from 'yaml';
 
 // Captures of real device output for the parser table tests: <platform>/<command>/<case>.raw is what the device
@@ -122,3 +123,27 @@ export function scoreReport(title: string, rows: Array<[string, Score]>): string
 }
 
 export const share = (score: Score) => (score.expected ? score.right / score.expected : 1);
+
+/** Per command, the summed score of its captures in the tuning set or in the held-back set. */
+export function scoreByCommand(scorers: Record<string, (capture: Capture) => Score>, heldBack: boolean): Array<[string, Score]> {
+  return Object.entries(scorers).map(([command, score]) => [
+    command,
+    capturesOf(command)
+      .filter((capture) => capture.heldBack === heldBack)
+      .reduce((sum, capture) => addScores(sum, score(capture)), noScore),
+  ]);
+}
+
+/** The goal over a set: at least 95 in 100 expected rows right and no junk row; the figures go to the log. */
+export function expectGoal(title: string, rows: Array<[string, Score]>): void {
+  console.info(scoreReport(title, rows));
+  const total = rows.reduce((sum, [, score]) => addScores(sum, score), noScore);
+  expect(share(total), title).toBeGreaterThanOrEqual(0.95);
+  for (const [command, score] of rows) expect(score.junk, command).toBe(0);
+}
+
+/** The two sets a table test checks alike. */
+export const captureSets = [
+  ['tuning set', false],
+  ['held-back set', true],
+] as const;

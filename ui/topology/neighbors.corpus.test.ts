@@ -1,12 +1,11 @@
 import { describe, expect, it } from 'vitest';
 import {
-  addScores,
+  captureSets,
   capturesOf,
+  expectGoal,
   field,
-  noScore,
-  scoreReport,
+  scoreByCommand,
   scoreRows,
-  share,
   type Capture,
   type Row,
   type Score,
@@ -49,15 +48,6 @@ function scoreCapture(capture: Capture): Score {
   return scoreRows(expectedRows(capture), parsed, 'localInterface');
 }
 
-function scoreSet(heldBack: boolean): Array<[string, Score]> {
-  return tables.map((table) => [
-    table,
-    capturesOf(table)
-      .filter((capture) => capture.heldBack === heldBack)
-      .reduce((sum, capture) => addScores(sum, scoreCapture(capture)), noScore),
-  ]);
-}
-
 describe('neighbour tables of real devices', () => {
   it('every capture folder named here exists and holds captures', () => {
     for (const table of [...tables, ...Object.keys(neighbourCapturesNotMapped)]) {
@@ -65,15 +55,9 @@ describe('neighbour tables of real devices', () => {
     }
   });
 
-  it.each([
-    ['tuning set', false],
-    ['held-back set', true],
-  ])('%s: at least 95 in 100 rows right, no junk rows', (title, heldBack) => {
-    const rows = scoreSet(heldBack);
-    console.info(scoreReport(`neighbour tables, ${title}`, rows));
-    const total = rows.reduce((sum, [, score]) => addScores(sum, score), noScore);
-    expect(total.expected).toBeGreaterThan(0);
-    expect(share(total)).toBeGreaterThanOrEqual(0.95);
-    for (const [table, score] of rows) expect(score.junk, table).toBe(0);
+  it.each(captureSets)('%s: at least 95 in 100 rows right, no junk rows', (title, heldBack) => {
+    const rows = scoreByCommand(Object.fromEntries(tables.map((table) => [table, scoreCapture])), heldBack);
+    expect(rows.reduce((sum, [, score]) => sum + score.expected, 0)).toBeGreaterThan(0);
+    expectGoal(`neighbour tables, ${title}`, rows);
   });
 });

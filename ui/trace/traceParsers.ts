@@ -9,8 +9,10 @@ import { formatMac, macHex } from '../collection/mac';
 const macPattern =
   /\b(?:[0-9a-fA-F]{4}[.-]){2}[0-9a-fA-F]{4}\b|\b(?:[0-9a-fA-F]{2}:){5}[0-9a-fA-F]{2}\b|\b(?:[0-9a-fA-F]{2}-){5}[0-9a-fA-F]{2}\b/;
 const ipv4InLine = /\b(?:\d{1,3}\.){3}\d{1,3}\b/;
+// Long names and the common short forms match by prefix; the shortest forms (Et7, Fa0/1, Ma1, mgmt0) only with
+// their number, so that words of a table never pass for an interface.
 const interfaceTokenPattern =
-  /^(?:vlanif|vlan|ge|gi|eth|ethernet|gigabitethernet|tengigabitethernet|ten|te|xge|xe|hundredgige|fortygige|port-channel|po|eth-trunk|bridge-aggregation|bundle-ether|bagg|irb|ae)\S*$/i;
+  /^(?:(?:vlanif|vlan|ge|gi|eth|ethernet|gigabitethernet|tengigabitethernet|ten|te|xge|xe|hundredgige|fortygige|fastethernet|twentyfivegige|fourhundredgige|port-channel|po|eth-trunk|bridge-aggregation|bundle-ether|bagg|irb|ae)\S*|(?:et|fa|fo|hu|twe|gig|ma|mgmt|m-ge|meth)\d\S*)$/i;
 const vlanInText = /(?:vlanif|vlan|vid|vlan-id)\s*\.?\s*(\d{1,4})/i;
 const vlanInArpLine = /\bVLAN\s*(\d{1,4})\b/i;
 const aggregateLike = /trunk|port-channel|bridge-aggregation|bundle-ether|bagg|ae\d|po\d/;
@@ -36,7 +38,12 @@ export const isInterfaceToken = (token: string) => interfaceTokenPattern.test(to
 export const isAggregateLike = (name: string) => aggregateLike.test(name.toLowerCase());
 
 export function pickInterfaceToken(line: string): string | undefined {
-  const tokens = line.trim().split(/\s+/).filter(isInterfaceToken);
+  // A list of interfaces ("Vlan101, Port-Channel2") ends its names with commas.
+  const tokens = line
+    .trim()
+    .split(/\s+/)
+    .map((token) => token.replace(/,$/, ''))
+    .filter(isInterfaceToken);
   return tokens[tokens.length - 1];
 }
 
@@ -90,13 +97,18 @@ export function parseMacTable(output: string): MacEntry[] {
   for (const line of lines(output)) {
     const mac = macPattern.exec(line)?.[0];
     if (!mac) continue;
-    const interfaceName = pickInterfaceToken(line);
-    if (!interfaceName || logicalInterface.test(interfaceName)) continue;
+    // VLAN names and interfaces ("vlan-40", "Vlanif10") are no place; a MAC on several ports ("Po10 Po123",
+    // "Gi1/13,Gi1/14,...") is a static or flooded entry: no one place either.
+    const ports = line.trim().split(/\s+/).filter((token) => isInterfaceToken(token) && !logicalInterface.test(token));
+    if (ports.length !== 1 || ports[0].includes(',')) continue;
+    const interfaceName = ports[0];
     const vlan =
       vlanInText.exec(line)?.[1] ??
       line
         .split(/\s+/)
-        .find((token) => /^\d{1,4}$/.test(token) && Number(token) <= 4094);
+        // A bare VLAN number, or the first of Huawei's "VLAN/VSI/BD" cell ("10/-/-").
+        .map((token) => /^(\d{1,4})(?:\/-)*$/.exec(token)?.[1])
+        .find((token) => token !== undefined && Number(token) <= 4094);
     entries.push({ macAddress: formatMac(mac) ?? mac, vlan, interfaceName });
   }
   return entries;
