@@ -1,6 +1,7 @@
 // ipam_sync_sources importing 10,000 addresses and 1,000 prefixes from the NetBox fake (pages of 1,000) into a
-// fresh ipam.db, then again (every record bound, updated), beside a plain client that only fetches the pages.
-// Each run prints its wall time and the process's peak RSS so far.
+// fresh ipam.db, then again (every record bound, nothing changed), beside a plain client that only fetches the
+// pages in the same run. Each run prints its wall time, its ratio to the plain client (goal: <= 3x) and the
+// process's peak RSS so far.
 #include <fmt/format.h>
 #include <sys/resource.h>
 
@@ -60,7 +61,7 @@ int main() {
   request.sources = std::vector<std::string>{"netbox"};
   request.config.netbox = ipam::NetBoxIpamConfig{peer->base(), kToken, true, true};
 
-  fmt::print("ipam_sync_sources, NetBox fake: {} prefixes, {} addresses, pages of 1,000 (goal: <= 30 s per run)\n",
+  fmt::print("ipam_sync_sources, NetBox fake: {} prefixes, {} addresses, pages of 1,000 (goal: <= 3x the plain client)\n",
              kPrefixes, kAddresses);
   const double fetch = bench::seconds([&] {
     auto fetched = ipam::fetch_netbox_ipam(*request.config.netbox);
@@ -76,8 +77,8 @@ int main() {
       if (!answer) std::exit(bench::fail_with("bench_ipam_sources", answer.error().message));
       response = *answer;
     });
-    fmt::print("  {:<25}: {:7.2f} s   peak RSS {:7.1f} MiB   added {} updated {} failed {}\n", run, took,
-               peak_rss_mib(), response.added, response.updated, response.failed);
+    fmt::print("  {:<25}: {:7.2f} s   {:5.1f}x   peak RSS {:7.1f} MiB   added {} updated {} failed {}\n", run,
+               took, took / fetch, peak_rss_mib(), response.added, response.updated, response.failed);
   }
   paths::set_data_dir_override(std::nullopt);
   return 0;

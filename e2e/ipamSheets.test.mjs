@@ -204,6 +204,32 @@ describe('IPAM spreadsheets', () => {
     assert.deepEqual([second.user_note, second.is_static_binding, second.device_id, second.status, second.review_status], ['quoted, with comma', false, null, 'active', 'approved']);
   });
 
+  test('refuses a malformed MAC, an oversized cell and an unreadable address by row number, in the page language', async () => {
+    await clearStore();
+    const rows = [
+      'address_cidr,mac_address,description',
+      '10.31.0.1/24,0011.2233.4455,dotted MAC',
+      '10.31.0.2/24,zz:zz,bad MAC',
+      `10.31.0.3/24,,${'x'.repeat(70 * 1024)}`,
+      '10.31.0.x/24,,bad address',
+    ];
+    const path = join(files.path, 'refusals.csv');
+    writeFileSync(path, `${rows.join('\n')}\n`);
+    const { notices } = await sheet('importIpamFile', 'ip_addresses', { dialogAnswer: ['open', path] });
+    assert.deepEqual(notices, [
+      {
+        title: '导入完成（含异常）',
+        message: [
+          '成功 1 条，失败 3 条',
+          '第 3 行：MAC 地址格式无效（例如 00:11:22:33:44:55、0011-2233-4455 或 0011.2233.4455）',
+          '第 4 行：单元格超过 64 KiB，本行未导入',
+          '第 5 行：IP 地址格式无效',
+        ].join('\n'),
+      },
+    ]);
+    assert.deepEqual((await command('ipam_list_ip_addresses')).map((ip) => ip.address_cidr), ['10.31.0.1/24']);
+  });
+
   test('imports VLANs from an .xlsx sheet with group names and refuses VLAN ids outside 1-4094', async () => {
     await clearStore();
     const group = await command('ipam_upsert_vlan_group', { input: { name: 'Campus' } });

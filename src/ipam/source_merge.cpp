@@ -602,9 +602,13 @@ Result<void> phpipam_address(Merge& m, const json& obj) {
 
 namespace {
 
-// Runs one merge in one transaction: a failure to begin or to commit ends the merge with nothing stored.
+// Runs one merge in one transaction: a failure to begin or to commit ends the merge with nothing stored. The
+// per-object savepoints keep their undo journals in memory rather than in a temporary file written page by page.
 template <class Body>
 Result<SyncTotals> in_transaction(IpamDatabase& db, Body body) {
+  if (auto memory = db.raw().exec_script("PRAGMA temp_store = MEMORY"); !memory) {
+    return std::unexpected(sqlite::plain_error(memory.error()));
+  }
   auto transaction = sqlite::Transaction::begin(db.raw());
   if (!transaction) return std::unexpected(sqlite::plain_error(transaction.error()));
   SyncTotals totals = body();

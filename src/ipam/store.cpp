@@ -263,19 +263,17 @@ Result<void> IpamDatabase::upsert_external_ref(std::string_view source_name, std
                                                const std::optional<std::string>& fingerprint,
                                                const json& raw_payload) {
   const std::string now = store_time();
-  auto found = find_binding(source_name, external_type, external_id, "id");
-  if (!found) return std::unexpected(found.error());
   // Compact, keys in ascending order (the JSON library keeps object keys sorted).
   const std::string payload = raw_payload.dump(-1, ' ', false, json::error_handler_t::replace);
-  Result<int> written =
-      *found ? execute_cached(
-                   "UPDATE external_refs SET local_type = ?2, local_id = ?3, fingerprint = ?4, raw_payload = ?5, "
-                   "updated_at = ?6 WHERE id = ?1",
-                   **found, local_type, local_id, fingerprint, payload, now)
-             : execute_cached(
-                   "INSERT INTO external_refs (id, source_name, external_type, external_id, local_type, local_id, "
-                   "fingerprint, raw_payload, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9)",
-                   new_id(), source_name, external_type, external_id, local_type, local_id, fingerprint, payload, now);
+  // One statement on the unique (source, type, remote id) index: a binding already there keeps its id and
+  // creation time.
+  auto written = execute_cached(
+      "INSERT INTO external_refs (id, source_name, external_type, external_id, local_type, local_id, fingerprint, "
+      "raw_payload, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9) "
+      "ON CONFLICT (source_name, external_type, external_id) DO UPDATE SET local_type = excluded.local_type, "
+      "local_id = excluded.local_id, fingerprint = excluded.fingerprint, raw_payload = excluded.raw_payload, "
+      "updated_at = excluded.updated_at",
+      new_id(), source_name, external_type, external_id, local_type, local_id, fingerprint, payload, now);
   if (!written) return std::unexpected(written.error());
   return {};
 }
