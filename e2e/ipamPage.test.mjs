@@ -47,7 +47,7 @@ async function openIpamPage() {
 
 before(async () => {
   data = tempDir('kalvenor-e2e-ipam-page-');
-  [bridge, browser, netbox] = await Promise.all([startBridge(data.path, { testCommands: false }), startBrowser(), startSourcePeer('netbox')]);
+  [bridge, browser, netbox] = await Promise.all([startBridge(join(data.path, 'app'), { testCommands: false }), startBrowser(), startSourcePeer('netbox')]);
   page = await openAsFirstAdmin(browser, bridge, 'Kalvenor#2026');
   page.on('request', (request) => {
     const match = /\/invoke\/(ipam_[a-z_]+)/.exec(request.url());

@@ -107,7 +107,8 @@ async function dragHandle(fromId, fromSide, toId, toSide) {
 before(async () => {
   browser = await startBrowser();
   data = tempDir('kalvenor-topology-links-');
-  bridge = await startBridge(data.path);
+  // The data directory is the core's: what the operator saves goes beside it.
+  bridge = await startBridge(join(data.path, 'app'));
   await command('commercial_init_admin', { username: 'admin', password: adminPassword });
   const arranger = await command('commercial_upsert_role', {
     request: { name: 'arranger', permissions: ['device.read', 'device.write', 'topology.read', 'topology.write'] },
