@@ -10,7 +10,7 @@
 
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
-#include "telnet_session/tcp_stream.hpp"
+#include "platform/socket_address.hpp"
 
 namespace kalvenor {
 
@@ -117,7 +117,7 @@ Result<std::shared_ptr<SshTerminal>> create_ssh_session(SshSessionMap& table, Ev
                                                         const ssh_executor::SshConnectionConfig& config) {
   const std::uint16_t port = config.port.value_or(kDefaultSshPort);
   log::info("[SSH Session]", "开始建立长连接: {}:{}", config.ip, port);
-  if (!telnet_session::parse_socket_address(fmt::format("{}:{}", config.ip, port))) {
+  if (!net::parse_socket_address(fmt::format("{}:{}", config.ip, port))) {
     return fail(fmt::format("无效的地址 {}:{}", config.ip, port));
   }
   ssh_executor::SshTarget target = config;

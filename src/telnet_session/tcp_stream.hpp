@@ -12,16 +12,12 @@
 #include <string_view>
 
 #include "platform/result.hpp"
+#include "platform/socket_address.hpp"
 
 namespace kalvenor::telnet_session {
 
-struct SocketAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-};
-
-// Parses "a.b.c.d:port" or "[v6]:port"; host names are never resolved.
-std::optional<SocketAddress> parse_socket_address(std::string_view text);
+using net::parse_socket_address;
+using net::SocketAddress;
 
 enum class ReadStatus { Data, TimedOut, Closed, Failed };
 
