@@ -121,7 +121,8 @@ describe('device collection against loopback peers', { skip }, () => {
       return entries.filter(([key]) => !hardware.has(key)).length + hardwareCommands.size;
     };
     const audits = await command('commercial_list_audit_logs', { actionFilter: 'ssh.execute' });
-    assert.equal(audits.length, sent(ssh.value) + sent(failing.value) + 1);
+    // The device that cannot be reached is tried once.
+    assert.equal(audits.length, sent(ssh.value) + 1 + 1);
     const sshRun = ssh.value.data.commandOutputs;
     // The stack commands are unknown to this switch: refused, recorded, and named in the errors.
     assert.equal(sshRun.get_stack_members.success, false);
@@ -130,8 +131,9 @@ describe('device collection against loopback peers', { skip }, () => {
 
     assert.ok(failing.ok, failing.error);
     assert.equal(failing.value.success, false);
-    assert.deepEqual(Object.keys(failing.value.data.commandOutputs).sort(), [...hardwareKeys].sort());
-    assert.equal(failing.value.errors.length, hardwareKeys.length, JSON.stringify(failing.value.errors));
+    // A port nobody listens on stops the device at its first command, with one reason, not one per command.
+    assert.equal(failing.value.data.commandOutputs, undefined);
+    assert.deepEqual(failing.value.errors, [`连接设备失败，已停止该设备的采集: Failed to connect to 127.0.0.1:${closed}: Connection refused`]);
 
     assert.deepEqual(Object.keys(both.value.data.commandOutputs), ['get_version']);
   });

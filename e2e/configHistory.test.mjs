@@ -124,7 +124,9 @@ describe('configuration history against loopback devices', { skip }, () => {
     assert.match(newer.config, /uplink-new/);
     assert.equal(newer.description, 'SSH 手动采集');
     assert.equal(newer.source, 'ssh');
-    assert.match(newer.version, /^V\d{8}_\d{4}_Manual$/);
+    // A second capture in the same minute gets its own name, so the rollback files do not collide.
+    assert.match(newer.version, /^V\d{8}_\d{4}_Manual(_\d+)?$/);
+    assert.notEqual(newer.version, older.version);
 
     await page.click(byTestId('config-tab-compare'));
     await page.selectOption(byTestId('compare-base'), older.id);

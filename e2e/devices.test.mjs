@@ -166,6 +166,7 @@ describe('the device page, as an operator uses it', () => {
       return [a.id, b.id];
     });
     await openDevicePage();
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="device-row"]').length === 2);
     await page.click(byTestId('tick-all'));
     await page.evaluate((id) => window.__kalvenorDevices.deleteDevice(id), ids[1]);
     await page.click(byTestId('more-menu'));
@@ -272,6 +273,7 @@ describe('the device page, as an operator uses it', () => {
     assert.match(message, /成功导入 1 台新设备，更新 0 台设备/);
     const padded = (await stored()).filter((d) => d.name === 'padded' || d.name === 'again');
     assert.deepEqual(padded.map((d) => [d.name, d.ip]), [['padded', '10.10.0.11']]);
+    await page.evaluate((id) => window.__kalvenorDevices.deleteDevice(id), padded[0].id);
   });
 
   test('shows the page and its notices in English', async (t) => {

@@ -175,7 +175,8 @@ describe('the interface frame, as a person uses it', () => {
 
   test('a wrong password shows the core message; the right one signs in; sign-out returns to the form', async () => {
     await submitForm({ username: 'admin', password: 'Wrong#pass1' });
-    assert.equal(await alertText(), '用户名或密码错误');
+    // The core's fixed message, in the interface language.
+    assert.equal(await alertText(), 'Invalid user name or password.');
     assert.match(await takeNotice(), /Login failed/);
     await page.fill(byTestId('password'), 'x');
     await page.waitForSelector(byTestId('auth-alert'), { state: 'detached' });

@@ -122,14 +122,24 @@ describe('remote terminals against loopback peers', { skip }, () => {
     // Without settings the terminal buttons stay off.
     assert.equal(await page.isDisabled(byTestId('open-ssh-terminal')), true);
 
-    await page.click(byTestId('connection-ssh-open'));
+    // The new device's SSH settings are offered at once.
+    await page.waitForSelector(byTestId('connection-dialog-ssh'));
     await fillFields(page, { 'conn-port': String(peers.sshLinux.port), 'conn-username': peers.sshLinux.username, 'conn-auth': 'private_key' });
     await page.fill(byTestId('conn-key'), peers.sshLinux.privateKey);
     await page.uncheck(byTestId('conn-auto-collect'));
     await page.click(byTestId('conn-save'));
     await page.waitForSelector(byTestId('connection-dialog-ssh'), { state: 'detached' });
     await page.click(byTestId('connection-telnet-open'));
-    await fillFields(page, { 'conn-port': String(peers.telnet.port), 'conn-username': peers.telnet.username, 'conn-password': peers.telnet.password });
+    // The test runs one read-only command over the settings as typed: a wrong port is refused, the right one answers.
+    const closedPort = await freePort();
+    await fillFields(page, { 'conn-port': String(closedPort), 'conn-username': peers.telnet.username, 'conn-password': peers.telnet.password });
+    await page.click(byTestId('conn-test'));
+    await page.waitForSelector(byTestId('conn-test-result'));
+    assert.match(await page.textContent(byTestId('conn-test-result')), new RegExp(`连接失败: 无法连接到 127\\.0\\.0\\.1:${closedPort}（连接被拒绝`));
+    await fillFields(page, { 'conn-port': String(peers.telnet.port) });
+    await page.click(byTestId('conn-test'));
+    await page.waitForFunction(() => /连接成功/.test(document.querySelector('[data-testid="conn-test-result"]')?.textContent ?? ''), null, { timeout: 30000 });
+    assert.match(await page.textContent(byTestId('conn-test-result')), /display version/);
     await page.click(byTestId('conn-save'));
     await page.waitForSelector(byTestId('connection-dialog-telnet'), { state: 'detached' });
     labId = await page.getAttribute(`${byTestId('device-row')}.kv-selected`, 'data-device-id');
@@ -250,7 +260,7 @@ describe('remote terminals against loopback peers', { skip }, () => {
     await page.waitForSelector(`${panel(ssh)} ${byTestId('terminal-quick')}`);
     // Chips name what they show, not the template keys behind them.
     const chips = await page.innerText(`${panel(ssh)} ${byTestId('terminal-quick')}`);
-    assert.match(chips, /Quick Commands:[\s\S]*Device Info[\s\S]*Configuration/);
+    assert.match(chips, /Quick Commands:[\s\S]*Configuration[\s\S]*MAC Table/);
     assert.doesNotMatch(chips, /get_/);
     await screenshot('terminal-en-US');
     await page.click(`${panel(ssh)} ${byTestId('terminal-close')}`);

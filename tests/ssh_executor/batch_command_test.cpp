@@ -180,7 +180,8 @@ TEST_F(BatchCommand, ThirtyAddressesAnswerInOrderWithTheirProgressLinesSentToThe
   for (std::size_t i = 0; i < ips.size(); ++i) {
     const bool answers = (i + 1) % 6 != 0;
     const std::string outcome = answers ? fmt::format("[成功] {}: {}\n", ips[i], kUptime)
-                                        : fmt::format("[失败] {}: 连接失败: Failed to connect to {}:22\n", ips[i], ips[i]);
+                                        : fmt::format("[失败] {}: 连接失败: Failed to connect to {}:22: Connection refused\n",
+                                                      ips[i], ips[i]);
     const auto found = std::find(lines.begin(), lines.end(), outcome);
     ASSERT_NE(found, lines.end()) << outcome;
     EXPECT_GT(static_cast<std::size_t>(found - lines.begin()), connecting_at[ips[i]]) << ips[i];

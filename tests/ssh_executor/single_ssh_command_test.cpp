@@ -288,7 +288,7 @@ TEST_F(SingleSshCommand, TheAuditEntryExistsWhateverTheDeviceAnswers) {
   unreachable["password"] = "secret-typed";
   auto refused = call("execute_single_ssh", {{"config", unreachable}});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), fmt::format("Failed to connect to 127.0.0.1:{}", nobody));
+  EXPECT_EQ(refused.error(), fmt::format("Failed to connect to 127.0.0.1:{}: Connection refused", nobody));
 
   // No device id and no secret: the request reaches the job unchanged and fails at authentication.
   auto unauthenticated =

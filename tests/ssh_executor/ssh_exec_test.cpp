@@ -40,7 +40,8 @@ TEST_F(ExecJobs, CommandsRunOnAnExecChannelWithTheirExitStatus) {
       {"true", true, std::nullopt, ""},
       {"false", false, "Command exited with status 1", ""},
       {"warn", false, "Error: unknown command", "Error: unknown command"},
-      {"nosuchtool", false, "Command exited with status 127", "bash: command not found"},
+      // The shell's own refusal says more than its exit status.
+      {"nosuchtool", false, "bash: command not found", "bash: command not found"},
       {"cat /etc/motd.gb", true, std::nullopt, "欢迎使用核心服务器\n维护窗口: 每周日 02:00"},
   };
   for (const auto& c : cases) {

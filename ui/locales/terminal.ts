@@ -23,7 +23,7 @@ export const terminalZh = {
   refused: '连接被拒绝：{{address}} 的 {{protocol}} 服务可能未启动或端口不正确',
   noRoute: '无法到达主机：{{address}} 可能离线或网络不可达',
   quickCommands: '快捷命令:',
-  quick: { uname: '系统信息', uptime: '运行时间', disk: '磁盘空间', memory: '内存', ip: '网络地址', route: '路由表', failed: '失败服务', 'top-cpu': '高 CPU 进程' },
+  quick: { uname: '系统信息', uptime: '运行时间', disk: '磁盘空间', memory: '内存', ip: '网络地址', route: '路由表', failed: '失败服务', 'top-cpu': '高 CPU 进程', get_mac_table: 'MAC 表', get_interface_detail: '接口详情', get_interface_description: '接口描述' },
   quickTitle: '点击将命令 "{{command}}" 输入到终端，按 Enter 执行',
 };
 
@@ -50,6 +50,6 @@ export const terminalEn: typeof terminalZh = {
   refused: 'Connection refused: the {{protocol}} service on {{address}} may not be running or the port is incorrect.',
   noRoute: 'No route to host: {{address}} may be offline or unreachable.',
   quickCommands: 'Quick Commands:',
-  quick: { uname: 'System', uptime: 'Uptime', disk: 'Disk', memory: 'Memory', ip: 'Addresses', route: 'Routes', failed: 'Failed Services', 'top-cpu': 'Top CPU' },
+  quick: { uname: 'System', uptime: 'Uptime', disk: 'Disk', memory: 'Memory', ip: 'Addresses', route: 'Routes', failed: 'Failed Services', 'top-cpu': 'Top CPU', get_mac_table: 'MAC Table', get_interface_detail: 'Interface Details', get_interface_description: 'Interface Descriptions' },
   quickTitle: 'Insert "{{command}}" into the terminal, then press Enter to run it',
 };
