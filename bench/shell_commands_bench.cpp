@@ -2,9 +2,9 @@
 // (key login, interactive shell, paging off, then the commands) beside a plain `ssh -tt` client that types the
 // same lines and stops at the device's prompt after each (rounds alternate, medians):
 // - a job of one command; reference: at most 2x the plain client;
-// - each further command, from a job of 17 commands (what a collection reads) less the job of one, divided by 16;
-//   for the plain client only its typing and reading counts (the login and the exit vary more than 16 commands
-//   take); reference: at most 2x the plain client.
+// - each further command, from a job of 17 commands (what a collection reads) less the job of one, divided by 16,
+//   from the fastest rounds (a login varies more than 16 quick commands take); for the plain client only its
+//   typing and reading counts; reference: at most 2x the plain client.
 // Run by hand: build/bench/bench_shell_commands [rounds]
 #include <fcntl.h>
 #include <poll.h>
@@ -153,8 +153,8 @@ int main(int argc, char** argv) {
   if (!ok) return kalvenor::bench::fail_with("bench_shell_commands", "a job or the plain client failed");
 
   const double ours = median(ours_one), theirs = median(theirs_one);
-  const double ours_each = (median(ours_many) - ours) / 16;
-  const double theirs_each = (median(typed_many) - median(typed_one)) / 16;
+  const double ours_each = (std::ranges::min(ours_many) - std::ranges::min(ours_one)) / 16;
+  const double theirs_each = (std::ranges::min(typed_many) - std::ranges::min(typed_one)) / 16;
   std::printf("shell-mode Huawei commands, key login, medians of %d alternating rounds\n", rounds);
   std::printf("one command per job\n");
   std::printf("  execute_ssh_command : %8.1f ms (min %.1f, max %.1f)\n", ours, *std::ranges::min_element(ours_one),
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
   std::printf("  ssh -tt client      : %8.1f ms (min %.1f, max %.1f)\n", theirs,
               *std::ranges::min_element(theirs_one), *std::ranges::max_element(theirs_one));
   std::printf("  ratio ours / ssh    : %8.2f (target <= %.2f)\n", ours / theirs, kReference);
-  std::printf("each further command (17-command job less the one-command job, / 16)\n");
+  std::printf("each further command (fastest 17-command job less the fastest one-command job, / 16)\n");
   std::printf("  execute_ssh_command : %8.1f ms\n", ours_each);
   std::printf("  ssh -tt client      : %8.1f ms\n", theirs_each);
   std::printf("  ratio ours / ssh    : %8.2f (target <= %.2f)\n", ours_each / std::max(theirs_each, 0.1),
