@@ -1,20 +1,26 @@
-# make run  — installs what is missing, builds, starts the application
-# make test — installs what is missing, builds, runs every test suite
+# make run  — installs what the application needs, builds only the application, starts it
+# make test — installs what the tests need too, builds everything, runs every test suite
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
-# Most suites wait on real peers rather than compute, so they run wider than the core count.
+# Most suites wait on real peers and devices rather than compute, so they run wider than the core count.
 TEST_JOBS ?= $(shell n=$$(nproc); echo $$(( n > 8 ? n : 8 )))
 
-.PHONY: setup build run test clean
+.PHONY: setup configure build run test clean
 
 setup:
-	@scripts/setup
+	@scripts/setup test
 
-build: setup
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Configured once; later builds re-run CMake by themselves when a CMake file changed.
+configure:
+	@[ -f $(BUILD_DIR)/build.ninja ] || cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: setup configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+run:
+	@scripts/setup run
+	@$(MAKE) --no-print-directory configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kalvenor
 	@$(BUILD_DIR)/src/shell/kalvenor
 
 test: build

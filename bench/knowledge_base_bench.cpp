@@ -53,7 +53,7 @@ int main() {
   double store_read = seconds_since(start);
   if (!read || read->size() != chunks.size()) return fmt::print("read back failed\n"), 1;
 
-  // The reference: the same rows (JSON text, packed blob, metadata text) through bare prepared statements.
+  // The reference: the same rows (empty vector text, packed blob, metadata text) through bare prepared statements.
   auto plain = sqlite::Database::open(dir.path() / "plain.db");
   (void)plain->exec_script("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; CREATE TABLE t (id TEXT PRIMARY KEY, "
                            "document_id TEXT, chunk_index INTEGER, content TEXT, embedding TEXT, token_count INTEGER, "
@@ -62,7 +62,7 @@ int main() {
   std::vector<std::vector<unsigned char>> blobs;
   std::vector<std::string> metadata;
   for (const auto& c : chunks) {
-    texts.push_back(embedding_to_json_text(c.embedding));
+    texts.emplace_back();
     blobs.push_back(pack_embedding(c.embedding));
     metadata.push_back(json(c.metadata).dump());
   }

@@ -143,6 +143,19 @@ std::vector<std::string> brute_force(const Reference& all, KnowledgeDatabase& st
   return top;
 }
 
+// The d-th runbook document of the store.
+UploadDocumentRequest runbook(int d) {
+  UploadDocumentRequest doc;
+  doc.document_id = fmt::format("doc{:05}", d);
+  doc.document_name = fmt::format("Runbook {:05}", d);
+  doc.folder_id = "bench";
+  doc.document_type = "md";
+  doc.upload_time = "2026-12-14T10:00:00Z";
+  doc.source_type = "obsidian";
+  doc.relative_path = fmt::format("runbooks/team{}/{}.md", d % 20, doc.document_id);
+  return doc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -161,14 +174,7 @@ int main(int argc, char** argv) {
   const auto write_start = std::chrono::steady_clock::now();
   for (int d = 0; d * kChunksPerDocument < chunks; ++d) {
     const int topic = static_cast<int>(random() % kTopics);
-    UploadDocumentRequest doc;
-    doc.document_id = fmt::format("doc{:05}", d);
-    doc.document_name = fmt::format("Runbook {:05}", d);
-    doc.folder_id = "bench";
-    doc.document_type = "md";
-    doc.upload_time = "2026-12-14T10:00:00Z";
-    doc.source_type = "obsidian";
-    doc.relative_path = fmt::format("runbooks/team{}/{}.md", d % 20, doc.document_id);
+    const UploadDocumentRequest doc = runbook(d);
     if (auto done = store->upsert_document(doc); !done) return bench::fail_with("bench_knowledge_search", done.error().message);
     std::vector<DocumentChunk> list;
     for (int c = 0; c < kChunksPerDocument; ++c) {
@@ -222,9 +228,18 @@ int main(int argc, char** argv) {
   }
   recall /= kQueries;
 
+  // A write that leaves the vectors alone (a vault sync that finds a file unchanged records its time anew).
+  UploadDocumentRequest touched = runbook(0);
+  touched.source_mtime = 1;
+  if (auto done = store->upsert_document(touched); !done) return bench::fail_with("bench_knowledge_search", done.error().message);
+  const auto kept_start = std::chrono::steady_clock::now();
+  (void)search_knowledge(*store, KnowledgeQuery{queries[1].first, queries[1].second, kTopK, kThreshold, std::nullopt, std::nullopt});
+  const double kept_ms = ms_since(kept_start);
+
   fmt::print("{} chunks x {} dimensions, {} documents; store written in {:.1f} s\n", all.ids.size(), kDimensions,
              all.ids.size() / kChunksPerDocument, write_s);
-  fmt::print("first search (reads the vectors into memory)   {:8.1f} ms\n", cold_ms);
+  fmt::print("first search (reads the vectors into memory)   {:8.1f} ms   (goal <= 2000 ms)\n", cold_ms);
+  fmt::print("first search after a write that leaves the vectors   {:8.1f} ms\n", kept_ms);
   fmt::print("search_knowledge        p50 {:8.1f} ms   p95 {:8.1f} ms   ({} queries, topK {}, threshold {})\n",
              percentile(search_ms, 0.5), percentile(search_ms, 0.95), kQueries, kTopK, kThreshold);
   fmt::print("  of which the keyword query  p50 {:8.1f} ms   p95 {:8.1f} ms\n", percentile(keyword_ms, 0.5),

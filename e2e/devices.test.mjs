@@ -14,6 +14,7 @@ import {
   setLanguage as setLanguageOn,
   startBridge,
   startBrowser,
+  storedDevices,
   takeNotice as takeNoticeOn,
   tempDir,
 } from './bridge.mjs';
@@ -274,6 +275,31 @@ describe('the device page, as an operator uses it', () => {
     const padded = (await stored()).filter((d) => d.name === 'padded' || d.name === 'again');
     assert.deepEqual(padded.map((d) => [d.name, d.ip]), [['padded', '10.10.0.11']]);
     await page.evaluate((id) => window.__kalvenorDevices.deleteDevice(id), padded[0].id);
+  });
+
+  test('2,000 devices from the import template, type column empty, are listed after the import and a reload', async () => {
+    const before = (await stored()).length;
+    const csvPath = join(files.path, 'inventory-2000.csv');
+    const header = 'name,ip,assetKind,vendor,model,serialNumber,device_group,deviceType,rackPosition';
+    const rows = Array.from({ length: 2000 }, (_, i) => `core-sw-${i},10.50.${i >> 8}.${i & 255},network,华为,S5735,,floor-${i % 10},,`);
+    writeFileSync(csvPath, [header, ...rows].join('\n'));
+    await page.click(byTestId('more-menu'));
+    await page.click(byTestId('menu-import'));
+    await answerDialog('open', csvPath);
+    assert.match(await takeNotice(), /成功导入 2000 台新设备，更新 0 台设备/);
+    const listed = `共 ${before + 2000} 条`;
+    assert.ok((await page.innerText(byTestId('devices-page-info'))).startsWith(listed));
+    // Their types are inferred for the page only: the load wrote nothing back, so the file holds none.
+    const imported = async () => (await storedDevices(bridge)).filter((d) => d.ip.startsWith('10.50.'));
+    assert.equal((await imported()).filter((d) => !d.deviceType).length, 2000);
+
+    await openDevicePage();
+    await page.waitForSelector(byTestId('device-row'));
+    assert.ok((await page.innerText(byTestId('devices-page-info'))).startsWith(listed));
+    assert.equal((await imported()).filter((d) => !d.deviceType).length, 2000);
+    const ids = (await imported()).map((d) => d.id);
+    await page.evaluate((ids) => window.__kalvenorDevices.deleteDevices(ids), ids);
+    assert.equal((await stored()).length, before);
   });
 
   test('shows the page and its notices in English', async (t) => {

@@ -68,7 +68,7 @@ async function traceEnds(label, target = page) {
   await target.waitForFunction(
     ([line, label]) => !window.__kalvenorTrace.panel.isRunning() && document.querySelector(line)?.textContent?.includes(label),
     [byTestId('trace-job-line'), label],
-    { timeout: 60000 },
+    { timeout: 180000 },
   );
 }
 

@@ -255,7 +255,7 @@ describe('workbench answer actions', () => {
       const aiConfig = { provider: 'custom', apiKey, baseUrl: models.url('/s/ok/v1'), modelName: 'model-a' };
       const query = '查看 answer-sw1 的版本信息 实时状态';
       writeFileSync(peers.sshHuawei.lineLog, '');
-      const paging = ['screen-length 0 temporary', 'screen-length disable'];
+      const paging = ['screen-length 0 temporary'];
 
       // The card's listed read, corrected before approval: the corrected text runs, once.
       const decided = await page.evaluate(async ({ aiConfig, query, devices }) => {

@@ -88,32 +88,41 @@ std::mutex cache_mutex;
 std::shared_ptr<const VectorSnapshot> cached;
 
 // Column positions as in kChunkRowColumns, so the shared row reader finds the embedding.
-constexpr std::string_view kSnapshotColumns =
-    "c.id, NULL, NULL, NULL, c.embedding, NULL, NULL, NULL, NULL, c.embedding_blob, d.relative_path";
+constexpr std::string_view kVectorColumns =
+    "c.id, NULL, NULL, NULL, c.embedding, NULL, NULL, NULL, NULL, c.embedding_blob";
 
 Result<std::shared_ptr<const VectorSnapshot>> snapshot_of(KnowledgeDatabase& store) {
   auto generation = store.generation();
   if (!generation) return std::unexpected(generation.error());
   std::lock_guard lock(cache_mutex);
   if (cached && cached->generation == *generation) return cached;
-  auto stmt = store.query(fmt::format("SELECT {} FROM knowledge_chunks c JOIN knowledge_documents d ON c.document_id = "
-                                      "d.document_id ORDER BY d.document_name ASC, c.chunk_index ASC, c.id ASC",
-                                      kSnapshotColumns));
-  if (!stmt) return std::unexpected(stmt.error());
+  // The store's order comes from the small rows alone; sorting the rows with their vectors would pass every
+  // vector through SQLite's sorter. Each vector is then read by its row id, in that order.
+  auto order = store.query(
+      "SELECT c.rowid, c.id, d.relative_path FROM knowledge_chunks c JOIN knowledge_documents d ON c.document_id = "
+      "d.document_id ORDER BY d.document_name ASC, c.chunk_index ASC, c.id ASC");
+  if (!order) return std::unexpected(order.error());
+  auto vector_row = store.query(fmt::format("SELECT {} FROM knowledge_chunks c WHERE c.rowid = ?1", kVectorColumns));
+  if (!vector_row) return std::unexpected(vector_row.error());
   auto snapshot = std::make_shared<VectorSnapshot>();
   snapshot->generation = *generation;
   snapshot->offsets.push_back(0);
   while (true) {
-    auto ready = KnowledgeDatabase::next(*stmt);
+    auto ready = KnowledgeDatabase::next(*order);
     if (!ready) return std::unexpected(ready.error());
     if (!*ready) break;
-    std::vector<float> embedding = KnowledgeDatabase::read_embedding_from_row(*stmt);
+    vector_row->reset();
+    vector_row->bind_all(order->int64(0));
+    auto found = KnowledgeDatabase::next(*vector_row);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) continue;  // not reachable inside one read transaction
+    std::vector<float> embedding = KnowledgeDatabase::read_embedding_from_row(*vector_row);
     if (snapshot->values.size() + embedding.size() > kMaxCachedFloats) {
       cached.reset();
       return std::shared_ptr<const VectorSnapshot>();
     }
-    snapshot->ids.push_back(stmt->text(0));
-    snapshot->relative_paths.push_back(stmt->optional_text(10));
+    snapshot->ids.push_back(order->text(1));
+    snapshot->relative_paths.push_back(order->optional_text(2));
     snapshot->values.insert(snapshot->values.end(), embedding.begin(), embedding.end());
     snapshot->offsets.push_back(snapshot->values.size());
     snapshot->norms.push_back(dot(embedding.data(), embedding.data(), embedding.size()));

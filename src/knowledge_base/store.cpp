@@ -8,7 +8,6 @@
 #include <optional>
 #include <unordered_map>
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -55,21 +54,29 @@ constexpr std::array<std::string_view, 5> kIndexesAndFullText = {
     "content, tokenize = 'unicode61 remove_diacritics 2')",
 };
 
-// Every committed change of documents or chunks bumps the generation, whichever connection or process wrote
-// it, so an in-memory copy of the vectors knows when it is stale. `file_id` tells a replaced file from the old.
-constexpr std::array<std::string_view, 8> kGeneration = {
+// Every committed change the in-memory copy of the vectors depends on (chunks added, removed or given other
+// vectors, places or documents; documents renamed, moved or removed) bumps the generation, whichever connection
+// or process wrote it, so the copy knows when it is stale; other writes leave it valid. `file_id` tells a
+// replaced file from the old. Files of earlier releases have triggers that counted every write: they are
+// replaced.
+constexpr std::array<std::string_view, 10> kGeneration = {
     "CREATE TABLE IF NOT EXISTS knowledge_generation (id INTEGER PRIMARY KEY CHECK (id = 1), "
     "value INTEGER NOT NULL, file_id TEXT NOT NULL)",
     "INSERT OR IGNORE INTO knowledge_generation (id, value, file_id) VALUES (1, 0, lower(hex(randomblob(16))))",
+    "DROP TRIGGER IF EXISTS knowledge_chunks_update_generation",
+    "DROP TRIGGER IF EXISTS knowledge_documents_insert_generation",
+    "DROP TRIGGER IF EXISTS knowledge_documents_update_generation",
     "CREATE TRIGGER IF NOT EXISTS knowledge_chunks_insert_generation AFTER INSERT ON knowledge_chunks "
     "BEGIN UPDATE knowledge_generation SET value = value + 1 WHERE id = 1; END",
-    "CREATE TRIGGER IF NOT EXISTS knowledge_chunks_update_generation AFTER UPDATE ON knowledge_chunks "
+    "CREATE TRIGGER IF NOT EXISTS knowledge_chunks_vector_update_generation AFTER UPDATE ON knowledge_chunks "
+    "WHEN OLD.id IS NOT NEW.id OR OLD.document_id IS NOT NEW.document_id OR OLD.chunk_index IS NOT NEW.chunk_index "
+    "OR OLD.embedding IS NOT NEW.embedding OR OLD.embedding_blob IS NOT NEW.embedding_blob "
     "BEGIN UPDATE knowledge_generation SET value = value + 1 WHERE id = 1; END",
     "CREATE TRIGGER IF NOT EXISTS knowledge_chunks_delete_generation AFTER DELETE ON knowledge_chunks "
     "BEGIN UPDATE knowledge_generation SET value = value + 1 WHERE id = 1; END",
-    "CREATE TRIGGER IF NOT EXISTS knowledge_documents_insert_generation AFTER INSERT ON knowledge_documents "
-    "BEGIN UPDATE knowledge_generation SET value = value + 1 WHERE id = 1; END",
-    "CREATE TRIGGER IF NOT EXISTS knowledge_documents_update_generation AFTER UPDATE ON knowledge_documents "
+    "CREATE TRIGGER IF NOT EXISTS knowledge_documents_path_update_generation AFTER UPDATE ON knowledge_documents "
+    "WHEN OLD.document_id IS NOT NEW.document_id OR OLD.document_name IS NOT NEW.document_name "
+    "OR OLD.relative_path IS NOT NEW.relative_path "
     "BEGIN UPDATE knowledge_generation SET value = value + 1 WHERE id = 1; END",
     "CREATE TRIGGER IF NOT EXISTS knowledge_documents_delete_generation AFTER DELETE ON knowledge_documents "
     "BEGIN UPDATE knowledge_generation SET value = value + 1 WHERE id = 1; END",
@@ -197,23 +204,6 @@ void to_json(json& j, const KnowledgeSourceSettings& s) {
   j["vaultRoot"] = s.vault_root;
   j["outputDir"] = s.output_dir;
   j["lastSyncAt"] = s.last_sync_at;
-}
-
-std::string embedding_to_json_text(std::span<const float> embedding) {
-  std::string out = "[";
-  std::array<char, 32> buffer{};
-  for (std::size_t i = 0; i < embedding.size(); ++i) {
-    if (i > 0) out += ',';
-    // "-0" would read back as the integer 0 and lose its sign.
-    if (embedding[i] == 0.0f && std::signbit(embedding[i])) {
-      out += "-0.0";
-      continue;
-    }
-    auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), embedding[i]);
-    out.append(buffer.data(), end);
-  }
-  out += ']';
-  return out;
 }
 
 std::vector<unsigned char> pack_embedding(std::span<const float> embedding) {
@@ -356,9 +346,10 @@ Result<void> KnowledgeDatabase::replace_document_chunks_in_transaction(std::stri
     }
     auto blob = pack_embedding(chunk.embedding);
     chunk_insert->reset();
+    // The vector is stored once, as the blob; the text column (kept for files of earlier releases, which hold
+    // the vector only there) stays empty. A text written beside the blob would be read with it by every search.
     chunk_insert->bind_all(chunk.id, chunk.document_id, static_cast<std::int64_t>(chunk.chunk_index),
-                           chunk.content, embedding_to_json_text(chunk.embedding),
-                           static_cast<std::int64_t>(count_tokens(chunk.content)));
+                           chunk.content, std::string(), static_cast<std::int64_t>(count_tokens(chunk.content)));
     chunk_insert->bind_blob(7, blob.data(), blob.size());
     chunk_insert->bind(8, json(chunk.metadata).dump(-1, ' ', false, json::error_handler_t::replace));
     if (auto done = chunk_insert->run(); !done) return std::unexpected(sqlite::plain_error(done.error()));

@@ -62,8 +62,7 @@ struct ExistingObsidianDocument {
   std::string content_hash;       // empty when never recorded
 };
 
-// Embedding encodings: JSON text of shortest round-trip float32 numbers, and little-endian packed floats.
-std::string embedding_to_json_text(std::span<const float> embedding);
+// Embedding encoding: little-endian packed floats. (Files of earlier releases also hold JSON text.)
 std::vector<unsigned char> pack_embedding(std::span<const float> embedding);
 // Trailing bytes that do not fill a float are ignored.
 std::vector<float> unpack_embedding(std::span<const unsigned char> bytes);

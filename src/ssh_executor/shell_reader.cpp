@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <utility>
 #include <thread>
 
 #include "ssh_executor/device_prompts.hpp"
@@ -68,20 +70,37 @@ bool OutputBudget::spent() {
   return cut_.has_value();
 }
 
-Result<void> write_shell_line(DeviceStream& stream, std::string_view line) {
+Result<void> write_shell_line(DeviceStream& stream, std::string_view line, std::chrono::milliseconds pause_after) {
   const std::string text = sanitize_network_command_line(line) + "\r";
   if (!stream.write(text)) return fail("Failed to write command");
-  pause(kPauseAfterWrite);
+  if (pause_after.count() > 0) pause(pause_after);
   return {};
 }
 
-Result<std::string> read_shell_chunk_with_options(DeviceStream& stream, OutputBudget& budget, int idle_limit,
-                                                  bool vrp_configuration, std::optional<std::string_view> command) {
+namespace {
+
+// Whether the output read so far is complete without waiting for idle rounds; checked after every chunk.
+using EarlyEnd = std::function<bool(const std::string& text)>;
+
+// The reading rule shared by every read of a command's output. `early_end`, when it holds after a chunk, ends
+// the read at the first moment nothing more has arrived; bytes that have arrived by then are read and checked
+// again.
+Result<std::string> read_output(DeviceStream& stream, OutputBudget& budget, int idle_limit, bool vrp_configuration,
+                                std::optional<std::string_view> command, const EarlyEnd& early_end) {
   std::array<char, kShellReadBufferSize> buffer{};
   ReceivedText received(stream, budget);
+  auto ends_early = [&] { return early_end && early_end(received.text()); };
   auto take = [&](std::size_t size) {
     received.add(std::string_view(buffer.data(), size));
-    if (received.ends_with_prompt()) pause(kPauseAfterPrompt);
+    if (!ends_early() && received.ends_with_prompt()) pause(kPauseAfterPrompt);
+  };
+  auto complete_now = [&] {
+    while (ends_early()) {
+      const StreamRead r = stream.read_arrived(buffer.data(), buffer.size());
+      if (r.kind != StreamRead::Kind::Data) return true;
+      take(r.size);
+    }
+    return false;
   };
 
   // Waiting for the first byte.
@@ -97,12 +116,14 @@ Result<std::string> read_shell_chunk_with_options(DeviceStream& stream, OutputBu
     pause(kPauseAfterTimeout);
     --remaining;
   }
+  if (complete_now()) return received.finish();
 
   // After data: the first time-out only counts; from the second on the stop tests run.
   for (int idle = 0; !budget.spent();) {
     const StreamRead r = stream.read(buffer.data(), buffer.size());
     if (r.kind == StreamRead::Kind::Data) {
       take(r.size);
+      if (complete_now()) break;
       idle = 0;
       continue;
     }
@@ -120,6 +141,82 @@ Result<std::string> read_shell_chunk_with_options(DeviceStream& stream, OutputBu
     ++idle;
   }
   return received.finish();
+}
+
+// The last non-blank line and the non-blank line before it (empty when there is none).
+std::pair<std::string_view, std::string_view> last_two_lines(std::string_view text) {
+  const auto last = last_non_blank_line(text);
+  if (last.empty()) return {};
+  const auto before = text.substr(0, static_cast<std::size_t>(last.data() - text.data()));
+  return {last, last_non_blank_line(before)};
+}
+
+bool ends_with_prompt_like_line(std::string_view text) {
+  const auto last = last_non_blank_line(text);
+  return !last.empty() && looks_like_prompt_line(last);
+}
+
+}  // namespace
+
+bool ends_at_device_prompt(std::string_view output, std::string_view device_prompt, bool vrp_configuration) {
+  if (device_prompt.empty()) return false;
+  const auto [last, before] = last_two_lines(output);
+  // The echo or some output comes first: a prompt alone may be one the device printed before the line arrived.
+  return last == device_prompt && !before.empty() && should_stop_command_output(output, vrp_configuration);
+}
+
+Result<std::string> read_shell_chunk_with_options(DeviceStream& stream, OutputBudget& budget, int idle_limit,
+                                                  bool vrp_configuration, std::optional<std::string_view> command,
+                                                  std::string_view device_prompt) {
+  EarlyEnd at_device_prompt;
+  if (!device_prompt.empty()) {
+    at_device_prompt = [device_prompt, vrp_configuration](const std::string& text) {
+      return ends_at_device_prompt(text, device_prompt, vrp_configuration);
+    };
+  }
+  return read_output(stream, budget, idle_limit, vrp_configuration, command, at_device_prompt);
+}
+
+Result<ShellStart> learn_device_prompt(DeviceStream& stream, OutputBudget& budget, std::string_view output) {
+  const std::string candidate(last_non_blank_line(output));
+  if (candidate.empty() || !looks_like_prompt_line(candidate)) return ShellStart{std::string(output), {}};
+  // The prompt the answer repeats: the line before the answer's last one, or the candidate when the answer holds
+  // nothing else.
+  auto repeated_prompt = [&](std::string_view answer) -> std::string_view {
+    const auto [last, before] = last_two_lines(answer);
+    if (last.empty() || !looks_like_prompt_line(last)) return {};
+    return last == (before.empty() ? std::string_view(candidate) : before) ? last : std::string_view{};
+  };
+  if (auto written = write_shell_line(stream, "", std::chrono::milliseconds(0)); !written) {
+    return std::unexpected(written.error());
+  }
+  auto answer = read_output(stream, budget, kIdlePromptAnswer, false, std::nullopt,
+                            [&](const std::string& text) { return !repeated_prompt(text).empty(); });
+  if (!answer) return std::unexpected(answer.error());
+  return ShellStart{std::string(output) + *answer, std::string(repeated_prompt(*answer))};
+}
+
+Result<ShellStart> read_shell_start(DeviceStream& stream, OutputBudget& budget, int idle_limit) {
+  // Stopping at any prompt-like line is safe here: what follows it shows up in the answer to the empty line.
+  auto banner = read_output(stream, budget, idle_limit, false, std::nullopt, ends_with_prompt_like_line);
+  if (!banner) return std::unexpected(banner.error());
+  if (budget.spent()) return ShellStart{std::move(*banner), {}};
+  return learn_device_prompt(stream, budget, *banner);
+}
+
+PagingOffLines::PagingOffLines(std::string_view command_text)
+    : lines_(build_pagination_disable_commands(command_text)) {}
+
+bool PagingOffLines::is_paging_off_line(std::string_view line) const {
+  return std::ranges::any_of(lines_, [&](const std::string& known) { return equals_ignore_ascii_case(known, line); });
+}
+
+bool PagingOffLines::not_needed(std::string_view line) const { return paging_off_ && is_paging_off_line(line); }
+
+void PagingOffLines::note_answer(std::string_view line, std::string_view answer) {
+  if (is_paging_off_line(line) && ends_with_prompt_like_line(answer) && !extract_cli_error(answer)) {
+    paging_off_ = true;
+  }
 }
 
 Result<std::string> wait_for_commit_output(DeviceStream& stream, OutputBudget& budget) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.hpp"
 
@@ -26,6 +27,8 @@ class DeviceStream {
   virtual ~DeviceStream() = default;
   // Reads at most `capacity` bytes, waiting at most the stream's read time-out (about 500 ms).
   virtual StreamRead read(char* buffer, std::size_t capacity) = 0;
+  // Reads only what has already arrived, without waiting: a time-out when nothing has.
+  virtual StreamRead read_arrived(char* buffer, std::size_t capacity) = 0;
   // Writes all of `bytes`; false when that failed.
   virtual bool write(std::string_view bytes) = 0;
 };
@@ -42,6 +45,9 @@ inline constexpr int kIdleEnablePassword = 30;
 inline constexpr int kIdlePreCommand = 20;
 inline constexpr int kIdleCommand = 80;
 inline constexpr int kIdleVrpConfiguration = 240;
+// The answer to the empty line that learns the device's prompt: a device at its prompt answers at once, and one
+// that does not costs no more than the idle rounds that end any read at a prompt.
+inline constexpr int kIdlePromptAnswer = 2;
 
 // The bounds of one interactive job (SSH shell or Telnet): at most kMaxDeviceOutputBytes of device output in
 // all, and no reading after the job's deadline. A device that floods (`yes`, a console log) is cut off there.
@@ -70,12 +76,54 @@ class OutputBudget {
   std::optional<std::string> cut_;
 };
 
-// Types one line: the sanitised line and a carriage return, then a short pause.
-Result<void> write_shell_line(DeviceStream& stream, std::string_view line);
+// Types one line: the sanitised line and a carriage return, then a short pause. A line typed at the device's
+// own prompt needs no pause: the device has shown that it waits for input.
+Result<void> write_shell_line(DeviceStream& stream, std::string_view line,
+                              std::chrono::milliseconds pause = kPauseAfterWrite);
 
 // Reads what follows the last line sent, within `budget`. Fails only when a read error comes before any byte.
+// Output is complete after two idle rounds that follow a prompt-like last line, so output that comes after a
+// prompt-like line is not lost. With the device's own prompt known (`device_prompt`, see read_shell_start), output
+// that ends with exactly that line after what the device printed is complete as soon as nothing more has arrived;
+// a paging prompt or a changed prompt (system view, enable) falls back to the idle rounds.
 Result<std::string> read_shell_chunk_with_options(DeviceStream& stream, OutputBudget& budget, int idle_limit,
-                                                  bool vrp_configuration, std::optional<std::string_view> command);
+                                                  bool vrp_configuration, std::optional<std::string_view> command,
+                                                  std::string_view device_prompt = {});
+
+// Whether `output` (a command's echo and what followed) ends with exactly the device's own prompt line.
+bool ends_at_device_prompt(std::string_view output, std::string_view device_prompt, bool vrp_configuration);
+
+// The banner and first prompt after login, and the device's own prompt when it could be learned.
+struct ShellStart {
+  std::string output;
+  std::string device_prompt;  // empty: not learned, every read keeps to the idle rounds
+};
+
+// Reads the banner up to its first prompt-like line (within `idle_limit`), then learns the device's prompt with
+// learn_device_prompt.
+Result<ShellStart> read_shell_start(DeviceStream& stream, OutputBudget& budget, int idle_limit);
+
+// Types an empty line at the prompt-like line `output` ended with and reads the answer. A device answers an empty
+// line with its own prompt line: the prompt-like line the answer repeats is returned with the answer. A banner
+// that goes on, or a device that ignores the line, is read to its end with the idle rounds; the prompt is then
+// learned only when the answer still ends with a repeated prompt-like line.
+Result<ShellStart> learn_device_prompt(DeviceStream& stream, OutputBudget& budget, std::string_view output);
+
+// The paging-off lines a job's commands call for are alternatives for different CLIs: once the device took one
+// (came back to a prompt without a CLI error), the others would only be refused and are left out.
+class PagingOffLines {
+ public:
+  explicit PagingOffLines(std::string_view command_text);
+  // Whether `line` is a paging-off line and paging is already off.
+  bool not_needed(std::string_view line) const;
+  // Notes the device's answer to a preparation line.
+  void note_answer(std::string_view line, std::string_view answer);
+
+ private:
+  bool is_paging_off_line(std::string_view line) const;
+  std::vector<std::string> lines_;
+  bool paging_off_ = false;
+};
 
 // Reads what follows a commit line until the device confirms, refuses, stays quiet long enough, or the budget
 // is spent.

@@ -155,16 +155,18 @@ Result<SshResult> run_exec(const SshSession& session, const SshConfig& config,
 }
 
 // Enters the privileged mode with the enable password; a device already privileged is left alone. A refusal
-// is a text ("% Access denied", "% Bad secrets") or the password question asked again.
-Result<void> enter_enable_mode(DeviceStream& stream, OutputBudget& budget, const std::string& enable_password) {
+// is a text ("% Access denied", "% Bad secrets") or the password question asked again. Answers the device's last
+// output, which ends with the prompt of the mode it is in now.
+Result<std::string> enter_enable_mode(DeviceStream& stream, OutputBudget& budget, const std::string& enable_password,
+                                      std::string_view device_prompt) {
   log::info("[SSH]", "进入 enable 视图");
-  if (auto written = write_shell_line(stream, "enable"); !written) return written;
-  auto answer = read_shell_chunk_with_options(stream, budget, kIdleEnable, false, std::nullopt);
+  if (auto written = write_shell_line(stream, "enable"); !written) return std::unexpected(written.error());
+  auto answer = read_shell_chunk_with_options(stream, budget, kIdleEnable, false, std::nullopt, device_prompt);
   if (!answer) return std::unexpected(answer.error());
   if (answer->find('#') != std::string::npos && to_lower_ascii(*answer).find("password") == std::string::npos) {
-    return {};
+    return answer;
   }
-  if (auto written = write_shell_line(stream, enable_password); !written) return written;
+  if (auto written = write_shell_line(stream, enable_password); !written) return std::unexpected(written.error());
   auto verdict = read_shell_chunk_with_options(stream, budget, kIdleEnablePassword, false, std::nullopt);
   if (!verdict) return std::unexpected(verdict.error());
   const std::string lower = to_lower_ascii(*verdict);
@@ -172,7 +174,7 @@ Result<void> enter_enable_mode(DeviceStream& stream, OutputBudget& budget, const
     if (lower.find(refusal) != std::string::npos) return fail("Enable authentication failed");
   }
   if (is_password_prompt(last_non_blank_line(*verdict))) return fail("Enable authentication failed");
-  return {};
+  return verdict;
 }
 
 Result<SshResult> run_shell(const SshSession& session, const SshConfig& config, const SessionOptions& options) {
@@ -190,19 +192,31 @@ Result<SshResult> run_shell(const SshSession& session, const SshConfig& config, 
   session.set_blocking_timeout(kShellReadTimeout);
   SshChannelStream stream(session, channel.get());
   OutputBudget budget(device_job_time_limit(options.blocking_timeout));
-  (void)read_shell_chunk_with_options(stream, budget, kIdleBanner, false, std::nullopt);  // banner and first prompt
+  // The banner and first prompt; the device's own prompt, once learned, ends each later read at once.
+  auto start = read_shell_start(stream, budget, kIdleBanner);
+  std::string device_prompt = start ? std::move(start->device_prompt) : std::string();
 
   if (config.enable_password && !is_blank(*config.enable_password)) {
-    if (auto entered = enter_enable_mode(stream, budget, std::string(trim(*config.enable_password))); !entered) {
-      return std::unexpected(entered.error());
+    auto entered = enter_enable_mode(stream, budget, std::string(trim(*config.enable_password)), device_prompt);
+    if (!entered) return std::unexpected(entered.error());
+    if (last_non_blank_line(*entered) != device_prompt) {
+      auto learned = learn_device_prompt(stream, budget, *entered);
+      device_prompt = learned ? std::move(learned->device_prompt) : std::string();
     }
   }
+  // At the device's own prompt a line needs no pause before its answer is read.
+  const auto pause_after_line = device_prompt.empty() ? kPauseAfterWrite : std::chrono::milliseconds(0);
 
+  PagingOffLines paging_off(config.command);
   for (const auto& pre_command : resolve_pre_commands(config)) {
     if (budget.spent()) break;
+    if (paging_off.not_needed(pre_command)) continue;
     log::info("[SSH]", "发送前置命令: {}", masking::mask_secrets(pre_command));
-    if (auto written = write_shell_line(stream, pre_command); !written) return std::unexpected(written.error());
-    (void)read_shell_chunk_with_options(stream, budget, kIdlePreCommand, false, std::nullopt);
+    if (auto written = write_shell_line(stream, pre_command, pause_after_line); !written) {
+      return std::unexpected(written.error());
+    }
+    auto answer = read_shell_chunk_with_options(stream, budget, kIdlePreCommand, false, std::nullopt, device_prompt);
+    if (answer) paging_off.note_answer(pre_command, *answer);
   }
 
   const auto command_lines = extract_command_lines(config.command);
@@ -219,14 +233,16 @@ Result<SshResult> run_shell(const SshSession& session, const SshConfig& config, 
   for (const auto& line : command_lines) {
     if (budget.spent()) break;
     log::info("[SSH]", "发送命令: {}", masking::mask_secrets(line));
-    if (auto written = write_shell_line(stream, line); !written) return std::unexpected(written.error());
+    if (auto written = write_shell_line(stream, line, pause_after_line); !written) {
+      return std::unexpected(written.error());
+    }
     Result<std::string> raw;
     if (is_commit_command(line)) {
       raw = wait_for_commit_output(stream, budget);
     } else if (classify_configuration_command(line) == ConfigurationDisplay::Vrp) {
-      raw = read_shell_chunk_with_options(stream, budget, kIdleVrpConfiguration, true, line);
+      raw = read_shell_chunk_with_options(stream, budget, kIdleVrpConfiguration, true, line, device_prompt);
     } else {
-      raw = read_shell_chunk_with_options(stream, budget, kIdleCommand, false, line);
+      raw = read_shell_chunk_with_options(stream, budget, kIdleCommand, false, line, device_prompt);
     }
     if (!raw) return std::unexpected(raw.error());
     logs.push_back(build_shell_command_log(line, *raw));

@@ -74,9 +74,13 @@ bool TcpStream::set_write_timeout(std::chrono::milliseconds timeout) {
   return ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) == 0;
 }
 
-ReadOutcome TcpStream::read(std::span<std::uint8_t> buffer) {
+ReadOutcome TcpStream::read(std::span<std::uint8_t> buffer) { return receive(buffer, 0); }
+
+ReadOutcome TcpStream::read_arrived(std::span<std::uint8_t> buffer) { return receive(buffer, MSG_DONTWAIT); }
+
+ReadOutcome TcpStream::receive(std::span<std::uint8_t> buffer, int flags) {
   while (true) {
-    ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), flags);
     if (n > 0) return {ReadStatus::Data, static_cast<std::size_t>(n), {}};
     if (n == 0) return {ReadStatus::Closed, 0, {}};
     if (errno == EINTR) continue;

@@ -44,6 +44,8 @@ class TcpStream {
 
   // One read of up to buffer.size() bytes; waits at most the read time-out.
   ReadOutcome read(std::span<std::uint8_t> buffer);
+  // Reads only what has already arrived, without waiting: TimedOut when nothing has.
+  ReadOutcome read_arrived(std::span<std::uint8_t> buffer);
   // Writes every byte (bounded by the write time-out); the error is the system's text.
   Result<void> write_all(std::string_view bytes);
   // Ends both directions at once: a read blocked in another thread returns, later writes fail. The descriptor
@@ -54,6 +56,7 @@ class TcpStream {
 
  private:
   explicit TcpStream(int fd) : fd_(fd) {}
+  ReadOutcome receive(std::span<std::uint8_t> buffer, int flags);
   int fd_ = -1;
 };
 

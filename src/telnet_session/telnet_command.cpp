@@ -20,7 +20,6 @@ namespace {
 namespace text = ssh_executor;
 
 constexpr std::size_t kCommandReadBuffer = 8192;
-constexpr auto kPauseAfterLine = std::chrono::milliseconds(150);
 constexpr auto kPauseAfterIdleRound = std::chrono::milliseconds(100);
 constexpr auto kPauseAtPrompt = std::chrono::milliseconds(200);
 constexpr unsigned kLoginIdleLimit = 150;
@@ -45,13 +44,44 @@ std::string_view login_fault_text(LoginFault fault) {
   return kLoginRefused;
 }
 
-Result<void> write_telnet_line(TcpStream& stream, std::string_view line) {
-  std::string bytes(line);
-  bytes += '\r';
-  if (!stream.write_all(bytes)) return fail("Failed to write Telnet command");
-  std::this_thread::sleep_for(kPauseAfterLine);
-  return {};
-}
+// The connection after login as the shell reader's stream: option negotiation is answered and filtered out.
+class TelnetDeviceStream final : public ssh_executor::DeviceStream {
+ public:
+  explicit TelnetDeviceStream(TcpStream& stream) : stream_(stream) {}
+
+  ssh_executor::StreamRead read(char* buffer, std::size_t capacity) override {
+    return take(stream_.read(raw(buffer, capacity)), buffer);
+  }
+  ssh_executor::StreamRead read_arrived(char* buffer, std::size_t capacity) override {
+    return take(stream_.read_arrived(raw(buffer, capacity)), buffer);
+  }
+  bool write(std::string_view bytes) override { return stream_.write_all(bytes).has_value(); }
+
+ private:
+  static std::span<std::uint8_t> raw(char* buffer, std::size_t capacity) {
+    return {reinterpret_cast<std::uint8_t*>(buffer), capacity};
+  }
+  // Filtering only ever drops bytes, so the text fits where the bytes were.
+  ssh_executor::StreamRead take(const ReadOutcome& outcome, char* buffer) {
+    using Kind = ssh_executor::StreamRead::Kind;
+    switch (outcome.status) {
+      case ReadStatus::TimedOut:
+        return {Kind::Timeout, 0, {}};
+      case ReadStatus::Closed:
+        return {Kind::End, 0, {}};
+      case ReadStatus::Failed:
+        return {Kind::Error, 0, outcome.error};
+      case ReadStatus::Data:
+        break;
+    }
+    auto chunk = filter_telnet_bytes(std::span(reinterpret_cast<const std::uint8_t*>(buffer), outcome.size));
+    send_option_replies(stream_, chunk.replies);
+    std::copy(chunk.data.begin(), chunk.data.end(), buffer);
+    return {Kind::Data, chunk.data.size(), {}};
+  }
+
+  TcpStream& stream_;
+};
 
 // The paging-off commands derived from the command text join the caller's own pre-commands unless one of
 // them already says the same.
@@ -159,16 +189,15 @@ Result<std::string> read_command_output(TcpStream& stream, TelnetAuthState& auth
   return collected + decoder.finish();
 }
 
-Result<void> log_in(TcpStream& stream, TelnetAuthState& auth, ssh_executor::OutputBudget& budget) {
-  while (!auth.login_over) {
+Result<std::string> log_in(TcpStream& stream, TelnetAuthState& auth, ssh_executor::OutputBudget& budget) {
+  while (true) {
     auto read = read_command_output(stream, auth, budget, kLoginIdleLimit, false, std::nullopt);
     if (!read) return std::unexpected(read.error());
-    if (auth.login_over) break;
+    if (auth.login_over) return read;
     // A read ends early at a prompt-like banner line ("#####"); only a silent one, or the job's deadline, ends
     // the wait.
     if (budget.spent() || text::is_blank(*read)) return fail(std::string(kLoginTimedOut));
   }
-  return {};
 }
 
 Result<ssh_executor::SshResult> execute_telnet_command(TelnetCommandConfig config) {
@@ -181,14 +210,27 @@ Result<ssh_executor::SshResult> execute_telnet_command(TelnetCommandConfig confi
   auth.username = config.username;
   auth.password = config.password;
   ssh_executor::OutputBudget budget(job_time_limit(config));
-  if (auto logged_in = log_in(*stream, auth, budget); !logged_in) return std::unexpected(logged_in.error());
+  auto logged_in = log_in(*stream, auth, budget);
+  if (!logged_in) return std::unexpected(logged_in.error());
 
+  // From here on the shell reader's rule applies, as on an SSH shell; the device's own prompt, once learned,
+  // ends each read at once.
+  TelnetDeviceStream device(*stream);
+  auto start = text::learn_device_prompt(device, budget, *logged_in);
+  const std::string device_prompt = start ? std::move(start->device_prompt) : std::string();
+  const auto pause_after_line = device_prompt.empty() ? text::kPauseAfterWrite : std::chrono::milliseconds(0);
+
+  text::PagingOffLines paging_off(config.command);
   for (const auto& pre_command : build_pre_commands(config)) {
     if (budget.spent()) break;
-    if (auto written = write_telnet_line(*stream, pre_command); !written) return std::unexpected(written.error());
-    if (auto read = read_command_output(*stream, auth, budget, kPreCommandIdleLimit, false, std::nullopt); !read) {
-      return std::unexpected(read.error());
+    if (paging_off.not_needed(pre_command)) continue;
+    if (auto written = text::write_shell_line(device, pre_command, pause_after_line); !written) {
+      return std::unexpected(written.error());
     }
+    auto read = text::read_shell_chunk_with_options(device, budget, kPreCommandIdleLimit, false, std::nullopt,
+                                                    device_prompt);
+    if (!read) return std::unexpected(read.error());
+    paging_off.note_answer(pre_command, *read);
   }
 
   auto command_lines = text::extract_command_lines(config.command);
@@ -205,10 +247,12 @@ Result<ssh_executor::SshResult> execute_telnet_command(TelnetCommandConfig confi
   for (const auto& line : command_lines) {
     if (budget.spent()) break;
     log::info("[Telnet]", "发送命令: {}", masking::mask_secrets(line));
-    if (auto written = write_telnet_line(*stream, line); !written) return std::unexpected(written.error());
+    if (auto written = text::write_shell_line(device, line, pause_after_line); !written) {
+      return std::unexpected(written.error());
+    }
     bool vrp = text::classify_configuration_command(line) == text::ConfigurationDisplay::Vrp;
-    auto read = read_command_output(*stream, auth, budget, vrp ? kVrpConfigurationIdleLimit : kCommandIdleLimit,
-                                    vrp, line);
+    auto read = text::read_shell_chunk_with_options(
+        device, budget, vrp ? kVrpConfigurationIdleLimit : kCommandIdleLimit, vrp, line, device_prompt);
     if (!read) return std::unexpected(read.error());
     logs.push_back(text::build_shell_command_log(line, *read));
     if (!text::is_blank(*read)) kept_outputs.push_back(std::move(*read));

@@ -33,9 +33,10 @@ Result<std::string> read_command_output(TcpStream& stream, TelnetAuthState& auth
                                         unsigned idle_limit, bool vrp_configuration,
                                         const std::optional<std::string>& command_line);
 
-// The login phase: reads until the device shows its own prompt. Fails when the device refuses the login, asks
-// for a credential the request lacks, stays silent for the login's idle limit, or the budget runs out first.
-Result<void> log_in(TcpStream& stream, TelnetAuthState& auth, ssh_executor::OutputBudget& budget);
+// The login phase: reads until the device shows its own prompt, and answers the last output read. Fails when the
+// device refuses the login, asks for a credential the request lacks, stays silent for the login's idle limit, or
+// the budget runs out first.
+Result<std::string> log_in(TcpStream& stream, TelnetAuthState& auth, ssh_executor::OutputBudget& budget);
 
 // Blocking; a result with `success` false is an ordinary outcome, an error ends the job.
 Result<ssh_executor::SshResult> execute_telnet_command(TelnetCommandConfig config);

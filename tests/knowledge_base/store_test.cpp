@@ -43,10 +43,10 @@ TEST_F(KnowledgeTest, FreshFileHoldsExactlyTheSchema) {
                                       "table knowledge_chunks_fts_content", "table knowledge_chunks_fts_data",
                                       "table knowledge_chunks_fts_docsize", "table knowledge_chunks_fts_idx",
                                       "trigger knowledge_chunks_insert_generation",
-                                      "trigger knowledge_chunks_update_generation",
+                                      "trigger knowledge_chunks_vector_update_generation",
                                       "table knowledge_documents", "trigger knowledge_documents_delete_generation",
-                                      "trigger knowledge_documents_insert_generation",
-                                      "trigger knowledge_documents_update_generation", "table knowledge_generation",
+                                      "trigger knowledge_documents_path_update_generation",
+                                      "table knowledge_generation",
                                       "table knowledge_source_settings"}));
   EXPECT_EQ(columns(db, "knowledge_documents"),
             (std::vector<std::string>{"document_id TEXT 0 - 1", "document_name TEXT 1 - 0", "document_type TEXT 1 - 0",
@@ -164,14 +164,40 @@ TEST_F(KnowledgeTest, EmbeddingsRoundTripBitForBitThroughBothEncodings) {
     }
   };
   expect_bits(ok("get_document_chunks", {{"documentId", "doc"}})[0]["embedding"]);
+  // The vector is stored once: the blob, and an empty text.
   EXPECT_EQ(scalar("SELECT length(embedding_blob) FROM knowledge_chunks"), 20);
-  // Without the blob the JSON text alone must give the same bits.
-  exec("UPDATE knowledge_chunks SET embedding_blob = NULL");
+  EXPECT_EQ(scalar("SELECT length(embedding) FROM knowledge_chunks"), 0);
+  // A row of an earlier release holds the vector as JSON text alone: it gives the same bits.
+  exec("UPDATE knowledge_chunks SET embedding_blob = NULL, embedding = '[0.1,1e-45,-0.0,3.4028235e+38,-123.456]'");
   expect_bits(ok("get_document_chunks", {{"documentId", "doc"}})[0]["embedding"]);
-  auto raw_db = raw();
-  auto text = raw_db.query("SELECT embedding FROM knowledge_chunks");
-  ASSERT_TRUE(*text->step());
-  EXPECT_EQ(text->text(0), "[0.1,1e-45,-0.0,3.4028235e+38,-123.456]");
+}
+
+// The search's in-memory copy of the vectors stays valid across writes that leave the vectors, their order and
+// their paths alone (a vault sync that finds a file unchanged, a folder move); the others make it stale.
+TEST_F(KnowledgeTest, OnlyWritesTheVectorsDependOnBumpTheGeneration) {
+  put_document("doc", "f", 2);
+  auto db = store();
+  auto value = [&] { return db.generation()->value; };
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"UPDATE knowledge_documents SET folder_id = 'g'", false},
+      {"UPDATE knowledge_documents SET source_mtime = 7, content_hash = 'h', upload_time = 'later'", false},
+      {"UPDATE knowledge_documents SET document_name = document_name, relative_path = relative_path", false},
+      {"UPDATE knowledge_chunks SET metadata_json = '{}', token_count = 3", false},
+      {"INSERT INTO knowledge_documents (document_id, document_name, document_type, upload_time, folder_id) "
+       "VALUES ('empty', 'Empty', 'md', 't', 'f')",
+       false},
+      {"UPDATE knowledge_documents SET document_name = 'Renamed' WHERE document_id = 'doc'", true},
+      {"UPDATE knowledge_documents SET relative_path = 'notes/doc.md' WHERE document_id = 'doc'", true},
+      {"UPDATE knowledge_chunks SET embedding_blob = NULL WHERE chunk_index = 0", true},
+      {"UPDATE knowledge_chunks SET chunk_index = chunk_index + 10", true},
+      {"DELETE FROM knowledge_chunks WHERE chunk_index = 10", true},
+      {"DELETE FROM knowledge_documents WHERE document_id = 'empty'", true},
+  };
+  for (const auto& [write, bumps] : cases) {
+    const auto before = value();
+    exec(write);
+    EXPECT_EQ(value() != before, bumps) << write;
+  }
 }
 
 TEST_F(KnowledgeTest, ChunksOfAnUnknownDocumentRollTheReplacementBack) {

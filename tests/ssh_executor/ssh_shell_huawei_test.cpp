@@ -1,6 +1,13 @@
 // Interactive shell jobs on Huawei and H3C style CLIs (the scripted device CLI behind the real OpenSSH server).
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "ssh_test_support.hpp"
 
 namespace kalvenor::ssh_executor {
@@ -94,6 +101,45 @@ TEST_F(HuaweiShell, LoggedCommandLinesCarryNoSecret) {
   // The device's echo shows that the lines went out unmasked.
   EXPECT_TRUE(has(result->raw_output, "irreversible-cipher Adm1n-Secret!")) << result->raw_output;
   EXPECT_TRUE(has(result->raw_output, "read cipher C0mm-Secret")) << result->raw_output;
+}
+
+// A "#" line looks like a prompt; the rest of the output comes a moment after it. Nothing of it is lost, in the
+// user view (whose prompt the job has learned) nor in the system view (a changed prompt), nor in the user view
+// again after it.
+TEST_F(HuaweiShell, OutputAfterAPromptLikeLineIsNotLost) {
+  KALVENOR_REQUIRE_SERVER(server);
+  auto result = execute_ssh_command(config_for(server,
+                                               "display alarm active\nsystem-view\ndisplay alarm active\nreturn\n"
+                                               "display alarm active\ndisplay version"));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(result->success) << result->error.value_or("");
+  ASSERT_EQ(result->command_logs.size(), 6u);
+  for (std::size_t i : {0u, 2u, 4u}) {
+    EXPECT_EQ(result->command_logs[i].output, "Checking active alarms\n#\nNo active alarm is found.")
+        << i << "\n" << result->command_logs[i].raw_output;
+  }
+  EXPECT_TRUE(has(result->command_logs[5].output, "Huawei Versatile Routing Platform")) << result->output;
+}
+
+// The paging-off lines are alternatives for different CLIs: the device took the first, the second is not typed.
+TEST(HuaweiPaging, OnlyThePagingOffLineTheDeviceKnowsIsTyped) {
+  DataDirectory data;
+  auto account = test::ensure_test_account();
+  if (!account) GTEST_SKIP() << "no test account";
+  // The device runs as the login account: its log is made beforehand and given to that account.
+  const auto line_log = data.path() / "lines.log";
+  std::ofstream(line_log).close();
+  const passwd* pw = ::getpwnam(account->username.c_str());
+  ASSERT_TRUE(pw && ::chown(line_log.c_str(), pw->pw_uid, pw->pw_gid) == 0);
+  std::filesystem::permissions(data.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+  test::SshdServer server(device_cli("huawei", {"--line-log", line_log.string()}));
+  KALVENOR_REQUIRE_SERVER(server);
+  auto result = execute_ssh_command(config_for(server, "display version\ndisplay arp"));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(result->success) << result->error.value_or("");
+  std::ifstream log(line_log);
+  const std::string lines((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(lines, "screen-length 0 temporary\ndisplay version\ndisplay arp\n");
 }
 
 TEST(HuaweiPaging, PagesAreTurnedWithASpaceAndNothingIsLost) {

@@ -83,6 +83,24 @@ TEST(LinuxShell, CommandsInAnInteractiveShell) {
   EXPECT_TRUE(has(result->output, "load average")) << result->output;
 }
 
+// A real shell behind the real OpenSSH server, with a device-like prompt: a printed line that looks like a prompt
+// ("probe#") and output a moment after it. Nothing is lost, and the command after it reads its own output.
+TEST(RealShell, OutputAfterAPromptLikeLineIsNotLost) {
+  DataDirectory data;
+  test::SshdOptions options;
+  options.force_command = {"/usr/bin/env", "PS1=edge# ", "/bin/sh", "-i"};
+  test::SshdServer server(options);
+  KALVENOR_REQUIRE_SERVER(server);
+  auto result = execute_ssh_command(
+      config_for(server, "printf 'probe#\\n'; sleep 0.4; echo late line\necho done", SshExecutionMode::Shell));
+  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_EQ(result->command_logs.size(), 2u);
+  EXPECT_TRUE(has(result->command_logs[0].raw_output, "probe#\r\nlate line\r\nedge# "))
+      << result->command_logs[0].raw_output;
+  EXPECT_EQ(result->command_logs[0].output, "late line");  // the cleaned output leaves prompt-like lines out
+  EXPECT_EQ(result->command_logs[1].output, "done");
+}
+
 // On a shell the raw output holds the echo and the prompts; on an exec channel it is the output itself.
 TEST(AutoRule, PicksTheShellForCliWordsAndTheExecChannelOtherwise) {
   DataDirectory data;

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,9 +42,12 @@ inline SelfSignedCertificate make_self_signed_certificate(const std::filesystem:
   return made;
 }
 
-// True once "address:port" accepts a connection, within about two seconds.
-inline bool wait_for_listener(const std::string& address, std::uint16_t port) {
-  for (int i = 0; i < 100; ++i) {
+// True once "address:port" accepts a connection. The bound is generous, as a program started on a loaded machine
+// may take long to listen; `started` says whether it still runs, so one that ended is not waited for.
+inline bool wait_for_listener(const std::string& address, std::uint16_t port,
+                              const std::function<bool()>& started = [] { return true; }) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline && started()) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -72,7 +76,12 @@ class OpensslWebServer {
                certificate.cert.c_str(), "-key", certificate.key.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    running_ = pid_ > 0 && wait_for_listener(address, 443);
+    running_ = pid_ > 0 && wait_for_listener(address, 443, [this] {
+                 int status = 0;
+                 if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
+                 pid_ = -1;  // it ended (and is reaped): nothing to stop later
+                 return false;
+               });
   }
   ~OpensslWebServer() {
     if (pid_ <= 0) return;

@@ -89,6 +89,9 @@ TEST_F(TelnetCommands, OneShotJobOnEachVendorFamily) {
        "!Software Version V200R019C10SPC500\n#\nsysname HUAWEI\n#\nvlan batch 10 20\n#\n"
        "interface GigabitEthernet0/0/1\n description uplink\n port link-type trunk\n#\n"
        "interface GigabitEthernet0/0/2\n shutdown\n#\nreturn"},
+      // A "#" line looks like a prompt; the rest of the output comes a moment after it and is not lost.
+      {"huawei", {}, "display alarm active", true, "Checking active alarms\n#\nNo active alarm is found."},
+      {"h3c", {}, "system-view\ndisplay alarm active", true, "#\nNo active alarm is found.", true},
       // Paging left on by the device: every paging prompt gets a space and the whole configuration arrives.
       {"huawei",
        {"--ignore-paging-off"},

@@ -9,6 +9,7 @@ function setup(options: { inShell?: boolean; permissions?: string[]; auditFails?
   const memory = new MemoryStore();
   const audits: Array<{ action: string; target: string; detail: any }> = [];
   let saves = 0;
+  let reads = 0;
   const failing = { saves: 0 };
   const base = memory.backend(options.inShell ?? true);
   const backend = {
@@ -19,6 +20,10 @@ function setup(options: { inShell?: boolean; permissions?: string[]; auditFails?
         opening &&
         opening.then((handle) => ({
           ...handle,
+          get: async (key: string) => {
+            reads += 1;
+            return handle.get(key);
+          },
           save: async () => {
             if (failing.saves > 0) {
               failing.saves -= 1;
@@ -32,20 +37,23 @@ function setup(options: { inShell?: boolean; permissions?: string[]; auditFails?
     },
   };
   const permissions = options.permissions ?? ['device.write', 'device.delete'];
-  const store = createDeviceStore({
-    backend,
-    ensurePermission: async (permission) => {
-      if (!permissions.includes(permission)) throw new Error(`当前用户缺少权限: ${permission}`);
-    },
-    recordAudit: async (action, target, detail) => {
-      if (options.auditFails) throw new Error('audit database locked');
-      audits.push({ action, target, detail });
-    },
-  });
+  // A store over the same files, as the page makes one at each start.
+  const reopen = () =>
+    createDeviceStore({
+      backend,
+      ensurePermission: async (permission) => {
+        if (!permissions.includes(permission)) throw new Error(`当前用户缺少权限: ${permission}`);
+      },
+      recordAudit: async (action, target, detail) => {
+        if (options.auditFails) throw new Error('audit database locked');
+        audits.push({ action, target, detail });
+      },
+    });
+  const store = reopen();
   const seed = (devices: unknown[], extra: Record<string, unknown> = {}) =>
     memory.files.set(file, { devices: { devices, migrationVersions: { juniperVendor: 'juniper-v1' }, ...extra } });
   const stored = (): any => memory.files.get(file)?.devices;
-  return { memory, store, audits, seed, stored, failing, saves: () => saves };
+  return { memory, store, reopen, audits, seed, stored, failing, saves: () => saves, reads: () => reads };
 }
 
 beforeEach(() => {
@@ -54,7 +62,7 @@ beforeEach(() => {
 
 describe('reading the inventory', () => {
   it('fixes misfiled Juniper devices once, writes the marker, and shows model-only ones as Juniper later', async () => {
-    const { store, memory, stored, saves } = setup();
+    const { store, reopen, memory, stored, saves } = setup();
     memory.files.set(file, {
       devices: {
         devices: [
@@ -74,10 +82,12 @@ describe('reading the inventory', () => {
     await store.loadDevices();
     expect(saves()).toBe(1);
 
-    // After the marker: the load-time rule still shows MX204 as Juniper, and the next change writes it so.
+    // After the marker, at a later start: the load-time rule still shows MX204 as Juniper, and the next change
+    // writes it so.
     stored().devices.push({ id: 'd', vendor: '其他', model: 'MX204' });
-    expect((await store.getDevice('d'))?.vendor).toBe('Juniper');
-    await store.updateDevice('c', { name: 'core' });
+    const later = reopen();
+    expect((await later.getDevice('d'))?.vendor).toBe('Juniper');
+    await later.updateDevice('c', { name: 'core' });
     expect(stored().devices[3].vendor).toBe('Juniper');
   });
 
@@ -102,7 +112,7 @@ describe('reading the inventory', () => {
   });
 
   it('outside the shell keeps the list in web storage and refuses the data-source settings', async () => {
-    const { store, memory } = setup({ inShell: false });
+    const { store, reopen, memory } = setup({ inShell: false });
     expect(await store.loadDevices()).toEqual([]);
     const created = await store.createDevice({ name: 'edge', ip: '10.0.0.1' });
     expect(JSON.parse(memory.local.get('devices')!).devices[0].id).toBe(created.id);
@@ -112,7 +122,7 @@ describe('reading the inventory', () => {
     expect(await store.loadDataSourceConfig()).toEqual({});
 
     memory.local.set('devices', '['.repeat(100) + ']'.repeat(100));
-    expect(await store.loadDevices()).toEqual([]);
+    expect(await reopen().loadDevices()).toEqual([]);
   });
 });
 
@@ -185,6 +195,46 @@ describe('secrets and vault references', () => {
 });
 
 describe('the write chain', () => {
+  it('reads the file once and writes each change once, encrypting only the records it changed', async () => {
+    const { store, seed, stored, saves, reads } = setup();
+    const secret = encryptSecret('pw');
+    seed([
+      { id: 'a', sshConfig: { host: 'a', password: secret } },
+      { id: 'b', sshConfig: { host: 'b', password: secret } },
+    ]);
+    expect((await store.loadDevices())[0].sshConfig?.password).toBe('pw');
+    await store.updateDevice('b', { name: 'core' });
+    await store.createDevice({ name: 'edge', ip: '10.0.0.9' });
+    await store.deleteDevice('nothing-here');
+    expect(reads()).toBe(1);
+    expect(saves()).toBe(2);
+    // The untouched record is written as it was read; the changed one gets its secret encrypted anew.
+    expect(stored().devices[0].sshConfig.password).toBe(secret);
+    expect(stored().devices[1].sshConfig.password).not.toBe(secret);
+    expect(decryptSecret(stored().devices[1].sshConfig.password)).toBe('pw');
+    expect((await store.loadDevices()).map((d) => d.name)).toEqual([undefined, 'core', 'edge']);
+  });
+
+  it('lays many changes over their devices in one write and one audit entry', async () => {
+    const { store, seed, stored, saves, audits } = setup();
+    seed([{ id: 'a' }, { id: 'b' }, { id: 'c' }]);
+    const changes = ['a', 'gone', 'c'].map((id) => [id, { serialNumber: `SN-${id}` }] as const);
+    expect(await store.updateDevices(changes)).toBe(2);
+    expect(stored().devices.map((d: DeviceRecord) => d.serialNumber)).toEqual(['SN-a', undefined, 'SN-c']);
+    expect(saves()).toBe(1);
+    expect(audits).toEqual([
+      { action: 'device.updated', target: 'devices', detail: { device_ids: ['a', 'c'], fields: ['serialNumber'] } },
+    ]);
+  });
+
+  it('a device changed on a loaded copy changes nothing held', async () => {
+    const { store, seed } = setup();
+    seed([{ id: 'a', name: 'edge' }]);
+    const [copy] = await store.loadDevices();
+    copy.name = 'changed in the page';
+    expect((await store.loadDevices())[0].name).toBe('edge');
+  });
+
   it('keeps both of two concurrent updates', async () => {
     const { store, seed } = setup();
     seed([{ id: 'a' }, { id: 'b' }]);

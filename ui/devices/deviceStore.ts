@@ -4,8 +4,9 @@ import type { StoreBackend, StoreFile } from '../shell/settings/recordStore';
 import { isMisfiledJuniperDevice } from './vendors';
 
 // The device inventory in the store file "devices.json" (web storage "devices" outside the desktop shell).
-// Every change reads, changes and writes the whole list on one write chain; secrets are decrypted when
-// records are read and encrypted again when they are written; vault references are carried through.
+// The list is read once and then held here; every change is applied to it on one write chain and written once.
+// Secrets are decrypted when a record is first read and encrypted again only when that record changed; vault
+// references are carried through.
 
 export const deviceStoreFile = 'devices.json';
 export const devicesLocalKey = 'devices';
@@ -323,27 +324,64 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
     await file.save();
   }
 
+  // The list as the file holds it, once read; null until then, and after a failed write (the file is read again).
+  let held: DeviceData | null = null;
+  // The page form of each held record, made once; and the held record each page form came from, so a record no
+  // change replaced is written back as it was read, without encrypting it again. A record the reading rules
+  // changed (a misfiled Juniper vendor, the group taken from the older site member) is written in its new form.
+  const pageFormOf = new WeakMap<DeviceRecord, DeviceRecord>();
+  const heldFormOf = new WeakMap<DeviceRecord, DeviceRecord>();
+
+  function pageForm(stored: DeviceRecord): DeviceRecord {
+    let record = pageFormOf.get(stored);
+    if (!record) {
+      record = normalizeDeviceRecord(stored);
+      pageFormOf.set(stored, record);
+      const metadata = isObject(stored.metadata) ? stored.metadata : {};
+      const regrouped = metadata.deviceGroup === undefined && metadata.site !== undefined;
+      if (!isMisfiledJuniperDevice(stored) && !regrouped) heldFormOf.set(record, stored);
+    }
+    return record;
+  }
+
+  // A changed record is held as the file will hold it, members without a value left out, so it reads back the
+  // same from memory as from the file.
+  const fileForm = (record: DeviceRecord): DeviceRecord =>
+    heldFormOf.get(record) ?? JSON.parse(JSON.stringify(prepareDeviceRecordForSave(record)));
+
   async function readDeviceData(): Promise<DeviceData> {
+    if (held) return held;
     const opening = storeFile();
     let data: DeviceData;
     if (!opening) {
       const text = deps.backend.local()?.getItem(devicesLocalKey);
-      if (!text) return { devices: [] };
-      data = asDeviceData(parseBoundedJson(text));
+      data = text ? asDeviceData(parseBoundedJson(text)) : { devices: [] };
     } else {
       const file = await opening;
       data = asDeviceData(await file.get('devices'));
     }
     if (migrateJuniperVendor(data)) await writeDeviceData(data);
+    held = data;
     return data;
+  }
+
+  // Writes the whole list once; a failed write leaves nothing held, so the next change starts from the file.
+  async function commit(data: DeviceData): Promise<void> {
+    try {
+      await writeDeviceData(data);
+      held = data;
+    } catch (error) {
+      held = null;
+      throw error;
+    }
   }
 
   function mutateDevices<T>(change: (devices: DeviceRecord[]) => { changed: boolean; result: T }): Promise<T> {
     return enqueueDeviceWrite(async () => {
       const data = await readDeviceData();
-      const devices = data.devices.map(normalizeDeviceRecord);
+      const devices = data.devices.map(pageForm);
       const { changed, result } = change(devices);
-      if (changed) await writeDeviceData({ ...data, devices: devices.map(prepareDeviceRecordForSave), lastSync: isoNow() });
+      if (changed) await commit({ ...data, devices: devices.map(fileForm), lastSync: isoNow() });
       return result;
     });
   }
@@ -375,7 +413,7 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
   async function loadDevices(): Promise<DeviceRecord[]> {
     try {
       const data = await enqueueDeviceWrite(readDeviceData);
-      return data.devices.map(normalizeDeviceRecord);
+      return data.devices.map((record) => ({ ...pageForm(record) }));
     } catch (error) {
       console.error('加载设备列表失败:', error);
       return [];
@@ -449,6 +487,28 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
     return device;
   }
 
+  /** Lays each change over its device in one write and one audit entry; a device gone meanwhile is skipped. */
+  async function updateDevices(changes: ReadonlyArray<readonly [string, Partial<DeviceRecord>]>): Promise<number> {
+    await deps.ensurePermission('device.write');
+    if (changes.length === 0) return 0;
+    const updated = await mutateDevices((devices) => {
+      const places = new Map(devices.map((device, index) => [device.id, index]));
+      const ids: string[] = [];
+      for (const [id, change] of changes) {
+        const index = places.get(id);
+        if (index === undefined) continue;
+        devices[index] = { ...layOver(devices[index], change), updatedAt: isoNow() };
+        ids.push(id);
+      }
+      return { changed: ids.length > 0, result: ids };
+    });
+    if (updated.length > 0) {
+      const fields = [...new Set(changes.flatMap(([, change]) => Object.keys(change)))];
+      await audit('device.updated', { device_ids: updated, fields });
+    }
+    return updated.length;
+  }
+
   /**
    * Changes a device's metadata from what is stored at the moment the change runs, in its turn on the write
    * chain, so a key or relation written meanwhile by another writer is kept. Audited like `updateDevice`.
@@ -502,7 +562,7 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
     try {
       await enqueueDeviceWrite(async () => {
         const data = await readDeviceData();
-        await writeDeviceData({ ...data, devices: devices.map(prepareDeviceRecordForSave), lastSync: isoNow() });
+        await commit({ ...data, devices: devices.map(fileForm), lastSync: isoNow() });
       });
     } catch (error) {
       console.error('保存设备列表失败:', error);
@@ -747,6 +807,7 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
     exportDevices,
     createDevice,
     updateDevice,
+    updateDevices,
     updateDeviceMetadata,
     deleteDevice,
     deleteDevices,

@@ -12,7 +12,7 @@ import {
   sortDevices,
   statistics,
   webAddress,
-  writeBackChanges,
+  serialWriteBack,
 } from './devicePage';
 import type { DeviceRecord } from '../devices/deviceStore';
 
@@ -121,12 +121,11 @@ describe('device facts', () => {
     expect(statistics([...inventory, d('z', { alerts })])).toEqual({ online: 1, offline: 1, alerts: 2 });
   });
 
-  it('writes back a newer serial from the history and an inferred type', () => {
+  it('writes back a newer serial from the history', () => {
     const history = [{ data: { data: { serialNumber: 'NEW1' } } }];
-    const infer = () => '接入交换机';
-    expect(writeBackChanges(d('x', { serialNumber: 'OLD', collectionHistory: history as never }), infer)).toEqual({ serialNumber: 'NEW1', deviceType: '接入交换机' });
-    expect(writeBackChanges(d('x', { serialNumber: 'NEW1', deviceType: 't', collectionHistory: history as never }), infer)).toBeNull();
-    expect(writeBackChanges(d('x'), () => null)).toBeNull();
+    expect(serialWriteBack(d('x', { serialNumber: 'OLD', collectionHistory: history as never }))).toEqual({ serialNumber: 'NEW1' });
+    expect(serialWriteBack(d('x', { serialNumber: 'NEW1', collectionHistory: history as never }))).toBeNull();
+    expect(serialWriteBack(d('x'))).toBeNull();
   });
 });
 

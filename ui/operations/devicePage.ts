@@ -166,19 +166,10 @@ export function menuPosition(
   return { left, top, above };
 }
 
-/** The fields a load writes back: a serial found in the collection history, a type inferred for a device without one. */
-export function writeBackChanges(
-  device: DeviceRecord,
-  inferType: (device: DeviceRecord) => string | null,
-): Partial<Pick<DeviceRecord, 'serialNumber' | 'deviceType'>> | null {
-  const changes: Partial<Pick<DeviceRecord, 'serialNumber' | 'deviceType'>> = {};
+/** A newer serial found in the collection history, which a load writes back; null when the record has it. */
+export function serialWriteBack(device: DeviceRecord): Pick<DeviceRecord, 'serialNumber'> | null {
   const serial = latestSnapshotSerial(device.collectionHistory);
-  if (serial && serial !== (device.serialNumber ?? '')) changes.serialNumber = serial;
-  if (!device.deviceType) {
-    const inferred = inferType(device);
-    if (inferred) changes.deviceType = inferred;
-  }
-  return Object.keys(changes).length > 0 ? changes : null;
+  return serial && serial !== (device.serialNumber ?? '') ? { serialNumber: serial } : null;
 }
 
 export type PageFlag = 'syncArpToIpamAfterCollection' | 'deviceMonitoringEnabled' | 'deviceMonitoringUseWebSocket';

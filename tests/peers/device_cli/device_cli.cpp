@@ -52,6 +52,7 @@ enum class Effect {
   AfterEnter,      // nothing until the next carriage return, then the output
   Stderr,          // output on standard error (exec only)
   Configuration,   // paged like Paged; the --config-file text in place of the output when given
+  Late,            // the output up to its "\f", then 0.4 s later the rest
 };
 
 struct Vendor {
@@ -187,6 +188,9 @@ constexpr Command kCommands[] = {
     {"huawei h3c", "user", "display device-info", "设备名称: 核心交换机\n运行状态: 正常\n温度: 正常 (35℃)", {},
      Effect::Gb18030Split},
     {"huawei h3c", "user", "display slow", "collecting 1/3\ncollecting 2/3\ncollecting 3/3", {}, Effect::Slow},
+    // A "#" separator (a line that looks like a prompt) and the rest of the output a moment later, in any view.
+    {"huawei h3c", "", "display alarm active", "Checking active alarms\n#\fNo active alarm is found.", {},
+     Effect::Late},
     {"huawei h3c", "user", "system-view", "Enter system view, return user view with Ctrl+Z.", "system"},
     {"huawei h3c", "system", "interface gigabitethernet*", "", "interface"},
     {"huawei h3c", "interface", "description *", ""},
@@ -535,6 +539,13 @@ class Session {
         break;
       case Effect::Quit:
         return false;
+      case Effect::Late: {
+        const std::size_t cut = output.find('\f');
+        write_text(output.substr(0, cut) + "\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        write_text(output.substr(cut + 1));
+        break;
+      }
       case Effect::Commit:
         std::this_thread::sleep_for(std::chrono::milliseconds(800));
         write_text(output);

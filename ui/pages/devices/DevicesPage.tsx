@@ -162,17 +162,23 @@ export default function DevicesPage() {
   const reload = useCallback(async () => {
     setLoading(true);
     try {
-      let loaded = await deviceStore.loadDevices();
-      // Serials found in the collection history and inferred types are written back, all at once.
-      const changes = new Map<string, Partial<DeviceRecord>>();
-      for (const device of loaded) {
-        const change = devicePage.writeBackChanges(device, (d) => displayType(d) || null);
-        if (change) changes.set(device.id, change);
+      const stored = await deviceStore.loadDevices();
+      // Newer serials from the collection history are written back in one change. A type inferred for a device
+      // without one is shown and filtered on, never written back: an import of thousands of untyped devices
+      // would otherwise rewrite the inventory once per device.
+      const serials = new Map<string, Partial<DeviceRecord>>();
+      for (const device of stored) {
+        const change = devicePage.serialWriteBack(device);
+        if (change) serials.set(device.id, change);
       }
-      if (changes.size > 0) {
-        await Promise.all([...changes].map(([id, change]) => deviceStore.updateDevice(id, change)));
-        loaded = loaded.map((device) => (changes.has(device.id) ? { ...device, ...changes.get(device.id) } : device));
+      if (serials.size > 0) {
+        await deviceStore.updateDevices([...serials]).catch((error) => console.error('回写序列号失败:', error));
       }
+      const loaded = stored.map((device) => ({
+        ...device,
+        ...serials.get(device.id),
+        deviceType: device.deviceType || displayType(device) || undefined,
+      }));
       setList(loaded);
       setSelectedId((id) => (id && loaded.some((d) => d.id === id) ? id : null));
       setTicked((old) => new Set([...old].filter((id) => loaded.some((d) => d.id === id))));

@@ -1,0 +1,60 @@
+// Adding a device to an inventory of 2,000 (each with an SSH password, as imported inventories have them), as the
+// device page's store does it: the median time of one add, measured in the page, beside the reference 30 ms.
+// Also the page's first list load after a reload and one edit. Run by hand after a build:
+//   KALVENOR_TEST_BRIDGE=build/src/test_bridge/kalvenor-test-bridge node bench/device_store_bench.mjs
+import { openDevicePageIn, signInFirstAdmin, startBridge, startBrowser, tempDir } from '../e2e/bridge.mjs';
+
+const DEVICES = 2000;
+const ADDS = 15;
+const ADD_TARGET_MS = 30;
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+const data = tempDir('kalvenor-device-store-bench-');
+const bridge = await startBridge(data.path);
+const browser = await startBrowser();
+try {
+  await signInFirstAdmin(bridge);
+  let page = await openDevicePageIn(browser, bridge);
+  await page.evaluate(async (count) => {
+    const records = Array.from({ length: count }, (_, i) => ({
+      name: `sw-${i}`,
+      ip: `10.60.${i >> 8}.${i & 255}`,
+      vendor: '华为',
+      model: 'S5735',
+      metadata: { deviceGroup: `floor-${i % 10}` },
+      sshConfig: { host: `10.60.${i >> 8}.${i & 255}`, username: 'admin', password: `pw-${i}` },
+    }));
+    await window.__kalvenorDevices.importDevices(records);
+  }, DEVICES);
+
+  // A fresh page: its store reads the file once, as after a start.
+  await page.close();
+  page = await openDevicePageIn(browser, bridge);
+  const figures = await page.evaluate(async (adds) => {
+    const store = window.__kalvenorDevices;
+    let start = performance.now();
+    const loaded = await store.loadDevices();
+    const load = performance.now() - start;
+    const times = [];
+    for (let i = 0; i < adds; i += 1) {
+      start = performance.now();
+      await store.createDevice({ name: `added-${i}`, ip: `10.61.0.${i}`, vendor: '华为', model: 'S5735', metadata: { deviceGroup: 'new' } });
+      times.push(performance.now() - start);
+    }
+    start = performance.now();
+    await store.updateDevice(loaded[0].id, { name: 'renamed' });
+    const edit = performance.now() - start;
+    return { count: loaded.length, load, times, edit };
+  }, ADDS);
+
+  const add = median(figures.times);
+  console.log(`device store with ${figures.count} devices (each with an SSH password)`);
+  console.log(`  first list load      ${figures.load.toFixed(1)} ms`);
+  console.log(`  add one device       median ${add.toFixed(1)} ms of ${ADDS} (min ${Math.min(...figures.times).toFixed(1)}, max ${Math.max(...figures.times).toFixed(1)}); reference ${ADD_TARGET_MS} ms: ${(add / ADD_TARGET_MS).toFixed(2)}x`);
+  console.log(`  edit one device      ${figures.edit.toFixed(1)} ms`);
+} finally {
+  await browser.close();
+  await bridge.stop();
+  data.remove();
+}
