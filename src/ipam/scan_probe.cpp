@@ -14,7 +14,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
@@ -59,14 +58,7 @@ class HostProbe : public std::enable_shared_from_this<HostProbe> {
             std::function<void(ScanProbeAnswer)> done)
       : io_(io), strand_(asio::make_strand(io)), address_(std::move(address)), limits_(limits), done_(std::move(done)) {}
 
-  // The three probes run side by side: a silent host costs the longest of them, not their sum.
-  void start() {
-    asio::dispatch(strand_, [self = shared_from_this()] {
-      self->echo(0);
-      self->ssh();
-      self->https();
-    });
-  }
+  void start() { echo(0); }
 
  private:
   // Runs `step` on the probe's strand after the shortage wait.
@@ -80,10 +72,8 @@ class HostProbe : public std::enable_shared_from_this<HostProbe> {
       if (net::local_shortage(result) && retries < kShortageRetries) {
         return self->after_shortage_wait([self, retries] { self->echo(retries + 1); });
       }
-      asio::dispatch(self->strand_, [self, reply = result.outcome == net::EchoOutcome::Reply] {
-        self->answer_.echo_reply = reply;
-        self->probe_done();
-      });
+      self->answer_.echo_reply = result.outcome == net::EchoOutcome::Reply;
+      asio::dispatch(self->strand_, [self] { self->ssh(); });
     });
   }
 
@@ -91,7 +81,7 @@ class HostProbe : public std::enable_shared_from_this<HostProbe> {
     connect_past_shortage(io_, address_ + ":" + std::to_string(kSshPort), limits_.connect,
                           [self = shared_from_this()](net::ConnectResult result) {
                             asio::dispatch(self->strand_, [self, result = std::move(result)] {
-                              if (result.outcome != net::ConnectOutcome::Connected) return self->probe_done();
+                              if (result.outcome != net::ConnectOutcome::Connected) return self->https();
                               self->read_banner(result.socket);
                             });
                           });
@@ -112,7 +102,7 @@ class HostProbe : public std::enable_shared_from_this<HostProbe> {
             const std::string text = valid_utf8(std::string_view(self->banner_.data(), n));
             if (text.size() >= 4 && text.starts_with("SSH-")) self->answer_.open_ports.push_back(kSshPort);
           }
-          self->probe_done();
+          self->https();
         }));
   }
 
@@ -122,7 +112,7 @@ class HostProbe : public std::enable_shared_from_this<HostProbe> {
       exchange->tls.emplace(asio::ssl::context::tls_client);
       exchange->tls->set_verify_mode(asio::ssl::verify_none);
     } catch (const std::exception&) {
-      return probe_done();  // no TLS client to be had: no HTTPS
+      return finish();  // no TLS client to be had: no HTTPS
     }
     exchange->deadline = std::make_shared<asio::steady_timer>(strand_, limits_.https_total);
     exchange->deadline->async_wait([exchange](const error_code& ec) {
@@ -178,13 +168,10 @@ class HostProbe : public std::enable_shared_from_this<HostProbe> {
     exchange.deadline->cancel();
     if (exchange.stream) close_quietly(exchange.stream->next_layer());
     if (answered && !exchange.expired) answer_.open_ports.push_back(kHttpsPort);
-    probe_done();
+    finish();
   }
 
-  // On the strand; the last of the three probes to end hands over the answer, its ports in ascending order.
-  void probe_done() {
-    if (--probes_running_ > 0) return;
-    std::ranges::sort(answer_.open_ports);
+  void finish() {
     auto done = std::move(done_);
     done(std::move(answer_));
   }
@@ -196,7 +183,6 @@ class HostProbe : public std::enable_shared_from_this<HostProbe> {
   std::function<void(ScanProbeAnswer)> done_;
   ScanProbeAnswer answer_;
   std::array<char, kBannerBytes> banner_{};
-  int probes_running_ = 3;
 };
 
 }  // namespace

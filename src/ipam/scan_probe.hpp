@@ -38,7 +38,7 @@ struct ScanProbeAnswer {
   std::vector<std::uint16_t> open_ports;  // 22, then 443, each only when its service answered
 };
 
-// ICMPv4 echo, an SSH banner on 22 and an HTTPS answer on 443, always all three, started together.
+// ICMPv4 echo, then an SSH banner on 22, then an HTTPS answer on 443, always all three and in this order.
 // Never fails: a method that cannot be carried out counts as "no". Calls `done` once, on a thread of the loop.
 void async_probe_ip_auto(boost::asio::io_context& io, std::string address, const ScanProbeLimits& limits,
                          std::function<void(ScanProbeAnswer)> done);
