@@ -36,6 +36,7 @@ class Mcp : public test::DeviceCommandTest {
   }
   void SetUp() override {
     DeviceCommandTest::SetUp();
+    sign_in_admin();  // the workbench dispatcher answers signed-in callers only
     ASSERT_NE(server_, nullptr);
     server_->clear_log();
     server_->script({});

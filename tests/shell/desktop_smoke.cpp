@@ -172,11 +172,11 @@ struct Smoke {
 
   void store_write() {
     run_in_page(view(),
-                post("{service: 'store', op: 'set', args: {path: 'smoke.json', key: 'greeting', value: '你好'}}"),
+                post("{service: 'store', op: 'set', args: {path: 'topology.json', key: 'greeting', value: '你好'}}"),
                 [this](json answer) {
                   if (!answer.is_null()) fail("store set answered " + answer.dump());
                   auto dir = kalvenor::paths::data_dir();
-                  auto text = kalvenor::files::read_file(*dir / "smoke.json");
+                  auto text = kalvenor::files::read_file(*dir / "topology.json");
                   if (!text || json::parse(*text, nullptr, false) != json{{"greeting", "你好"}}) {
                     fail("the store file does not hold the value");
                   }

@@ -325,7 +325,8 @@ TEST_F(SingleSshCommand, MalformedArgumentsAreRefusedBeforeThePermissionCheck) {
       {"execute_batch_ssh", {{"request", {{"ips", "127.0.0.1"}, {"username", "u"}, {"command", "x"}}}},
        "invalid args `request` for command `execute_batch_ssh`: invalid type: string \"127.0.0.1\", expected a sequence"},
   };
-  // Nobody is signed in: a permission check would answer with the sign-in text instead.
+  // A viewer lacks these rights: a permission check would answer with the missing-permission text instead.
+  sign_in_viewer();
   for (const Case& c : cases) {
     auto answer = call(c.command, c.args);
     ASSERT_FALSE(answer) << c.command;

@@ -8,7 +8,7 @@ export function describeFinding(finding: Finding): string {
   if (INTERFACE_TYPES.has(finding.type)) return describeInterfaceFinding(finding);
   const details = (finding.details ?? {}) as Record<string, unknown>;
   for (const key of ['summary', 'title', 'description', 'message']) {
-    if (typeof details[key] === 'string' && (details[key] as string).trim()) return `${finding.type}：${(details[key] as string).trim()}`;
+    if (typeof details[key] === 'string' && (details[key] as string).trim()) return (details[key] as string).trim();
   }
   return finding.type;
 }
