@@ -10,7 +10,7 @@
 
 #include "platform/json.hpp"
 #include "platform/result.hpp"
-#include "ssh_executor/command_result.hpp"
+#include "device_cli/command_result.hpp"
 #include "ssh_executor/request_records.hpp"
 
 namespace kalvenor::ssh_executor {

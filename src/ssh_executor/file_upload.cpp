@@ -16,9 +16,9 @@
 
 #include "platform/files.hpp"
 #include "platform/log.hpp"
-#include "ssh_executor/command_result.hpp"
+#include "device_cli/command_result.hpp"
 #include "platform/record_reader.hpp"
-#include "ssh_executor/terminal_text.hpp"
+#include "device_cli/terminal_text.hpp"
 
 namespace kalvenor::ssh_executor {
 

@@ -3,7 +3,7 @@
 
 #include <libssh2.h>
 
-#include "ssh_executor/shell_reader.hpp"
+#include "device_cli/shell_reader.hpp"
 #include "ssh_executor/ssh_connection.hpp"
 
 namespace kalvenor::ssh_executor {

@@ -8,11 +8,11 @@
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
 #include "platform/mask_secrets.hpp"
-#include "ssh_executor/device_prompts.hpp"
-#include "ssh_executor/output_cleaning.hpp"
-#include "ssh_executor/shell_reader.hpp"
+#include "device_cli/device_prompts.hpp"
+#include "device_cli/output_cleaning.hpp"
+#include "device_cli/shell_reader.hpp"
 #include "ssh_executor/ssh_channel_stream.hpp"
-#include "ssh_executor/terminal_text.hpp"
+#include "device_cli/terminal_text.hpp"
 
 namespace kalvenor::ssh_executor {
 

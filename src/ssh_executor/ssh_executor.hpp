@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
-#include "ssh_executor/command_result.hpp"
+#include "device_cli/command_result.hpp"
 #include "ssh_executor/request_records.hpp"
 #include "ssh_executor/ssh_connection.hpp"
 

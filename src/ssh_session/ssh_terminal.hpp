@@ -13,7 +13,7 @@
 #include "platform/shared_state.hpp"
 #include "ssh_executor/request_records.hpp"
 #include "ssh_executor/ssh_connection.hpp"
-#include "ssh_executor/terminal_text.hpp"
+#include "device_cli/terminal_text.hpp"
 
 namespace kalvenor {
 

@@ -10,9 +10,9 @@
 
 #include "platform/log.hpp"
 #include "platform/mask_secrets.hpp"
-#include "ssh_executor/device_prompts.hpp"
-#include "ssh_executor/output_cleaning.hpp"
-#include "ssh_executor/terminal_text.hpp"
+#include "device_cli/device_prompts.hpp"
+#include "device_cli/output_cleaning.hpp"
+#include "device_cli/terminal_text.hpp"
 
 namespace kalvenor::telnet_session {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "platform/result.hpp"
-#include "ssh_executor/command_result.hpp"
-#include "ssh_executor/shell_reader.hpp"
+#include "device_cli/command_result.hpp"
+#include "device_cli/shell_reader.hpp"
 #include "telnet_session/tcp_stream.hpp"
 #include "telnet_session/telnet_config.hpp"
 #include "telnet_session/telnet_protocol.hpp"

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "ssh_executor/device_prompts.hpp"
-#include "ssh_executor/terminal_text.hpp"
+#include "device_cli/device_prompts.hpp"
+#include "device_cli/terminal_text.hpp"
 
 namespace kalvenor::telnet_session {
 namespace {

@@ -9,7 +9,7 @@
 #include "platform/events.hpp"
 #include "platform/result.hpp"
 #include "platform/shared_state.hpp"
-#include "ssh_executor/terminal_text.hpp"
+#include "device_cli/terminal_text.hpp"
 #include "telnet_session/tcp_stream.hpp"
 #include "telnet_session/telnet_config.hpp"
 #include "telnet_session/telnet_protocol.hpp"

@@ -8,7 +8,7 @@
 
 #include "snmp_collector/ber.hpp"
 #include "snmp_collector/snmp_session.hpp"
-#include "ssh_executor/terminal_text.hpp"
+#include "device_cli/terminal_text.hpp"
 #include "telnet_session/telnet_protocol.hpp"
 
 namespace kalvenor::fuzz {

@@ -2,7 +2,7 @@
 // "auto" rule choosing between shell and exec on real sessions.
 #include <gtest/gtest.h>
 
-#include "ssh_executor/shell_reader.hpp"
+#include "device_cli/shell_reader.hpp"
 #include "ssh_test_support.hpp"
 
 namespace kalvenor::ssh_executor {

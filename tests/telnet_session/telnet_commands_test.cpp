@@ -7,7 +7,7 @@
 
 #include "peers/telnet/telnet_server.hpp"
 #include "platform/time.hpp"
-#include "ssh_executor/shell_reader.hpp"
+#include "device_cli/shell_reader.hpp"
 #include "telnet_session/telnet_command.hpp"
 #include "support/credential_vault_writer.hpp"
 #include "support/terminal_fixture.hpp"

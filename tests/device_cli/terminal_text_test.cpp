@@ -1,4 +1,4 @@
-#include "ssh_executor/terminal_text.hpp"
+#include "device_cli/terminal_text.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,11 +1,11 @@
-#include "ssh_executor/device_prompts.hpp"
+#include "device_cli/device_prompts.hpp"
 
 #include <array>
 #include <span>
 #include <sstream>
 #include <vector>
 
-#include "ssh_executor/terminal_text.hpp"
+#include "device_cli/terminal_text.hpp"
 
 namespace kalvenor::ssh_executor {
 

@@ -1,9 +1,9 @@
-#include "ssh_executor/output_cleaning.hpp"
+#include "device_cli/output_cleaning.hpp"
 
 #include <array>
 
-#include "ssh_executor/device_prompts.hpp"
-#include "ssh_executor/terminal_text.hpp"
+#include "device_cli/device_prompts.hpp"
+#include "device_cli/terminal_text.hpp"
 
 namespace kalvenor::ssh_executor {
 

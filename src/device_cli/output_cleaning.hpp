@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ssh_executor/command_result.hpp"
+#include "device_cli/command_result.hpp"
 
 namespace kalvenor::ssh_executor {
 

@@ -1,5 +1,5 @@
-#include "ssh_executor/output_cleaning.hpp"
-#include "ssh_executor/shell_reader.hpp"
+#include "device_cli/output_cleaning.hpp"
+#include "device_cli/shell_reader.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ssh_executor/device_prompts.hpp"
+#include "device_cli/device_prompts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ssh_executor/shell_reader.hpp"
+#include "device_cli/shell_reader.hpp"
 
 #include <fmt/format.h>
 
@@ -8,8 +8,8 @@
 #include <utility>
 #include <thread>
 
-#include "ssh_executor/device_prompts.hpp"
-#include "ssh_executor/terminal_text.hpp"
+#include "device_cli/device_prompts.hpp"
+#include "device_cli/terminal_text.hpp"
 
 namespace kalvenor::ssh_executor {
 

@@ -1,4 +1,4 @@
-#include "ssh_executor/terminal_text.hpp"
+#include "device_cli/terminal_text.hpp"
 
 #include <iconv.h>
 

@@ -1,4 +1,4 @@
-#include "ssh_executor/command_result.hpp"
+#include "device_cli/command_result.hpp"
 
 #include "platform/time.hpp"
 
