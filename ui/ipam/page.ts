@@ -1,4 +1,4 @@
-import { compareIpAddresses } from '../shell/ipAddress';
+import { compareIpAddresses, ipv4Number } from '../shell/ipAddress';
 import {
   ipamGetIpAddressDetail,
   ipamGetOverview,
@@ -554,17 +554,6 @@ export function writebackScope(tab: IpamTab, filtered: Array<{ id: string; revie
 
 // Subnet scan -------------------------------------------------------------------------------------------------------
 
-function parseIpv4(text: string): number | null {
-  const parts = text.split('.');
-  if (parts.length !== 4) return null;
-  let value = 0;
-  for (const part of parts) {
-    if (!/^(0|[1-9]\d{0,2})$/.test(part) || Number(part) > 255) return null;
-    value = value * 256 + Number(part);
-  }
-  return value;
-}
-
 const ipv4Text = (value: number) => [24, 16, 8, 0].map((shift) => Math.floor(value / 2 ** shift) % 256).join('.');
 
 /**
@@ -574,7 +563,7 @@ const ipv4Text = (value: number) => [24, 16, 8, 0].map((shift) => Math.floor(val
 export function normalizeScanCidr(typed: string): string | null {
   const trimmed = typed.trim();
   const slash = trimmed.indexOf('/');
-  const address = parseIpv4(slash < 0 ? trimmed : trimmed.slice(0, slash));
+  const address = ipv4Number(slash < 0 ? trimmed : trimmed.slice(0, slash));
   if (address === null) return null;
   let length = 32;
   if (slash >= 0) {

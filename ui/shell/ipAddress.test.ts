@@ -17,6 +17,7 @@ describe('address order', () => {
     ['999.1.1.1', false],
     ['10.1.1', false],
     ['01.2.3.4a', false],
+    ['10.0.0.01', false],
     ['2001:db8::1', true],
     ['1::2::3', false],
     ['router.example', false],

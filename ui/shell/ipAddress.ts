@@ -1,15 +1,21 @@
 // Addresses compare as numbers, so 10.0.0.2 comes before 10.0.0.10. IPv4 sorts before IPv6; anything that is
 // not an address (a host name, a typo) sorts after both, by its text.
 
-function ipv4Key(text: string): bigint | null {
+/** A dotted IPv4 address as its 32-bit number, or null; a group with a leading zero is refused (it reads as octal elsewhere). */
+export function ipv4Number(text: string): number | null {
   const parts = text.split('.');
   if (parts.length !== 4) return null;
-  let key = 0n;
+  let value = 0;
   for (const part of parts) {
-    if (!/^\d{1,3}$/.test(part) || Number(part) > 255) return null;
-    key = key * 256n + BigInt(part);
+    if (!/^(0|[1-9]\d{0,2})$/.test(part) || Number(part) > 255) return null;
+    value = value * 256 + Number(part);
   }
-  return key;
+  return value;
+}
+
+function ipv4Key(text: string): bigint | null {
+  const value = ipv4Number(text);
+  return value === null ? null : BigInt(value);
 }
 
 function ipv6Key(text: string): bigint | null {
