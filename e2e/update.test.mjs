@@ -129,8 +129,12 @@ after(async () => {
 describe('the software update tab', () => {
   test('zh-CN: nothing published, up to date, one check for a double press, a tampered package refused, a good one installed', async () => {
     await openTab('update');
-    assert.match(await page.locator(byTestId('update-current-version')).innerText(), /当前版本 v1\.2\.11/);
-    assert.match(await page.locator(byTestId('update-endpoint')).innerText(), /更新源：http:\/\/127\.0\.0\.1:\d+\/updates\/kalvenor\/latest\.json/);
+    // Both lines fill in once the core has answered; wait for the text rather than read the first paint.
+    await page.locator(byTestId('update-current-version')).filter({ hasText: /当前版本 v1\.2\.11/ }).waitFor();
+    await page
+      .locator(byTestId('update-endpoint'))
+      .filter({ hasText: /更新源：http:\/\/127\.0\.0\.1:\d+\/updates\/kalvenor\/latest\.json/ })
+      .waitFor();
 
     // Nothing published yet.
     await page.click(byTestId('update-check'));
