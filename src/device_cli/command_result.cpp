@@ -13,6 +13,7 @@ void to_json(json& j, const SshCommandLog& log) {
   j["output"] = log.output;
   j["raw_output"] = log.raw_output;
   j["error"] = log.error;
+  j["truncated"] = log.truncated;
 }
 
 void to_json(json& j, const SshResult& result) {
@@ -23,6 +24,7 @@ void to_json(json& j, const SshResult& result) {
   j["raw_output"] = result.raw_output;
   j["error"] = result.error;
   j["command_logs"] = result.command_logs;
+  j["truncated"] = result.truncated;
   j["timestamp"] = result.timestamp;
 }
 

@@ -16,6 +16,9 @@ struct SshCommandLog {
   std::string output;
   std::string raw_output;
   std::optional<std::string> error;
+  // The reading stopped before the output's end (the output cap, the job's deadline, silence without a prompt,
+  // the channel closed): the output's last line may be unfinished, so no value may be read from it.
+  bool truncated = false;
 };
 
 struct SshResult {
@@ -25,6 +28,7 @@ struct SshResult {
   std::string raw_output;
   std::optional<std::string> error;
   std::vector<SshCommandLog> command_logs;
+  bool truncated = false;  // some command's output was cut (see SshCommandLog::truncated)
   std::string timestamp;  // local time "%Y-%m-%d %H:%M:%S"
 };
 

@@ -90,12 +90,13 @@ std::string clean_network_device_output(std::string_view raw_output,
   return std::string(trim(joined));
 }
 
-SshCommandLog build_shell_command_log(std::string_view command, std::string_view raw_output) {
+SshCommandLog build_shell_command_log(std::string_view command, std::string_view raw_output, bool cut) {
   const std::string cleaned = clean_network_device_output(raw_output, {std::string(command)});
   const bool cleaned_blank = is_blank(cleaned);
   SshCommandLog log;
   log.command = std::string(command);
   log.raw_output = std::string(raw_output);
+  log.truncated = cut;
   log.output = cleaned_blank ? std::string(trim(raw_output)) : cleaned;
 
   auto cli_error = extract_cli_error(log.output);
@@ -146,15 +147,18 @@ SshResult build_shell_result(std::string ip, const std::vector<std::string>& com
     if (!logs.empty()) {
       logs.back().success = false;
       logs.back().error = cut;
+      logs.back().truncated = true;
       append_line(logs.back().output, *cut);
     }
     append_line(result.output, *cut);
   }
   std::optional<std::string> first_log_error;
   bool all_logs_succeeded = true;
+  result.truncated = cut.has_value();
   for (const auto& log : logs) {
     if (log.error && !first_log_error) first_log_error = log.error;
     all_logs_succeeded = all_logs_succeeded && log.success;
+    result.truncated = result.truncated || log.truncated;
   }
   result.success = !cut && !cli_error && !first_log_error && all_logs_succeeded && !is_blank(result.output);
   if (!result.success) {

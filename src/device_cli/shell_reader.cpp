@@ -85,8 +85,8 @@ using EarlyEnd = std::function<bool(const std::string& text)>;
 // The reading rule shared by every read of a command's output. `early_end`, when it holds after a chunk, ends
 // the read at the first moment nothing more has arrived; bytes that have arrived by then are read and checked
 // again.
-Result<std::string> read_output(DeviceStream& stream, OutputBudget& budget, int idle_limit, bool vrp_configuration,
-                                std::optional<std::string_view> command, const EarlyEnd& early_end) {
+Result<ShellChunk> read_output(DeviceStream& stream, OutputBudget& budget, int idle_limit, bool vrp_configuration,
+                               std::optional<std::string_view> command, const EarlyEnd& early_end) {
   std::array<char, kShellReadBufferSize> buffer{};
   ReceivedText received(stream, budget);
   auto ends_early = [&] { return early_end && early_end(received.text()); };
@@ -102,45 +102,47 @@ Result<std::string> read_output(DeviceStream& stream, OutputBudget& budget, int 
     }
     return false;
   };
+  auto finish = [&](bool cut) { return ShellChunk{received.finish(), cut}; };
 
   // Waiting for the first byte.
   for (int remaining = idle_limit;;) {
-    if (budget.spent()) return received.finish();
+    if (budget.spent()) return finish(true);
     const StreamRead r = stream.read(buffer.data(), buffer.size());
     if (r.kind == StreamRead::Kind::Data) {
       take(r.size);
       break;
     }
     if (r.kind == StreamRead::Kind::Error) return fail("Failed to read from channel: " + r.error);
-    if (r.kind == StreamRead::Kind::End || remaining == 0) return received.finish();
+    if (r.kind == StreamRead::Kind::End || remaining == 0) return finish(r.kind == StreamRead::Kind::End);
     pause(kPauseAfterTimeout);
     --remaining;
   }
-  if (complete_now()) return received.finish();
+  if (complete_now()) return finish(false);
 
   // After data: the first time-out only counts; from the second on the stop tests run.
   for (int idle = 0; !budget.spent();) {
     const StreamRead r = stream.read(buffer.data(), buffer.size());
     if (r.kind == StreamRead::Kind::Data) {
       take(r.size);
-      if (complete_now()) break;
+      if (complete_now()) return finish(false);
       idle = 0;
       continue;
     }
-    if (r.kind != StreamRead::Kind::Timeout) break;
+    if (r.kind != StreamRead::Kind::Timeout) return finish(true);
     if (idle > 0) {
       const std::string& text = received.text();
       // A device asking for a password waits for an answer: nothing more is coming.
       if (should_stop_command_output(text, vrp_configuration) || is_password_prompt(last_non_blank_line(text)) ||
           (command && has_configuration_completion_marker(*command, text)) ||
-          (vrp_configuration && has_vrp_configuration_completion_marker(text)) || idle >= idle_limit) {
-        break;
+          (vrp_configuration && has_vrp_configuration_completion_marker(text))) {
+        return finish(false);
       }
+      if (idle >= idle_limit) return finish(true);
     }
     pause(kPauseAfterTimeout);
     ++idle;
   }
-  return received.finish();
+  return finish(true);
 }
 
 // The last non-blank line and the non-blank line before it (empty when there is none).
@@ -165,9 +167,9 @@ bool ends_at_device_prompt(std::string_view output, std::string_view device_prom
   return last == device_prompt && !before.empty() && should_stop_command_output(output, vrp_configuration);
 }
 
-Result<std::string> read_shell_chunk_with_options(DeviceStream& stream, OutputBudget& budget, int idle_limit,
-                                                  bool vrp_configuration, std::optional<std::string_view> command,
-                                                  std::string_view device_prompt) {
+Result<ShellChunk> read_shell_chunk_with_options(DeviceStream& stream, OutputBudget& budget, int idle_limit,
+                                                 bool vrp_configuration, std::optional<std::string_view> command,
+                                                 std::string_view device_prompt) {
   EarlyEnd at_device_prompt;
   if (!device_prompt.empty()) {
     at_device_prompt = [device_prompt, vrp_configuration](const std::string& text) {
@@ -193,15 +195,15 @@ Result<ShellStart> learn_device_prompt(DeviceStream& stream, OutputBudget& budge
   auto answer = read_output(stream, budget, kIdlePromptAnswer, false, std::nullopt,
                             [&](const std::string& text) { return !repeated_prompt(text).empty(); });
   if (!answer) return std::unexpected(answer.error());
-  return ShellStart{std::string(output) + *answer, std::string(repeated_prompt(*answer))};
+  return ShellStart{std::string(output) + answer->text, std::string(repeated_prompt(answer->text))};
 }
 
 Result<ShellStart> read_shell_start(DeviceStream& stream, OutputBudget& budget, int idle_limit) {
   // Stopping at any prompt-like line is safe here: what follows it shows up in the answer to the empty line.
   auto banner = read_output(stream, budget, idle_limit, false, std::nullopt, ends_with_prompt_like_line);
   if (!banner) return std::unexpected(banner.error());
-  if (budget.spent()) return ShellStart{std::move(*banner), {}};
-  return learn_device_prompt(stream, budget, *banner);
+  if (budget.spent()) return ShellStart{std::move(banner->text), {}};
+  return learn_device_prompt(stream, budget, banner->text);
 }
 
 PagingOffLines::PagingOffLines(std::string_view command_text)

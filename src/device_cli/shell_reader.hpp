@@ -81,12 +81,20 @@ class OutputBudget {
 Result<void> write_shell_line(DeviceStream& stream, std::string_view line,
                               std::chrono::milliseconds pause = kPauseAfterWrite);
 
+// What one read took in, and whether it stopped before the output's end: the budget was spent, the idle limit
+// passed without a prompt-like last line (a password question or a configuration's end marker also ends an
+// output), or the channel closed or failed after the first byte.
+struct ShellChunk {
+  std::string text;
+  bool cut = false;
+};
+
 // Reads what follows the last line sent, within `budget`. Fails only when a read error comes before any byte.
 // Output is complete after two idle rounds that follow a prompt-like last line, so output that comes after a
 // prompt-like line is not lost. With the device's own prompt known (`device_prompt`, see read_shell_start), output
 // that ends with exactly that line after what the device printed is complete as soon as nothing more has arrived;
 // a paging prompt or a changed prompt (system view, enable) falls back to the idle rounds.
-Result<std::string> read_shell_chunk_with_options(DeviceStream& stream, OutputBudget& budget, int idle_limit,
+Result<ShellChunk> read_shell_chunk_with_options(DeviceStream& stream, OutputBudget& budget, int idle_limit,
                                                   bool vrp_configuration, std::optional<std::string_view> command,
                                                   std::string_view device_prompt = {});
 

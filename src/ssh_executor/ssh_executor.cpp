@@ -163,18 +163,19 @@ Result<std::string> enter_enable_mode(DeviceStream& stream, OutputBudget& budget
   if (auto written = write_shell_line(stream, "enable"); !written) return std::unexpected(written.error());
   auto answer = read_shell_chunk_with_options(stream, budget, kIdleEnable, false, std::nullopt, device_prompt);
   if (!answer) return std::unexpected(answer.error());
-  if (answer->find('#') != std::string::npos && to_lower_ascii(*answer).find("password") == std::string::npos) {
-    return answer;
+  if (answer->text.find('#') != std::string::npos &&
+      to_lower_ascii(answer->text).find("password") == std::string::npos) {
+    return std::move(answer->text);
   }
   if (auto written = write_shell_line(stream, enable_password); !written) return std::unexpected(written.error());
   auto verdict = read_shell_chunk_with_options(stream, budget, kIdleEnablePassword, false, std::nullopt);
   if (!verdict) return std::unexpected(verdict.error());
-  const std::string lower = to_lower_ascii(*verdict);
+  const std::string lower = to_lower_ascii(verdict->text);
   for (std::string_view refusal : {"invalid", "denied", "failed", "bad password", "bad secret", "incorrect"}) {
     if (lower.find(refusal) != std::string::npos) return fail("Enable authentication failed");
   }
-  if (is_password_prompt(last_non_blank_line(*verdict))) return fail("Enable authentication failed");
-  return verdict;
+  if (is_password_prompt(last_non_blank_line(verdict->text))) return fail("Enable authentication failed");
+  return std::move(verdict->text);
 }
 
 Result<SshResult> run_shell(const SshSession& session, const SshConfig& config, const SessionOptions& options) {
@@ -216,7 +217,7 @@ Result<SshResult> run_shell(const SshSession& session, const SshConfig& config, 
       return std::unexpected(written.error());
     }
     auto answer = read_shell_chunk_with_options(stream, budget, kIdlePreCommand, false, std::nullopt, device_prompt);
-    if (answer) paging_off.note_answer(pre_command, *answer);
+    if (answer) paging_off.note_answer(pre_command, answer->text);
   }
 
   const auto command_lines = extract_command_lines(config.command);
@@ -236,17 +237,18 @@ Result<SshResult> run_shell(const SshSession& session, const SshConfig& config, 
     if (auto written = write_shell_line(stream, line, pause_after_line); !written) {
       return std::unexpected(written.error());
     }
-    Result<std::string> raw;
+    Result<ShellChunk> raw;
     if (is_commit_command(line)) {
-      raw = wait_for_commit_output(stream, budget);
+      auto commit = wait_for_commit_output(stream, budget);
+      raw = commit ? Result<ShellChunk>(ShellChunk{std::move(*commit), false}) : std::unexpected(commit.error());
     } else if (classify_configuration_command(line) == ConfigurationDisplay::Vrp) {
       raw = read_shell_chunk_with_options(stream, budget, kIdleVrpConfiguration, true, line, device_prompt);
     } else {
       raw = read_shell_chunk_with_options(stream, budget, kIdleCommand, false, line, device_prompt);
     }
     if (!raw) return std::unexpected(raw.error());
-    logs.push_back(build_shell_command_log(line, *raw));
-    if (!is_blank(*raw)) raw_outputs.push_back(std::move(*raw));
+    logs.push_back(build_shell_command_log(line, raw->text, raw->cut));
+    if (!is_blank(raw->text)) raw_outputs.push_back(std::move(raw->text));
   }
   libssh2_channel_close(channel.get());
   return build_shell_result(config.ip, command_lines, std::move(logs), raw_outputs, budget.cut());

@@ -230,7 +230,7 @@ Result<ssh_executor::SshResult> execute_telnet_command(TelnetCommandConfig confi
     auto read = text::read_shell_chunk_with_options(device, budget, kPreCommandIdleLimit, false, std::nullopt,
                                                     device_prompt);
     if (!read) return std::unexpected(read.error());
-    paging_off.note_answer(pre_command, *read);
+    paging_off.note_answer(pre_command, read->text);
   }
 
   auto command_lines = text::extract_command_lines(config.command);
@@ -254,8 +254,8 @@ Result<ssh_executor::SshResult> execute_telnet_command(TelnetCommandConfig confi
     auto read = text::read_shell_chunk_with_options(
         device, budget, vrp ? kVrpConfigurationIdleLimit : kCommandIdleLimit, vrp, line, device_prompt);
     if (!read) return std::unexpected(read.error());
-    logs.push_back(text::build_shell_command_log(line, *read));
-    if (!text::is_blank(*read)) kept_outputs.push_back(std::move(*read));
+    logs.push_back(text::build_shell_command_log(line, read->text, read->cut));
+    if (!text::is_blank(read->text)) kept_outputs.push_back(std::move(read->text));
   }
   (void)stream->write_all("exit\r");
   return text::build_shell_result(config.ip, command_lines, std::move(logs), kept_outputs, budget.cut());

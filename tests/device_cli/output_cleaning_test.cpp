@@ -109,17 +109,34 @@ TEST(ShellResult, AnOutputCutByTheBudgetFailsTheJobAndSaysSo) {
 
   auto whole = build_shell_result("10.0.0.1", lines, logs, raw, std::nullopt);
   EXPECT_TRUE(whole.success) << whole.error.value_or("");
+  EXPECT_FALSE(whole.truncated);
   EXPECT_EQ(whole.output, "VRP 8.180\nlog 1\nlog 2");
 
   auto cut = build_shell_result("10.0.0.1", lines, logs, raw, marker);
   EXPECT_FALSE(cut.success);
   EXPECT_EQ(cut.error, marker);
+  EXPECT_TRUE(cut.truncated);
   EXPECT_EQ(cut.output, "VRP 8.180\nlog 1\nlog 2\n" + marker);
   EXPECT_EQ(cut.raw_output, whole.raw_output);
   ASSERT_EQ(cut.command_logs.size(), 2u);
   EXPECT_TRUE(cut.command_logs[0].success);
   EXPECT_FALSE(cut.command_logs[1].success);
   EXPECT_EQ(cut.command_logs[1].error, marker);
+  EXPECT_FALSE(cut.command_logs[0].truncated);
+  EXPECT_TRUE(cut.command_logs[1].truncated);
+  const json sent = cut;
+  EXPECT_EQ(sent["truncated"], true);
+  EXPECT_EQ(sent["command_logs"][1]["truncated"], true);
+  EXPECT_EQ(sent["command_logs"][0]["truncated"], false);
+
+  // A read that stopped before the output's end (silence without a prompt, a closed channel) keeps the job's
+  // verdict but marks its log and the result.
+  std::vector<SshCommandLog> stopped = {logs[0], build_shell_command_log(lines[1], logs[1].raw_output, true)};
+  auto unfinished = build_shell_result("10.0.0.1", lines, stopped, raw, std::nullopt);
+  EXPECT_TRUE(unfinished.success) << unfinished.error.value_or("");
+  EXPECT_TRUE(unfinished.truncated);
+  EXPECT_EQ(unfinished.output, whole.output);
+  EXPECT_TRUE(unfinished.command_logs[1].truncated);
   EXPECT_TRUE(cut.command_logs[1].output.ends_with("log 2\n" + marker)) << cut.command_logs[1].output;
 
   // Cut before any command ran: the marker is the whole output.

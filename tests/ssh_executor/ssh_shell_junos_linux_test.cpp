@@ -29,6 +29,8 @@ TEST(FloodingShell, OutputIsCutAtTheCapAndTheJobSaysSo) {
   EXPECT_GT(result->raw_output.size(), kMaxDeviceOutputBytes / 2);
   ASSERT_EQ(result->command_logs.size(), 1u);
   EXPECT_EQ(result->command_logs[0].error, marker);
+  EXPECT_TRUE(result->truncated);
+  EXPECT_TRUE(result->command_logs[0].truncated);
 }
 
 class Junos : public testing::DeviceCliTest {

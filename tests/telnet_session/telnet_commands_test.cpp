@@ -285,6 +285,8 @@ TEST_F(TelnetCommands, AFloodingDeviceIsCutAtTheOutputCap) {
   EXPECT_GT(result["raw_output"].get<std::string>().size(), ssh_executor::kMaxDeviceOutputBytes / 2);
   ASSERT_EQ(result["command_logs"].size(), 1u);
   EXPECT_EQ(result["command_logs"][0]["error"], marker);
+  EXPECT_EQ(result["truncated"], true);
+  EXPECT_EQ(result["command_logs"][0]["truncated"], true);
 }
 
 // The job's own steps on one connection, with a budget far shorter than any request's.

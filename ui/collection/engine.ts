@@ -5,6 +5,7 @@ import { executeDeviceCommand, prepareSnmpConfig } from '../devices/deviceComman
 import { decryptSshConfig, decryptTelnetConfig, type DeviceRecord, type SshConfig, type TelnetConfig } from '../devices/deviceStore';
 import { isLinuxDevice, normalizeVendor } from '../devices/vendors';
 import {
+  completeOutput,
   isErrorOutput,
   parseCpuDisplay,
   parseCpuIdle,
@@ -93,6 +94,7 @@ interface JobOutcome {
   success: boolean;
   output?: string | null;
   error?: string | null;
+  truncated?: boolean;
 }
 
 /** What a run talks to; the defaults are the interface's device command calls. */
@@ -116,6 +118,9 @@ export const NO_CHANNEL = '设备未配置可用采集通道，请先配置 SSH�
 const RETURNED_ERROR = '命令返回错误';
 const UNKNOWN_ERROR = '未知错误';
 const UNSUPPORTED = '命令不支持或返回错误';
+// A run whose reading stopped before the output's end: what its unfinished last line held is not collected.
+const CUT_SHORT = '设备输出在结束前中断，未采用不完整的末行';
+const CONFIG_CUT_SHORT = '设备输出在结束前中断，未保存不完整的配置';
 export const UNREACHABLE_PREFIX = '连接设备失败，已停止该设备的采集: ';
 
 // The device's connection could not be opened (refused, timed out, no route): every further command would fail
@@ -245,6 +250,7 @@ async function attempt(deps: CollectionDeps, device: DeviceRecord, command: stri
     const run: CommandRun = { command, output, success: outcome?.success === true && !refused };
     if (jobError) run.error = jobError;
     else if (refused) run.error = RETURNED_ERROR;
+    if (outcome?.truncated === true) run.truncated = true;
     return { run, jobError };
   } catch (error) {
     if (error instanceof UnreachableDevice) throw error;
@@ -348,6 +354,7 @@ async function collectNetwork(
     const [label, fallback] = STEP_LABELS[key];
     if (outcome.thrown !== undefined) errors.push(`${label}采集异常 (${command}): ${outcome.thrown}`);
     else if (!outcome.run.success) errors.push(`${label}采集失败 (${command}): ${outcome.jobError ?? fallback}`);
+    else if (outcome.run.truncated) errors.push(`${label}输出不完整 (${command}): ${key === 'get_config' ? CONFIG_CUT_SHORT : CUT_SHORT}`);
   };
   const runStep = async (key: StandardStep, command: string): Promise<CommandRun | undefined> => {
     if (!command || !passes(options.commandKeys, key)) return undefined;
@@ -368,14 +375,15 @@ async function collectNetwork(
       const command = key === 'get_serial' ? commandOf(commands, key) || commandOf(vendorDefaultsFor(device.vendor), key) : commandOf(commands, key);
       const run = await runStep(key, command);
       const ok = run?.success === true;
-      const output = run?.output ?? '';
+      const output = completeOutput(run);
       switch (key) {
         case 'get_serial':
           if (ok) fillSerial(output);
-          if (outputs.get_version?.success) fillSerial(outputs.get_version.output);
+          if (outputs.get_version?.success) fillSerial(completeOutput(outputs.get_version));
           break;
         case 'get_config':
-          if (ok) data.configText = output.trim();
+          // A configuration is only whole: a cut one would be stored as a version that lost its tail.
+          if (ok && !run?.truncated) data.configText = output.trim();
           break;
         case 'get_interfaces':
           if (ok) {
@@ -458,15 +466,17 @@ async function collectNetwork(
           outcome = await attempt(deps, device, command, settings);
           hardwareCache.set(command, outcome);
         }
-        const filled = outcome.run.success && outcome.run.output !== '';
+        const readable = completeOutput(outcome.run);
+        const filled = outcome.run.success && readable !== '';
         outputs[key] = { ...outcome.run, success: filled };
         const [label, fallback] = STEP_LABELS[key];
         if (outcome.thrown !== undefined) errors.push(`${label}采集异常: ${outcome.thrown}`);
         else if (!filled) errors.push(`${label}采集失败 (${command}): ${outcome.jobError ?? fallback}`);
+        else if (outcome.run.truncated) errors.push(`${label}输出不完整 (${command}): ${CUT_SHORT}`);
         if (filled) {
-          hardware[field] = outcome.run.output;
-          if (!isBlank(outcome.run.output)) anySuccess = true;
-          if (field === 'modules') fillSerial(outcome.run.output);
+          hardware[field] = readable;
+          if (!isBlank(readable)) anySuccess = true;
+          if (field === 'modules') fillSerial(readable);
         }
       }
       if (pause) await deps.sleep(pause);
@@ -529,7 +539,8 @@ async function collectLinux(
     if (!command || !passes(options.commandKeys, item.key)) continue;
     const { run } = await runItem(item.label, command, item.label);
     outputs[item.key] = run;
-    if (run.success && !isBlank(run.output)) snapshot[item.snapshotKey] = run.output.trim();
+    const readable = completeOutput(run);
+    if (run.success && !isBlank(readable)) snapshot[item.snapshotKey] = readable.trim();
     customResults.push({
       key: item.key,
       label: item.label,
@@ -743,8 +754,8 @@ export function snapshotSerialNumber(result: CollectionResult | undefined | null
   const own = typeof data.serialNumber === 'string' ? data.serialNumber.trim() : '';
   if (own) return own;
   for (const key of ['get_serial', 'get_version', 'get_modules']) {
-    const output = data.commandOutputs?.[key]?.output;
-    const serial = typeof output === 'string' ? parseSerialNumber(output) : null;
+    const run = data.commandOutputs?.[key];
+    const serial = isObject(run) ? parseSerialNumber(completeOutput(run)) : null;
     if (serial) return serial;
   }
   return null;

@@ -77,6 +77,26 @@ export function isErrorOutput(output: string): boolean {
   return safely(false, () => cliRefusalLine(text(output)) !== null);
 }
 
+/** A command's output as the core returned it: `truncated` when the reading stopped before the output's end. */
+export interface CommandOutput {
+  output?: string | null;
+  truncated?: boolean;
+}
+
+// The line the core puts after an output it cut at its size or time cap.
+const CUT_MARKER_LINE = /\n?\[输出已截断：[^\n]*\]\s*$/;
+
+// What of an output the parsers may read. A cut output's last line may be a row or a value broken off mid-way
+// (a serial missing its tail, a table row missing its columns): it is dropped, with the core's marker line, so
+// only the complete lines are read.
+export function completeOutput(run: CommandOutput | null | undefined): string {
+  const output = text(run?.output);
+  if (run?.truncated !== true) return output;
+  const body = output.replace(CUT_MARKER_LINE, '').trimEnd();
+  const lastBreak = body.lastIndexOf('\n');
+  return lastBreak < 0 ? '' : body.slice(0, lastBreak);
+}
+
 // Whole-device serials first: a stack's system serial before a member's motherboard, Comware's chassis record
 // before its boards, Arista's system block before its power supplies. Blanks between a label and its value never
 // span a line, so an empty "Serial number:" does not take the next line's first word.

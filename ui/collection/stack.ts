@@ -1,4 +1,5 @@
 import type { DeviceRecord } from '../devices/deviceStore';
+import { completeOutput } from './parsers';
 
 // A stack is judged by comparing the trusted baseline kept in the device's metadata with what the device
 // reports at collection time. The texts are Chinese in both interface languages (they feed AI prompts too).
@@ -8,6 +9,8 @@ export interface CommandRecord {
   output: string;
   success: boolean;
   error?: string;
+  /** The reading stopped before the output's end; only its complete lines are read. */
+  truncated?: boolean;
 }
 
 export interface StackEvidence {
@@ -229,8 +232,8 @@ const memberList = (ids: string[]): string => ids.map((id) => `member ${id}`).jo
 
 export function analyzeStack(device: DeviceRecord, evidence: StackEvidence = {}, time?: string): StackAnalysis {
   const baseline = readBaseline(device);
-  const observedMembers = parseStackMembers(evidence.members?.output ?? '');
-  const observedLinks = parseStackLinks(evidence.ports?.output ?? '');
+  const observedMembers = parseStackMembers(completeOutput(evidence.members));
+  const observedLinks = parseStackLinks(completeOutput(evidence.ports));
   const baselineTopology = baseline?.topologyType;
   const topologyType: TopologyType =
     baselineTopology === 'ring' || baselineTopology === 'single'

@@ -1,7 +1,7 @@
 import type { DeviceRecord } from '../devices/deviceStore';
 import type { CollectionData, CollectionResult, CollectionSnapshot } from './engine';
 import { latestSnapshotSerial } from './engine';
-import { parseSerialNumber } from './parsers';
+import { completeOutput, parseSerialNumber } from './parsers';
 
 // What the result views decide, apart from how they draw it.
 
@@ -51,7 +51,7 @@ export function visibleInterfaceRows<T>(rows: T[] | undefined): { rows: T[]; hid
 export function resultSerial(data: CollectionData): string | null {
   const own = typeof data.serialNumber === 'string' ? data.serialNumber.trim() : '';
   if (own) return own;
-  return parseSerialNumber(data.commandOutputs?.get_serial?.output ?? '') ?? parseSerialNumber(data.commandOutputs?.get_version?.output ?? '');
+  return parseSerialNumber(completeOutput(data.commandOutputs?.get_serial)) ?? parseSerialNumber(completeOutput(data.commandOutputs?.get_version));
 }
 
 export type Tone = 'red' | 'amber' | 'green' | 'neutral';

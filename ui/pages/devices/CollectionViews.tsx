@@ -3,7 +3,7 @@ import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
 import type { DeviceRecord } from '../../devices';
 import type { CollectionResult, CollectionSnapshot, CommandRun, CustomResult } from '../../collection/engine';
-import { parseKeyValues, parseTextTable, parseTransceiverDiagnostics, parseVersionInfo, type TextTable } from '../../collection/parsers';
+import { completeOutput, parseKeyValues, parseTextTable, parseTransceiverDiagnostics, parseVersionInfo, type TextTable } from '../../collection/parsers';
 import { analyzeCollectionResult } from '../../workbench/inspection';
 import { getActiveModelConfig } from '../../workbench/models';
 import { exportCollectionHistoryCsv, exportCollectionReport } from '../../collection/report';
@@ -119,7 +119,7 @@ class TabGuard extends Component<{ title: string; message: string; children: Rea
 function DeviceTab({ result }: { result: CollectionResult }) {
   const { t } = useTranslation();
   const runs = result.data.commandOutputs ?? {};
-  const info = parseVersionInfo(runs.get_version?.output ?? '');
+  const info = parseVersionInfo(completeOutput(runs.get_version));
   const serial = resultSerial(result.data);
   if (!info && !serial) return <RawPanel run={runs.get_version} empty={t('collection.empty.device')} />;
   const cards: Array<[string, string | undefined]> = [

@@ -19,6 +19,8 @@ export interface SshCommandLog {
   output: string;
   raw_output: string;
   error?: string | null;
+  /** The reading stopped before the output's end: its last line may be unfinished. */
+  truncated?: boolean;
 }
 
 export interface SshResult {
@@ -28,6 +30,8 @@ export interface SshResult {
   raw_output: string;
   error?: string | null;
   command_logs: SshCommandLog[];
+  /** Some command's output was cut before its end. */
+  truncated?: boolean;
   timestamp: string;
 }
 
