@@ -80,11 +80,22 @@ const interfaceTable = (
     })),
 });
 
-const cpuTable = (current: string, oneMinute: string, fiveMinutes: string): Table => ({
+const cpuTable = (current: string, oneMinute: string, fiveMinutes: string, interrupts: string): Table => ({
   key: 'file',
   ours: (capture) => {
     const cpu = parseCpuShow(capture.raw);
-    return cpu ? [{ file: capture.name, current: `${cpu.current}`, max1Min: `${cpu.max1Min}`, max5Min: `${cpu.max5Min}` }] : [];
+    return cpu
+      ? [
+          {
+            file: capture.name,
+            current: `${cpu.current}`,
+            max1Sec: `${cpu.max1Sec}`,
+            interrupt5Sec: `${cpu.interrupt5Sec}`,
+            max1Min: `${cpu.max1Min}`,
+            max5Min: `${cpu.max5Min}`,
+          },
+        ]
+      : [];
   },
   theirs: (records, capture) =>
     records.length
@@ -92,6 +103,8 @@ const cpuTable = (current: string, oneMinute: string, fiveMinutes: string): Tabl
           {
             file: capture.name,
             current: field(records[0], current),
+            max1Sec: field(records[0], current),
+            interrupt5Sec: field(records[0], interrupts),
             max1Min: field(records[0], oneMinute),
             max5Min: field(records[0], fiveMinutes),
           },
@@ -135,8 +148,8 @@ const tables: Record<string, Record<string, Table>> = {
     }),
   },
   'CPU figures': {
-    'cisco_ios/show_processes_cpu': cpuTable('cpu_usage_5_sec', 'cpu_usage_1_min', 'cpu_usage_5_min'),
-    'cisco_nxos/show_processes_cpu': cpuTable('cpu_5_sec', 'cpu_1_min', 'cpu_5_min'),
+    'cisco_ios/show_processes_cpu': cpuTable('cpu_usage_5_sec', 'cpu_usage_1_min', 'cpu_usage_5_min', 'cpu_interruption_5_sec'),
+    'cisco_nxos/show_processes_cpu': cpuTable('cpu_5_sec', 'cpu_1_min', 'cpu_5_min', 'interrupts'),
   },
 };
 

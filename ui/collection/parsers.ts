@@ -18,6 +18,8 @@ export interface CpuUsage {
   max1Sec: number;
   max1Min: number;
   max5Min: number;
+  /** The interrupt share of the five-second figure, where the device prints one ("12%/3%": 3). */
+  interrupt5Sec?: number;
 }
 
 export interface MemoryUsage {
@@ -346,13 +348,10 @@ export function parseCpuShow(output: string): CpuUsage | null {
   return safely(null, () => {
     const whole = CPU_SHOW_WHOLE.exec(text(output));
     if (whole) {
+      // "five seconds: 12%/3%": the total first, then the share of it spent on interrupts.
       const current = parseFloat(whole[1]);
-      const result = {
-        current,
-        max1Sec: whole[2] !== undefined ? parseFloat(whole[2]) : current,
-        max1Min: parseFloat(whole[3]),
-        max5Min: parseFloat(whole[4]),
-      };
+      const result: CpuUsage = { current, max1Sec: current, max1Min: parseFloat(whole[3]), max5Min: parseFloat(whole[4]) };
+      if (whole[2] !== undefined) result.interrupt5Sec = parseFloat(whole[2]);
       console.debug('[CPU解析-思科]', result);
       return result;
     }

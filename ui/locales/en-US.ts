@@ -668,6 +668,7 @@ export const enUS: Messages = {
       avg5m: '5-minute average',
       avg1m: '1-minute average',
       avg5s: '5-second average',
+      interrupt5s: '5-second interrupt share',
       trend: 'Usage trend',
       now: 'Now',
       total: 'Total',

@@ -660,6 +660,7 @@ export const zhCN = {
       avg5m: '5分钟平均',
       avg1m: '1分钟平均',
       avg5s: '5秒平均',
+      interrupt5s: '5秒中断占用',
       trend: '使用率趋势',
       now: '当前',
       total: '总内存',

@@ -310,6 +310,7 @@ function HardwareTab({ result }: { result: CollectionResult }) {
                 <Card label={t('collection.hardware.avg5m')} value={pct(cpu.max5Min)} />
                 <Card label={t('collection.hardware.avg1m')} value={pct(cpu.max1Min)} />
                 <Card label={t('collection.hardware.avg5s')} value={pct(cpu.max1Sec)} />
+                {typeof cpu.interrupt5Sec === 'number' && <Card label={t('collection.hardware.interrupt5s')} value={pct(cpu.interrupt5Sec)} />}
               </div>
               <h4>{t('collection.hardware.trend')}</h4>
               <div className="kv-collect-bar">
