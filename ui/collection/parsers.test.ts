@@ -43,6 +43,16 @@ describe('parseLogEntries', () => {
     expect(parsers.parseLogEntries(line)[0]).toMatchObject({ timestamp, level });
   });
 
+  it.each([
+    ['Mar  1 2024 10:22:33+08:00 HUAWEI %%01SHELL/5/CMDRECORD(s)[0]:Recorded command information.', 'Mar  1 2024 10:22:33+08:00'],
+    ['Mar 21 2024 09:50:26.312-05:00 DST S5720 %%01IFNET/4/LINK_STATE(l)[3]:The line protocol IP on the interface Vlanif10 has entered the UP state.', 'Mar 21 2024 09:50:26.312-05:00 DST'],
+    ['Dec 14 2026 10:01:02 5700-CORE %%01IFNET/4/LINK_STATE(l)[0]:The line protocol IP on the interface GE1/0/1 has entered the DOWN state.', 'Dec 14 2026 10:01:02'],
+    ['2024-03-01 10:22:33.123+08:00 CE6850 %%01SSH/5/SSH_USER_LOGIN(s)[12]:The SSH user succeeded in logging in.', '2024-03-01 10:22:33.123+08:00'],
+    ['Dec 14 10:00:05: %SYS-5-CONFIG_I: Configured from console by admin, archive of 2026-12-14 09:00:00 kept', 'Dec 14 10:00:05'],
+  ])('Huawei and others %s: the first stamp, year before or after the time, as printed', (line, timestamp) => {
+    expect(parsers.parseLogEntries(line)[0].timestamp).toBe(timestamp);
+  });
+
   it('keeps the first 100 of 150 entries', () => {
     const output = Array.from({ length: 150 }, (_, i) => `Dec 14 10:00:${String(i % 60).padStart(2, '0')} 2026 host: line ${i}`).join('\n');
     const entries = parsers.parseLogEntries(output);

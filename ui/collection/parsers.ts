@@ -460,6 +460,25 @@ export const LOG_ENTRY_LIMIT = 100;
 const CISCO_STAMP = /\b([A-Z][a-z]{2}\s+\d{1,2}\s+\d{1,2}:\d{2}:\d{2}(?:\.\d+)?)/;
 const CISCO_SEVERITY = /%[A-Z0-9_]+(?:-[A-Z0-9_]+)?-([0-7])-[A-Z0-9_]+/;
 const CISCO_LEVELS = ['EMERGENCY', 'ALERT', 'CRITICAL', 'ERROR', 'WARNING', 'INFO', 'INFO', 'DEBUG'];
+// Huawei's log puts the year before the time: "Mar  1 2024 10:22:33", with milliseconds, a zone ("+08:00") and
+// " DST" as the device is set to print them; newer releases print "2024-03-01 10:22:33.123+08:00". Listed before
+// the year-after-time form, which would take a host name that starts with digits for the year.
+const LOG_STAMPS = [
+  /\b([A-Z][a-z]{2}\s+\d{1,2}\s+\d{4}\s+\d{1,2}:\d{2}:\d{2}(?:\.\d+)?(?:\s?[+-]\d{2}:?\d{2})?(?:\s+DST\b)?)/,
+  /\b(\d{4}-\d{2}-\d{2}[ T]\d{2}:\d{2}:\d{2}(?:\.\d+)?(?:\s?(?:[+-]\d{2}:?\d{2}|Z))?)/,
+  /(\w+\s+\d+\s+\d+:\d+:\d+(?:\.\d+)?\s+\d+)/,
+  CISCO_STAMP,
+];
+
+/** The line's first time stamp as printed; where forms start at the same place, the one listed first. */
+function logStamp(line: string): string | undefined {
+  let first: RegExpExecArray | undefined;
+  for (const pattern of LOG_STAMPS) {
+    const match = pattern.exec(line);
+    if (match && (!first || match.index < first.index)) first = match;
+  }
+  return first?.[1];
+}
 
 export function parseLogEntries(output: string): LogEntry[] {
   return safely([], () => {
@@ -467,12 +486,12 @@ export function parseLogEntries(output: string): LogEntry[] {
     for (const line of text(output).split('\n')) {
       if (entries.length >= LOG_ENTRY_LIMIT) break;
       if (!line.trim()) continue;
-      const stamp = /(\w+\s+\d+\s+\d+:\d+:\d+(?:\.\d+)?\s+\d+)/.exec(line) ?? CISCO_STAMP.exec(line);
+      const stamp = logStamp(line);
       const severity = CISCO_SEVERITY.exec(line);
       const level = /(INFO|WARNING|ERROR|CRITICAL|DEBUG|ALERT|EMERGENCY|%%\d+\w+\/\d+\/\w+)/i.exec(line);
       const message = /[:]\s*(.+)$/.exec(line);
       entries.push({
-        timestamp: stamp ? stamp[1] : new Date().toISOString(),
+        timestamp: stamp ?? new Date().toISOString(),
         level: severity ? CISCO_LEVELS[Number(severity[1])] : level ? level[1] : 'INFO',
         message: message ? message[1] : line.trim(),
       });
