@@ -45,9 +45,10 @@ bool channel_data_queued(LIBSSH2_CHANNEL* channel) {
 }
 
 // Reads standard output and standard error side by side to their ends, so a chatty error stream can never
-// stall the output stream. Gives up after `idle_timeout` without any data.
+// stall the output stream. Gives up after `idle_timeout` without any data; stops, keeping what came, once the
+// budget is spent (the output cap or the job's deadline).
 Result<ExecStreams> read_exec_streams(const SshSession& session, LIBSSH2_CHANNEL* channel, const std::string& ip,
-                                      std::chrono::milliseconds idle_timeout) {
+                                      std::chrono::milliseconds idle_timeout, OutputBudget& budget) {
   // Rounds in a row that skip the wait without reading anything; past this the socket is waited on anyway.
   constexpr int kMaxRoundsWithoutWait = 16;
   ExecStreams streams;
@@ -57,12 +58,12 @@ Result<ExecStreams> read_exec_streams(const SshSession& session, LIBSSH2_CHANNEL
   int rounds_without_wait = 0;
   libssh2_session_set_blocking(session.get(), 0);
   auto restore = [&] { libssh2_session_set_blocking(session.get(), 1); };
-  while (!out_done || !err_done) {
+  while ((!out_done || !err_done) && !budget.spent()) {
     bool progressed = false;
     if (!out_done) {
       const ssize_t n = libssh2_channel_read(channel, buffer.data(), buffer.size());
       if (n > 0) {
-        streams.out.append(buffer.data(), static_cast<std::size_t>(n));
+        streams.out.append(buffer.data(), budget.admit(static_cast<std::size_t>(n)));
         progressed = true;
       } else if (n == 0) {
         out_done = true;
@@ -74,7 +75,7 @@ Result<ExecStreams> read_exec_streams(const SshSession& session, LIBSSH2_CHANNEL
     if (!err_done) {
       const ssize_t n = libssh2_channel_read_stderr(channel, buffer.data(), buffer.size());
       if (n > 0) {
-        streams.err.append(buffer.data(), static_cast<std::size_t>(n));
+        streams.err.append(buffer.data(), budget.admit(static_cast<std::size_t>(n)));
         progressed = true;
       } else if (n != LIBSSH2_ERROR_EAGAIN) {
         err_done = true;  // end of the stream, or an error that only costs the error text
@@ -114,10 +115,13 @@ Result<SshResult> run_exec(const SshSession& session, const SshConfig& config,
   if (libssh2_channel_exec(channel.get(), config.command.c_str()) != 0) {
     return fail(fmt::format("Failed to execute command on {}", config.ip));
   }
-  auto streams = read_exec_streams(session, channel.get(), config.ip, blocking_timeout);
+  OutputBudget budget(device_job_time_limit(blocking_timeout));
+  auto streams = read_exec_streams(session, channel.get(), config.ip, blocking_timeout, budget);
   if (!streams) return std::unexpected(streams.error());
+  const std::optional<std::string>& cut = budget.cut();
   libssh2_channel_close(channel.get());
-  if (libssh2_channel_wait_closed(channel.get()) != 0) return fail(session.last_error());
+  // A command cut off may still be writing: its close is not waited for.
+  if (!cut && libssh2_channel_wait_closed(channel.get()) != 0) return fail(session.last_error());
   const int exit_status = libssh2_channel_get_exit_status(channel.get());
 
   const std::string out = decode_terminal_bytes(streams->out);
@@ -137,14 +141,18 @@ Result<SshResult> run_exec(const SshSession& session, const SshConfig& config,
 
   const auto cli_error = extract_cli_error(output);
   std::optional<std::string> error;
-  if (exit_status != 0) {
+  if (cut) {
+    error = cut;
+    output = output.empty() ? *cut : output + "\n" + *cut;
+  } else if (exit_status != 0) {
     error = cli_error ? *cli_error : fmt::format("Command exited with status {}", exit_status);
   } else {
     error = cli_error;
   }
-  SshCommandLog log{config.command, !error, output, out + err, error};
+  SshCommandLog log{config.command, !error, output, out + err, error, cut.has_value()};
   SshResult result;
   result.ip = config.ip;
+  result.truncated = cut.has_value();
   result.success = !error;
   result.error = error;
   result.output = output;

@@ -13,24 +13,28 @@ using testing::DataDirectory;
 using testing::device_cli;
 using testing::has;
 
-TEST(FloodingShell, OutputIsCutAtTheCapAndTheJobSaysSo) {
+// On an interactive shell and on an exec channel alike.
+TEST(FloodingCommand, OutputIsCutAtTheCapAndTheJobSaysSo) {
   DataDirectory data;
   test::SshdOptions options;
   options.force_command = {KALVENOR_LOAD_CLI, "--prompt", "load> "};
   test::SshdServer server(options);
   KALVENOR_REQUIRE_SERVER(server);
-  auto result = execute_ssh_command(config_for(server, "flood", SshExecutionMode::Shell));
-  ASSERT_TRUE(result) << result.error().message;
-  const std::string marker = "[输出已截断：超过 4 MB 上限]";
-  EXPECT_FALSE(result->success);
-  EXPECT_EQ(result->error, marker);
-  EXPECT_TRUE(result->output.ends_with("\n" + marker));
-  EXPECT_LE(result->raw_output.size(), kMaxDeviceOutputBytes);
-  EXPECT_GT(result->raw_output.size(), kMaxDeviceOutputBytes / 2);
-  ASSERT_EQ(result->command_logs.size(), 1u);
-  EXPECT_EQ(result->command_logs[0].error, marker);
-  EXPECT_TRUE(result->truncated);
-  EXPECT_TRUE(result->command_logs[0].truncated);
+  for (const auto mode : {SshExecutionMode::Shell, SshExecutionMode::Exec}) {
+    SCOPED_TRACE(mode == SshExecutionMode::Shell ? "shell" : "exec");
+    auto result = execute_ssh_command(config_for(server, "flood", mode));
+    ASSERT_TRUE(result) << result.error().message;
+    const std::string marker = "[输出已截断：超过 4 MB 上限]";
+    EXPECT_FALSE(result->success);
+    EXPECT_EQ(result->error, marker);
+    EXPECT_TRUE(result->output.ends_with("\n" + marker));
+    EXPECT_LE(result->raw_output.size(), kMaxDeviceOutputBytes + marker.size() + 1);
+    EXPECT_GT(result->raw_output.size(), kMaxDeviceOutputBytes / 2);
+    ASSERT_EQ(result->command_logs.size(), 1u);
+    EXPECT_EQ(result->command_logs[0].error, marker);
+    EXPECT_TRUE(result->truncated);
+    EXPECT_TRUE(result->command_logs[0].truncated);
+  }
 }
 
 class Junos : public testing::DeviceCliTest {

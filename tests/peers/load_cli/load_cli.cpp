@@ -5,7 +5,8 @@
 //
 // Commands: "flood" (lines without end until the byte 3 arrives; gives up by itself after two minutes),
 // "trickle" (the same, one short line every 50 ms: a device that never stops but never fills a cap),
-// "burst N" (N bytes of text, then "burst done"), "exit" (ends the session).
+// "burst N" (N bytes of text, then "burst done"), "exit" (ends the session). An exec request (SSH_ORIGINAL_COMMAND)
+// runs its one command and ends.
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -76,6 +77,10 @@ int main(int argc, char** argv) {
   std::string prompt = "load> ";
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string_view(argv[i]) == "--prompt") prompt = argv[i + 1];
+  }
+  if (const char* command = std::getenv("SSH_ORIGINAL_COMMAND"); command && *command) {
+    if (std::string_view(command) == "flood") flood(16, std::chrono::milliseconds(0));
+    return 0;
   }
   termios saved{};
   bool raw = isatty(0) && tcgetattr(0, &saved) == 0;
