@@ -206,9 +206,6 @@ class IpamDatabase {
   // A store over a connection that is being set up.
   explicit IpamDatabase(sqlite::Database& db) : db_(&db) {}
   static Result<void> set_up(sqlite::Database& db);
-  // One column of the binding of a remote object, or none.
-  Result<std::optional<std::string>> find_binding(std::string_view source_name, std::string_view external_type,
-                                                  std::string_view external_id, std::string_view column);
 
   Result<sqlite::Statement*> cached(std::string_view sql);
 

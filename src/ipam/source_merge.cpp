@@ -602,6 +602,11 @@ Result<void> phpipam_address(Merge& m, const json& obj) {
 
 namespace {
 
+// A merge rewrites most pages of the tables it touches. With the default page cache (2 MB) SQLite spills dirty
+// pages into the log mid-transaction and reads them back; this cache (in KiB) holds a large import whole. The
+// connection goes back to the pool with the size it had.
+constexpr std::string_view kMergePageCache = "PRAGMA cache_size = -65536";
+
 // Runs one merge in one transaction: a failure to begin or to commit ends the merge with nothing stored. The
 // per-object savepoints keep their undo journals in memory rather than in a temporary file written page by page.
 template <class Body>
@@ -609,11 +614,20 @@ Result<SyncTotals> in_transaction(IpamDatabase& db, Body body) {
   if (auto memory = db.raw().exec_script("PRAGMA temp_store = MEMORY"); !memory) {
     return std::unexpected(sqlite::plain_error(memory.error()));
   }
-  auto transaction = sqlite::Transaction::begin(db.raw());
-  if (!transaction) return std::unexpected(sqlite::plain_error(transaction.error()));
-  SyncTotals totals = body();
-  if (auto done = transaction->commit(); !done) return std::unexpected(sqlite::plain_error(done.error()));
-  return totals;
+  auto usual_cache = db.read_row("PRAGMA cache_size", [](const sqlite::Statement& s) { return s.int64(0); });
+  if (!usual_cache) return std::unexpected(usual_cache.error());
+  if (auto cache = db.raw().exec_script(kMergePageCache); !cache) {
+    return std::unexpected(sqlite::plain_error(cache.error()));
+  }
+  auto merged = [&]() -> Result<SyncTotals> {
+    auto transaction = sqlite::Transaction::begin(db.raw());
+    if (!transaction) return std::unexpected(sqlite::plain_error(transaction.error()));
+    SyncTotals totals = body();
+    if (auto done = transaction->commit(); !done) return std::unexpected(sqlite::plain_error(done.error()));
+    return totals;
+  }();
+  if (*usual_cache) (void)db.raw().exec_script(fmt::format("PRAGMA cache_size = {}", **usual_cache));
+  return merged;
 }
 
 }  // namespace

@@ -281,17 +281,9 @@ Result<void> IpamDatabase::upsert_external_ref(std::string_view source_name, std
 Result<std::optional<std::string>> IpamDatabase::find_local_id_by_external_ref(std::string_view source_name,
                                                                                std::string_view external_type,
                                                                                std::string_view external_id) {
-  return find_binding(source_name, external_type, external_id, "local_id");
-}
-
-Result<std::optional<std::string>> IpamDatabase::find_binding(std::string_view source_name,
-                                                              std::string_view external_type,
-                                                              std::string_view external_id, std::string_view column) {
-  // `column` is one of this file's own column names; the two texts are cached once each.
-  const std::string sql = fmt::format(
-      "SELECT {} FROM external_refs WHERE source_name = ?1 AND external_type = ?2 AND external_id = ?3", column);
-  return read_row_cached(sql, [](const sqlite::Statement& s) { return s.text(0); }, source_name, external_type,
-                         external_id);
+  return read_row_cached(
+      "SELECT local_id FROM external_refs WHERE source_name = ?1 AND external_type = ?2 AND external_id = ?3",
+      [](const sqlite::Statement& s) { return s.text(0); }, source_name, external_type, external_id);
 }
 
 Result<void> IpamDatabase::record_sync_run(std::string_view source_name, std::string_view status, std::int64_t added,

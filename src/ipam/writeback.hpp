@@ -80,6 +80,7 @@ using WritebackLocalRecord = std::variant<VlanGroupDetail, VlanDetail, PrefixDet
 struct PreparedWritebackRecord {
   IpamWritebackPreviewItem item;
   std::optional<WritebackLocalRecord> record;  // none for a missing id
+  bool marked_conflict = false;                // refused for its source_status "conflict"
 };
 
 // The target's inventory as one preview fetched it, with what the execution reuses: the phpIPAM API base of the

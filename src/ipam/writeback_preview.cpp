@@ -169,6 +169,8 @@ void offer_creation(PreparedWritebackRecord& prepared, IpamWritebackTarget targe
   }
 }
 
+constexpr std::string_view kSeveralVrfs = "远端存在多个匹配对象（不同 VRF），本条未执行";
+
 // Whether NetBox holds the record's prefix or address in more than one VRF: the local record cannot tell which
 // one it stands for, so neither its binding nor its key may pick one.
 bool netbox_key_split_by_vrf(IpamWritebackTarget target, IpamWritebackObjectType type,
@@ -191,7 +193,7 @@ void match_record(PreparedWritebackRecord& prepared, IpamWritebackTarget target,
   const auto& record = *prepared.record;
   const auto& remote = writeback_remote_list(inventory, target, type);
   if (netbox_key_split_by_vrf(target, type, record, remote)) {
-    set_status(item, PreviewItemStatus::SkipAmbiguousMatch, "远端存在多个匹配对象（不同 VRF），本条未执行");
+    set_status(item, PreviewItemStatus::SkipAmbiguousMatch, std::string(kSeveralVrfs));
     return;
   }
   if (const auto* binding = find_bound_external_ref(record, target, type)) {
@@ -231,6 +233,15 @@ void match_record(PreparedWritebackRecord& prepared, IpamWritebackTarget target,
 
 void match_pending(WritebackPlan& plan, const IpamWritebackPreviewRequest& request, const json& options) {
   for (auto& prepared : plan.prepared) {
+    // The import marks a record whose key NetBox holds in several VRFs: the person is told that reason rather than
+    // the refusal every conflicting record gets.
+    if (prepared.marked_conflict &&
+        netbox_key_split_by_vrf(request.target, request.object_type, *prepared.record,
+                                writeback_remote_list(plan.inventory, request.target, request.object_type))) {
+      prepared.item.messages.clear();
+      set_status(prepared.item, PreviewItemStatus::SkipAmbiguousMatch, std::string(kSeveralVrfs));
+      continue;
+    }
     if (prepared.item.status) continue;
     match_record(prepared, request.target, request.object_type, plan.inventory, request.allow_create_unmatched,
                  options);
@@ -436,6 +447,7 @@ Result<std::vector<PreparedWritebackRecord>> build_prepared_records(IpamDatabase
     } else if (source_status == "conflict") {
       set_status(out.item, PreviewItemStatus::SkipUnsupported,
                  "source_status = conflict 的记录不能参与反写，请先处理冲突");
+      out.marked_conflict = true;
     }
     out.record = std::move(**loaded);
     prepared.push_back(std::move(out));

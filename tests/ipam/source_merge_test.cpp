@@ -10,15 +10,23 @@ class SourceMergeTest : public IpamTest {
  protected:
   SyncTotals netbox(NetBoxPayloads payloads, const DeviceMap& devices = {}) {
     auto db = store();
+    const auto cache = page_cache(db);
     auto totals = apply_netbox_payloads(db, std::move(payloads), devices);
     EXPECT_TRUE(totals);
+    EXPECT_EQ(page_cache(db), cache);  // the merge's larger page cache stays off the pooled connection
     return totals ? *totals : SyncTotals{};
   }
   SyncTotals phpipam(PhpIpamPayloads payloads, const DeviceMap& devices = {}) {
     auto db = store();
+    const auto cache = page_cache(db);
     auto totals = apply_phpipam_payloads(db, std::move(payloads), devices);
     EXPECT_TRUE(totals);
+    EXPECT_EQ(page_cache(db), cache);  // the merge's larger page cache stays off the pooled connection
     return totals ? *totals : SyncTotals{};
+  }
+  static std::int64_t page_cache(IpamDatabase& db) {
+    auto size = db.read_row("PRAGMA cache_size", [](const sqlite::Statement& s) { return s.int64(0); });
+    return size && *size ? **size : 0;
   }
   static std::string counts(const SyncTotals& t) {
     return fmt::format("+{} ~{} !{} x{}", t.added, t.updated, t.conflicts, t.failed) +

@@ -775,8 +775,9 @@ TEST(WritebackRules, StatusTagNameAndPayload) {
 }
 
 // NetBox holds 10.0.0.0/24 and 10.0.0.1/24 in VRF BLUE and in VRF RED. The import keeps one record of each and
-// marks it; once the user takes the record over, the write-back still refuses to pick one of the two remote objects,
-// by binding or by key, and sends nothing.
+// marks it: the write-back names the VRF reason rather than the refusal of every conflicting record, and once the
+// user takes the record over it still refuses to pick one of the two remote objects, by binding or by key, and
+// sends nothing.
 TEST_F(WritebackTest, NetBoxNeverPicksOneOfSeveralVrfs) {
   const json blue{{"id", 20}, {"name", "BLUE"}};
   const json red{{"id", 21}, {"name", "RED"}};
@@ -797,12 +798,20 @@ TEST_F(WritebackTest, NetBoxNeverPicksOneOfSeveralVrfs) {
   const auto prefix_id = text("SELECT id FROM prefixes");
   const auto address_id = text("SELECT id FROM ip_addresses");
   EXPECT_EQ(text("SELECT description || ' ' || source_status FROM prefixes"), "blue net conflict");
+  EXPECT_EQ(text("SELECT source_status FROM ip_addresses"), "conflict");
+
+  netbox_->clear_log();
+  const std::string vrf_line = " skip_ambiguous_match - - | 远端存在多个匹配对象（不同 VRF），本条未执行 | ";
+  const std::string vrf_skipped = " skipped - | 远端存在多个匹配对象（不同 VRF），本条未执行";
+  for (const auto& [type, id] : {std::pair{"prefixes", prefix_id}, std::pair{"ip_addresses", address_id}}) {
+    EXPECT_EQ(preview_lines(preview(request("netbox", type, {id}, true))), (std::vector<std::string>{id + vrf_line}));
+    EXPECT_EQ(execution_lines(execute(request("netbox", type, {id}, true))),
+              (std::vector<std::string>{id + vrf_skipped}));
+  }
 
   // The user takes both records over (a local edit), so only the remote side can stop the write.
   prefix(prefix_id, "10.0.0.0/24", "edited");
   address(address_id, "10.0.0.1/24", "edited", "reserved");
-  netbox_->clear_log();
-  const std::string vrf_line = " skip_ambiguous_match - - | 远端存在多个匹配对象（不同 VRF），本条未执行 | ";
   EXPECT_EQ(preview_lines(preview(request("netbox", "prefixes", {prefix_id}, true))),
             (std::vector<std::string>{prefix_id + vrf_line}));
   auto answer = execute(request("netbox", "ip_addresses", {address_id}, true));
@@ -810,7 +819,7 @@ TEST_F(WritebackTest, NetBoxNeverPicksOneOfSeveralVrfs) {
   EXPECT_EQ(answer["updated"], 0);
   answer = execute(request("netbox", "prefixes", {prefix_id}, true));
   EXPECT_EQ(execution_lines(answer),
-            (std::vector<std::string>{prefix_id + " skipped - | 远端存在多个匹配对象（不同 VRF），本条未执行"}));
+            (std::vector<std::string>{prefix_id + vrf_skipped}));
   EXPECT_TRUE(writes(*netbox_).empty());
 }
 

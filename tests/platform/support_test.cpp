@@ -1,9 +1,13 @@
 // Encoding, time, UUID, paths and atomic files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <regex>
+#include <set>
+#include <string>
 
 #include "platform/encoding.hpp"
 #include "platform/files.hpp"
@@ -76,11 +80,33 @@ TEST(Time, OverrideMovesTheClock) {
   EXPECT_LT(timeutil::now(), start);
 }
 
-TEST(Uuid, Version4Form) {
+// Identifiers are drawn from the random source in blocks: every one keeps the form and stays unique across
+// several blocks, and a forked child never repeats what its parent hands out next.
+TEST(Uuid, Version4FormUniqueAcrossDrawsAndForks) {
   std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-  auto a = uuid_v4();
-  EXPECT_TRUE(std::regex_match(a, form)) << a;
-  EXPECT_NE(a, uuid_v4());
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    auto id = uuid_v4();
+    ASSERT_TRUE(std::regex_match(id, form)) << id;
+    ASSERT_TRUE(seen.insert(id).second) << id;
+  }
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto id = uuid_v4();
+    (void)!::write(pipe_fds[1], id.data(), id.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string from_child(36, '\0');
+  ASSERT_EQ(::read(pipe_fds[0], from_child.data(), from_child.size()), 36);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_NE(from_child, uuid_v4());
+  EXPECT_FALSE(seen.contains(from_child));
 }
 
 TEST(Paths, DataDirHonoursXdgDataHome) {
