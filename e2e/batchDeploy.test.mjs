@@ -19,6 +19,7 @@ import {
   stopPeers,
   takeNotice as takeNoticeOn,
   tempDir,
+  waitForText,
 } from './bridge.mjs';
 
 const launcher = process.env.KALVENOR_TEST_PEERS;
@@ -44,7 +45,7 @@ async function openBatchPage() {
   page = await browser.context.newPage();
   await page.setViewportSize({ width: 1280, height: 900 });
   await page.goto(`${bridge.url}/?token=${bridge.token}#/batch-deployment`);
-  await page.waitForSelector(byTestId('batch-page'), { timeout: 20000 });
+  await page.waitForSelector(byTestId('batch-page'), { timeout: 60000 });
   await page.waitForFunction(() => window.__kalvenorBatch !== undefined);
 }
 
@@ -138,16 +139,19 @@ describe('batch deployment against loopback peers', { skip }, () => {
     writeFileSync(local, bytes);
     await openBatchPage();
     await page.click(byTestId('batch-mode-upload'));
-    // Only SSH devices are offered for uploads.
+    // Only SSH devices are offered for uploads (the list loads after the page).
+    await page.waitForSelector(`${byTestId('batch-device')}[data-device-id="${ids.server}"]`);
     assert.deepEqual(await page.locator(`${byTestId('batch-device')}`).evaluateAll((boxes) => boxes.map((b) => b.dataset.deviceId)), [ids.ssh, ids.down, ids.server]);
     await tick(['srv-plain']);
     assert.equal(await page.inputValue(byTestId('batch-remote-dir')), 'flash:');
     await page.click(byTestId('batch-load-dirs'));
     assert.match(await takeNotice(), /已从 srv-plain 读取远端目录候选。/);
+    await page.waitForFunction(() => document.querySelector('[data-testid="batch-remote-dir"]')?.value === '/tmp');
     assert.equal(await page.inputValue(byTestId('batch-remote-dir')), '/tmp');
     await page.click(byTestId('batch-pick-file'));
     await answerDialog(bridge, 'open', local);
     assert.match(await takeNotice(), /已选择文件/);
+    await waitForText(page.locator(byTestId('batch-file')), 'firmware.bin');
     assert.match(await page.innerText(byTestId('batch-file')), /firmware\.bin[\s\S]*68\.4 KB/);
     await page.check(byTestId('batch-create-dir'));
 

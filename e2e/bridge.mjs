@@ -26,10 +26,11 @@ export function startBridge(dataDir, { testCommands = true, port, extraArgs = []
   if (testCommands) args.push('--with-test-commands');
   const child = spawn(bridgeBinary, args, { stdio: ['ignore', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
+    // A loaded two-core machine running several suites at once may take a while to start it.
     const timer = setTimeout(() => {
       child.kill('SIGKILL');
-      reject(new Error('the bridge did not start within 20 s'));
-    }, 20000);
+      reject(new Error('the bridge did not start within 60 s'));
+    }, 60000);
     child.once('exit', (code) => reject(new Error(`the bridge exited with ${code}`)));
     createInterface({ input: child.stdout }).once('line', (line) => {
       clearTimeout(timer);
@@ -93,6 +94,17 @@ export async function startBrowser() {
   };
 }
 
+// How long a page may take to load its bundle and first data on a loaded two-core machine.
+export const pageOpenMs = 60000;
+
+/**
+ * Waits until `locator` shows `expected` (a RegExp, or a text it contains): for what the page fills in after an
+ * action or a page open, once the core has answered. The caller then reads and asserts the text as before.
+ */
+export function waitForText(locator, expected, timeout = 30000) {
+  return locator.filter({ hasText: expected }).first().waitFor({ timeout });
+}
+
 /** Opens the interface served by `bridge` and waits until it shows the version it read through the shell. */
 export async function openInterface(browser, bridge) {
   const page = await browser.context.newPage();
@@ -100,7 +112,7 @@ export async function openInterface(browser, bridge) {
   await page.waitForFunction(
     () => document.querySelector('[data-testid=app-version]')?.textContent?.includes('1.2.11'),
     null,
-    { timeout: 20000 },
+    { timeout: pageOpenMs },
   );
   return page;
 }
@@ -110,13 +122,13 @@ export async function openAsFirstAdmin(browser, bridge, password) {
   const page = await browser.context.newPage();
   await page.setViewportSize({ width: 1280, height: 900 });
   await page.goto(`${bridge.url}/?token=${bridge.token}`);
-  await page.click('[data-testid="mode-personal"]');
+  await page.click('[data-testid="mode-personal"]', { timeout: pageOpenMs });
   await page.waitForSelector('[data-testid="auth-form-firstRun"]');
   for (const [id, value] of Object.entries({ username: 'admin', password, 'confirm-password': password })) {
     await page.fill(`[data-testid="${id}"]`, value);
   }
   await page.click('[data-testid="auth-submit"]');
-  await page.waitForSelector('[data-testid="layout"]');
+  await page.waitForSelector('[data-testid="layout"]', { timeout: pageOpenMs });
   // The new administrator is told where recovery codes are made; the suites that start here put it off.
   await page.click('[data-testid="recovery-hint-later"]');
   return page;
@@ -133,8 +145,10 @@ export async function openDevicePageIn(browser, bridge) {
   const page = await browser.context.newPage();
   await page.setViewportSize({ width: 1280, height: 800 });
   await page.goto(`${bridge.url}/?token=${bridge.token}#/device-management`);
-  await page.waitForSelector('[data-testid="devices-page"]', { timeout: 20000 });
-  await page.waitForFunction(() => window.__kalvenorDevices !== undefined && window.__kalvenorCollection !== undefined);
+  await page.waitForSelector('[data-testid="devices-page"]', { timeout: pageOpenMs });
+  await page.waitForFunction(() => window.__kalvenorDevices !== undefined && window.__kalvenorCollection !== undefined, null, {
+    timeout: pageOpenMs,
+  });
   return page;
 }
 
@@ -143,7 +157,7 @@ export async function openTopologyPageIn(browser, bridge) {
   const page = await browser.context.newPage();
   await page.setViewportSize({ width: 1400, height: 900 });
   await page.goto(`${bridge.url}/?token=${bridge.token}#/topology-management`);
-  await page.waitForFunction(() => window.__kalvenorTopology?.layoutTopologyNodes !== undefined, null, { timeout: 20000 });
+  await page.waitForFunction(() => window.__kalvenorTopology?.layoutTopologyNodes !== undefined, null, { timeout: pageOpenMs });
   return page;
 }
 
@@ -241,7 +255,8 @@ export function startPeers(launcher, args = []) {
 
 /** Waits for the core's file dialog of `kind` and answers it with `value`; answers the dialog's request. */
 export async function answerDialog(bridge, kind, value) {
-  for (let attempt = 0; attempt < 200; attempt += 1) {
+  // The page asks the core for the dialog after its own work (reading a list, building a file): up to 60 s.
+  for (let attempt = 0; attempt < 1200; attempt += 1) {
     const pending = await (await bridge.request('GET', '/bridge/dialogs')).json();
     const dialog = pending.find((d) => d.kind === kind);
     if (dialog) {
@@ -292,7 +307,7 @@ export function startModelServer() {
   const script = new URL('../tests/peers/model_server/server.mjs', import.meta.url).pathname;
   const child = spawn(process.execPath, [script], { stdio: ['pipe', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('the model server did not start within 30 s')), 30000);
+    const timer = setTimeout(() => reject(new Error('the model server did not start within 60 s')), 60000);
     child.once('exit', (code) => reject(new Error(`the model server exited with ${code}`)));
     createInterface({ input: child.stdout }).once('line', (line) => {
       clearTimeout(timer);
@@ -356,7 +371,7 @@ export function startSourcePeer(kind, args = []) {
   const script = new URL(`../tests/peers/${kind}/server.mjs`, import.meta.url).pathname;
   const child = spawn(process.execPath, [script, ...args], { stdio: ['pipe', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`the ${kind} fake did not start within 30 s`)), 30000);
+    const timer = setTimeout(() => reject(new Error(`the ${kind} fake did not start within 60 s`)), 60000);
     child.once('exit', (code) => reject(new Error(`the ${kind} fake exited with ${code}`)));
     createInterface({ input: child.stdout }).once('line', (line) => {
       clearTimeout(timer);

@@ -17,6 +17,7 @@ import {
   startBrowser,
   takeNotice as takeNoticeOn,
   tempDir,
+  waitForText,
 } from './bridge.mjs';
 
 const adminPassword = 'Kalvenor#2026';
@@ -200,6 +201,8 @@ describe('connection templates on the device page', () => {
     await page.waitForSelector(byTestId('connection-dialog-ssh'), { state: 'detached' });
     assert.deepEqual((await byName('sw-b')).sshConfig, { host: '10.0.0.2', port: 2200, username: 'admin', authMethod: 'private_key', privateKey: '-----BEGIN KEY-----', timeout: 30 });
     assert.equal(await localItem('autoCollectAfterConnectionSave'), 'false');
+    // The details show the saved settings once the page has read the device back.
+    await waitForText(page.locator(byTestId('connection-ssh')), /10\.0\.0\.2:2200/);
     assert.equal(await page.textContent(byTestId('details-name')), 'sw-b');
     assert.match(await page.textContent(byTestId('connection-ssh')), /已配置[\s\S]*10\.0\.0\.2:2200[\s\S]*编辑 SSH 配置/);
 

@@ -6,7 +6,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { invokeCommand, startBridge, startBrowser, takeNotice as takeNoticeOn, tempDir } from './bridge.mjs';
+import { invokeCommand, startBridge, startBrowser, takeNotice as takeNoticeOn, tempDir, waitForText } from './bridge.mjs';
 
 const artifacts = join(import.meta.dirname, 'artifacts');
 const adminPassword = 'Kalvenor#2026';
@@ -116,6 +116,7 @@ describe('the interface frame, as a person uses it', () => {
     assert.ok(page.url().includes('tab=users'));
     await page.click(byTestId('settings-close'));
     await page.waitForSelector(byTestId('settings-center'), { state: 'detached' });
+    await waitForText(page.locator(byTestId('account')), /角色：管理员/);
     const account = await page.textContent(byTestId('account'));
     assert.match(account, /账号：admin/);
     assert.match(account, /角色：管理员/);
@@ -232,6 +233,7 @@ describe('the interface frame, as a person uses it', () => {
     });
     await signOut();
     await signIn('watcher', 'Viewer#2026');
+    await waitForText(page.locator(byTestId('account')), /角色：只读用户/);
     assert.match(await page.textContent(byTestId('account')), /角色：只读用户/);
 
     const gate = (permission) =>

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { invokeCommand, openAsFirstAdmin, setLanguage, startBridge, startBrowser, startSourcePeer, takeNotice, tempDir } from './bridge.mjs';
+import { invokeCommand, openAsFirstAdmin, setLanguage, startBridge, startBrowser, startSourcePeer, takeNotice, tempDir, waitForText } from './bridge.mjs';
 
 const netboxToken = '0123456789abcdef0123456789abcdef01234567';
 const artifacts = new URL('./artifacts/', import.meta.url).pathname;
@@ -66,7 +66,7 @@ function settings() {
 async function openIpamPage() {
   await page.goto(`${bridge.url}/?token=${bridge.token}#/ipam-management`);
   await page.reload();
-  await page.waitForSelector(testId('ipam-row'), { timeout: 20000 });
+  await page.waitForSelector(testId('ipam-row'), { timeout: 60000 });
 }
 
 async function openTab(tab) {
@@ -88,7 +88,7 @@ before(async () => {
     startSourcePeer('phpipam'),
   ]);
   page = await openAsFirstAdmin(browser, bridge, 'Kalvenor#2026');
-  await page.waitForFunction(() => window.__kalvenorIpamSources !== undefined, null, { timeout: 20000 });
+  await page.waitForFunction(() => window.__kalvenorIpamSources !== undefined, null, { timeout: 60000 });
   await page.evaluate((s) => window.__kalvenorIpamSources.saveIpamSourceSettings(s), settings());
   await seed();
 });
@@ -107,6 +107,7 @@ describe('write-back from the IP page', () => {
     await openTab('prefixes');
     await page.click(testId('ipam-write-back'));
     await dialog().waitFor();
+    await waitForText(page.locator(testId('ipam-writeback-counts')), '总计 4 条');
     assert.equal(await text('ipam-writeback-scope'), '当前筛选结果中的 4 条子网');
     assert.equal(await text('ipam-writeback-counts'), '总计 4 条，可参与预检查 2 条，因 pending/conflict 被排除 2 条。');
     assert.equal(await page.locator(testId('ipam-writeback-target')).inputValue(), 'netbox');

@@ -25,7 +25,7 @@ before(async () => {
     startSourcePeer('phpipam'),
   ]);
   page = await openAsFirstAdmin(browser, bridge, 'Kalvenor#2026');
-  await page.waitForFunction(() => window.__kalvenorIpamSources !== undefined, null, { timeout: 20000 });
+  await page.waitForFunction(() => window.__kalvenorIpamSources !== undefined, null, { timeout: 60000 });
 });
 
 after(async () => {

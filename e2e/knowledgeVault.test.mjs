@@ -32,13 +32,13 @@ const text = (id) => page.locator(`[data-testid="${id}"]`).innerText();
 async function openKnowledgePage() {
   await page.goto('about:blank');
   await page.goto(`${bridge.url}/?token=${bridge.token}#/knowledge-base`);
-  await page.waitForSelector('[data-testid="kb-folder"]', { timeout: 20000 });
+  await page.waitForSelector('[data-testid="kb-folder"]', { timeout: 60000 });
 }
 
 // Releases held embedding requests until the sync's notice shows, then reads it.
 async function finishSync() {
   const notice = page.locator('[role="alertdialog"]');
-  for (let i = 0; i < 200 && !(await notice.isVisible()); i += 1) {
+  for (let i = 0; i < 1200 && !(await notice.isVisible()); i += 1) {
     await release();
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
@@ -108,6 +108,7 @@ test('a folder is bound, synchronised with live progress and shown as a tree and
 
   assert.match(await finishSync(), /共扫描 3 个文档，新增\/重建 3 个，更新 0 个，删除 0 个，跳过 0 个，失败 0 个。/);
   await page.waitForSelector('[data-testid="kb-summary"]');
+  await page.waitForFunction(() => document.querySelector('[data-testid="kb-tile-documents"]')?.innerText === '3');
   assert.equal(await text('kb-tile-documents'), '3');
   const rows = await page.locator('[data-testid="kb-scope-tree"] tbody tr').evaluateAll((trs) =>
     trs.map((tr) => [tr.dataset.path, tr.dataset.level, tr.querySelector('.kv-kb-scope-label')?.textContent]),
@@ -135,7 +136,7 @@ test('leaving and re-entering mid-sync resumes polling; a stale task id is dropp
   // The snapshot shows at once and the stored id is polled again.
   await page.waitForSelector('[data-testid="kb-task-panel"][data-status="Processing"]');
   assert.equal(await text('kb-tile-documents'), '3');
-  for (let i = 0; i < 200; i += 1) {
+  for (let i = 0; i < 1200; i += 1) {
     if (!(await page.locator('[data-testid="kb-task-panel"]').isVisible())) break;
     await release();
     await new Promise((resolve) => setTimeout(resolve, 100));

@@ -43,7 +43,7 @@ async function openModelsTab() {
   page = await browser.context.newPage();
   await page.setViewportSize({ width: 1280, height: 900 });
   await page.goto(`${bridge.url}/?token=${bridge.token}#/model-settings`);
-  await page.waitForSelector(byTestId('models-tab'), { timeout: 20000 });
+  await page.waitForSelector(byTestId('models-tab'), { timeout: 60000 });
   await page.waitForFunction(() => window.__kalvenorModels !== undefined);
 }
 
@@ -91,6 +91,7 @@ describe('models tab', () => {
     assert.equal((await page.evaluate(() => window.__kalvenorModels.getActiveModelConfig())).apiKey, plainKeys[0]);
     assert.equal(providers.custom.enabled, true);
     assert.match(providers.custom.apiKey, /^U2FsdGVkX1/);
+    await page.waitForSelector(`${byTestId('model-status-custom')}[data-state="ok"]`);
     assert.equal(await page.getAttribute(byTestId('model-status-custom'), 'data-state'), 'ok');
 
     await page.click(byTestId('models-test'));
@@ -108,6 +109,7 @@ describe('models tab', () => {
     await page.click(byTestId('models-test'));
     await page.waitForSelector(`${byTestId('model-test-result')}[data-success="false"]`);
     assert.equal(await page.innerText(byTestId('model-test-message')), '连接失败: 401 401 Unauthorized - scripted failure 401');
+    await page.waitForSelector(`${byTestId('model-status-custom')}[data-state="error"]`);
     assert.equal(await page.getAttribute(byTestId('model-status-custom'), 'data-state'), 'error');
 
     await page.click(byTestId('models-delete'));

@@ -30,7 +30,7 @@ function handshakeStatus(url, origin) {
       host: target.hostname,
       port: target.port,
       path: `${target.pathname}${target.search}`,
-      timeout: 5000,
+      timeout: 60000,
       headers: {
         Connection: 'Upgrade',
         Upgrade: 'websocket',
@@ -73,7 +73,8 @@ describe('background monitors from the interface', () => {
         new Promise((resolve, reject) => {
           const socket = new WebSocket(url);
           const read = [];
-          const timer = setTimeout(() => reject(new Error(`only ${JSON.stringify(read)}`)), 6000);
+          // The status comes 2 s after the start; a loaded machine may take much longer.
+          const timer = setTimeout(() => reject(new Error(`only ${JSON.stringify(read)}`)), 30000);
           socket.onmessage = (event) => {
             read.push(window.__kalvenorMonitoring.readFeedMessage(event.data));
             if (read.length === 2) {

@@ -46,10 +46,10 @@ async function sync() {
   await netbox.clearLog();
   await page.click(byTestId('netbox-sync'));
   for (let i = 0; !(await netbox.requests()).some((r) => r.path.includes('/api/dcim/cables/')); i += 1) {
-    assert.ok(i < 200, 'the sync never read the cables');
+    assert.ok(i < 1200, 'the sync never read the cables within 60 s');
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
-  await page.waitForFunction(() => document.querySelector('[data-testid="netbox-result"]') && !document.querySelector('[data-testid="netbox-sync"]').disabled, null, { timeout: 20000 });
+  await page.waitForFunction(() => document.querySelector('[data-testid="netbox-result"]') && !document.querySelector('[data-testid="netbox-sync"]').disabled, null, { timeout: 60000 });
   return page.innerText(byTestId('netbox-result'));
 }
 
@@ -164,6 +164,8 @@ describe('NetBox devices on the device page', () => {
     await page.waitForSelector(byTestId('devices-page'));
     await openPanel();
     assert.equal(await page.innerText(`${byTestId('netbox-dialog')} h2`), 'NetBox Data Source Sync Configuration');
+    // The stored source is read after the panel opens.
+    await page.waitForFunction((value) => document.querySelector('[data-testid="netbox-token"]')?.value === value, token);
     assert.equal(await page.inputValue(byTestId('netbox-token')), token);
     for (const label of ['Test Connection', 'Start Sync', 'Close', 'Enable NetBox Sync', 'Verify server certificate']) {
       assert.ok((await page.innerText(byTestId('netbox-dialog'))).includes(label), label);

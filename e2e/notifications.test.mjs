@@ -107,7 +107,7 @@ describe('notifications tab', () => {
     page = await browser.context.newPage();
     await page.setViewportSize({ width: 1280, height: 900 });
     await page.goto(`${bridge.url}/?token=${bridge.token}#/settings?tab=notifications`);
-    await page.waitForSelector(byTestId('notifications-tab'), { timeout: 20000 });
+    await page.waitForSelector(byTestId('notifications-tab'), { timeout: 60000 });
 
     await page.fill(byTestId('smtp-host'), ' 127.0.0.1 ');
     await page.fill(byTestId('smtp-port'), '22');
@@ -143,7 +143,7 @@ describe('notifications tab', () => {
     try {
       page ??= await browser.context.newPage();
       await page.goto(`${bridge.url}/?token=${bridge.token}#/settings?tab=notifications`);
-      await page.waitForSelector(byTestId('notifications-tab'), { timeout: 20000 });
+      await page.waitForSelector(byTestId('notifications-tab'), { timeout: 60000 });
       await page.fill(byTestId('webhook-url'), ` http://127.0.0.1:${receiver.port}/hook?team=noc `);
       await page.getByRole('button', { name: '添加请求头' }).click();
       const header = page.locator('input[placeholder="Authorization"]');

@@ -83,7 +83,12 @@ describe('topology page', () => {
     await openTopology();
     await card(ids.core).waitFor();
     await card(ids.acc).waitFor();
-    const layers = await topologyFile('layers');
+    // The page writes the built-in layers as it opens: read the file once they are there (up to 30 s).
+    let layers = await topologyFile('layers');
+    for (let i = 0; i < 300 && !layers; i += 1) {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      layers = await topologyFile('layers');
+    }
     assert.deepEqual(
       layers.map((layer) => [layer.id, layer.y]),
       [['core', 60], ['aggregation', 348], ['access', 636], ['management', 924], ['endpoint', 1212]],

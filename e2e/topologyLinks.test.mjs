@@ -51,11 +51,11 @@ async function openTopology() {
   page = await openTopologyPageIn(browser, bridge);
 }
 
-/** Waits until the view has settled after its first fit: a card's box the same on two reads in a row. */
+/** Waits (up to about 30 s) until the view has settled after its first fit: a card's box the same on two reads in a row. */
 async function settled(id) {
-  await card(id).waitFor({ timeout: 20000 });
+  await card(id).waitFor({ timeout: 30000 });
   let before = null;
-  for (let attempt = 0; attempt < 60; attempt += 1) {
+  for (let attempt = 0; attempt < 200; attempt += 1) {
     const box = await card(id).boundingBox();
     if (before && box && Math.abs(box.x - before.x) < 0.5 && Math.abs(box.y - before.y) < 0.5) return;
     before = box;
@@ -71,7 +71,7 @@ async function settled(id) {
 async function clickEdge(id) {
   // An open panel covers the right of the canvas.
   for (const panel of [edgePanel(), devicePanel()]) if ((await panel.count()) > 0) await panel.locator('header button').click();
-  await edge(id).waitFor({ state: 'attached', timeout: 20000 });
+  await edge(id).waitFor({ state: 'attached', timeout: 60000 });
   const point = await edge(id).evaluate((element) => {
     const path = element.querySelector('.react-flow__edge-interaction') ?? element.querySelector('path');
     const matrix = path.getScreenCTM();

@@ -24,7 +24,7 @@ let page;
 let target;
 
 function minisign(args) {
-  execFileSync('minisign', args, { stdio: 'ignore', timeout: 20000 });
+  execFileSync('minisign', args, { stdio: 'ignore', timeout: 60000 });
 }
 
 /** Serves `content` as packages/kalvenor, signed with the test key, under a manifest offering `version`. */
@@ -84,7 +84,7 @@ async function chooseLanguage(language) {
 
 async function errorShown() {
   const section = page.locator(byTestId('update-error'));
-  await section.waitFor({ timeout: 20000 });
+  await section.waitFor({ timeout: 60000 });
   return {
     code: await section.getAttribute('data-code'),
     message: await page.locator(byTestId('update-error-message')).innerText(),

@@ -22,7 +22,7 @@ async function openModelsTab() {
   await page?.close();
   page = await browser.context.newPage();
   await page.goto(`${bridge.url}/?token=${bridge.token}#/model-settings`);
-  await page.waitForSelector(byTestId('models-tab'), { timeout: 20000 });
+  await page.waitForSelector(byTestId('models-tab'), { timeout: 60000 });
   await page.waitForFunction(() => window.__kalvenorWorkbench !== undefined);
 }
 

@@ -21,7 +21,7 @@ before(async () => {
   await invokeCommand(bridge, 'commercial_login', { username: 'admin', password: adminPassword });
   page = await browser.context.newPage();
   await page.goto(`${bridge.url}/?token=${bridge.token}#/model-settings`);
-  await page.waitForFunction(() => window.__kalvenorWorkbench?.assembleTurnContext !== undefined, null, { timeout: 20000 });
+  await page.waitForFunction(() => window.__kalvenorWorkbench?.assembleTurnContext !== undefined, null, { timeout: 60000 });
 });
 
 after(async () => {

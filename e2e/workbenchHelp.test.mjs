@@ -108,7 +108,7 @@ describe('workbench answers that help', () => {
     await setAppSettings(bridge, { language: 'zh-CN', theme: 'light' });
     await openPage();
     await page.click(byTestId('wb-open-model-settings'));
-    await page.waitForFunction(() => location.hash.includes('tab=models'), null, { timeout: 10000 });
+    await page.waitForFunction(() => location.hash.includes('tab=models'), null, { timeout: 30000 });
 
     // The notice of a question sent without a model offers the same way.
     await openPage();
@@ -117,7 +117,7 @@ describe('workbench answers that help', () => {
     await dialog.waitFor();
     assert.match(await dialog.innerText(), /无法开始对话[\s\S]*打开模型设置/);
     await dialog.getByText('打开模型设置').click();
-    await page.waitForFunction(() => location.hash.includes('tab=models'), null, { timeout: 10000 });
+    await page.waitForFunction(() => location.hash.includes('tab=models'), null, { timeout: 30000 });
   });
 
   test('a 100 MB streamed answer ends the turn failed at the cap, and the page keeps working', async () => {
@@ -146,7 +146,7 @@ describe('workbench answers that help', () => {
     await setup.close();
     await openPage();
     await configureModel('ok');
-    await page.waitForTimeout(700);
+    await page.waitForSelector(`${byTestId('workbench-page')}[data-devices-ready="true"]`, { timeout: 30000 });
     for (const [query, path] of [['不要查询当前环境，只解释 MPLS 是什么', 'general'], ['查询当前环境的设备清单', 'environment']]) {
       await newChat();
       await models.clearLog();
@@ -186,7 +186,7 @@ describe('workbench answers that help', () => {
   test('rejecting a configuration backup card says what was not done', async () => {
     await openPage();
     await configureModel('ok');
-    await page.waitForTimeout(700);
+    await page.waitForSelector(`${byTestId('workbench-page')}[data-devices-ready="true"]`, { timeout: 30000 });
     await newChat();
     await ask(`对 ${inventoryName} 执行配置备份`);
     const card = lastAnswer().locator('[data-testid^="wb-card-"]').first();

@@ -49,10 +49,10 @@ const lastAnswer = () => page.locator(byTestId('wb-answer')).last();
 const shownSessionId = () => page.locator(`${byTestId('wb-session')}[aria-current="true"]`).getAttribute('data-session-id');
 const storedThreads = async () => (await invokeCommand(bridge, 'workbench_list_threads', {})).map((text) => JSON.parse(text));
 
-/** The stored snapshot of a thread once it satisfies `ready` (page writes are asynchronous; at most 10 s). */
+/** The stored snapshot of a thread once it satisfies `ready` (page writes are asynchronous; at most 30 s). */
 async function storedThread(id, ready) {
   let thread;
-  for (let i = 0; i < 100; i += 1) {
+  for (let i = 0; i < 300; i += 1) {
     thread = (await storedThreads()).find((item) => item.id === id);
     if (thread && ready(thread)) return thread;
     await new Promise((resolve) => setTimeout(resolve, 100));
@@ -123,7 +123,7 @@ describe('workbench page', () => {
     }
     await openPage();
     await configureModel();
-    await page.waitForTimeout(700);
+    await page.waitForSelector(`${byTestId('workbench-page')}[data-devices-ready="true"]`, { timeout: 30000 });
     await page.click(byTestId('wb-new'));
     for (const decision of ['approve', 'reject']) {
       const answers = await page.locator(byTestId('wb-answer')).count();

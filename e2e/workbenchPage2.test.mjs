@@ -45,10 +45,10 @@ function configureModel(on, scenario = 'ok') {
 
 const storedThreads = async () => (await invokeCommand(bridge, 'workbench_list_threads', {})).map((text) => JSON.parse(text));
 
-/** The stored snapshot of a thread once it satisfies `ready` (page writes are asynchronous; at most 15 s). */
+/** The stored snapshot of a thread once it satisfies `ready` (page writes are asynchronous; at most 30 s). */
 async function storedThread(id, ready) {
   let thread;
-  for (let i = 0; i < 150; i += 1) {
+  for (let i = 0; i < 300; i += 1) {
     thread = (await storedThreads()).find((item) => item.id === id);
     if (thread && ready(thread)) return thread;
     await new Promise((resolve) => setTimeout(resolve, 100));
@@ -261,7 +261,7 @@ describe('workbench page, second part', () => {
     await openPage();
     await configureModel(page);
     // The device list is loaded shortly after the page.
-    await page.waitForTimeout(700);
+    await page.waitForSelector(`${byTestId('workbench-page')}[data-devices-ready="true"]`, { timeout: 30000 });
     await page.click(byTestId('wb-new'));
     const id = await page.locator(`${byTestId('wb-session')}[aria-current="true"]`).getAttribute('data-session-id');
     await page.fill(byTestId('wb-input'), '介绍一下 page2-sw1 这台设备');
