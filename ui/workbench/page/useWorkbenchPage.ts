@@ -390,7 +390,7 @@ export function useWorkbenchPage() {
       );
       end('failed');
     }
-  }, [addTrace, eventHandler, finishSession, input, stop, t, translateText, turnContext, update, updateMessage, writer]);
+  }, [addTrace, eventHandler, finishSession, input, openModelSettings, stop, t, translateText, turnContext, update, updateMessage, writer]);
 
   const continueAnswer = useCallback(
     async (message: PageMessage) => {
