@@ -6,6 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { connect, createServer } from 'node:net';
 import { createInterface } from 'node:readline';
+import { after, before } from 'node:test';
 
 // playwright-core is an npm package of the interface.
 const require = createRequire(new URL('../ui/package.json', import.meta.url));
@@ -42,7 +43,7 @@ export function startBridge(dataDir, { testCommands = true, port, extraArgs = []
         token,
         stop: () =>
           new Promise((done) => {
-            if (child.exitCode !== null) return done();
+            if (exited(child)) return done();
             child.removeAllListeners('exit');
             child.once('exit', () => done());
             child.kill('SIGTERM');
@@ -50,7 +51,7 @@ export function startBridge(dataDir, { testCommands = true, port, extraArgs = []
         /** Ends the bridge at once, as a crash or a killed process would. */
         kill: () =>
           new Promise((done) => {
-            if (child.exitCode !== null) return done();
+            if (exited(child)) return done();
             child.removeAllListeners('exit');
             child.once('exit', () => done());
             child.kill('SIGKILL');
@@ -177,6 +178,86 @@ export function freePort() {
       server.close(() => resolve(port));
     });
   });
+}
+
+/**
+ * The set-up most browser suites share, registered as the calling file's before() and after(): a temp directory
+ * with the bridge's data, headless Chromium and the first administrator signed in; the peers the suite asks for
+ * start beside them. Answers the record of what it started (data, files, bridge, browser, page, models, sources,
+ * peers, peerProcess; a suite that restarts the bridge puts the new one in `bridge`, which after() stops) with
+ * `ready`, a promise of the record once all is up: node:test does not run a file's before() hooks one after
+ * another, so a suite's own set-up awaits it.
+ *
+ * - prefix: the temp directory's name prefix; `files: true` adds a second one for the suite's own files
+ * - dataDir: the bridge's data folder below the temp directory ('' is the directory itself)
+ * - browser: false for a suite that speaks to the bridge alone
+ * - bridge: startBridge's options (testCommands, extraArgs)
+ * - signIn: 'core' (through the core, no page), 'page' (through the first-run screen: `page` is that page), or
+ *   false; password: the administrator's
+ * - modelServer: start the scripted model server (`models`)
+ * - sources: the source fakes to start with their arguments, as { netbox: ['--token', …], phpipam: [] } (`sources`)
+ * - peers: the peer launcher's arguments; starts it (`peers`, `peerProcess`) when given
+ * - skip: a reason to start nothing (the suite skips its tests too)
+ */
+export function useBridgeSuite({
+  prefix,
+  files: withFiles = false,
+  dataDir = '',
+  bridge: bridgeOptions = {},
+  browser: withBrowser = true,
+  signIn = 'core',
+  password = 'Kalvenor#2026',
+  modelServer = false,
+  sources = {},
+  peers: peerArgs,
+  skip = false,
+} = {}) {
+  let settle;
+  const ready = new Promise((resolve, reject) => (settle = { resolve, reject }));
+  // A suite that never awaits it must not turn a failed start into an unhandled rejection: before() reports it.
+  ready.catch(() => undefined);
+  const started = { ready, sources: {} };
+  before(async () => {
+    try {
+      if (!skip) await startAll();
+      settle.resolve(started);
+    } catch (error) {
+      settle.reject(error);
+      throw error;
+    }
+  });
+  async function startAll() {
+    started.data = tempDir(prefix);
+    if (withFiles) started.files = tempDir(`${prefix}files-`);
+    const launcher = process.env.KALVENOR_TEST_PEERS;
+    if (peerArgs && !launcher) throw new Error('KALVENOR_TEST_PEERS names the peer launcher');
+    // The peers take most of the set-up time: they start beside the bridge and the browser. Each is kept as it
+    // comes up, so that after() stops it even when another failed to start.
+    const starts = await Promise.allSettled([
+      startBridge(dataDir ? join(started.data.path, dataDir) : started.data.path, bridgeOptions).then((bridge) => (started.bridge = bridge)),
+      withBrowser && startBrowser().then((browser) => (started.browser = browser)),
+      peerArgs && startPeers(launcher, peerArgs).then(({ child, ready: peers }) => Object.assign(started, { peerProcess: child, peers })),
+      modelServer && startModelServer().then((models) => (started.models = models)),
+      ...Object.entries(sources).map(([kind, args]) =>
+        startSourcePeer(kind, args).then((fake) => (started.sources[kind] = fake)),
+      ),
+    ]);
+    const failed = starts.find((start) => start.status === 'rejected');
+    if (failed) throw failed.reason;
+    if (signIn === 'core') await signInFirstAdmin(started.bridge, password);
+    else if (signIn === 'page') started.page = await openAsFirstAdmin(started.browser, started.bridge, password);
+  }
+  after(async () => {
+    // Closing the browser closes every page a suite opened in it.
+    await started.browser?.close();
+    await started.bridge?.stop();
+    started.models?.stop();
+    for (const fake of Object.values(started.sources)) fake.stop();
+    await stopPeers(started.peerProcess);
+    started.data?.remove();
+    started.files?.remove();
+  });
+  return started;
 }
 
 /** Calls a core command through the bridge; rejects with the core's error string. */

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
 import {
   answerDialog,
@@ -13,10 +13,8 @@ import {
   invokeCommand,
   openDevicePageIn as openDevicePageOn,
   setLanguage as setLanguageOn,
-  startBridge,
-  startBrowser,
   takeNotice as takeNoticeOn,
-  tempDir,
+  useBridgeSuite,
   waitForText,
 } from './bridge.mjs';
 
@@ -24,7 +22,6 @@ const adminPassword = 'Kalvenor#2026';
 const byTestId = (id) => `[data-testid="${id}"]`;
 
 let browser;
-let data;
 let files;
 let bridge;
 let page;
@@ -81,13 +78,10 @@ async function deviceAuditCount() {
   return (await command('commercial_list_audit_logs', { actionFilter: 'device.' })).length;
 }
 
+const suite = useBridgeSuite({ prefix: 'kalvenor-templates-', files: true, password: adminPassword });
+
 before(async () => {
-  browser = await startBrowser();
-  data = tempDir('kalvenor-templates-');
-  files = tempDir('kalvenor-template-files-');
-  bridge = await startBridge(data.path);
-  await command('commercial_init_admin', { username: 'admin', password: adminPassword });
-  await command('commercial_login', { username: 'admin', password: adminPassword });
+  ({ browser, bridge, files } = await suite.ready);
   await openDevicePage();
   await page.evaluate(async () => {
     const store = window.__kalvenorDevices;
@@ -99,14 +93,6 @@ before(async () => {
     for (const record of records) await store.createDevice(record);
   });
   await openDevicePage();
-});
-
-after(async () => {
-  await page?.close();
-  await bridge?.stop();
-  await browser?.close();
-  data?.remove();
-  files?.remove();
 });
 
 describe('connection templates on the device page', () => {

@@ -4,10 +4,9 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
 import { after, before, describe, test } from 'node:test';
 
-import { freePort, openDevicePageIn, setLanguage, signInFirstAdmin, startBridge, startBrowser, tempDir } from './bridge.mjs';
+import { freePort, openDevicePageIn, setLanguage, useBridgeSuite } from './bridge.mjs';
 
 let browser;
-let data;
 let bridge;
 let listener;
 let openPort;
@@ -15,11 +14,10 @@ let closedPort;
 
 const byTestId = (id) => `[data-testid="${id}"]`;
 
+const suite = useBridgeSuite({ prefix: 'kalvenor-e2e-device-monitoring-' });
+
 before(async () => {
-  browser = await startBrowser();
-  data = tempDir('kalvenor-e2e-device-monitoring-');
-  bridge = await startBridge(data.path);
-  await signInFirstAdmin(bridge);
+  ({ browser, bridge } = await suite.ready);
   listener = createServer((socket) => socket.destroy());
   await new Promise((resolve) => listener.listen(0, '127.0.0.1', resolve));
   openPort = listener.address().port;
@@ -28,9 +26,6 @@ before(async () => {
 
 after(async () => {
   await new Promise((resolve) => listener?.close(resolve));
-  await bridge?.stop();
-  await browser?.close();
-  data?.remove();
 });
 
 /** Opens the device page with the two monitoring flags set before it loads, collecting the console. */

@@ -3,13 +3,19 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
-import { signInFirstAdmin, invokeCommand, openDevicePageIn, setLanguage, startBridge, startBrowser, takeNotice as takeNoticeOn, tempDir, waitForText } from './bridge.mjs';
+import {
+  invokeCommand,
+  openDevicePageIn,
+  setLanguage,
+  takeNotice as takeNoticeOn,
+  useBridgeSuite,
+  waitForText,
+} from './bridge.mjs';
 
 const artifacts = new URL('./artifacts/', import.meta.url).pathname;
 let browser;
-let data;
 let bridge;
 let page;
 
@@ -28,11 +34,10 @@ async function openPage(hash = '#/device-management') {
   await page.waitForSelector(byTestId('devices-page-info'));
 }
 
+const suite = useBridgeSuite({ prefix: 'kalvenor-device-page-' });
+
 before(async () => {
-  browser = await startBrowser();
-  data = tempDir('kalvenor-device-page-');
-  bridge = await startBridge(data.path);
-  await signInFirstAdmin(bridge);
+  ({ browser, bridge } = await suite.ready);
   page = await openDevicePageIn(browser, bridge);
   // 25 devices: 20 Huawei switches in two groups, 3 Cisco routers, a Linux server and a web asset.
   await page.evaluate(async () => {
@@ -61,13 +66,6 @@ before(async () => {
     await store.createAlert(first.id, { severity: 'critical', title: 'CPU', description: 'CPU 使用率过高', source: 'monitor' });
     await store.createAlert(first.id, { severity: 'warning', title: 'Fan', description: '风扇转速异常', source: 'monitor' });
   });
-});
-
-after(async () => {
-  await page?.close();
-  await bridge?.stop();
-  await browser?.close();
-  data?.remove();
 });
 
 describe('the device page with 25 devices', () => {

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
 import {
   answerDialog as answerDialogOn,
@@ -12,11 +12,9 @@ import {
   invokeCommand,
   openDevicePageIn,
   setLanguage as setLanguageOn,
-  startBridge,
-  startBrowser,
   storedDevices,
   takeNotice as takeNoticeOn,
-  tempDir,
+  useBridgeSuite,
   waitForText,
 } from './bridge.mjs';
 
@@ -31,7 +29,6 @@ const gbkFile = Buffer.from(
 );
 
 let browser;
-let data;
 let files;
 let bridge;
 let page;
@@ -71,24 +68,13 @@ async function operatorAuditActions() {
     .map((log) => [log.action, log.target]);
 }
 
+const suite = useBridgeSuite({ prefix: 'kalvenor-devices-', files: true, password: adminPassword });
+
 before(async () => {
-  browser = await startBrowser();
-  data = tempDir('kalvenor-devices-');
-  files = tempDir('kalvenor-device-files-');
-  bridge = await startBridge(data.path);
-  await command('commercial_init_admin', { username: 'admin', password: adminPassword });
+  ({ browser, bridge, files } = await suite.ready);
   await command('commercial_upsert_user', {
     request: { username: 'watcher', roleId: 'role-viewer', enabled: true, password: viewerPassword },
   });
-  await command('commercial_login', { username: 'admin', password: adminPassword });
-});
-
-after(async () => {
-  await page?.close();
-  await bridge?.stop();
-  await browser?.close();
-  data?.remove();
-  files?.remove();
 });
 
 describe('the device page, as an operator uses it', () => {

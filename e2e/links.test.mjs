@@ -10,12 +10,10 @@ import {
   invokeCommand,
   openDevicePageIn,
   setLanguage as setLanguageOn,
-  startBridge,
-  startBrowser,
   startPeers,
   stopPeers,
   takeNotice as takeNoticeOn,
-  tempDir,
+  useBridgeSuite,
   waitForText,
 } from './bridge.mjs';
 
@@ -68,15 +66,13 @@ const rowTexts = () => page.locator(byTestId('link-row')).allInnerTexts();
 const offered = (id, count) =>
   page.waitForFunction(([selector, n]) => document.querySelectorAll(selector).length === n, [`${byTestId(id)} option`, count]);
 
+const suite = useBridgeSuite({ prefix: 'kalvenor-links-', password: adminPassword });
+
 before(async () => {
-  browser = await startBrowser();
-  data = tempDir('kalvenor-links-');
-  bridge = await startBridge(data.path);
-  await command('commercial_init_admin', { username: 'admin', password: adminPassword });
+  ({ browser, data, bridge } = await suite.ready);
   await command('commercial_upsert_user', {
     request: { username: 'watcher', roleId: 'role-viewer', enabled: true, password: viewerPassword },
   });
-  await command('commercial_login', { username: 'admin', password: adminPassword });
   await openDevicePage();
   ids = await page.evaluate(async () => {
     const store = window.__kalvenorDevices;
@@ -101,13 +97,6 @@ before(async () => {
     return { acc: acc.id, core: core.id, db: db.id, stacked: stacked.id };
   });
   await openDevicePage();
-});
-
-after(async () => {
-  await page?.close();
-  await bridge?.stop();
-  await browser?.close();
-  data?.remove();
 });
 
 describe('the link relations dialog', () => {

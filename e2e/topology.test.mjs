@@ -3,7 +3,7 @@
 // the layer dialog, the English texts, a user without "topology.read" refused and one without "topology.write"
 // restricted.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
 import {
   callService,
@@ -11,11 +11,9 @@ import {
   openDevicePageIn,
   openTopologyPageIn,
   setLanguage as setLanguageOn,
-  startBridge,
-  startBrowser,
   storedDevices,
   takeNotice as takeNoticeOn,
-  tempDir,
+  useBridgeSuite,
 } from './bridge.mjs';
 
 const adminPassword = 'Kalvenor#2026';
@@ -45,11 +43,10 @@ async function positionOf(id) {
   return position ? { x: position.x, y: position.y } : null;
 }
 
+const suite = useBridgeSuite({ prefix: 'kalvenor-topology-', password: adminPassword });
+
 before(async () => {
-  browser = await startBrowser();
-  data = tempDir('kalvenor-topology-');
-  bridge = await startBridge(data.path);
-  await command('commercial_init_admin', { username: 'admin', password: adminPassword });
+  ({ browser, data, bridge } = await suite.ready);
   await command('commercial_upsert_user', {
     request: { username: 'watcher', roleId: 'role-viewer', enabled: true, password: viewerPassword },
   });
@@ -59,7 +56,6 @@ before(async () => {
   await command('commercial_upsert_user', {
     request: { username: 'looker', roleId: looker.id, enabled: true, password: viewerPassword },
   });
-  await command('commercial_login', { username: 'admin', password: adminPassword });
   page = await openDevicePageIn(browser, bridge);
   ids = await page.evaluate(async () => {
     const store = window.__kalvenorDevices;
@@ -70,12 +66,6 @@ before(async () => {
     await store.updateDevice(core.id, { metadata: { linkRelations: [link] } });
     return { core: core.id, acc: acc.id, db: db.id };
   });
-});
-
-after(async () => {
-  await browser?.close();
-  await bridge?.stop();
-  data?.remove();
 });
 
 describe('topology page', () => {
