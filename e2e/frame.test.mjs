@@ -6,7 +6,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { invokeCommand, startBridge, startBrowser, takeNotice as takeNoticeOn, tempDir, waitForText } from './bridge.mjs';
+import { invokeCommand, startBridge, takeNotice as takeNoticeOn, useBridgeSuite, waitForText } from './bridge.mjs';
 
 const artifacts = join(import.meta.dirname, 'artifacts');
 const adminPassword = 'Kalvenor#2026';
@@ -61,17 +61,11 @@ async function signOut() {
   await page.waitForSelector(byTestId('auth-form-signIn'));
 }
 
-before(async () => {
-  browser = await startBrowser();
-  data = tempDir('kalvenor-frame-');
-  bridge = await startBridge(data.path);
-});
+const suite = useBridgeSuite({ prefix: 'kalvenor-frame-', signIn: false });
+
+before(async () => ({ browser, data, bridge } = await suite.ready));
 
 after(async () => {
-  await page?.close();
-  await bridge?.stop();
-  await browser?.close();
-  data?.remove();
   assert.deepEqual(policyViolations, []);
 });
 
@@ -166,7 +160,7 @@ describe('the interface frame, as a person uses it', () => {
     await screenshot('layout-en-US');
 
     await bridge.stop();
-    bridge = await startBridge(data.path);
+    bridge = suite.bridge = await startBridge(data.path);
     await openPage();
     await page.waitForSelector(byTestId('auth-form-signIn'));
     assert.equal(await page.textContent('h1'), 'Sign in to Kalvenor');

@@ -4,9 +4,9 @@
 // refused preview showing the core's own text.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
-import { invokeCommand, openAsFirstAdmin, setLanguage, startBridge, startBrowser, startSourcePeer, takeNotice, tempDir, waitForText } from './bridge.mjs';
+import { invokeCommand, setLanguage, takeNotice, useBridgeSuite, waitForText } from './bridge.mjs';
 
 const netboxToken = '0123456789abcdef0123456789abcdef01234567';
 const artifacts = new URL('./artifacts/', import.meta.url).pathname;
@@ -79,26 +79,14 @@ async function previewItems() {
   return page.locator(testId('ipam-writeback-item')).evaluateAll((items) => items.map((item) => `${item.dataset.localId}: ${item.dataset.status}`));
 }
 
+const suite = useBridgeSuite({ prefix: 'kalvenor-e2e-ipam-writeback-', bridge: { testCommands: false }, signIn: 'page', sources: { netbox: [], phpipam: [] } });
+
 before(async () => {
-  data = tempDir('kalvenor-e2e-ipam-writeback-');
-  [bridge, browser, netbox, phpipam] = await Promise.all([
-    startBridge(data.path, { testCommands: false }),
-    startBrowser(),
-    startSourcePeer('netbox'),
-    startSourcePeer('phpipam'),
-  ]);
-  page = await openAsFirstAdmin(browser, bridge, 'Kalvenor#2026');
+  ({ data, bridge, browser, page } = await suite.ready);
+  ({ netbox, phpipam } = suite.sources);
   await page.waitForFunction(() => window.__kalvenorIpamSources !== undefined, null, { timeout: 60000 });
   await page.evaluate((s) => window.__kalvenorIpamSources.saveIpamSourceSettings(s), settings());
   await seed();
-});
-
-after(async () => {
-  netbox?.stop();
-  phpipam?.stop();
-  await browser?.close();
-  await bridge?.stop();
-  data?.remove();
 });
 
 describe('write-back from the IP page', () => {

@@ -4,9 +4,9 @@
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
-import { openAsFirstAdmin, startBridge, startBrowser, tempDir, waitForText } from './bridge.mjs';
+import { useBridgeSuite, waitForText } from './bridge.mjs';
 
 const artifacts = join(import.meta.dirname, 'artifacts');
 const adminPassword = 'Kalvenor#2026';
@@ -63,19 +63,9 @@ async function chooseLanguage(language) {
   await page.waitForFunction((lang) => document.documentElement.lang === lang, language);
 }
 
-before(async () => {
-  browser = await startBrowser();
-  data = tempDir('kalvenor-settings-');
-  bridge = await startBridge(data.path);
-  page = await openAsFirstAdmin(browser, bridge, adminPassword);
-});
+const suite = useBridgeSuite({ prefix: 'kalvenor-settings-', signIn: 'page', password: adminPassword });
 
-after(async () => {
-  await page?.close();
-  await bridge?.stop();
-  await browser?.close();
-  data?.remove();
-});
+before(async () => ({ browser, data, bridge, page } = await suite.ready));
 
 describe('the users, audit and data settings tabs', () => {
   test('a role and a user are made, changed and removed on screen, with confirmation', async () => {
