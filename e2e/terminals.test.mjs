@@ -3,21 +3,16 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
 import {
-  signInFirstAdmin,
   fillFields,
   freePort,
   invokeCommand,
   openDevicePageIn,
   setLanguage as setLanguageOn,
   slowRelay,
-  startBridge,
-  startBrowser,
-  startPeers,
-  stopPeers,
-  tempDir,
+  useBridgeSuite,
   waitForText,
 } from './bridge.mjs';
 
@@ -27,9 +22,7 @@ const skip = !launcher ? 'KALVENOR_TEST_PEERS names the peer launcher' : process
 const artifacts = new URL('./artifacts/', import.meta.url).pathname;
 
 let peers;
-let peerProcess;
 let browser;
-let data;
 let bridge;
 let page;
 
@@ -92,22 +85,12 @@ async function screenshot(name) {
   await page.screenshot({ path: join(artifacts, `${name}.png`) });
 }
 
+const suite = useBridgeSuite({ prefix: 'kalvenor-terminals-', peers: [], skip });
+
 before(async () => {
   if (skip) return;
-  ({ child: peerProcess, ready: peers } = await startPeers(launcher));
-  browser = await startBrowser();
-  data = tempDir('kalvenor-terminals-');
-  bridge = await startBridge(data.path);
-  await signInFirstAdmin(bridge);
+  ({ browser, bridge, peers } = await suite.ready);
   page = await openDevicePageIn(browser, bridge);
-});
-
-after(async () => {
-  await page?.close();
-  await bridge?.stop();
-  await browser?.close();
-  data?.remove();
-  await stopPeers(peerProcess);
 });
 
 describe('remote terminals against loopback peers', { skip }, () => {

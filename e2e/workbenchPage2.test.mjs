@@ -6,9 +6,9 @@
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
-import { invokeCommand, openDevicePageIn, setLanguage, signInFirstAdmin, startBridge, startBrowser, startModelServer, takeNotice, tempDir } from './bridge.mjs';
+import { invokeCommand, openDevicePageIn, setLanguage, startBridge, takeNotice, useBridgeSuite } from './bridge.mjs';
 
 const apiKey = 'sk-e2e-workbench-page2-5c1d';
 const byTestId = (id) => `[data-testid="${id}"]`;
@@ -78,21 +78,9 @@ async function showThread(id) {
   await page.waitForSelector(`[data-session-id="${id}"][aria-current="true"]`);
 }
 
-before(async () => {
-  browser = await startBrowser();
-  data = tempDir('kalvenor-workbench-page2-');
-  bridge = await startBridge(data.path);
-  models = await startModelServer();
-  await signInFirstAdmin(bridge);
-});
+const suite = useBridgeSuite({ prefix: 'kalvenor-workbench-page2-', modelServer: true });
 
-after(async () => {
-  await page?.close();
-  await bridge?.stop();
-  await browser?.close();
-  models?.stop();
-  data?.remove();
-});
+before(async () => ({ browser, data, bridge, models } = await suite.ready));
 
 describe('workbench page, second part', () => {
   test('the old local list is imported once into the thread store, newest first, and stays untouched', async () => {
@@ -141,7 +129,7 @@ describe('workbench page, second part', () => {
     await page?.close();
     page = undefined;
     await bridge.stop();
-    bridge = await startBridge(data.path, { port });
+    bridge = suite.bridge = await startBridge(data.path, { port });
     await invokeCommand(bridge, 'commercial_login', { username: 'admin', password: 'Kalvenor#2026' });
     await openPage();
     await showThread('session_9_restart');
