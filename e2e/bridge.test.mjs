@@ -4,25 +4,17 @@ import { randomBytes } from 'node:crypto';
 import { existsSync, readFileSync } from 'node:fs';
 import { createServer, request as httpRequest } from 'node:http';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
-import { freePort, openInterface, startBridge, startBrowser, tempDir } from './bridge.mjs';
+import { freePort, openInterface, startBridge, tempDir, useBridgeSuite } from './bridge.mjs';
 
 let browser;
 let data;
 let bridge;
 
-before(async () => {
-  browser = await startBrowser();
-  data = tempDir('kalvenor-e2e-');
-  bridge = await startBridge(data.path);
-});
+const suite = useBridgeSuite({ prefix: 'kalvenor-e2e-', signIn: false });
 
-after(async () => {
-  await bridge?.stop();
-  await browser?.close();
-  data?.remove();
-});
+before(async () => ({ browser, data, bridge } = await suite.ready));
 
 describe('the interface over the loopback bridge', () => {
   test('loads and shows the version read through the shell, reloads included', async () => {

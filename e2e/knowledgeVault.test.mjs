@@ -4,9 +4,9 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, renameSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { before, test } from 'node:test';
 
-import { answerDialog, invokeCommand, setLanguage, signInFirstAdmin, startBridge, startBrowser, startModelServer, takeNotice, tempDir } from './bridge.mjs';
+import { answerDialog, invokeCommand, setLanguage, startBridge, takeNotice, useBridgeSuite } from './bridge.mjs';
 
 const artifacts = new URL('./artifacts/', import.meta.url).pathname;
 
@@ -45,25 +45,16 @@ async function finishSync() {
   return takeNotice(page);
 }
 
+const suite = useBridgeSuite({ prefix: 'kalvenor-e2e-vault-', dataDir: 'app', modelServer: true });
+
 before(async () => {
-  browser = await startBrowser();
-  data = tempDir('kalvenor-e2e-vault-');
-  bridge = await startBridge(join(data.path, 'app'));
-  models = await startModelServer();
-  await signInFirstAdmin(bridge);
+  ({ browser, data, bridge, models } = await suite.ready);
   vault = join(data.path, 'vault');
   put('a.md', note('access'));
   put('Ops/guide.md', note('operations'));
   put('Ops/Runbooks/vpn.md', note('vpn'));
   page = await browser.context.newPage();
   await page.setViewportSize({ width: 1280, height: 1000 });
-});
-
-after(async () => {
-  models?.stop();
-  await bridge?.stop();
-  await browser?.close();
-  data?.remove();
 });
 
 test('a folder is bound, synchronised with live progress and shown as a tree and tiles', async () => {
@@ -157,7 +148,7 @@ test('leaving and re-entering mid-sync resumes polling; a stale task id is dropp
   const port = Number(new URL(bridge.url).port);
   await page.close();
   await bridge.kill();
-  bridge = await startBridge(join(data.path, 'app'), { port });
+  bridge = suite.bridge = await startBridge(join(data.path, 'app'), { port });
   await invokeCommand(bridge, 'commercial_login', { username: 'admin', password: 'Kalvenor#2026' });
   page = await browser.context.newPage();
   await page.setViewportSize({ width: 1280, height: 1000 });

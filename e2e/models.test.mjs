@@ -4,19 +4,9 @@
 // in the clear anywhere on disk afterwards.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
-import {
-  callService,
-  filesBelow,
-  invokeCommand,
-  setLanguage,
-  startBridge,
-  startBrowser,
-  startModelServer,
-  takeNotice as takeNoticeOn,
-  tempDir,
-} from './bridge.mjs';
+import { callService, filesBelow, setLanguage, takeNotice as takeNoticeOn, useBridgeSuite } from './bridge.mjs';
 
 const adminPassword = 'Kalvenor#2026';
 const byTestId = (id) => `[data-testid="${id}"]`;
@@ -47,21 +37,11 @@ async function openModelsTab() {
   await page.waitForFunction(() => window.__kalvenorModels !== undefined);
 }
 
-before(async () => {
-  browser = await startBrowser();
-  data = tempDir('kalvenor-models-');
-  bridge = await startBridge(data.path);
-  models = await startModelServer();
-  await invokeCommand(bridge, 'commercial_init_admin', { username: 'admin', password: adminPassword });
-  await invokeCommand(bridge, 'commercial_login', { username: 'admin', password: adminPassword });
-});
+const suite = useBridgeSuite({ prefix: 'kalvenor-models-', password: adminPassword, modelServer: true });
 
-after(async () => {
-  await page?.close();
-  await bridge?.stop();
-  await browser?.close();
-  models?.stop();
-  data?.remove();
+before(async () => {
+  ({ browser, data, bridge, models } = await suite.ready);
+
 });
 
 describe('models tab', () => {

@@ -2,25 +2,17 @@
 // the address the start answered, other origins and token-less requests are turned away.
 import assert from 'node:assert/strict';
 import { request } from 'node:http';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
-import { freePort, openInterface, startBridge, startBrowser, tempDir } from './bridge.mjs';
+import { freePort, openInterface, useBridgeSuite } from './bridge.mjs';
 
 let browser;
 let data;
 let bridge;
 
-before(async () => {
-  browser = await startBrowser();
-  data = tempDir('kalvenor-e2e-monitor-');
-  bridge = await startBridge(data.path);
-});
+const suite = useBridgeSuite({ prefix: 'kalvenor-e2e-monitor-', signIn: false });
 
-after(async () => {
-  await bridge?.stop();
-  await browser?.close();
-  data?.remove();
-});
+before(async () => ({ browser, data, bridge } = await suite.ready));
 
 /** The HTTP status a WebSocket opening handshake to `url` gets with this Origin header (bounded). */
 function handshakeStatus(url, origin) {

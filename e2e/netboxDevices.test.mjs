@@ -2,9 +2,9 @@
 // the panel's connection test, two synchronisations (devices added, then updated with their cable links
 // replaced), a device's configuration fetched from NetBox into the configuration dialog, and the English panel.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
-import { openDevicePageIn, setLanguage, signInFirstAdmin, startBridge, startBrowser, startSourcePeer, storedDevices, tempDir } from './bridge.mjs';
+import { openDevicePageIn, setLanguage, storedDevices, useBridgeSuite } from './bridge.mjs';
 
 const token = '0123456789abcdef0123456789abcdef01234567';
 const byTestId = (id) => `[data-testid="${id}"]`;
@@ -53,10 +53,11 @@ async function sync() {
   return page.innerText(byTestId('netbox-result'));
 }
 
+const suite = useBridgeSuite({ prefix: 'kalvenor-e2e-netbox-devices-', sources: { netbox: ['--token', token] } });
+
 before(async () => {
-  data = tempDir('kalvenor-e2e-netbox-devices-');
-  [bridge, browser, netbox] = await Promise.all([startBridge(data.path), startBrowser(), startSourcePeer('netbox', ['--token', token])]);
-  await signInFirstAdmin(bridge);
+  ({ data, bridge, browser } = await suite.ready);
+  ({ netbox } = suite.sources);
   await setNetboxData({
     devices: [
       netboxDevice(1, 'core-sw-1', '10.9.0.1', { comments: 'sysname core-sw-1', role: { name: 'Core Switch', slug: 'core' }, device_role: { name: 'Core Switch', slug: 'core' } }),
@@ -68,14 +69,6 @@ before(async () => {
     render_configs: { 1: '#\nsysname core-sw-1\n#\n' },
   });
   page = await openDevicePageIn(browser, bridge);
-});
-
-after(async () => {
-  netbox?.stop();
-  await page?.close();
-  await browser?.close();
-  await bridge?.stop();
-  data?.remove();
 });
 
 describe('NetBox devices on the device page', () => {
