@@ -7,18 +7,13 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  signInFirstAdmin,
   answerDialog,
   freePort,
   invokeCommand,
   setLanguage,
   slowRelay,
-  startBridge,
-  startBrowser,
-  startPeers,
-  stopPeers,
   takeNotice as takeNoticeOn,
-  tempDir,
+  useBridgeSuite,
   waitForText,
 } from './bridge.mjs';
 
@@ -27,9 +22,7 @@ const skip = !launcher ? 'KALVENOR_TEST_PEERS names the peer launcher' : process
 const artifacts = new URL('./artifacts/', import.meta.url).pathname;
 
 let peers;
-let peerProcess;
 let browser;
-let data;
 let files;
 let bridge;
 let page;
@@ -67,14 +60,11 @@ async function resultLog(name) {
   return result.locator(byTestId('batch-result-log')).innerText();
 }
 
+const suite = useBridgeSuite({ prefix: 'kalvenor-batch-', files: true, peers: [], skip });
+
 before(async () => {
   if (skip) return;
-  ({ child: peerProcess, ready: peers } = await startPeers(launcher));
-  browser = await startBrowser();
-  data = tempDir('kalvenor-batch-');
-  files = tempDir('kalvenor-batch-files-');
-  bridge = await startBridge(data.path);
-  await signInFirstAdmin(bridge);
+  ({ browser, bridge, files, peers } = await suite.ready);
   await openBatchPage();
   const closedPort = await freePort();
   Object.assign(
@@ -97,12 +87,6 @@ before(async () => {
 
 after(async () => {
   rmSync(remoteRoot, { recursive: true, force: true });
-  await page?.close();
-  await bridge?.stop();
-  await browser?.close();
-  data?.remove();
-  files?.remove();
-  await stopPeers(peerProcess);
 });
 
 describe('batch deployment against loopback peers', { skip }, () => {
