@@ -202,6 +202,8 @@ describe('the software update tab', () => {
     writeFileSync(target, oldProgram, { mode: 0o755 });
     await chooseLanguage('en-US');
     await reopenUpdateTab();
+    // The version line fills in once the core has answered the reopened tab.
+    await page.locator(byTestId('update-current-version')).filter({ hasText: /Current version v1\.2\.11/ }).waitFor();
     assert.match(await page.locator(byTestId('update-tab')).innerText(), /Software update[\s\S]*Current version v1\.2\.11/);
 
     writeFileSync(join(served.path, 'latest.json'), '{"version": "1.3.0", "platforms": ');
