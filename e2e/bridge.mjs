@@ -196,7 +196,8 @@ export function freePort() {
  *   false; password: the administrator's
  * - modelServer: start the scripted model server (`models`)
  * - sources: the source fakes to start with their arguments, as { netbox: ['--token', …], phpipam: [] } (`sources`)
- * - peers: the peer launcher's arguments; starts it (`peers`, `peerProcess`) when given
+ * - peers: the peer launcher's arguments, or a function answering them; starts it (`peers`, `peerProcess`) when given
+ * - prepare: an async function run before anything starts (files the peers read, say)
  * - skip: a reason to start nothing (the suite skips its tests too)
  */
 export function useBridgeSuite({
@@ -209,7 +210,8 @@ export function useBridgeSuite({
   password = 'Kalvenor#2026',
   modelServer = false,
   sources = {},
-  peers: peerArgs,
+  peers,
+  prepare,
   skip = false,
 } = {}) {
   let settle;
@@ -227,6 +229,8 @@ export function useBridgeSuite({
     }
   });
   async function startAll() {
+    await prepare?.();
+    const peerArgs = typeof peers === 'function' ? peers() : peers;
     started.data = tempDir(prefix);
     if (withFiles) started.files = tempDir(`${prefix}files-`);
     const launcher = process.env.KALVENOR_TEST_PEERS;
@@ -277,9 +281,10 @@ async function unwrap(response) {
 }
 
 /** Reads the notice that a failure or success showed on `page` and closes it. */
-export async function takeNotice(page) {
+export async function takeNotice(page, { timeout = 60000 } = {}) {
   const dialog = page.locator('[role="alertdialog"]');
-  await dialog.waitFor();
+  // Many notices come once the core has finished a job (an import, a scan, a sync).
+  await dialog.waitFor({ timeout });
   // This very dialog must go: the next one (a success after a confirmation) may open at once in its place.
   const shown = await dialog.elementHandle();
   const text = await shown.innerText();

@@ -10,14 +10,9 @@ import {
   invokeCommand,
   openDevicePageIn,
   setLanguage,
-  signInFirstAdmin,
   slowRelay,
-  startBridge,
-  startBrowser,
-  startPeers,
-  stopPeers,
   takeNotice,
-  tempDir,
+  useBridgeSuite,
   waitForText,
 } from './bridge.mjs';
 
@@ -27,7 +22,6 @@ const scenarioDir = new URL('./trace/', import.meta.url).pathname;
 const byTestId = (id) => `[data-testid="${id}"]`;
 
 let peers;
-let peerProcess;
 let browser;
 let data;
 let bridge;
@@ -82,14 +76,12 @@ async function startTrace(ip, startDevice = '', target = page) {
 
 const storedJobs = () => command('ipam_list_terminal_trace_jobs', { limit: 100 });
 
+const suite = useBridgeSuite({ prefix: 'kalvenor-trace-', peers: ['--scenario-dir', scenarioDir], skip });
+
 before(async () => {
   if (skip) return;
-  ({ child: peerProcess, ready: peers } = await startPeers(launcher, ['--scenario-dir', scenarioDir]));
+  ({ browser, data, bridge, peers } = await suite.ready);
   relay = await slowRelay(peers.switches['sw-core'].port, 6000);
-  browser = await startBrowser();
-  data = tempDir('kalvenor-trace-');
-  bridge = await startBridge(data.path);
-  await signInFirstAdmin(bridge);
   await openPage();
   const ssh = (name, port = peers.switches[name].port) => ({
     host: '127.0.0.1',
@@ -120,12 +112,7 @@ before(async () => {
 });
 
 after(async () => {
-  await page?.close();
-  await bridge?.stop();
-  await browser?.close();
   relay?.close();
-  data?.remove();
-  await stopPeers(peerProcess);
 });
 
 describe('endpoint trace panel across scripted switches', { skip }, () => {
