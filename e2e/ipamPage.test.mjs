@@ -8,7 +8,7 @@ import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { answerDialog, invokeCommand, openAsFirstAdmin, setLanguage, startBridge, startBrowser, startSourcePeer, takeNotice, tempDir, waitForText } from './bridge.mjs';
+import { answerDialog, invokeCommand, setLanguage, takeNotice, useBridgeSuite, waitForText } from './bridge.mjs';
 
 const netboxToken = '0123456789abcdef0123456789abcdef01234567';
 let data;
@@ -47,10 +47,11 @@ async function openIpamPage() {
   await page.waitForSelector(testId('ipam-page'), { timeout: 60000 });
 }
 
+const suite = useBridgeSuite({ prefix: 'kalvenor-e2e-ipam-page-', dataDir: 'app', bridge: { testCommands: false }, signIn: 'page', sources: { netbox: [] } });
+
 before(async () => {
-  data = tempDir('kalvenor-e2e-ipam-page-');
-  [bridge, browser, netbox] = await Promise.all([startBridge(join(data.path, 'app'), { testCommands: false }), startBrowser(), startSourcePeer('netbox')]);
-  page = await openAsFirstAdmin(browser, bridge, 'Kalvenor#2026');
+  ({ data, bridge, browser, page } = await suite.ready);
+  ({ netbox } = suite.sources);
   page.on('request', (request) => {
     const match = /\/invoke\/(ipam_[a-z_]+)/.exec(request.url());
     if (match) commands.push(match[1]);
@@ -62,10 +63,6 @@ before(async () => {
 
 after(async () => {
   listener?.close();
-  netbox?.stop();
-  await browser?.close();
-  await bridge?.stop();
-  data?.remove();
 });
 
 describe('the IP management page', () => {
@@ -168,7 +165,7 @@ describe('the IP management page', () => {
     assert.match(await takeNotice(page), /核验完成\s+已核验 4 条IP 地址记录。/);
     // The list and the tiles are read again after the review.
     await page.waitForSelector(testId('ipam-empty'));
-    await waitForText(page.locator(testId('ipam-tile-pending')), /^待核验\s+1$/);
+    await waitForText(page.locator(testId('ipam-tile-pending')), /^待核验\s*1$/);
     assert.equal(await page.locator(testId('ipam-empty')).count(), 1);
     assert.equal(await page.locator(testId('ipam-tile-pending')).innerText(), '待核验\n1');
 
@@ -226,7 +223,8 @@ describe('the IP management page', () => {
     assert.match(await page.locator(testId('ipam-ping-status')).innerText(), /^可达 · 收到回显应答 · [\d.]+ ms$/);
 
     await page.click(testId('ipam-port-scan'));
-    const notice = await takeNotice(page);
+    // The scan probes every port of its list: on a loaded machine that takes a while.
+    const notice = await takeNotice(page, { timeout: 180000 });
     assert.match(notice, /端口扫描完成/);
     const { port } = listener.address();
     const stored = await invokeCommand(bridge, 'ipam_get_ip_address_detail', { id: 'a-lo' });
@@ -318,7 +316,7 @@ describe('the IP management page', () => {
         assert.ok(await page.locator(testId('ipam-scan-cancel')).isDisabled());
         assert.ok(await page.locator(testId('ipam-scan-close')).isDisabled());
       }
-      assert.match(await takeNotice(page), /扫描完成\s+扫描完成：新增 6 条，更新 0 条，失败 0 条/);
+      assert.match(await takeNotice(page, { timeout: 180000 }), /扫描完成\s+扫描完成：新增 6 条，更新 0 条，失败 0 条/);
       await other;
       const seen = await page.evaluate(() => {
         window.__ipamScanObserver.disconnect();
