@@ -191,13 +191,14 @@ export function freePort() {
  * - prefix: the temp directory's name prefix; `files: true` adds a second one for the suite's own files
  * - dataDir: the bridge's data folder below the temp directory ('' is the directory itself)
  * - browser: false for a suite that speaks to the bridge alone
- * - bridge: startBridge's options (testCommands, extraArgs)
+ * - bridge: startBridge's options (testCommands, extraArgs), or a function answering them
  * - signIn: 'core' (through the core, no page), 'page' (through the first-run screen: `page` is that page), or
  *   false; password: the administrator's
  * - modelServer: start the scripted model server (`models`)
  * - sources: the source fakes to start with their arguments, as { netbox: ['--token', …], phpipam: [] } (`sources`)
  * - peers: the peer launcher's arguments, or a function answering them; starts it (`peers`, `peerProcess`) when given
- * - prepare: an async function run before anything starts (files the peers read, say)
+ * - prepare: an async function of the record, run once the temp directories are made and before anything starts
+ *   (files the peers read, a server the bridge's arguments name)
  * - skip: a reason to start nothing (the suite skips its tests too)
  */
 export function useBridgeSuite({
@@ -229,16 +230,17 @@ export function useBridgeSuite({
     }
   });
   async function startAll() {
-    await prepare?.();
-    const peerArgs = typeof peers === 'function' ? peers() : peers;
     started.data = tempDir(prefix);
     if (withFiles) started.files = tempDir(`${prefix}files-`);
+    await prepare?.(started);
+    const peerArgs = typeof peers === 'function' ? peers() : peers;
+    const bridgeArgs = typeof bridgeOptions === 'function' ? bridgeOptions() : bridgeOptions;
     const launcher = process.env.KALVENOR_TEST_PEERS;
     if (peerArgs && !launcher) throw new Error('KALVENOR_TEST_PEERS names the peer launcher');
     // The peers take most of the set-up time: they start beside the bridge and the browser. Each is kept as it
     // comes up, so that after() stops it even when another failed to start.
     const starts = await Promise.allSettled([
-      startBridge(dataDir ? join(started.data.path, dataDir) : started.data.path, bridgeOptions).then((bridge) => (started.bridge = bridge)),
+      startBridge(dataDir ? join(started.data.path, dataDir) : started.data.path, bridgeArgs).then((bridge) => (started.bridge = bridge)),
       withBrowser && startBrowser().then((browser) => (started.browser = browser)),
       peerArgs && startPeers(launcher, peerArgs).then(({ child, ready: peers }) => Object.assign(started, { peerProcess: child, peers })),
       modelServer && startModelServer().then((models) => (started.models = models)),
