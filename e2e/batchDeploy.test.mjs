@@ -7,18 +7,14 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  signInFirstAdmin,
   answerDialog,
   freePort,
   invokeCommand,
   setLanguage,
   slowRelay,
-  startBridge,
-  startBrowser,
-  startPeers,
-  stopPeers,
   takeNotice as takeNoticeOn,
-  tempDir,
+  useBridgeSuite,
+  waitForText,
 } from './bridge.mjs';
 
 const launcher = process.env.KALVENOR_TEST_PEERS;
@@ -26,9 +22,7 @@ const skip = !launcher ? 'KALVENOR_TEST_PEERS names the peer launcher' : process
 const artifacts = new URL('./artifacts/', import.meta.url).pathname;
 
 let peers;
-let peerProcess;
 let browser;
-let data;
 let files;
 let bridge;
 let page;
@@ -44,7 +38,7 @@ async function openBatchPage() {
   page = await browser.context.newPage();
   await page.setViewportSize({ width: 1280, height: 900 });
   await page.goto(`${bridge.url}/?token=${bridge.token}#/batch-deployment`);
-  await page.waitForSelector(byTestId('batch-page'), { timeout: 20000 });
+  await page.waitForSelector(byTestId('batch-page'), { timeout: 60000 });
   await page.waitForFunction(() => window.__kalvenorBatch !== undefined);
 }
 
@@ -66,14 +60,11 @@ async function resultLog(name) {
   return result.locator(byTestId('batch-result-log')).innerText();
 }
 
+const suite = useBridgeSuite({ prefix: 'kalvenor-batch-', files: true, peers: [], skip });
+
 before(async () => {
   if (skip) return;
-  ({ child: peerProcess, ready: peers } = await startPeers(launcher));
-  browser = await startBrowser();
-  data = tempDir('kalvenor-batch-');
-  files = tempDir('kalvenor-batch-files-');
-  bridge = await startBridge(data.path);
-  await signInFirstAdmin(bridge);
+  ({ browser, bridge, files, peers } = await suite.ready);
   await openBatchPage();
   const closedPort = await freePort();
   Object.assign(
@@ -96,12 +87,6 @@ before(async () => {
 
 after(async () => {
   rmSync(remoteRoot, { recursive: true, force: true });
-  await page?.close();
-  await bridge?.stop();
-  await browser?.close();
-  data?.remove();
-  files?.remove();
-  await stopPeers(peerProcess);
 });
 
 describe('batch deployment against loopback peers', { skip }, () => {
@@ -138,16 +123,19 @@ describe('batch deployment against loopback peers', { skip }, () => {
     writeFileSync(local, bytes);
     await openBatchPage();
     await page.click(byTestId('batch-mode-upload'));
-    // Only SSH devices are offered for uploads.
+    // Only SSH devices are offered for uploads (the list loads after the page).
+    await page.waitForSelector(`${byTestId('batch-device')}[data-device-id="${ids.server}"]`);
     assert.deepEqual(await page.locator(`${byTestId('batch-device')}`).evaluateAll((boxes) => boxes.map((b) => b.dataset.deviceId)), [ids.ssh, ids.down, ids.server]);
     await tick(['srv-plain']);
     assert.equal(await page.inputValue(byTestId('batch-remote-dir')), 'flash:');
     await page.click(byTestId('batch-load-dirs'));
     assert.match(await takeNotice(), /已从 srv-plain 读取远端目录候选。/);
+    await page.waitForFunction(() => document.querySelector('[data-testid="batch-remote-dir"]')?.value === '/tmp');
     assert.equal(await page.inputValue(byTestId('batch-remote-dir')), '/tmp');
     await page.click(byTestId('batch-pick-file'));
     await answerDialog(bridge, 'open', local);
     assert.match(await takeNotice(), /已选择文件/);
+    await waitForText(page.locator(byTestId('batch-file')), 'firmware.bin');
     assert.match(await page.innerText(byTestId('batch-file')), /firmware\.bin[\s\S]*68\.4 KB/);
     await page.check(byTestId('batch-create-dir'));
 

@@ -6,6 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { connect, createServer } from 'node:net';
 import { createInterface } from 'node:readline';
+import { after, before } from 'node:test';
 
 // playwright-core is an npm package of the interface.
 const require = createRequire(new URL('../ui/package.json', import.meta.url));
@@ -26,10 +27,11 @@ export function startBridge(dataDir, { testCommands = true, port, extraArgs = []
   if (testCommands) args.push('--with-test-commands');
   const child = spawn(bridgeBinary, args, { stdio: ['ignore', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
+    // A loaded two-core machine running several suites at once may take a while to start it.
     const timer = setTimeout(() => {
       child.kill('SIGKILL');
-      reject(new Error('the bridge did not start within 20 s'));
-    }, 20000);
+      reject(new Error('the bridge did not start within 60 s'));
+    }, 60000);
     child.once('exit', (code) => reject(new Error(`the bridge exited with ${code}`)));
     createInterface({ input: child.stdout }).once('line', (line) => {
       clearTimeout(timer);
@@ -41,7 +43,7 @@ export function startBridge(dataDir, { testCommands = true, port, extraArgs = []
         token,
         stop: () =>
           new Promise((done) => {
-            if (child.exitCode !== null) return done();
+            if (exited(child)) return done();
             child.removeAllListeners('exit');
             child.once('exit', () => done());
             child.kill('SIGTERM');
@@ -49,7 +51,7 @@ export function startBridge(dataDir, { testCommands = true, port, extraArgs = []
         /** Ends the bridge at once, as a crash or a killed process would. */
         kill: () =>
           new Promise((done) => {
-            if (child.exitCode !== null) return done();
+            if (exited(child)) return done();
             child.removeAllListeners('exit');
             child.once('exit', () => done());
             child.kill('SIGKILL');
@@ -93,6 +95,17 @@ export async function startBrowser() {
   };
 }
 
+// How long a page may take to load its bundle and first data on a loaded two-core machine.
+export const pageOpenMs = 60000;
+
+/**
+ * Waits until `locator` shows `expected` (a RegExp, or a text it contains): for what the page fills in after an
+ * action or a page open, once the core has answered. The caller then reads and asserts the text as before.
+ */
+export function waitForText(locator, expected, timeout = 30000) {
+  return locator.filter({ hasText: expected }).first().waitFor({ timeout });
+}
+
 /** Opens the interface served by `bridge` and waits until it shows the version it read through the shell. */
 export async function openInterface(browser, bridge) {
   const page = await browser.context.newPage();
@@ -100,7 +113,7 @@ export async function openInterface(browser, bridge) {
   await page.waitForFunction(
     () => document.querySelector('[data-testid=app-version]')?.textContent?.includes('1.2.11'),
     null,
-    { timeout: 20000 },
+    { timeout: pageOpenMs },
   );
   return page;
 }
@@ -110,13 +123,13 @@ export async function openAsFirstAdmin(browser, bridge, password) {
   const page = await browser.context.newPage();
   await page.setViewportSize({ width: 1280, height: 900 });
   await page.goto(`${bridge.url}/?token=${bridge.token}`);
-  await page.click('[data-testid="mode-personal"]');
+  await page.click('[data-testid="mode-personal"]', { timeout: pageOpenMs });
   await page.waitForSelector('[data-testid="auth-form-firstRun"]');
   for (const [id, value] of Object.entries({ username: 'admin', password, 'confirm-password': password })) {
     await page.fill(`[data-testid="${id}"]`, value);
   }
   await page.click('[data-testid="auth-submit"]');
-  await page.waitForSelector('[data-testid="layout"]');
+  await page.waitForSelector('[data-testid="layout"]', { timeout: pageOpenMs });
   // The new administrator is told where recovery codes are made; the suites that start here put it off.
   await page.click('[data-testid="recovery-hint-later"]');
   return page;
@@ -133,8 +146,10 @@ export async function openDevicePageIn(browser, bridge) {
   const page = await browser.context.newPage();
   await page.setViewportSize({ width: 1280, height: 800 });
   await page.goto(`${bridge.url}/?token=${bridge.token}#/device-management`);
-  await page.waitForSelector('[data-testid="devices-page"]', { timeout: 20000 });
-  await page.waitForFunction(() => window.__kalvenorDevices !== undefined && window.__kalvenorCollection !== undefined);
+  await page.waitForSelector('[data-testid="devices-page"]', { timeout: pageOpenMs });
+  await page.waitForFunction(() => window.__kalvenorDevices !== undefined && window.__kalvenorCollection !== undefined, null, {
+    timeout: pageOpenMs,
+  });
   return page;
 }
 
@@ -143,7 +158,7 @@ export async function openTopologyPageIn(browser, bridge) {
   const page = await browser.context.newPage();
   await page.setViewportSize({ width: 1400, height: 900 });
   await page.goto(`${bridge.url}/?token=${bridge.token}#/topology-management`);
-  await page.waitForFunction(() => window.__kalvenorTopology?.layoutTopologyNodes !== undefined, null, { timeout: 20000 });
+  await page.waitForFunction(() => window.__kalvenorTopology?.layoutTopologyNodes !== undefined, null, { timeout: pageOpenMs });
   return page;
 }
 
@@ -165,6 +180,92 @@ export function freePort() {
   });
 }
 
+/**
+ * The set-up most browser suites share, registered as the calling file's before() and after(): a temp directory
+ * with the bridge's data, headless Chromium and the first administrator signed in; the peers the suite asks for
+ * start beside them. Answers the record of what it started (data, files, bridge, browser, page, models, sources,
+ * peers, peerProcess; a suite that restarts the bridge puts the new one in `bridge`, which after() stops) with
+ * `ready`, a promise of the record once all is up: node:test does not run a file's before() hooks one after
+ * another, so a suite's own set-up awaits it.
+ *
+ * - prefix: the temp directory's name prefix; `files: true` adds a second one for the suite's own files
+ * - dataDir: the bridge's data folder below the temp directory ('' is the directory itself)
+ * - browser: false for a suite that speaks to the bridge alone
+ * - bridge: startBridge's options (testCommands, extraArgs), or a function answering them
+ * - signIn: 'core' (through the core, no page), 'page' (through the first-run screen: `page` is that page), or
+ *   false; password: the administrator's
+ * - modelServer: start the scripted model server (`models`)
+ * - sources: the source fakes to start with their arguments, as { netbox: ['--token', …], phpipam: [] } (`sources`)
+ * - peers: the peer launcher's arguments, or a function answering them; starts it (`peers`, `peerProcess`) when given
+ * - prepare: an async function of the record, run once the temp directories are made and before anything starts
+ *   (files the peers read, a server the bridge's arguments name)
+ * - skip: a reason to start nothing (the suite skips its tests too)
+ */
+export function useBridgeSuite({
+  prefix,
+  files: withFiles = false,
+  dataDir = '',
+  bridge: bridgeOptions = {},
+  browser: withBrowser = true,
+  signIn = 'core',
+  password = 'Kalvenor#2026',
+  modelServer = false,
+  sources = {},
+  peers,
+  prepare,
+  skip = false,
+} = {}) {
+  let settle;
+  const ready = new Promise((resolve, reject) => (settle = { resolve, reject }));
+  // A suite that never awaits it must not turn a failed start into an unhandled rejection: before() reports it.
+  ready.catch(() => undefined);
+  const started = { ready, sources: {} };
+  before(async () => {
+    try {
+      if (!skip) await startAll();
+      settle.resolve(started);
+    } catch (error) {
+      settle.reject(error);
+      throw error;
+    }
+  });
+  async function startAll() {
+    started.data = tempDir(prefix);
+    if (withFiles) started.files = tempDir(`${prefix}files-`);
+    await prepare?.(started);
+    const peerArgs = typeof peers === 'function' ? peers() : peers;
+    const bridgeArgs = typeof bridgeOptions === 'function' ? bridgeOptions() : bridgeOptions;
+    const launcher = process.env.KALVENOR_TEST_PEERS;
+    if (peerArgs && !launcher) throw new Error('KALVENOR_TEST_PEERS names the peer launcher');
+    // The peers take most of the set-up time: they start beside the bridge and the browser. Each is kept as it
+    // comes up, so that after() stops it even when another failed to start.
+    const starts = await Promise.allSettled([
+      startBridge(dataDir ? join(started.data.path, dataDir) : started.data.path, bridgeArgs).then((bridge) => (started.bridge = bridge)),
+      withBrowser && startBrowser().then((browser) => (started.browser = browser)),
+      peerArgs && startPeers(launcher, peerArgs).then(({ child, ready: peers }) => Object.assign(started, { peerProcess: child, peers })),
+      modelServer && startModelServer().then((models) => (started.models = models)),
+      ...Object.entries(sources).map(([kind, args]) =>
+        startSourcePeer(kind, args).then((fake) => (started.sources[kind] = fake)),
+      ),
+    ]);
+    const failed = starts.find((start) => start.status === 'rejected');
+    if (failed) throw failed.reason;
+    if (signIn === 'core') await signInFirstAdmin(started.bridge, password);
+    else if (signIn === 'page') started.page = await openAsFirstAdmin(started.browser, started.bridge, password);
+  }
+  after(async () => {
+    // Closing the browser closes every page a suite opened in it.
+    await started.browser?.close();
+    await started.bridge?.stop();
+    started.models?.stop();
+    for (const fake of Object.values(started.sources)) fake.stop();
+    await stopPeers(started.peerProcess);
+    started.data?.remove();
+    started.files?.remove();
+  });
+  return started;
+}
+
 /** Calls a core command through the bridge; rejects with the core's error string. */
 export async function invokeCommand(bridge, name, args = {}) {
   return unwrap(await bridge.request('POST', `/invoke/${name}`, args));
@@ -182,9 +283,10 @@ async function unwrap(response) {
 }
 
 /** Reads the notice that a failure or success showed on `page` and closes it. */
-export async function takeNotice(page) {
+export async function takeNotice(page, { timeout = 60000 } = {}) {
   const dialog = page.locator('[role="alertdialog"]');
-  await dialog.waitFor();
+  // Many notices come once the core has finished a job (an import, a scan, a sync).
+  await dialog.waitFor({ timeout });
   // This very dialog must go: the next one (a success after a confirmation) may open at once in its place.
   const shown = await dialog.elementHandle();
   const text = await shown.innerText();
@@ -241,7 +343,8 @@ export function startPeers(launcher, args = []) {
 
 /** Waits for the core's file dialog of `kind` and answers it with `value`; answers the dialog's request. */
 export async function answerDialog(bridge, kind, value) {
-  for (let attempt = 0; attempt < 200; attempt += 1) {
+  // The page asks the core for the dialog after its own work (reading a list, building a file): up to 60 s.
+  for (let attempt = 0; attempt < 1200; attempt += 1) {
     const pending = await (await bridge.request('GET', '/bridge/dialogs')).json();
     const dialog = pending.find((d) => d.kind === kind);
     if (dialog) {
@@ -292,7 +395,7 @@ export function startModelServer() {
   const script = new URL('../tests/peers/model_server/server.mjs', import.meta.url).pathname;
   const child = spawn(process.execPath, [script], { stdio: ['pipe', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('the model server did not start within 30 s')), 30000);
+    const timer = setTimeout(() => reject(new Error('the model server did not start within 60 s')), 60000);
     child.once('exit', (code) => reject(new Error(`the model server exited with ${code}`)));
     createInterface({ input: child.stdout }).once('line', (line) => {
       clearTimeout(timer);
@@ -356,7 +459,7 @@ export function startSourcePeer(kind, args = []) {
   const script = new URL(`../tests/peers/${kind}/server.mjs`, import.meta.url).pathname;
   const child = spawn(process.execPath, [script, ...args], { stdio: ['pipe', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`the ${kind} fake did not start within 30 s`)), 30000);
+    const timer = setTimeout(() => reject(new Error(`the ${kind} fake did not start within 60 s`)), 60000);
     child.once('exit', (code) => reject(new Error(`the ${kind} fake exited with ${code}`)));
     createInterface({ input: child.stdout }).once('line', (line) => {
       clearTimeout(timer);

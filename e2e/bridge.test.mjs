@@ -4,25 +4,17 @@ import { randomBytes } from 'node:crypto';
 import { existsSync, readFileSync } from 'node:fs';
 import { createServer, request as httpRequest } from 'node:http';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
-import { freePort, openInterface, startBridge, startBrowser, tempDir } from './bridge.mjs';
+import { freePort, openInterface, startBridge, tempDir, useBridgeSuite } from './bridge.mjs';
 
 let browser;
 let data;
 let bridge;
 
-before(async () => {
-  browser = await startBrowser();
-  data = tempDir('kalvenor-e2e-');
-  bridge = await startBridge(data.path);
-});
+const suite = useBridgeSuite({ prefix: 'kalvenor-e2e-', signIn: false });
 
-after(async () => {
-  await bridge?.stop();
-  await browser?.close();
-  data?.remove();
-});
+before(async () => ({ browser, data, bridge } = await suite.ready));
 
 describe('the interface over the loopback bridge', () => {
   test('loads and shows the version read through the shell, reloads included', async () => {
@@ -77,7 +69,7 @@ describe('the interface over the loopback bridge', () => {
     });
     const payload = { device_id: 'dev-1', output: '<Huawei>display version\r\n' };
     await page.evaluate((p) => window.__kalvenorNative.invoke('test_emit_event', { event: 'ssh-output', payload: p }), payload);
-    await page.waitForFunction(() => window.__received.length === 1, null, { timeout: 10000 });
+    await page.waitForFunction(() => window.__received.length === 1, null, { timeout: 30000 });
     assert.deepEqual(await page.evaluate(() => window.__received), [payload]);
 
     await page.evaluate(async () => {
@@ -87,7 +79,7 @@ describe('the interface over the loopback bridge', () => {
       await window.__kalvenorNative.invoke('test_emit_event', { event: 'ssh-output-2', payload: null });
     });
     // Events arrive in order: once the marker is in, the late event would have been too.
-    await page.waitForFunction(() => window.__received.includes('marker'), null, { timeout: 10000 });
+    await page.waitForFunction(() => window.__received.includes('marker'), null, { timeout: 30000 });
     assert.deepEqual(await page.evaluate(() => window.__received), [payload, 'marker']);
     await page.close();
   });
@@ -103,7 +95,7 @@ describe('the interface over the loopback bridge', () => {
       return path;
     });
     let dialogs = [];
-    for (let i = 0; i < 100 && dialogs.length === 0; i += 1) {
+    for (let i = 0; i < 300 && dialogs.length === 0; i += 1) {
       dialogs = await (await bridge.request('GET', '/bridge/dialogs')).json();
       if (dialogs.length === 0) await new Promise((r) => setTimeout(r, 100));
     }
@@ -129,7 +121,7 @@ describe('the interface over the loopback bridge', () => {
     });
     assert.equal((await bridge.request('POST', '/bridge/window/close')).status, 200);
     let state;
-    for (let i = 0; i < 100; i += 1) {
+    for (let i = 0; i < 300; i += 1) {
       state = await (await bridge.request('GET', '/bridge/window')).json();
       if (!state.visible) break;
       await new Promise((r) => setTimeout(r, 100));
@@ -159,10 +151,10 @@ describe('the content security policy', () => {
     await page.waitForFunction(
       () => document.querySelector('[data-testid=app-version]')?.textContent?.includes('1.2.11'),
       null,
-      { timeout: 20000 },
+      { timeout: 60000 },
     );
     // The loading screen's script (now a file) ran: it fades itself out once the page is up.
-    await page.waitForFunction(() => document.getElementById('kv-splash') === null, null, { timeout: 10000 });
+    await page.waitForFunction(() => document.getElementById('kv-splash') === null, null, { timeout: 30000 });
     // Calls, store files and the event socket all still work under the policy.
     assert.deepEqual(await page.evaluate(() => window.__kalvenorNative.invoke('test_echo_value', { value: [1] })), [1]);
     await page.evaluate(async () => {
@@ -170,7 +162,7 @@ describe('the content security policy', () => {
       await window.__kalvenorNative.listen('csp-check', (p) => window.__received.push(p));
       await window.__kalvenorNative.invoke('test_emit_event', { event: 'csp-check', payload: 'ok' });
     });
-    await page.waitForFunction(() => window.__received.length === 1, null, { timeout: 10000 });
+    await page.waitForFunction(() => window.__received.length === 1, null, { timeout: 30000 });
     assert.deepEqual(violations, []);
     await page.close();
   });
@@ -238,7 +230,7 @@ describe('the bridge contract', () => {
           'Sec-WebSocket-Key': randomBytes(16).toString('base64'),
         };
         if (origin !== undefined) headers.Origin = origin;
-        const req = httpRequest({ host: '127.0.0.1', port, path: `/events?token=${bridge.token}`, headers, timeout: 10000 });
+        const req = httpRequest({ host: '127.0.0.1', port, path: `/events?token=${bridge.token}`, headers, timeout: 30000 });
         req.on('upgrade', (res, socket) => {
           socket.destroy();
           resolve(res.statusCode);
@@ -247,7 +239,7 @@ describe('the bridge contract', () => {
           res.resume();
           resolve(res.statusCode);
         });
-        req.on('timeout', () => req.destroy(new Error('no answer within 10 s')));
+        req.on('timeout', () => req.destroy(new Error('no answer within 30 s')));
         req.on('error', reject);
         req.end();
       });

@@ -5,21 +5,16 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
 import {
-  signInFirstAdmin,
   answerDialog as answerDialogOn,
   freePort,
   invokeCommand,
   openDevicePageIn,
   setLanguage as setLanguageOn,
-  startBridge,
-  startBrowser,
-  startPeers,
-  stopPeers,
   takeNotice,
-  tempDir,
+  useBridgeSuite,
 } from './bridge.mjs';
 
 const launcher = process.env.KALVENOR_TEST_PEERS;
@@ -27,9 +22,7 @@ const skip = !launcher ? 'KALVENOR_TEST_PEERS names the peer launcher' : process
 const byTestId = (id) => `[data-testid="${id}"]`;
 
 let peers;
-let peerProcess;
 let browser;
-let data;
 let files;
 let bridge;
 let page;
@@ -62,24 +55,12 @@ function collectAll(records) {
 
 const answerDialog = (kind, value) => answerDialogOn(bridge, kind, value);
 
+const suite = useBridgeSuite({ prefix: 'kalvenor-collection-', files: true, peers: [], skip });
+
 before(async () => {
   if (skip) return;
-  ({ child: peerProcess, ready: peers } = await startPeers(launcher));
-  browser = await startBrowser();
-  data = tempDir('kalvenor-collection-');
-  files = tempDir('kalvenor-collection-files-');
-  bridge = await startBridge(data.path);
-  await signInFirstAdmin(bridge);
+  ({ browser, bridge, files, peers } = await suite.ready);
   await openDevicePage();
-});
-
-after(async () => {
-  await page?.close();
-  await bridge?.stop();
-  await browser?.close();
-  data?.remove();
-  files?.remove();
-  await stopPeers(peerProcess);
 });
 
 describe('device collection against loopback peers', { skip }, () => {

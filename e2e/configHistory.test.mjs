@@ -8,19 +8,15 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  signInFirstAdmin,
   answerDialog as answerDialogOn,
   callService,
   freePort,
   invokeCommand,
   openDevicePageIn,
   setLanguage,
-  startBridge,
-  startBrowser,
-  startPeers,
-  stopPeers,
   takeNotice,
   tempDir,
+  useBridgeSuite,
 } from './bridge.mjs';
 
 const launcher = process.env.KALVENOR_TEST_PEERS;
@@ -33,7 +29,6 @@ const secondHuawei = ['#', 'sysname CORE-1', '#', 'interface GigabitEthernet0/0/
   'interface GigabitEthernet0/0/2', '#', 'ntp-service unicast-server 10.0.0.1', 'return', ''].join('\n');
 
 let peers;
-let peerProcess;
 let browser;
 let data;
 let configs;
@@ -70,30 +65,28 @@ const createDevices = (records) =>
 
 const versionsOf = (id) => page.evaluate(async (deviceId) => (await window.__kalvenorDevices.getDevice(deviceId))?.configVersions ?? [], id);
 
+const suite = useBridgeSuite({
+  prefix: 'kalvenor-confighist-',
+  files: true,
+  skip,
+  prepare() {
+    configs = tempDir('kalvenor-device-configs-');
+    // The CLIs run as the peers' login account, which must read the files.
+    chmodSync(configs.path, 0o755);
+    for (const [name, text] of [['huawei.cfg', firstHuawei], ['cisco.cfg', 'hostname EDGE\n!\nend\n']]) {
+      writeFileSync(join(configs.path, name), text, { mode: 0o644 });
+    }
+  },
+  peers: () => ['--config-dir', configs.path],
+});
+
 before(async () => {
   if (skip) return;
-  configs = tempDir('kalvenor-device-configs-');
-  // The CLIs run as the peers' login account, which must read the files.
-  chmodSync(configs.path, 0o755);
-  for (const [name, text] of [['huawei.cfg', firstHuawei], ['cisco.cfg', 'hostname EDGE\n!\nend\n']]) {
-    writeFileSync(join(configs.path, name), text, { mode: 0o644 });
-  }
-  ({ child: peerProcess, ready: peers } = await startPeers(launcher, ['--config-dir', configs.path]));
-  browser = await startBrowser();
-  data = tempDir('kalvenor-confighist-');
-  files = tempDir('kalvenor-confighist-files-');
-  bridge = await startBridge(data.path);
-  await signInFirstAdmin(bridge);
+  ({ browser, bridge, files, peers } = await suite.ready);
   await openDevicePage();
 });
 
 after(async () => {
-  await page?.close();
-  await bridge?.stop();
-  await browser?.close();
-  data?.remove();
-  files?.remove();
-  await stopPeers(peerProcess);
   configs?.remove();
 });
 

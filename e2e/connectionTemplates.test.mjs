@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
 import {
   answerDialog,
@@ -13,17 +13,15 @@ import {
   invokeCommand,
   openDevicePageIn as openDevicePageOn,
   setLanguage as setLanguageOn,
-  startBridge,
-  startBrowser,
   takeNotice as takeNoticeOn,
-  tempDir,
+  useBridgeSuite,
+  waitForText,
 } from './bridge.mjs';
 
 const adminPassword = 'Kalvenor#2026';
 const byTestId = (id) => `[data-testid="${id}"]`;
 
 let browser;
-let data;
 let files;
 let bridge;
 let page;
@@ -80,13 +78,10 @@ async function deviceAuditCount() {
   return (await command('commercial_list_audit_logs', { actionFilter: 'device.' })).length;
 }
 
+const suite = useBridgeSuite({ prefix: 'kalvenor-templates-', files: true, password: adminPassword });
+
 before(async () => {
-  browser = await startBrowser();
-  data = tempDir('kalvenor-templates-');
-  files = tempDir('kalvenor-template-files-');
-  bridge = await startBridge(data.path);
-  await command('commercial_init_admin', { username: 'admin', password: adminPassword });
-  await command('commercial_login', { username: 'admin', password: adminPassword });
+  ({ browser, bridge, files } = await suite.ready);
   await openDevicePage();
   await page.evaluate(async () => {
     const store = window.__kalvenorDevices;
@@ -98,14 +93,6 @@ before(async () => {
     for (const record of records) await store.createDevice(record);
   });
   await openDevicePage();
-});
-
-after(async () => {
-  await page?.close();
-  await bridge?.stop();
-  await browser?.close();
-  data?.remove();
-  files?.remove();
 });
 
 describe('connection templates on the device page', () => {
@@ -200,6 +187,8 @@ describe('connection templates on the device page', () => {
     await page.waitForSelector(byTestId('connection-dialog-ssh'), { state: 'detached' });
     assert.deepEqual((await byName('sw-b')).sshConfig, { host: '10.0.0.2', port: 2200, username: 'admin', authMethod: 'private_key', privateKey: '-----BEGIN KEY-----', timeout: 30 });
     assert.equal(await localItem('autoCollectAfterConnectionSave'), 'false');
+    // The details show the saved settings once the page has read the device back.
+    await waitForText(page.locator(byTestId('connection-ssh')), /10\.0\.0\.2:2200/);
     assert.equal(await page.textContent(byTestId('details-name')), 'sw-b');
     assert.match(await page.textContent(byTestId('connection-ssh')), /已配置[\s\S]*10\.0\.0\.2:2200[\s\S]*编辑 SSH 配置/);
 

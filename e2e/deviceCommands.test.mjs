@@ -1,18 +1,16 @@
 // The interface's device command calls against real peers on loopback, through the real core: the OpenSSH
 // server in front of the scripted Cisco CLI, our Telnet server in front of the scripted Huawei CLI, and snmpd.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
-import { signInFirstAdmin, invokeCommand, startBridge, startBrowser, startPeers, stopPeers, tempDir } from './bridge.mjs';
+import { invokeCommand, useBridgeSuite } from './bridge.mjs';
 
 const launcher = process.env.KALVENOR_TEST_PEERS;
 // The peers need root (the SSH server's test account); without it the suite is skipped.
 const skip = !launcher ? 'KALVENOR_TEST_PEERS names the peer launcher' : process.getuid?.() !== 0 ? 'needs root' : false;
 
 let peers;
-let peerProcess;
 let browser;
-let data;
 let bridge;
 let page;
 
@@ -35,24 +33,14 @@ function onDevice(fn, record, ...args) {
   );
 }
 
+const suite = useBridgeSuite({ prefix: 'kalvenor-device-commands-', peers: [], skip });
+
 before(async () => {
   if (skip) return;
-  ({ child: peerProcess, ready: peers } = await startPeers(launcher));
-  browser = await startBrowser();
-  data = tempDir('kalvenor-device-commands-');
-  bridge = await startBridge(data.path);
-  await signInFirstAdmin(bridge);
+  ({ browser, bridge, peers } = await suite.ready);
   page = await browser.context.newPage();
   await page.goto(`${bridge.url}/?token=${bridge.token}#/device-management`);
   await page.waitForFunction(() => window.__kalvenorDevices !== undefined, null, { timeout: 30000 });
-});
-
-after(async () => {
-  await page?.close();
-  await bridge?.stop();
-  await browser?.close();
-  data?.remove();
-  await stopPeers(peerProcess);
 });
 
 describe('device command calls against loopback peers', { skip }, () => {

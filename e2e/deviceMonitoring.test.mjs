@@ -4,10 +4,9 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
 import { after, before, describe, test } from 'node:test';
 
-import { freePort, openDevicePageIn, setLanguage, signInFirstAdmin, startBridge, startBrowser, tempDir } from './bridge.mjs';
+import { freePort, openDevicePageIn, setLanguage, useBridgeSuite } from './bridge.mjs';
 
 let browser;
-let data;
 let bridge;
 let listener;
 let openPort;
@@ -15,11 +14,10 @@ let closedPort;
 
 const byTestId = (id) => `[data-testid="${id}"]`;
 
+const suite = useBridgeSuite({ prefix: 'kalvenor-e2e-device-monitoring-' });
+
 before(async () => {
-  browser = await startBrowser();
-  data = tempDir('kalvenor-e2e-device-monitoring-');
-  bridge = await startBridge(data.path);
-  await signInFirstAdmin(bridge);
+  ({ browser, bridge } = await suite.ready);
   listener = createServer((socket) => socket.destroy());
   await new Promise((resolve) => listener.listen(0, '127.0.0.1', resolve));
   openPort = listener.address().port;
@@ -28,9 +26,6 @@ before(async () => {
 
 after(async () => {
   await new Promise((resolve) => listener?.close(resolve));
-  await bridge?.stop();
-  await browser?.close();
-  data?.remove();
 });
 
 /** Opens the device page with the two monitoring flags set before it loads, collecting the console. */
@@ -46,7 +41,7 @@ async function openWithFlags(enabled, webSocket) {
   const logged = [];
   page.on('console', (message) => logged.push(message.text()));
   await page.reload();
-  await page.waitForSelector(byTestId('devices-page-info'), { timeout: 20000 });
+  await page.waitForSelector(byTestId('devices-page-info'), { timeout: 60000 });
   return { page, logged };
 }
 
@@ -72,14 +67,18 @@ async function waitForStatuses(page, statuses) {
   );
   for (const [name, status] of Object.entries(statuses)) {
     const row = page.locator(byTestId('device-row'), { hasText: name });
-    await row.locator(`text=${status === 'online' ? '在线' : '离线'}`).first().waitFor({ timeout: 20000 });
+    await row.locator(`text=${status === 'online' ? '在线' : '离线'}`).first().waitFor({ timeout: 60000 });
   }
 }
 
-/** Waits (bounded) for a console line: console events reach the test after the page moved on. */
+/**
+ * Waits (up to 30 s) for a console line equal to `line`, or one `line` accepts when it is a function: console
+ * events reach the test after the page moved on.
+ */
 async function waitForLine(logged, line) {
-  for (let i = 0; i < 100 && !logged.includes(line); i += 1) await new Promise((resolve) => setTimeout(resolve, 100));
-  assert.ok(logged.includes(line), `no "${line}" in:\n${logged.join('\n')}`);
+  const found = typeof line === 'function' ? () => logged.some(line) : () => logged.includes(line);
+  for (let i = 0; i < 300 && !found(); i += 1) await new Promise((resolve) => setTimeout(resolve, 100));
+  assert.ok(found(), `no "${line}" in:\n${logged.join('\n')}`);
 }
 
 describe('device page monitoring', () => {
@@ -101,8 +100,12 @@ describe('device page monitoring', () => {
 
     const { page, logged } = await openWithFlags(true, false);
     await waitForStatuses(page, { 'edge-up': 'online', 'edge-down': 'offline' });
+    await page.waitForFunction(() => /^智能轮询监控 \(2 台设备\) · .+/.test(document.querySelector('[data-testid="monitoring-status"]')?.innerText ?? ''));
     const status = await page.innerText(byTestId('monitoring-status'));
     assert.match(status, /^智能轮询监控 \(2 台设备\) · .+/);
+    await waitForLine(logged, (line) => line.startsWith('[Probe Poller] 开始监控 2 台设备'));
+    await waitForLine(logged, (line) => line.includes('⚠️ 设备 edge-down (::1) 已离线！'));
+    await waitForLine(logged, (line) => line.includes('✅ 设备 edge-up (127.0.0.1) 已恢复在线'));
     assert.ok(logged.some((line) => line.startsWith('[Probe Poller] 开始监控 2 台设备')), logged.join('\n'));
     assert.ok(logged.some((line) => line.includes('⚠️ 设备 edge-down (::1) 已离线！')), logged.join('\n'));
     assert.ok(logged.some((line) => line.includes('✅ 设备 edge-up (127.0.0.1) 已恢复在线')), logged.join('\n'));
@@ -132,6 +135,7 @@ describe('device page monitoring', () => {
 
     const address = await page.evaluate(() => window.__kalvenorDevices.currentFeedAddress());
     const token = new URL(address).searchParams.get('token');
+    await waitForLine(logged, (line) => line.startsWith('[WebSocket] 连接成功'));
     assert.match(token, /^[0-9a-f]{64}$/);
     assert.ok(logged.some((line) => line.startsWith('[WebSocket] 连接成功')), logged.join('\n'));
     assert.ok(logged.some((line) => line.startsWith('[WebSocket] 正在连接到 ws://127.0.0.1:8765/?token=***')), logged.join('\n'));
@@ -141,7 +145,7 @@ describe('device page monitoring', () => {
     await page.evaluate(() => {
       location.hash = '#/topology-management';
     });
-    await page.waitForFunction(() => document.querySelector('[data-testid="devices-page"]') === null, null, { timeout: 20000 });
+    await page.waitForFunction(() => document.querySelector('[data-testid="devices-page"]') === null, null, { timeout: 60000 });
     await waitForLine(logged, '[WebSocket] 清理：关闭连接');
     await page.close();
   });
@@ -150,7 +154,7 @@ describe('device page monitoring', () => {
     await setLanguage(bridge, 'en-US');
     try {
       const { page } = await openWithFlags(true, true);
-      await page.getByRole('switch', { name: 'Enable monitoring' }).waitFor({ timeout: 20000 });
+      await page.getByRole('switch', { name: 'Enable monitoring' }).waitFor({ timeout: 60000 });
       await page.getByRole('switch', { name: 'Toggle monitoring mode' }).click();
       await page.waitForFunction(() => document.querySelector('[data-testid="monitoring-status"]')?.textContent?.startsWith('智能轮询监控'));
       await page.getByRole('switch', { name: 'Enable monitoring' }).click();

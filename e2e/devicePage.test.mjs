@@ -3,13 +3,19 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
-import { signInFirstAdmin, invokeCommand, openDevicePageIn, setLanguage, startBridge, startBrowser, takeNotice as takeNoticeOn, tempDir } from './bridge.mjs';
+import {
+  invokeCommand,
+  openDevicePageIn,
+  setLanguage,
+  takeNotice as takeNoticeOn,
+  useBridgeSuite,
+  waitForText,
+} from './bridge.mjs';
 
 const artifacts = new URL('./artifacts/', import.meta.url).pathname;
 let browser;
-let data;
 let bridge;
 let page;
 
@@ -18,6 +24,8 @@ const command = (name, args) => invokeCommand(bridge, name, args);
 const takeNotice = () => takeNoticeOn(page);
 const rowNames = () => page.locator(`${byTestId('device-row')} td:nth-child(2)`).evaluateAll((cells) => cells.map((c) => c.firstChild?.textContent ?? ''));
 const pageInfo = () => page.innerText(byTestId('devices-page-info'));
+/** Waits until the list footer shows `text`: the list loads after the page opens. */
+const listed = (text) => waitForText(page.locator(byTestId('devices-page-info')), text);
 
 async function openPage(hash = '#/device-management') {
   await page?.close();
@@ -26,11 +34,10 @@ async function openPage(hash = '#/device-management') {
   await page.waitForSelector(byTestId('devices-page-info'));
 }
 
+const suite = useBridgeSuite({ prefix: 'kalvenor-device-page-' });
+
 before(async () => {
-  browser = await startBrowser();
-  data = tempDir('kalvenor-device-page-');
-  bridge = await startBridge(data.path);
-  await signInFirstAdmin(bridge);
+  ({ browser, bridge } = await suite.ready);
   page = await openDevicePageIn(browser, bridge);
   // 25 devices: 20 Huawei switches in two groups, 3 Cisco routers, a Linux server and a web asset.
   await page.evaluate(async () => {
@@ -61,18 +68,13 @@ before(async () => {
   });
 });
 
-after(async () => {
-  await page?.close();
-  await bridge?.stop();
-  await browser?.close();
-  data?.remove();
-});
-
 describe('the device page with 25 devices', () => {
   test('search, filters, sort and paging; ticks stay across pages', async () => {
     await openPage();
+    await listed('共 25 条，当前第 1 / 3');
     assert.equal(await pageInfo(), '共 25 条，当前第 1 / 3');
     assert.deepEqual((await rowNames()).slice(0, 3), ['portal', 'RT-1', 'RT-2']);
+    await waitForText(page.locator(byTestId('devices-stats')), /在线 16 · 离线 5 · 告警 2/);
     assert.match(await page.innerText(byTestId('devices-stats')), /在线 16 · 离线 5 · 告警 2/);
 
     const cases = [
@@ -134,6 +136,7 @@ describe('the device page with 25 devices', () => {
   test('the detail panel: sections, terminals, configuration management, web address and alerts', async () => {
     await openPage();
     await page.locator(byTestId('device-row'), { hasText: 'srv-db' }).locator('td').nth(1).click();
+    await waitForText(page.locator(byTestId('details-name')), 'srv-db');
     for (const id of ['collection-panel', 'detail-fields', 'detail-operations', 'links-section', 'detail-alerts', 'connection-ssh', 'connection-telnet', 'connection-snmp']) {
       assert.equal(await page.isVisible(byTestId(id)), true, id);
     }
@@ -143,17 +146,20 @@ describe('the device page with 25 devices', () => {
     assert.match(await takeNotice(), /Linux 服务器暂不支持配置管理/);
 
     await page.locator(byTestId('device-row'), { hasText: 'portal' }).locator('td').nth(1).click();
+    await waitForText(page.locator(byTestId('detail-fields')), /https:\/\/10\.4\.0\.1:8443\/ui/);
     assert.match(await page.innerText(byTestId('detail-fields')), /https:\/\/10\.4\.0\.1:8443\/ui/);
     assert.equal(await page.isVisible(byTestId('open-web')), true);
     assert.equal(await page.isDisabled(byTestId('collect-now')), true);
     assert.equal(await page.getAttribute(byTestId('collect-now'), 'title'), '请先配置可用的采集通道');
 
     await page.locator(byTestId('device-row'), { hasText: 'RT-2' }).locator('td').nth(1).click();
+    await waitForText(page.locator(byTestId('details-name')), 'RT-2');
     await page.click(byTestId('open-configuration'));
     await page.waitForSelector(byTestId('config-dialog'));
     await page.click(byTestId('config-close'));
     await page.click(byTestId('open-inspection'));
     const noModel = page.locator('[role="alertdialog"]');
+    await waitForText(noModel, /无法执行巡检/);
     assert.match(await noModel.innerText(), /无法执行巡检[\s\S]*尚未配置可用的大模型[\s\S]*去设置/);
     await noModel.locator('button', { hasText: '取消' }).click();
     await page.click(byTestId('link-relations-open'));
@@ -176,9 +182,11 @@ describe('the device page with 25 devices', () => {
     await page.waitForFunction(() => /\(1 未解决 \/ 2 总计\)/.test(document.querySelector('[data-testid="detail-alerts"]').innerText));
     await page.click(byTestId('alerts-clear'));
     const dialog = page.locator('[role="alertdialog"]');
+    await waitForText(dialog, /将清除 1 个未解决的告警/);
     assert.match(await dialog.innerText(), /将清除 1 个未解决的告警/);
     await dialog.locator('button', { hasText: '确定清除' }).click();
     await page.waitForFunction(() => /\(0 未解决 \/ 2 总计\)/.test(document.querySelector('[data-testid="detail-alerts"]').innerText));
+    await waitForText(page.locator(byTestId('devices-stats')), /告警 0/);
     assert.match(await page.innerText(byTestId('devices-stats')), /告警 0/);
     await page.screenshot({ path: join(artifacts, 'devices-zh-CN.png') });
   });
@@ -214,10 +222,12 @@ describe('the device page with 25 devices', () => {
     await setLanguage(bridge, 'en-US');
     t.after(() => setLanguage(bridge, 'zh-CN'));
     await openPage();
+    await listed('Total 25, page 1 / 3');
     assert.equal(await pageInfo(), 'Total 25, page 1 / 3');
     assert.equal(await page.getAttribute(byTestId('device-search'), 'placeholder'), 'Search name, IP, model…');
     assert.match(await page.innerText(byTestId('devices-table')), /Device Name[\s\S]*Health[\s\S]*Actions/);
     await page.locator(byTestId('device-row'), { hasText: 'RT-1' }).locator('td').nth(1).click();
+    await waitForText(page.locator(byTestId('details-name')), 'RT-1');
     assert.match(await page.innerText(byTestId('detail-operations')), /SSH Terminal[\s\S]*Telnet Terminal[\s\S]*Configuration Management/);
     mkdirSync(artifacts, { recursive: true });
     await page.screenshot({ path: join(artifacts, 'devices-en-US.png') });

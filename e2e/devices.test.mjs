@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
 import {
   answerDialog as answerDialogOn,
@@ -12,11 +12,10 @@ import {
   invokeCommand,
   openDevicePageIn,
   setLanguage as setLanguageOn,
-  startBridge,
-  startBrowser,
   storedDevices,
   takeNotice as takeNoticeOn,
-  tempDir,
+  useBridgeSuite,
+  waitForText,
 } from './bridge.mjs';
 
 const adminPassword = 'Kalvenor#2026';
@@ -30,7 +29,6 @@ const gbkFile = Buffer.from(
 );
 
 let browser;
-let data;
 let files;
 let bridge;
 let page;
@@ -70,24 +68,13 @@ async function operatorAuditActions() {
     .map((log) => [log.action, log.target]);
 }
 
+const suite = useBridgeSuite({ prefix: 'kalvenor-devices-', files: true, password: adminPassword });
+
 before(async () => {
-  browser = await startBrowser();
-  data = tempDir('kalvenor-devices-');
-  files = tempDir('kalvenor-device-files-');
-  bridge = await startBridge(data.path);
-  await command('commercial_init_admin', { username: 'admin', password: adminPassword });
+  ({ browser, bridge, files } = await suite.ready);
   await command('commercial_upsert_user', {
     request: { username: 'watcher', roleId: 'role-viewer', enabled: true, password: viewerPassword },
   });
-  await command('commercial_login', { username: 'admin', password: adminPassword });
-});
-
-after(async () => {
-  await page?.close();
-  await bridge?.stop();
-  await browser?.close();
-  data?.remove();
-  files?.remove();
 });
 
 describe('the device page, as an operator uses it', () => {
@@ -116,7 +103,9 @@ describe('the device page, as an operator uses it', () => {
     await page.waitForSelector(byTestId('connection-dialog-telnet'));
     await page.keyboard.press('Escape');
     await page.waitForSelector(byTestId('connection-dialog-telnet'), { state: 'detached' });
+    await waitForText(page.locator(byTestId('device-row')), 'core-sw-1');
     assert.deepEqual(await rowNames(), ['core-sw-1']);
+    await waitForText(page.locator(byTestId('details-name')), 'core-sw-1');
     assert.equal(await page.textContent(byTestId('details-name')), 'core-sw-1');
 
     const [device] = await stored();
@@ -133,10 +122,12 @@ describe('the device page, as an operator uses it', () => {
 
   test('edits the device; an unknown vendor text is kept as the original vendor', async () => {
     await page.click(byTestId('row-edit'));
+    await page.waitForFunction(() => document.querySelector('[data-testid="form-name"]')?.value === 'core-sw-1');
     assert.equal(await page.inputValue(byTestId('form-name')), 'core-sw-1');
     await fillForm({ 'form-name': 'core-sw-01', 'form-vendor': '其他', 'form-vendor-text': 'Acme Networks', 'form-serial': '' });
     await page.click(byTestId('form-save'));
     await page.waitForSelector(byTestId('device-form'), { state: 'detached' });
+    await waitForText(page.locator(byTestId('device-row')), 'core-sw-01');
     assert.deepEqual(await rowNames(), ['core-sw-01']);
     const [device] = await stored();
     assert.equal(device.vendor, '其他');
@@ -148,6 +139,7 @@ describe('the device page, as an operator uses it', () => {
   test('deletes one device after its confirmation', async () => {
     await page.click(byTestId('row-delete'));
     const dialog = page.locator('[role="alertdialog"]');
+    await waitForText(dialog, /确定要删除此设备吗/);
     assert.match(await dialog.innerText(), /确定要删除此设备吗？此操作不可撤销。/);
     await dialog.locator('button', { hasText: '删除' }).click();
     await page.waitForSelector(byTestId('devices-empty'));
@@ -173,6 +165,7 @@ describe('the device page, as an operator uses it', () => {
     await page.click(byTestId('more-menu'));
     await page.click(byTestId('menu-delete-selected'));
     const dialog = page.locator('[role="alertdialog"]');
+    await waitForText(dialog, /确定要删除选中的 2 台设备吗/);
     assert.match(await dialog.innerText(), /确定要删除选中的 2 台设备吗？/);
     await dialog.locator('button', { hasText: '删除' }).click();
     assert.match(await takeNotice(), /批量删除完成：成功 1 台，失败 1 台/);
@@ -288,6 +281,7 @@ describe('the device page, as an operator uses it', () => {
     await answerDialog('open', csvPath);
     assert.match(await takeNotice(), /成功导入 2000 台新设备，更新 0 台设备/);
     const listed = `共 ${before + 2000} 条`;
+    await waitForText(page.locator(byTestId('devices-page-info')), listed, 60000);
     assert.ok((await page.innerText(byTestId('devices-page-info'))).startsWith(listed));
     // Their types are inferred for the page only: the load wrote nothing back, so the file holds none.
     const imported = async () => (await storedDevices(bridge)).filter((d) => d.ip.startsWith('10.50.'));
@@ -295,6 +289,7 @@ describe('the device page, as an operator uses it', () => {
 
     await openDevicePage();
     await page.waitForSelector(byTestId('device-row'));
+    await waitForText(page.locator(byTestId('devices-page-info')), listed, 60000);
     assert.ok((await page.innerText(byTestId('devices-page-info'))).startsWith(listed));
     assert.equal((await imported()).filter((d) => !d.deviceType).length, 2000);
     const ids = (await imported()).map((d) => d.id);
@@ -313,10 +308,13 @@ describe('the device page, as an operator uses it', () => {
     assert.equal(await page.textContent(byTestId('form-required')), 'Fill in all required fields');
     await page.click(`${byTestId('device-form')} >> text=Cancel`);
 
+    // Tick all once the list has loaded: ticking an empty list would tick nothing.
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="device-row"]').length === 4);
     await page.click(byTestId('tick-all'));
     await page.click(byTestId('more-menu'));
     await page.click(byTestId('menu-delete-selected'));
     const dialog = page.locator('[role="alertdialog"]');
+    await waitForText(dialog, /Delete 4 selected/);
     assert.match(await dialog.innerText(), /Delete 4 selected devices\? This action cannot be undone\./);
     await dialog.locator('button', { hasText: 'Cancel' }).click();
 

@@ -16,6 +16,7 @@ import {
   storedDevices,
   takeNotice,
   tempDir,
+  waitForText,
 } from './bridge.mjs';
 
 const skip = process.env.KALVENOR_TEST_BRIDGE ? false : 'KALVENOR_TEST_BRIDGE names the bridge executable';
@@ -55,7 +56,9 @@ async function open(node, hash = '') {
 /** The master's console, opened afresh (which starts the service and publishes). */
 async function openConsole() {
   const page = await open(nodes.master, '#/settings?tab=enterprise');
-  await page.waitForSelector(byTestId('enterprise-tab'), { timeout: 20000 });
+  await page.waitForSelector(byTestId('enterprise-tab'), { timeout: 60000 });
+  // The console has read the service's state (and its codes) once the fingerprint shows.
+  await waitForText(page.locator(byTestId('enterprise-fingerprint')), /^[0-9a-f]{64}$/);
   return page;
 }
 
@@ -70,6 +73,11 @@ async function generateCode() {
   const before = await page.locator(byTestId('enterprise-code')).allInnerTexts();
   await page.click(byTestId('enterprise-generate-code'));
   assert.match(await takeNotice(page), /配对码已生成[\s\S]*配对码 30 分钟内有效。/);
+  // The list is read again from the core after the notice.
+  await page.waitForFunction(
+    (known) => [...document.querySelectorAll('[data-testid="enterprise-code"]')].some((node) => !known.includes(node.innerText)),
+    before,
+  );
   const after = await page.locator(byTestId('enterprise-code')).allInnerTexts();
   const code = after.find((text) => !before.includes(text));
   assert.match(code, /^[0-9A-Z]{6}$/);
@@ -115,7 +123,7 @@ before(async () => {
   await writeRecord(master.bridge, { customerMode: 'enterprise', nodeRole: 'master', masterPort: port });
   // The master's data: two devices with their secrets, a prefix and an address.
   const page = await open(master, '#/batch-deployment');
-  await page.waitForFunction(() => window.__kalvenorBatch !== undefined, null, { timeout: 20000 });
+  await page.waitForFunction(() => window.__kalvenorBatch !== undefined, null, { timeout: 60000 });
   const closed = await freePort();
   await page.evaluate(async (closedPort) => {
     const kit = window.__kalvenorBatch.deviceStore;
@@ -139,6 +147,8 @@ after(async () => {
 describe('enterprise mode on the loopback', { skip }, () => {
   test('the console issues a code; a child binds, is approved, signs in and gets the published devices and IPAM', async () => {
     const page = await openConsole();
+    // The state fills in once the console has started the service.
+    await waitForText(page.locator(byTestId('enterprise-service-state')), '主控服务运行中');
     assert.equal(await page.innerText(byTestId('enterprise-service-state')), '主控服务运行中');
     const fingerprint = await page.innerText(byTestId('enterprise-fingerprint'));
     assert.match(fingerprint, /^[0-9a-f]{64}$/);
@@ -186,7 +196,7 @@ describe('enterprise mode on the loopback', { skip }, () => {
   test('a batch job waits for the master, which sees the script and the targets, then runs', async () => {
     const child = nodes.child;
     const page = await open(child, '#/batch-deployment');
-    await page.waitForSelector(byTestId('batch-page'), { timeout: 20000 });
+    await page.waitForSelector(byTestId('batch-page'), { timeout: 60000 });
     await page.locator('li', { hasText: 'core-sw-1' }).locator(byTestId('batch-device')).click();
     await page.fill(byTestId('batch-script'), 'display version');
     await page.click(byTestId('batch-start'));
@@ -199,7 +209,7 @@ describe('enterprise mode on the loopback', { skip }, () => {
     assert.match(await entry.innerText(), /admin/);
 
     await page.click(byTestId('batch-start'));
-    await page.waitForSelector(byTestId('batch-job'), { timeout: 20000 });
+    await page.waitForSelector(byTestId('batch-job'), { timeout: 60000 });
   });
 
   test('with the master stopped the child signs in offline; a wrong password stays out', async () => {
@@ -224,6 +234,7 @@ describe('enterprise mode on the loopback', { skip }, () => {
   test('in English: binding notices, the console texts, a sign-in the master refuses, and binding again as an administrator', async () => {
     await setLanguage(nodes.master.bridge, 'en-US');
     const master = await openConsole();
+    await waitForText(master.locator(byTestId('enterprise-service-state')), 'Control plane running');
     assert.equal(await master.innerText(byTestId('enterprise-service-state')), 'Control plane running');
     await setLanguage(nodes.master.bridge, 'zh-CN');
     await openConsole();
@@ -262,6 +273,7 @@ describe('enterprise mode on the loopback', { skip }, () => {
     // The form now asks for an administrator of this installation, signed in for the registration only.
     await invokeCommand(english.bridge, 'commercial_init_admin', { username: 'local-admin', password });
     await invokeCommand(english.bridge, 'commercial_logout');
+    await page.waitForSelector(byTestId('binding-admin-username'));
     assert.match(await page.innerText(byTestId('child-binding')), /Administrator username[\s\S]*Administrator password/);
     await page.fill(byTestId('binding-admin-username'), 'local-admin');
     await page.fill(byTestId('binding-admin-password'), 'Wrong#2026x');

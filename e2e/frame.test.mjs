@@ -6,7 +6,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { invokeCommand, startBridge, startBrowser, takeNotice as takeNoticeOn, tempDir } from './bridge.mjs';
+import { invokeCommand, startBridge, takeNotice as takeNoticeOn, useBridgeSuite, waitForText } from './bridge.mjs';
 
 const artifacts = join(import.meta.dirname, 'artifacts');
 const adminPassword = 'Kalvenor#2026';
@@ -61,17 +61,11 @@ async function signOut() {
   await page.waitForSelector(byTestId('auth-form-signIn'));
 }
 
-before(async () => {
-  browser = await startBrowser();
-  data = tempDir('kalvenor-frame-');
-  bridge = await startBridge(data.path);
-});
+const suite = useBridgeSuite({ prefix: 'kalvenor-frame-', signIn: false });
+
+before(async () => ({ browser, data, bridge } = await suite.ready));
 
 after(async () => {
-  await page?.close();
-  await bridge?.stop();
-  await browser?.close();
-  data?.remove();
   assert.deepEqual(policyViolations, []);
 });
 
@@ -116,6 +110,7 @@ describe('the interface frame, as a person uses it', () => {
     assert.ok(page.url().includes('tab=users'));
     await page.click(byTestId('settings-close'));
     await page.waitForSelector(byTestId('settings-center'), { state: 'detached' });
+    await waitForText(page.locator(byTestId('account')), /角色：管理员/);
     const account = await page.textContent(byTestId('account'));
     assert.match(account, /账号：admin/);
     assert.match(account, /角色：管理员/);
@@ -165,7 +160,7 @@ describe('the interface frame, as a person uses it', () => {
     await screenshot('layout-en-US');
 
     await bridge.stop();
-    bridge = await startBridge(data.path);
+    bridge = suite.bridge = await startBridge(data.path);
     await openPage();
     await page.waitForSelector(byTestId('auth-form-signIn'));
     assert.equal(await page.textContent('h1'), 'Sign in to Kalvenor');
@@ -232,6 +227,7 @@ describe('the interface frame, as a person uses it', () => {
     });
     await signOut();
     await signIn('watcher', 'Viewer#2026');
+    await waitForText(page.locator(byTestId('account')), /角色：只读用户/);
     assert.match(await page.textContent(byTestId('account')), /角色：只读用户/);
 
     const gate = (permission) =>

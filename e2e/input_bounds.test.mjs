@@ -3,9 +3,9 @@
 import assert from 'node:assert/strict';
 import { existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
-import { startBridge, tempDir } from './bridge.mjs';
+import { useBridgeSuite } from './bridge.mjs';
 
 const tooDeep = 'JSON nested deeper than 128 levels';
 
@@ -16,15 +16,9 @@ const arrays = (levels) => '['.repeat(levels) + '1' + ']'.repeat(levels);
 let data;
 let bridge;
 
-before(async () => {
-  data = tempDir('kalvenor-e2e-bounds-');
-  bridge = await startBridge(data.path);
-});
+const suite = useBridgeSuite({ prefix: 'kalvenor-e2e-bounds-', browser: false, signIn: false });
 
-after(async () => {
-  await bridge?.stop();
-  data?.remove();
-});
+before(async () => ({ data, bridge } = await suite.ready));
 
 async function post(path, text) {
   const response = await fetch(`${bridge.url}${path}`, {

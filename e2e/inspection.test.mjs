@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
 import {
   answerDialog as answerDialogOn,
@@ -15,14 +15,8 @@ import {
   freePort,
   openDevicePageIn,
   setLanguage as setLanguageOn,
-  signInFirstAdmin,
-  startBridge,
-  startBrowser,
-  startModelServer,
-  startPeers,
-  stopPeers,
   takeNotice,
-  tempDir,
+  useBridgeSuite,
 } from './bridge.mjs';
 
 const launcher = process.env.KALVENOR_TEST_PEERS;
@@ -35,7 +29,6 @@ const WAIT = { timeout: 30000 };
 const INSPECTION_WAIT = { timeout: 150000 };
 
 let peers;
-let peerProcess;
 let models;
 let browser;
 let data;
@@ -90,15 +83,11 @@ async function chatBodies() {
   return (await models.requests()).filter((r) => r.method === 'POST' && r.path.endsWith('/chat/completions')).map((r) => JSON.parse(r.body));
 }
 
+const suite = useBridgeSuite({ prefix: 'kalvenor-inspection-', files: true, modelServer: true, peers: [], skip });
+
 before(async () => {
   if (skip) return;
-  ({ child: peerProcess, ready: peers } = await startPeers(launcher));
-  models = await startModelServer();
-  browser = await startBrowser();
-  data = tempDir('kalvenor-inspection-');
-  files = tempDir('kalvenor-inspection-files-');
-  bridge = await startBridge(data.path);
-  await signInFirstAdmin(bridge);
+  ({ browser, data, bridge, files, models, peers } = await suite.ready);
   await openDevicePage();
   // The Huawei-family devices of these tests read a short command list, as a user's own template would set it.
   await page.evaluate((removedKeys) => {
@@ -120,16 +109,6 @@ before(async () => {
       }),
     [models.url(''), API_KEY],
   );
-});
-
-after(async () => {
-  await page?.close();
-  await bridge?.stop();
-  await browser?.close();
-  models?.stop();
-  data?.remove();
-  files?.remove();
-  await stopPeers(peerProcess);
 });
 
 describe('AI inspection from the device page', { skip }, () => {

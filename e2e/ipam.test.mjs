@@ -2,9 +2,9 @@
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
-import { startBridge, tempDir } from './bridge.mjs';
+import { useBridgeSuite } from './bridge.mjs';
 
 let data;
 let bridge;
@@ -14,15 +14,9 @@ async function invoke(name, args = {}) {
   return response.json();
 }
 
-before(async () => {
-  data = tempDir('kalvenor-e2e-ipam-');
-  bridge = await startBridge(data.path, { testCommands: false });
-});
+const suite = useBridgeSuite({ prefix: 'kalvenor-e2e-ipam-', bridge: { testCommands: false }, browser: false, signIn: false });
 
-after(async () => {
-  await bridge?.stop();
-  data?.remove();
-});
+before(async () => ({ data, bridge } = await suite.ready));
 
 describe('the IP address store over the bridge', () => {
   test('refuses before sign-in, then saves, lists, reviews and deletes a prefix', async () => {

@@ -8,7 +8,7 @@ import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { answerDialog, invokeCommand, openAsFirstAdmin, setLanguage, startBridge, startBrowser, startSourcePeer, takeNotice, tempDir } from './bridge.mjs';
+import { answerDialog, invokeCommand, setLanguage, takeNotice, useBridgeSuite, waitForText } from './bridge.mjs';
 
 const netboxToken = '0123456789abcdef0123456789abcdef01234567';
 let data;
@@ -23,6 +23,8 @@ const artifacts = new URL('./artifacts/', import.meta.url).pathname;
 const testId = (id) => `[data-testid="${id}"]`;
 const pageInfo = () => page.locator(testId('ipam-page-info')).innerText();
 const rowTexts = async () => page.locator(testId('ipam-row')).allInnerTexts();
+/** Waits until the list footer shows `text`: each tab and each change reads its list from the core. */
+const listed = (text) => waitForText(page.locator(testId('ipam-page-info')), text);
 
 async function seed() {
   const call = (name, args) => invokeCommand(bridge, name, args);
@@ -42,13 +44,14 @@ async function seed() {
 
 async function openIpamPage() {
   await page.goto(`${bridge.url}/?token=${bridge.token}#/ipam-management`);
-  await page.waitForSelector(testId('ipam-page'), { timeout: 20000 });
+  await page.waitForSelector(testId('ipam-page'), { timeout: 60000 });
 }
 
+const suite = useBridgeSuite({ prefix: 'kalvenor-e2e-ipam-page-', dataDir: 'app', bridge: { testCommands: false }, signIn: 'page', sources: { netbox: [] } });
+
 before(async () => {
-  data = tempDir('kalvenor-e2e-ipam-page-');
-  [bridge, browser, netbox] = await Promise.all([startBridge(join(data.path, 'app'), { testCommands: false }), startBrowser(), startSourcePeer('netbox')]);
-  page = await openAsFirstAdmin(browser, bridge, 'Kalvenor#2026');
+  ({ data, bridge, browser, page } = await suite.ready);
+  ({ netbox } = suite.sources);
   page.on('request', (request) => {
     const match = /\/invoke\/(ipam_[a-z_]+)/.exec(request.url());
     if (match) commands.push(match[1]);
@@ -60,10 +63,6 @@ before(async () => {
 
 after(async () => {
   listener?.close();
-  netbox?.stop();
-  await browser?.close();
-  await bridge?.stop();
-  data?.remove();
 });
 
 describe('the IP management page', () => {
@@ -75,6 +74,10 @@ describe('the IP management page', () => {
       await page.locator('.kv-ipam-actions button').allInnerTexts(),
       ['刷新', '数据源设置', '下载模板', '导入', '导出', '同步 NetBox', '同步 phpIPAM', '全部同步', '反写同步', '扫描子网'],
     );
+    // The overview tiles are read apart from the list.
+    await waitForText(page.locator(testId('ipam-tile-ip_addresses')), '23');
+    await waitForText(page.locator(testId('ipam-tile-pending')), '5');
+    await listed('共 23 条，当前第 1 / 3');
     assert.equal(await page.locator(testId('ipam-tile-ip_addresses')).innerText(), 'IP 地址\n23');
     assert.equal(await page.locator(testId('ipam-tile-pending')).innerText(), '待核验\n5');
     assert.equal(await pageInfo(), '共 23 条，当前第 1 / 3');
@@ -103,6 +106,7 @@ describe('the IP management page', () => {
 
     // The pending tile opens the address tab filtered to pending; the VLAN tile the VLANs with their groups.
     await page.click(testId('ipam-tile-pending'));
+    await listed('共 4 条，当前第 1 / 1');
     assert.equal(await pageInfo(), '共 4 条，当前第 1 / 1');
     await page.click(testId('ipam-tile-vlans'));
     await page.waitForSelector(`${testId('ipam-filter-group')} option >> text=Campus (1)`, { state: 'attached' });
@@ -136,6 +140,7 @@ describe('the IP management page', () => {
     await page.waitForSelector(testId('ipam-group-vlans'));
     await page.selectOption(testId('ipam-group-add-vlan'), 'v-guest');
     assert.match(await takeNotice(page), /已加入 VLAN 组\s+VLAN 200 · Guest/);
+    await waitForText(page.locator(testId('ipam-group-vlan')), 'VLAN 200 · Guest');
     const guest = (await invokeCommand(bridge, 'ipam_list_vlans')).find((v) => v.id === 'v-guest');
     assert.deepEqual([guest.vlan_group_id, guest.user_note, guest.review_status], ['g-campus', 'visitors', 'pending']);
     assert.deepEqual(await page.locator(testId('ipam-group-vlan')).allInnerTexts(), ['VLAN 100 · Office', 'VLAN 200 · Guest']);
@@ -158,6 +163,9 @@ describe('the IP management page', () => {
     assert.equal(await page.locator(testId('ipam-selected-count')).innerText(), '已选 4');
     await page.click(testId('ipam-bulk-review'));
     assert.match(await takeNotice(page), /核验完成\s+已核验 4 条IP 地址记录。/);
+    // The list and the tiles are read again after the review.
+    await page.waitForSelector(testId('ipam-empty'));
+    await waitForText(page.locator(testId('ipam-tile-pending')), /^待核验\s*1$/);
     assert.equal(await page.locator(testId('ipam-empty')).count(), 1);
     assert.equal(await page.locator(testId('ipam-tile-pending')).innerText(), '待核验\n1');
 
@@ -171,6 +179,7 @@ describe('the IP management page', () => {
     await page.click(testId('ipam-bulk-delete'));
     assert.match(await takeNotice(page), /确认批量删除\s+将删除 2 条IP 地址记录/);
     assert.match(await takeNotice(page), /批量删除成功\s+已删除 2 条IP 地址记录。/);
+    await listed('共 2 条，当前第 1 / 1');
     assert.equal(await pageInfo(), '共 2 条，当前第 1 / 1');
 
     // One record from its detail: review the pending VLAN, then delete it.
@@ -210,16 +219,18 @@ describe('the IP management page', () => {
     await page.fill(testId('ipam-search'), '127.0.0.1');
     await page.locator(testId('ipam-row-open')).first().click();
     await page.click(testId('ipam-ping'));
-    await page.waitForSelector(`${testId('ipam-ping-status')}[data-state="result"]`, { timeout: 10000 });
+    await page.waitForSelector(`${testId('ipam-ping-status')}[data-state="result"]`, { timeout: 30000 });
     assert.match(await page.locator(testId('ipam-ping-status')).innerText(), /^可达 · 收到回显应答 · [\d.]+ ms$/);
 
     await page.click(testId('ipam-port-scan'));
-    const notice = await takeNotice(page);
+    // The scan probes every port of its list: on a loaded machine that takes a while.
+    const notice = await takeNotice(page, { timeout: 180000 });
     assert.match(notice, /端口扫描完成/);
     const { port } = listener.address();
     const stored = await invokeCommand(bridge, 'ipam_get_ip_address_detail', { id: 'a-lo' });
     assert.match(stored.ip.description, new RegExp(`^机房A\\n端口扫描: 开放 TCP [\\d,]*\\b${port}\\b`));
     await page.click(testId('ipam-more-info'));
+    await waitForText(page.locator(testId('ipam-detail-description')), /端口扫描: 开放 TCP/);
     assert.match(await page.locator(testId('ipam-detail-description')).innerText(), /端口扫描: 开放 TCP/);
 
     await page.click(testId('ipam-trace-address'));
@@ -240,6 +251,7 @@ describe('the IP management page', () => {
     await page.fill(testId('netbox-token'), netboxToken);
     await page.click(testId('ipam-sources-save'));
     assert.match(await takeNotice(page), /保存成功\s+数据源配置已保存/);
+    await page.waitForSelector(`${testId('ipam-sync-all')}:not([disabled])`);
     assert.ok(await page.locator(testId('ipam-sync-all')).isEnabled());
     assert.ok(await page.locator(testId('ipam-sync-phpipam')).isDisabled());
     await page.click(testId('ipam-sync-netbox'));
@@ -270,6 +282,7 @@ describe('the IP management page', () => {
     await answerDialog(bridge, 'open', sheet);
     assert.match(await takeNotice(page), /导入完成\s+成功 1 条，失败 0 条/);
     await page.fill(testId('ipam-search'), '10.9.1');
+    await waitForText(page.locator(testId('ipam-row')), /^10\.9\.1\.0\/24/);
     assert.match((await rowTexts())[0], /^10\.9\.1\.0\/24/);
   });
 
@@ -303,7 +316,7 @@ describe('the IP management page', () => {
         assert.ok(await page.locator(testId('ipam-scan-cancel')).isDisabled());
         assert.ok(await page.locator(testId('ipam-scan-close')).isDisabled());
       }
-      assert.match(await takeNotice(page), /扫描完成\s+扫描完成：新增 6 条，更新 0 条，失败 0 条/);
+      assert.match(await takeNotice(page, { timeout: 180000 }), /扫描完成\s+扫描完成：新增 6 条，更新 0 条，失败 0 条/);
       await other;
       const seen = await page.evaluate(() => {
         window.__ipamScanObserver.disconnect();
@@ -323,8 +336,9 @@ describe('the IP management page', () => {
     await setLanguage(bridge, 'en-US');
     await openIpamPage();
     await page.reload();
-    await page.waitForSelector(testId('ipam-page'), { timeout: 20000 });
+    await page.waitForSelector(testId('ipam-page'), { timeout: 60000 });
     await page.waitForSelector(testId('ipam-row'));
+    await listed(/^Total \d+, page 1 \/ \d+$/);
     assert.deepEqual(await page.locator('.kv-ipam-tab').allInnerTexts(), ['IP Addresses', 'Subnets', 'VLANs', 'VLAN Groups', 'Endpoint Trace']);
     assert.deepEqual(
       await page.locator('.kv-ipam-actions button').allInnerTexts(),

@@ -6,19 +6,9 @@ import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
-import {
-  answerDialog as answerDialogOn,
-  invokeCommand,
-  openDevicePageIn,
-  signInFirstAdmin,
-  startBridge,
-  startBrowser,
-  startPeers,
-  stopPeers,
-  tempDir,
-} from './bridge.mjs';
+import { answerDialog as answerDialogOn, invokeCommand, openDevicePageIn, useBridgeSuite } from './bridge.mjs';
 
 // An independent reader and writer of workbooks: the interface's own xlsx package, used from Node.
 const XLSX = createRequire(new URL('../ui/package.json', import.meta.url))('xlsx');
@@ -26,12 +16,10 @@ const XLSX = createRequire(new URL('../ui/package.json', import.meta.url))('xlsx
 const launcher = process.env.KALVENOR_TEST_PEERS;
 const noPeers = !launcher ? 'KALVENOR_TEST_PEERS names the peer launcher' : process.getuid?.() !== 0 ? 'needs root' : false;
 
-let data;
 let files;
 let bridge;
 let browser;
 let page;
-let peerProcess;
 let peers;
 
 const command = (name, args) => invokeCommand(bridge, name, args);
@@ -83,25 +71,12 @@ async function clearStore() {
   }
 }
 
+const suite = useBridgeSuite({ prefix: 'kalvenor-e2e-ipam-sheets-', files: true, peers: noPeers ? undefined : [] });
+
 before(async () => {
-  data = tempDir('kalvenor-e2e-ipam-sheets-');
-  files = tempDir('kalvenor-e2e-ipam-sheets-files-');
-  // The peers start beside the bridge and the browser: the launcher takes most of the suite's set-up time.
-  let launched;
-  [bridge, browser, launched] = await Promise.all([startBridge(data.path), startBrowser(), noPeers ? undefined : startPeers(launcher)]);
-  ({ child: peerProcess, ready: peers } = launched ?? {});
-  await signInFirstAdmin(bridge);
+  ({ browser, bridge, files, peers } = await suite.ready);
   page = await openDevicePageIn(browser, bridge);
   await page.waitForFunction(() => window.__kalvenorIpam !== undefined);
-});
-
-after(async () => {
-  await page?.close();
-  await browser?.close();
-  await bridge?.stop();
-  data?.remove();
-  files?.remove();
-  if (peerProcess) await stopPeers(peerProcess);
 });
 
 const today = () => new Date().toISOString().slice(0, 10);

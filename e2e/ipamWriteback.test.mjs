@@ -4,9 +4,9 @@
 // refused preview showing the core's own text.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
-import { invokeCommand, openAsFirstAdmin, setLanguage, startBridge, startBrowser, startSourcePeer, takeNotice, tempDir } from './bridge.mjs';
+import { invokeCommand, setLanguage, takeNotice, useBridgeSuite, waitForText } from './bridge.mjs';
 
 const netboxToken = '0123456789abcdef0123456789abcdef01234567';
 const artifacts = new URL('./artifacts/', import.meta.url).pathname;
@@ -66,7 +66,7 @@ function settings() {
 async function openIpamPage() {
   await page.goto(`${bridge.url}/?token=${bridge.token}#/ipam-management`);
   await page.reload();
-  await page.waitForSelector(testId('ipam-row'), { timeout: 20000 });
+  await page.waitForSelector(testId('ipam-row'), { timeout: 60000 });
 }
 
 async function openTab(tab) {
@@ -79,26 +79,14 @@ async function previewItems() {
   return page.locator(testId('ipam-writeback-item')).evaluateAll((items) => items.map((item) => `${item.dataset.localId}: ${item.dataset.status}`));
 }
 
+const suite = useBridgeSuite({ prefix: 'kalvenor-e2e-ipam-writeback-', bridge: { testCommands: false }, signIn: 'page', sources: { netbox: [], phpipam: [] } });
+
 before(async () => {
-  data = tempDir('kalvenor-e2e-ipam-writeback-');
-  [bridge, browser, netbox, phpipam] = await Promise.all([
-    startBridge(data.path, { testCommands: false }),
-    startBrowser(),
-    startSourcePeer('netbox'),
-    startSourcePeer('phpipam'),
-  ]);
-  page = await openAsFirstAdmin(browser, bridge, 'Kalvenor#2026');
-  await page.waitForFunction(() => window.__kalvenorIpamSources !== undefined, null, { timeout: 20000 });
+  ({ data, bridge, browser, page } = await suite.ready);
+  ({ netbox, phpipam } = suite.sources);
+  await page.waitForFunction(() => window.__kalvenorIpamSources !== undefined, null, { timeout: 60000 });
   await page.evaluate((s) => window.__kalvenorIpamSources.saveIpamSourceSettings(s), settings());
   await seed();
-});
-
-after(async () => {
-  netbox?.stop();
-  phpipam?.stop();
-  await browser?.close();
-  await bridge?.stop();
-  data?.remove();
 });
 
 describe('write-back from the IP page', () => {
@@ -107,6 +95,7 @@ describe('write-back from the IP page', () => {
     await openTab('prefixes');
     await page.click(testId('ipam-write-back'));
     await dialog().waitFor();
+    await waitForText(page.locator(testId('ipam-writeback-counts')), '总计 4 条');
     assert.equal(await text('ipam-writeback-scope'), '当前筛选结果中的 4 条子网');
     assert.equal(await text('ipam-writeback-counts'), '总计 4 条，可参与预检查 2 条，因 pending/conflict 被排除 2 条。');
     assert.equal(await page.locator(testId('ipam-writeback-target')).inputValue(), 'netbox');

@@ -4,9 +4,9 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
-import { invokeCommand, openAsFirstAdmin, startBridge, startBrowser, startSourcePeer, tempDir } from './bridge.mjs';
+import { invokeCommand, useBridgeSuite } from './bridge.mjs';
 
 const netboxToken = '0123456789abcdef0123456789abcdef01234567';
 let data;
@@ -16,24 +16,12 @@ let page;
 let netbox;
 let phpipam;
 
-before(async () => {
-  data = tempDir('kalvenor-e2e-ipam-sources-');
-  [bridge, browser, netbox, phpipam] = await Promise.all([
-    startBridge(data.path, { testCommands: false }),
-    startBrowser(),
-    startSourcePeer('netbox'),
-    startSourcePeer('phpipam'),
-  ]);
-  page = await openAsFirstAdmin(browser, bridge, 'Kalvenor#2026');
-  await page.waitForFunction(() => window.__kalvenorIpamSources !== undefined, null, { timeout: 20000 });
-});
+const suite = useBridgeSuite({ prefix: 'kalvenor-e2e-ipam-sources-', bridge: { testCommands: false }, signIn: 'page', sources: { netbox: [], phpipam: [] } });
 
-after(async () => {
-  netbox?.stop();
-  phpipam?.stop();
-  await browser?.close();
-  await bridge?.stop();
-  data?.remove();
+before(async () => {
+  ({ data, bridge, browser, page } = await suite.ready);
+  ({ netbox, phpipam } = suite.sources);
+  await page.waitForFunction(() => window.__kalvenorIpamSources !== undefined, null, { timeout: 60000 });
 });
 
 function settings() {

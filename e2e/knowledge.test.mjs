@@ -2,26 +2,17 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { before, test } from 'node:test';
 
-import { openInterface, signInFirstAdmin, startBridge, startBrowser, tempDir } from './bridge.mjs';
+import { openInterface, useBridgeSuite } from './bridge.mjs';
 
 let browser;
 let data;
 let bridge;
 
-before(async () => {
-  browser = await startBrowser();
-  data = tempDir('kalvenor-e2e-knowledge-');
-  bridge = await startBridge(join(data.path, 'app'));
-  await signInFirstAdmin(bridge);
-});
+const suite = useBridgeSuite({ prefix: 'kalvenor-e2e-knowledge-', dataDir: 'app' });
 
-after(async () => {
-  await bridge?.stop();
-  await browser?.close();
-  data?.remove();
-});
+before(async () => ({ browser, data, bridge } = await suite.ready));
 
 test('the vault settings, counts and task table answer through the page', async () => {
   const vault = join(data.path, 'vault');

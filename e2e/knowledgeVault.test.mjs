@@ -4,9 +4,9 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, renameSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { before, test } from 'node:test';
 
-import { answerDialog, invokeCommand, setLanguage, signInFirstAdmin, startBridge, startBrowser, startModelServer, takeNotice, tempDir } from './bridge.mjs';
+import { answerDialog, invokeCommand, setLanguage, startBridge, takeNotice, useBridgeSuite } from './bridge.mjs';
 
 const artifacts = new URL('./artifacts/', import.meta.url).pathname;
 
@@ -32,38 +32,29 @@ const text = (id) => page.locator(`[data-testid="${id}"]`).innerText();
 async function openKnowledgePage() {
   await page.goto('about:blank');
   await page.goto(`${bridge.url}/?token=${bridge.token}#/knowledge-base`);
-  await page.waitForSelector('[data-testid="kb-folder"]', { timeout: 20000 });
+  await page.waitForSelector('[data-testid="kb-folder"]', { timeout: 60000 });
 }
 
 // Releases held embedding requests until the sync's notice shows, then reads it.
 async function finishSync() {
   const notice = page.locator('[role="alertdialog"]');
-  for (let i = 0; i < 200 && !(await notice.isVisible()); i += 1) {
+  for (let i = 0; i < 1200 && !(await notice.isVisible()); i += 1) {
     await release();
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
   return takeNotice(page);
 }
 
+const suite = useBridgeSuite({ prefix: 'kalvenor-e2e-vault-', dataDir: 'app', modelServer: true });
+
 before(async () => {
-  browser = await startBrowser();
-  data = tempDir('kalvenor-e2e-vault-');
-  bridge = await startBridge(join(data.path, 'app'));
-  models = await startModelServer();
-  await signInFirstAdmin(bridge);
+  ({ browser, data, bridge, models } = await suite.ready);
   vault = join(data.path, 'vault');
   put('a.md', note('access'));
   put('Ops/guide.md', note('operations'));
   put('Ops/Runbooks/vpn.md', note('vpn'));
   page = await browser.context.newPage();
   await page.setViewportSize({ width: 1280, height: 1000 });
-});
-
-after(async () => {
-  models?.stop();
-  await bridge?.stop();
-  await browser?.close();
-  data?.remove();
 });
 
 test('a folder is bound, synchronised with live progress and shown as a tree and tiles', async () => {
@@ -108,6 +99,7 @@ test('a folder is bound, synchronised with live progress and shown as a tree and
 
   assert.match(await finishSync(), /共扫描 3 个文档，新增\/重建 3 个，更新 0 个，删除 0 个，跳过 0 个，失败 0 个。/);
   await page.waitForSelector('[data-testid="kb-summary"]');
+  await page.waitForFunction(() => document.querySelector('[data-testid="kb-tile-documents"]')?.innerText === '3');
   assert.equal(await text('kb-tile-documents'), '3');
   const rows = await page.locator('[data-testid="kb-scope-tree"] tbody tr').evaluateAll((trs) =>
     trs.map((tr) => [tr.dataset.path, tr.dataset.level, tr.querySelector('.kv-kb-scope-label')?.textContent]),
@@ -135,7 +127,7 @@ test('leaving and re-entering mid-sync resumes polling; a stale task id is dropp
   // The snapshot shows at once and the stored id is polled again.
   await page.waitForSelector('[data-testid="kb-task-panel"][data-status="Processing"]');
   assert.equal(await text('kb-tile-documents'), '3');
-  for (let i = 0; i < 200; i += 1) {
+  for (let i = 0; i < 1200; i += 1) {
     if (!(await page.locator('[data-testid="kb-task-panel"]').isVisible())) break;
     await release();
     await new Promise((resolve) => setTimeout(resolve, 100));
@@ -156,7 +148,7 @@ test('leaving and re-entering mid-sync resumes polling; a stale task id is dropp
   const port = Number(new URL(bridge.url).port);
   await page.close();
   await bridge.kill();
-  bridge = await startBridge(join(data.path, 'app'), { port });
+  bridge = suite.bridge = await startBridge(join(data.path, 'app'), { port });
   await invokeCommand(bridge, 'commercial_login', { username: 'admin', password: 'Kalvenor#2026' });
   page = await browser.context.newPage();
   await page.setViewportSize({ width: 1280, height: 1000 });

@@ -3,9 +3,9 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { before, test } from 'node:test';
 
-import { answerDialog, openInterface, signInFirstAdmin, startBridge, startBrowser, tempDir } from './bridge.mjs';
+import { answerDialog, openInterface, useBridgeSuite } from './bridge.mjs';
 
 const require = createRequire(new URL('../ui/package.json', import.meta.url));
 const { getEncoding } = require('js-tiktoken');
@@ -14,18 +14,9 @@ let browser;
 let data;
 let bridge;
 
-before(async () => {
-  browser = await startBrowser();
-  data = tempDir('kalvenor-e2e-documents-');
-  bridge = await startBridge(join(data.path, 'app'));
-  await signInFirstAdmin(bridge);
-});
+const suite = useBridgeSuite({ prefix: 'kalvenor-e2e-documents-', dataDir: 'app' });
 
-after(async () => {
-  await bridge?.stop();
-  await browser?.close();
-  data?.remove();
-});
+before(async () => ({ browser, data, bridge } = await suite.ready));
 
 test('the core encodes and chunks as the published encoder counts', async () => {
   const texts = ['Hello, world!', '核心交换机配置备份。', '<|endoftext|> 👍🏽 12345'];

@@ -1,30 +1,17 @@
 // Documents uploaded into the index and searched with blending and reranking, through the interface's typed
 // calls against the real core and the scripted model server.
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { before, test } from 'node:test';
 
-import { openInterface, signInFirstAdmin, startBridge, startBrowser, startModelServer, tempDir } from './bridge.mjs';
+import { openInterface, useBridgeSuite } from './bridge.mjs';
 
 let browser;
-let data;
 let bridge;
 let models;
 
-before(async () => {
-  browser = await startBrowser();
-  data = tempDir('kalvenor-e2e-search-');
-  bridge = await startBridge(join(data.path, 'app'));
-  await signInFirstAdmin(bridge);
-  models = await startModelServer();
-});
+const suite = useBridgeSuite({ prefix: 'kalvenor-e2e-search-', dataDir: 'app', modelServer: true });
 
-after(async () => {
-  models?.stop();
-  await bridge?.stop();
-  await browser?.close();
-  data?.remove();
-});
+before(async () => ({ browser, bridge, models } = await suite.ready));
 
 const runbook = (topic, lines) => `# ${topic}\n\n${lines.map((line) => `${line}\n`).join('\n')}`;
 

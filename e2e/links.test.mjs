@@ -10,12 +10,11 @@ import {
   invokeCommand,
   openDevicePageIn,
   setLanguage as setLanguageOn,
-  startBridge,
-  startBrowser,
   startPeers,
   stopPeers,
   takeNotice as takeNoticeOn,
-  tempDir,
+  useBridgeSuite,
+  waitForText,
 } from './bridge.mjs';
 
 const adminPassword = 'Kalvenor#2026';
@@ -63,15 +62,17 @@ async function openLinks(deviceId) {
 
 const rowTexts = () => page.locator(byTestId('link-row')).allInnerTexts();
 
+/** Waits until the select `id` offers `count` choices: interface lists are read after the form opens. */
+const offered = (id, count) =>
+  page.waitForFunction(([selector, n]) => document.querySelectorAll(selector).length === n, [`${byTestId(id)} option`, count]);
+
+const suite = useBridgeSuite({ prefix: 'kalvenor-links-', password: adminPassword });
+
 before(async () => {
-  browser = await startBrowser();
-  data = tempDir('kalvenor-links-');
-  bridge = await startBridge(data.path);
-  await command('commercial_init_admin', { username: 'admin', password: adminPassword });
+  ({ browser, data, bridge } = await suite.ready);
   await command('commercial_upsert_user', {
     request: { username: 'watcher', roleId: 'role-viewer', enabled: true, password: viewerPassword },
   });
-  await command('commercial_login', { username: 'admin', password: adminPassword });
   await openDevicePage();
   ids = await page.evaluate(async () => {
     const store = window.__kalvenorDevices;
@@ -98,13 +99,6 @@ before(async () => {
   await openDevicePage();
 });
 
-after(async () => {
-  await page?.close();
-  await bridge?.stop();
-  await browser?.close();
-  data?.remove();
-});
-
 describe('the link relations dialog', () => {
   test('adds an uplink that needs both interfaces, then an aggregate with two members', async () => {
     await openLinks(ids.acc);
@@ -112,11 +106,13 @@ describe('the link relations dialog', () => {
     assert.match(await page.textContent(byTestId('link-empty')), /^暂无外部链路记录。/);
     await page.click(byTestId('link-form-toggle'));
     assert.equal(await page.textContent(byTestId('link-form-toggle')), '收起');
+    await offered('link-local', 5);
     assert.deepEqual(await page.locator(`${byTestId('link-local')} option`).allInnerTexts(), ['选择本端接口', 'Eth-Trunk1', 'GE0/0/1', 'GE0/0/2', 'GE0/0/3']);
     assert.match(await page.textContent(byTestId('link-form')), /接口来自最近自动化采集结果/);
     assert.match(await page.textContent(byTestId('link-form')), /先选择对端设备/);
 
     await fillFields(page, { 'link-peer': ids.core, 'link-peer-interface': 'GE1/0/1' });
+    await waitForText(page.locator(byTestId('link-form')), /接口来自配置版本中的 interface 块/);
     assert.match(await page.textContent(byTestId('link-form')), /接口来自配置版本中的 interface 块/);
     await page.click(byTestId('link-save'));
     assert.match(await takeNotice(), /链路信息不完整[\s\S]*请填写必要的本端接口、对端设备和对端接口。/);
@@ -192,6 +188,7 @@ describe('the link relations dialog', () => {
 
     await page.locator(byTestId('link-peer-open')).first().click();
     await page.waitForSelector(byTestId('link-relations'), { state: 'detached' });
+    await waitForText(page.locator(byTestId('details-name')), 'core-sw');
     assert.equal(await page.textContent(byTestId('details-name')), 'core-sw');
   });
 
@@ -207,6 +204,7 @@ describe('the link relations dialog', () => {
     await page.click(byTestId('link-relations-close'));
 
     await openLinks(ids.stacked);
+    await waitForText(page.locator(byTestId('stack-badge')), '仅基线');
     assert.equal(await page.textContent(byTestId('stack-badge')), '仅基线');
     assert.equal(await page.textContent(byTestId('stack-logical')), 'CORE-STACK');
     await page.click(byTestId('link-relations-close'));

@@ -4,19 +4,9 @@
 // in the clear anywhere on disk afterwards.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
-import {
-  callService,
-  filesBelow,
-  invokeCommand,
-  setLanguage,
-  startBridge,
-  startBrowser,
-  startModelServer,
-  takeNotice as takeNoticeOn,
-  tempDir,
-} from './bridge.mjs';
+import { callService, filesBelow, setLanguage, takeNotice as takeNoticeOn, useBridgeSuite } from './bridge.mjs';
 
 const adminPassword = 'Kalvenor#2026';
 const byTestId = (id) => `[data-testid="${id}"]`;
@@ -43,25 +33,15 @@ async function openModelsTab() {
   page = await browser.context.newPage();
   await page.setViewportSize({ width: 1280, height: 900 });
   await page.goto(`${bridge.url}/?token=${bridge.token}#/model-settings`);
-  await page.waitForSelector(byTestId('models-tab'), { timeout: 20000 });
+  await page.waitForSelector(byTestId('models-tab'), { timeout: 60000 });
   await page.waitForFunction(() => window.__kalvenorModels !== undefined);
 }
 
-before(async () => {
-  browser = await startBrowser();
-  data = tempDir('kalvenor-models-');
-  bridge = await startBridge(data.path);
-  models = await startModelServer();
-  await invokeCommand(bridge, 'commercial_init_admin', { username: 'admin', password: adminPassword });
-  await invokeCommand(bridge, 'commercial_login', { username: 'admin', password: adminPassword });
-});
+const suite = useBridgeSuite({ prefix: 'kalvenor-models-', password: adminPassword, modelServer: true });
 
-after(async () => {
-  await page?.close();
-  await bridge?.stop();
-  await browser?.close();
-  models?.stop();
-  data?.remove();
+before(async () => {
+  ({ browser, data, bridge, models } = await suite.ready);
+
 });
 
 describe('models tab', () => {
@@ -91,6 +71,7 @@ describe('models tab', () => {
     assert.equal((await page.evaluate(() => window.__kalvenorModels.getActiveModelConfig())).apiKey, plainKeys[0]);
     assert.equal(providers.custom.enabled, true);
     assert.match(providers.custom.apiKey, /^U2FsdGVkX1/);
+    await page.waitForSelector(`${byTestId('model-status-custom')}[data-state="ok"]`);
     assert.equal(await page.getAttribute(byTestId('model-status-custom'), 'data-state'), 'ok');
 
     await page.click(byTestId('models-test'));
@@ -108,6 +89,7 @@ describe('models tab', () => {
     await page.click(byTestId('models-test'));
     await page.waitForSelector(`${byTestId('model-test-result')}[data-success="false"]`);
     assert.equal(await page.innerText(byTestId('model-test-message')), '连接失败: 401 401 Unauthorized - scripted failure 401');
+    await page.waitForSelector(`${byTestId('model-status-custom')}[data-state="error"]`);
     assert.equal(await page.getAttribute(byTestId('model-status-custom'), 'data-state'), 'error');
 
     await page.click(byTestId('models-delete'));

@@ -2,25 +2,17 @@
 // the address the start answered, other origins and token-less requests are turned away.
 import assert from 'node:assert/strict';
 import { request } from 'node:http';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
-import { freePort, openInterface, startBridge, startBrowser, tempDir } from './bridge.mjs';
+import { freePort, openInterface, useBridgeSuite } from './bridge.mjs';
 
 let browser;
 let data;
 let bridge;
 
-before(async () => {
-  browser = await startBrowser();
-  data = tempDir('kalvenor-e2e-monitor-');
-  bridge = await startBridge(data.path);
-});
+const suite = useBridgeSuite({ prefix: 'kalvenor-e2e-monitor-', signIn: false });
 
-after(async () => {
-  await bridge?.stop();
-  await browser?.close();
-  data?.remove();
-});
+before(async () => ({ browser, data, bridge } = await suite.ready));
 
 /** The HTTP status a WebSocket opening handshake to `url` gets with this Origin header (bounded). */
 function handshakeStatus(url, origin) {
@@ -30,7 +22,7 @@ function handshakeStatus(url, origin) {
       host: target.hostname,
       port: target.port,
       path: `${target.pathname}${target.search}`,
-      timeout: 5000,
+      timeout: 60000,
       headers: {
         Connection: 'Upgrade',
         Upgrade: 'websocket',
@@ -73,7 +65,8 @@ describe('background monitors from the interface', () => {
         new Promise((resolve, reject) => {
           const socket = new WebSocket(url);
           const read = [];
-          const timer = setTimeout(() => reject(new Error(`only ${JSON.stringify(read)}`)), 6000);
+          // The status comes 2 s after the start; a loaded machine may take much longer.
+          const timer = setTimeout(() => reject(new Error(`only ${JSON.stringify(read)}`)), 30000);
           socket.onmessage = (event) => {
             read.push(window.__kalvenorMonitoring.readFeedMessage(event.data));
             if (read.length === 2) {

@@ -2,9 +2,9 @@
 // the panel's connection test, two synchronisations (devices added, then updated with their cable links
 // replaced), a device's configuration fetched from NetBox into the configuration dialog, and the English panel.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
-import { openDevicePageIn, setLanguage, signInFirstAdmin, startBridge, startBrowser, startSourcePeer, storedDevices, tempDir } from './bridge.mjs';
+import { openDevicePageIn, setLanguage, storedDevices, useBridgeSuite } from './bridge.mjs';
 
 const token = '0123456789abcdef0123456789abcdef01234567';
 const byTestId = (id) => `[data-testid="${id}"]`;
@@ -46,17 +46,18 @@ async function sync() {
   await netbox.clearLog();
   await page.click(byTestId('netbox-sync'));
   for (let i = 0; !(await netbox.requests()).some((r) => r.path.includes('/api/dcim/cables/')); i += 1) {
-    assert.ok(i < 200, 'the sync never read the cables');
+    assert.ok(i < 1200, 'the sync never read the cables within 60 s');
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
-  await page.waitForFunction(() => document.querySelector('[data-testid="netbox-result"]') && !document.querySelector('[data-testid="netbox-sync"]').disabled, null, { timeout: 20000 });
+  await page.waitForFunction(() => document.querySelector('[data-testid="netbox-result"]') && !document.querySelector('[data-testid="netbox-sync"]').disabled, null, { timeout: 60000 });
   return page.innerText(byTestId('netbox-result'));
 }
 
+const suite = useBridgeSuite({ prefix: 'kalvenor-e2e-netbox-devices-', sources: { netbox: ['--token', token] } });
+
 before(async () => {
-  data = tempDir('kalvenor-e2e-netbox-devices-');
-  [bridge, browser, netbox] = await Promise.all([startBridge(data.path), startBrowser(), startSourcePeer('netbox', ['--token', token])]);
-  await signInFirstAdmin(bridge);
+  ({ data, bridge, browser } = await suite.ready);
+  ({ netbox } = suite.sources);
   await setNetboxData({
     devices: [
       netboxDevice(1, 'core-sw-1', '10.9.0.1', { comments: 'sysname core-sw-1', role: { name: 'Core Switch', slug: 'core' }, device_role: { name: 'Core Switch', slug: 'core' } }),
@@ -68,14 +69,6 @@ before(async () => {
     render_configs: { 1: '#\nsysname core-sw-1\n#\n' },
   });
   page = await openDevicePageIn(browser, bridge);
-});
-
-after(async () => {
-  netbox?.stop();
-  await page?.close();
-  await browser?.close();
-  await bridge?.stop();
-  data?.remove();
 });
 
 describe('NetBox devices on the device page', () => {
@@ -164,6 +157,8 @@ describe('NetBox devices on the device page', () => {
     await page.waitForSelector(byTestId('devices-page'));
     await openPanel();
     assert.equal(await page.innerText(`${byTestId('netbox-dialog')} h2`), 'NetBox Data Source Sync Configuration');
+    // The stored source is read after the panel opens.
+    await page.waitForFunction((value) => document.querySelector('[data-testid="netbox-token"]')?.value === value, token);
     assert.equal(await page.inputValue(byTestId('netbox-token')), token);
     for (const label of ['Test Connection', 'Start Sync', 'Close', 'Enable NetBox Sync', 'Verify server certificate']) {
       assert.ok((await page.innerText(byTestId('netbox-dialog'))).includes(label), label);

@@ -6,7 +6,7 @@ import { createServer as createHttpServer } from 'node:http';
 import { createServer } from 'node:net';
 import { after, before, describe, test } from 'node:test';
 
-import { callService, invokeCommand, startBridge, startBrowser, takeNotice as takeNoticeOn, tempDir } from './bridge.mjs';
+import { callService, takeNotice as takeNoticeOn, useBridgeSuite } from './bridge.mjs';
 
 const adminPassword = 'Kalvenor#2026';
 const byTestId = (id) => `[data-testid="${id}"]`;
@@ -85,21 +85,15 @@ function startReceiver() {
 
 const takeNotice = () => takeNoticeOn(page);
 
+const suite = useBridgeSuite({ prefix: 'kalvenor-notify-', password: adminPassword });
+
 before(async () => {
-  browser = await startBrowser();
-  data = tempDir('kalvenor-notify-');
-  bridge = await startBridge(data.path);
+  ({ browser, data, bridge } = await suite.ready);
   smtp = await startSmtp();
-  await invokeCommand(bridge, 'commercial_init_admin', { username: 'admin', password: adminPassword });
-  await invokeCommand(bridge, 'commercial_login', { username: 'admin', password: adminPassword });
 });
 
 after(async () => {
-  await page?.close();
-  await bridge?.stop();
-  await browser?.close();
   await smtp?.close();
-  data?.remove();
 });
 
 describe('notifications tab', () => {
@@ -107,7 +101,7 @@ describe('notifications tab', () => {
     page = await browser.context.newPage();
     await page.setViewportSize({ width: 1280, height: 900 });
     await page.goto(`${bridge.url}/?token=${bridge.token}#/settings?tab=notifications`);
-    await page.waitForSelector(byTestId('notifications-tab'), { timeout: 20000 });
+    await page.waitForSelector(byTestId('notifications-tab'), { timeout: 60000 });
 
     await page.fill(byTestId('smtp-host'), ' 127.0.0.1 ');
     await page.fill(byTestId('smtp-port'), '22');
@@ -143,7 +137,7 @@ describe('notifications tab', () => {
     try {
       page ??= await browser.context.newPage();
       await page.goto(`${bridge.url}/?token=${bridge.token}#/settings?tab=notifications`);
-      await page.waitForSelector(byTestId('notifications-tab'), { timeout: 20000 });
+      await page.waitForSelector(byTestId('notifications-tab'), { timeout: 60000 });
       await page.fill(byTestId('webhook-url'), ` http://127.0.0.1:${receiver.port}/hook?team=noc `);
       await page.getByRole('button', { name: '添加请求头' }).click();
       const header = page.locator('input[placeholder="Authorization"]');

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
 import { after, before, describe, test } from 'node:test';
 
-import { freePort, openInterface, startBridge, startBrowser, tempDir } from './bridge.mjs';
+import { freePort, openInterface, useBridgeSuite } from './bridge.mjs';
 
 let browser;
 let data;
@@ -11,10 +11,10 @@ let bridge;
 let listener;
 let openPort;
 
+const suite = useBridgeSuite({ prefix: 'kalvenor-e2e-reach-', signIn: false });
+
 before(async () => {
-  browser = await startBrowser();
-  data = tempDir('kalvenor-e2e-reach-');
-  bridge = await startBridge(data.path);
+  ({ browser, data, bridge } = await suite.ready);
   listener = createServer((socket) => socket.destroy());
   await new Promise((resolve) => listener.listen(0, '127.0.0.1', resolve));
   openPort = listener.address().port;
@@ -22,9 +22,6 @@ before(async () => {
 
 after(async () => {
   await new Promise((resolve) => listener?.close(resolve));
-  await bridge?.stop();
-  await browser?.close();
-  data?.remove();
 });
 
 describe('reachability probes from the interface', () => {

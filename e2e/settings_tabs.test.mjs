@@ -4,9 +4,9 @@
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
-import { openAsFirstAdmin, startBridge, startBrowser, tempDir } from './bridge.mjs';
+import { useBridgeSuite, waitForText } from './bridge.mjs';
 
 const artifacts = join(import.meta.dirname, 'artifacts');
 const adminPassword = 'Kalvenor#2026';
@@ -41,7 +41,8 @@ async function answerDialog() {
 /** Answers the shell's next file dialog with `value`; returns what the page asked for. */
 async function answerFileDialog(value) {
   let dialogs = [];
-  for (let i = 0; i < 100 && dialogs.length === 0; i += 1) {
+  // The page asks for the dialog once the core answered its own step: up to 60 s.
+  for (let i = 0; i < 600 && dialogs.length === 0; i += 1) {
     dialogs = await (await bridge.request('GET', '/bridge/dialogs')).json();
     if (dialogs.length === 0) await new Promise((r) => setTimeout(r, 100));
   }
@@ -62,19 +63,9 @@ async function chooseLanguage(language) {
   await page.waitForFunction((lang) => document.documentElement.lang === lang, language);
 }
 
-before(async () => {
-  browser = await startBrowser();
-  data = tempDir('kalvenor-settings-');
-  bridge = await startBridge(data.path);
-  page = await openAsFirstAdmin(browser, bridge, adminPassword);
-});
+const suite = useBridgeSuite({ prefix: 'kalvenor-settings-', signIn: 'page', password: adminPassword });
 
-after(async () => {
-  await page?.close();
-  await bridge?.stop();
-  await browser?.close();
-  data?.remove();
-});
+before(async () => ({ browser, data, bridge, page } = await suite.ready));
 
 describe('the users, audit and data settings tabs', () => {
   test('a role and a user are made, changed and removed on screen, with confirmation', async () => {
@@ -154,12 +145,18 @@ describe('the users, audit and data settings tabs', () => {
     assert.equal(await page.locator(byTestId('audit-row')).count(), 20);
     assert.ok(await page.isDisabled(byTestId('audit-previous')));
     await page.click(byTestId('audit-next'));
+    await waitForText(footer, '当前第 2 / 3 页');
     await page.click(byTestId('audit-next'));
+    // Each page is read from the core: wait for its rows, not the first paint.
+    await waitForText(footer, '当前第 3 / 3 页');
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="audit-row"]').length === 1);
     assert.equal(await footer.innerText(), '共 41 条，当前第 3 / 3 页');
     assert.equal(await page.locator(byTestId('audit-row')).count(), 1);
     assert.ok(await page.isDisabled(byTestId('audit-next')));
 
     await page.selectOption(byTestId('audit-action'), 'role.upserted');
+    await waitForText(footer, /当前第 1 \/ 1 页/);
+    await waitForText(page.locator(byTestId('audit-row')), /保存角色/);
     assert.match(await footer.innerText(), /当前第 1 \/ 1 页/);
     assert.match(await page.locator(byTestId('audit-row')).first().innerText(), /保存角色/);
     await page.locator(byTestId('audit-row')).first().locator('button').click();

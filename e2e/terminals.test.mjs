@@ -3,21 +3,17 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
 import {
-  signInFirstAdmin,
   fillFields,
   freePort,
   invokeCommand,
   openDevicePageIn,
   setLanguage as setLanguageOn,
   slowRelay,
-  startBridge,
-  startBrowser,
-  startPeers,
-  stopPeers,
-  tempDir,
+  useBridgeSuite,
+  waitForText,
 } from './bridge.mjs';
 
 const launcher = process.env.KALVENOR_TEST_PEERS;
@@ -26,9 +22,7 @@ const skip = !launcher ? 'KALVENOR_TEST_PEERS names the peer launcher' : process
 const artifacts = new URL('./artifacts/', import.meta.url).pathname;
 
 let peers;
-let peerProcess;
 let browser;
-let data;
 let bridge;
 let page;
 
@@ -55,7 +49,7 @@ function sessionsOn(port) {
   return count;
 }
 
-async function until(check, what, ms = 20000) {
+async function until(check, what, ms = 60000) {
   const end = Date.now() + ms;
   while (Date.now() < end) {
     if (await check()) return;
@@ -66,7 +60,7 @@ async function until(check, what, ms = 20000) {
 
 const screen = (id) => page.locator(`${panel(id)} .xterm-rows`).innerText();
 
-async function waitForScreen(id, pattern, ms = 20000) {
+async function waitForScreen(id, pattern, ms = 60000) {
   try {
     await until(async () => pattern.test(await screen(id)), `${pattern} in ${id}`, ms);
   } catch (error) {
@@ -91,22 +85,12 @@ async function screenshot(name) {
   await page.screenshot({ path: join(artifacts, `${name}.png`) });
 }
 
+const suite = useBridgeSuite({ prefix: 'kalvenor-terminals-', peers: [], skip });
+
 before(async () => {
   if (skip) return;
-  ({ child: peerProcess, ready: peers } = await startPeers(launcher));
-  browser = await startBrowser();
-  data = tempDir('kalvenor-terminals-');
-  bridge = await startBridge(data.path);
-  await signInFirstAdmin(bridge);
+  ({ browser, bridge, peers } = await suite.ready);
   page = await openDevicePageIn(browser, bridge);
-});
-
-after(async () => {
-  await page?.close();
-  await bridge?.stop();
-  await browser?.close();
-  data?.remove();
-  await stopPeers(peerProcess);
 });
 
 describe('remote terminals against loopback peers', { skip }, () => {
@@ -118,6 +102,8 @@ describe('remote terminals against loopback peers', { skip }, () => {
     await fillFields(page, { 'form-name': 'lab-1', 'form-ip': '127.0.0.1', 'form-vendor': '华为', 'form-model': 'S5735', 'form-group': 'lab' });
     await page.click(byTestId('form-save'));
     await page.waitForSelector(byTestId('device-form'), { state: 'detached' });
+    // The new device is selected once the core stored it.
+    await waitForText(page.locator(byTestId('details-name')), 'lab-1');
     assert.equal(await page.textContent(byTestId('details-name')), 'lab-1');
     // Without settings the terminal buttons stay off.
     assert.equal(await page.isDisabled(byTestId('open-ssh-terminal')), true);
@@ -134,7 +120,7 @@ describe('remote terminals against loopback peers', { skip }, () => {
     const closedPort = await freePort();
     await fillFields(page, { 'conn-port': String(closedPort), 'conn-username': peers.telnet.username, 'conn-password': peers.telnet.password });
     await page.click(byTestId('conn-test'));
-    await page.waitForSelector(byTestId('conn-test-result'));
+    await waitForText(page.locator(byTestId('conn-test-result')), '连接失败');
     assert.match(await page.textContent(byTestId('conn-test-result')), new RegExp(`连接失败: 无法连接到 127\\.0\\.0\\.1:${closedPort}（连接被拒绝`));
     await fillFields(page, { 'conn-port': String(peers.telnet.port) });
     await page.click(byTestId('conn-test'));
@@ -234,8 +220,8 @@ describe('remote terminals against loopback peers', { skip }, () => {
       await until(() => relay.accepted === 1, 'the connect to reach the relay');
       await page.click(`${panel(`ssh:${id}`)} ${byTestId('terminal-close')}`);
       // The connect completes after the panel is gone; the session is closed right after.
-      await until(() => sessionsOn(peers.sshLinux.port) === 1, 'the delayed session to come up', 15000);
-      await until(() => sessionsOn(peers.sshLinux.port) === 0, 'the orphaned session to be closed', 15000);
+      await until(() => sessionsOn(peers.sshLinux.port) === 1, 'the delayed session to come up', 30000);
+      await until(() => sessionsOn(peers.sshLinux.port) === 0, 'the orphaned session to be closed', 30000);
     } finally {
       relay.close();
     }
@@ -257,7 +243,7 @@ describe('remote terminals against loopback peers', { skip }, () => {
     const ssh = `ssh:${labId}`;
     await waitForScreen(ssh, /SSH connected\./);
     assert.match(await page.locator(`${panel(ssh)} header`).innerText(), /SSH Remote Terminal/);
-    await page.waitForSelector(`${panel(ssh)} ${byTestId('terminal-quick')}`);
+    await waitForText(page.locator(`${panel(ssh)} ${byTestId('terminal-quick')}`), /MAC Table/);
     // Chips name what they show, not the template keys behind them.
     const chips = await page.innerText(`${panel(ssh)} ${byTestId('terminal-quick')}`);
     assert.match(chips, /Quick Commands:[\s\S]*Configuration[\s\S]*MAC Table/);

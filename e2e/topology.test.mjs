@@ -3,7 +3,7 @@
 // the layer dialog, the English texts, a user without "topology.read" refused and one without "topology.write"
 // restricted.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
 import {
   callService,
@@ -11,11 +11,9 @@ import {
   openDevicePageIn,
   openTopologyPageIn,
   setLanguage as setLanguageOn,
-  startBridge,
-  startBrowser,
   storedDevices,
   takeNotice as takeNoticeOn,
-  tempDir,
+  useBridgeSuite,
 } from './bridge.mjs';
 
 const adminPassword = 'Kalvenor#2026';
@@ -45,11 +43,10 @@ async function positionOf(id) {
   return position ? { x: position.x, y: position.y } : null;
 }
 
+const suite = useBridgeSuite({ prefix: 'kalvenor-topology-', password: adminPassword });
+
 before(async () => {
-  browser = await startBrowser();
-  data = tempDir('kalvenor-topology-');
-  bridge = await startBridge(data.path);
-  await command('commercial_init_admin', { username: 'admin', password: adminPassword });
+  ({ browser, data, bridge } = await suite.ready);
   await command('commercial_upsert_user', {
     request: { username: 'watcher', roleId: 'role-viewer', enabled: true, password: viewerPassword },
   });
@@ -59,7 +56,6 @@ before(async () => {
   await command('commercial_upsert_user', {
     request: { username: 'looker', roleId: looker.id, enabled: true, password: viewerPassword },
   });
-  await command('commercial_login', { username: 'admin', password: adminPassword });
   page = await openDevicePageIn(browser, bridge);
   ids = await page.evaluate(async () => {
     const store = window.__kalvenorDevices;
@@ -72,18 +68,17 @@ before(async () => {
   });
 });
 
-after(async () => {
-  await browser?.close();
-  await bridge?.stop();
-  data?.remove();
-});
-
 describe('topology page', () => {
   test('first visit writes the built-in layers and places the linked devices in theirs', async () => {
     await openTopology();
     await card(ids.core).waitFor();
     await card(ids.acc).waitFor();
-    const layers = await topologyFile('layers');
+    // The page writes the built-in layers as it opens: read the file once they are there (up to 30 s).
+    let layers = await topologyFile('layers');
+    for (let i = 0; i < 300 && !layers; i += 1) {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      layers = await topologyFile('layers');
+    }
     assert.deepEqual(
       layers.map((layer) => [layer.id, layer.y]),
       [['core', 60], ['aggregation', 348], ['access', 636], ['management', 924], ['endpoint', 1212]],

@@ -15,13 +15,11 @@ import {
   openDevicePageIn,
   openTopologyPageIn,
   setLanguage as setLanguageOn,
-  startBridge,
-  startBrowser,
   startPeers,
   stopPeers,
   storedDevices,
   takeNotice as takeNoticeOn,
-  tempDir,
+  useBridgeSuite,
 } from './bridge.mjs';
 
 const adminPassword = 'Kalvenor#2026';
@@ -51,11 +49,11 @@ async function openTopology() {
   page = await openTopologyPageIn(browser, bridge);
 }
 
-/** Waits until the view has settled after its first fit: a card's box the same on two reads in a row. */
+/** Waits (up to about 30 s) until the view has settled after its first fit: a card's box the same on two reads in a row. */
 async function settled(id) {
-  await card(id).waitFor({ timeout: 20000 });
+  await card(id).waitFor({ timeout: 30000 });
   let before = null;
-  for (let attempt = 0; attempt < 60; attempt += 1) {
+  for (let attempt = 0; attempt < 200; attempt += 1) {
     const box = await card(id).boundingBox();
     if (before && box && Math.abs(box.x - before.x) < 0.5 && Math.abs(box.y - before.y) < 0.5) return;
     before = box;
@@ -71,7 +69,7 @@ async function settled(id) {
 async function clickEdge(id) {
   // An open panel covers the right of the canvas.
   for (const panel of [edgePanel(), devicePanel()]) if ((await panel.count()) > 0) await panel.locator('header button').click();
-  await edge(id).waitFor({ state: 'attached', timeout: 20000 });
+  await edge(id).waitFor({ state: 'attached', timeout: 60000 });
   const point = await edge(id).evaluate((element) => {
     const path = element.querySelector('.react-flow__edge-interaction') ?? element.querySelector('path');
     const matrix = path.getScreenCTM();
@@ -104,19 +102,17 @@ async function dragHandle(fromId, fromSide, toId, toSide) {
   await page.mouse.up();
 }
 
+// The data directory is the core's: what the operator saves goes beside it.
+const suite = useBridgeSuite({ prefix: 'kalvenor-topology-links-', dataDir: 'app', password: adminPassword });
+
 before(async () => {
-  browser = await startBrowser();
-  data = tempDir('kalvenor-topology-links-');
-  // The data directory is the core's: what the operator saves goes beside it.
-  bridge = await startBridge(join(data.path, 'app'));
-  await command('commercial_init_admin', { username: 'admin', password: adminPassword });
+  ({ browser, data, bridge } = await suite.ready);
   const arranger = await command('commercial_upsert_role', {
     request: { name: 'arranger', permissions: ['device.read', 'device.write', 'topology.read', 'topology.write'] },
   });
   await command('commercial_upsert_user', {
     request: { username: 'arranger', roleId: arranger.id, enabled: true, password: otherPassword },
   });
-  await command('commercial_login', { username: 'admin', password: adminPassword });
   page = await openDevicePageIn(browser, bridge);
   ids = await page.evaluate(async () => {
     const store = window.__kalvenorDevices;
@@ -140,12 +136,6 @@ before(async () => {
     await store.updateDevice(d.id, { metadata: { linkRelations: [discovered('d', c.id, 'GE0/0/2', 'GE0/0/1'), netbox] } });
     return { a: a.id, b: b.id, c: c.id, d: d.id };
   });
-});
-
-after(async () => {
-  await browser?.close();
-  await bridge?.stop();
-  data?.remove();
 });
 
 describe('links on the topology page', () => {

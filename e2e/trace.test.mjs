@@ -10,14 +10,10 @@ import {
   invokeCommand,
   openDevicePageIn,
   setLanguage,
-  signInFirstAdmin,
   slowRelay,
-  startBridge,
-  startBrowser,
-  startPeers,
-  stopPeers,
   takeNotice,
-  tempDir,
+  useBridgeSuite,
+  waitForText,
 } from './bridge.mjs';
 
 const launcher = process.env.KALVENOR_TEST_PEERS;
@@ -26,7 +22,6 @@ const scenarioDir = new URL('./trace/', import.meta.url).pathname;
 const byTestId = (id) => `[data-testid="${id}"]`;
 
 let peers;
-let peerProcess;
 let browser;
 let data;
 let bridge;
@@ -45,7 +40,7 @@ async function openTracePanel(target) {
   await target.evaluate(() => {
     window.location.hash = '#/ipam-management';
   });
-  await target.waitForSelector(`${byTestId('trace-panel')}, ${byTestId('ipam-trace-mode')}`, { timeout: 20000 });
+  await target.waitForSelector(`${byTestId('trace-panel')}, ${byTestId('ipam-trace-mode')}`, { timeout: 60000 });
   const mode = target.locator(byTestId('ipam-trace-mode'));
   if (await mode.count()) await mode.click();
   await target.waitForSelector(`${byTestId('trace-panel')}:not([hidden])`);
@@ -81,14 +76,12 @@ async function startTrace(ip, startDevice = '', target = page) {
 
 const storedJobs = () => command('ipam_list_terminal_trace_jobs', { limit: 100 });
 
+const suite = useBridgeSuite({ prefix: 'kalvenor-trace-', peers: ['--scenario-dir', scenarioDir], skip });
+
 before(async () => {
   if (skip) return;
-  ({ child: peerProcess, ready: peers } = await startPeers(launcher, ['--scenario-dir', scenarioDir]));
+  ({ browser, data, bridge, peers } = await suite.ready);
   relay = await slowRelay(peers.switches['sw-core'].port, 6000);
-  browser = await startBrowser();
-  data = tempDir('kalvenor-trace-');
-  bridge = await startBridge(data.path);
-  await signInFirstAdmin(bridge);
   await openPage();
   const ssh = (name, port = peers.switches[name].port) => ({
     host: '127.0.0.1',
@@ -119,12 +112,7 @@ before(async () => {
 });
 
 after(async () => {
-  await page?.close();
-  await bridge?.stop();
-  await browser?.close();
   relay?.close();
-  data?.remove();
-  await stopPeers(peerProcess);
 });
 
 describe('endpoint trace panel across scripted switches', { skip }, () => {
@@ -213,6 +201,9 @@ describe('endpoint trace panel across scripted switches', { skip }, () => {
     await page.waitForFunction((selector) => document.querySelectorAll(selector).length === 2, byTestId('trace-history-item'));
     assert.deepEqual((await history.evaluateAll((items) => items.map((item) => item.dataset.status))).sort(), ['found', 'not_found']);
     await page.locator(`${byTestId('trace-history-item')}[data-status="not_found"] button`).first().click();
+    // The chosen job is read from the core before it is shown.
+    await page.waitForSelector(`${byTestId('trace-confidence')}[data-confidence="medium"]`);
+    await page.waitForFunction(() => document.querySelector('[data-testid="trace-ip"]')?.value === '10.20.30.99');
     assert.equal(await page.inputValue(byTestId('trace-ip')), '10.20.30.99');
     assert.equal(await page.locator(byTestId('trace-confidence')).getAttribute('data-confidence'), 'medium');
     const warnings = await page.locator(byTestId('trace-warning')).allInnerTexts();
@@ -222,6 +213,7 @@ describe('endpoint trace panel across scripted switches', { skip }, () => {
     assert.ok(evidence.some((line) => line.endsWith('Eth-Trunk1 当前聚合成员：ge1/0/11, ge1/0/12')), evidence.join('\n'));
 
     await page.locator(`${byTestId('trace-history-item')}[data-status="found"] button`).first().click();
+    await page.waitForFunction(() => document.querySelector('[data-testid="trace-ip"]')?.value === '10.20.30.88');
     assert.equal(await page.inputValue(byTestId('trace-ip')), '10.20.30.88');
     assert.equal(await text('trace-final-port'), 'GE1/0/5');
   });
@@ -241,7 +233,7 @@ describe('endpoint trace panel across scripted switches', { skip }, () => {
     await page.waitForFunction(
       (selector) => document.querySelector(selector)?.textContent === '正在查询 sw-slow ARP 表',
       byTestId('trace-progress-message'),
-      { timeout: 20000 },
+      { timeout: 60000 },
     );
     await page.click(byTestId('trace-cancel'));
     await traceEnds('已取消');
@@ -260,6 +252,8 @@ describe('endpoint trace panel across scripted switches', { skip }, () => {
     await page.reload();
     await openTracePanel(page);
     await page.waitForFunction((selector) => document.querySelector(selector)?.textContent?.includes('运行中'), byTestId('trace-job-line'));
+    // The history is read apart from the restored job.
+    await page.waitForFunction((n) => document.querySelectorAll('[data-testid="trace-history-item"]').length === n, 5);
     assert.equal(await page.inputValue(byTestId('trace-ip')), '10.20.30.77');
     assert.equal(await page.locator(byTestId('trace-bar')).evaluate((bar) => bar.style.width), '50%');
     assert.equal(await page.locator(byTestId('trace-history-item')).count(), 5);
@@ -284,6 +278,8 @@ describe('endpoint trace panel across scripted switches', { skip }, () => {
     assert.match(await dialog.innerText(), /删除溯源历史[\s\S]*确认删除这条终端溯源历史记录？/);
     await dialog.getByRole('button', { name: '删除' }).click();
     assert.match(await takeNotice(page), /终端溯源历史记录已删除。/);
+    await page.waitForFunction((n) => document.querySelectorAll('[data-testid="trace-history-item"]').length === n, 4);
+    await page.waitForSelector(byTestId('trace-progress'), { state: 'detached' });
     assert.equal(await page.locator(byTestId('trace-progress')).count(), 0);
     assert.equal(await page.locator(byTestId('trace-history-item')).count(), 4);
     assert.ok(!(await storedJobs()).some((entry) => entry.id === job.id));
@@ -298,9 +294,11 @@ describe('endpoint trace panel across scripted switches', { skip }, () => {
     assert.equal(await text('trace-progress-message'), 'Endpoint trace job was cancelled by the user');
     assert.equal(await text('trace-phase'), 'Failed');
 
+    await page.waitForFunction((n) => document.querySelectorAll('[data-testid="trace-history-item"]').length === n, 4);
     const labels = await page.locator(byTestId('trace-history-status')).allInnerTexts();
     assert.deepEqual([...labels.slice(0, 2), ...labels.slice(2).sort()], ['Cancelled', 'Not Found', 'Found', 'Partial trace']);
     await page.locator(`${byTestId('trace-history-item')}[data-status="found"] button`).first().click();
+    await waitForText(page.locator(byTestId('trace-confidence')), /Confidence:\s*High/);
     assert.match(await text('trace-confidence'), /Confidence:\s*High/);
     const evidence = await page.locator(byTestId('trace-evidence-entry')).allInnerTexts();
     assert.ok(evidence.includes('ARP table · sw-core: sw-core ARP table matched 10.20.30.88 -> 00:11:22:33:44:88'), evidence.join('\n'));

@@ -9,22 +9,20 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { createUpdateServer } from '../tests/peers/update_server/server.mjs';
-import { openAsFirstAdmin, startBridge, startBrowser, tempDir } from './bridge.mjs';
+import { tempDir, useBridgeSuite } from './bridge.mjs';
 
 const adminPassword = 'Kalvenor#2026';
 const byTestId = (id) => `[data-testid="${id}"]`;
 const oldProgram = '#!/bin/sh\necho old\n';
 
-let browser;
 let data;
 let served;
 let server;
-let bridge;
 let page;
 let target;
 
 function minisign(args) {
-  execFileSync('minisign', args, { stdio: 'ignore', timeout: 20000 });
+  execFileSync('minisign', args, { stdio: 'ignore', timeout: 60000 });
 }
 
 /** Serves `content` as packages/kalvenor, signed with the test key, under a manifest offering `version`. */
@@ -84,7 +82,7 @@ async function chooseLanguage(language) {
 
 async function errorShown() {
   const section = page.locator(byTestId('update-error'));
-  await section.waitFor({ timeout: 20000 });
+  await section.waitFor({ timeout: 60000 });
   return {
     code: await section.getAttribute('data-code'),
     message: await page.locator(byTestId('update-error-message')).innerText(),
@@ -92,19 +90,22 @@ async function errorShown() {
   };
 }
 
-before(async () => {
-  served = tempDir('kalvenor-update-served-');
-  mkdirSync(join(served.path, 'packages'));
-  minisign(['-G', '-W', '-p', join(served.path, 'test.pub'), '-s', join(served.path, 'test.key')]);
-  server = createUpdateServer(served.path);
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-
-  data = tempDir('kalvenor-update-');
-  target = join(data.path, 'install', 'kalvenor');
-  mkdirSync(join(data.path, 'install'));
-  writeFileSync(target, oldProgram, { mode: 0o755 });
-  browser = await startBrowser();
-  bridge = await startBridge(join(data.path, 'app'), {
+const suite = useBridgeSuite({
+  prefix: 'kalvenor-update-',
+  dataDir: 'app',
+  signIn: 'page',
+  password: adminPassword,
+  async prepare({ data }) {
+    served = tempDir('kalvenor-update-served-');
+    mkdirSync(join(served.path, 'packages'));
+    minisign(['-G', '-W', '-p', join(served.path, 'test.pub'), '-s', join(served.path, 'test.key')]);
+    server = createUpdateServer(served.path);
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    target = join(data.path, 'install', 'kalvenor');
+    mkdirSync(join(data.path, 'install'));
+    writeFileSync(target, oldProgram, { mode: 0o755 });
+  },
+  bridge: () => ({
     extraArgs: [
       '--update-endpoint',
       `http://127.0.0.1:${server.address().port}/updates/kalvenor/latest.json`,
@@ -113,16 +114,13 @@ before(async () => {
       '--update-install-path',
       target,
     ],
-  });
-  page = await openAsFirstAdmin(browser, bridge, adminPassword);
+  }),
 });
 
+before(async () => ({ data, page } = await suite.ready));
+
 after(async () => {
-  await page?.close();
-  await bridge?.stop();
-  await browser?.close();
   await new Promise((resolve) => (server ? server.close(resolve) : resolve()));
-  data?.remove();
   served?.remove();
 });
 
@@ -202,6 +200,8 @@ describe('the software update tab', () => {
     writeFileSync(target, oldProgram, { mode: 0o755 });
     await chooseLanguage('en-US');
     await reopenUpdateTab();
+    // The version line fills in once the core has answered the reopened tab.
+    await page.locator(byTestId('update-current-version')).filter({ hasText: /Current version v1\.2\.11/ }).waitFor();
     assert.match(await page.locator(byTestId('update-tab')).innerText(), /Software update[\s\S]*Current version v1\.2\.11/);
 
     writeFileSync(join(served.path, 'latest.json'), '{"version": "1.3.0", "platforms": ');

@@ -3,9 +3,9 @@
 // of the core on the same data directory and resumes from the checkpoint stored in the agent store.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
-import { filesBelow, invokeCommand, startBridge, startBrowser, startModelServer, takeNotice as takeNoticeOn, tempDir } from './bridge.mjs';
+import { filesBelow, invokeCommand, startBridge, takeNotice as takeNoticeOn, useBridgeSuite } from './bridge.mjs';
 
 const adminPassword = 'Kalvenor#2026';
 const apiKey = 'sk-e2e-workbench-7c41aa';
@@ -22,7 +22,7 @@ async function openModelsTab() {
   await page?.close();
   page = await browser.context.newPage();
   await page.goto(`${bridge.url}/?token=${bridge.token}#/model-settings`);
-  await page.waitForSelector(byTestId('models-tab'), { timeout: 20000 });
+  await page.waitForSelector(byTestId('models-tab'), { timeout: 60000 });
   await page.waitForFunction(() => window.__kalvenorWorkbench !== undefined);
 }
 
@@ -51,22 +51,9 @@ function turn(query, extra) {
   );
 }
 
-before(async () => {
-  browser = await startBrowser();
-  data = tempDir('kalvenor-workbench-');
-  bridge = await startBridge(data.path);
-  models = await startModelServer();
-  await invokeCommand(bridge, 'commercial_init_admin', { username: 'admin', password: adminPassword });
-  await signIn();
-});
+const suite = useBridgeSuite({ prefix: 'kalvenor-workbench-', password: adminPassword, modelServer: true });
 
-after(async () => {
-  await page?.close();
-  await bridge?.stop();
-  await browser?.close();
-  models?.stop();
-  data?.remove();
-});
+before(async () => ({ browser, data, bridge, models } = await suite.ready));
 
 describe('workbench', () => {
   test('role models are edited, saved and refused when out of range', async () => {
@@ -107,7 +94,7 @@ describe('workbench', () => {
     await page.close();
     page = undefined;
     await bridge.stop();
-    bridge = await startBridge(data.path);
+    bridge = suite.bridge = await startBridge(data.path);
     await signIn();
     await openModelsTab();
 

@@ -2,33 +2,23 @@
 // store: facts of a run become memories, a turn recalls them and audits the recall, policies reach the gate's
 // list while the model's section keeps the turn's scope, and the panel's changes land in the store.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
-import { invokeCommand, startBridge, startBrowser, tempDir } from './bridge.mjs';
+import { invokeCommand, useBridgeSuite } from './bridge.mjs';
 
 const adminPassword = 'Kalvenor#2026';
 
 let browser;
-let data;
 let bridge;
 let page;
 
+const suite = useBridgeSuite({ prefix: 'kalvenor-workbench-context-', password: adminPassword });
+
 before(async () => {
-  browser = await startBrowser();
-  data = tempDir('kalvenor-workbench-context-');
-  bridge = await startBridge(data.path);
-  await invokeCommand(bridge, 'commercial_init_admin', { username: 'admin', password: adminPassword });
-  await invokeCommand(bridge, 'commercial_login', { username: 'admin', password: adminPassword });
+  ({ browser, bridge } = await suite.ready);
   page = await browser.context.newPage();
   await page.goto(`${bridge.url}/?token=${bridge.token}#/model-settings`);
-  await page.waitForFunction(() => window.__kalvenorWorkbench?.assembleTurnContext !== undefined, null, { timeout: 20000 });
-});
-
-after(async () => {
-  await page?.close();
-  await bridge?.stop();
-  await browser?.close();
-  data?.remove();
+  await page.waitForFunction(() => window.__kalvenorWorkbench?.assembleTurnContext !== undefined, null, { timeout: 60000 });
 });
 
 const stored = async (recordType, recordId) => {

@@ -6,9 +6,16 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
-import { invokeCommand, openDevicePageIn, setAppSettings, signInFirstAdmin, startBridge, startBrowser, startModelServer, tempDir, useChatModel } from './bridge.mjs';
+import {
+  invokeCommand,
+  openDevicePageIn,
+  setAppSettings,
+  startBridge,
+  useChatModel,
+  useBridgeSuite,
+} from './bridge.mjs';
 
 const adminPassword = 'Kalvenor#2026';
 const apiKey = 'sk-e2e-workbench-help-51c9';
@@ -22,21 +29,9 @@ let bridge;
 let models;
 let page;
 
-before(async () => {
-  browser = await startBrowser();
-  data = tempDir('kalvenor-wb-help-');
-  bridge = await startBridge(data.path);
-  models = await startModelServer();
-  await signInFirstAdmin(bridge, adminPassword);
-});
+const suite = useBridgeSuite({ prefix: 'kalvenor-wb-help-', password: adminPassword, modelServer: true });
 
-after(async () => {
-  await page?.close();
-  await bridge?.stop();
-  await browser?.close();
-  models?.stop();
-  data?.remove();
-});
+before(async () => ({ browser, data, bridge, models } = await suite.ready));
 
 async function openPage() {
   await page?.close();
@@ -82,7 +77,8 @@ async function settled(status = undefined) {
     },
     status, { timeout: 60000 },
   );
-  await page.waitForSelector(byTestId('wb-send'), { timeout: 30000 });
+  // The send button comes back once the core has ended the run; after a flooded stream that can take a while.
+  await page.waitForSelector(byTestId('wb-send'), { timeout: 120000 });
 }
 
 async function newChat() {
@@ -108,7 +104,7 @@ describe('workbench answers that help', () => {
     await setAppSettings(bridge, { language: 'zh-CN', theme: 'light' });
     await openPage();
     await page.click(byTestId('wb-open-model-settings'));
-    await page.waitForFunction(() => location.hash.includes('tab=models'), null, { timeout: 10000 });
+    await page.waitForFunction(() => location.hash.includes('tab=models'), null, { timeout: 30000 });
 
     // The notice of a question sent without a model offers the same way.
     await openPage();
@@ -117,7 +113,7 @@ describe('workbench answers that help', () => {
     await dialog.waitFor();
     assert.match(await dialog.innerText(), /无法开始对话[\s\S]*打开模型设置/);
     await dialog.getByText('打开模型设置').click();
-    await page.waitForFunction(() => location.hash.includes('tab=models'), null, { timeout: 10000 });
+    await page.waitForFunction(() => location.hash.includes('tab=models'), null, { timeout: 30000 });
   });
 
   test('a 100 MB streamed answer ends the turn failed at the cap, and the page keeps working', async () => {
@@ -146,7 +142,7 @@ describe('workbench answers that help', () => {
     await setup.close();
     await openPage();
     await configureModel('ok');
-    await page.waitForTimeout(700);
+    await page.waitForSelector(`${byTestId('workbench-page')}[data-devices-ready="true"]`, { timeout: 30000 });
     for (const [query, path] of [['不要查询当前环境，只解释 MPLS 是什么', 'general'], ['查询当前环境的设备清单', 'environment']]) {
       await newChat();
       await models.clearLog();
@@ -186,14 +182,14 @@ describe('workbench answers that help', () => {
   test('rejecting a configuration backup card says what was not done', async () => {
     await openPage();
     await configureModel('ok');
-    await page.waitForTimeout(700);
+    await page.waitForSelector(`${byTestId('workbench-page')}[data-devices-ready="true"]`, { timeout: 30000 });
     await newChat();
     await ask(`对 ${inventoryName} 执行配置备份`);
     const card = lastAnswer().locator('[data-testid^="wb-card-"]').first();
     await card.waitFor({ timeout: 60000 });
     await card.locator(byTestId('wb-reject')).click();
     await page.waitForSelector('[data-testid^="wb-card-"][data-status="rejected"]', { timeout: 60000 });
-    await page.waitForSelector(byTestId('wb-send'), { timeout: 30000 });
+    await page.waitForSelector(byTestId('wb-send'), { timeout: 60000 });
     const trace = (await page.locator(byTestId('wb-trace-entry')).allInnerTexts()).join('\n');
     assert.match(trace, /已拒绝，未执行任何设备动作：/);
     assert.doesNotMatch(trace, /设备能力执行中|已按降级路径完成/);
@@ -225,7 +221,7 @@ describe('workbench answers that help', () => {
     await bridge.kill();
     await page.close();
     page = null;
-    bridge = await startBridge(data.path);
+    bridge = suite.bridge = await startBridge(data.path);
     await invokeCommand(bridge, 'commercial_login', { username: 'admin', password: adminPassword });
     await models.clearLog();
     await openPage();

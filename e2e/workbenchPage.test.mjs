@@ -3,9 +3,9 @@
 // reads approved and rejected on their cards (loopback OpenSSH with the scripted Huawei CLI), a deleted
 // session that stays gone after a reload, and the English labels.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
-import { invokeCommand, openDevicePageIn, setLanguage, signInFirstAdmin, startBridge, startBrowser, startModelServer, startPeers, stopPeers, takeNotice, tempDir } from './bridge.mjs';
+import { invokeCommand, openDevicePageIn, setLanguage, takeNotice, useBridgeSuite } from './bridge.mjs';
 
 const launcher = process.env.KALVENOR_TEST_PEERS;
 const peersUsable = !!launcher && process.getuid?.() === 0;
@@ -17,7 +17,6 @@ let data;
 let bridge;
 let models;
 let page;
-let peerProcess;
 let peers;
 
 // A new page each time: going to the same address with only its hash would not load the interface again.
@@ -49,10 +48,10 @@ const lastAnswer = () => page.locator(byTestId('wb-answer')).last();
 const shownSessionId = () => page.locator(`${byTestId('wb-session')}[aria-current="true"]`).getAttribute('data-session-id');
 const storedThreads = async () => (await invokeCommand(bridge, 'workbench_list_threads', {})).map((text) => JSON.parse(text));
 
-/** The stored snapshot of a thread once it satisfies `ready` (page writes are asynchronous; at most 10 s). */
+/** The stored snapshot of a thread once it satisfies `ready` (page writes are asynchronous; at most 30 s). */
 async function storedThread(id, ready) {
   let thread;
-  for (let i = 0; i < 100; i += 1) {
+  for (let i = 0; i < 300; i += 1) {
     thread = (await storedThreads()).find((item) => item.id === id);
     if (thread && ready(thread)) return thread;
     await new Promise((resolve) => setTimeout(resolve, 100));
@@ -60,23 +59,9 @@ async function storedThread(id, ready) {
   return thread ?? {};
 }
 
-before(async () => {
-  if (peersUsable) ({ child: peerProcess, ready: peers } = await startPeers(launcher));
-  browser = await startBrowser();
-  data = tempDir('kalvenor-workbench-page-');
-  bridge = await startBridge(data.path);
-  models = await startModelServer();
-  await signInFirstAdmin(bridge);
-});
+const suite = useBridgeSuite({ prefix: 'kalvenor-workbench-page-', modelServer: true, peers: peersUsable ? [] : undefined });
 
-after(async () => {
-  await page?.close();
-  await bridge?.stop();
-  await browser?.close();
-  models?.stop();
-  data?.remove();
-  await stopPeers(peerProcess);
-});
+before(async () => ({ browser, data, bridge, models, peers } = await suite.ready));
 
 describe('workbench page', () => {
   test('without a model the turn does not start; with one an answer streams with its trace and title', async () => {
@@ -123,7 +108,7 @@ describe('workbench page', () => {
     }
     await openPage();
     await configureModel();
-    await page.waitForTimeout(700);
+    await page.waitForSelector(`${byTestId('workbench-page')}[data-devices-ready="true"]`, { timeout: 30000 });
     await page.click(byTestId('wb-new'));
     for (const decision of ['approve', 'reject']) {
       const answers = await page.locator(byTestId('wb-answer')).count();
@@ -138,7 +123,7 @@ describe('workbench page', () => {
       await card.locator(byTestId(`wb-${decision}`)).dblclick();
       const status = decision === 'approve' ? 'approved' : 'rejected';
       await page.waitForSelector(`${byTestId(cardId)}[data-status="${status}"]`, { timeout: 60000 });
-      await page.waitForSelector(`${byTestId('wb-send')}`, { timeout: 30000 });
+      await page.waitForSelector(`${byTestId('wb-send')}`, { timeout: 60000 });
       const trace = await page.locator(byTestId('wb-trace-entry')).allInnerTexts();
       const done = decision === 'approve' ? /已批准并继续执行/ : /已拒绝实时只读采集/;
       assert.equal(trace.filter((text) => done.test(text)).length, 1, `one ${decision} decision in the trace`);

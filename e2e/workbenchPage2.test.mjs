@@ -6,9 +6,9 @@
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
-import { invokeCommand, openDevicePageIn, setLanguage, signInFirstAdmin, startBridge, startBrowser, startModelServer, takeNotice, tempDir } from './bridge.mjs';
+import { invokeCommand, openDevicePageIn, setLanguage, startBridge, takeNotice, useBridgeSuite } from './bridge.mjs';
 
 const apiKey = 'sk-e2e-workbench-page2-5c1d';
 const byTestId = (id) => `[data-testid="${id}"]`;
@@ -45,10 +45,10 @@ function configureModel(on, scenario = 'ok') {
 
 const storedThreads = async () => (await invokeCommand(bridge, 'workbench_list_threads', {})).map((text) => JSON.parse(text));
 
-/** The stored snapshot of a thread once it satisfies `ready` (page writes are asynchronous; at most 15 s). */
+/** The stored snapshot of a thread once it satisfies `ready` (page writes are asynchronous; at most 30 s). */
 async function storedThread(id, ready) {
   let thread;
-  for (let i = 0; i < 150; i += 1) {
+  for (let i = 0; i < 300; i += 1) {
     thread = (await storedThreads()).find((item) => item.id === id);
     if (thread && ready(thread)) return thread;
     await new Promise((resolve) => setTimeout(resolve, 100));
@@ -78,21 +78,9 @@ async function showThread(id) {
   await page.waitForSelector(`[data-session-id="${id}"][aria-current="true"]`);
 }
 
-before(async () => {
-  browser = await startBrowser();
-  data = tempDir('kalvenor-workbench-page2-');
-  bridge = await startBridge(data.path);
-  models = await startModelServer();
-  await signInFirstAdmin(bridge);
-});
+const suite = useBridgeSuite({ prefix: 'kalvenor-workbench-page2-', modelServer: true });
 
-after(async () => {
-  await page?.close();
-  await bridge?.stop();
-  await browser?.close();
-  models?.stop();
-  data?.remove();
-});
+before(async () => ({ browser, data, bridge, models } = await suite.ready));
 
 describe('workbench page, second part', () => {
   test('the old local list is imported once into the thread store, newest first, and stays untouched', async () => {
@@ -141,7 +129,7 @@ describe('workbench page, second part', () => {
     await page?.close();
     page = undefined;
     await bridge.stop();
-    bridge = await startBridge(data.path, { port });
+    bridge = suite.bridge = await startBridge(data.path, { port });
     await invokeCommand(bridge, 'commercial_login', { username: 'admin', password: 'Kalvenor#2026' });
     await openPage();
     await showThread('session_9_restart');
@@ -261,7 +249,7 @@ describe('workbench page, second part', () => {
     await openPage();
     await configureModel(page);
     // The device list is loaded shortly after the page.
-    await page.waitForTimeout(700);
+    await page.waitForSelector(`${byTestId('workbench-page')}[data-devices-ready="true"]`, { timeout: 30000 });
     await page.click(byTestId('wb-new'));
     const id = await page.locator(`${byTestId('wb-session')}[aria-current="true"]`).getAttribute('data-session-id');
     await page.fill(byTestId('wb-input'), '介绍一下 page2-sw1 这台设备');

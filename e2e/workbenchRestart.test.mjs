@@ -4,10 +4,9 @@
 // "completed". Afterwards neither the stores nor the model server saw the API key or a planted secret.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
-import { filesBelow, invokeCommand, openDevicePageIn, signInFirstAdmin, startBridge, startBrowser, startModelServer, startPeers, stopPeers, tempDir } from './bridge.mjs';
+import { filesBelow, invokeCommand, openDevicePageIn, startBridge, useBridgeSuite } from './bridge.mjs';
 
 const adminPassword = 'Kalvenor#2026';
 const apiKey = 'sk-e2e-restart-93be17';
@@ -19,31 +18,17 @@ let browser;
 let data;
 let bridge;
 let models;
-let peerProcess;
 let peers;
 
-before(async () => {
-  if (peersUsable) ({ child: peerProcess, ready: peers } = await startPeers(launcher));
-  browser = await startBrowser();
-  data = tempDir('kalvenor-wb-restart-');
-  bridge = await startBridge(data.path);
-  models = await startModelServer();
-  await signInFirstAdmin(bridge, adminPassword);
-});
+const suite = useBridgeSuite({ prefix: 'kalvenor-wb-restart-', password: adminPassword, modelServer: true, peers: peersUsable ? [] : undefined });
 
-after(async () => {
-  await bridge?.stop();
-  await browser?.close();
-  models?.stop();
-  data?.remove();
-  await stopPeers(peerProcess);
-});
+before(async () => ({ browser, data, bridge, models, peers } = await suite.ready));
 
 /** Kills the core as a crash would and starts it again on the same data directory. */
 async function crashAndRestart(pages) {
   await bridge.kill();
   for (const page of pages) await page.close();
-  bridge = await startBridge(data.path);
+  bridge = suite.bridge = await startBridge(data.path);
   await invokeCommand(bridge, 'commercial_login', { username: 'admin', password: adminPassword });
 }
 

@@ -8,7 +8,7 @@ import { chmodSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { invokeCommand, openDevicePageIn, signInFirstAdmin, startBridge, startBrowser, startModelServer, startPeers, stopPeers, tempDir } from './bridge.mjs';
+import { invokeCommand, openDevicePageIn, tempDir, useBridgeSuite } from './bridge.mjs';
 
 const dir = new URL('./workbench/scenarios/', import.meta.url).pathname;
 const switchesDir = new URL('./workbench/switches/', import.meta.url).pathname;
@@ -25,30 +25,24 @@ let browser;
 let data;
 let bridge;
 let models;
-let peerProcess;
 let peers;
 let lineLogs;
 
-before(async () => {
-  if (peersUsable && scenarios.some((scenario) => scenario.peers)) {
+const suite = useBridgeSuite({
+  prefix: 'kalvenor-wb-scenarios-',
+  modelServer: true,
+  prepare() {
+    if (!peersUsable || !scenarios.some((scenario) => scenario.peers)) return;
     lineLogs = tempDir('kalvenor-wb-lines-');
     // The CLIs run as the peers' login account, which must reach their logs.
     chmodSync(lineLogs.path, 0o755);
-    ({ child: peerProcess, ready: peers } = await startPeers(launcher, ['--scenario-dir', switchesDir, '--line-log-dir', lineLogs.path]));
-  }
-  browser = await startBrowser();
-  data = tempDir('kalvenor-wb-scenarios-');
-  bridge = await startBridge(data.path);
-  models = await startModelServer();
-  await signInFirstAdmin(bridge);
+  },
+  peers: () => lineLogs && ['--scenario-dir', switchesDir, '--line-log-dir', lineLogs.path],
 });
 
+before(async () => ({ browser, data, bridge, models, peers } = await suite.ready));
+
 after(async () => {
-  await bridge?.stop();
-  await browser?.close();
-  models?.stop();
-  data?.remove();
-  await stopPeers(peerProcess);
   lineLogs?.remove();
 });
 

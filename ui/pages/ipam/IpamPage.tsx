@@ -174,11 +174,12 @@ export function IpamManagement() {
   }, [page.activeTab, page.selectedId, load, mountSnapshot]);
 
   // The VLAN tab names groups and the group tab counts VLANs: fetch the other list when the overview has some.
+  // Asked again with each new overview, so a fetch that failed is retried by the next load.
+  const missingList = missingCompanion(page.activeTab, page, page.overview);
   useEffect(() => {
-    const missing = missingCompanion(page.activeTab, page, page.overview);
-    if (missing === 'vlanGroups') ipamListVlanGroups().then((vlanGroups) => update({ vlanGroups }), () => undefined);
-    if (missing === 'vlans') ipamListVlans().then((vlans) => update({ vlans }), () => undefined);
-  }, [page.activeTab, page.overview, page.vlanGroups.length, page.vlans.length, update]);
+    if (missingList === 'vlanGroups') ipamListVlanGroups().then((vlanGroups) => update({ vlanGroups }), () => undefined);
+    if (missingList === 'vlans') ipamListVlans().then((vlans) => update({ vlans }), () => undefined);
+  }, [missingList, page.overview, update]);
 
   const rows = useMemo(() => filteredRows(page.activeTab, page, page), [page]);
   const paged = pageOf(rows, page.currentPage, page.pageSize);

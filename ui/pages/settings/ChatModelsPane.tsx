@@ -67,7 +67,6 @@ export function ChatModelsPane() {
       clearTimeout(markTimer.current);
       clearTimeout(closeTimer.current);
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   const choose = (id: string, from: Record<string, ChatProviderConfig> = configs) => {

@@ -147,7 +147,7 @@ export default function WorkbenchPage() {
   const { t, shown } = page;
   const resume = page.sessions.find((session) => session.id === page.resumeId && session.id !== shown?.id);
   return (
-    <div className="wb-page" data-testid="workbench-page" data-ready={page.loaded}>
+    <div className="wb-page" data-testid="workbench-page" data-ready={page.loaded} data-devices-ready={page.devicesLoaded}>
       <aside className="wb-pane wb-sessions">
         <div className="wb-pane-head">
           <h2>{t('sessions')}</h2>

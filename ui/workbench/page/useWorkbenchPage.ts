@@ -70,6 +70,8 @@ export function useWorkbenchPage() {
   const [trace, setTrace] = useState<TraceEntry[]>([]);
   const [deciding, setDeciding] = useState<Set<string>>(new Set());
   const [loaded, setLoaded] = useState(false);
+  // The device list comes a little after the sessions; turns asked before it name no known device.
+  const [devicesLoaded, setDevicesLoaded] = useState(false);
   // Whether a chat model is configured (null until known): the empty conversation offers the model settings.
   const [hasModel, setHasModel] = useState<boolean | null>(null);
 
@@ -146,7 +148,14 @@ export function useWorkbenchPage() {
       show(chosen.shown);
       setLoaded(true);
       void activeModel().then((config) => live && setHasModel(!!config));
-      setTimeout(() => void loadDeviceList().then((devices) => (devicesRef.current = devices)), 500);
+      setTimeout(
+        () =>
+          void loadDeviceList().then((devices) => {
+            devicesRef.current = devices;
+            if (live) setDevicesLoaded(true);
+          }),
+        500,
+      );
     })();
     return () => {
       live = false;
@@ -381,7 +390,7 @@ export function useWorkbenchPage() {
       );
       end('failed');
     }
-  }, [addTrace, eventHandler, finishSession, input, stop, t, translateText, turnContext, update, updateMessage, writer]);
+  }, [addTrace, eventHandler, finishSession, input, openModelSettings, stop, t, translateText, turnContext, update, updateMessage, writer]);
 
   const continueAnswer = useCallback(
     async (message: PageMessage) => {
@@ -791,7 +800,7 @@ export function useWorkbenchPage() {
   );
 
   return {
-    t, language: i18n.language, sessions, shown, resumeId, input, busy, stoppable, trace, deciding, loaded,
+    t, language: i18n.language, sessions, shown, resumeId, input, busy, stoppable, trace, deciding, loaded, devicesLoaded,
     changeInput, send, stop, continueAnswer, decide, correctCommand, executeScript, openBatchDraft, openConfig, saveToKnowledge, newChat, rename, remove, select, saveContext,
     setKnowledgeSearch, hasModel, openModelSettings, navigate,
   };

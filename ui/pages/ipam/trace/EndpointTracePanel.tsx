@@ -1,5 +1,5 @@
 import { ArrowRight, LocateFixed, Trash2, X } from 'lucide-react';
-import { useEffect, useState, useSyncExternalStore } from 'react';
+import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { useTranslation } from 'react-i18next';
 import { deviceStore } from '../../../devices';
 import type { DeviceRecord } from '../../../devices';
@@ -64,8 +64,11 @@ function newPanel(onRunInputs: EndpointTracePanelProps['onRunInputs']) {
 
 export function EndpointTracePanel(props: EndpointTracePanelProps) {
   const [panel, setPanel] = useState<TracePanel | null>(null);
+  // The panel lives as long as the component and calls the page's latest callback, not the one of its first render.
+  const onRunInputs = useRef(props.onRunInputs);
+  onRunInputs.current = props.onRunInputs;
   useEffect(() => {
-    const created = newPanel(props.onRunInputs);
+    const created = newPanel((devices, ipAddresses) => onRunInputs.current?.(devices, ipAddresses));
     setPanel(created);
     if (testBridge) Object.assign((window as unknown as { __kalvenorTrace: object }).__kalvenorTrace, { panel: created });
     deviceStore
@@ -73,7 +76,6 @@ export function EndpointTracePanel(props: EndpointTracePanelProps) {
       .then((devices) => created.setDevices(devices))
       .catch(() => undefined);
     return () => created.dispose();
-    // The panel lives as long as the component; later callbacks of the page are not swapped in.
   }, []);
 
   useEffect(() => {
