@@ -13,6 +13,7 @@
 #include "platform/sqlite.hpp"
 #include "shell/app_identity.hpp"
 #include "shell/shell_services.hpp"
+#include "shell/store_files.hpp"
 #include "shell/ui_assets.hpp"
 #include "shell/window_commands.hpp"
 
@@ -85,6 +86,16 @@ Result<Tray> run_setup(ShellServices& services, const std::shared_ptr<GtkDesktop
   return create_tray(desktop);
 }
 
+// The theme the interface saved last, so that the window's first frames already have its colours. Only read:
+// the set-up step (with the legacy migration) has not run yet, and a missing or unreadable file means "light".
+std::string saved_theme() {
+  StoreFiles settings(paths::user_data_root() / kIdentifier);
+  auto saved = settings.get("app-settings.json", "appSettings");
+  if (!saved || !saved->is_object()) return "light";
+  const auto theme = saved->find("theme");
+  return theme != saved->end() && *theme == "dark" ? "dark" : "light";
+}
+
 }  // namespace
 
 void run_desktop_app(int argc, char** argv, std::shared_ptr<CommandTable> table, DesktopOptions options) {
@@ -125,18 +136,20 @@ void run_desktop_app(int argc, char** argv, std::shared_ptr<CommandTable> table,
     DesktopOptions options;
   };
   auto* start = new Start{desktop, services, dispatcher, std::move(*context), std::move(options)};
-  // Once the loop runs: the window first, then the set-up step.
+  // Once the loop runs: the window first, then, once it is on screen, the page's load and the set-up step.
   g_idle_add(
       +[](gpointer data) -> gboolean {
-        std::unique_ptr<Start> start(static_cast<Start*>(data));
-        start->desktop->create_main_window(start->context.start_url);
-        auto tray = run_setup(*start->services, start->desktop);
-        if (!tray) fatal(fmt::format("error during application set-up: {}", tray.error().message));
-        start->desktop->open_bridge();
-        if (start->options.after_setup) {
-          DesktopSession session{start->desktop, start->dispatcher, *tray};
-          start->options.after_setup(session);
-        }
+        auto* start = static_cast<Start*>(data);
+        start->desktop->create_main_window(start->context.start_url, saved_theme(), [start] {
+          std::unique_ptr<Start> owned(start);
+          auto tray = run_setup(*start->services, start->desktop);
+          if (!tray) fatal(fmt::format("error during application set-up: {}", tray.error().message));
+          start->desktop->open_bridge();
+          if (start->options.after_setup) {
+            DesktopSession session{start->desktop, start->dispatcher, *tray};
+            start->options.after_setup(session);
+          }
+        });
         return G_SOURCE_REMOVE;
       },
       start);

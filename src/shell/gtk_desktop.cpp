@@ -23,6 +23,12 @@ namespace {
 
 constexpr const char* kBridgeName = "kalvenor";
 
+// The interface frame's background in each theme: what the window shows until the page has painted.
+constexpr const char* kLightFrameBackground = "#f4f6fa";
+constexpr const char* kDarkFrameBackground = "#0f141c";
+// How long the page's load waits for the window's first frame; a window that never draws still gets its page.
+constexpr guint kFirstFrameWaitMs = 2000;
+
 std::string script_for_event(const std::string& event, const json& payload) {
   const auto dump = [](const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); };
   return "window.__kalvenorEmit&&window.__kalvenorEmit(" + dump(json(event)) + "," + dump(payload) + ");";
@@ -84,8 +90,11 @@ void GtkDesktop::connect(std::shared_ptr<Dispatcher> dispatcher, std::shared_ptr
   services_ = std::move(services);
 }
 
-void GtkDesktop::create_main_window(const std::string& start_url) {
+void GtkDesktop::create_main_window(const std::string& start_url, const std::string& theme,
+                                    std::function<void()> shown) {
   start_origin_ = origin_of(start_url);
+  pending_url_ = start_url;
+  after_shown_ = std::move(shown);
 
   // The web view's own data (local storage, caches) lives beside the application data directory, not in it:
   // the legacy migration decides by that directory being empty.
@@ -155,8 +164,49 @@ void GtkDesktop::create_main_window(const std::string& start_url) {
                    }),
                    this);
 
-  webkit_web_view_load_uri(view_, start_url.c_str());
+  // Until the web view has a frame of its own the window's background shows; after that the view's.
+  const char* background = theme == "dark" ? kDarkFrameBackground : kLightFrameBackground;
+  GdkRGBA colour;
+  gdk_rgba_parse(&colour, background);
+  webkit_web_view_set_background_color(view_, &colour);
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, fmt::format("window {{ background-color: {}; }}", background).c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+
+  // The window comes first: starting the page's web process holds the main thread for a while, so the load
+  // begins only once the window's first frame has been drawn.
+  first_draw_handler_ = g_signal_connect_after(
+      window_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer self) -> gboolean {
+        // Drawing ends first: the load begins on the next turn of the loop.
+        g_idle_add(
+            +[](gpointer desktop) -> gboolean {
+              static_cast<GtkDesktop*>(desktop)->begin_loading();
+              return G_SOURCE_REMOVE;
+            },
+            self);
+        return FALSE;
+      }),
+      this);
+  g_timeout_add(
+      kFirstFrameWaitMs,
+      +[](gpointer self) -> gboolean {
+        static_cast<GtkDesktop*>(self)->begin_loading();
+        return G_SOURCE_REMOVE;
+      },
+      this);
   gtk_widget_show_all(window_);
+}
+
+void GtkDesktop::begin_loading() {
+  if (!after_shown_) return;  // already begun
+  if (window_ && first_draw_handler_) g_signal_handler_disconnect(window_, first_draw_handler_);
+  first_draw_handler_ = 0;
+  auto shown = std::move(after_shown_);
+  after_shown_ = nullptr;
+  if (view_) webkit_web_view_load_uri(view_, pending_url_.c_str());
+  shown();
 }
 
 void GtkDesktop::open_bridge() {

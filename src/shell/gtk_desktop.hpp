@@ -24,8 +24,9 @@ class GtkDesktop final : public DesktopPort, public std::enable_shared_from_this
 
   // Wires the bridge; done once before the window exists.
   void connect(std::shared_ptr<Dispatcher> dispatcher, std::shared_ptr<ShellServices> services);
-  // Creates the window "main" and starts loading `start_url` (main thread).
-  void create_main_window(const std::string& start_url);
+  // Creates and shows the window "main" in the background colour of `theme` ("light" or "dark"); once its first
+  // frame is on screen (or after a bounded wait) starts loading `start_url` and then runs `shown` (main thread).
+  void create_main_window(const std::string& start_url, const std::string& theme, std::function<void()> shown);
   // From now on the page's calls are served; calls that arrived earlier are served now, in order.
   void open_bridge();
 
@@ -43,6 +44,7 @@ class GtkDesktop final : public DesktopPort, public std::enable_shared_from_this
   void serve(json message, WebKitScriptMessageReply* reply);
   gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   gboolean on_delete_event();
+  void begin_loading();
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
 
   std::vector<std::string> argv_;
@@ -62,6 +64,10 @@ class GtkDesktop final : public DesktopPort, public std::enable_shared_from_this
   std::optional<std::string> theme_;
   bool bridge_open_ = false;
   std::vector<std::function<void()>> waiting_calls_;
+  // Until the page starts loading: its address and what runs after.
+  std::string pending_url_;
+  std::function<void()> after_shown_;
+  gulong first_draw_handler_ = 0;
 };
 
 // Events from the core into every page (or one window's page).

@@ -1,5 +1,6 @@
 // Desktop smoke test: the real shell (window, embedded interface, message bridge, services, tray) under a
-// virtual display. Once the page shows the version it read through the shell, it proves from inside the web
+// virtual display. With a dark theme saved, the window is on screen in the theme's colour before the page
+// loads; once the page shows the version it read through the shell, it proves from inside the web
 // view an event from the core, the close request that hides the window, a command round trip that shows it
 // again, an error string, a store write and what the page's policy and the message handler refuse, then quits
 // through the tray.
@@ -18,6 +19,7 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "shell/desktop_app.hpp"
+#include "shell/page_script.hpp"
 
 namespace {
 
@@ -30,35 +32,7 @@ using kalvenor::shell::DesktopSession;
   ::_exit(1);
 }
 
-using JsDone = std::function<void(json)>;
-
-// Runs an async function body in the page and hands its JSON result to `done` (on the main thread).
-void run_in_page(WebKitWebView* view, const std::string& body, JsDone done) {
-  auto* pending = new JsDone(std::move(done));
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<JsDone> done(static_cast<JsDone*>(data));
-        GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (!value) {
-          std::string text = error ? error->message : "no value";
-          if (error) g_error_free(error);
-          (*done)(json{{"jsError", text}});
-          return;
-        }
-        json answer = nullptr;
-        if (!jsc_value_is_undefined(value)) {
-          char* text = jsc_value_to_json(value, 0);
-          answer = json::parse(text ? text : "null", nullptr, false);
-          g_free(text);
-        }
-        g_object_unref(value);
-        (*done)(std::move(answer));
-      },
-      pending);
-}
+using kalvenor::page_script::run_in_page;
 
 std::string post(const std::string& message) {
   return "return await window.__kalvenorBridge.postMessage(" + message + ");";
@@ -70,10 +44,28 @@ struct Smoke {
 
   WebKitWebView* view() const { return session.desktop->web_view(); }
 
+  // The window is already on screen, in the saved theme's colour, while the page has only begun to load.
+  void window_before_page() {
+    if (!gtk_widget_get_mapped(window())) fail("the page began loading before the window was shown");
+    if (!webkit_web_view_is_loading(view())) fail("the page is not loading once the window is shown");
+    GdkRGBA background;
+    webkit_web_view_get_background_color(view(), &background);
+    // Compared as text: the view keeps the colour in 8-bit channels.
+    char* shown = gdk_rgba_to_string(&background);
+    const std::string colour = shown;
+    g_free(shown);
+    if (colour != "rgb(15,20,28)") fail("the window's background is not the dark frame colour: " + colour);
+    std::printf("desktop smoke: window shown in the saved theme before the page\n");
+    wait_for_version();
+  }
+
   void wait_for_version() {
-    run_in_page(view(), "return document.querySelector('[data-testid=app-version]')?.textContent ?? '';",
+    run_in_page(view(),
+                "return (document.documentElement.classList.contains('dark') ? 'dark ' : 'light ') + "
+                "(document.querySelector('[data-testid=app-version]')?.textContent ?? '');",
                 [this](json text) {
                   if (text.is_string() && text.get<std::string>().find("1.2.11") != std::string::npos) {
+                    if (!text.get<std::string>().starts_with("dark ")) fail("the page is not dark: " + text.dump());
                     std::printf("desktop smoke: page shows %s\n", text.get<std::string>().c_str());
                     return event_into_page();
                   }
@@ -257,11 +249,17 @@ int main(int argc, char** argv) {
   if (!std::getenv("XDG_DATA_HOME")) fail("run with a temporary XDG_DATA_HOME");
   g_timeout_add_seconds(
       120, +[](gpointer) -> gboolean { fail("timed out"); }, nullptr);
+  // A dark theme saved by an earlier run.
+  const auto data_dir = kalvenor::paths::data_dir();
+  if (!data_dir) fail(data_dir.error().message);
+  if (!kalvenor::files::write_file_atomic(*data_dir / "app-settings.json", R"({"appSettings": {"theme": "dark"}})")) {
+    fail("cannot write the saved settings");
+  }
   auto* smoke = new Smoke;
   kalvenor::shell::DesktopOptions options;
   options.after_setup = [smoke](DesktopSession& session) {
     smoke->session = session;
-    smoke->wait_for_version();
+    smoke->window_before_page();
   };
   kalvenor::shell::run_desktop_app(argc, argv, kalvenor::build_command_table(), std::move(options));
 }

@@ -54,7 +54,10 @@ function Root() {
     })();
   }, []);
 
-  useEffect(() => applyTheme(theme), [theme]);
+  // Not before the saved theme is known: the loading screen has already applied it.
+  useEffect(() => {
+    if (settingsLoaded) applyTheme(theme);
+  }, [theme, settingsLoaded]);
 
   useEffect(() => {
     setDialogLabels({ confirm: t('notifications.confirm'), cancel: t('notifications.cancel'), ok: t('notifications.ok') });

@@ -20,7 +20,6 @@ import { ErrorBoundary } from './ErrorBoundary';
 import type { Language } from '../shell/language';
 import { Spinner } from '../shell/LoadingCard';
 import { navigationEntries, type PagePath, resolveRoute, workbenchPath } from './routes';
-import { SettingsCenter } from './SettingsCenter';
 import type { Theme } from '../shell/settings';
 
 const WorkbenchPage = lazy(() => import('../pages/workbench/WorkbenchPage'));
@@ -29,6 +28,8 @@ const BackgroundTaskViews = lazy(() => import('../pages/devices/BackgroundTaskVi
 // Terminals stay open across pages, so their host lives beside the pages rather than in one.
 const TerminalHost = lazy(() => import('../terminal/TerminalHost'));
 const InspectionTaskPanel = lazy(() => import('../pages/devices/inspection/InspectionTaskPanel'));
+// The Settings Center is a page of its own over the last one, loaded when first opened.
+const SettingsCenter = lazy(() => import('./SettingsCenter'));
 
 const routedPages: Record<Exclude<PagePath, typeof workbenchPath>, ComponentType> = {
   '/device-management': lazy(() => import('../pages/devices/DevicesPage')),
@@ -209,11 +210,21 @@ export function Layout(props: Props) {
         <InspectionTaskPanel />
       </Suspense>
       {settingsOpen && (
-        <SettingsCenter
-          onClose={closeSettings}
-          onThemeChange={props.onThemeChange}
-          onLanguageChange={props.onLanguageChange}
-        />
+        <Suspense
+          fallback={
+            <div className="kv-backdrop">
+              <div className="kv-dialog">
+                <PageFallback />
+              </div>
+            </div>
+          }
+        >
+          <SettingsCenter
+            onClose={closeSettings}
+            onThemeChange={props.onThemeChange}
+            onLanguageChange={props.onLanguageChange}
+          />
+        </Suspense>
       )}
     </>
   );

@@ -41,7 +41,7 @@ function focusableIn(root: HTMLElement): HTMLElement[] {
 }
 
 /** The Settings Center: a modal dialog over the page that was open. */
-export function SettingsCenter({ onClose, onThemeChange, onLanguageChange }: Props) {
+export default function SettingsCenter({ onClose, onThemeChange, onLanguageChange }: Props) {
   const { t } = useTranslation();
   const [params, setParams] = useSearchParams();
   const [enterpriseMaster, setEnterpriseMaster] = useState(false);

@@ -5,6 +5,8 @@
   var value = document.getElementById('kv-splash-value');
   try {
     var saved = JSON.parse(localStorage.getItem('kalvenor:app-settings') || 'null');
+    // The saved theme from the first frame on, so a dark window never flashes light while the app starts.
+    if (saved && saved.theme === 'dark') document.documentElement.classList.add('dark');
     if (saved && saved.language === 'en-US') {
       document.documentElement.lang = 'en-US';
       document.getElementById('kv-splash-title').textContent = 'Loading Kalvenor...';
