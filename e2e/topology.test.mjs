@@ -102,6 +102,7 @@ describe('topology page', () => {
       assert.equal(await page.getByLabel(name, { exact: true }).count(), 1, name);
     }
     assert.equal(await card(ids.core).locator('img').getAttribute('alt'), '锐捷交换机');
+    assert.equal(await card(ids.core).locator('.kv-topo-card-type').innerText(), '交换机', 'the stored type "switch" by its label');
   });
 
   test('a dragged card is stored by Save Topology; Auto Align puts it back on its layer grid', async () => {
@@ -163,6 +164,9 @@ describe('topology page', () => {
       assert.equal(await page.getByLabel(name, { exact: true }).count(), 1, name);
     }
     assert.equal(await page.getByRole('button', { name: 'Save Topology' }).count(), 1);
+    // The built-in layers were stored with their Chinese names; stored types read in English too.
+    await page.locator('[data-layer-id="core"] .kv-topo-layer-label').filter({ hasText: 'Core / Egress' }).waitFor();
+    assert.equal(await card(ids.core).locator('.kv-topo-card-type').innerText(), 'Switch');
     await setLanguageOn(bridge, 'zh-CN');
   });
 

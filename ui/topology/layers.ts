@@ -1,5 +1,6 @@
 import type { DeviceRecord } from '../devices/deviceStore';
 import { parseBoundedJson } from '../shell/boundedJson';
+import { storedValueLabel } from '../shell/i18n';
 import type { StoreBackend, StoreFile } from '../shell/settings/recordStore';
 import type { TopologyGraph } from './topologyGraph';
 import { plainOrder } from './topologyGraph';
@@ -85,6 +86,14 @@ export function builtInLayers(label: Label): TopologyLayer[] {
 
 const finite = (value: unknown): value is number => typeof value === 'number' && Number.isFinite(value);
 const hasBox = (layer: TopologyLayer) => finite(layer.x) && finite(layer.y) && finite(layer.width) && finite(layer.height);
+
+/**
+ * A layer's name as the page shows it: a built-in layer's name (stored in the language it was made in) or id in
+ * the interface language; a name of the user's own as stored.
+ */
+export function layerLabel(layer: Pick<TopologyLayer, 'label'>): string {
+  return storedValueLabel('topology.layers.builtIn', layer.label);
+}
 
 /** Fills missing x, y, width and height: from the previous layer of the same id, else stacked below the rest. */
 export function fillLayerGeometry(layers: TopologyLayer[], previous: TopologyLayer[] = []): TopologyLayer[] {

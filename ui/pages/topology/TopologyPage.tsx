@@ -21,7 +21,7 @@ import { AlignCenterHorizontal, FileDown, Layers, Link2, Plus, RefreshCw, Save }
 import { type DragEvent, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
-import { deviceStore, type DeviceRecord } from '../../devices';
+import { deviceStore, deviceTypeLabel, type DeviceRecord } from '../../devices';
 import { showNotice } from '../../shell/dialog';
 import { showToast } from '../../shell/toast';
 import { errorText, hasCore, isDesktop } from '../../shell/native';
@@ -40,6 +40,7 @@ import {
   geometry,
   interfaceLabel,
   intervalChoices,
+  layerLabel,
   layoutStore,
   linkLineLook,
   type LinkMonitor,
@@ -119,7 +120,7 @@ function DeviceCard({ data }: NodeProps<DeviceNode>) {
         <div className="kv-topo-card-status">
           <span className={`kv-topo-dot kv-topo-dot-${status.tone}`} />
           {t(`topology.status.${status.key}`)}
-          <span className="kv-topo-card-type">{data.device.deviceType || t('topology.unclassified')}</span>
+          <span className="kv-topo-card-type">{data.device.deviceType ? deviceTypeLabel(data.device.deviceType) : t('topology.unclassified')}</span>
         </div>
       </div>
     </div>
@@ -135,7 +136,7 @@ function LayerBox({ id, data, selected }: NodeProps<LayerNode>) {
         minHeight={geometry.minHeight}
         onResizeEnd={(_event, params) => data.onResized(id, params.width, params.height)}
       />
-      <div className="kv-topo-layer-label">{data.layer.label}</div>
+      <div className="kv-topo-layer-label">{layerLabel(data.layer)}</div>
     </div>
   );
 }
@@ -312,7 +313,7 @@ function TopologyCanvas() {
       draggable: gate.canWrite,
       selectable: true,
       connectable: false,
-      ariaLabel: layer.label,
+      ariaLabel: layerLabel(layer),
       data: { layer, canWrite: gate.canWrite, onResized: onLayerResized },
     }));
     const kinds = new Map(drawnGraph.nodes.map((node) => [node.id, node.iconKind]));
@@ -553,7 +554,7 @@ function TopologyCanvas() {
   function pdfContent(): PdfContent {
     const current = nodesRef.current;
     return {
-      layers: current.filter(isLayerNode).map((node) => ({ ...boxOf(node), id: node.data.layer.id, label: node.data.layer.label, tone: node.data.layer.tone })),
+      layers: current.filter(isLayerNode).map((node) => ({ ...boxOf(node), id: node.data.layer.id, label: layerLabel(node.data.layer), tone: node.data.layer.tone })),
       cards: current
         .filter((node): node is DeviceNode => node.type === 'device')
         .map((node) => {
@@ -806,7 +807,7 @@ function TopologyCanvas() {
       {linkForm && devices && (
         <LinkDialog devices={devices} initial={linkForm} saving={savingLink} onCancel={() => setLinkForm(null)} onSave={(form) => void saveLink(form)} />
       )}
-      {layerDialog && <LayerDialog layers={layers} onCancel={() => setLayerDialog(false)} onSave={saveLayerDialog} />}
+      {layerDialog && <LayerDialog layers={layers.map((layer) => ({ ...layer, label: layerLabel(layer) }))} onCancel={() => setLayerDialog(false)} onSave={saveLayerDialog} />}
     </div>
   );
 }
