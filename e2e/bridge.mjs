@@ -296,6 +296,11 @@ export async function takeNotice(page, { timeout = 60000 } = {}) {
   return text;
 }
 
+/** Waits for a toast on `page` whose text matches `text` (a success goes by itself after a few seconds). */
+export async function waitForToast(page, text) {
+  await page.getByTestId('toast').filter({ hasText: text }).first().waitFor({ timeout: 20000 });
+}
+
 const exited = (child) => child.exitCode !== null || child.signalCode !== null;
 
 /** Stops the peer launcher: end of its input, then SIGTERM, then SIGKILL; it stops its peers itself. */

@@ -226,6 +226,10 @@ describe('the device page with 25 devices', () => {
     assert.equal(await pageInfo(), 'Total 25, page 1 / 3');
     assert.equal(await page.getAttribute(byTestId('device-search'), 'placeholder'), 'Search name, IP, model…');
     assert.match(await page.innerText(byTestId('devices-table')), /Device Name[\s\S]*Health[\s\S]*Actions/);
+    // Types stored in Chinese read in English, in the table and in the type filter.
+    assert.match(await page.innerText(byTestId('devices-table')), /Access Switch/);
+    const typeOptions = await page.locator(`${byTestId('filter-type')} option`).allInnerTexts();
+    assert.ok(typeOptions.includes('Aggregation Switch') && !typeOptions.includes('汇聚交换机'), typeOptions.join());
     await page.locator(byTestId('device-row'), { hasText: 'RT-1' }).locator('td').nth(1).click();
     await waitForText(page.locator(byTestId('details-name')), 'RT-1');
     assert.match(await page.innerText(byTestId('detail-operations')), /SSH Terminal[\s\S]*Telnet Terminal[\s\S]*Configuration Management/);

@@ -16,6 +16,7 @@ import {
   takeNotice as takeNoticeOn,
   useBridgeSuite,
   waitForText,
+  waitForToast,
 } from './bridge.mjs';
 
 const adminPassword = 'Kalvenor#2026';
@@ -188,7 +189,7 @@ describe('the device page, as an operator uses it', () => {
     const saveDialog = await answerDialog('save', csvPath);
     assert.match(saveDialog.defaultPath, /^devices-\d{4}-\d{2}-\d{2}\.csv$/);
     assert.deepEqual(saveDialog.filters, [{ name: 'CSV', extensions: ['csv'] }]);
-    assert.match(await takeNotice(), new RegExp(`已保存到：${csvPath}`));
+    await waitForToast(page, `已保存到：${csvPath}`);
     const text = readFileSync(csvPath, 'utf8');
     assert.ok(text.startsWith('\uFEFFname,ip,assetKind,vendor,model,serialNumber,device_group,deviceType,rackPosition\n'));
     assert.ok(text.includes(`'=cmd|calc,10.0.2.1,network,思科,"C9300, ""48P""",,'+edge`));
@@ -322,7 +323,7 @@ describe('the device page, as an operator uses it', () => {
     await page.click(byTestId('more-menu'));
     await page.click(byTestId('menu-template'));
     await answerDialog('save', templatePath);
-    assert.match(await takeNotice(), /Export Complete[\s\S]*Saved to:/);
+    await waitForToast(page, /Export Complete[\s\S]*Saved to:/);
     assert.match(readFileSync(templatePath, 'utf8'), /Model \(required for network devices\)/);
   });
 

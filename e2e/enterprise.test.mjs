@@ -17,6 +17,7 @@ import {
   takeNotice,
   tempDir,
   waitForText,
+  waitForToast,
 } from './bridge.mjs';
 
 const skip = process.env.KALVENOR_TEST_BRIDGE ? false : 'KALVENOR_TEST_BRIDGE names the bridge executable';
@@ -154,7 +155,7 @@ describe('enterprise mode on the loopback', { skip }, () => {
     assert.match(fingerprint, /^[0-9a-f]{64}$/);
     for (const flag of ['devices', 'ipam']) {
       await page.click(byTestId(`enterprise-sync-${flag}`));
-      assert.match(await takeNotice(page), /企业模式配置已保存[\s\S]*新的策略会在子客户端下次同步时生效。/);
+      await waitForToast(page, /企业模式配置已保存[\s\S]*新的策略会在子客户端下次同步时生效。/);
     }
     await page.click(byTestId('enterprise-require-approval'));
     await page.waitForSelector(`${byTestId('enterprise-require-approval')}:checked:not([disabled])`);

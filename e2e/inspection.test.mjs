@@ -17,6 +17,7 @@ import {
   setLanguage as setLanguageOn,
   takeNotice,
   useBridgeSuite,
+  waitForToast,
 } from './bridge.mjs';
 
 const launcher = process.env.KALVENOR_TEST_PEERS;
@@ -292,7 +293,7 @@ describe('AI inspection from the device page', { skip }, () => {
     await page.fill(byTestId('prompt-text'), '  自定义网络模板 {{evidence}}  ');
     await page.click(byTestId('prompt-variable-outputSchema'));
     await page.click(byTestId('prompt-save'));
-    assert.match(await takeNotice(page), /AI 提示词已保存/);
+    await waitForToast(page, 'AI 提示词已保存');
     const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('deviceInspectionPromptSettings')));
     assert.equal(stored.networkTemplate, '自定义网络模板 {{evidence}}  \n\n{{outputSchema}}'.trim());
 

@@ -8,7 +8,15 @@ import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { answerDialog, invokeCommand, setLanguage, takeNotice, useBridgeSuite, waitForText } from './bridge.mjs';
+import {
+  answerDialog,
+  invokeCommand,
+  setLanguage,
+  takeNotice,
+  useBridgeSuite,
+  waitForText,
+  waitForToast,
+} from './bridge.mjs';
 
 const netboxToken = '0123456789abcdef0123456789abcdef01234567';
 let data;
@@ -128,7 +136,7 @@ describe('the IP management page', () => {
     assert.equal(await page.locator(testId('ipam-form-name')).inputValue(), 'Voice');
     await page.fill(testId('ipam-form-vlan_id'), '300');
     await page.click(testId('ipam-form-save'));
-    assert.match(await takeNotice(page), /保存成功\s+IPAM 记录已更新/);
+    await waitForToast(page, /保存成功\s*IPAM 记录已更新/);
     const vlans = await invokeCommand(bridge, 'ipam_list_vlans');
     const voice = vlans.find((v) => v.name === 'Voice');
     assert.equal(voice.vlan_id, 300);
@@ -152,7 +160,7 @@ describe('the IP management page', () => {
     await page.click(testId('ipam-detail-edit'));
     await page.fill(testId('ipam-form-user_note'), 'rack 4');
     await page.click(testId('ipam-form-save'));
-    await takeNotice(page);
+    await waitForToast(page, /保存成功/);
     assert.equal((await invokeCommand(bridge, 'ipam_get_prefix_detail', { id: 'p-lan' })).prefix.user_note, 'rack 4');
   });
 
@@ -162,7 +170,7 @@ describe('the IP management page', () => {
     await page.click(testId('ipam-select-page'));
     assert.equal(await page.locator(testId('ipam-selected-count')).innerText(), '已选 4');
     await page.click(testId('ipam-bulk-review'));
-    assert.match(await takeNotice(page), /核验完成\s+已核验 4 条IP 地址记录。/);
+    await waitForToast(page, /核验完成\s*已核验 4 条IP 地址记录。/);
     // The list and the tiles are read again after the review.
     await page.waitForSelector(testId('ipam-empty'));
     await waitForText(page.locator(testId('ipam-tile-pending')), /^待核验\s*1$/);
@@ -178,7 +186,7 @@ describe('the IP management page', () => {
     await ticks.nth(2).check();
     await page.click(testId('ipam-bulk-delete'));
     assert.match(await takeNotice(page), /确认批量删除\s+将删除 2 条IP 地址记录/);
-    assert.match(await takeNotice(page), /批量删除成功\s+已删除 2 条IP 地址记录。/);
+    await waitForToast(page, /批量删除成功\s*已删除 2 条IP 地址记录。/);
     await listed('共 2 条，当前第 1 / 1');
     assert.equal(await pageInfo(), '共 2 条，当前第 1 / 1');
 
@@ -187,11 +195,11 @@ describe('the IP management page', () => {
     await page.fill(testId('ipam-search'), '');
     await page.locator(testId('ipam-row-open'), { hasText: 'Guest' }).click();
     await page.click(testId('ipam-detail-review'));
-    assert.match(await takeNotice(page), /已核验 1 条VLAN记录。/);
+    await waitForToast(page, '已核验 1 条VLAN记录。');
     await page.waitForSelector(`${testId('ipam-detail')} >> text=已核验`);
     await page.click(testId('ipam-detail-delete'));
     assert.match(await takeNotice(page), /确认删除/);
-    assert.match(await takeNotice(page), /删除成功\s+本地记录已删除/);
+    await waitForToast(page, /删除成功\s*本地记录已删除/);
     assert.equal((await invokeCommand(bridge, 'ipam_list_vlans')).some((v) => v.id === 'v-guest'), false);
   });
 
@@ -250,7 +258,7 @@ describe('the IP management page', () => {
     await page.fill(testId('netbox-url'), netbox.base());
     await page.fill(testId('netbox-token'), netboxToken);
     await page.click(testId('ipam-sources-save'));
-    assert.match(await takeNotice(page), /保存成功\s+数据源配置已保存/);
+    await waitForToast(page, /保存成功\s*数据源配置已保存/);
     await page.waitForSelector(`${testId('ipam-sync-all')}:not([disabled])`);
     assert.ok(await page.locator(testId('ipam-sync-all')).isEnabled());
     assert.ok(await page.locator(testId('ipam-sync-phpipam')).isDisabled());

@@ -6,7 +6,14 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { before, describe, test } from 'node:test';
 
-import { callService, filesBelow, setLanguage, takeNotice as takeNoticeOn, useBridgeSuite } from './bridge.mjs';
+import {
+  callService,
+  filesBelow,
+  setLanguage,
+  takeNotice as takeNoticeOn,
+  useBridgeSuite,
+  waitForToast,
+} from './bridge.mjs';
 
 const adminPassword = 'Kalvenor#2026';
 const byTestId = (id) => `[data-testid="${id}"]`;
@@ -96,7 +103,7 @@ describe('models tab', () => {
     const dialog = page.locator('[role="alertdialog"]');
     assert.match(await dialog.innerText(), /确定要删除 自定义 OpenAI 兼容接口 的配置吗？此操作不可撤销。/);
     await dialog.locator('button', { hasText: '删除' }).click();
-    assert.match(await takeNotice(), /删除成功\s+配置已删除/);
+    await waitForToast(page, /删除成功\s*配置已删除/);
     assert.deepEqual((await storedModelConfig()).providers, {});
     await page.close();
   });

@@ -6,7 +6,7 @@ import { createServer as createHttpServer } from 'node:http';
 import { createServer } from 'node:net';
 import { after, before, describe, test } from 'node:test';
 
-import { callService, takeNotice as takeNoticeOn, useBridgeSuite } from './bridge.mjs';
+import { callService, takeNotice as takeNoticeOn, useBridgeSuite, waitForToast } from './bridge.mjs';
 
 const adminPassword = 'Kalvenor#2026';
 const byTestId = (id) => `[data-testid="${id}"]`;
@@ -115,7 +115,7 @@ describe('notifications tab', () => {
 
     await page.fill(byTestId('smtp-port'), String(smtp.port));
     await page.click(byTestId('notifications-saveEmail'));
-    assert.match(await takeNotice(), /邮件通知配置已更新。/);
+    await waitForToast(page, '邮件通知配置已更新。');
     await callService(bridge, 'store', 'load', { path: 'app-settings.json', defaults: {} });
     const stored = await callService(bridge, 'store', 'get', { path: 'app-settings.json', key: 'appSettings' });
     const channel = stored.notificationChannels.find((c) => c.id === 'smtp-default');

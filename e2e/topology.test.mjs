@@ -1,7 +1,7 @@
 // The topology page in headless Chromium against the real core: the built-in layers written to "topology.json",
-// cards placed in their layers, a card dragged and saved, Auto Align, a device dropped from the unconnected pool,
-// the layer dialog, the English texts, a user without "topology.read" refused and one without "topology.write"
-// restricted.
+// every device placed in its layer before a layout is saved, a card dragged and saved, Auto Align, a device added
+// later dropped from the unconnected pool, the layer dialog, the English texts, a user without "topology.read"
+// refused and one without "topology.write" restricted; then sixty devices of mixed types on a first open.
 import assert from 'node:assert/strict';
 import { before, describe, test } from 'node:test';
 
@@ -11,9 +11,13 @@ import {
   openDevicePageIn,
   openTopologyPageIn,
   setLanguage as setLanguageOn,
+  signInFirstAdmin,
+  startBridge,
   storedDevices,
   takeNotice as takeNoticeOn,
+  tempDir,
   useBridgeSuite,
+  waitForToast,
 } from './bridge.mjs';
 
 const adminPassword = 'Kalvenor#2026';
@@ -69,10 +73,11 @@ before(async () => {
 });
 
 describe('topology page', () => {
-  test('first visit writes the built-in layers and places the linked devices in theirs', async () => {
+  test('first visit writes the built-in layers and places every device in its layer, the unlinked one too', async () => {
     await openTopology();
     await card(ids.core).waitFor();
     await card(ids.acc).waitFor();
+    await card(ids.db).waitFor();
     // The page writes the built-in layers as it opens: read the file once they are there (up to 30 s).
     let layers = await topologyFile('layers');
     for (let i = 0; i < 300 && !layers; i += 1) {
@@ -83,12 +88,18 @@ describe('topology page', () => {
       layers.map((layer) => [layer.id, layer.y]),
       [['core', 60], ['aggregation', 348], ['access', 636], ['management', 924], ['endpoint', 1212]],
     );
-    assert.equal(await card(ids.db).count(), 0, 'an unlinked device waits in the pool');
-    assert.match(await page.getByRole('button', { name: /未连接设备/ }).innerText(), /1/);
+    const inside = async (id, layerId) => {
+      const [inner, outer] = await Promise.all([card(id).boundingBox(), page.locator(`[data-layer-id="${layerId}"]`).boundingBox()]);
+      return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.width <= outer.x + outer.width && inner.y + inner.height <= outer.y + outer.height;
+    };
+    assert.ok(await inside(ids.db, 'endpoint'), 'the unlinked server is drawn in the endpoint layer');
+    assert.ok(await inside(ids.core, 'core'));
+    assert.match(await page.getByRole('button', { name: /未连接设备/ }).innerText(), /0/);
     for (const name of ['拓扑画布控制', '放大', '缩小', '适配视图', '锁定/解锁画布', '分层设置', '一键对齐']) {
       assert.equal(await page.getByLabel(name, { exact: true }).count(), 1, name);
     }
     assert.equal(await card(ids.core).locator('img').getAttribute('alt'), '锐捷交换机');
+    assert.equal(await card(ids.core).locator('.kv-topo-card-type').innerText(), '交换机', 'the stored type "switch" by its label');
   });
 
   test('a dragged card is stored by Save Topology; Auto Align puts it back on its layer grid', async () => {
@@ -98,24 +109,31 @@ describe('topology page', () => {
     for (let step = 1; step <= 10; step += 1) await page.mouse.move(box.x + 100 + step * 6, box.y + 40 + step * 2);
     await page.mouse.up();
     await page.getByRole('button', { name: '保存拓扑' }).click();
-    assert.match(await takeNotice(), /保存成功/);
+    await waitForToast(page, '保存成功');
     const snapshot = await topologyFile('layoutSnapshot');
     const saved = snapshot.devicePositions[ids.core];
     assert.ok(saved.x !== 95 || saved.y !== 122, `moved from its cell: ${JSON.stringify(saved)}`);
     assert.deepEqual(await positionOf(ids.core), { x: saved.x, y: saved.y });
 
     await page.getByLabel('一键对齐', { exact: true }).click();
-    assert.match(await takeNotice(), /已按分层框内部网格整理设备/);
+    await waitForToast(page, '已按分层框内部网格整理设备');
     assert.deepEqual(await positionOf(ids.core), { x: 95, y: 122 });
   });
 
-  test('a device dropped from the pool gets a position and a card', async () => {
-    await page.getByRole('button', { name: /未连接设备/ }).click();
-    const entry = page.locator(`.kv-topo-pool li[data-device-id="${ids.db}"]`);
+  test('once a layout is saved, a device added later waits in the pool; dropped, it gets a position and a card', async () => {
+    assert.ok(await positionOf(ids.db), 'saving stored the position of the server placed on first open');
+    const devicePage = await openDevicePageIn(browser, bridge);
+    ids.printer = await devicePage.evaluate(async () => (await window.__kalvenorDevices.createDevice({ name: 'printer01', ip: '10.0.0.80', vendor: 'Other' })).id);
+    await devicePage.close();
+    await openTopology();
+    await card(ids.db).waitFor();
+    assert.equal(await card(ids.printer).count(), 0);
+    await page.getByRole('button', { name: /未连接设备/ }).filter({ hasText: '1' }).click();
+    const entry = page.locator(`.kv-topo-pool li[data-device-id="${ids.printer}"]`);
     await entry.waitFor();
     await entry.dragTo(page.locator('.react-flow__pane'), { targetPosition: { x: 300, y: 500 } });
-    await card(ids.db).waitFor();
-    const position = await positionOf(ids.db);
+    await card(ids.printer).waitFor();
+    const position = await positionOf(ids.printer);
     assert.ok(Number.isInteger(position.x) && Number.isInteger(position.y));
     assert.equal(await page.locator('.kv-topo-pool').count(), 0, 'the pool closes');
   });
@@ -143,6 +161,9 @@ describe('topology page', () => {
       assert.equal(await page.getByLabel(name, { exact: true }).count(), 1, name);
     }
     assert.equal(await page.getByRole('button', { name: 'Save Topology' }).count(), 1);
+    // The built-in layers were stored with their Chinese names; stored types read in English too.
+    await page.locator('[data-layer-id="core"] .kv-topo-layer-label').filter({ hasText: 'Core / Egress' }).waitFor();
+    assert.equal(await card(ids.core).locator('.kv-topo-card-type').innerText(), 'Switch');
     await setLanguageOn(bridge, 'zh-CN');
   });
 
@@ -161,5 +182,90 @@ describe('topology page', () => {
     assert.match(notice, /拓扑编辑受限/);
     assert.match(notice, /当前用户没有拓扑编辑权限/);
     await command('commercial_login', { username: 'admin', password: adminPassword });
+  });
+});
+
+describe('first open of sixty devices of mixed types', () => {
+  let wide;
+  let widePage;
+  // Name prefix, how many, the fields the device page stores, the layer the type belongs in.
+  const kinds = [
+    ['edge-rt', 4, { vendor: 'Huawei', deviceType: '路由器' }, 'core'],
+    ['fw', 2, { vendor: 'Huawei', deviceType: '防火墙' }, 'core'],
+    ['agg-sw', 6, { vendor: 'Huawei', deviceType: '交换机' }, 'aggregation'],
+    ['floor-sw', 30, { vendor: 'Huawei', deviceType: '交换机' }, 'access'],
+    ['oob', 4, { vendor: 'Huawei', deviceType: '交换机' }, 'management'],
+    ['srv', 14, { vendor: 'Linux', assetKind: 'linux', deviceType: 'Linux 服务器' }, 'endpoint'],
+  ];
+
+  before(async () => {
+    wide = { data: tempDir('kalvenor-topology-wide-') };
+    wide.bridge = await startBridge(wide.data.path);
+    await signInFirstAdmin(wide.bridge);
+    const devicePage = await openDevicePageIn(browser, wide.bridge);
+    await devicePage.evaluate(async (list) => {
+      let address = 1;
+      const records = list.flatMap(([prefix, count, fields]) =>
+        Array.from({ length: count }, (_, n) => ({ name: `${prefix}-${n}`, ip: `10.1.0.${address++}`, ...fields })),
+      );
+      await window.__kalvenorDevices.importDevices(records);
+    }, kinds);
+    await devicePage.close();
+    widePage = await openTopologyPageIn(browser, wide.bridge);
+  });
+
+  after(async () => {
+    await widePage?.close();
+    await wide?.bridge?.stop();
+    wide?.data?.remove();
+  });
+
+  test('every device in the layer of its type, wide layers in rows, no card over another, labels readable', async () => {
+    await widePage.waitForFunction(() => document.querySelectorAll('.kv-topo-card').length === 60, null, { timeout: 30000 });
+    // The opening view settles at a readable zoom: the layout is too tall to fit the canvas whole.
+    await widePage.waitForFunction(() => /scale\(0\.75\)/.test(document.querySelector('.react-flow__viewport')?.style.transform ?? ''), null, { timeout: 20000 });
+    const drawn = await widePage.evaluate(() => {
+      const rect = (element) => {
+        const { left, top, right, bottom } = element.getBoundingClientRect();
+        return { left, top, right, bottom };
+      };
+      return {
+        canvas: rect(document.querySelector('.kv-topo-canvas')),
+        cards: [...document.querySelectorAll('.kv-topo-card')].map((card) => ({
+          name: card.querySelector('.kv-topo-card-name').textContent,
+          ...rect(card),
+          nameSize: Number.parseFloat(getComputedStyle(card.querySelector('.kv-topo-card-name')).fontSize) * card.getBoundingClientRect().width / card.offsetWidth,
+        })),
+        layers: [...document.querySelectorAll('[data-layer-id]')].map((layer) => {
+          const label = layer.querySelector('.kv-topo-layer-label');
+          return {
+            id: layer.dataset.layerId,
+            ...rect(layer),
+            label: rect(label),
+            labelSize: Number.parseFloat(getComputedStyle(label).fontSize) * layer.getBoundingClientRect().width / layer.offsetWidth,
+          };
+        }),
+      };
+    });
+    const overlap = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+    const layerOf = Object.fromEntries(drawn.layers.map((layer) => [layer.id, layer]));
+    assert.deepEqual(drawn.layers.map((layer) => layer.id), ['core', 'aggregation', 'access', 'management', 'endpoint']);
+    drawn.layers.slice(1).forEach((layer, index) => assert.ok(layer.top > drawn.layers[index].bottom, `${layer.id} lies below the layer before it`));
+    for (const [index, shown] of drawn.cards.entries()) {
+      const expected = kinds.find(([prefix]) => shown.name.startsWith(`${prefix}-`))[3];
+      const box = layerOf[expected];
+      assert.ok(shown.left >= box.left && shown.right <= box.right && shown.top >= box.label.bottom && shown.bottom <= box.bottom, `${shown.name} in ${expected}`);
+      for (const other of drawn.cards.slice(index + 1)) assert.ok(!overlap(shown, other), `${shown.name} and ${other.name}`);
+      assert.ok(shown.nameSize >= 10, `${shown.name} is written ${shown.nameSize}px high`);
+    }
+    for (const layer of drawn.layers) {
+      assert.ok(layer.labelSize >= 12, `${layer.id} label ${layer.labelSize}px`);
+      assert.ok(layer.left >= drawn.canvas.left && layer.right <= drawn.canvas.right, `${layer.id} fits across the canvas`);
+    }
+    const access = drawn.cards.filter((shown) => shown.name.startsWith('floor-sw-'));
+    const rows = new Set(access.map((shown) => Math.round(shown.top)));
+    const columns = new Set(access.map((shown) => Math.round(shown.left)));
+    assert.ok(rows.size >= 5 && columns.size >= 4, `30 access switches in ${columns.size} columns and ${rows.size} rows`);
+    assert.match(await widePage.getByRole('button', { name: /未连接设备/ }).innerText(), /0/);
   });
 });

@@ -11,6 +11,7 @@ import { inflateSync } from 'node:zlib';
 
 import {
   answerDialog,
+  callService,
   invokeCommand,
   openDevicePageIn,
   openTopologyPageIn,
@@ -20,6 +21,7 @@ import {
   storedDevices,
   takeNotice as takeNoticeOn,
   useBridgeSuite,
+  waitForToast,
 } from './bridge.mjs';
 
 const adminPassword = 'Kalvenor#2026';
@@ -136,6 +138,10 @@ before(async () => {
     await store.updateDevice(d.id, { metadata: { linkRelations: [discovered('d', c.id, 'GE0/0/2', 'GE0/0/1'), netbox] } });
     return { a: a.id, b: b.id, c: c.id, d: d.id };
   });
+  // A layout saved before: SW-B, without links or a position of its own, waits in the pool.
+  await callService(bridge, 'store', 'load', { path: 'topology.json', defaults: {} });
+  await callService(bridge, 'store', 'set', { path: 'topology.json', key: 'layoutSnapshot', value: { layers: [], devicePositions: {}, updatedAt: 1 } });
+  await callService(bridge, 'store', 'save', { path: 'topology.json' });
 });
 
 describe('links on the topology page', () => {
@@ -154,7 +160,7 @@ describe('links on the topology page', () => {
     assert.match(await takeNotice(), /链路信息不完整[\s\S]*请选择两端设备，并填写或选择两端接口。/);
     await dialog.getByTestId('link-peer-interface').fill('GE0/0/6');
     await dialog.getByRole('button', { name: '保存链路' }).click();
-    assert.match(await takeNotice(), /链路已创建/);
+    await waitForToast(page, '链路已创建');
     assert.equal(await dialog.count(), 0);
 
     const [onA] = (await relationsOf(ids.a)).filter((relation) => relation.source === 'manual');
@@ -168,7 +174,7 @@ describe('links on the topology page', () => {
     await edgePanel().waitFor();
     assert.match(await edgePanel().innerText(), /链路详情[\s\S]*人工[\s\S]*已确认/);
     await edgePanel().getByRole('button', { name: '删除人工链路' }).click();
-    assert.match(await takeNotice(), /链路已删除/);
+    await waitForToast(page, '链路已删除');
     assert.equal((await relationsOf(ids.a)).some((relation) => relation.source === 'manual'), false);
     assert.equal((await relationsOf(ids.c)).some((relation) => relation.source === 'manual'), false);
     assert.equal((await relationsOf(ids.c)).length, 1, 'the discovered link stays');
@@ -193,7 +199,7 @@ describe('links on the topology page', () => {
     await dialog.getByTestId('link-member-1-peer').selectOption(ids.a);
     await dialog.getByTestId('link-member-1-port').fill('GE0/0/12');
     await dialog.getByRole('button', { name: '保存链路' }).click();
-    assert.match(await takeNotice(), /链路已创建/);
+    await waitForToast(page, '链路已创建');
 
     const [onB] = await relationsOf(ids.b);
     const [onA] = await relationsOf(ids.a);
@@ -220,7 +226,7 @@ describe('links on the topology page', () => {
     await clickEdge('cmd-group');
     assert.match(await edgePanel().innerText(), /命令发现[\s\S]*待确认/);
     await edgePanel().getByRole('button', { name: '确认为可信基线' }).click();
-    assert.match(await takeNotice(), /链路已确认[\s\S]*拓扑链路可信基线已与设备管理链路关系同步。/);
+    await waitForToast(page, /链路已确认[\s\S]*拓扑链路可信基线已与设备管理链路关系同步。/);
     for (const id of [ids.c, ids.d]) {
       const relation = (await relationsOf(id)).find((item) => item.linkGroupId === 'cmd-group');
       assert.equal(relation.confirmed, true);
@@ -238,7 +244,7 @@ describe('links on the topology page', () => {
     assert.match(text, /设备详情[\s\S]*SW-D[\s\S]*链路关系\s*2/);
     assert.match(text, /GE0\/0\/9 → SW-A \/ GE0\/0\/9/);
     await devicePanel().locator('li[data-relation-id="netbox-cable-7-d"]').getByRole('button', { name: '确认可信基线' }).click();
-    assert.match(await takeNotice(), /可信基线已同步到设备链路关系。/);
+    await waitForToast(page, '可信基线已同步到设备链路关系。');
     assert.equal((await relationsOf(ids.d)).find((item) => item.id === 'netbox-cable-7-d').confirmed, true);
 
     await devicePanel().locator('li[data-relation-id="netbox-cable-7-d"]').getByRole('button', { name: '跳到对端设备' }).click();
@@ -250,9 +256,7 @@ describe('links on the topology page', () => {
     const target = join(data.path, 'topology.pdf');
     await page.getByRole('button', { name: '导出 PDF' }).click();
     await answerDialog(bridge, 'save', target);
-    const notice = await takeNotice();
-    assert.match(notice, /PDF 导出完成/);
-    assert.ok(notice.includes(`拓扑 PDF 已保存到：${target}`), notice);
+    await waitForToast(page, `拓扑 PDF 已保存到：${target}`);
     const raw = readFileSync(target).toString('latin1');
     assert.match(raw, /^%PDF-/);
     assert.match(raw, /\/Count 1\b/);

@@ -165,9 +165,14 @@ describe('workbench page', () => {
     await openPage();
     assert.equal(await page.locator(`[data-session-id="${doomed}"]`).count(), 0);
 
+    // A session made in Chinese under the default title reads it in English.
+    await page.click(byTestId('wb-new'));
+    await page.locator(byTestId('wb-session-title'), { hasText: '新对话' }).first().waitFor();
     await setLanguage(bridge, 'en-US');
     t.after(() => setLanguage(bridge, 'zh-CN'));
     await openPage();
+    await page.locator(byTestId('wb-session-title'), { hasText: 'New Conversation' }).first().waitFor();
+    assert.ok(!(await page.locator(byTestId('wb-session-title')).allTextContents()).includes('新对话'));
     assert.equal(await page.textContent(byTestId('wb-new')), 'New Chat');
     assert.equal(await page.textContent(byTestId('wb-send')), 'Send');
     assert.equal(await page.locator(byTestId('wb-rename')).first().textContent(), 'Rename');

@@ -1,4 +1,5 @@
 import { recordAudit } from '../shell/commands/commercial';
+import { storedValueLabel } from '../shell/i18n';
 import { ensurePermission } from '../shell/session';
 import { nativeStoreBackend } from '../shell/settings/nativeBackend';
 import { createConfigHistory } from './configVersions';
@@ -20,6 +21,11 @@ export {
 } from './deviceStore';
 export type { DeviceRecord, NewDevice, SshConfig, SnmpConfig, TelnetConfig } from './deviceStore';
 export * from './vendors';
+
+/** A stored device type ("交换机", "switch", "Linux 服务器") in the interface language; an unknown type as stored. */
+export function deviceTypeLabel(type: string): string {
+  return storedValueLabel('devices.types', type);
+}
 
 /** Window event sent when a device record changed outside the device page (a terminal reached the device). */
 export const devicesChangedEvent = 'kalvenor:devices-changed';

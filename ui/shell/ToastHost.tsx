@@ -27,6 +27,7 @@ export function ToastHost() {
           </div>
         ) : (
           <div key={toast.id} className="kv-toast" data-testid="toast">
+            {toast.title && <strong className="kv-toast-title">{toast.title}</strong>}
             {toast.message}
           </div>
         ),

@@ -3,6 +3,8 @@
 export interface Toast {
   id: number;
   message: string;
+  /** A short headline shown before the message ("Link Created"). */
+  title?: string;
   /** A hint with a next step stays until its button or "later" is pressed. */
   action?: { label: string; run: () => void; laterLabel: string; testId: string };
 }
@@ -28,8 +30,8 @@ export function subscribeToasts(listener: (toasts: Toast[]) => void): () => void
   return () => listeners.delete(listener);
 }
 
-export function showToast(message: string): void {
-  const toast = { id: ++counter, message };
+export function showToast(message: string, title?: string): void {
+  const toast: Toast = { id: ++counter, message, ...(title ? { title } : {}) };
   publish([...toasts, toast].slice(-mostShown));
   setTimeout(() => publish(toasts.filter((shown) => shown.id !== toast.id)), toastLifetimeMs);
 }

@@ -8,6 +8,8 @@ import {
   assignDeviceLayer,
   builtInLayers,
   createLayoutStore,
+  fitLayersToDevices,
+  geometry,
   layoutTopologyNodes,
   localKeys,
   normalizeLayers,
@@ -15,7 +17,7 @@ import {
   splitKeywords,
   type TopologyLayer,
 } from './layers';
-import { deviceIconKind, type TopologyNode } from './topologyGraph';
+import { buildTopologyGraph, deviceIconKind, withEveryDevicePlaced, type TopologyNode } from './topologyGraph';
 
 const label = (key: string) => key.split('.').pop() ?? key;
 const dev = (id: string, fields: Partial<DeviceRecord> = {}): DeviceRecord => ({ id, name: id, ...fields });
@@ -150,6 +152,70 @@ describe('placement', () => {
   });
 });
 
+describe('a layout nobody has saved yet', () => {
+  // Sixty devices as an inventory first holds them: no positions, two links, types as the device page stores them.
+  const inventory: DeviceRecord[] = [
+    ...Array.from({ length: 4 }, (_, i) => dev(`rt${i}`, { name: `edge-rt-${i}`, deviceType: '路由器' })),
+    ...Array.from({ length: 2 }, (_, i) => dev(`fw${i}`, { name: `fw-${i}`, deviceType: '防火墙' })),
+    ...Array.from({ length: 6 }, (_, i) => dev(`agg${i}`, { name: `agg-sw-${i}`, deviceType: '交换机' })),
+    ...Array.from({ length: 30 }, (_, i) => dev(`acc${i}`, { name: `floor${i}-sw`, deviceType: '交换机' })),
+    ...Array.from({ length: 4 }, (_, i) => dev(`oob${i}`, { name: `oob-${i}`, deviceType: '交换机' })),
+    ...Array.from({ length: 14 }, (_, i) => dev(`srv${i}`, { name: `srv-${i}`, assetKind: 'linux', deviceType: 'Linux 服务器' })),
+  ];
+  inventory[0]!.metadata = { linkRelations: [{ id: 'r1', type: 'downlink', localInterface: 'GE0/1', peerDeviceId: 'agg0', peerInterface: 'GE0/48', source: 'manual' }] };
+  const graph = withEveryDevicePlaced(buildTopologyGraph(inventory));
+  const rowWidth = 1500; // four grid columns
+  const fitted = fitLayersToDevices(graph, layers, { rowWidth, label });
+  const cards = layoutTopologyNodes(graph, fitted, { label });
+  const boxOf = (id: string) => fitted.find((layer) => layer.id === id)!;
+
+  it('every device is drawn in the layer its type gives, none waits in the pool', () => {
+    expect(graph.unconnectedDevices).toEqual([]);
+    expect(cards).toHaveLength(60);
+    const layerOf = Object.fromEntries(cards.map((card) => [card.id, card.layerId]));
+    expect([layerOf.rt3, layerOf.fw1, layerOf.agg5, layerOf.acc29, layerOf.oob0, layerOf.srv13]).toEqual([
+      'core', 'core', 'aggregation', 'access', 'management', 'endpoint',
+    ]);
+  });
+
+  it('no two cards overlap and every card lies inside its layer box', () => {
+    const overlaps = (a: { x: number; y: number }, b: { x: number; y: number }) =>
+      a.x < b.x + geometry.cardWidth && b.x < a.x + geometry.cardWidth && a.y < b.y + geometry.cardHeight && b.y < a.y + geometry.cardHeight;
+    for (const [index, card] of cards.entries()) {
+      for (const other of cards.slice(index + 1)) expect(overlaps(card, other), `${card.id} and ${other.id}`).toBe(false);
+      const box = boxOf(card.layerId);
+      expect(card.x >= box.x! && card.x + geometry.cardWidth <= box.x! + box.width!, card.id).toBe(true);
+      expect(card.y >= box.y! + geometry.labelBand && card.y + geometry.cardHeight <= box.y! + box.height!, card.id).toBe(true);
+    }
+  });
+
+  it('the layers stay in their order top to bottom, apart by the gap', () => {
+    fitted.slice(1).forEach((layer, index) => {
+      const above = fitted[index]!;
+      expect(layer.y! - (above.y! + above.height!)).toBeGreaterThanOrEqual(geometry.layerGap);
+    });
+    expect(fitted.map((layer) => layer.id)).toEqual(layers.map((layer) => layer.id));
+  });
+
+  it('a wide layer wraps into rows as wide as the canvas, and every box takes that width', () => {
+    const access = cards.filter((card) => card.layerId === 'access');
+    expect(new Set(access.map((card) => card.x)).size).toBe(4);
+    expect(new Set(access.map((card) => card.y)).size).toBe(8);
+    expect(access.slice(0, 5).map((card) => card.device.name)).toEqual(['floor0-sw', 'floor1-sw', 'floor2-sw', 'floor3-sw', 'floor4-sw']);
+    expect(Math.max(...cards.map((card) => card.x + geometry.cardWidth))).toBeLessThanOrEqual(geometry.layerX + rowWidth);
+    expect(new Set(fitted.map((layer) => layer.width))).toEqual(new Set([1310]));
+  });
+
+  it('a small network keeps the stored boxes; a box never shrinks', () => {
+    const small = withEveryDevicePlaced(buildTopologyGraph(inventory.slice(0, 3)));
+    expect(fitLayersToDevices(small, layers, { rowWidth, label })).toEqual(layers);
+    const wide = layers.map((layer) => ({ ...layer, width: 3000, height: 900 }));
+    expect(fitLayersToDevices(graph, wide, { rowWidth, label }).map((layer) => [layer.width, layer.height])).toEqual(
+      wide.map(() => [3000, 900]),
+    );
+  });
+});
+
 describe('layout storage', () => {
   const snapshot = (updatedAt: number, x: number) => ({ layers: [{ id: 'core', label: 'C', x, y: 60, width: 1180, height: 220 }], devicePositions: { d: { x, y: 1 } }, updatedAt });
 
@@ -158,6 +224,7 @@ describe('layout storage', () => {
     const store = createLayoutStore({ backend: memory.backend(), label, now: () => 42 });
     const loaded = await store.loadLayout();
     expect(loaded.layers).toHaveLength(5);
+    expect(loaded.saved).toBe(false);
     expect(memory.files.get('topology.json')).toMatchObject({ layersUpdatedAt: 42 });
     expect((memory.files.get('topology.json')?.layers as unknown[]).length).toBe(5);
   });
@@ -173,6 +240,7 @@ describe('layout storage', () => {
     if (fileAt !== null) memory.files.set('topology.json', { layoutSnapshot: snapshot(fileAt, 2) });
     const loaded = await createLayoutStore({ backend: memory.backend(), label, now: () => 99 }).loadLayout();
     expect(loaded.positions.d.x).toBe(winner);
+    expect(loaded.saved).toBe(true);
     expect(loaded.layers[0].x).toBe(winner);
     expect((memory.files.get('topology.json')?.layoutSnapshot as { devicePositions: { d: { x: number } } }).devicePositions.d.x).toBe(winner);
     expect(JSON.parse(memory.local.get(localKeys.snapshot)!).devicePositions.d.x).toBe(winner);

@@ -1,5 +1,6 @@
 import type { DeviceRecord } from '../devices/deviceStore';
 import { parseBoundedJson } from '../shell/boundedJson';
+import { storedValueLabel } from '../shell/i18n';
 import type { StoreBackend, StoreFile } from '../shell/settings/recordStore';
 import type { TopologyGraph } from './topologyGraph';
 import { plainOrder } from './topologyGraph';
@@ -85,6 +86,14 @@ export function builtInLayers(label: Label): TopologyLayer[] {
 
 const finite = (value: unknown): value is number => typeof value === 'number' && Number.isFinite(value);
 const hasBox = (layer: TopologyLayer) => finite(layer.x) && finite(layer.y) && finite(layer.width) && finite(layer.height);
+
+/**
+ * A layer's name as the page shows it: a built-in layer's name (stored in the language it was made in) or id in
+ * the interface language; a name of the user's own as stored.
+ */
+export function layerLabel(layer: Pick<TopologyLayer, 'label'>): string {
+  return storedValueLabel('topology.layers.builtIn', layer.label);
+}
 
 /** Fills missing x, y, width and height: from the previous layer of the same id, else stacked below the rest. */
 export function fillLayerGeometry(layers: TopologyLayer[], previous: TopologyLayer[] = []): TopologyLayer[] {
@@ -233,6 +242,8 @@ export interface LayoutStoreDeps {
 export interface LoadedLayout {
   layers: TopologyLayer[];
   positions: Record<string, PositionRecord>;
+  /** A layout was saved before (a snapshot exists); without one the page lays every device out itself. */
+  saved: boolean;
 }
 
 /** The layout of "topology.json" with its local-storage mirror; the file is opened once and reused. */
@@ -284,12 +295,12 @@ export function createLayoutStore(deps: LayoutStoreDeps) {
     const stored = file ? normalizeSnapshot(await file.get('layoutSnapshot'), deps.label, ms) : null;
     if (local && (!stored || local.updatedAt >= stored.updatedAt)) {
       if (file) await writeFile([['layoutSnapshot', local], ['layers', local.layers], ['layersUpdatedAt', local.updatedAt]]);
-      return { layers: local.layers, positions: local.devicePositions };
+      return { layers: local.layers, positions: local.devicePositions, saved: true };
     }
     if (stored) {
       writeLocal(deps.backend, localKeys.snapshot, JSON.stringify(stored));
       mirrorLayers(stored.layers, stored.updatedAt);
-      return { layers: stored.layers, positions: stored.devicePositions };
+      return { layers: stored.layers, positions: stored.devicePositions, saved: true };
     }
     const localList = localLayers();
     const fileList = file ? await file.get('layers') : undefined;
@@ -298,17 +309,17 @@ export function createLayoutStore(deps: LayoutStoreDeps) {
     const fileStamp = Number.isFinite(fileStampRaw) ? fileStampRaw : 0;
     if (localList.layers && (!fileHas || localList.updatedAt >= fileStamp)) {
       if (file) await writeFile([['layers', localList.layers], ['layersUpdatedAt', localList.updatedAt]]);
-      return { layers: localList.layers, positions: {} };
+      return { layers: localList.layers, positions: {}, saved: false };
     }
     if (fileHas) {
       const layers = normalizeLayers(fileList, deps.label, ms);
       mirrorLayers(layers, fileStamp || ms);
-      return { layers, positions: {} };
+      return { layers, positions: {}, saved: false };
     }
     const layers = builtInLayers(deps.label);
     if (file) await writeFile([['layers', layers], ['layersUpdatedAt', ms]]);
     else mirrorLayers(layers, ms);
-    return { layers, positions: {} };
+    return { layers, positions: {}, saved: false };
   }
 
   /** The layout the page starts with; any failure gives the built-in layers. */
@@ -317,7 +328,7 @@ export function createLayoutStore(deps: LayoutStoreDeps) {
       return await loadLayoutFromStorage();
     } catch (error) {
       console.error('加载拓扑分层失败:', error);
-      return { layers: builtInLayers(deps.label), positions: {} };
+      return { layers: builtInLayers(deps.label), positions: {}, saved: false };
     }
   }
 
@@ -413,17 +424,17 @@ export interface PlacedDevice {
   pinned: boolean;
 }
 
-const collator = new Intl.Collator();
+// Numbers inside names count as numbers: floor-sw-2 comes before floor-sw-10.
+const collator = new Intl.Collator(undefined, { numeric: true });
 
-/**
- * Where every graph node's card goes: its place on the canvas, the snapshot's, its stored position, else the
- * next cell of its layer's grid (pinned cards still take their cell in the order).
- */
-export function layoutTopologyNodes(
-  graph: Pick<TopologyGraph, 'nodes' | 'edges'>,
-  layers: TopologyLayer[],
-  options: { current?: Map<string, { x: number; y: number }>; stored?: Record<string, PositionRecord>; label: Label },
-): PlacedDevice[] {
+interface LayerMember {
+  node: TopologyGraph['nodes'][number];
+  neighbors: number;
+  group: string;
+}
+
+/** Each node in its layer (`assignDeviceLayer`), in the order the layer's grid takes them. */
+function layerMembers(graph: Pick<TopologyGraph, 'nodes' | 'edges'>, layers: TopologyLayer[], label: Label): Map<string, LayerMember[]> {
   const ids = new Set(graph.nodes.map((node) => node.id));
   const counts = new Map<string, { peers: Set<string>; incoming: number; outgoing: number }>();
   const countOf = (id: string) => {
@@ -440,19 +451,16 @@ export function layoutTopologyNodes(
     source.outgoing += 1;
     target.incoming += 1;
   }
-  const byLayer = new Map<string, Array<{ node: (typeof graph.nodes)[number]; neighbors: number; group: string }>>();
+  const byLayer = new Map<string, LayerMember[]>();
   for (const node of graph.nodes) {
     const entry = counts.get(node.id);
     const linkCounts = { neighbors: entry?.peers.size ?? 0, incoming: entry?.incoming ?? 0, outgoing: entry?.outgoing ?? 0 };
     const layerId = assignDeviceLayer(node.device, linkCounts, layers);
     let list = byLayer.get(layerId);
     if (!list) byLayer.set(layerId, (list = []));
-    list.push({ node, neighbors: linkCounts.neighbors, group: groupLabel(node.device, options.label) });
+    list.push({ node, neighbors: linkCounts.neighbors, group: groupLabel(node.device, label) });
   }
-  const placed: PlacedDevice[] = [];
-  const fallbackLayer = layers[0];
-  for (const [layerId, list] of byLayer) {
-    const layer = layers.find((entry) => entry.id === layerId) ?? fallbackLayer;
+  for (const list of byLayer.values()) {
     list.sort(
       (a, b) =>
         collator.compare(a.group, b.group) ||
@@ -460,6 +468,23 @@ export function layoutTopologyNodes(
         collator.compare(str(a.node.device.name), str(b.node.device.name)) ||
         plainOrder(a.node.id, b.node.id),
     );
+  }
+  return byLayer;
+}
+
+/**
+ * Where every graph node's card goes: its place on the canvas, the snapshot's, its stored position, else the
+ * next cell of its layer's grid (pinned cards still take their cell in the order).
+ */
+export function layoutTopologyNodes(
+  graph: Pick<TopologyGraph, 'nodes' | 'edges'>,
+  layers: TopologyLayer[],
+  options: { current?: Map<string, { x: number; y: number }>; stored?: Record<string, PositionRecord>; label: Label },
+): PlacedDevice[] {
+  const placed: PlacedDevice[] = [];
+  const fallbackLayer = layers[0];
+  for (const [layerId, list] of layerMembers(graph, layers, options.label)) {
+    const layer = layers.find((entry) => entry.id === layerId) ?? fallbackLayer;
     list.forEach(({ node }, index) => {
       const current = options.current?.get(node.id);
       const kept = current
@@ -470,6 +495,37 @@ export function layoutTopologyNodes(
     });
   }
   return placed;
+}
+
+/**
+ * The layer boxes of a layout nobody has saved yet, sized for the devices they get: a layer takes as many grid
+ * columns as fit in `rowWidth` (the canvas width at a readable zoom) and wraps the rest into rows; every box
+ * grows to the width the fullest layer needs and to its own rows, and the boxes stack in list order without
+ * overlapping. Boxes only grow: a stored box that already holds its devices keeps its size.
+ */
+export function fitLayersToDevices(
+  graph: Pick<TopologyGraph, 'nodes' | 'edges'>,
+  layers: TopologyLayer[],
+  options: { rowWidth: number; label: Label },
+): TopologyLayer[] {
+  const members = layerMembers(graph, layers, options.label);
+  const countOf = (layer: TopologyLayer, index: number) =>
+    (members.get(layer.id)?.length ?? 0) +
+    // Devices whose layer is missing from the list go to the first layer, as placement puts them.
+    (index === 0 ? [...members].filter(([id]) => !layers.some((entry) => entry.id === id)).reduce((sum, [, list]) => sum + list.length, 0) : 0);
+  const fitColumns = Math.max(1, Math.floor((options.rowWidth - 70) / geometry.cellWidth));
+  const widthFor = (columns: number) => 70 + columns * geometry.cellWidth;
+  const commonWidth = Math.max(0, ...layers.map((layer, index) => widthFor(Math.max(1, Math.min(countOf(layer, index), fitColumns)))));
+  let bottom = -Infinity;
+  return layers.map((layer, index) => {
+    const width = Math.max(layer.width ?? geometry.layerWidth, commonWidth);
+    const columns = Math.max(1, Math.floor((width - 70) / geometry.cellWidth));
+    const rows = Math.ceil(countOf(layer, index) / columns);
+    const height = Math.max(layer.height ?? geometry.layerHeight, geometry.gridTop + rows * geometry.cellHeight);
+    const y = Math.max(layer.y ?? geometry.firstLayerY, bottom + geometry.layerGap);
+    bottom = y + height;
+    return { ...layer, x: layer.x ?? geometry.layerX, y, width, height };
+  });
 }
 
 /** Auto Align: the cards whose centre lies in a box, re-gridded in row then x order. Answers the moved ones. */

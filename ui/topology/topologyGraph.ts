@@ -198,3 +198,13 @@ export function deviceIconKind(device: DeviceRecord): IconKind {
   const kind = assetKindOf(device);
   return kind === 'linux' ? 'linux' : kind === 'web' ? 'web' : 'other';
 }
+
+/**
+ * The graph of a layout nobody has saved yet: every device is drawn, so the unconnected ones become nodes and
+ * placement puts them in their layers; none waits in the pool.
+ */
+export function withEveryDevicePlaced(graph: TopologyGraph): TopologyGraph {
+  if (graph.unconnectedDevices.length === 0) return graph;
+  const placed = graph.unconnectedDevices.map((device): TopologyNode => ({ id: device.id, device, iconKind: deviceIconKind(device), connected: false }));
+  return { nodes: [...graph.nodes, ...placed], edges: graph.edges, unconnectedDevices: [] };
+}

@@ -1,7 +1,8 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { deviceStore, type DeviceRecord } from '../../devices';
+import { deviceStore, deviceTypeLabel, type DeviceRecord } from '../../devices';
 import { showNotice } from '../../shell/dialog';
+import { showToast } from '../../shell/toast';
 import { dialog, errorText, fs, hasCore, isDesktop } from '../../shell/native';
 import { loadEnterpriseConfig, type EnterpriseModeConfig } from '../../shell/settings';
 import { approvalRequired, enterpriseErrorText, requestBatchApproval, uploadDetail } from '../../enterprise';
@@ -191,7 +192,7 @@ export default function BatchDeployPage() {
       const path = Array.isArray(picked) ? picked[0] : picked;
       if (!path) return;
       changeScript(decodeScript(await fs.readFile(path)));
-      showNotice({ title: t('batchDeploy.importDone'), message: t('batchDeploy.importDoneMessage') });
+      showToast(t('batchDeploy.importDoneMessage'), t('batchDeploy.importDone'));
     } catch (error) {
       showNotice({ title: t('batchDeploy.importFailed'), message: errorText(error) });
     }
@@ -224,7 +225,8 @@ export default function BatchDeployPage() {
   };
 
   const lines = Math.max(1, script.split('\n').length);
-  const optionsOf = (values: string[]) => values.map((v) => <option key={v} value={v}>{v}</option>);
+  const optionsOf = (values: string[], label: (value: string) => string = (value) => value) =>
+    values.map((v) => <option key={v} value={v}>{label(v)}</option>);
 
   return (
     <section className="kv-batch" data-testid="batch-page">
@@ -268,11 +270,11 @@ export default function BatchDeployPage() {
             </select>
             <select value={type} onChange={(e) => setType(e.target.value)} data-testid="batch-type">
               <option value="all">{t('batchDeploy.allTypes')}</option>
-              {optionsOf(distinct(usable.map((d) => d.deviceType)))}
+              {optionsOf(distinct(usable.map((d) => d.deviceType)), deviceTypeLabel)}
             </select>
           </div>
           <div className="kv-hint">
-            {t('batchDeploy.filtered')} {filtered.length} {t('batchDeploy.filteredSelected')} {selected.length} {t('batchDeploy.unit')}
+            {t('batchDeploy.filtered')} {filtered.length} {t('batchDeploy.filteredSelected')} {selected.length} {t('batchDeploy.unit')}{' '}
             <button type="button" className="kv-link" disabled={locked || running} onClick={toggleAll} data-testid="batch-select-all">
               {allFilteredSelected ? t('batchDeploy.deselectAll') : t('batchDeploy.selectAll')}
             </button>

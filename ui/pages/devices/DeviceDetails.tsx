@@ -29,7 +29,7 @@ interface Props {
 /** The fields of the selected device. */
 function DetailFields({ device }: { device: DeviceRecord }) {
   const { t } = useTranslation();
-  const { vendorLabel, displayType } = useDeviceLabels();
+  const { vendorLabel, displayType, typeLabel } = useDeviceLabels();
   const web = webAddress(device);
   const netboxStatus = device.metadata?.netboxStatus;
   const row = (label: string, value: string | number, testId?: string) => (
@@ -43,7 +43,7 @@ function DetailFields({ device }: { device: DeviceRecord }) {
       {row(t('devices.fields.vendor'), vendorLabel(device.vendor))}
       {row(t('devices.fields.model'), device.model || '—')}
       {device.metadata?.deviceGroup && row(t('devices.fields.group'), device.metadata.deviceGroup)}
-      {row(t('devices.fields.deviceType'), displayType(device) || '—')}
+      {row(t('devices.fields.deviceType'), typeLabel(displayType(device)) || '—')}
       {typeof device.healthScore === 'number' && row(t('devicePage.healthScore'), `${device.healthScore} / 100`)}
       {row(t('devices.fields.assetKind'), t(`devices.assetKinds.${devices.assetKindOf(device)}`, { defaultValue: t('devices.assetKinds.network') }))}
       {row(t('devices.fields.serial'), device.serialNumber || '—', 'details-serial')}

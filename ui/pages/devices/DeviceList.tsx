@@ -41,7 +41,7 @@ const statusIcons = { online: CheckCircle2, warning: AlertTriangle, error: XCirc
 /** The device list (or grid) of the current page. */
 export function DeviceList(props: Props) {
   const { t, i18n } = useTranslation();
-  const { vendorLabel, displayType } = useDeviceLabels();
+  const { vendorLabel, displayType, typeLabel } = useDeviceLabels();
   const { items, ticked, sort } = props;
   const pageTicked = items.length > 0 && items.every((device) => ticked.has(device.id));
 
@@ -137,7 +137,7 @@ export function DeviceList(props: Props) {
         )}
         {items.map((device) => {
           const alerts = unresolvedAlerts(device);
-          const type = displayType(device);
+          const type = typeLabel(displayType(device));
           return (
             <tr
               key={device.id}

@@ -25,7 +25,7 @@ interface Props {
 /** Search, the four filters, the one-click tasks, the view switch, "Add Device" and the "More" menu. */
 export function DeviceToolbar(props: Props) {
   const { t } = useTranslation();
-  const { vendorLabel } = useDeviceLabels();
+  const { vendorLabel, typeLabel } = useDeviceLabels();
   const p = (key: string, values?: Record<string, unknown>) => t(`devicePage.${key}`, values ?? {});
   const select = (key: FilterKey, allLabel: string, choices: Array<[string, string]>) => (
     <select value={props.filters[key]} onChange={(e) => props.onFilter(key, e.target.value)} data-testid={`filter-${key}`}>
@@ -50,7 +50,7 @@ export function DeviceToolbar(props: Props) {
       {select('status', p('allStatuses'), deviceStatuses.map((s) => [s, t(`devices.status.${s}`)]))}
       {select('vendor', p('allVendors'), props.options.vendors.map((v) => [v, vendorLabel(v)]))}
       {select('group', p('allGroups'), props.options.groups.map((g) => [g, g]))}
-      {select('type', p('allTypes'), props.options.types.map((x) => [x, x]))}
+      {select('type', p('allTypes'), props.options.types.map((x) => [x, typeLabel(x)]))}
       <span className="kv-toolbar-spacer" />
       <button
         type="button"

@@ -16,6 +16,7 @@ import * as pendingSeams from '../../operations/pendingSeams';
 import * as monitoringClient from '../../devices/monitoringClient';
 import type { DeviceRecord, NewDevice } from '../../devices';
 import { confirmDialog, showNotice } from '../../shell/dialog';
+import { showToast } from '../../shell/toast';
 import { translate } from '../../shell/i18n';
 import { currentLanguage } from '../../shell/language';
 import { dialog, errorText, fs, hasCore, isDesktop } from '../../shell/native';
@@ -91,9 +92,9 @@ async function saveCsv(name: string, text: string): Promise<void> {
     return null;
   });
   if (outcome?.kind === 'saved') {
-    showNotice({ title: translate('devices.notices.exportDoneTitle'), message: translate('devices.notices.savedTo', { path: outcome.path }) });
+    showToast(translate('devices.notices.savedTo', { path: outcome.path }), translate('devices.notices.exportDoneTitle'));
   } else if (outcome?.kind === 'download') {
-    showNotice({ title: translate('devices.notices.downloadTitle'), message: translate('devices.notices.downloadStarted', { name }) });
+    showToast(translate('devices.notices.downloadStarted', { name }), translate('devices.notices.downloadTitle'));
   }
 }
 

@@ -35,5 +35,5 @@ export function useDeviceLabels() {
     if (!vendor) return '—';
     return (devices.vendorFamilies as readonly string[]).includes(vendor) ? t(`devices.vendors.${vendor}`) : vendor;
   };
-  return { vendorLabel, displayType };
+  return { vendorLabel, displayType, typeLabel: devices.deviceTypeLabel };
 }

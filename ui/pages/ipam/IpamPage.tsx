@@ -49,6 +49,7 @@ import {
   type VlanRecord,
 } from '../../shell/commands/ipam';
 import { confirmDialog, showNotice } from '../../shell/dialog';
+import { showToast } from '../../shell/toast';
 import { formatDateTime } from '../../shell/dates';
 import { errorText, hasCore, isDesktop } from '../../shell/native';
 import { IpamDetailPanel } from './IpamDetailPanel';
@@ -282,7 +283,7 @@ export function IpamManagement() {
     if (stateRef.current.selectedId && ids.includes(stateRef.current.selectedId)) update({ selectedId: null, detail: null });
     setTicked((current) => ({ ...current, [tab]: [] }));
     await load(false);
-    showNotice({ title: t('ipamPage.notices.bulkDeleted'), message: t('ipamPage.notices.bulkDeletedMessage', { count: ids.length, type }) });
+    showToast(t('ipamPage.notices.bulkDeletedMessage', { count: ids.length, type }), t('ipamPage.notices.bulkDeleted'));
   }
 
   async function review(type: IpamTab, ids: string[]) {
@@ -294,7 +295,7 @@ export function IpamManagement() {
       const answer = await ipamUpdateReviewStatus({ object_type: type, ids, review_status: 'approved' });
       setTicked((current) => ({ ...current, [type]: current[type].filter((id) => !ids.includes(id)) }));
       await load(stateRef.current.selectedId !== null);
-      showNotice({ title: t('ipamPage.notices.reviewed'), message: t('ipamPage.notices.reviewedMessage', { count: answer.updated, type: typeLabel(type) }) });
+      showToast(t('ipamPage.notices.reviewedMessage', { count: answer.updated, type: typeLabel(type) }), t('ipamPage.notices.reviewed'));
     } catch (error) {
       showNotice({ title: t('ipamPage.notices.reviewFailed'), message: errorText(error) || t('ipamPage.notices.retry') });
     }
@@ -317,7 +318,7 @@ export function IpamManagement() {
     update({ selectedId: null, detail: null });
     setTicked((current) => ({ ...current, [type]: current[type].filter((id) => id !== selectedId) }));
     await load(false);
-    showNotice({ title: t('ipamPage.notices.deleted'), message: t('ipamPage.notices.deletedMessage') });
+    showToast(t('ipamPage.notices.deletedMessage'), t('ipamPage.notices.deleted'));
   }
 
   async function saveForm(current: IpamForm) {
@@ -342,7 +343,7 @@ export function IpamManagement() {
     }
     setForm(null);
     await load(true);
-    showNotice({ title: t('ipamPage.notices.saved'), message: t('ipamPage.notices.savedMessage') });
+    showToast(t('ipamPage.notices.savedMessage'), t('ipamPage.notices.saved'));
   }
 
   async function addVlanToGroup(vlan: VlanRecord, groupId: string) {

@@ -1,6 +1,7 @@
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { showNotice } from '../../shell/dialog';
+import { showToast } from '../../shell/toast';
 import { failureNotice, type IpamSourceSettings, phpipamAuthModes, type PhpipamAuthMode, saveIpamSourceSettings, savedNotice } from '../../ipam/sources';
 
 interface Props {
@@ -24,7 +25,7 @@ export function IpamSourceSettingsDialog({ settings, onChange, onClose }: Props)
     try {
       await saveIpamSourceSettings(settings);
       onClose();
-      showNotice(savedNotice);
+      showToast(savedNotice.message, savedNotice.title);
     } catch (error) {
       showNotice(failureNotice('保存失败', error));
     } finally {

@@ -1,6 +1,7 @@
 import { type ReactNode, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { confirmDialog, showNotice } from '../../shell/dialog';
+import { showToast } from '../../shell/toast';
 import { errorText } from '../../shell/native';
 import {
   type ChatProviderConfig,
@@ -159,7 +160,7 @@ export function ChatModelsPane() {
         await saveProviderConfig(record.provider, record);
         const loaded = await reload();
         setDraft(loaded[record.provider] ?? record);
-        showNotice({ title: t('models.tab.defaultUpdatedTitle'), message: t('models.tab.defaultUpdated') });
+        showToast(t('models.tab.defaultUpdated'), t('models.tab.defaultUpdatedTitle'));
       } catch (error) {
         showNotice({ title: t('models.tab.saveFailed'), message: errorText(error) });
       }
@@ -180,7 +181,7 @@ export function ChatModelsPane() {
         const loaded = await reload();
         const next = Object.values(loaded).find((record) => record.is_default)?.provider ?? Object.keys(loaded)[0] ?? 'openai';
         choose(next, loaded);
-        showNotice({ title: t('models.tab.deletedTitle'), message: t('models.tab.deleted') });
+        showToast(t('models.tab.deleted'), t('models.tab.deletedTitle'));
       } catch (error) {
         showNotice({ title: t('models.tab.deleteFailed'), message: errorText(error) });
       }

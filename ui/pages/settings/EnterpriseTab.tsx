@@ -4,6 +4,7 @@ import { type Decision, isLiveCode, masterConsole } from '../../enterprise';
 import type { EnterpriseControlStatus } from '../../shell/commands/enterprise_control';
 import { formatDateTime } from '../../shell/dates';
 import { showNotice } from '../../shell/dialog';
+import { showToast } from '../../shell/toast';
 import { Spinner } from '../../shell/LoadingCard';
 import { errorText } from '../../shell/native';
 import { type EnterpriseModeConfig, isEnterpriseMaster, type SyncFlag, syncFlags } from '../../shell/settings';
@@ -248,7 +249,7 @@ export function EnterpriseTab() {
                   const next = await masterConsole.setSyncFlag(flag, value);
                   saved(next);
                   await publish(next);
-                  showNotice({ title: tc('savedTitle'), message: tc('savedMessage') });
+                  showToast(tc('savedMessage'), tc('savedTitle'));
                 });
               }}
             />

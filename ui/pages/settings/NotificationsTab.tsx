@@ -2,6 +2,7 @@ import { type ReactNode, useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { brandConfig } from '../../shell/brand';
 import { showNotice } from '../../shell/dialog';
+import { showToast } from '../../shell/toast';
 import type { Language } from '../../shell/language';
 import { errorText } from '../../shell/native';
 import {
@@ -87,7 +88,7 @@ export function NotificationsTab({ settings, onSettingsChange }: Props) {
           await updateNotificationDefaults({ ...draft.notificationDefaults, webhookBodyTemplate: channel.bodyTemplate });
         }
         adopt(await updateNotificationChannel(channel));
-        showNotice({ title: t('common.saved'), message: t('settings.notices.saveSuccessMessage', { name: channel.name }) });
+        showToast(t('settings.notices.saveSuccessMessage', { name: channel.name }), t('common.saved'));
       } catch (error) {
         console.error('保存通知渠道失败:', error);
         showNotice({ title: t('settings.notices.saveFailedTitle'), message: errorText(error) });
@@ -114,7 +115,7 @@ export function NotificationsTab({ settings, onSettingsChange }: Props) {
     run('saveDefaults', async () => {
       try {
         adopt(await updateAppSettings(draft));
-        showNotice({ title: t('common.saved'), message: t('settings.notices.defaultTemplatesSaved') });
+        showToast(t('settings.notices.defaultTemplatesSaved'), t('common.saved'));
       } catch (error) {
         console.error('保存默认模板失败:', error);
         showNotice({ title: t('settings.notices.saveFailedTitle'), message: errorText(error) });

@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { showNotice } from '../../shell/dialog';
+import { showToast } from '../../shell/toast';
 import { type ChatProviderConfig, DEFAULT_CONTEXT_WINDOW_TOKENS, DEFAULT_MAX_TOKENS } from '../../workbench/models/registry';
 import {
   MODEL_ROLES,
@@ -81,7 +82,7 @@ export function RoleModelsSection() {
   const save = () => {
     try {
       writeRoleSettings(rows);
-      showNotice({ title: t('models.roles.noticeTitle'), message: t('models.roles.saved') });
+      showToast(t('models.roles.saved'));
     } catch {
       showNotice({ title: t('models.roles.noticeTitle'), message: t('models.roles.invalid') });
     }

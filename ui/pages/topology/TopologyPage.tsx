@@ -21,8 +21,9 @@ import { AlignCenterHorizontal, FileDown, Layers, Link2, Plus, RefreshCw, Save }
 import { type DragEvent, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
-import { deviceStore, type DeviceRecord } from '../../devices';
+import { deviceStore, deviceTypeLabel, type DeviceRecord } from '../../devices';
 import { showNotice } from '../../shell/dialog';
+import { showToast } from '../../shell/toast';
 import { errorText, hasCore, isDesktop } from '../../shell/native';
 import { saveBinaryFile } from '../../shell/saveTextFile';
 import { ensurePermission, loadSession } from '../../shell/session';
@@ -32,12 +33,14 @@ import {
   alignmentGuides,
   buildTopologyGraph,
   deviceImage,
+  fitLayersToDevices,
   deleteManualLink,
   edgeBaselineIds,
   findPeerDevice,
   geometry,
   interfaceLabel,
   intervalChoices,
+  layerLabel,
   layoutStore,
   linkLineLook,
   type LinkMonitor,
@@ -56,6 +59,7 @@ import {
   type PositionRecord,
   prepareEditedLayers,
   type TopologyLayer,
+  withEveryDevicePlaced,
   writeDevicePosition,
 } from '../../topology';
 import { confirmLinks } from '../../workbench/adapters/topology';
@@ -116,7 +120,7 @@ function DeviceCard({ data }: NodeProps<DeviceNode>) {
         <div className="kv-topo-card-status">
           <span className={`kv-topo-dot kv-topo-dot-${status.tone}`} />
           {t(`topology.status.${status.key}`)}
-          <span className="kv-topo-card-type">{data.device.deviceType || t('topology.unclassified')}</span>
+          <span className="kv-topo-card-type">{data.device.deviceType ? deviceTypeLabel(data.device.deviceType) : t('topology.unclassified')}</span>
         </div>
       </div>
     </div>
@@ -132,7 +136,7 @@ function LayerBox({ id, data, selected }: NodeProps<LayerNode>) {
         minHeight={geometry.minHeight}
         onResizeEnd={(_event, params) => data.onResized(id, params.width, params.height)}
       />
-      <div className="kv-topo-layer-label">{data.layer.label}</div>
+      <div className="kv-topo-layer-label">{layerLabel(data.layer)}</div>
     </div>
   );
 }
@@ -148,6 +152,40 @@ function facingHandles(source: { x: number; y: number }, target: { x: number; y:
   return dy >= 0 ? [Position.Bottom, Position.Top] : [Position.Top, Position.Bottom];
 }
 
+function boxOf(node: CanvasNode) {
+  return {
+    x: node.position.x,
+    y: node.position.y,
+    width: node.width ?? (isLayerNode(node) ? geometry.layerWidth : geometry.cardWidth),
+    height: node.height ?? (isLayerNode(node) ? geometry.layerHeight : geometry.cardHeight),
+  };
+}
+
+/** Card names and layer labels stay readable down to this zoom. */
+const readableZoom = 0.75;
+
+/**
+ * The first view: the whole layout when it fits the canvas at a readable zoom, else that zoom with the top of
+ * the layout in view (centred across when it fits across), so a large network opens legible rather than as dots.
+ */
+function openingView(flow: Pick<ReturnType<typeof useReactFlow<CanvasNode, LinkEdgeType>>, 'fitView' | 'setViewport'>, canvas: HTMLElement | null, boxes: Array<ReturnType<typeof boxOf>>) {
+  const width = canvas?.clientWidth ?? 0;
+  const height = canvas?.clientHeight ?? 0;
+  const padding = 0.12;
+  const minX = Math.min(...boxes.map((box) => box.x));
+  const minY = Math.min(...boxes.map((box) => box.y));
+  const contentWidth = Math.max(1, Math.max(...boxes.map((box) => box.x + box.width)) - minX);
+  const contentHeight = Math.max(1, Math.max(...boxes.map((box) => box.y + box.height)) - minY);
+  const fits = Math.min(width / (contentWidth * (1 + 2 * padding)), height / (contentHeight * (1 + 2 * padding)));
+  if (width === 0 || height === 0 || fits >= readableZoom) {
+    void flow.fitView({ padding, duration: 250, minZoom: 0.05, maxZoom: 1 });
+    return;
+  }
+  const margin = 24;
+  const x = Math.max(margin, (width - contentWidth * readableZoom) / 2) - minX * readableZoom;
+  void flow.setViewport({ x, y: margin - minY * readableZoom, zoom: readableZoom }, { duration: 250 });
+}
+
 function positionRecord(x: number, y: number): PositionRecord {
   return { x: Math.round(x), y: Math.round(y), pinned: true, updatedAt: new Date().toISOString() };
 }
@@ -160,6 +198,10 @@ function TopologyCanvas() {
   const [devices, setDevices] = useState<DeviceRecord[] | null>(null);
   const [layers, setLayers] = useState<TopologyLayer[]>(() => layoutStore.initialLayers());
   const [stored, setStored] = useState<Record<string, PositionRecord>>({});
+  // Until a layout is saved the page lays every device out itself, sized to the canvas (see fitLayersToDevices).
+  const [unsaved, setUnsaved] = useState(false);
+  const [rowWidth, setRowWidth] = useState<number>(geometry.layerWidth);
+  const canvasRef = useRef<HTMLDivElement>(null);
   const [nodes, setNodes, onNodesChange] = useNodesState<CanvasNode>([]);
   const [guides, setGuides] = useState<{ vertical: number[]; horizontal: number[] }>({ vertical: [], horizontal: [] });
   const [saving, setSaving] = useState(false);
@@ -190,6 +232,9 @@ function TopologyCanvas() {
         if (!live) return;
         setLayers(layout.layers);
         setStored(layout.positions);
+        setUnsaved(!layout.saved);
+        const canvasWidth = canvasRef.current?.clientWidth ?? 0;
+        if (canvasWidth > 0) setRowWidth(canvasWidth / readableZoom);
         setDevices(list);
       } catch (error) {
         if (live) setGate({ checking: false, allowed: false, canWrite: false, message: errorText(error) });
@@ -226,6 +271,11 @@ function TopologyCanvas() {
   }, [canWriteTopology, t]);
 
   const graph = useMemo(() => (devices ? buildTopologyGraph(devices) : null), [devices]);
+  const drawnGraph = useMemo(() => (graph && unsaved ? withEveryDevicePlaced(graph) : graph), [graph, unsaved]);
+  const shownLayers = useMemo(
+    () => (drawnGraph && unsaved ? fitLayersToDevices(drawnGraph, layers, { rowWidth, label: (key) => t(key) }) : layers),
+    [drawnGraph, unsaved, layers, rowWidth, t],
+  );
   const monitoring = useLinkMonitoring(devices, graph);
   const deviceById = useMemo(() => new Map((devices ?? []).map((device) => [device.id, device])), [devices]);
 
@@ -249,11 +299,11 @@ function TopologyCanvas() {
 
   // Placement reruns on every change of the graph, the layers, the stored positions or the write right.
   useEffect(() => {
-    if (!graph) return;
+    if (!drawnGraph) return;
     const current = new Map<string, { x: number; y: number }>();
     for (const node of nodesRef.current) if (node.type === 'device' && node.data.dragged) current.set(node.id, node.position);
-    const placed = layoutTopologyNodes(graph, layers, { current, stored, label: (key) => t(key) });
-    const layerNodes: LayerNode[] = layers.map((layer) => ({
+    const placed = layoutTopologyNodes(drawnGraph, shownLayers, { current, stored, label: (key) => t(key) });
+    const layerNodes: LayerNode[] = shownLayers.map((layer) => ({
       id: layerNodeId(layer.id),
       type: 'layer',
       position: { x: layer.x ?? geometry.layerX, y: layer.y ?? geometry.firstLayerY },
@@ -263,10 +313,10 @@ function TopologyCanvas() {
       draggable: gate.canWrite,
       selectable: true,
       connectable: false,
-      ariaLabel: layer.label,
+      ariaLabel: layerLabel(layer),
       data: { layer, canWrite: gate.canWrite, onResized: onLayerResized },
     }));
-    const kinds = new Map(graph.nodes.map((node) => [node.id, node.iconKind]));
+    const kinds = new Map(drawnGraph.nodes.map((node) => [node.id, node.iconKind]));
     const dragged = new Set(current.keys());
     const deviceNodes: DeviceNode[] = placed.map((card) => ({
       id: card.id,
@@ -282,9 +332,9 @@ function TopologyCanvas() {
     setNodes([...layerNodes, ...deviceNodes]);
     if (!fitted.current && deviceNodes.length + layerNodes.length > 0) {
       fitted.current = true;
-      setTimeout(() => void flow.fitView({ padding: 0.12, duration: 250, minZoom: 0.05, maxZoom: 1 }), 80);
+      setTimeout(() => openingView(flow, canvasRef.current, [...layerNodes, ...deviceNodes].map(boxOf)), 80);
     }
-  }, [graph, layers, stored, gate.canWrite, onLayerResized, setNodes, flow, t]);
+  }, [drawnGraph, shownLayers, stored, gate.canWrite, onLayerResized, setNodes, flow, t]);
 
   const monitors = monitoring.monitors;
   // An edge keeps its object while its handles and its look's inputs stay, so a drag re-renders only the lines
@@ -342,13 +392,6 @@ function TopologyCanvas() {
     return list;
   }, [graph, nodes, monitors, selection.edgeId, t]);
 
-  const boxOf = (node: CanvasNode) => ({
-    x: node.position.x,
-    y: node.position.y,
-    width: node.width ?? (isLayerNode(node) ? geometry.layerWidth : geometry.cardWidth),
-    height: node.height ?? (isLayerNode(node) ? geometry.layerHeight : geometry.cardHeight),
-  });
-
   const onNodeDrag = useCallback((_event: unknown, dragged: CanvasNode) => {
     const others = nodesRef.current.filter((node) => node.id !== dragged.id);
     setGuides(alignmentGuides(boxOf(dragged), others.map(boxOf)));
@@ -388,7 +431,8 @@ function TopologyCanvas() {
       for (const card of cards) await writeDevicePosition(card.id, devicePositions[card.id]);
       setLayers(savedLayers);
       setStored(devicePositions);
-      showNotice({ title: t('topology.notice'), message: t('topology.saved') });
+      setUnsaved(false);
+      showToast(t('topology.saved'));
     } catch (error) {
       showNotice({ title: t('topology.saveFailed'), message: errorText(error) });
     } finally {
@@ -399,7 +443,7 @@ function TopologyCanvas() {
   async function autoAlign() {
     if (!(await canWriteTopology())) return;
     const cards = nodesRef.current.filter((node) => node.type === 'device').map((node) => ({ id: node.id, ...node.position }));
-    const moved = alignInsideLayers(cards, layers);
+    const moved = alignInsideLayers(cards, shownLayers);
     if (moved.length === 0) {
       showNotice({ title: t('topology.noAlign'), message: t('topology.noAlignMessage') });
       return;
@@ -410,7 +454,7 @@ function TopologyCanvas() {
       for (const card of moved) await writeDevicePosition(card.id, positionRecord(card.x, card.y));
       setStored((current) => ({ ...current, ...Object.fromEntries(moved.map((card) => [card.id, positionRecord(card.x, card.y)])) }));
       await reloadDevices();
-      showNotice({ title: t('topology.aligned'), message: t('topology.alignedMessage') });
+      showToast(t('topology.alignedMessage'), t('topology.aligned'));
     } catch (error) {
       console.error('对齐写入失败:', error);
     }
@@ -442,7 +486,7 @@ function TopologyCanvas() {
       await saveManualLink(form, devices ?? []);
       setLinkForm(null);
       await reloadDevices();
-      showNotice({ title: t('topology.links.created'), message: t('topology.links.createdMessage') });
+      showToast(t('topology.links.createdMessage'), t('topology.links.created'));
     } catch (error) {
       showNotice({ title: t('topology.links.saveFailed'), message: errorText(error) });
     } finally {
@@ -461,7 +505,7 @@ function TopologyCanvas() {
       }
       setSelection({});
       await reloadDevices();
-      showNotice({ title: t('topology.links.deleted'), message: t('topology.links.deletedMessage') });
+      showToast(t('topology.links.deletedMessage'), t('topology.links.deleted'));
     } catch (error) {
       console.error('删除链路失败:', error);
     }
@@ -477,7 +521,7 @@ function TopologyCanvas() {
         await reloadDevices();
       }
       await reloadDevices();
-      showNotice({ title: t('topology.baseline.confirmed'), message: t('topology.baseline.edgeMessage') });
+      showToast(t('topology.baseline.edgeMessage'), t('topology.baseline.confirmed'));
     } catch (error) {
       console.error('确认可信基线失败:', error);
     }
@@ -488,7 +532,7 @@ function TopologyCanvas() {
     try {
       await confirmLinks(relationBaselineIds(relation));
       await reloadDevices();
-      showNotice({ title: t('topology.baseline.confirmed'), message: t('topology.baseline.deviceMessage') });
+      showToast(t('topology.baseline.deviceMessage'), t('topology.baseline.confirmed'));
     } catch (error) {
       console.error('确认可信基线失败:', error);
     }
@@ -510,7 +554,7 @@ function TopologyCanvas() {
   function pdfContent(): PdfContent {
     const current = nodesRef.current;
     return {
-      layers: current.filter(isLayerNode).map((node) => ({ ...boxOf(node), id: node.data.layer.id, label: node.data.layer.label, tone: node.data.layer.tone })),
+      layers: current.filter(isLayerNode).map((node) => ({ ...boxOf(node), id: node.data.layer.id, label: layerLabel(node.data.layer), tone: node.data.layer.tone })),
       cards: current
         .filter((node): node is DeviceNode => node.type === 'device')
         .map((node) => {
@@ -545,8 +589,8 @@ function TopologyCanvas() {
       const { jsPDF } = await import('jspdf');
       const at = new Date();
       const outcome = await saveBinaryFile(pdfFileName(at), topology.renderTopologyPdf(jsPDF, content, at), 'application/pdf');
-      if (outcome.kind === 'saved') showNotice({ title: t('topology.pdf.done'), message: t('topology.pdf.savedMessage', { path: outcome.path }) });
-      if (outcome.kind === 'download') showNotice({ title: t('topology.pdf.done'), message: t('topology.pdf.downloadMessage') });
+      if (outcome.kind === 'saved') showToast(t('topology.pdf.savedMessage', { path: outcome.path }), t('topology.pdf.done'));
+      if (outcome.kind === 'download') showToast(t('topology.pdf.downloadMessage'), t('topology.pdf.done'));
     } catch (error) {
       showNotice({ title: t('topology.pdf.failed'), message: errorText(error) });
     } finally {
@@ -593,7 +637,7 @@ function TopologyCanvas() {
     );
   }
 
-  const pool = graph ? topology.filterUnconnected(graph.unconnectedDevices, poolSearch) : [];
+  const pool = drawnGraph ? topology.filterUnconnected(drawnGraph.unconnectedDevices, poolSearch) : [];
   const selectedEdge = selection.edgeId ? graph?.edges.find((edge) => edge.id === selection.edgeId) : undefined;
   const selectedDevice = selection.deviceId ? deviceById.get(selection.deviceId) : undefined;
   const allBoxes = nodes.map(boxOf);
@@ -637,7 +681,7 @@ function TopologyCanvas() {
               <option key={seconds} value={seconds}>{`${seconds}s`}</option>
             ))}
           </select>
-          <button type="button" className="kv-button" title={t('topology.pdf.hint')} disabled={exporting || !graph || graph.nodes.length === 0} onClick={() => void exportPdf()}>
+          <button type="button" className="kv-button" title={t('topology.pdf.hint')} disabled={exporting || !drawnGraph || drawnGraph.nodes.length === 0} onClick={() => void exportPdf()}>
             <FileDown size={16} /> {exporting ? t('topology.pdf.exporting') : t('topology.pdf.export')}
           </button>
           <button type="button" className="kv-button" title={t('topology.links.newLink')} disabled={!gate.canWrite} onClick={() => void openLinkDialog()}>
@@ -651,7 +695,7 @@ function TopologyCanvas() {
           </button>
         </div>
       </header>
-      <div className="kv-topo-canvas" onDragOver={onDragOver} onDrop={(event) => void onDrop(event)}>
+      <div className="kv-topo-canvas" ref={canvasRef} onDragOver={onDragOver} onDrop={(event) => void onDrop(event)}>
         {!devices && <div className="kv-topo-overlay">{t('topology.loading')}</div>}
         <ReactFlow<CanvasNode, LinkEdgeType>
           nodes={nodes}
@@ -763,7 +807,7 @@ function TopologyCanvas() {
       {linkForm && devices && (
         <LinkDialog devices={devices} initial={linkForm} saving={savingLink} onCancel={() => setLinkForm(null)} onSave={(form) => void saveLink(form)} />
       )}
-      {layerDialog && <LayerDialog layers={layers} onCancel={() => setLayerDialog(false)} onSave={saveLayerDialog} />}
+      {layerDialog && <LayerDialog layers={layers.map((layer) => ({ ...layer, label: layerLabel(layer) }))} onCancel={() => setLayerDialog(false)} onSave={saveLayerDialog} />}
     </div>
   );
 }

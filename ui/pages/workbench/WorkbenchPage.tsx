@@ -1,6 +1,6 @@
 import { useState } from 'react';
 import type { WorkbenchApprovalCard } from '../../workbench/approvals';
-import { useWorkbenchPage, type PageMessage } from '../../workbench/page/useWorkbenchPage';
+import { hasDefaultTitle, useWorkbenchPage, type PageMessage } from '../../workbench/page/useWorkbenchPage';
 import { navigationSuggestions } from '../../workbench/page/runs';
 import { Markdown } from './Markdown';
 import { MemoryPanel } from './MemoryPanel';
@@ -145,6 +145,8 @@ function EmptyState({ page }: { page: Page }) {
 export default function WorkbenchPage() {
   const page = useWorkbenchPage();
   const { t, shown } = page;
+  // A session made under the default title reads it in the interface language.
+  const titleOf = (title: unknown) => (hasDefaultTitle(title) ? t('defaultTitle') : String(title ?? ''));
   const resume = page.sessions.find((session) => session.id === page.resumeId && session.id !== shown?.id);
   return (
     <div className="wb-page" data-testid="workbench-page" data-ready={page.loaded} data-devices-ready={page.devicesLoaded}>
@@ -154,17 +156,17 @@ export default function WorkbenchPage() {
           <button type="button" className="kv-primary" data-testid="wb-new" disabled={page.busy} onClick={page.newChat}>{t('newChat')}</button>
         </div>
         {resume ? (
-          <button type="button" data-testid="wb-resume" onClick={() => page.select(resume.id)}>{t('resumeLast', { title: String(resume.title ?? '') })}</button>
+          <button type="button" data-testid="wb-resume" onClick={() => page.select(resume.id)}>{t('resumeLast', { title: titleOf(resume.title) })}</button>
         ) : null}
         <ul>
           {page.sessions.map((session) => (
-            <SessionItem key={session.id} page={page} id={session.id} title={String(session.title ?? '')} current={session.id === shown?.id} />
+            <SessionItem key={session.id} page={page} id={session.id} title={titleOf(session.title)} current={session.id === shown?.id} />
           ))}
         </ul>
       </aside>
       <section className="wb-pane wb-chat">
         <header className="wb-chat-head">
-          <h2 className="wb-chat-title" data-testid="wb-chat-title">{String(shown?.title ?? '')}</h2>
+          <h2 className="wb-chat-title" data-testid="wb-chat-title">{titleOf(shown?.title)}</h2>
           <label className="wb-switch" title={t('knowledgeSearchHint')}>
             <input
               type="checkbox" data-testid="wb-knowledge-search" checked={!!shown?.knowledgeSearchEnabled} disabled={page.busy || !shown}

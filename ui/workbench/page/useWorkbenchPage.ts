@@ -29,6 +29,9 @@ const RESUMED_KINDS = new Set(['diagnostic_live_read', 'workbench_capability_exe
 const INTERRUPTED_SUMMARY = '运行被中断：已保留中断前输出的内容';
 const MODEL_SETTINGS_ROUTE = '/model-settings';
 const DEFAULT_TITLES = new Set(['新对话', 'New Conversation']);
+
+/** A session still under the default title it was made with, in either language. */
+export const hasDefaultTitle = (title: unknown) => DEFAULT_TITLES.has(String(title ?? ''));
 const POLL_MS = 1200;
 const DETAIL_BATCH = 8;
 

@@ -7,7 +7,7 @@ import {
   saveInspectionPromptSettings,
 } from '../../../workbench/inspection/prompts';
 import type { TemplateKind } from '../../../workbench/inspection/templates';
-import { showNotice } from '../../../shell/dialog';
+import { showToast } from '../../../shell/toast';
 
 const FIELD = { network: 'networkTemplate', linux: 'linuxTemplate', collection: 'collectionTemplate' } as const;
 
@@ -21,7 +21,7 @@ export function InspectionPromptEditor({ onClose }: { onClose: () => void }) {
   const variables = inspectionPromptVariables().filter((v) => v.scope === 'all' || v.scope === kind);
   const save = () => {
     saveInspectionPromptSettings(templates);
-    showNotice({ title: t('inspection.prompts.title'), message: t('inspection.prompts.saved') });
+    showToast(t('inspection.prompts.saved'));
     onClose();
   };
   return (
