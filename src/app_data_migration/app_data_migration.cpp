@@ -1,7 +1,6 @@
 #include "app_data_migration/app_data_migration.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/crypto.hpp"
+
 namespace kalvenor::app_data_migration {
 
 namespace fs = std::filesystem;
@@ -19,7 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kOldDirName = "com.kalvenor.app";
-constexpr std::size_t kHashBlock = 64 * 1024;
 // Deeper trees than this are not application data; the bound keeps the recursion off the end of the stack.
 constexpr int kMaxDepth = 64;
 
@@ -129,29 +129,10 @@ Result<std::vector<ManifestEntry>> build_manifest(const fs::path& root) {
 }
 
 Result<Digest> hash_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(fmt::format("{}: {}", path.string(), std::strerror(errno)));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    ::close(fd);
-    return fail("SHA-256 unavailable");
-  }
-  std::vector<unsigned char> block(kHashBlock);
-  for (;;) {
-    const ssize_t n = ::read(fd, block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::string reason = std::strerror(errno);
-      ::close(fd);
-      return fail(fmt::format("{}: {}", path.string(), reason));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto hashed = crypto::sha256_file(path);
+  if (!hashed) return std::unexpected(hashed.error());
   Digest digest{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
+  std::copy_n(hashed->begin(), digest.size(), digest.begin());
   return digest;
 }
 

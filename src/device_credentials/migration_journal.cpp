@@ -1,7 +1,5 @@
 #include "device_credentials/migration_journal.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -98,10 +96,6 @@ std::string compact(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
 }
 
-struct FreeDigest {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 // SHA-256 (lower-case hex) of the canonical text: the compact JSON array [1, backup, replacement_hash,
 // replacement bytes, outcomes, state], with the objects' members in their declared order. Hashed piece by
 // piece so that the (up to 64 MiB) text is never held whole.
@@ -122,21 +116,18 @@ std::string canonical_digest(const MigrationJournal& journal) {
   const std::string head = "[1," + compact(backup) + "," + compact(journal.replacement_hash) + ",[";
   const std::string tail = "]," + compact(outcomes) + "," + compact(journal.state) + "]";
 
-  std::unique_ptr<EVP_MD_CTX, FreeDigest> ctx(EVP_MD_CTX_new());
-  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 &&
-            EVP_DigestUpdate(ctx.get(), head.data(), head.size()) == 1;
+  crypto::StreamingHash digest;
+  digest.update(head);
   char piece[5];  // at most ",255"
-  for (std::size_t i = 0; ok && i < journal.replacement.size(); ++i) {
+  for (std::size_t i = 0; i < journal.replacement.size(); ++i) {
     const int length = std::snprintf(piece, sizeof piece, i == 0 ? "%u" : ",%u", journal.replacement.data()[i]);
-    ok = EVP_DigestUpdate(ctx.get(), piece, static_cast<std::size_t>(length)) == 1;
+    digest.update(piece, static_cast<std::size_t>(length));
   }
   crypto::secure_zero(piece, sizeof piece);
-  unsigned char digest[32];
-  unsigned int digest_length = 0;
-  ok = ok && EVP_DigestUpdate(ctx.get(), tail.data(), tail.size()) == 1 &&
-       EVP_DigestFinal_ex(ctx.get(), digest, &digest_length) == 1;
-  if (!ok) return {};
-  return encoding::hex_encode(crypto::Bytes(digest, digest + digest_length));
+  digest.update(tail);
+  auto hashed = digest.finish();
+  if (!hashed) return {};
+  return encoding::hex_encode(*hashed);
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ bool signed_by_master(const Binding& b, const json& session) {
   auto signature_text = text_member(session, "signature");
   if (!signature_text || !for_this_node(b, session)) return false;
   auto signature = encoding::base64_decode(*signature_text);
-  return signature && verify_signature(b.master_key, session_signing_text(session), *signature);
+  return signature && crypto::ed25519_verify(b.master_key, session_signing_text(session), *signature);
 }
 
 std::string offline_mac(const Binding& b, const json& session) {

@@ -138,8 +138,6 @@ class MasterKey {
 };
 
 Result<std::filesystem::path> master_key_path();
-// Verifies an Ed25519 signature with a raw 32-byte public key.
-bool verify_signature(const crypto::Bytes& public_key, std::string_view message, const crypto::Bytes& signature);
 
 // ---- The API ------------------------------------------------------------------------------------------------
 

@@ -233,7 +233,7 @@ Result<json> check_session(const ApiRequest& request, const MasterKey& key) {
   auto signature_it = session->find("signature");
   if (signature_it == session->end() || !signature_it->is_string()) return refused();
   auto signature = encoding::base64_decode(signature_it->get<std::string>());
-  if (!signature || !verify_signature(key.public_key(), session_signing_text(*session), *signature)) return refused();
+  if (!signature || !crypto::ed25519_verify(key.public_key(), session_signing_text(*session), *signature)) return refused();
   const auto node = session->find("node_id");
   const auto expires = session->find("expires_at");
   const auto username = session->find("username");

@@ -130,15 +130,4 @@ crypto::Bytes MasterKey::sign(std::string_view message) const {
   return signature;
 }
 
-bool verify_signature(const crypto::Bytes& public_key, std::string_view message, const crypto::Bytes& signature) {
-  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size());
-  if (!key) return false;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  const bool ok = EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) > 0 &&
-                  EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
-                                   reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-  EVP_PKEY_free(key);
-  return ok;
-}
-
 }  // namespace kalvenor::enterprise_control

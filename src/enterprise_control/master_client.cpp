@@ -1,7 +1,6 @@
 // The child's TLS client for the master API. The master's certificate is self-signed: what makes it the master
 // is its Ed25519 key, pinned at binding, not a certificate authority.
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -38,15 +37,8 @@ struct Exchange {
 };
 
 crypto::Bytes served_key(SSL* ssl) {
-  crypto::Bytes raw;
   X509* cert = SSL_get1_peer_certificate(ssl);
-  if (!cert) return raw;
-  EVP_PKEY* key = X509_get0_pubkey(cert);
-  if (key && EVP_PKEY_get_id(key) == EVP_PKEY_ED25519) {
-    raw.resize(32);
-    std::size_t size = raw.size();
-    if (EVP_PKEY_get_raw_public_key(key, raw.data(), &size) != 1 || size != 32) raw.clear();
-  }
+  crypto::Bytes raw = crypto::ed25519_public_key_of(cert);
   X509_free(cert);
   return raw;
 }

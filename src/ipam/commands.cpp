@@ -7,7 +7,7 @@
 #include "device_access/device_command.hpp"
 #include "ipam/sources.hpp"
 #include "ipam/writeback.hpp"
-#include "platform/field_reader.hpp"
+#include "platform/record_reader.hpp"
 
 namespace kalvenor::ipam {
 

@@ -6,17 +6,17 @@
 #include <charconv>
 
 #include "knowledge_base/cl100k.hpp"
-#include "platform/field_reader.hpp"
+#include "platform/record_reader.hpp"
 #include "platform/text.hpp"
 
 namespace kalvenor::knowledge_base {
 
 namespace {
 
-std::optional<std::uint64_t> optional_unsigned(const FieldReader& fields, std::string_view key) {
-  auto value = fields.optional_integer(key);
+std::optional<std::uint64_t> optional_unsigned(RecordReader& fields, std::string_view key) {
+  auto value = fields.optional_int64(key);
   if (!value) return std::nullopt;
-  if (*value < 0) FieldReader::range_error(json(*value), "u32");
+  if (*value < 0) refuse_value(json(*value), "u32");
   return static_cast<std::uint64_t>(*value);
 }
 
@@ -85,9 +85,7 @@ void to_json(json& j, const ChunkMetadata& m) {
 }
 
 void from_json(const json& j, ChunkMetadata& m) {
-  FieldReader fields(j, "ChunkMetadata",
-                     {"documentType", "uploadTime", "folderId", "sourceLabel", "pageNumber", "slideNumber",
-                      "sheetName", "sectionPath"});
+  RecordReader fields(j, "ChunkMetadata", 8);
   m.document_type = fields.text("documentType");
   m.upload_time = fields.text("uploadTime");
   m.folder_id = fields.text("folderId");
@@ -96,6 +94,7 @@ void from_json(const json& j, ChunkMetadata& m) {
   m.slide_number = optional_unsigned(fields, "slideNumber");
   m.sheet_name = fields.optional_text("sheetName");
   m.section_path = fields.optional_text("sectionPath");
+  fields.finish();
 }
 
 std::optional<std::uint64_t> extract_number_after_prefix(std::string_view text, std::string_view prefix) {

@@ -12,8 +12,8 @@
 #include "knowledge_base/vault_paths.hpp"
 #include "knowledge_base/vault_sync.hpp"
 #include "knowledge_base/vectorization.hpp"
-#include "platform/field_reader.hpp"
 #include "platform/files.hpp"
+#include "platform/record_reader.hpp"
 #include "platform/text.hpp"
 
 namespace kalvenor::knowledge_base {
@@ -28,9 +28,10 @@ struct SetObsidianVaultConfigRequest {
 };
 
 void from_json(const json& j, SetObsidianVaultConfigRequest& r) {
-  FieldReader fields(j, "SetObsidianVaultConfigRequest", {"vaultRoot", "outputDir"});
+  RecordReader fields(j, "SetObsidianVaultConfigRequest", 2);
   r.vault_root = fields.text("vaultRoot");
   r.output_dir = fields.optional_text("outputDir");
+  fields.finish();
 }
 
 Result<KnowledgeDatabase> open_store() { return KnowledgeDatabase::open(); }

@@ -13,8 +13,8 @@
 
 #include "knowledge_base/store.hpp"
 #include "knowledge_base/vault_paths.hpp"
-#include "platform/field_reader.hpp"
 #include "platform/files.hpp"
+#include "platform/record_reader.hpp"
 #include "platform/text.hpp"
 
 namespace kalvenor::knowledge_base {
@@ -103,11 +103,12 @@ Result<void> write_all(int fd, std::string_view content) {
 }  // namespace
 
 void from_json(const json& j, ExportMarkdownRequest& r) {
-  FieldReader fields(j, "ExportMarkdownRequest", {"title", "body", "exportType", "createOutputDirIfMissing"});
+  RecordReader fields(j, "ExportMarkdownRequest", 4);
   r.title = fields.text("title");
   r.body = fields.text("body");
   r.export_type = fields.text("exportType");
   r.create_output_dir_if_missing = fields.optional_bool("createOutputDirIfMissing");
+  fields.finish();
 }
 
 void to_json(json& j, const ExportMarkdownResult& r) {

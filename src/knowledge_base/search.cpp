@@ -14,7 +14,6 @@
 
 #include "knowledge_base/rerank.hpp"
 #include "platform/encoding.hpp"
-#include "platform/field_reader.hpp"
 #include "platform/record_reader.hpp"
 #include "platform/text.hpp"
 

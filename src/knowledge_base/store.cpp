@@ -13,8 +13,8 @@
 
 #include "knowledge_base/vault_paths.hpp"
 #include "platform/encoding.hpp"
-#include "platform/field_reader.hpp"
 #include "platform/paths.hpp"
+#include "platform/record_reader.hpp"
 #include "platform/text.hpp"
 
 namespace kalvenor::knowledge_base {
@@ -181,9 +181,7 @@ void to_json(json& j, const DocumentChunk& c) {
 }
 
 void from_json(const json& j, UploadDocumentRequest& r) {
-  FieldReader fields(j, "UploadDocumentRequest",
-                     {"documentId", "documentName", "content", "folderId", "documentType", "uploadTime", "sourceType",
-                      "relativePath", "absolutePath", "sourceMtime", "contentHash", "isGenerated"});
+  RecordReader fields(j, "UploadDocumentRequest", 12);
   r.document_id = fields.text("documentId");
   r.document_name = fields.text("documentName");
   r.content = fields.text("content");
@@ -193,9 +191,10 @@ void from_json(const json& j, UploadDocumentRequest& r) {
   r.source_type = fields.optional_text("sourceType");
   r.relative_path = fields.optional_text("relativePath");
   r.absolute_path = fields.optional_text("absolutePath");
-  r.source_mtime = fields.optional_integer("sourceMtime");
+  r.source_mtime = fields.optional_int64("sourceMtime");
   r.content_hash = fields.optional_text("contentHash");
   r.is_generated = fields.optional_bool("isGenerated");
+  fields.finish();
 }
 
 void to_json(json& j, const KnowledgeSourceSettings& s) {

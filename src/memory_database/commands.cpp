@@ -1,7 +1,7 @@
 #include "memory_database/commands.hpp"
 
 #include "memory_database/memory_store.hpp"
-#include "platform/field_reader.hpp"
+#include "platform/record_reader.hpp"
 
 namespace kalvenor {
 

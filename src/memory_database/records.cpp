@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string>
 
-#include "platform/field_reader.hpp"
+#include "platform/record_reader.hpp"
 
 namespace kalvenor::memory_database {
 
@@ -202,10 +202,7 @@ void to_json(json& j, const WorkbenchCapabilityRunLeaseResult& r) {
 }
 
 void from_json(const json& j, AgentStepUpsertPayload& p) {
-  FieldReader f(j, "AgentStepUpsertPayload",
-                {"runId", "stepKey", "title", "status", "toolName", "riskLevel", "agentName", "stepKind", "approvalId",
-                 "dependsOn", "timeoutMs", "inputJson", "outputJson", "errorText", "evidenceRefs", "artifactIds",
-                 "durationMs", "startedAt", "completedAt"});
+  RecordReader f(j, "AgentStepUpsertPayload", 19);
   p.run_id = f.text("runId");
   p.step_key = f.text("stepKey");
   p.title = f.text("title");
@@ -216,30 +213,30 @@ void from_json(const json& j, AgentStepUpsertPayload& p) {
   p.step_kind = f.optional_text("stepKind");
   p.approval_id = f.optional_text("approvalId");
   p.depends_on = f.optional_text("dependsOn");
-  p.timeout_ms = f.optional_integer("timeoutMs");
+  p.timeout_ms = f.optional_int64("timeoutMs");
   p.input_json = f.optional_text("inputJson");
   p.output_json = f.optional_text("outputJson");
   p.error_text = f.optional_text("errorText");
   p.evidence_refs = f.optional_text("evidenceRefs");
   p.artifact_ids = f.optional_text("artifactIds");
-  p.duration_ms = f.optional_integer("durationMs");
-  p.started_at = f.integer("startedAt");
-  p.completed_at = f.optional_integer("completedAt");
+  p.duration_ms = f.optional_int64("durationMs");
+  p.started_at = f.int64("startedAt");
+  p.completed_at = f.optional_int64("completedAt");
+  f.finish();
 }
 
 void from_json(const json& j, AgentArtifactCreatePayload& p) {
-  FieldReader f(j, "AgentArtifactCreatePayload", {"runId", "stepKey", "artifactType", "title", "contentJson"});
+  RecordReader f(j, "AgentArtifactCreatePayload", 5);
   p.run_id = f.text("runId");
   p.step_key = f.text("stepKey");
   p.artifact_type = f.text("artifactType");
   p.title = f.text("title");
   p.content_json = f.text("contentJson");
+  f.finish();
 }
 
 void from_json(const json& j, AgentApprovalCreatePayload& p) {
-  FieldReader f(j, "AgentApprovalCreatePayload",
-                {"approvalId", "runId", "taskId", "title", "description", "status", "riskLevel", "actionType",
-                 "payloadJson"});
+  RecordReader f(j, "AgentApprovalCreatePayload", 9);
   p.approval_id = f.text("approvalId");
   p.run_id = f.text("runId");
   p.task_id = f.text("taskId");
@@ -249,22 +246,22 @@ void from_json(const json& j, AgentApprovalCreatePayload& p) {
   p.risk_level = f.text("riskLevel");
   p.action_type = f.text("actionType");
   p.payload_json = f.text("payloadJson");
+  f.finish();
 }
 
 void from_json(const json& j, AgentSessionGrantUpsertPayload& p) {
-  FieldReader f(j, "AgentSessionGrantUpsertPayload",
-                {"sessionId", "deviceId", "deviceName", "grantType", "approvalId", "payloadJson"});
+  RecordReader f(j, "AgentSessionGrantUpsertPayload", 6);
   p.session_id = f.text("sessionId");
   p.device_id = f.text("deviceId");
   p.device_name = f.optional_text("deviceName");
   p.grant_type = f.text("grantType");
   p.approval_id = f.optional_text("approvalId");
   p.payload_json = f.optional_text("payloadJson");
+  f.finish();
 }
 
 void from_json(const json& j, AgentToolGatewayRequest& p) {
-  FieldReader f(j, "AgentToolGatewayRequest",
-                {"runId", "taskId", "title", "description", "mode", "riskLevel", "actionType", "payloadJson"});
+  RecordReader f(j, "AgentToolGatewayRequest", 8);
   p.run_id = f.text("runId");
   p.task_id = f.text("taskId");
   p.title = f.text("title");
@@ -273,19 +270,18 @@ void from_json(const json& j, AgentToolGatewayRequest& p) {
   p.risk_level = f.text("riskLevel");
   p.action_type = f.text("actionType");
   p.payload_json = f.optional_text("payloadJson");
+  f.finish();
 }
 
 void from_json(const json& j, WorkbenchRecordPayload& p) {
-  FieldReader f(j, "WorkbenchRecordPayload", {"id", "recordJson"});
+  RecordReader f(j, "WorkbenchRecordPayload", 2);
   p.id = f.text("id");
   p.record_json = f.text("recordJson");
+  f.finish();
 }
 
 void from_json(const json& j, WorkbenchSnapshotPayload& p) {
-  FieldReader f(j, "WorkbenchSnapshotPayload",
-                {"runId", "sessionId", "query", "status", "selectedMode", "effectiveMode", "requestType",
-                 "knowledgePolicy", "stateJson", "stateVersion", "iteration", "waitingReason", "facts", "evidence",
-                 "knowledgeReferences", "hypotheses", "contradictions"});
+  RecordReader f(j, "WorkbenchSnapshotPayload", 17);
   p.run_id = f.text("runId");
   p.session_id = f.text("sessionId");
   p.query = f.text("query");
@@ -295,20 +291,19 @@ void from_json(const json& j, WorkbenchSnapshotPayload& p) {
   p.request_type = f.optional_text("requestType");
   p.knowledge_policy = f.text("knowledgePolicy");
   p.state_json = f.text("stateJson");
-  p.state_version = f.integer("stateVersion");
-  p.iteration = f.integer("iteration");
+  p.state_version = f.int64("stateVersion");
+  p.iteration = f.int64("iteration");
   p.waiting_reason = f.optional_text("waitingReason");
   p.facts = f.list<WorkbenchRecordPayload>("facts");
   p.evidence = f.list<WorkbenchRecordPayload>("evidence");
   p.knowledge_references = f.list<WorkbenchRecordPayload>("knowledgeReferences");
   p.hypotheses = f.list<WorkbenchRecordPayload>("hypotheses");
   p.contradictions = f.list<WorkbenchRecordPayload>("contradictions");
+  f.finish();
 }
 
 void from_json(const json& j, WorkbenchMemoryPayload& p) {
-  FieldReader f(j, "WorkbenchMemoryPayload",
-                {"kind", "id", "scopeJson", "source", "sourceRef", "status", "lastVerifiedAt", "expiresAt",
-                 "invalidationRule", "supersededBy", "deletedAt", "statement", "incidentRunId", "recordJson"});
+  RecordReader f(j, "WorkbenchMemoryPayload", 14);
   p.kind = f.text("kind");
   p.id = f.text("id");
   p.scope_json = f.text("scopeJson");
@@ -323,19 +318,19 @@ void from_json(const json& j, WorkbenchMemoryPayload& p) {
   p.statement = f.optional_text("statement");
   p.incident_run_id = f.optional_text("incidentRunId");
   p.record_json = f.text("recordJson");
+  f.finish();
 }
 
 void from_json(const json& j, WorkbenchThreadPayload& p) {
-  FieldReader f(j, "WorkbenchThreadPayload", {"threadId", "snapshotJson", "sourceVersion"});
+  RecordReader f(j, "WorkbenchThreadPayload", 3);
   p.thread_id = f.text("threadId");
   p.snapshot_json = f.text("snapshotJson");
   p.source_version = f.text("sourceVersion");
+  f.finish();
 }
 
 void from_json(const json& j, WorkbenchGraphCheckpointPayload& p) {
-  FieldReader f(j, "WorkbenchGraphCheckpointPayload",
-                {"threadId", "checkpointNamespace", "checkpointId", "parentCheckpointId", "checkpointType",
-                 "checkpointData", "metadataType", "metadataData"});
+  RecordReader f(j, "WorkbenchGraphCheckpointPayload", 8);
   p.thread_id = f.text("threadId");
   p.checkpoint_namespace = f.text("checkpointNamespace");
   p.checkpoint_id = f.text("checkpointId");
@@ -344,53 +339,56 @@ void from_json(const json& j, WorkbenchGraphCheckpointPayload& p) {
   p.checkpoint_data = f.text("checkpointData");
   p.metadata_type = f.text("metadataType");
   p.metadata_data = f.text("metadataData");
+  f.finish();
 }
 
 void from_json(const json& j, WorkbenchGraphCheckpointQuery& p) {
-  FieldReader f(j, "WorkbenchGraphCheckpointQuery", {"threadId", "checkpointNamespace", "checkpointId"});
+  RecordReader f(j, "WorkbenchGraphCheckpointQuery", 3);
   p.thread_id = f.text("threadId");
   p.checkpoint_namespace = f.text("checkpointNamespace");
   p.checkpoint_id = f.optional_text("checkpointId");
+  f.finish();
 }
 
 void from_json(const json& j, WorkbenchGraphCheckpointListQuery& p) {
-  FieldReader f(j, "WorkbenchGraphCheckpointListQuery",
-                {"threadId", "checkpointNamespace", "beforeCheckpointId", "limit"});
+  RecordReader f(j, "WorkbenchGraphCheckpointListQuery", 4);
   p.thread_id = f.text("threadId");
   p.checkpoint_namespace = f.optional_text("checkpointNamespace");
   p.before_checkpoint_id = f.optional_text("beforeCheckpointId");
-  p.limit = f.optional_integer("limit");
+  p.limit = f.optional_int64("limit");
+  f.finish();
 }
 
 void from_json(const json& j, WorkbenchGraphWritePayload& p) {
-  FieldReader f(j, "WorkbenchGraphWritePayload", {"taskId", "channel", "valueType", "valueData"});
+  RecordReader f(j, "WorkbenchGraphWritePayload", 4);
   p.task_id = f.text("taskId");
   p.channel = f.text("channel");
   p.value_type = f.text("valueType");
   p.value_data = f.text("valueData");
+  f.finish();
 }
 
 void from_json(const json& j, WorkbenchGraphWritesPayload& p) {
-  FieldReader f(j, "WorkbenchGraphWritesPayload", {"threadId", "checkpointNamespace", "checkpointId", "writes"});
+  RecordReader f(j, "WorkbenchGraphWritesPayload", 4);
   p.thread_id = f.text("threadId");
   p.checkpoint_namespace = f.text("checkpointNamespace");
   p.checkpoint_id = f.text("checkpointId");
   p.writes = f.list<WorkbenchGraphWritePayload>("writes");
+  f.finish();
 }
 
 void from_json(const json& j, WorkbenchContextMemoryPayload& p) {
-  FieldReader f(j, "WorkbenchContextMemoryPayload", {"recordType", "recordId", "threadId", "recordJson", "updatedAt"});
+  RecordReader f(j, "WorkbenchContextMemoryPayload", 5);
   p.record_type = f.text("recordType");
   p.record_id = f.text("recordId");
   p.thread_id = f.optional_text("threadId");
   p.record_json = f.text("recordJson");
   p.updated_at = f.text("updatedAt");
+  f.finish();
 }
 
 void from_json(const json& j, WorkbenchMemoryUsageAuditPayload& p) {
-  FieldReader f(j, "WorkbenchMemoryUsageAuditPayload",
-                {"id", "threadId", "runId", "messageId", "memoryId", "memoryType", "recallReason",
-                 "injectedIntoModel", "usedInConclusion", "createdAt"});
+  RecordReader f(j, "WorkbenchMemoryUsageAuditPayload", 10);
   p.id = f.text("id");
   p.thread_id = f.text("threadId");
   p.run_id = f.text("runId");
@@ -401,22 +399,25 @@ void from_json(const json& j, WorkbenchMemoryUsageAuditPayload& p) {
   p.injected_into_model = f.boolean("injectedIntoModel");
   p.used_in_conclusion = f.boolean("usedInConclusion");
   p.created_at = f.text("createdAt");
+  f.finish();
 }
 
 void from_json(const json& j, WorkbenchCapabilityRunSnapshotPayload& p) {
-  FieldReader f(j, "WorkbenchCapabilityRunSnapshotPayload", {"runId", "snapshotJson", "expectedRevision"});
+  RecordReader f(j, "WorkbenchCapabilityRunSnapshotPayload", 3);
   p.run_id = f.text("runId");
   p.snapshot_json = f.text("snapshotJson");
-  p.expected_revision = f.integer("expectedRevision");
+  p.expected_revision = f.int64("expectedRevision");
+  f.finish();
 }
 
 void from_json(const json& j, WorkbenchCapabilityRunLeasePayload& p) {
-  FieldReader f(j, "WorkbenchCapabilityRunLeasePayload", {"runId", "ownerId", "now", "ttlMs"});
+  RecordReader f(j, "WorkbenchCapabilityRunLeasePayload", 4);
   p.run_id = f.text("runId");
   p.owner_id = f.text("ownerId");
   // A caller's `now` is still read (so a malformed one is refused) but the lease is judged by the core's clock.
-  (void)f.optional_integer("now");
-  p.ttl_ms = f.integer("ttlMs");
+  (void)f.optional_int64("now");
+  p.ttl_ms = f.int64("ttlMs");
+  f.finish();
 }
 
 }  // namespace kalvenor::memory_database

@@ -30,12 +30,6 @@ struct RecordSpec {
   std::span<const FieldSpec> fields;
 };
 
-[[noreturn]] void refuse(std::string message) { throw RecordError(std::move(message)); }
-
-[[noreturn]] void invalid_type(const json& value, std::string_view expected) {
-  refuse(fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected));
-}
-
 #define KV_FIELDS(name, ...) constexpr FieldSpec name##_fields[] = {__VA_ARGS__};
 
 // Only the names of makers and sites, the model, the role's name and slug and the rack's name are used; the
@@ -82,11 +76,11 @@ Slots read_record(const json& value, const RecordSpec& spec);
 void check_value(const json& value, const FieldSpec& field) {
   switch (field.kind) {
     case Kind::Number:
-      if (!value.is_number()) invalid_type(value, "f64");
+      if (!value.is_number()) refuse_type(value, "f64");
       return;
     case Kind::Text:
     case Kind::TextOrEmpty:
-      if (!value.is_string()) invalid_type(value, "a string");
+      if (!value.is_string()) refuse_type(value, "a string");
       return;
     case Kind::Json:
       return;
@@ -105,7 +99,7 @@ void check_value(const json& value, const FieldSpec& field) {
         }
       }
       if (value.is_string()) return;
-      refuse(fmt::format("data did not match any variant of untagged enum {}",
+      refuse_record(fmt::format("data did not match any variant of untagged enum {}",
                          status ? "StatusField" : "PrimaryIpField"));
     }
   }
@@ -146,13 +140,12 @@ Slots read_record(const json& value, const RecordSpec& spec) {
   }
   if (value.is_array()) {
     if (value.size() > spec.fields.size()) {
-      refuse(fmt::format("invalid length {}, expected struct {} with {} elements", value.size(), spec.name,
-                         spec.fields.size()));
+      refuse_record_length(value.size(), spec.name, spec.fields.size());
     }
     for (std::size_t i = 0; i < value.size(); ++i) take(i, value[i]);
     return slots;
   }
-  invalid_type(value, fmt::format("struct {}", spec.name));
+  refuse_type(value, fmt::format("struct {}", spec.name));
 }
 
 std::optional<std::string> text_at(const Slots& slots, std::size_t index) {
@@ -218,7 +211,7 @@ DeviceFieldError::DeviceFieldError(const std::string& message, std::string field
     : RecordError(message), field_(std::move(field)) {}
 
 DeviceList read_netbox_device_list(const json& value) {
-  if (!value.is_array()) invalid_type(value, "a sequence");
+  if (!value.is_array()) refuse_type(value, "a sequence");
   DeviceList list;
   list.devices.reserve(value.size());
   for (std::size_t i = 0; i < value.size(); ++i) {

@@ -1,11 +1,18 @@
 #include "platform/crypto.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <unistd.h>
 
-#include <memory>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 
 #include "platform/encoding.hpp"
 
@@ -55,7 +62,124 @@ Bytes digest(const EVP_MD* md, const void* data, std::size_t size) {
 }
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+using DigestCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+using PublicKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+// Fixed read size of file hashing: the memory a hash takes whatever the file's size.
+constexpr std::size_t kFileHashBlock = 64 * 1024;
+
+const EVP_MD* evp_digest(HashAlgorithm algorithm) {
+  switch (algorithm) {
+    case HashAlgorithm::Md5: return EVP_md5();
+    case HashAlgorithm::Sha1: return EVP_sha1();
+    case HashAlgorithm::Sha224: return EVP_sha224();
+    case HashAlgorithm::Sha256: return EVP_sha256();
+    case HashAlgorithm::Sha384: return EVP_sha384();
+    case HashAlgorithm::Sha512: return EVP_sha512();
+    case HashAlgorithm::Blake2b512: return EVP_blake2b512();
+  }
+  return EVP_sha256();
+}
 }  // namespace
+
+std::size_t digest_size(HashAlgorithm algorithm) {
+  return static_cast<std::size_t>(EVP_MD_get_size(evp_digest(algorithm)));
+}
+
+struct StreamingHash::State {
+  DigestCtx ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  const EVP_MD* md = nullptr;
+  bool failed = false;
+  bool finished = false;
+};
+
+StreamingHash::StreamingHash(HashAlgorithm algorithm) : state_(std::make_unique<State>()) {
+  state_->md = evp_digest(algorithm);
+  state_->failed = !state_->ctx || EVP_DigestInit_ex(state_->ctx.get(), state_->md, nullptr) != 1;
+}
+
+// The context's reset cleanses the partial block it holds.
+StreamingHash::~StreamingHash() = default;
+StreamingHash::StreamingHash(StreamingHash&&) noexcept = default;
+StreamingHash& StreamingHash::operator=(StreamingHash&&) noexcept = default;
+
+void StreamingHash::update(const void* data, std::size_t size) {
+  if (state_->failed || state_->finished || size == 0) return;
+  if (EVP_DigestUpdate(state_->ctx.get(), data, size) != 1) state_->failed = true;
+}
+
+Result<Bytes> StreamingHash::finish() {
+  if (state_->failed || state_->finished) return fail("digest failed");
+  state_->finished = true;
+  Bytes out(static_cast<std::size_t>(EVP_MD_get_size(state_->md)));
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(state_->ctx.get(), out.data(), &length) != 1) return fail("digest failed");
+  out.resize(length);
+  return out;
+}
+
+Result<Bytes> hash(HashAlgorithm algorithm, std::span<const std::span<const std::uint8_t>> parts) {
+  StreamingHash digest(algorithm);
+  for (auto part : parts) digest.update(part);
+  return digest.finish();
+}
+
+Result<Bytes> sha256_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+  StreamingHash digest;
+  std::vector<unsigned char> block(kFileHashBlock);
+  for (;;) {
+    const ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const std::string reason = std::strerror(errno);
+      ::close(fd);
+      return fail(fmt::format("{}: {}", path.string(), reason));
+    }
+    if (n == 0) break;
+    digest.update(block.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto out = digest.finish();
+  if (!out) return fail("SHA-256 unavailable");
+  return out;
+}
+
+Result<Bytes> hmac(HashAlgorithm algorithm, std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned int length = 0;
+  if (!HMAC(evp_digest(algorithm), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(),
+            &length)) {
+    return fail("HMAC failed");
+  }
+  out.resize(length);
+  return out;
+}
+
+bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
+                    std::span<const std::uint8_t> signature) {
+  if (public_key.size() != 32 || signature.size() != 64) return false;
+  PublicKey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()),
+                EVP_PKEY_free);
+  if (!key) return false;
+  DigestCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  // Ed25519 signs the whole message: no separate digest.
+  return ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+         EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+}
+
+Bytes ed25519_public_key_of(const x509_st* certificate) {
+  Bytes raw;
+  if (!certificate) return raw;
+  EVP_PKEY* key = X509_get0_pubkey(certificate);
+  if (key && EVP_PKEY_get_id(key) == EVP_PKEY_ED25519) {
+    raw.resize(32);
+    std::size_t size = raw.size();
+    if (EVP_PKEY_get_raw_public_key(key, raw.data(), &size) != 1 || size != 32) raw.clear();
+  }
+  return raw;
+}
 
 Bytes sha256(std::string_view data) { return digest(EVP_sha256(), data.data(), data.size()); }
 Bytes sha256(const Bytes& data) { return digest(EVP_sha256(), data.data(), data.size()); }
@@ -126,6 +250,50 @@ Result<SecretBytes> aes256_gcm_decrypt(const Bytes& key, const Bytes& nonce, con
        EVP_DecryptFinal_ex(ctx.get(), plain.bytes().data() + ciphertext.size(), &length) == 1;
   if (!ok) return fail("AES-256-GCM decryption failed");
   return plain;
+}
+
+namespace {
+EVP_CIPHER* legacy_des_cbc() {
+  static std::once_flag once;
+  static EVP_CIPHER* cipher = nullptr;
+  std::call_once(once, [] {
+    OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
+    if (!ctx) return;
+    if (!OSSL_PROVIDER_load(ctx, "legacy") || !OSSL_PROVIDER_load(ctx, "default")) return;
+    cipher = EVP_CIPHER_fetch(ctx, "DES-CBC", nullptr);
+  });
+  return cipher;
+}
+
+const EVP_CIPHER* evp_cipher(PlainCipher cipher) {
+  switch (cipher) {
+    case PlainCipher::DesCbc: return legacy_des_cbc();
+    case PlainCipher::Aes128Cfb: return EVP_aes_128_cfb128();
+    case PlainCipher::Aes192Cfb: return EVP_aes_192_cfb128();
+    case PlainCipher::Aes256Cfb: return EVP_aes_256_cfb128();
+  }
+  return nullptr;
+}
+}  // namespace
+
+Result<Bytes> plain_cipher(PlainCipher cipher, const std::uint8_t* key, const std::uint8_t* iv, bool encrypting,
+                           std::span<const std::uint8_t> input) {
+  const EVP_CIPHER* evp = evp_cipher(cipher);
+  if (!evp) return fail("DES is not available in this OpenSSL installation");
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), evp, nullptr, key, iv, encrypting ? 1 : 0) != 1) {
+    return fail("cipher unavailable");
+  }
+  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+  Bytes out(input.size() + 32);
+  int written = 0;
+  int final_part = 0;
+  if (EVP_CipherUpdate(ctx.get(), out.data(), &written, input.data(), static_cast<int>(input.size())) != 1 ||
+      EVP_CipherFinal_ex(ctx.get(), out.data() + written, &final_part) != 1) {
+    return fail(encrypting ? "encryption failed" : "decryption failed");
+  }
+  out.resize(static_cast<std::size_t>(written + final_part));
+  return out;
 }
 
 }  // namespace kalvenor::crypto

@@ -1,14 +1,21 @@
-// Thin wrappers over OpenSSL's EVP interfaces: hashing, AES-256-GCM, PBKDF2-HMAC-SHA256, secure random
-// bytes and zeroing of secrets.
+// Thin wrappers over OpenSSL's EVP interfaces: hashing (whole or streamed), HMAC, Ed25519 verification,
+// AES-256-GCM, the SNMP privacy ciphers, PBKDF2-HMAC-SHA256, secure random bytes and zeroing of secrets.
+// The one place outside the TLS set-up that calls OpenSSL.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/result.hpp"
+
+struct x509_st;
 
 namespace kalvenor::crypto {
 
@@ -56,6 +63,13 @@ class SecretString {
 };
 
 Bytes random_bytes(std::size_t count);
+template <class T>
+T random_value() {
+  T value{};
+  const Bytes bytes = random_bytes(sizeof value);
+  std::memcpy(&value, bytes.data(), sizeof value);
+  return value;
+}
 
 // Compares a given token with the expected one in time that does not depend on where they differ.
 bool same_secret(std::string_view given, std::string_view expected);
@@ -64,6 +78,55 @@ Bytes sha256(std::string_view data);
 Bytes sha256(const Bytes& data);
 std::string sha256_hex(std::string_view data);
 Bytes hmac_sha256(const Bytes& key, std::string_view data);
+
+enum class HashAlgorithm { Md5, Sha1, Sha224, Sha256, Sha384, Sha512, Blake2b512 };
+
+// The digest length of `algorithm` in bytes.
+std::size_t digest_size(HashAlgorithm algorithm);
+
+// A hash fed piece by piece, for texts too large (or too secret) to hold whole. Its state is cleansed when
+// it is released.
+class StreamingHash {
+ public:
+  explicit StreamingHash(HashAlgorithm algorithm = HashAlgorithm::Sha256);
+  ~StreamingHash();
+  StreamingHash(StreamingHash&&) noexcept;
+  StreamingHash& operator=(StreamingHash&&) noexcept;
+  StreamingHash(const StreamingHash&) = delete;
+  StreamingHash& operator=(const StreamingHash&) = delete;
+
+  void update(const void* data, std::size_t size);
+  void update(std::string_view data) { update(data.data(), data.size()); }
+  void update(std::span<const std::uint8_t> data) { update(data.data(), data.size()); }
+  // The digest; fails when the hash could not be computed. The hash cannot be fed after this.
+  Result<Bytes> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The digest of `algorithm` over `parts` in order.
+Result<Bytes> hash(HashAlgorithm algorithm, std::span<const std::span<const std::uint8_t>> parts);
+
+// SHA-256 of a file's bytes, read in fixed blocks so any size takes the same memory. A symbolic link is
+// refused rather than followed. Errors read "<path>: <reason>".
+Result<Bytes> sha256_file(const std::filesystem::path& path);
+
+// HMAC of `data` under `key` with `algorithm`'s digest; the whole digest.
+Result<Bytes> hmac(HashAlgorithm algorithm, std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
+
+// Checks an Ed25519 signature (64 bytes) over the whole `message` with a raw 32-byte public key. False for any
+// malformed key or signature.
+bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
+                    std::span<const std::uint8_t> signature);
+inline bool ed25519_verify(std::span<const std::uint8_t> public_key, std::string_view message,
+                           std::span<const std::uint8_t> signature) {
+  return ed25519_verify(public_key, {reinterpret_cast<const std::uint8_t*>(message.data()), message.size()},
+                        signature);
+}
+// The raw 32-byte Ed25519 public key of an X.509 certificate; empty when it holds another kind of key.
+Bytes ed25519_public_key_of(const x509_st* certificate);
 
 Bytes pbkdf2_hmac_sha256(std::string_view password, const Bytes& salt, int iterations, std::size_t length);
 
@@ -78,5 +141,12 @@ Result<GcmSealed> aes256_gcm_encrypt(const Bytes& key, const Bytes& nonce, std::
 // Fails when the key, nonce, data or tag do not match: the plaintext is never returned unauthenticated.
 Result<SecretBytes> aes256_gcm_decrypt(const Bytes& key, const Bytes& nonce, const Bytes& ciphertext,
                                        const Bytes& tag, std::string_view aad = {});
+
+// Unpadded block and stream ciphers as SNMP's privacy protocols use them. DES comes from OpenSSL's legacy
+// provider, loaded into a library context of its own so the process-wide default keeps only the default
+// algorithms; it fails when that provider is not installed.
+enum class PlainCipher { DesCbc, Aes128Cfb, Aes192Cfb, Aes256Cfb };
+Result<Bytes> plain_cipher(PlainCipher cipher, const std::uint8_t* key, const std::uint8_t* iv, bool encrypting,
+                           std::span<const std::uint8_t> input);
 
 }  // namespace kalvenor::crypto

@@ -1,17 +1,18 @@
 // The fields of an argument record given as an object, or as an array holding the values in declaration order,
 // for records whose messages name the field ("invalid type: number, expected a string for `url`"). Refusals are
-// thrown as std::invalid_argument from from_json, which the dispatcher turns into its argument-error text.
+// thrown as the record reader's RecordError from from_json, which the dispatcher turns into its argument-error
+// text.
 #pragma once
 
 #include <fmt/format.h>
 
 #include <array>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "platform/json.hpp"
+#include "platform/record_reader.hpp"
 
 namespace kalvenor {
 
@@ -55,7 +56,7 @@ class NamedFields {
     return string_of(*value, index);
   }
 
-  [[noreturn]] static void refuse(std::string message) { throw std::invalid_argument(std::move(message)); }
+  [[noreturn]] static void refuse(std::string message) { refuse_record(std::move(message)); }
 
  private:
   std::string string_of(const json& value, std::size_t index) const {

@@ -4,17 +4,33 @@
 
 #include <functional>
 
-#include "platform/field_reader.hpp"
-
 namespace kalvenor {
+
+void refuse_type(const json& value, std::string_view expected) {
+  refuse_record(fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected));
+}
+
+void refuse_value(const json& value, std::string_view expected) {
+  refuse_record(fmt::format("invalid value: {}, expected {}", describe_json_value(value), expected));
+}
+
+void refuse_record_length(std::size_t given, std::string_view record, std::size_t fields) {
+  refuse_record(fmt::format("invalid length {}, expected struct {} with {} elements", given, record, fields));
+}
+
+std::int64_t whole_number(const json& value, std::string_view expected) {
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+      refuse_value(value, expected);
+    }
+    return value.get<std::int64_t>();
+  }
+  refuse_type(value, expected);
+}
 
 RecordReader::RecordReader(const json& value, std::string record_name, std::size_t field_count)
     : value_(value), record_name_(std::move(record_name)), field_count_(field_count) {
-  if (!value_.is_object() && !value_.is_array()) invalid_type(value_, "struct " + record_name_);
-}
-
-void RecordReader::invalid_type(const json& value, std::string_view expected) const {
-  throw RecordError(fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected));
+  if (!value_.is_object() && !value_.is_array()) refuse_type(value_, "struct " + record_name_);
 }
 
 const json* RecordReader::next(std::string_view key, Presence presence) {
@@ -28,8 +44,7 @@ const json* RecordReader::next(std::string_view key, Presence presence) {
     if (position < value_.size()) {
       value = &value_[position];
     } else if (presence != Presence::Defaulted) {
-      throw RecordError(fmt::format("invalid length {}, expected struct {} with {} elements", value_.size(),
-                                    record_name_, field_count_));
+      refuse_record_length(value_.size(), record_name_, field_count_);
     }
   }
   if (value && value->is_null() && presence == Presence::Optional) return nullptr;
@@ -37,15 +52,15 @@ const json* RecordReader::next(std::string_view key, Presence presence) {
 }
 
 void RecordReader::finish() {
-  if (first_missing_) throw RecordError(fmt::format("missing field `{}`", *first_missing_));
+  if (first_missing_) refuse_record(fmt::format("missing field `{}`", *first_missing_));
   if (value_.is_array() && value_.size() > field_count_) {
-    throw RecordError(fmt::format("invalid length {}, expected fewer elements in array", value_.size()));
+    refuse_record(fmt::format("invalid length {}, expected fewer elements in array", value_.size()));
   }
 }
 
 namespace {
-const std::string& as_text(const json& value, const std::function<void(const json&, std::string_view)>& refuse) {
-  if (!value.is_string()) refuse(value, "a string");
+const std::string& as_text(const json& value) {
+  if (!value.is_string()) refuse_type(value, "a string");
   return value.get_ref<const std::string&>();
 }
 }  // namespace
@@ -53,33 +68,33 @@ const std::string& as_text(const json& value, const std::function<void(const jso
 std::string RecordReader::text(std::string_view key) {
   const json* value = next(key, Presence::Required);
   if (!value) return {};
-  if (!value->is_string()) invalid_type(*value, "a string");
+  if (!value->is_string()) refuse_type(*value, "a string");
   return value->get<std::string>();
 }
 
 std::optional<std::string> RecordReader::optional_text(std::string_view key) {
   const json* value = next(key, Presence::Optional);
   if (!value) return std::nullopt;
-  if (!value->is_string()) invalid_type(*value, "a string");
+  if (!value->is_string()) refuse_type(*value, "a string");
   return value->get<std::string>();
 }
 
 std::int64_t RecordReader::int64(std::string_view key) {
   const json* value = next(key, Presence::Required);
   if (!value) return 0;
-  return FieldReader::whole_number(*value);
+  return whole_number(*value);
 }
 
 std::optional<std::int64_t> RecordReader::optional_int64(std::string_view key) {
   const json* value = next(key, Presence::Optional);
   if (!value) return std::nullopt;
-  return FieldReader::whole_number(*value);
+  return whole_number(*value);
 }
 
 std::optional<bool> RecordReader::optional_bool(std::string_view key) {
   const json* value = next(key, Presence::Optional);
   if (!value) return std::nullopt;
-  if (!value->is_boolean()) invalid_type(*value, "a boolean");
+  if (!value->is_boolean()) refuse_type(*value, "a boolean");
   return value->get<bool>();
 }
 
@@ -95,9 +110,9 @@ std::uint16_t RecordReader::port_value(const json& value) const {
                                    : (value.get<std::int64_t>() >= 0 && value.get<std::int64_t>() <= 65535)) {
       return static_cast<std::uint16_t>(value.get<std::int64_t>());
     }
-    throw RecordError(fmt::format("invalid value: {}, expected u16", describe_json_value(value)));
+    refuse_value(value, "u16");
   }
-  invalid_type(value, "u16");
+  refuse_type(value, "u16");
 }
 
 std::optional<std::uint16_t> RecordReader::optional_port(std::string_view key) {
@@ -109,7 +124,7 @@ std::optional<std::uint16_t> RecordReader::optional_port(std::string_view key) {
 std::optional<std::vector<std::uint16_t>> RecordReader::optional_ports(std::string_view key) {
   const json* value = next(key, Presence::Optional);
   if (!value) return std::nullopt;
-  if (!value->is_array()) invalid_type(*value, "a sequence");
+  if (!value->is_array()) refuse_type(*value, "a sequence");
   std::vector<std::uint16_t> out;
   out.reserve(value->size());
   for (const auto& element : *value) out.push_back(port_value(element));
@@ -119,7 +134,7 @@ std::optional<std::vector<std::uint16_t>> RecordReader::optional_ports(std::stri
 bool RecordReader::boolean(std::string_view key) {
   const json* value = next(key, Presence::Required);
   if (!value) return false;
-  if (!value->is_boolean()) invalid_type(*value, "a boolean");
+  if (!value->is_boolean()) refuse_type(*value, "a boolean");
   return value->get<bool>();
 }
 
@@ -130,17 +145,17 @@ std::optional<std::uint64_t> RecordReader::optional_seconds(std::string_view key
     return value->get<std::uint64_t>();
   }
   if (value->is_number_integer()) {
-    throw RecordError(fmt::format("invalid value: {}, expected u64", describe_json_value(*value)));
+    refuse_value(*value, "u64");
   }
-  invalid_type(*value, "u64");
+  refuse_type(*value, "u64");
 }
 
 namespace {
-std::vector<std::string> read_texts(const json& value, const std::function<void(const json&, std::string_view)>& refuse) {
-  if (!value.is_array()) refuse(value, "a sequence");
+std::vector<std::string> read_texts(const json& value) {
+  if (!value.is_array()) refuse_type(value, "a sequence");
   std::vector<std::string> out;
   out.reserve(value.size());
-  for (const auto& element : value) out.push_back(as_text(element, refuse));
+  for (const auto& element : value) out.push_back(as_text(element));
   return out;
 }
 }  // namespace
@@ -148,13 +163,13 @@ std::vector<std::string> read_texts(const json& value, const std::function<void(
 std::vector<std::string> RecordReader::texts(std::string_view key) {
   const json* value = next(key, Presence::Required);
   if (!value) return {};
-  return read_texts(*value, [this](const json& v, std::string_view expected) { invalid_type(v, expected); });
+  return read_texts(*value);
 }
 
 std::optional<std::vector<std::string>> RecordReader::optional_texts(std::string_view key) {
   const json* value = next(key, Presence::Optional);
   if (!value) return std::nullopt;
-  return read_texts(*value, [this](const json& v, std::string_view expected) { invalid_type(v, expected); });
+  return read_texts(*value);
 }
 
 std::string RecordReader::enumeration_name(const json& value, std::size_t count,
@@ -164,11 +179,11 @@ std::string RecordReader::enumeration_name(const json& value, std::size_t count,
     name = value.get<std::string>();
   } else if (value.is_object()) {
     if (value.size() != 1) {
-      throw RecordError(fmt::format("invalid value: {}, expected map with a single key", describe_json_value(value)));
+      refuse_value(value, "map with a single key");
     }
     name = value.begin().key();
   } else {
-    invalid_type(value, "string or map");
+    refuse_type(value, "string or map");
   }
   std::string expected;
   for (std::size_t i = 0; i < count; ++i) {
@@ -177,10 +192,10 @@ std::string RecordReader::enumeration_name(const json& value, std::size_t count,
       continue;
     }
     // The variant is named first, its (unit) value checked after.
-    if (value.is_object() && !value.begin().value().is_null()) invalid_type(value.begin().value(), "unit");
+    if (value.is_object() && !value.begin().value().is_null()) refuse_type(value.begin().value(), "unit");
     return name;
   }
-  throw RecordError(fmt::format("unknown variant `{}`, expected one of {}", name, expected));
+  refuse_record(fmt::format("unknown variant `{}`, expected one of {}", name, expected));
 }
 
 }  // namespace kalvenor

@@ -1,6 +1,8 @@
 // Reading argument records from a JSON value: an object (the usual form) or an array holding
-// the values in declaration order. Malformed input is refused with the reader's exact message (thrown as a
-// RecordError from from_json, which the dispatcher turns into its argument-error text).
+// the values in declaration order. Malformed input is refused with the reader's exact message ("missing field
+// `title`", "invalid type: null, expected a string", "invalid length 2, expected struct X with 3 elements"),
+// thrown as a RecordError from from_json, which the dispatcher turns into its argument-error text. The one
+// reader every module uses; other readers of JSON records refuse through the same functions below.
 //
 //   void from_json(const json& j, MyRecord& r) {
 //     RecordReader read(j, "MyRecord", 3);     // the fields in declaration order:
@@ -50,6 +52,47 @@ inline std::string describe_json_value(const json& value) {
   }
 }
 
+class RecordError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// The reader's refusals, for the few readers of records of another shape.
+[[noreturn]] inline void refuse_record(std::string message) { throw RecordError(message); }
+// "invalid type: {value}, expected {expected}"
+[[noreturn]] void refuse_type(const json& value, std::string_view expected);
+// "invalid value: {value}, expected {expected}": a value of the right type outside the field's range.
+[[noreturn]] void refuse_value(const json& value, std::string_view expected);
+// "invalid length {given}, expected struct {record} with {fields} elements"
+[[noreturn]] void refuse_record_length(std::size_t given, std::string_view record, std::size_t fields);
+// A whole number within the 64-bit signed range; fractions and texts are refused. `expected` names the
+// field's integer type in the messages.
+std::int64_t whole_number(const json& value, std::string_view expected = "i64");
+
+// A top-level integer argument that refuses fractions and texts, like the record fields do.
+template <class Int>
+struct WholeNumber {
+  Int value = 0;
+};
+
+template <class Int>
+void from_json(const json& j, WholeNumber<Int>& number) {
+  constexpr std::string_view expected = sizeof(Int) == 4 ? "i32" : "i64";
+  std::int64_t value = whole_number(j, expected);
+  if (value < std::numeric_limits<Int>::min() || value > std::numeric_limits<Int>::max()) refuse_value(j, expected);
+  number.value = static_cast<Int>(value);
+}
+
+// A top-level 32-bit float argument: any JSON number, never a boolean or a text.
+struct Float32 {
+  float value = 0;
+};
+
+inline void from_json(const json& j, Float32& number) {
+  if (!j.is_number()) refuse_type(j, "f32");
+  number.value = static_cast<float>(j.get<double>());
+}
+
 // An unsigned integer argument read strictly: a negative number, one past the type's range, a fraction or
 // any other type is refused ("invalid value: integer `70000`, expected u16") instead of wrapping silently.
 template <class T>
@@ -72,20 +115,13 @@ void from_json(const json& j, Unsigned<T>& out) {
                                              : j.get<std::int64_t>() >= 0 &&
                                                    static_cast<std::uint64_t>(j.get<std::int64_t>()) <=
                                                        std::numeric_limits<T>::max();
-    if (!fits) {
-      throw std::invalid_argument(
-          fmt::format("invalid value: {}, expected {}", describe_json_value(j), unsigned_name<T>()));
-    }
+    if (!fits) refuse_value(j, unsigned_name<T>());
     out.value = static_cast<T>(j.is_number_unsigned() ? j.get<std::uint64_t>()
                                                       : static_cast<std::uint64_t>(j.get<std::int64_t>()));
     return;
   }
-  throw std::invalid_argument(fmt::format("invalid type: {}, expected {}", describe_json_value(j), unsigned_name<T>()));
+  refuse_type(j, unsigned_name<T>());
 }
-class RecordError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 class RecordReader {
  public:
@@ -108,6 +144,17 @@ class RecordReader {
   std::optional<std::vector<std::uint16_t>> optional_ports(std::string_view key);
   std::vector<std::string> texts(std::string_view key);
   std::optional<std::vector<std::string>> optional_texts(std::string_view key);
+  // A required list, each element read by its own from_json.
+  template <class T>
+  std::vector<T> list(std::string_view key) {
+    const json* value = next(key, Presence::Required);
+    if (!value) return {};
+    if (!value->is_array()) refuse_type(*value, "a sequence");
+    std::vector<T> items;
+    items.reserve(value->size());
+    for (const auto& element : *value) items.push_back(element.get<T>());
+    return items;
+  }
 
   // An enumeration given as one of `names` (exact spelling), or as an object whose only key is such a name
   // with a null value. Absent: `fallback`; null is refused.
@@ -152,7 +199,6 @@ class RecordReader {
   const json* next(std::string_view key, Presence presence);
   std::string enumeration_name(const json& value, std::size_t count,
                                const std::function<std::string_view(std::size_t)>& name_at);
-  [[noreturn]] void invalid_type(const json& value, std::string_view expected) const;
   std::uint16_t port_value(const json& value) const;
 
   const json& value_;

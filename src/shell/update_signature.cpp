@@ -1,13 +1,14 @@
 #include "shell/update_signature.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <vector>
 
+#include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
 
 namespace kalvenor::shell {
@@ -55,18 +56,6 @@ std::string hex_id(const std::array<std::uint8_t, 8>& id) {
   return out;
 }
 
-bool ed25519_verify(const std::array<std::uint8_t, 32>& key, const std::uint8_t* signature, const void* message,
-                    std::size_t size) {
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
-  if (!pkey) return false;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
-            EVP_DigestVerify(ctx, signature, 64, static_cast<const unsigned char*>(message), size) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(pkey);
-  return ok;
-}
-
 }  // namespace
 
 Result<UpdatePublicKey> parse_update_public_key(std::string_view base64_file) {
@@ -109,31 +98,23 @@ Result<UpdateSignature> parse_update_signature(std::string_view base64_file) {
 }
 
 struct PackageVerifier::State {
-  EVP_MD_CTX* hash = nullptr;
+  std::optional<crypto::StreamingHash> hash;
   std::string bytes;  // the legacy form only
   std::size_t seen = 0;
-  bool failed = false;
 };
 
 PackageVerifier::PackageVerifier(UpdatePublicKey key, UpdateSignature signature, std::size_t max_bytes)
     : key_(key), signature_(std::move(signature)), max_bytes_(max_bytes), state_(std::make_unique<State>()) {
-  if (signature_.prehashed) {
-    state_->hash = EVP_MD_CTX_new();
-    if (!state_->hash || EVP_DigestInit_ex(state_->hash, EVP_blake2b512(), nullptr) != 1) state_->failed = true;
-  }
+  if (signature_.prehashed) state_->hash.emplace(crypto::HashAlgorithm::Blake2b512);
 }
 
-PackageVerifier::~PackageVerifier() { EVP_MD_CTX_free(state_->hash); }
+PackageVerifier::~PackageVerifier() = default;
 
 Result<void> PackageVerifier::update(std::string_view chunk) {
-  if (state_->failed) return fail("signature verification could not hash the package");
   state_->seen += chunk.size();
   if (state_->seen > max_bytes_) return fail(fmt::format("the package exceeds {} bytes", max_bytes_));
   if (state_->hash) {
-    if (EVP_DigestUpdate(state_->hash, chunk.data(), chunk.size()) != 1) {
-      state_->failed = true;
-      return fail("signature verification could not hash the package");
-    }
+    state_->hash->update(chunk);
   } else {
     state_->bytes.append(chunk);
   }
@@ -141,7 +122,6 @@ Result<void> PackageVerifier::update(std::string_view chunk) {
 }
 
 Result<void> PackageVerifier::finish() {
-  if (state_->failed) return fail("signature verification could not hash the package");
   if (signature_.key_id != key_.key_id) {
     return fail(fmt::format("signature verification failed: the package was signed with key id {}, not with the "
                             "configured public key {}",
@@ -149,19 +129,16 @@ Result<void> PackageVerifier::finish() {
   }
   bool package_ok = false;
   if (state_->hash) {
-    std::array<std::uint8_t, 64> digest{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(state_->hash, digest.data(), &length) != 1 || length != digest.size()) {
-      return fail("signature verification could not hash the package");
-    }
-    package_ok = ed25519_verify(key_.key, signature_.signature.data(), digest.data(), digest.size());
+    auto digest = state_->hash->finish();
+    if (!digest || digest->size() != 64) return fail("signature verification could not hash the package");
+    package_ok = crypto::ed25519_verify(key_.key, *digest, signature_.signature);
   } else {
-    package_ok = ed25519_verify(key_.key, signature_.signature.data(), state_->bytes.data(), state_->bytes.size());
+    package_ok = crypto::ed25519_verify(key_.key, state_->bytes, signature_.signature);
   }
   if (!package_ok) return fail("signature verification failed: the package does not match its signature");
   std::string global_message(reinterpret_cast<const char*>(signature_.signature.data()), signature_.signature.size());
   global_message += signature_.trusted_comment;
-  if (!ed25519_verify(key_.key, signature_.global_signature.data(), global_message.data(), global_message.size())) {
+  if (!crypto::ed25519_verify(key_.key, global_message, signature_.global_signature)) {
     return fail("signature verification failed: the trusted comment does not match its signature");
   }
   return {};

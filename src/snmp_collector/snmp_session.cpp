@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 #include <netdb.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,15 +20,6 @@ constexpr std::int64_t kUsmSecurityModel = 3;
 constexpr std::uint8_t kFlagAuth = 0x01;
 constexpr std::uint8_t kFlagPriv = 0x02;
 constexpr std::uint8_t kFlagReportable = 0x04;
-
-template <class T>
-T random_value() {
-  T value{};
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1) {
-    value = static_cast<T>(std::chrono::steady_clock::now().time_since_epoch().count());
-  }
-  return value;
-}
 
 std::span<const std::uint8_t> as_bytes(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -175,7 +164,7 @@ Result<SnmpSession> SnmpSession::open_socket(const std::string& host, std::uint1
     session.socket_ = Socket(fd);
     session.destination_ = format_destination(host, port);
     session.timeout_ = timeout;
-    session.id_counter_ = random_value<std::uint32_t>();
+    session.id_counter_ = crypto::random_value<std::uint32_t>();
     return session;
   }
   return fail(fmt::format("cannot open a UDP socket to {}: {}", format_destination(host, port), last_error));
@@ -195,7 +184,7 @@ Result<SnmpSession> SnmpSession::open_v3(const std::string& host, std::uint16_t 
   if (!session) return session;
   session->v3_ = true;
   session->user_ = std::move(user);
-  session->salt_counter_ = random_value<std::uint64_t>();
+  session->salt_counter_ = crypto::random_value<std::uint64_t>();
   return session;
 }
 
@@ -367,7 +356,10 @@ Result<SnmpSession::Incoming> SnmpSession::parse_v3(std::span<const std::uint8_t
     ber::Bytes copy(datagram.begin(), datagram.end());
     std::fill_n(copy.begin() + static_cast<std::ptrdiff_t>(mac->offset), mac_size, 0);
     auto expected = usm::message_mac(user_.auth_protocol, auth_key_, copy);
-    if (!expected || CRYPTO_memcmp(expected->data(), mac->content.data(), mac_size) != 0) {
+    const auto as_text = [](const auto& bytes) {
+      return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    };
+    if (!expected || !crypto::same_secret(as_text(*expected), as_text(mac->content))) {
       return fail("reply failed authentication");
     }
     incoming.authenticated = true;

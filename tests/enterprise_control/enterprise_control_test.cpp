@@ -520,10 +520,10 @@ TEST_F(MasterTest, RemoteSignInAnswersASessionSignedWithTheServedKey) {
   EXPECT_TRUE(session["session_id"].get<std::string>().starts_with("session-"));
   auto signature = encoding::base64_decode(session["signature"].get<std::string>());
   ASSERT_TRUE(signature);
-  EXPECT_TRUE(verify_signature(signed_in.served_key, session_signing_text(session), *signature));
+  EXPECT_TRUE(crypto::ed25519_verify(signed_in.served_key, session_signing_text(session), *signature));
   auto altered = session;
   altered["expires_at"] = session["expires_at"].get<std::int64_t>() + 3600;
-  EXPECT_FALSE(verify_signature(signed_in.served_key, session_signing_text(altered), *signature));
+  EXPECT_FALSE(crypto::ed25519_verify(signed_in.served_key, session_signing_text(altered), *signature));
   EXPECT_FALSE(record()["childNodes"][0]["lastSeenAt"].is_null());
 
   expect_error(post("/api/auth/login", {{"username", "alice"}, {"password", "x"}, {"nodeName", "  "}}, node), 400,

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/encoding.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kalvenor::crypto {
 namespace {
@@ -13,6 +16,76 @@ std::string as_string(const Bytes& b) { return std::string(b.begin(), b.end()); 
 TEST(Crypto, Sha256KnownAnswers) {
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Crypto, StreamedHashesMatchKnownAnswersWhateverTheCuts) {
+  struct Case {
+    HashAlgorithm algorithm;
+    std::string text;
+    std::string digest;
+  };
+  const std::vector<Case> cases = {
+      {HashAlgorithm::Sha256, std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {HashAlgorithm::Sha1, "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {HashAlgorithm::Blake2b512, "abc",
+       "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d17d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925a"
+       "b92386edd4009923"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t cut : {std::size_t{1}, std::size_t{63}, std::size_t{65536}}) {
+      StreamingHash digest(c.algorithm);
+      for (std::size_t at = 0; at < c.text.size(); at += cut) digest.update(std::string_view(c.text).substr(at, cut));
+      auto out = digest.finish();
+      ASSERT_TRUE(out);
+      EXPECT_EQ(encoding::hex_encode(*out), c.digest) << c.text.substr(0, 3) << " cut " << cut;
+      EXPECT_FALSE(digest.finish()) << "a finished hash answers only once";
+    }
+  }
+}
+
+TEST(Crypto, FileHashReadsInBlocksAndRefusesLinks) {
+  test::TempDir dir;
+  const auto file = dir.path() / "data";
+  const std::string content(200000, 'a');  // several read blocks and a partial one
+  std::ofstream(file, std::ios::binary) << content;
+  auto digest = sha256_file(file);
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(*digest, sha256(content));
+
+  std::filesystem::create_symlink(file, dir.path() / "link");
+  auto linked = sha256_file(dir.path() / "link");
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(linked.error().message.starts_with((dir.path() / "link").string() + ": ")) << linked.error().message;
+  EXPECT_FALSE(sha256_file(dir.path() / "missing"));
+}
+
+TEST(Crypto, Ed25519VerifiesRfc8032VectorsAndRefusesAnyChange) {
+  struct Case {
+    std::string key;
+    std::string message;
+    std::string signature;
+  };
+  const std::vector<Case> cases = {
+      {"d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe2465"
+       "5141438e7a100b"},
+      {"3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aee"
+       "b00d291612bb0c00"},
+  };
+  for (const auto& c : cases) {
+    const Bytes key = hex(c.key), message = hex(c.message), signature = hex(c.signature);
+    EXPECT_TRUE(ed25519_verify(key, message, signature)) << c.key;
+    Bytes other_message = message;
+    other_message.push_back(0);
+    EXPECT_FALSE(ed25519_verify(key, other_message, signature));
+    Bytes other_signature = signature;
+    other_signature[10] ^= 1;
+    EXPECT_FALSE(ed25519_verify(key, message, other_signature));
+    EXPECT_FALSE(ed25519_verify(Bytes(key.begin(), key.end() - 1), message, signature)) << "short key";
+    EXPECT_FALSE(ed25519_verify(key, message, Bytes(signature.begin(), signature.end() - 1))) << "short signature";
+  }
 }
 
 TEST(Crypto, HmacSha256Rfc4231Case2) {
