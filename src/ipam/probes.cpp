@@ -107,7 +107,7 @@ struct Sweep : std::enable_shared_from_this<Sweep> {
 }  // namespace
 
 void from_json(const json& j, HostAddress& host) {
-  if (!j.is_string()) throw RecordError(fmt::format("invalid type: {}, expected IP address", describe_json_value(j)));
+  if (!j.is_string()) refuse_type(j, "IP address");
   auto parsed = parse_ip(j.get_ref<const std::string&>());
   if (!parsed) throw RecordError(parsed.error().message);
   host.address = *parsed;

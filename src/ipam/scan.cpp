@@ -78,8 +78,7 @@ void from_json(const json& j, IpamScanRequest& request) {
   if (j.is_object()) {
     for (const char* key : {"prefix_cidr", "device_links"}) {
       if (auto it = j.find(key); it != j.end() && it->is_null()) {
-        throw RecordError(fmt::format("invalid type: null, expected {}",
-                                      std::string_view(key) == "prefix_cidr" ? "a string" : "a sequence"));
+        refuse_type(*it, std::string_view(key) == "prefix_cidr" ? "a string" : "a sequence");
       }
     }
   }

@@ -61,7 +61,7 @@ void from_json(const json& j, IpamSyncRequest& r) {
   RecordReader read(j, "IpamSyncRequest", 3);
   r.sources = read.optional_texts("sources");
   r.config = read.record("config", [](const json& value) {
-    if (value.is_null()) throw RecordError("invalid type: null, expected struct IpamSourceConfig");
+    if (value.is_null()) refuse_type(value, "struct IpamSourceConfig");
     return value.get<IpamSourceConfig>();
   });
   if (auto links = read.optional_value("device_links")) r.device_links = links->get<std::vector<DeviceLink>>();

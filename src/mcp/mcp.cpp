@@ -38,11 +38,11 @@ std::string first_chars(std::string_view text, std::size_t count) {
 McpResponse fallback(std::string message) { return {false, std::move(message), json{{"fallback", true}}}; }
 
 std::vector<float> read_floats(const json& value) {
-  if (!value.is_array()) throw RecordError("invalid type: " + describe_json_value(value) + ", expected a sequence");
+  if (!value.is_array()) refuse_type(value, "a sequence");
   std::vector<float> out;
   out.reserve(value.size());
   for (const json& item : value) {
-    if (!item.is_number()) throw RecordError("invalid type: " + describe_json_value(item) + ", expected f32");
+    if (!item.is_number()) refuse_type(item, "f32");
     out.push_back(static_cast<float>(item.get<double>()));
   }
   return out;
