@@ -72,32 +72,35 @@ Result<void> StoreFiles::write_locked(const std::string& name, const fs::path& p
   return {};
 }
 
-template <class Change>
-Result<json> StoreFiles::modify(const std::string& name, Change change) {
+template <class Use>
+auto StoreFiles::with_file(const std::string& name, Use use)
+    -> decltype(use(std::declval<const fs::path&>(), std::declval<const json&>(), std::declval<std::optional<json>&>())) {
   std::lock_guard lock(mutex_);
   auto path = file_of(name);
   if (!path) return std::unexpected(path.error());
   std::optional<json> missing;
   auto view = view_locked(name, *path, missing);
   if (!view) return std::unexpected(view.error());
-  // The held object is changed where it is; whatever happens next, only a successful write holds it again.
-  auto held = held_.extract(name);
-  json data = missing ? std::move(*missing) : std::move(held.mapped().data);
-  Result<json> answer = change(data);
-  if (!answer) return answer;
-  if (auto saved = write_locked(name, *path, std::move(data)); !saved) return std::unexpected(saved.error());
-  return answer;
+  return use(*path, **view, missing);
+}
+
+template <class Change>
+Result<json> StoreFiles::modify(const std::string& name, Change change) {
+  return with_file(name, [&](const fs::path& path, const json&, std::optional<json>& missing) -> Result<json> {
+    // The held object is changed where it is; whatever happens next, only a successful write holds it again.
+    auto held = held_.extract(name);
+    json data = missing ? std::move(*missing) : std::move(held.mapped().data);
+    Result<json> answer = change(data);
+    if (!answer) return answer;
+    if (auto saved = write_locked(name, path, std::move(data)); !saved) return std::unexpected(saved.error());
+    return answer;
+  });
 }
 
 template <class Look>
 auto StoreFiles::inspect(const std::string& name, Look look) -> Result<decltype(look(std::declval<const json&>()))> {
-  std::lock_guard lock(mutex_);
-  auto path = file_of(name);
-  if (!path) return std::unexpected(path.error());
-  std::optional<json> missing;
-  auto view = view_locked(name, *path, missing);
-  if (!view) return std::unexpected(view.error());
-  return look(**view);
+  using Answer = Result<decltype(look(std::declval<const json&>()))>;
+  return with_file(name, [&](const fs::path&, const json& data, std::optional<json>&) -> Answer { return look(data); });
 }
 
 Result<void> StoreFiles::load(const std::string& name, const json& defaults) {
@@ -203,14 +206,10 @@ Result<std::size_t> StoreFiles::length(const std::string& name) {
 }
 
 Result<void> StoreFiles::save(const std::string& name) {
-  std::lock_guard lock(mutex_);
-  auto path = file_of(name);
-  if (!path) return std::unexpected(path.error());
-  std::optional<json> missing;
-  auto view = view_locked(name, *path, missing);
-  if (!view) return std::unexpected(view.error());
-  if (!missing) return {};
-  return write_locked(name, *path, std::move(*missing));
+  return with_file(name, [&](const fs::path& path, const json&, std::optional<json>& missing) -> Result<void> {
+    if (!missing) return {};
+    return write_locked(name, path, std::move(*missing));
+  });
 }
 
 }  // namespace kalvenor::shell

@@ -65,6 +65,12 @@ class StoreFiles {
   Result<const json*> view_locked(const std::string& name, const std::filesystem::path& path,
                                   std::optional<json>& missing);
   Result<void> write_locked(const std::string& name, const std::filesystem::path& path, json data);
+  // Locks, resolves the name and finds the file's object, then hands `use` the path, the object and, for a missing
+  // file, its defaults (the object then).
+  template <class Use>
+  auto with_file(const std::string& name, Use use)
+      -> decltype(use(std::declval<const std::filesystem::path&>(), std::declval<const json&>(),
+                      std::declval<std::optional<json>&>()));
   // Lets `change` edit the object and writes it back; a change that fails writes nothing.
   template <class Change>
   Result<json> modify(const std::string& name, Change change);
