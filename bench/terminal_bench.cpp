@@ -311,6 +311,16 @@ int main() {
     if (telnet_ok) {
       std::printf("Telnet one-shot job / raw socket client, 3 MB burst, medians of %d rounds: %.3f / %.3f s = %.2fx\n",
                   kBurstRounds, median(job_seconds), median(raw_seconds), median(job_seconds) / median(raw_seconds));
+      // What the job costs without the burst (connect, login, the device's prompt, exit): the rest is the burst's.
+      const json small{{"config", {{"ip", "127.0.0.1"}, {"port", telnet.port()}, {"command", "burst 10"}}}};
+      std::vector<double> small_seconds;
+      for (int round = 0; round < kBurstRounds; ++round) {
+        auto started = Clock::now();
+        (void)dispatcher.call("execute_single_telnet", small);
+        small_seconds.push_back(std::chrono::duration<double>(Clock::now() - started).count());
+      }
+      std::printf("Telnet one-shot job with a 10-byte burst, median: %.3f s; the 3 MB burst itself: %.3f s\n",
+                  median(small_seconds), median(job_seconds) - median(small_seconds));
     }
     if (telnet_ok) {
       std::printf("Telnet terminal burst / raw socket client, medians of %d rounds: %.1f / %.1f MB/s = %.2fx "
