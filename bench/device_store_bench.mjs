@@ -1,7 +1,12 @@
 // Adding a device to an inventory of 2,000 (each with an SSH password, as imported inventories have them), as the
-// device page's store does it: the median time of one add, measured in the page, beside the reference 30 ms.
+// device page's store does it: the median time of one add, measured in the page as the user meets it, beside two
+// references in the same run: the goal of 30 ms, and the least any save of that list costs, the same document
+// serialised and written with a plain write, fsync and rename (median of as many rounds).
 // Also the page's first list load after a reload and one edit. Run by hand after a build:
 //   KALVENOR_TEST_BRIDGE=build/src/test_bridge/kalvenor-test-bridge node bench/device_store_bench.mjs
+import { closeSync, fsyncSync, openSync, readFileSync, renameSync, writeSync } from 'node:fs';
+import { join } from 'node:path';
+import { performance } from 'node:perf_hooks';
 import { openDevicePageIn, signInFirstAdmin, startBridge, startBrowser, tempDir } from '../e2e/bridge.mjs';
 
 const DEVICES = 2000;
@@ -48,10 +53,32 @@ try {
     return { count: loaded.length, load, times, edit };
   }, ADDS);
 
+  // The reference: the store file as the adds left it, serialised and saved whole, crash-safe, without the page.
+  const stored = JSON.parse(readFileSync(join(data.path, 'devices.json'), 'utf8'));
+  const saveTimes = [];
+  let savedBytes = 0;
+  for (let i = 0; i < ADDS; i += 1) {
+    const start = performance.now();
+    const text = JSON.stringify(stored);
+    const temp = join(data.path, '.reference.json.tmp');
+    const fd = openSync(temp, 'w', 0o600);
+    writeSync(fd, text);
+    fsyncSync(fd);
+    closeSync(fd);
+    renameSync(temp, join(data.path, 'reference.json'));
+    const dir = openSync(data.path, 'r');
+    fsyncSync(dir);
+    closeSync(dir);
+    saveTimes.push(performance.now() - start);
+    savedBytes = text.length;
+  }
+
   const add = median(figures.times);
+  const save = median(saveTimes);
   console.log(`device store with ${figures.count} devices (each with an SSH password)`);
   console.log(`  first list load      ${figures.load.toFixed(1)} ms`);
   console.log(`  add one device       median ${add.toFixed(1)} ms of ${ADDS} (min ${Math.min(...figures.times).toFixed(1)}, max ${Math.max(...figures.times).toFixed(1)}); reference ${ADD_TARGET_MS} ms: ${(add / ADD_TARGET_MS).toFixed(2)}x`);
+  console.log(`  plain save of the list (stringify, write, fsync, rename; ${(savedBytes / 1048576).toFixed(2)} MB)   median ${save.toFixed(1)} ms: the add is ${(add / save).toFixed(2)}x`);
   console.log(`  edit one device      ${figures.edit.toFixed(1)} ms`);
 } finally {
   await browser.close();

@@ -4,7 +4,10 @@
 //   20-200 ms), median and 95th percentile; reference: p95 at most 5 ms;
 // - the throughput of a 10 MB output burst through the output events of both terminals; reference: the Telnet
 //   terminal at least 0.8x a raw socket client reading the same peer (medians of alternating rounds) (whose echo latency is printed as well,
-//   to show what the machine and the peer cost without the terminal).
+//   to show what the machine and the peer cost without the terminal);
+// - a one-shot Telnet job whose command prints a 3 MB burst (a long configuration without paging), from connect to
+//   result, beside a raw socket client that connects, waits for the prompt, sends the same line and reads to the
+//   prompt after the burst (medians of alternating rounds).
 // Run by hand; prints the figures.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -40,6 +43,7 @@ constexpr double kLatencyReferenceMs = 5.0;
 constexpr std::size_t kBurstBytes = 10 * 1024 * 1024;
 constexpr double kThroughputReference = 0.8;
 constexpr int kBurstRounds = 5;
+constexpr std::size_t kJobBurstBytes = 3 * 1024 * 1024;
 constexpr auto kWaitLimit = std::chrono::seconds(60);
 
 // Counts output bytes and watches for one marker text, without keeping the output.
@@ -191,16 +195,19 @@ class RawTelnetClient {
 
   // MB/s of a 10 MB burst, or 0 when it did not arrive.
   double burst() {
-    const std::string command = "burst " + std::to_string(kBurstBytes) + "\r";
     auto started = Clock::now();
-    if (::send(fd_, command.data(), command.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(command.size()) ||
-        !read_until("burst done")) {
-      return 0;
-    }
+    if (!read_burst(kBurstBytes, "burst done")) return 0;
     double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     double rate = static_cast<double>(kBurstBytes) / (1024.0 * 1024.0) / seconds;
     std::printf("%-6s 10 MB burst through a raw socket client: %.2f s, %.1f MB/s\n", "Telnet", seconds, rate);
     return rate;
+  }
+
+  // Sends "burst N" and reads up to `end`; false when it did not arrive.
+  bool read_burst(std::size_t bytes, const std::string& end) {
+    const std::string command = "burst " + std::to_string(bytes) + "\r";
+    return ::send(fd_, command.data(), command.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(command.size()) &&
+           read_until(end);
   }
 
  private:
@@ -275,6 +282,46 @@ int main() {
     }
     terminal.close();
     Runtime::instance().wait_idle();
+
+    // The one-shot job and the raw client, each from connect to the prompt after a 3 MB burst.
+    std::vector<double> job_seconds, raw_seconds;
+    const json job{{"config", {{"ip", "127.0.0.1"}, {"port", telnet.port()},
+                               {"command", "burst " + std::to_string(kJobBurstBytes)}}}};
+    for (int round = 0; telnet_ok && round < kBurstRounds; ++round) {
+      auto started = Clock::now();
+      auto result = dispatcher.call("execute_single_telnet", job);
+      job_seconds.push_back(std::chrono::duration<double>(Clock::now() - started).count());
+      if (!result || !(*result)["success"].get<bool>() ||
+          (*result)["raw_output"].get_ref<const std::string&>().size() < kJobBurstBytes) {
+        std::printf("Telnet one-shot job: the burst did not come back whole: %s\n",
+                    result ? (*result)["error"].dump().c_str() : result.error().c_str());
+        telnet_ok = false;
+        break;
+      }
+      started = Clock::now();
+      RawTelnetClient fresh(telnet.port());
+      if (!fresh.ready() || !fresh.read_burst(kJobBurstBytes, "burst done\r\nload> ")) {
+        telnet_ok = false;
+        break;
+      }
+      raw_seconds.push_back(std::chrono::duration<double>(Clock::now() - started).count());
+      std::printf("Telnet one-shot job with a 3 MB burst: %.3f s; raw socket client: %.3f s\n", job_seconds.back(),
+                  raw_seconds.back());
+    }
+    if (telnet_ok) {
+      std::printf("Telnet one-shot job / raw socket client, 3 MB burst, medians of %d rounds: %.3f / %.3f s = %.2fx\n",
+                  kBurstRounds, median(job_seconds), median(raw_seconds), median(job_seconds) / median(raw_seconds));
+      // What the job costs without the burst (connect, login, the device's prompt, exit): the rest is the burst's.
+      const json small{{"config", {{"ip", "127.0.0.1"}, {"port", telnet.port()}, {"command", "burst 10"}}}};
+      std::vector<double> small_seconds;
+      for (int round = 0; round < kBurstRounds; ++round) {
+        auto started = Clock::now();
+        (void)dispatcher.call("execute_single_telnet", small);
+        small_seconds.push_back(std::chrono::duration<double>(Clock::now() - started).count());
+      }
+      std::printf("Telnet one-shot job with a 10-byte burst, median: %.3f s; the 3 MB burst itself: %.3f s\n",
+                  median(small_seconds), median(job_seconds) - median(small_seconds));
+    }
     if (telnet_ok) {
       std::printf("Telnet terminal burst / raw socket client, medians of %d rounds: %.1f / %.1f MB/s = %.2fx "
                   "(reference: >= %.1fx)\n",

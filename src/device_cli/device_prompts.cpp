@@ -43,16 +43,34 @@ bool echo_then_prompt(std::string_view output, IsEcho is_echo, IsPrompt is_promp
 
 }  // namespace
 
+namespace {
+
+constexpr std::array<std::string_view, 3> kPagingPrompts = {"--More--", "---- More ----", "----more----"};
+constexpr std::array<std::string_view, 6> kLowerPagingPrompts = {
+    "---- more", "---(more", " press any key to continue", "press q to quit", "press q to break",
+    "space for next page"};
+constexpr std::string_view kChinesePagingPrompt = "按任意键继续";
+
+constexpr bool shorter_than_the_bound(std::span<const std::string_view> phrases) {
+  for (auto phrase : phrases) {
+    if (phrase.size() >= kPagingPromptMaxBytes) return false;
+  }
+  return true;
+}
+static_assert(shorter_than_the_bound(kPagingPrompts) && shorter_than_the_bound(kLowerPagingPrompts) &&
+              kChinesePagingPrompt.size() < kPagingPromptMaxBytes);
+
+}  // namespace
+
 bool contains_paging_prompt(std::string_view text) {
-  if (contains(text, "--More--") || contains(text, "---- More ----") || contains(text, "----more----")) return true;
+  for (auto phrase : kPagingPrompts) {
+    if (contains(text, phrase)) return true;
+  }
   const std::string lower = to_lower_ascii(text);
-  static constexpr std::array<std::string_view, 6> kLower = {
-      "---- more", "---(more", " press any key to continue", "press q to quit", "press q to break",
-      "space for next page"};
-  for (auto phrase : kLower) {
+  for (auto phrase : kLowerPagingPrompts) {
     if (contains(lower, phrase)) return true;
   }
-  return contains(text, "按任意键继续");
+  return contains(text, kChinesePagingPrompt);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // prompt, finished with a configuration display, or done with a commit. Pure functions; they never fail.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@ struct CommitOutcome {
   std::string message;  // for Failed
 };
 
+// No paging prompt phrase is longer: text read after a look for one needs only that much of what came before.
+inline constexpr std::size_t kPagingPromptMaxBytes = 64;
 bool contains_paging_prompt(std::string_view text);
 // A line (trimmed) on which the device waits for a user name ("Username:", "login:") or a password.
 bool is_user_name_prompt(std::string_view line);

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace kalvenor::ssh_executor {
 
@@ -47,9 +48,23 @@ struct Utf8Scan {
   bool malformed = false;   // a malformed sequence follows `valid`
 };
 
+// How many bytes from `from` on are ASCII, looked at eight at a time.
+std::size_t ascii_run(std::string_view s, std::size_t from) {
+  std::size_t i = from;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if (word & 0x8080808080808080ull) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i - from;
+}
+
 Utf8Scan scan_utf8(std::string_view s) {
   Utf8Scan scan;
   while (scan.valid < s.size()) {
+    scan.valid += ascii_run(s, scan.valid);
+    if (scan.valid == s.size()) break;
     const int n = utf8_sequence_length(s, scan.valid);
     if (n == 0) {
       scan.malformed = true;
@@ -192,6 +207,26 @@ std::string decode_terminal_bytes(std::string_view bytes) {
 }
 
 std::string TerminalTextDecoder::feed(std::string_view bytes) {
+  std::string text;
+  feed_into(bytes, text);
+  return text;
+}
+
+void TerminalTextDecoder::feed_into(std::string_view bytes, std::string& out) {
+  // The common case: nothing held back, the character set settled, and the read is plain ASCII or UTF-8 with at
+  // most a character cut at its end.
+  if (pending_.empty() && mode_ == Mode::Auto) {
+    const Utf8Scan scan = scan_utf8(bytes);
+    if (!scan.malformed) {
+      out.append(bytes.substr(0, scan.valid));
+      pending_.assign(bytes.substr(scan.valid));
+      return;
+    }
+  }
+  out += feed_held(bytes);
+}
+
+std::string TerminalTextDecoder::feed_held(std::string_view bytes) {
   pending_.append(bytes);
   if (pending_.empty()) return {};
   if (mode_ == Mode::Undecided) {

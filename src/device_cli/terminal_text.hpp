@@ -21,11 +21,15 @@ class TerminalTextDecoder {
  public:
   // Returns the text of every complete character received so far and not yet returned.
   std::string feed(std::string_view bytes);
+  // The same, appended to `text`: a burst of plain text is copied once, straight from the read.
+  void feed_into(std::string_view bytes, std::string& text);
   // Returns what is still held back, decoded as it is (an incomplete tail becomes U+FFFD), and resets.
   std::string finish();
   bool has_pending_bytes() const { return !pending_.empty(); }
 
  private:
+  std::string feed_held(std::string_view bytes);
+
   enum class Mode { Undecided, Auto, Utf16Le, Utf16Be };
   Mode mode_ = Mode::Undecided;
   std::string pending_;

@@ -1,12 +1,18 @@
 // Key-value store files: one JSON object per file in the application data directory. The interface keeps its
-// settings, device inventory and scheduled tasks in them. Every operation reads the file afresh (the backup
-// restore and the master service write some of these files too) and every change is written at once,
-// atomically (temp file + rename), so a crash never leaves half a file.
+// settings, device inventory and scheduled tasks in them. The parsed object of each file is held in memory, so a
+// change costs one compact write rather than a read, a parse and a pretty-printed write of the whole file; the
+// held object is trusted only while the file is still the one it came from (same inode, size and modification
+// time), because the backup restore and the master service write some of these files too. Every change is written
+// at once, atomically (temp file, fsync, rename), so a crash leaves the old or the new file whole.
 #pragma once
 
+#include <sys/types.h>
+
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/json.hpp"
@@ -23,6 +29,10 @@ class StoreFiles {
   Result<void> load(const std::string& name, const json& defaults = json::object());
   Result<json> get(const std::string& name, const std::string& key);
   Result<void> set(const std::string& name, const std::string& key, json value);
+  // Applies JSON Patch operations (RFC 6902, paths within the key's value) and writes the file; all or nothing: an
+  // operation that does not apply (a "test" that fails, a path that is not there) changes and writes nothing. A
+  // large value changes by what changed, without the whole value crossing over from the page.
+  Result<void> patch(const std::string& name, const std::string& key, const json& operations);
   Result<bool> has(const std::string& name, const std::string& key);
   Result<bool> remove(const std::string& name, const std::string& key);
   Result<void> clear(const std::string& name);
@@ -31,19 +41,49 @@ class StoreFiles {
   Result<json> values(const std::string& name);
   Result<json> entries(const std::string& name);
   Result<std::size_t> length(const std::string& name);
+  // Every change is already on disk: this only creates a file that does not exist yet.
   Result<void> save(const std::string& name);
 
  private:
+  // What identifies one version of a file on disk.
+  struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    bool operator==(const FileStamp& other) const;
+  };
+  struct Held {
+    json data;
+    FileStamp stamp;
+  };
+
   Result<std::filesystem::path> file_of(const std::string& name) const;
-  Result<json> read_locked(const std::string& name);
-  Result<void> write_locked(const std::string& name, const json& data);
-  // Reads, lets `change` edit the object and writes it back when `change` says it changed something.
+  // The file's object: the held one while the file is unchanged, else read afresh (and held). A missing file
+  // gives its defaults, held nowhere.
+  Result<json> read_locked(const std::string& name, const std::filesystem::path& path);
+  Result<const json*> view_locked(const std::string& name, const std::filesystem::path& path,
+                                  std::optional<json>& missing);
+  Result<void> write_locked(const std::string& name, const std::filesystem::path& path, json data);
+  // Locks, resolves the name and finds the file's object, then hands `use` the path, the object and, for a missing
+  // file, its defaults (the object then).
+  template <class Use>
+  auto with_file(const std::string& name, Use use)
+      -> decltype(use(std::declval<const std::filesystem::path&>(), std::declval<const json&>(),
+                      std::declval<std::optional<json>&>()));
+  // Lets `change` edit the object and writes it back; a change that fails writes nothing.
   template <class Change>
   Result<json> modify(const std::string& name, Change change);
+  // Runs `look` on the file's object without copying it.
+  template <class Look>
+  auto inspect(const std::string& name, Look look) -> Result<decltype(look(std::declval<const json&>()))>;
+
+  static std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
 
   std::filesystem::path root_;
   std::mutex mutex_;
   std::map<std::string, json> defaults_;
+  std::map<std::string, Held> held_;
 };
 
 }  // namespace kalvenor::shell

@@ -47,7 +47,7 @@ std::string_view login_fault_text(LoginFault fault) {
 // The connection after login as the shell reader's stream: option negotiation is answered and filtered out.
 class TelnetDeviceStream final : public ssh_executor::DeviceStream {
  public:
-  explicit TelnetDeviceStream(TcpStream& stream) : stream_(stream) {}
+  TelnetDeviceStream(TcpStream& stream, TelnetReceiver& receiver) : stream_(stream), receiver_(receiver) {}
 
   ssh_executor::StreamRead read(char* buffer, std::size_t capacity) override {
     return take(stream_.read(raw(buffer, capacity)), buffer);
@@ -74,13 +74,17 @@ class TelnetDeviceStream final : public ssh_executor::DeviceStream {
       case ReadStatus::Data:
         break;
     }
-    auto chunk = filter_telnet_bytes(std::span(reinterpret_cast<const std::uint8_t*>(buffer), outcome.size));
-    send_option_replies(stream_, chunk.replies);
-    std::copy(chunk.data.begin(), chunk.data.end(), buffer);
-    return {Kind::Data, chunk.data.size(), {}};
+    data_.clear();
+    replies_.clear();
+    receiver_.feed(std::span(reinterpret_cast<const std::uint8_t*>(buffer), outcome.size), data_, replies_);
+    send_option_replies(stream_, replies_);
+    std::copy(data_.begin(), data_.end(), buffer);
+    return {Kind::Data, data_.size(), {}};
   }
 
   TcpStream& stream_;
+  TelnetReceiver& receiver_;
+  std::string data_, replies_;
 };
 
 // The paging-off commands derived from the command text join the caller's own pre-commands unless one of
@@ -169,7 +173,8 @@ Result<std::string> read_command_output(TcpStream& stream, TelnetAuthState& auth
       case ReadStatus::Data:
         break;
     }
-    auto chunk = filter_telnet_bytes(std::span(buffer.data(), outcome.size));
+    FilteredChunk chunk;
+    auth.receiver.feed(std::span(buffer.data(), outcome.size), chunk.data, chunk.replies);
     send_option_replies(stream, chunk.replies);
     chunk.data.resize(budget.admit(chunk.data.size()));
     if (!chunk.data.empty()) {
@@ -215,7 +220,7 @@ Result<ssh_executor::SshResult> execute_telnet_command(TelnetCommandConfig confi
 
   // From here on the shell reader's rule applies, as on an SSH shell; the device's own prompt, once learned,
   // ends each read at once.
-  TelnetDeviceStream device(*stream);
+  TelnetDeviceStream device(*stream, auth.receiver);
   auto start = text::learn_device_prompt(device, budget, *logged_in);
   const std::string device_prompt = start ? std::move(start->device_prompt) : std::string();
   const auto pause_after_line = device_prompt.empty() ? text::kPauseAfterWrite : std::chrono::milliseconds(0);

@@ -1,6 +1,7 @@
 #include "telnet_session/telnet_protocol.hpp"
 
 #include <array>
+#include <cstring>
 
 #include "device_cli/device_prompts.hpp"
 #include "device_cli/terminal_text.hpp"
@@ -37,32 +38,62 @@ std::string_view waiting_line(std::string_view text) {
 
 }  // namespace
 
-FilteredChunk filter_telnet_bytes(std::span<const std::uint8_t> bytes) {
-  FilteredChunk chunk;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::uint8_t byte = bytes[i];
-    if (byte != IAC) {
-      chunk.data.push_back(static_cast<char>(byte));
-      ++i;
+void TelnetReceiver::append_data(const std::uint8_t* from, const std::uint8_t* to, std::string& data) {
+  bool cr_before = after_cr_;
+  while (from < to) {
+    const auto* found = static_cast<const std::uint8_t*>(std::memchr(from, 0, static_cast<std::size_t>(to - from)));
+    const std::uint8_t* nul = found ? found : to;
+    if (nul > from) {
+      data.append(reinterpret_cast<const char*>(from), static_cast<std::size_t>(nul - from));
+      cr_before = nul[-1] == '\r';
+    }
+    if (nul == to) break;
+    if (!cr_before) data.push_back('\0');
+    cr_before = false;
+    from = nul + 1;
+  }
+  after_cr_ = cr_before;
+}
+
+void TelnetReceiver::feed(std::span<const std::uint8_t> bytes, std::string& data, std::string& replies) {
+  const std::uint8_t* at = bytes.data();
+  const std::uint8_t* const end = at + bytes.size();
+  while (at < end) {
+    if (state_ == State::Data) {
+      const auto* found = static_cast<const std::uint8_t*>(std::memchr(at, IAC, static_cast<std::size_t>(end - at)));
+      const std::uint8_t* iac = found ? found : end;
+      append_data(at, iac, data);
+      at = iac;
+      if (at < end) {
+        state_ = State::Command;
+        ++at;
+      }
       continue;
     }
-    if (i + 1 >= bytes.size()) break;
-    std::uint8_t command = bytes[i + 1];
-    if (command == IAC) {
-      chunk.data.push_back(static_cast<char>(IAC));
-      i += 2;
-    } else if (command == WILL || command == WONT || command == DO || command == DONT) {
-      if (i + 2 >= bytes.size()) break;
-      std::uint8_t refusal = (command == WILL || command == WONT) ? DONT : WONT;
-      chunk.replies.push_back(static_cast<char>(IAC));
-      chunk.replies.push_back(static_cast<char>(refusal));
-      chunk.replies.push_back(static_cast<char>(bytes[i + 2]));
-      i += 3;
+    const std::uint8_t byte = *at++;
+    if (state_ == State::Option) {
+      const std::uint8_t refusal = (command_ == WILL || command_ == WONT) ? DONT : WONT;
+      replies.push_back(static_cast<char>(IAC));
+      replies.push_back(static_cast<char>(refusal));
+      replies.push_back(static_cast<char>(byte));
+      state_ = State::Data;
+    } else if (byte == IAC) {
+      data.push_back(static_cast<char>(IAC));
+      after_cr_ = false;
+      state_ = State::Data;
+    } else if (byte == WILL || byte == WONT || byte == DO || byte == DONT) {
+      command_ = byte;
+      state_ = State::Option;
     } else {
-      i += 2;
+      state_ = State::Data;
     }
   }
+}
+
+FilteredChunk filter_telnet_bytes(std::span<const std::uint8_t> bytes) {
+  FilteredChunk chunk;
+  TelnetReceiver receiver;
+  receiver.feed(bytes, chunk.data, chunk.replies);
   return chunk;
 }
 

@@ -16,8 +16,25 @@ struct FilteredChunk {
   std::string replies;  // one 3-byte refusal per negotiation command, in order
 };
 
-// Each chunk is filtered by itself: WILL/WONT get DONT, DO/DONT get WONT, IAC IAC is one byte 255, any other
-// command byte pair is dropped, and a command cut off at the chunk's end is dropped.
+// The Telnet side of a connection's incoming bytes, read by read. WILL/WONT get DONT, DO/DONT get WONT, IAC IAC is
+// one data byte 255, any other command byte pair is dropped, and CR NUL is a bare carriage return (the NUL goes). A
+// command or a CR NUL cut by the end of one read is completed by the next. Runs of plain bytes are found with
+// memchr and copied whole, so a burst of output costs a copy, not a step per byte.
+class TelnetReceiver {
+ public:
+  // Appends the data bytes of `bytes` to `data` and the refusals owed to `replies`.
+  void feed(std::span<const std::uint8_t> bytes, std::string& data, std::string& replies);
+
+ private:
+  void append_data(const std::uint8_t* from, const std::uint8_t* to, std::string& data);
+
+  enum class State : std::uint8_t { Data, Command, Option };
+  State state_ = State::Data;
+  std::uint8_t command_ = 0;
+  bool after_cr_ = false;
+};
+
+// One chunk filtered by itself (a command cut off at its end is dropped).
 FilteredChunk filter_telnet_bytes(std::span<const std::uint8_t> bytes);
 
 // Login progress of one connection.
@@ -35,6 +52,8 @@ struct TelnetAuthState {
   // first credential was typed.
   std::string login_text;
   std::string after_credentials;
+  // The connection's Telnet commands, carried from each read to the next.
+  TelnetReceiver receiver;
 };
 
 // Why a login cannot go on.

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <vector>
 
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -13,12 +14,12 @@
 namespace kalvenor::telnet_session {
 namespace {
 
-constexpr std::size_t kTerminalReadBuffer = 16 * 1024;
-// Full chunks read in one poll before the reader looks at its table again.
+// Large reads: a burst of output takes a few system calls per megabyte.
+constexpr std::size_t kTerminalReadBuffer = 64 * 1024;
+// Reads in one poll before the reader looks at its table again.
 constexpr int kChunksPerPoll = 64;
-// Output of one poll goes out in events of at most about this size: a burst becomes a few large events instead
-// of one per read, while a keystroke's echo (a short read) still goes out at once.
-constexpr std::size_t kOutputEventBytes = 64 * 1024;
+// Output of one poll goes out in events of at most about this size.
+constexpr std::size_t kOutputEventBytes = 256 * 1024;
 
 std::string not_found(const std::string& device_id) {
   return fmt::format("Telnet session not found for device: {}", device_id);
@@ -63,11 +64,13 @@ Result<std::shared_ptr<TelnetTerminal>> create_telnet_session(TelnetSessionMap& 
 
 Result<PollOutcome> read_telnet_output(TelnetTerminal& terminal, EventSink& events) {
   std::lock_guard lock(terminal.read_mutex);
-  std::array<std::uint8_t, kTerminalReadBuffer> buffer;
-  std::string pending;
+  std::vector<std::uint8_t> buffer(kTerminalReadBuffer);
+  std::string data, replies, pending;
   PollOutcome outcome = PollOutcome::Idle;
   for (int chunk_index = 0; chunk_index < kChunksPerPoll; ++chunk_index) {
-    auto read = terminal.stream.read(buffer);
+    // The first read waits for output; the others take only what has arrived meanwhile, so a burst goes out in
+    // a few large events while a keystroke's echo goes out at once.
+    auto read = chunk_index == 0 ? terminal.stream.read(buffer) : terminal.stream.read_arrived(buffer);
     if (read.status == ReadStatus::TimedOut) break;
     if (read.status == ReadStatus::Closed) {
       pending += terminal.decoder.finish();
@@ -79,29 +82,33 @@ Result<PollOutcome> read_telnet_output(TelnetTerminal& terminal, EventSink& even
       return fail(fmt::format("Failed to read Telnet output: {}", read.error));
     }
 
-    auto chunk = filter_telnet_bytes(std::span(buffer.data(), read.size));
-    if (!chunk.replies.empty()) {
+    data.clear();
+    replies.clear();
+    terminal.auth.receiver.feed(std::span(buffer.data(), read.size), data, replies);
+    if (!replies.empty()) {
       std::lock_guard write(terminal.write_mutex);
-      send_option_replies(terminal.stream, chunk.replies);
+      send_option_replies(terminal.stream, replies);
     }
-    if (!chunk.data.empty()) {
-      std::string text = terminal.decoder.feed(chunk.data);
-      if (auto answer = login_answer(terminal.auth, text); answer && !answer->empty()) {
-        std::lock_guard write(terminal.write_mutex);
-        if (auto written = terminal.stream.write_all(*answer); !written) {
-          emit_output(events, terminal.device_id, pending + text);
-          return std::unexpected(written.error());
+    if (!data.empty()) {
+      const std::size_t chunk_start = pending.size();
+      terminal.decoder.feed_into(data, pending);
+      if (!terminal.auth.login_over) {
+        const std::string text = pending.substr(chunk_start);
+        if (auto answer = login_answer(terminal.auth, text); answer && !answer->empty()) {
+          std::lock_guard write(terminal.write_mutex);
+          if (auto written = terminal.stream.write_all(*answer); !written) {
+            emit_output(events, terminal.device_id, pending);
+            return std::unexpected(written.error());
+          }
         }
+        observe_login_progress(terminal.auth, text);
       }
-      observe_login_progress(terminal.auth, text);
-      pending += text;
       if (pending.size() >= kOutputEventBytes) {
         emit_output(events, terminal.device_id, pending);
         pending.clear();
       }
     }
     outcome = PollOutcome::Data;
-    if (read.size < buffer.size()) break;
   }
   emit_output(events, terminal.device_id, pending);
   return outcome;

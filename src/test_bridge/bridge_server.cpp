@@ -234,6 +234,8 @@ struct BridgeServer::Impl {
 
   void serve_connection(tcp::socket socket) {
     beast::flat_buffer buffer;
+    // Room for large reads: a body of a few MB (a whole device list) then comes in a few hundred reads, not thousands.
+    buffer.reserve(64 * 1024);
     beast::error_code ec;
     for (;;) {
       http::request_parser<http::string_body> parser;

@@ -1,5 +1,6 @@
-// Writes chat messages and audit entries through the production commands into the data directory it is given and
-// prints each one after its command answered, until it is killed or reaches its bound.
+// Writes into the data directory it is given and prints each write after it was acknowledged, until it is killed
+// or reaches its bound: chat messages and audit entries through the production commands, or with "store-file" a
+// growing device list through the page's store service (records added by patch, every fifth write the whole list).
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -8,9 +9,42 @@
 #include "commercial/commercial.hpp"
 #include "platform/dispatcher.hpp"
 #include "platform/paths.hpp"
+#include "shell/store_files.hpp"
+
+namespace {
+
+int write_store_file(const std::filesystem::path& data_dir) {
+  using kalvenor::json;
+  kalvenor::shell::StoreFiles stores(data_dir);
+  constexpr int kMostWrites = 100'000;
+  constexpr int kFirstRecords = 500;
+  json list = json::array();
+  auto record = [](int i) { return json{{"id", "device-" + std::to_string(i)}, {"name", std::string(200, 'n')}}; };
+  for (int i = 0; i < kFirstRecords; ++i) list.push_back(record(i));
+  if (!stores.set("devices.json", "devices", json{{"devices", list}, {"lastSync", std::to_string(kFirstRecords)}})) return 1;
+  std::printf("s %d\n", kFirstRecords);
+  std::fflush(stdout);
+  for (int count = kFirstRecords + 1; count < kMostWrites; ++count) {
+    list.push_back(record(count - 1));
+    const std::string sync = std::to_string(count);
+    const bool written =
+        count % 5 == 0 ? stores.set("devices.json", "devices", json{{"devices", list}, {"lastSync", sync}}).has_value()
+                       : stores.patch("devices.json", "devices",
+                                      json::array({{{"op", "add"}, {"path", "/devices/-"}, {"value", list.back()}},
+                                                   {{"op", "replace"}, {"path", "/lastSync"}, {"value", sync}}}))
+                             .has_value();
+    if (!written) return 1;
+    std::printf("s %d\n", count);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace kalvenor;
+  if (argc == 3 && std::string(argv[2]) == "store-file") return write_store_file(argv[1]);
   if (argc != 2) return 2;
   paths::set_data_dir_override(std::filesystem::path(argv[1]));
   commercial::set_current_session(

@@ -1,5 +1,5 @@
-// The SQLite stores behind the production commands: writes acknowledged before the process is killed are all
-// there afterwards, the files are readable by their owner only, and a changed data directory gets its own files.
+// The SQLite stores behind the production commands and the page's store files: writes acknowledged before the
+// process is killed are all there afterwards, the files are readable by their owner only, and a changed data directory gets its own files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,6 +16,8 @@
 #include "app/command_registry.hpp"
 #include "commercial/commercial.hpp"
 #include "platform/dispatcher.hpp"
+#include "platform/files.hpp"
+#include "platform/json.hpp"
 #include "platform/paths.hpp"
 #include "platform/sqlite.hpp"
 #include "support/temp_dir.hpp"
@@ -41,27 +43,28 @@ std::set<std::string> all_texts(sqlite::Database& db, const std::string& sql) {
   return out;
 }
 
-TEST(StoreDurability, KilledWriterLosesNoAcknowledgedWrite) {
-  test::TempDir dir;
+// Starts the crash writer with `mode` (none: the SQLite stores), hands each acknowledged line to `take` until it
+// says enough came (or 60 seconds passed), then kills the writer in the middle of its next writes.
+template <class Take>
+void run_writer_until_killed(const std::filesystem::path& data, const char* mode, Take take) {
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   std::string program = KALVENOR_STORE_CRASH_WRITER;
-  std::string data_dir = dir.path().string();
-  char* argv[] = {program.data(), data_dir.data(), nullptr};
+  std::string data_dir = data.string();
+  std::string mode_text = mode ? mode : "";
+  char* argv[] = {program.data(), data_dir.data(), mode ? mode_text.data() : nullptr, nullptr};
   pid_t pid = 0;
   ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
 
-  // Read acknowledgements until enough of both kinds came, then kill the writer in the middle of its next writes.
-  constexpr std::size_t kEnough = 300;
-  std::set<std::string> messages, entries;
+  bool enough = false;
   std::string pending;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((messages.size() < kEnough || entries.size() < kEnough) && std::chrono::steady_clock::now() < deadline) {
+  while (!enough && std::chrono::steady_clock::now() < deadline) {
     pollfd ready{out[0], POLLIN, 0};
     if (::poll(&ready, 1, 1000) <= 0) continue;
     char buffer[4096];
@@ -69,10 +72,8 @@ TEST(StoreDurability, KilledWriterLosesNoAcknowledgedWrite) {
     if (got <= 0) break;
     pending.append(buffer, static_cast<std::size_t>(got));
     for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-      std::string line = pending.substr(0, end);
+      enough = take(pending.substr(0, end)) || enough;
       pending.erase(0, end + 1);
-      if (line.starts_with("c ")) messages.insert(line.substr(2));
-      if (line.starts_with("a ")) entries.insert("crash." + line.substr(2));
     }
   }
   ::kill(pid, SIGKILL);
@@ -80,6 +81,17 @@ TEST(StoreDurability, KilledWriterLosesNoAcknowledgedWrite) {
   ::waitpid(pid, &status, 0);
   ::close(out[0]);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended on its own with " << status;
+}
+
+TEST(StoreDurability, KilledWriterLosesNoAcknowledgedWrite) {
+  test::TempDir dir;
+  constexpr std::size_t kEnough = 300;
+  std::set<std::string> messages, entries;
+  run_writer_until_killed(dir.path(), nullptr, [&](const std::string& line) {
+    if (line.starts_with("c ")) messages.insert(line.substr(2));
+    if (line.starts_with("a ")) entries.insert("crash." + line.substr(2));
+    return messages.size() >= kEnough && entries.size() >= kEnough;
+  });
   ASSERT_GE(messages.size(), kEnough);
   ASSERT_GE(entries.size(), kEnough);
 
@@ -94,6 +106,34 @@ TEST(StoreDurability, KilledWriterLosesNoAcknowledgedWrite) {
   EXPECT_EQ(single_text(*commercial, "PRAGMA integrity_check"), "ok");
   auto stored_entries = all_texts(*commercial, "SELECT action FROM audit_logs");
   for (const auto& action : entries) EXPECT_TRUE(stored_entries.contains(action)) << action << " is lost";
+}
+
+// The page's store files: the file a killed writer leaves is whole, the old or the new version, never less than
+// what was acknowledged.
+TEST(StoreDurability, KilledStoreFileWriterLeavesAWholeFile) {
+  test::TempDir dir;
+  constexpr int kEnoughWrites = 40;
+  int writes = 0;
+  int acknowledged = 0;
+  run_writer_until_killed(dir.path(), "store-file", [&](const std::string& line) {
+    if (line.starts_with("s ")) {
+      acknowledged = std::stoi(line.substr(2));
+      ++writes;
+    }
+    return writes >= kEnoughWrites;
+  });
+  ASSERT_GE(writes, kEnoughWrites);
+  auto text = files::read_file(dir.path() / "devices.json");
+  ASSERT_TRUE(text);
+  auto data = parse_json(*text);
+  ASSERT_TRUE(data) << data.error().message;
+  const auto& list = (*data)["devices"]["devices"];
+  ASSERT_TRUE(list.is_array());
+  // The write under way when the writer died is there whole or not at all.
+  EXPECT_GE(static_cast<int>(list.size()), acknowledged);
+  EXPECT_LE(static_cast<int>(list.size()), acknowledged + 1);
+  EXPECT_EQ((*data)["devices"]["lastSync"], std::to_string(list.size()));
+  EXPECT_EQ(list.back()["id"], "device-" + std::to_string(list.size() - 1));
 }
 
 class StoreFiles : public ::testing::Test {

@@ -265,9 +265,14 @@ std::optional<std::string> check_telnet_chunk(std::span<const std::uint8_t> inpu
     }
   }
   if (chunk.data.size() + chunk.replies.size() > input.size()) return "more output than input";
-  if (std::find(input.begin(), input.end(), IAC) == input.end() &&
-      (chunk.data != as_text(input) || !chunk.replies.empty())) {
-    return "bytes without a command were changed";
+  if (std::find(input.begin(), input.end(), IAC) == input.end()) {
+    // Without a command only CR NUL changes: it is a bare carriage return.
+    std::string expected(as_text(input));
+    for (auto at = expected.find(std::string_view("\r\0", 2)); at != std::string::npos;
+         at = expected.find(std::string_view("\r\0", 2), at + 1)) {
+      expected.erase(at + 1, 1);
+    }
+    if (chunk.data != expected || !chunk.replies.empty()) return "bytes without a command were changed";
   }
 
   // The login rules over the decoded text, read by read.

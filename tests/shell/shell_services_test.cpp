@@ -141,12 +141,12 @@ TEST(ShellServices, NothingOfTheCoreIsWithinReach) {
   EXPECT_FALSE(fs::exists(f.data / "topology.json"));
   // The page's own store files still work through both services, and a picked file outside.
   EXPECT_EQ(f.call("store", "set", {{"path", "model-config.json"}, {"key", "k"}, {"value", 1}}), Answer(json(nullptr)));
-  EXPECT_EQ(f.call("fs", "read_text_file", {{"path", "model-config.json"}}), Answer(json("{\n  \"k\": 1\n}")));
+  EXPECT_EQ(f.call("fs", "read_text_file", {{"path", "model-config.json"}}), Answer(json(R"({"k":1})")));
   EXPECT_EQ(f.call("fs", "copy_file", {{"from", "model-config.json"}, {"to", (f.root.path() / "copy.json").string()}}),
             Answer(json(nullptr)));
   EXPECT_EQ(f.call("fs", "rename", {{"from", "model-config.json"}, {"to", "topology.json"}}), Answer(json(nullptr)));
   EXPECT_EQ(f.call("fs", "remove", {{"path", "topology.json"}}), Answer(json(nullptr)));
-  EXPECT_EQ(*files::read_file(f.root.path() / "copy.json"), "{\n  \"k\": 1\n}");
+  EXPECT_EQ(*files::read_file(f.root.path() / "copy.json"), R"({"k":1})");
 }
 
 // What the page writes in the data directory (its store files) is private to the user.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "platform/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -59,6 +61,51 @@ TEST(StoreFiles, SeesChangesOtherWritersMadeToTheFile) {
   ASSERT_TRUE(files::write_file_atomic(dir.path() / "enterprise-mode.json", R"({"a": 1, "b": 2})"));
   ASSERT_TRUE(stores.set("enterprise-mode.json", "c", 3));
   EXPECT_EQ(file_json(dir.path() / "enterprise-mode.json"), (json{{"a", 1}, {"b", 2}, {"c", 3}}));
+
+  // The store holds what it read or wrote, and trusts it only while the file is the same: a replacement of the
+  // same length, a rewrite in place and a removal are all seen by the next read.
+  const fs::path file = dir.path() / "enterprise-mode.json";
+  ASSERT_EQ(*stores.get("enterprise-mode.json", "c"), 3);
+  ASSERT_TRUE(files::write_file_atomic(file, R"({"a":1,"b":2,"c":4})"));
+  EXPECT_EQ(*stores.get("enterprise-mode.json", "c"), 4);
+  {
+    std::ofstream in_place(file, std::ios::binary | std::ios::trunc);
+    in_place << R"({"a":1,"b":2,"c":55})";
+  }
+  EXPECT_EQ(*stores.get("enterprise-mode.json", "c"), 55);
+  fs::remove(file);
+  EXPECT_EQ(*stores.get("enterprise-mode.json", "c"), nullptr);
+  EXPECT_EQ(*stores.length("enterprise-mode.json"), 0u);
+}
+
+TEST(StoreFiles, APatchChangesPartOfAValueAllOrNothing) {
+  test::TempDir dir;
+  StoreFiles stores(dir.path());
+  const fs::path file = dir.path() / "devices.json";
+  ASSERT_TRUE(stores.set("devices.json", "devices", json{{"devices", {{{"id", "a"}}}}, {"lastSync", "t1"}}));
+  ASSERT_TRUE(stores.patch("devices.json", "devices", json::parse(R"([
+      {"op": "test", "path": "/lastSync", "value": "t1"},
+      {"op": "add", "path": "/devices/-", "value": {"id": "b"}},
+      {"op": "replace", "path": "/devices/0", "value": {"id": "a", "name": "renamed"}},
+      {"op": "replace", "path": "/lastSync", "value": "t2"}])")));
+  const json patched = json::parse(R"({"devices": {"devices": [{"id": "a", "name": "renamed"}, {"id": "b"}],
+                                                   "lastSync": "t2"}})");
+  EXPECT_EQ(file_json(file), patched);
+  EXPECT_EQ(*StoreFiles(dir.path()).get("devices.json", "devices"), patched["devices"]);
+
+  // A test that fails after an operation that applied, a path that is not there, a missing key, no array: the
+  // file stays as it was, and so does what the store reads.
+  const std::string before = *files::read_file(file);
+  for (const auto& [operations, key] : std::vector<std::pair<std::string, std::string>>{
+           {R"([{"op": "add", "path": "/devices/-", "value": {"id": "c"}},
+               {"op": "test", "path": "/lastSync", "value": "t1"}])", "devices"},
+           {R"([{"op": "replace", "path": "/devices/5", "value": {"id": "c"}}])", "devices"},
+           {R"([{"op": "add", "path": "/x", "value": 1}])", "missing"},
+           {R"({"op": "add", "path": "/x", "value": 1})", "devices"}}) {
+    EXPECT_FALSE(stores.patch("devices.json", key, json::parse(operations))) << operations;
+    EXPECT_EQ(*files::read_file(file), before) << operations;
+    EXPECT_EQ(*stores.get("devices.json", "devices"), patched["devices"]) << operations;
+  }
 }
 
 TEST(StoreFiles, ADamagedFileIsReportedAndLeftUntouched) {

@@ -36,6 +36,8 @@ TEST(TelnetOptionFilter, RefusesEveryOptionAndKeepsData) {
       {"negotiation between text", "login\xff\xfb\x01: ", "login: ", "\xff\xfe\x01"},
       {"a lone IAC at the end is dropped", "abc\xff", "abc", ""},
       {"a cut negotiation at the end is dropped", "abc\xff\xfd", "abc", ""},
+      {"CR NUL is a bare carriage return", std::string("a\r\0b\r\nc\0d", 9), "a\rb\r\nc" + std::string(1, '\0') + "d",
+       ""},
   };
   for (const auto& c : cases) {
     auto received = bytes(c.received);
@@ -43,6 +45,51 @@ TEST(TelnetOptionFilter, RefusesEveryOptionAndKeepsData) {
     EXPECT_EQ(chunk.data, c.data) << c.name;
     EXPECT_EQ(chunk.replies, c.replies) << c.name;
   }
+}
+
+// A connection's bytes cut into two reads at every position, and into reads of one byte: the receiver gives the
+// same data and replies as for the bytes in one read, whatever the cut lands in (an option negotiation, IAC IAC,
+// a command, CR NUL).
+TEST(TelnetOptionFilter, ACommandCutByTheReadsIsCompletedByTheNext) {
+  const std::vector<std::string> streams = {
+      "login\xff\xfb\x01: \xff\xfd\x18\xff\xfe\x1fok",
+      "a\xff\xff"
+      "b\xff\xff\xff\xfb\x03"
+      "c",
+      "x\xff\xf1y\xff\xfa\x18\x01\xff\xf0z",
+      std::string("line\r\0next\r\n\r\0\0end", 18),
+      std::string("\r\xff\xff\0\r\xff\xfb\x01\0", 9),
+  };
+  for (const auto& stream : streams) {
+    const auto whole = bytes(stream);
+    FilteredChunk expected;
+    TelnetReceiver().feed(whole, expected.data, expected.replies);
+    for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
+      TelnetReceiver receiver;
+      FilteredChunk got;
+      receiver.feed(std::span(whole).first(cut), got.data, got.replies);
+      receiver.feed(std::span(whole).subspan(cut), got.data, got.replies);
+      EXPECT_EQ(got.data, expected.data) << "cut at " << cut;
+      EXPECT_EQ(got.replies, expected.replies) << "cut at " << cut;
+    }
+    TelnetReceiver receiver;
+    FilteredChunk byte_by_byte;
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+      receiver.feed(std::span(whole).subspan(i, 1), byte_by_byte.data, byte_by_byte.replies);
+    }
+    EXPECT_EQ(byte_by_byte.data, expected.data);
+    EXPECT_EQ(byte_by_byte.replies, expected.replies);
+  }
+  // What the whole streams come to.
+  FilteredChunk first;
+  TelnetReceiver().feed(bytes(streams[0]), first.data, first.replies);
+  EXPECT_EQ(first.data, "login: ok");
+  EXPECT_EQ(first.replies, "\xff\xfe\x01\xff\xfc\x18\xff\xfc\x1f");
+  FilteredChunk last;
+  TelnetReceiver().feed(bytes(streams[4]), last.data, last.replies);
+  // IAC IAC after CR is a data byte: the NUL that follows it is data too; a negotiation between CR and NUL is not.
+  EXPECT_EQ(last.data, std::string("\r\xff\0\r", 4));
+  EXPECT_EQ(last.replies, "\xff\xfe\x01");
 }
 
 struct LoginStep {

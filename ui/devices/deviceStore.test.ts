@@ -215,6 +215,31 @@ describe('the write chain', () => {
     expect((await store.loadDevices()).map((d) => d.name)).toEqual([undefined, 'core', 'edge']);
   });
 
+  it('sends a change of a few records as those records, and the whole list for anything else', async () => {
+    const { store, seed, stored, memory } = setup();
+    seed(Array.from({ length: 8 }, (_, i) => ({ id: `d${i}`, name: `sw-${i}` })), { lastSync: 'before' });
+    await store.loadDevices();
+    const created = await store.createDevice({ name: 'edge' });
+    await store.updateDevice('d3', { name: 'core' });
+    const ops = (patch: unknown[]) => patch.map((operation: any) => [operation.op, operation.path]);
+    expect(memory.patches.map(ops)).toEqual([
+      [['test', '/lastSync'], ['add', '/devices/-'], ['replace', '/lastSync']],
+      [['test', '/lastSync'], ['replace', '/devices/3'], ['replace', '/lastSync']],
+    ]);
+    expect((memory.patches[0][0] as any).value).toBe('before');
+    expect(stored().devices.map((d: DeviceRecord) => d.name)).toEqual(['sw-0', 'sw-1', 'sw-2', 'core', 'sw-4', 'sw-5', 'sw-6', 'sw-7', 'edge']);
+    expect(stored().devices[8].id).toBe(created.id);
+
+    // A removal, and a list the file no longer holds (replaced behind the page), are written whole.
+    await store.deleteDevice('d0');
+    stored().lastSync = 'restored';
+    await store.updateDevice('d1', { name: 'after restore' });
+    expect(memory.patches).toHaveLength(3);
+    expect(stored().lastSync).not.toBe('restored');
+    expect(stored().devices.map((d: DeviceRecord) => d.name)).toEqual(['after restore', 'sw-2', 'core', 'sw-4', 'sw-5', 'sw-6', 'sw-7', 'edge']);
+    expect((await store.loadDevices()).map((d) => d.name)).toEqual(stored().devices.map((d: DeviceRecord) => d.name));
+  });
+
   it('lays many changes over their devices in one write and one audit entry', async () => {
     const { store, seed, stored, saves, audits } = setup();
     seed([{ id: 'a' }, { id: 'b' }, { id: 'c' }]);

@@ -14,6 +14,8 @@ export const juniperMarker = 'juniper-v1';
 export const configVersionCap = 50;
 export const healthHistoryCap = 20;
 export const collectionHistoryCap = 20;
+/** Changes of at most this share of the list are sent as the changed records; larger ones as the whole list. */
+const patchShare = 0.25;
 
 export interface CredentialReference {
   credentialStatus: 'ready' | 'needs_reentry';
@@ -127,7 +129,7 @@ export interface DeviceRecord extends DeviceFields {
 
 export type NewDevice = DeviceFields;
 
-interface DeviceData {
+export interface DeviceData {
   devices: DeviceRecord[];
   lastSync?: string;
   migrationVersions?: Record<string, unknown>;
@@ -269,6 +271,29 @@ export function uniqueVersionName(name: string | undefined, versions: ReadonlyAr
   return `${name}_${n}`;
 }
 
+/**
+ * The JSON Patch operations that turn the data the file holds into `after`, when only a few records were replaced
+ * in place or added at the end; null for anything else (removals, another member changed, most of the list). The
+ * first operation checks that the file still holds the `lastSync` the page wrote last, so a patch never lands on
+ * a list that changed behind the page.
+ */
+export function listPatch(before: DeviceData, after: DeviceData): unknown[] | null {
+  if (typeof before.lastSync !== 'string' || typeof after.lastSync !== 'string') return null;
+  if (after.devices.length < before.devices.length) return null;
+  const members = new Set([...Object.keys(before), ...Object.keys(after)]);
+  for (const member of members) {
+    if (member !== 'devices' && member !== 'lastSync' && before[member] !== after[member]) return null;
+  }
+  const operations: unknown[] = [{ op: 'test', path: '/lastSync', value: before.lastSync }];
+  before.devices.forEach((record, index) => {
+    if (after.devices[index] !== record) operations.push({ op: 'replace', path: `/devices/${index}`, value: after.devices[index] });
+  });
+  for (const record of after.devices.slice(before.devices.length)) operations.push({ op: 'add', path: '/devices/-', value: record });
+  if (operations.length - 1 > after.devices.length * patchShare) return null;
+  operations.push({ op: 'replace', path: '/lastSync', value: after.lastSync });
+  return operations;
+}
+
 export function createDeviceStore(deps: DeviceStoreDeps) {
   const now = () => (deps.now ? deps.now() : new Date());
   const isoNow = () => now().toISOString();
@@ -311,7 +336,8 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
     return true;
   }
 
-  async function writeDeviceData(data: DeviceData): Promise<void> {
+  // `previous` is what the file holds, when known: a change of a few records is then sent as those records alone.
+  async function writeDeviceData(data: DeviceData, previous?: DeviceData | null): Promise<void> {
     const opening = storeFile();
     if (!opening) {
       const local = deps.backend.local();
@@ -320,7 +346,17 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
       return;
     }
     const file = await opening;
-    await file.set('devices', data);
+    const operations = previous && file.patch ? listPatch(previous, data) : null;
+    let patched = false;
+    if (operations && file.patch) {
+      try {
+        await file.patch('devices', operations);
+        patched = true;
+      } catch {
+        // The file no longer holds what the page wrote last (a restore replaced it): the whole list is written.
+      }
+    }
+    if (!patched) await file.set('devices', data);
     await file.save();
   }
 
@@ -368,7 +404,7 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
   // Writes the whole list once; a failed write leaves nothing held, so the next change starts from the file.
   async function commit(data: DeviceData): Promise<void> {
     try {
-      await writeDeviceData(data);
+      await writeDeviceData(data, held);
       held = data;
     } catch (error) {
       held = null;
