@@ -2,7 +2,10 @@
 // 200 queries through the store, beside an exact brute-force scan and blend of the same data in memory in the
 // same run, and recall@10 of the search against that scan.
 //
-//   build/bench/bench_knowledge_search [chunks]     (default 100000; the store is written first, once)
+//   build/bench/bench_knowledge_search [chunks] [store directory]
+//
+// chunks defaults to 100000; the store is written first, once. A store directory that already holds the
+// knowledge.db of an earlier run with the same chunk count is searched as it is, so further runs skip the writing.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -161,6 +164,9 @@ UploadDocumentRequest runbook(int d) {
 int main(int argc, char** argv) {
   const int chunks = argc > 1 ? std::max(kChunksPerDocument, std::atoi(argv[1])) : 100'000;
   test::TempDir dir;
+  const std::filesystem::path store_file =
+      (argc > 2 ? std::filesystem::path(argv[2]) : dir.path() / "store") / kDatabaseFileName;
+  const bool reuse = std::filesystem::exists(store_file);
   std::mt19937 random(11);
   std::normal_distribution<float> gauss(0, 1);
   std::vector<std::vector<float>> topics(kTopics, std::vector<float>(kDimensions));
@@ -168,14 +174,17 @@ int main(int argc, char** argv) {
     for (auto& x : t) x = gauss(random) / std::sqrt(static_cast<float>(kDimensions));
   }
 
-  auto store = KnowledgeDatabase::open_file(dir.path() / "store" / "knowledge.db");
+  auto store = KnowledgeDatabase::open_file(store_file);
   if (!store) return bench::fail_with("bench_knowledge_search", store.error().message);
   Reference all;
   const auto write_start = std::chrono::steady_clock::now();
   for (int d = 0; d * kChunksPerDocument < chunks; ++d) {
     const int topic = static_cast<int>(random() % kTopics);
     const UploadDocumentRequest doc = runbook(d);
-    if (auto done = store->upsert_document(doc); !done) return bench::fail_with("bench_knowledge_search", done.error().message);
+    // A reused store is generated again without the writes, so the queries below draw the same numbers.
+    if (auto done = reuse ? Result<void>() : store->upsert_document(doc); !done) {
+      return bench::fail_with("bench_knowledge_search", done.error().message);
+    }
     std::vector<DocumentChunk> list;
     for (int c = 0; c < kChunksPerDocument; ++c) {
       std::string content = sentence(random, topic, 60 + static_cast<int>(random() % 40));
@@ -183,7 +192,7 @@ int main(int argc, char** argv) {
       list.push_back({fmt::format("{}_chunk_{}", doc.document_id, c), doc.document_id, doc.document_name, content, vector,
                       static_cast<std::uint64_t>(c), build_chunk_metadata("md", doc.upload_time, "bench", content)});
     }
-    if (auto done = store->replace_document_chunks(doc.document_id, list); !done) {
+    if (auto done = reuse ? Result<void>() : store->replace_document_chunks(doc.document_id, list); !done) {
       return bench::fail_with("bench_knowledge_search", done.error().message);
     }
   }
@@ -236,10 +245,21 @@ int main(int argc, char** argv) {
   (void)search_knowledge(*store, KnowledgeQuery{queries[1].first, queries[1].second, kTopK, kThreshold, std::nullopt, std::nullopt});
   const double kept_ms = ms_since(kept_start);
 
-  fmt::print("{} chunks x {} dimensions, {} documents; store written in {:.1f} s\n", all.ids.size(), kDimensions,
-             all.ids.size() / kChunksPerDocument, write_s);
+  // A write that changes vectors: one document's chunks replaced by the same ones, so the reference still holds.
+  if (auto same = store->get_document_chunks(runbook(1).document_id); !same) {
+    return bench::fail_with("bench_knowledge_search", same.error().message);
+  } else if (auto done = store->replace_document_chunks(runbook(1).document_id, *same); !done) {
+    return bench::fail_with("bench_knowledge_search", done.error().message);
+  }
+  const auto changed_start = std::chrono::steady_clock::now();
+  (void)search_knowledge(*store, KnowledgeQuery{queries[2].first, queries[2].second, kTopK, kThreshold, std::nullopt, std::nullopt});
+  const double changed_ms = ms_since(changed_start);
+
+  fmt::print("{} chunks x {} dimensions, {} documents; {} {:.1f} s\n", all.ids.size(), kDimensions,
+             all.ids.size() / kChunksPerDocument, reuse ? "store reused, generated again in" : "store written in", write_s);
   fmt::print("first search (reads the vectors into memory)   {:8.1f} ms   (goal <= 2000 ms)\n", cold_ms);
   fmt::print("first search after a write that leaves the vectors   {:8.1f} ms\n", kept_ms);
+  fmt::print("first search after a write that changes vectors      {:8.1f} ms   (goal <= 2000 ms)\n", changed_ms);
   fmt::print("search_knowledge        p50 {:8.1f} ms   p95 {:8.1f} ms   ({} queries, topK {}, threshold {})\n",
              percentile(search_ms, 0.5), percentile(search_ms, 0.95), kQueries, kTopK, kThreshold);
   fmt::print("  of which the keyword query  p50 {:8.1f} ms   p95 {:8.1f} ms\n", percentile(keyword_ms, 0.5),

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <future>
@@ -11,10 +13,15 @@
 #include <numeric>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+
+#include <sys/mman.h>
 
 #include "knowledge_base/rerank.hpp"
 #include "platform/encoding.hpp"
+#include "platform/paths.hpp"
 #include "platform/record_reader.hpp"
+#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
 namespace kalvenor::knowledge_base {
@@ -70,63 +77,183 @@ bool in_scope(const std::optional<std::string>& relative_path, const std::vector
   return false;
 }
 
-struct VectorSnapshot {
-  StoreGeneration generation;
-  std::vector<std::string> ids;
-  std::vector<std::optional<std::string>> relative_paths;
-  std::vector<std::size_t> offsets;  // ids.size() + 1 entries into values
-  std::vector<float> values;
-  std::vector<float> norms;  // c·c
+// Floats in one anonymous mapping of huge pages, populated for writing in one call when it is made: filling
+// 400 MiB page by page costs a fault per 4 KiB, which was most of the load's time on a busy virtual machine.
+// A buffer is kept for the next load, whose pages are then already there.
+class FloatBuffer {
+#ifdef MADV_POPULATE_WRITE
+  static constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+  static constexpr int kPopulateWrite = 23;  // Linux 5.14; older kernels refuse it
+#endif
 
-  std::span<const float> vector(std::size_t k) const {
-    return {values.data() + offsets[k], offsets[k + 1] - offsets[k]};
+ public:
+  FloatBuffer() = default;
+  FloatBuffer(FloatBuffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  FloatBuffer& operator=(FloatBuffer&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+    return *this;
   }
+  ~FloatBuffer() {
+    if (data_) munmap(data_, capacity_ * sizeof(float));
+  }
+
+  const float* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  // Room for `more` floats past the end; false when the memory can't be had.
+  bool make_room(std::size_t more) {
+    if (size_ + more <= capacity_) return true;
+    const std::size_t wanted = std::max(size_ + more, capacity_ + capacity_ / 2);
+    void* grown = data_ ? mremap(data_, capacity_ * sizeof(float), wanted * sizeof(float), MREMAP_MAYMOVE)
+                        : mmap(nullptr, wanted * sizeof(float), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                               -1, 0);
+    if (grown == MAP_FAILED) return false;
+    if (!data_) {
+      // Both are hints: without them (an older kernel) the pages come on first write.
+      madvise(grown, wanted * sizeof(float), MADV_HUGEPAGE);
+      madvise(grown, wanted * sizeof(float), kPopulateWrite);
+    }
+    data_ = static_cast<float*>(grown);
+    capacity_ = wanted;
+    return true;
+  }
+  void clear() { size_ = 0; }
+  // Appends little-endian packed floats (trailing bytes that fill no float are ignored), or floats.
+  bool append_packed(std::span<const unsigned char> bytes) {
+    const std::size_t count = bytes.size() / sizeof(float);
+    if (!make_room(count)) return false;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(data_ + size_, bytes.data(), count * sizeof(float));
+    } else {
+      const auto unpacked = unpack_embedding(bytes);
+      std::copy(unpacked.begin(), unpacked.end(), data_ + size_);
+    }
+    size_ += count;
+    return true;
+  }
+  bool append(std::span<const float> values) {
+    if (!make_room(values.size())) return false;
+    std::copy(values.begin(), values.end(), data_ + size_);
+    size_ += values.size();
+    return true;
+  }
+
+ private:
+  float* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
-std::mutex cache_mutex;
-std::shared_ptr<const VectorSnapshot> cached;
+struct VectorSnapshot {
+  StoreGeneration generation;
+  // Per place in store order: the chunk id, its path, and where its vector lies in `values`.
+  std::vector<std::string> ids;
+  std::vector<std::optional<std::string>> relative_paths;
+  std::vector<std::size_t> starts;
+  std::vector<std::uint32_t> lengths;
+  std::vector<float> norms;  // c·c
+  // Every vector, in the table's row order: one buffer filled by one pass over the table.
+  FloatBuffer values;
 
-// Column positions as in kChunkRowColumns, so the shared row reader finds the embedding.
-constexpr std::string_view kVectorColumns =
-    "c.id, NULL, NULL, NULL, c.embedding, NULL, NULL, NULL, NULL, c.embedding_blob";
+  std::span<const float> vector(std::size_t k) const { return {values.data() + starts[k], lengths[k]}; }
+};
 
-Result<std::shared_ptr<const VectorSnapshot>> snapshot_of(KnowledgeDatabase& store) {
+// A search waits this long for a load another call has begun before it scores rows read afresh instead.
+constexpr auto kLoadWait = std::chrono::seconds(60);
+
+std::timed_mutex cache_mutex;
+std::shared_ptr<VectorSnapshot> cached;
+
+// Appends the vector of the current row of `scan` (rowid, embedding_blob, embedding text when there is no blob)
+// as the shared row reader reads it: the blob's floats when it has bytes, else the JSON text of a file of an
+// earlier release. False when the memory can't be had.
+bool append_vector(const sqlite::Statement& scan, FloatBuffer& values) {
+  const auto bytes = scan.is_blob(1) ? scan.blob_view(1) : std::span<const unsigned char>();
+  if (!bytes.empty()) return values.append_packed(bytes);
+  auto parsed = parse_json(scan.is_null(2) ? std::string() : scan.text(2));
+  if (!parsed) return true;
+  auto floats = parse_embedding_array(*parsed, "");
+  return !floats || values.append(*floats);
+}
+
+// Reads the vectors of the store: the order, the paths and the blob sizes from the rows' small columns alone,
+// then every vector in one pass over the table in row order (no sort, no lookup and no allocation per row)
+// into one buffer of the size the blobs add up to. Null when they exceed kMaxCachedFloats or the memory can't
+// be had. Call inside one read transaction.
+Result<std::shared_ptr<VectorSnapshot>> load_snapshot(KnowledgeDatabase& store, FloatBuffer recycled) {
   auto generation = store.generation();
   if (!generation) return std::unexpected(generation.error());
-  std::lock_guard lock(cache_mutex);
-  if (cached && cached->generation == *generation) return cached;
-  // The store's order comes from the small rows alone; sorting the rows with their vectors would pass every
-  // vector through SQLite's sorter. Each vector is then read by its row id, in that order.
+  // length() and typeof() read a blob's size from the row header, not its bytes.
   auto order = store.query(
-      "SELECT c.rowid, c.id, d.relative_path FROM knowledge_chunks c JOIN knowledge_documents d ON c.document_id = "
-      "d.document_id ORDER BY d.document_name ASC, c.chunk_index ASC, c.id ASC");
+      "SELECT c.rowid, c.id, d.relative_path, CASE WHEN typeof(c.embedding_blob) = 'blob' "
+      "THEN length(c.embedding_blob) ELSE 0 END FROM knowledge_chunks c JOIN knowledge_documents d "
+      "ON c.document_id = d.document_id ORDER BY d.document_name ASC, c.chunk_index ASC, c.id ASC");
   if (!order) return std::unexpected(order.error());
-  auto vector_row = store.query(fmt::format("SELECT {} FROM knowledge_chunks c WHERE c.rowid = ?1", kVectorColumns));
-  if (!vector_row) return std::unexpected(vector_row.error());
   auto snapshot = std::make_shared<VectorSnapshot>();
   snapshot->generation = *generation;
-  snapshot->offsets.push_back(0);
+  std::vector<std::pair<std::int64_t, std::size_t>> places;  // rowid, place
+  std::size_t packed_floats = 0;
   while (true) {
     auto ready = KnowledgeDatabase::next(*order);
     if (!ready) return std::unexpected(ready.error());
     if (!*ready) break;
-    vector_row->reset();
-    vector_row->bind_all(order->int64(0));
-    auto found = KnowledgeDatabase::next(*vector_row);
-    if (!found) return std::unexpected(found.error());
-    if (!*found) continue;  // not reachable inside one read transaction
-    std::vector<float> embedding = KnowledgeDatabase::read_embedding_from_row(*vector_row);
-    if (snapshot->values.size() + embedding.size() > kMaxCachedFloats) {
-      cached.reset();
-      return std::shared_ptr<const VectorSnapshot>();
-    }
+    places.emplace_back(order->int64(0), snapshot->ids.size());
     snapshot->ids.push_back(order->text(1));
     snapshot->relative_paths.push_back(order->optional_text(2));
-    snapshot->values.insert(snapshot->values.end(), embedding.begin(), embedding.end());
-    snapshot->offsets.push_back(snapshot->values.size());
-    snapshot->norms.push_back(dot(embedding.data(), embedding.data(), embedding.size()));
+    packed_floats += static_cast<std::size_t>(order->int64(3)) / sizeof(float);
   }
-  cached = snapshot;
+  if (packed_floats > kMaxCachedFloats) return std::shared_ptr<VectorSnapshot>();
+  std::sort(places.begin(), places.end());
+  snapshot->starts.assign(places.size(), 0);
+  snapshot->lengths.assign(places.size(), 0);
+  snapshot->norms.assign(places.size(), 0.0f);
+  auto& values = snapshot->values;
+  values = std::move(recycled);
+  values.clear();
+  if (packed_floats > 0 && !values.make_room(packed_floats)) return std::shared_ptr<VectorSnapshot>();
+
+  // The text column is read only where there is no blob: rows of earlier releases may hold the vector there.
+  auto scan = store.query(
+      "SELECT rowid, embedding_blob, CASE WHEN typeof(embedding_blob) = 'blob' AND length(embedding_blob) > 0 "
+      "THEN NULL ELSE embedding END FROM knowledge_chunks ORDER BY rowid");
+  if (!scan) return std::unexpected(scan.error());
+  auto next_place = places.begin();
+  while (next_place != places.end()) {
+    auto ready = KnowledgeDatabase::next(*scan);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) break;
+    const std::int64_t rowid = scan->int64(0);
+    while (next_place != places.end() && next_place->first < rowid) ++next_place;  // not reachable in one read
+    if (next_place == places.end() || next_place->first != rowid) continue;      // a chunk without its document
+    const std::size_t place = next_place->second;
+    const std::size_t at = values.size();
+    if (!append_vector(*scan, values) || values.size() > kMaxCachedFloats) return std::shared_ptr<VectorSnapshot>();
+    snapshot->starts[place] = at;
+    snapshot->lengths[place] = static_cast<std::uint32_t>(values.size() - at);
+    snapshot->norms[place] = dot(values.data() + at, values.data() + at, values.size() - at);
+    ++next_place;
+  }
+  return snapshot;
+}
+
+Result<std::shared_ptr<const VectorSnapshot>> snapshot_of(KnowledgeDatabase& store) {
+  auto generation = store.generation();
+  if (!generation) return std::unexpected(generation.error());
+  std::unique_lock lock(cache_mutex, std::defer_lock);
+  if (!lock.try_lock_for(kLoadWait)) return std::shared_ptr<const VectorSnapshot>();
+  if (cached && cached->generation == *generation) return cached;
+  // The old copy goes first, so two copies never live together; when no search holds it any more, its buffer,
+  // whose pages are already there, takes the new vectors.
+  FloatBuffer recycled;
+  if (cached && cached.use_count() == 1) recycled = std::move(cached->values);
+  cached.reset();
+  auto loaded = store.in_read_transaction([&] { return load_snapshot(store, std::move(recycled)); });
+  if (!loaded) return std::unexpected(loaded.error());
+  cached = std::move(*loaded);
   return cached;
 }
 
@@ -390,6 +517,15 @@ Result<std::vector<SearchResult>> search_knowledge(KnowledgeDatabase& store, con
     results.push_back(SearchResult{expand(candidate.chunk), candidate.score, std::nullopt});
   }
   return results;
+}
+
+void preload_knowledge_vectors() {
+  auto dir = paths::data_dir();
+  std::error_code ec;
+  if (!dir || !std::filesystem::exists(*dir / kDatabaseFileName, ec)) return;
+  Runtime::instance().post_blocking(BlockingFamily::Service, [] {
+    if (auto store = KnowledgeDatabase::open()) (void)snapshot_of(*store);
+  });
 }
 
 Result<std::vector<SearchResult>> query_knowledge_base(const KnowledgeQuery& query) {

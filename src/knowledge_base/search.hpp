@@ -54,6 +54,11 @@ Result<std::vector<SearchResult>> query_knowledge_base(const KnowledgeQuery& que
 Result<std::vector<SearchResult>> search_knowledge(KnowledgeDatabase& store, const KnowledgeQuery& query,
                                                    bool use_vector_cache = true);
 
+// Starts reading the vectors of knowledge.db in the application data directory on the blocking pool, so that the
+// first search waits only for what is left of it (a search during the load waits for it, within a bound). Nothing
+// happens while there is no store.
+void preload_knowledge_vectors();
+
 void register_search_commands(CommandTable& table);
 
 }  // namespace kalvenor::knowledge_base

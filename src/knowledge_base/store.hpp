@@ -150,6 +150,16 @@ class KnowledgeDatabase {
     return {};
   }
 
+  // Runs `work` inside one read transaction, so all its queries see the same commit.
+  template <class Work>
+  auto in_read_transaction(Work work) -> decltype(work()) {
+    auto tx = sqlite::Transaction::begin(db(), sqlite::Transaction::Mode::Deferred);
+    if (!tx) return std::unexpected(sqlite::plain_error(tx.error()));
+    auto result = work();
+    if (auto ended = tx->commit(); !ended) return std::unexpected(sqlite::plain_error(ended.error()));
+    return result;
+  }
+
   static Result<void> set_up(sqlite::Database& db);
 
  private:

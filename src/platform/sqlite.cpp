@@ -126,6 +126,11 @@ std::vector<unsigned char> Statement::blob(int column) const {
   const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt_, column));
   return std::vector<unsigned char>(p, p + sqlite3_column_bytes(stmt_, column));
 }
+std::span<const unsigned char> Statement::blob_view(int column) const {
+  const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt_, column));
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+  return p ? std::span<const unsigned char>(p, size) : std::span<const unsigned char>();
+}
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 std::string Statement::column_name(int column) const { return sqlite3_column_name(stmt_, column); }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -63,6 +64,8 @@ class Statement {
   std::optional<std::string> optional_text(int column) const;
   std::optional<std::int64_t> optional_int64(int column) const;
   std::vector<unsigned char> blob(int column) const;
+  // The column's bytes without a copy: valid until the next step or reset of this statement.
+  std::span<const unsigned char> blob_view(int column) const;
   int column_count() const;
   std::string column_name(int column) const;
 

@@ -323,6 +323,18 @@ TEST_F(SearchTest, VectorCopyMatchesFreshRowsAndEveryCommitRenewsIt) {
   exec("UPDATE knowledge_documents SET relative_path = 'net/renamed.md' WHERE document_id = 'doc04'");
   exec("DELETE FROM knowledge_chunks WHERE document_id = 'doc05'");
   compare("after outside writes");
+  // Rows of earlier releases: the vector as JSON text alone, or the text beside the blob (the blob counts).
+  const auto json_vector = [&] { return json(vector()).dump(); };
+  exec(fmt::format("UPDATE knowledge_chunks SET embedding_blob = NULL, embedding = '{}' WHERE document_id = 'doc06'",
+                   json_vector()));
+  exec(fmt::format("UPDATE knowledge_chunks SET embedding_blob = x'', embedding = '{}' WHERE id = 'doc08_chunk_3'",
+                   json_vector()));
+  exec(fmt::format("UPDATE knowledge_chunks SET embedding = '{}' WHERE document_id = 'doc07'", json_vector()));
+  compare("with rows of earlier releases");
+  // A search while the load begun at start runs waits for it and answers as the rows do.
+  put("doc09", "net/n9.md", {{"lldp fan", vector()}});
+  knowledge_base::preload_knowledge_vectors();
+  compare("during a load begun in the background");
 }
 
 class RerankTest : public SearchTest {

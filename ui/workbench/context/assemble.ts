@@ -8,6 +8,7 @@ import { estimateTokens } from '../models/roles';
 import { normalizeTokenLimits } from '../models/registry';
 import { type ConfigReference, explicitContext, mergeActiveContext, newActiveContext } from './activeContext';
 import { type ContextAudit, composeModelMessages } from './budget';
+import { forbidsEnvironment } from '../routing';
 import { type RecalledMemory, rankEnvironmentMemories, recallIncidentSignals, recallLegacyMemories } from './recall';
 import { type AuthorizationState, type ChatMessage, type InvestigationView, authorizationState, investigationView, regenerateSummary, summaryDue } from './summary';
 
@@ -150,11 +151,17 @@ export async function assembleTurnContext(input: AssemblyInput): Promise<Assembl
     none(() => store.queryEnvironmentMemories(scopeRefs), []),
     none(() => store.listPolicies(), unavailablePolicies(now)),
   ]);
-  // 7-9. Recall.
-  const ranked = rankEnvironmentMemories(queried, scopeRefs, entityRefs, now);
-  const recalledLegacy = recallLegacyMemories(legacyMemories, scopeRefs);
-  const signals = recallIncidentSignals(incidents, scopeRefs, input.query);
-  const recalledMemories = [...ranked, ...recalledLegacy, ...signals];
+  // 7-9. Recall. On a turn where the operator forbids reading the environment nothing is recalled: every
+  // recalled memory is device data (environment facts come from inventories, configurations, IPAM and topology;
+  // incident signals from past investigations of devices), and the structured ones can't be told from the
+  // free-text ones.
+  const withheld = forbidsEnvironment(input.query);
+  const recalledMemories = withheld
+    ? []
+    : [
+        ...rankEnvironmentMemories(queried, scopeRefs, entityRefs, now), ...recallLegacyMemories(legacyMemories, scopeRefs),
+        ...recallIncidentSignals(incidents, scopeRefs, input.query),
+      ];
 
   // 10-11. Explicit references of the query merged into the active context.
   const userMessages = raw.filter((message) => message.role === 'user' && str(message.id));
@@ -190,14 +197,17 @@ export async function assembleTurnContext(input: AssemblyInput): Promise<Assembl
     if (outcome.status === 'accepted') summary = outcome.summary;
   }
 
-  // 17. The model's messages within the budget. The model's policy section keeps the turn's scope.
+  // 17. The model's messages within the budget. The model's policy section keeps the turn's scope. The facts
+  // earlier runs collected from devices stay stored but are not shown on a turn that forbids reading them.
   const inScope = new Set(scopeRefs);
   const scopedPolicies = policies.filter((policy) => policy.scope.refs.every((ref) => inScope.has(ref)));
   const { messages: modelContextMessages, audit } = composeModelMessages({
-    budget, policies: scopedPolicies, authorization, activeContext, investigation, summary,
+    budget, policies: scopedPolicies, authorization, activeContext,
+    investigation: withheld ? { ...investigation, confirmedFacts: [] } : investigation,
+    summary: withheld && summary ? { ...summary, confirmedFacts: [] } : summary,
     messages: messages.filter((message) => message.id !== input.currentMessageId),
     environmentMemories: recalledMemories.filter((memory) => memory.memoryType === 'environment' && STORED_ACTIVE_STATUSES.has(memory.status)),
-    incidentSignals: signals.filter((memory) => memory.status === 'active'),
+    incidentSignals: recalledMemories.filter((memory) => memory.memoryType === 'incident_historical_signal' && memory.status === 'active'),
     query: input.query,
   });
 

@@ -89,7 +89,7 @@ export async function routeTurn({ query: raw, context, selectedMode = 'auto', ga
   const entities = extractEntities(query, context);
 
   // The operator's own "don't query" wins over the session's mode and every word inside the negated phrase.
-  if (test(patterns.operatorNegation)) return decision('general', 1, ['explicit_zero_tool_directive'], entities);
+  if (forbidsEnvironment(query)) return decision('general', 1, ['explicit_zero_tool_directive'], entities);
 
   if (selectedMode !== 'auto') {
     const picked = pickCapability(query);
@@ -157,10 +157,15 @@ export async function routeTurn({ query: raw, context, selectedMode = 'auto', ga
   }
 }
 
+/** True when the operator forbids reading the environment on this turn: no tool runs and no device data is sent. */
+export function forbidsEnvironment(query: string): boolean {
+  return patterns.operatorNegation.test(query.trim());
+}
+
 /** True when the operator orders a change on a device; the workbench never runs one. */
 export function isChangeRequest(query: string): boolean {
   const text = query.trim();
-  return patterns.changeRequest.test(text) && !patterns.changeQuestion.test(text) && !patterns.operatorNegation.test(text);
+  return patterns.changeRequest.test(text) && !patterns.changeQuestion.test(text) && !forbidsEnvironment(text);
 }
 
 /** The knowledge policy of a run: the thread's own unless "auto", else by the routed mode. */
