@@ -2,7 +2,7 @@
 
 #include "platform/time.hpp"
 
-namespace kalvenor::ssh_executor {
+namespace kalvenor::device_cli {
 
 std::string result_timestamp() { return timeutil::format_local(timeutil::now(), "%Y-%m-%d %H:%M:%S"); }
 
@@ -28,4 +28,4 @@ void to_json(json& j, const SshResult& result) {
   j["timestamp"] = result.timestamp;
 }
 
-}  // namespace kalvenor::ssh_executor
+}  // namespace kalvenor::device_cli

@@ -8,7 +8,7 @@
 
 #include "platform/json.hpp"
 
-namespace kalvenor::ssh_executor {
+namespace kalvenor::device_cli {
 
 struct SshCommandLog {
   std::string command;
@@ -38,4 +38,4 @@ std::string result_timestamp();
 void to_json(json& j, const SshCommandLog& log);
 void to_json(json& j, const SshResult& result);
 
-}  // namespace kalvenor::ssh_executor
+}  // namespace kalvenor::device_cli

@@ -7,7 +7,7 @@
 
 #include "device_cli/terminal_text.hpp"
 
-namespace kalvenor::ssh_executor {
+namespace kalvenor::device_cli {
 
 namespace {
 
@@ -236,4 +236,4 @@ CommitOutcome classify_commit_output(std::string_view output) {
   return {CommitOutcome::Kind::Pending, {}};
 }
 
-}  // namespace kalvenor::ssh_executor
+}  // namespace kalvenor::device_cli

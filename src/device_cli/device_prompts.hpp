@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace kalvenor::ssh_executor {
+namespace kalvenor::device_cli {
 
 enum class ConfigurationDisplay { Vrp, RunningConfig, Configuration };
 
@@ -41,4 +41,4 @@ bool should_stop_command_output(std::string_view output, bool vrp_configuration)
 bool is_commit_command(std::string_view command);
 CommitOutcome classify_commit_output(std::string_view output);
 
-}  // namespace kalvenor::ssh_executor
+}  // namespace kalvenor::device_cli

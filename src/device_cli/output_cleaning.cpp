@@ -5,7 +5,7 @@
 #include "device_cli/device_prompts.hpp"
 #include "device_cli/terminal_text.hpp"
 
-namespace kalvenor::ssh_executor {
+namespace kalvenor::device_cli {
 
 namespace {
 
@@ -172,4 +172,4 @@ SshResult build_shell_result(std::string ip, const std::vector<std::string>& com
   return result;
 }
 
-}  // namespace kalvenor::ssh_executor
+}  // namespace kalvenor::device_cli

@@ -9,7 +9,7 @@
 
 #include "device_cli/command_result.hpp"
 
-namespace kalvenor::ssh_executor {
+namespace kalvenor::device_cli {
 
 // Drops the commands' own echoes (alone or behind a prompt), prompts, paging prompts and the echo of paging-off
 // commands; trims the result. A lone "#" is a separator of a configuration, not a prompt, and stays.
@@ -26,4 +26,4 @@ SshResult build_shell_result(std::string ip, const std::vector<std::string>& com
 
 inline constexpr const char* kNoOutputReceived = "No output received from device";
 
-}  // namespace kalvenor::ssh_executor
+}  // namespace kalvenor::device_cli

@@ -11,7 +11,7 @@
 #include "device_cli/device_prompts.hpp"
 #include "device_cli/terminal_text.hpp"
 
-namespace kalvenor::ssh_executor {
+namespace kalvenor::device_cli {
 
 namespace {
 
@@ -275,4 +275,4 @@ Result<std::string> wait_for_commit_output(DeviceStream& stream, OutputBudget& b
   return received.finish();
 }
 
-}  // namespace kalvenor::ssh_executor
+}  // namespace kalvenor::device_cli

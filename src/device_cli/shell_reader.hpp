@@ -13,7 +13,7 @@
 
 #include "platform/result.hpp"
 
-namespace kalvenor::ssh_executor {
+namespace kalvenor::device_cli {
 
 struct StreamRead {
   enum class Kind { Data, Timeout, End, Error };
@@ -137,4 +137,4 @@ class PagingOffLines {
 // is spent.
 Result<std::string> wait_for_commit_output(DeviceStream& stream, OutputBudget& budget);
 
-}  // namespace kalvenor::ssh_executor
+}  // namespace kalvenor::device_cli

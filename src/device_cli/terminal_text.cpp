@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace kalvenor::ssh_executor {
+namespace kalvenor::device_cli {
 
 namespace {
 
@@ -460,4 +460,4 @@ std::string_view last_non_blank_line(std::string_view text) {
   return {};
 }
 
-}  // namespace kalvenor::ssh_executor
+}  // namespace kalvenor::device_cli

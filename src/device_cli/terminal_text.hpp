@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kalvenor::ssh_executor {
+namespace kalvenor::device_cli {
 
 // Decodes one complete byte buffer: valid UTF-8 unchanged; else by the first bytes UTF-8 after EF BB BF,
 // UTF-16LE after FF FE, UTF-16BE after FE FF, otherwise GB18030. Malformed sequences become U+FFFD.
@@ -65,4 +65,4 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // The last line that is not blank, trimmed; empty when there is none.
 std::string_view last_non_blank_line(std::string_view text);
 
-}  // namespace kalvenor::ssh_executor
+}  // namespace kalvenor::device_cli

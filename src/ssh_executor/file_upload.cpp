@@ -200,7 +200,7 @@ void to_json(json& j, const FileUploadResult& result) {
 }
 
 Result<std::string> check_remote_path(std::string_view remote_path) {
-  const std::string_view path = trim(remote_path);
+  const std::string_view path = device_cli::trim(remote_path);
   if (path.empty()) return fail("Remote path cannot be empty");
   if (path.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos) {
     return fail("Remote path contains invalid characters");
@@ -270,7 +270,7 @@ Result<FileUploadResult> upload_file_via_ssh(const FileUploadRequest& request, c
   result.duration_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   if (!used) result.error = used.error().message;
-  result.timestamp = result_timestamp();
+  result.timestamp = device_cli::result_timestamp();
   return result;
 }
 

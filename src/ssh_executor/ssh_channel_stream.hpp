@@ -34,15 +34,15 @@ class SshChannel {
   LIBSSH2_CHANNEL* channel_;
 };
 
-class SshChannelStream final : public DeviceStream {
+class SshChannelStream final : public device_cli::DeviceStream {
  public:
   SshChannelStream(const SshSession& session, LIBSSH2_CHANNEL* channel) : session_(session), channel_(channel) {}
 
-  StreamRead read(char* buffer, std::size_t capacity) override {
+  device_cli::StreamRead read(char* buffer, std::size_t capacity) override {
     return result_of(libssh2_channel_read(channel_, buffer, capacity));
   }
 
-  StreamRead read_arrived(char* buffer, std::size_t capacity) override {
+  device_cli::StreamRead read_arrived(char* buffer, std::size_t capacity) override {
     libssh2_session_set_blocking(session_.get(), 0);
     const ssize_t n = libssh2_channel_read(channel_, buffer, capacity);
     libssh2_session_set_blocking(session_.get(), 1);
@@ -59,14 +59,14 @@ class SshChannelStream final : public DeviceStream {
   }
 
  private:
-  StreamRead result_of(ssize_t n) const {
-    if (n > 0) return {StreamRead::Kind::Data, static_cast<std::size_t>(n), {}};
+  device_cli::StreamRead result_of(ssize_t n) const {
+    if (n > 0) return {device_cli::StreamRead::Kind::Data, static_cast<std::size_t>(n), {}};
     if (n == 0) {
-      return libssh2_channel_eof(channel_) ? StreamRead{StreamRead::Kind::End, 0, {}}
-                                           : StreamRead{StreamRead::Kind::Timeout, 0, {}};
+      return libssh2_channel_eof(channel_) ? device_cli::StreamRead{device_cli::StreamRead::Kind::End, 0, {}}
+                                           : device_cli::StreamRead{device_cli::StreamRead::Kind::Timeout, 0, {}};
     }
-    if (n == LIBSSH2_ERROR_TIMEOUT || n == LIBSSH2_ERROR_EAGAIN) return {StreamRead::Kind::Timeout, 0, {}};
-    return {StreamRead::Kind::Error, 0, session_.last_error()};
+    if (n == LIBSSH2_ERROR_TIMEOUT || n == LIBSSH2_ERROR_EAGAIN) return {device_cli::StreamRead::Kind::Timeout, 0, {}};
+    return {device_cli::StreamRead::Kind::Error, 0, session_.last_error()};
   }
 
   const SshSession& session_;

@@ -25,7 +25,7 @@ bool starts_with_shell_keyword(std::string_view line) {
   static constexpr std::array<std::string_view, 13> kKeywords = {
       "show ",   "display ", "dis ",        "configure", "config",   "edit",  "set ",
       "delete ", "deactivate ", "activate ", "commit",    "rollback", "exit"};
-  const std::string lower = to_lower_ascii(line);
+  const std::string lower = device_cli::to_lower_ascii(line);
   for (auto keyword : kKeywords) {
     if (lower.starts_with(keyword)) return true;
   }
@@ -48,7 +48,7 @@ bool channel_data_queued(LIBSSH2_CHANNEL* channel) {
 // stall the output stream. Gives up after `idle_timeout` without any data; stops, keeping what came, once the
 // budget is spent (the output cap or the job's deadline).
 Result<ExecStreams> read_exec_streams(const SshSession& session, LIBSSH2_CHANNEL* channel, const std::string& ip,
-                                      std::chrono::milliseconds idle_timeout, OutputBudget& budget) {
+                                      std::chrono::milliseconds idle_timeout, device_cli::OutputBudget& budget) {
   // Rounds in a row that skip the wait without reading anything; past this the socket is waited on anyway.
   constexpr int kMaxRoundsWithoutWait = 16;
   ExecStreams streams;
@@ -107,7 +107,7 @@ Result<ExecStreams> read_exec_streams(const SshSession& session, LIBSSH2_CHANNEL
   return streams;
 }
 
-Result<SshResult> run_exec(const SshSession& session, const SshConfig& config,
+Result<device_cli::SshResult> run_exec(const SshSession& session, const SshConfig& config,
                            std::chrono::milliseconds blocking_timeout) {
   log::info("[SSH]", "使用标准 exec 执行");
   SshChannel channel(libssh2_channel_open_session(session.get()));
@@ -115,7 +115,7 @@ Result<SshResult> run_exec(const SshSession& session, const SshConfig& config,
   if (libssh2_channel_exec(channel.get(), config.command.c_str()) != 0) {
     return fail(fmt::format("Failed to execute command on {}", config.ip));
   }
-  OutputBudget budget(device_job_time_limit(blocking_timeout));
+  device_cli::OutputBudget budget(device_cli::device_job_time_limit(blocking_timeout));
   auto streams = read_exec_streams(session, channel.get(), config.ip, blocking_timeout, budget);
   if (!streams) return std::unexpected(streams.error());
   const std::optional<std::string>& cut = budget.cut();
@@ -124,22 +124,22 @@ Result<SshResult> run_exec(const SshSession& session, const SshConfig& config,
   if (!cut && libssh2_channel_wait_closed(channel.get()) != 0) return fail(session.last_error());
   const int exit_status = libssh2_channel_get_exit_status(channel.get());
 
-  const std::string out = decode_terminal_bytes(streams->out);
-  const std::string err = decode_terminal_bytes(streams->err);
+  const std::string out = device_cli::decode_terminal_bytes(streams->out);
+  const std::string err = device_cli::decode_terminal_bytes(streams->err);
   std::string output;
-  if (!is_blank(out) && !is_blank(err)) {
+  if (!device_cli::is_blank(out) && !device_cli::is_blank(err)) {
     std::string joined = out;
-    while (!joined.empty() && is_blank(joined.substr(joined.size() - 1))) joined.pop_back();
+    while (!joined.empty() && device_cli::is_blank(joined.substr(joined.size() - 1))) joined.pop_back();
     joined += "\n";
-    joined += trim(err);
-    output = std::string(trim(joined));
-  } else if (!is_blank(err)) {
-    output = std::string(trim(err));
+    joined += device_cli::trim(err);
+    output = std::string(device_cli::trim(joined));
+  } else if (!device_cli::is_blank(err)) {
+    output = std::string(device_cli::trim(err));
   } else {
-    output = std::string(trim(out));
+    output = std::string(device_cli::trim(out));
   }
 
-  const auto cli_error = extract_cli_error(output);
+  const auto cli_error = device_cli::extract_cli_error(output);
   std::optional<std::string> error;
   if (cut) {
     error = cut;
@@ -149,8 +149,8 @@ Result<SshResult> run_exec(const SshSession& session, const SshConfig& config,
   } else {
     error = cli_error;
   }
-  SshCommandLog log{config.command, !error, output, out + err, error, cut.has_value()};
-  SshResult result;
+  device_cli::SshCommandLog log{config.command, !error, output, out + err, error, cut.has_value()};
+  device_cli::SshResult result;
   result.ip = config.ip;
   result.truncated = cut.has_value();
   result.success = !error;
@@ -158,35 +158,35 @@ Result<SshResult> run_exec(const SshSession& session, const SshConfig& config,
   result.output = output;
   result.raw_output = output;
   result.command_logs.push_back(std::move(log));
-  result.timestamp = result_timestamp();
+  result.timestamp = device_cli::result_timestamp();
   return result;
 }
 
 // Enters the privileged mode with the enable password; a device already privileged is left alone. A refusal
 // is a text ("% Access denied", "% Bad secrets") or the password question asked again. Answers the device's last
 // output, which ends with the prompt of the mode it is in now.
-Result<std::string> enter_enable_mode(DeviceStream& stream, OutputBudget& budget, const std::string& enable_password,
+Result<std::string> enter_enable_mode(device_cli::DeviceStream& stream, device_cli::OutputBudget& budget, const std::string& enable_password,
                                       std::string_view device_prompt) {
   log::info("[SSH]", "进入 enable 视图");
-  if (auto written = write_shell_line(stream, "enable"); !written) return std::unexpected(written.error());
-  auto answer = read_shell_chunk_with_options(stream, budget, kIdleEnable, false, std::nullopt, device_prompt);
+  if (auto written = device_cli::write_shell_line(stream, "enable"); !written) return std::unexpected(written.error());
+  auto answer = device_cli::read_shell_chunk_with_options(stream, budget, device_cli::kIdleEnable, false, std::nullopt, device_prompt);
   if (!answer) return std::unexpected(answer.error());
   if (answer->text.find('#') != std::string::npos &&
-      to_lower_ascii(answer->text).find("password") == std::string::npos) {
+      device_cli::to_lower_ascii(answer->text).find("password") == std::string::npos) {
     return std::move(answer->text);
   }
-  if (auto written = write_shell_line(stream, enable_password); !written) return std::unexpected(written.error());
-  auto verdict = read_shell_chunk_with_options(stream, budget, kIdleEnablePassword, false, std::nullopt);
+  if (auto written = device_cli::write_shell_line(stream, enable_password); !written) return std::unexpected(written.error());
+  auto verdict = device_cli::read_shell_chunk_with_options(stream, budget, device_cli::kIdleEnablePassword, false, std::nullopt);
   if (!verdict) return std::unexpected(verdict.error());
-  const std::string lower = to_lower_ascii(verdict->text);
+  const std::string lower = device_cli::to_lower_ascii(verdict->text);
   for (std::string_view refusal : {"invalid", "denied", "failed", "bad password", "bad secret", "incorrect"}) {
     if (lower.find(refusal) != std::string::npos) return fail("Enable authentication failed");
   }
-  if (is_password_prompt(last_non_blank_line(verdict->text))) return fail("Enable authentication failed");
+  if (device_cli::is_password_prompt(device_cli::last_non_blank_line(verdict->text))) return fail("Enable authentication failed");
   return std::move(verdict->text);
 }
 
-Result<SshResult> run_shell(const SshSession& session, const SshConfig& config, const SessionOptions& options) {
+Result<device_cli::SshResult> run_shell(const SshSession& session, const SshConfig& config, const SessionOptions& options) {
   log::info("[SSH]", "使用交互式 shell 执行");
   SshChannel channel(libssh2_channel_open_session(session.get()));
   if (!channel) return fail(fmt::format("Failed to create channel for {}", config.ip));
@@ -200,66 +200,66 @@ Result<SshResult> run_shell(const SshSession& session, const SshConfig& config, 
 
   session.set_blocking_timeout(kShellReadTimeout);
   SshChannelStream stream(session, channel.get());
-  OutputBudget budget(device_job_time_limit(options.blocking_timeout));
+  device_cli::OutputBudget budget(device_cli::device_job_time_limit(options.blocking_timeout));
   // The banner and first prompt; the device's own prompt, once learned, ends each later read at once.
-  auto start = read_shell_start(stream, budget, kIdleBanner);
+  auto start = device_cli::read_shell_start(stream, budget, device_cli::kIdleBanner);
   std::string device_prompt = start ? std::move(start->device_prompt) : std::string();
 
-  if (config.enable_password && !is_blank(*config.enable_password)) {
-    auto entered = enter_enable_mode(stream, budget, std::string(trim(*config.enable_password)), device_prompt);
+  if (config.enable_password && !device_cli::is_blank(*config.enable_password)) {
+    auto entered = enter_enable_mode(stream, budget, std::string(device_cli::trim(*config.enable_password)), device_prompt);
     if (!entered) return std::unexpected(entered.error());
-    if (last_non_blank_line(*entered) != device_prompt) {
-      auto learned = learn_device_prompt(stream, budget, *entered);
+    if (device_cli::last_non_blank_line(*entered) != device_prompt) {
+      auto learned = device_cli::learn_device_prompt(stream, budget, *entered);
       device_prompt = learned ? std::move(learned->device_prompt) : std::string();
     }
   }
   // At the device's own prompt a line needs no pause before its answer is read.
-  const auto pause_after_line = device_prompt.empty() ? kPauseAfterWrite : std::chrono::milliseconds(0);
+  const auto pause_after_line = device_prompt.empty() ? device_cli::kPauseAfterWrite : std::chrono::milliseconds(0);
 
-  PagingOffLines paging_off(config.command);
+  device_cli::PagingOffLines paging_off(config.command);
   for (const auto& pre_command : resolve_pre_commands(config)) {
     if (budget.spent()) break;
     if (paging_off.not_needed(pre_command)) continue;
     log::info("[SSH]", "发送前置命令: {}", masking::mask_secrets(pre_command));
-    if (auto written = write_shell_line(stream, pre_command, pause_after_line); !written) {
+    if (auto written = device_cli::write_shell_line(stream, pre_command, pause_after_line); !written) {
       return std::unexpected(written.error());
     }
-    auto answer = read_shell_chunk_with_options(stream, budget, kIdlePreCommand, false, std::nullopt, device_prompt);
+    auto answer = device_cli::read_shell_chunk_with_options(stream, budget, device_cli::kIdlePreCommand, false, std::nullopt, device_prompt);
     if (answer) paging_off.note_answer(pre_command, answer->text);
   }
 
-  const auto command_lines = extract_command_lines(config.command);
+  const auto command_lines = device_cli::extract_command_lines(config.command);
   if (command_lines.empty()) {
-    SshResult result;
+    device_cli::SshResult result;
     result.ip = config.ip;
     result.error = "No command provided";
-    result.timestamp = result_timestamp();
+    result.timestamp = device_cli::result_timestamp();
     return result;
   }
 
-  std::vector<SshCommandLog> logs;
+  std::vector<device_cli::SshCommandLog> logs;
   std::vector<std::string> raw_outputs;
   for (const auto& line : command_lines) {
     if (budget.spent()) break;
     log::info("[SSH]", "发送命令: {}", masking::mask_secrets(line));
-    if (auto written = write_shell_line(stream, line, pause_after_line); !written) {
+    if (auto written = device_cli::write_shell_line(stream, line, pause_after_line); !written) {
       return std::unexpected(written.error());
     }
-    Result<ShellChunk> raw;
-    if (is_commit_command(line)) {
-      auto commit = wait_for_commit_output(stream, budget);
-      raw = commit ? Result<ShellChunk>(ShellChunk{std::move(*commit), false}) : std::unexpected(commit.error());
-    } else if (classify_configuration_command(line) == ConfigurationDisplay::Vrp) {
-      raw = read_shell_chunk_with_options(stream, budget, kIdleVrpConfiguration, true, line, device_prompt);
+    Result<device_cli::ShellChunk> raw;
+    if (device_cli::is_commit_command(line)) {
+      auto commit = device_cli::wait_for_commit_output(stream, budget);
+      raw = commit ? Result<device_cli::ShellChunk>(device_cli::ShellChunk{std::move(*commit), false}) : std::unexpected(commit.error());
+    } else if (device_cli::classify_configuration_command(line) == device_cli::ConfigurationDisplay::Vrp) {
+      raw = device_cli::read_shell_chunk_with_options(stream, budget, device_cli::kIdleVrpConfiguration, true, line, device_prompt);
     } else {
-      raw = read_shell_chunk_with_options(stream, budget, kIdleCommand, false, line, device_prompt);
+      raw = device_cli::read_shell_chunk_with_options(stream, budget, device_cli::kIdleCommand, false, line, device_prompt);
     }
     if (!raw) return std::unexpected(raw.error());
-    logs.push_back(build_shell_command_log(line, raw->text, raw->cut));
-    if (!is_blank(raw->text)) raw_outputs.push_back(std::move(raw->text));
+    logs.push_back(device_cli::build_shell_command_log(line, raw->text, raw->cut));
+    if (!device_cli::is_blank(raw->text)) raw_outputs.push_back(std::move(raw->text));
   }
   libssh2_channel_close(channel.get());
-  return build_shell_result(config.ip, command_lines, std::move(logs), raw_outputs, budget.cut());
+  return device_cli::build_shell_result(config.ip, command_lines, std::move(logs), raw_outputs, budget.cut());
 }
 
 }  // namespace
@@ -275,10 +275,10 @@ bool uses_interactive_shell(const SshConfig& config) {
   }
   if (config.pre_commands) {
     for (const auto& pre_command : *config.pre_commands) {
-      if (!is_blank(pre_command)) return true;
+      if (!device_cli::is_blank(pre_command)) return true;
     }
   }
-  const auto lines = extract_command_lines(config.command);
+  const auto lines = device_cli::extract_command_lines(config.command);
   if (lines.size() > 1) return true;
   return lines.size() == 1 && starts_with_shell_keyword(lines.front());
 }
@@ -287,21 +287,21 @@ std::vector<std::string> resolve_pre_commands(const SshConfig& config) {
   std::vector<std::string> commands;
   if (config.pre_commands) {
     for (const auto& entry : *config.pre_commands) {
-      const auto trimmed = trim(entry);
+      const auto trimmed = device_cli::trim(entry);
       if (!trimmed.empty()) commands.emplace_back(trimmed);
     }
   }
-  for (auto& paging_off : build_pagination_disable_commands(config.command)) {
+  for (auto& paging_off : device_cli::build_pagination_disable_commands(config.command)) {
     bool listed = false;
-    for (const auto& existing : commands) listed = listed || equals_ignore_ascii_case(existing, paging_off);
+    for (const auto& existing : commands) listed = listed || device_cli::equals_ignore_ascii_case(existing, paging_off);
     if (!listed) commands.push_back(std::move(paging_off));
   }
   return commands;
 }
 
-Result<SshResult> execute_ssh_command(const SshConfig& config) { return execute_ssh_command(config, {}); }
+Result<device_cli::SshResult> execute_ssh_command(const SshConfig& config) { return execute_ssh_command(config, {}); }
 
-Result<SshResult> execute_ssh_command(const SshConfig& config, const SessionOptions& options) {
+Result<device_cli::SshResult> execute_ssh_command(const SshConfig& config, const SessionOptions& options) {
   SshTarget target = config.target();
   auto session = create_authenticated_session(target, "SSH", options);
   if (target.password) crypto::secure_zero(*target.password);

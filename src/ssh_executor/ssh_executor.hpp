@@ -25,8 +25,8 @@ namespace kalvenor::ssh_executor {
 
 // Fails only when the connection, authentication, a channel, the enable step or a channel write/read fails;
 // a device that answered with errors gives an SshResult with `success` false.
-Result<SshResult> execute_ssh_command(const SshConfig& config);
-Result<SshResult> execute_ssh_command(const SshConfig& config, const SessionOptions& options);
+Result<device_cli::SshResult> execute_ssh_command(const SshConfig& config);
+Result<device_cli::SshResult> execute_ssh_command(const SshConfig& config, const SessionOptions& options);
 
 // Whether the job runs in an interactive shell ("shell", or "auto" by the command text) or on an exec channel.
 bool uses_interactive_shell(const SshConfig& config);

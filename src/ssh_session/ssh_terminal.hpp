@@ -38,7 +38,7 @@ struct SshTerminal {
   // follows the disconnect event.
   std::mutex poll_mutex;
   // Output decoding with characters cut between reads carried over.
-  ssh_executor::TerminalTextDecoder decoder;
+  device_cli::TerminalTextDecoder decoder;
 };
 
 }  // namespace kalvenor

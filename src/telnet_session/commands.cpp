@@ -21,12 +21,12 @@ Result<std::shared_ptr<TelnetSessionMap>> session_table(const CallContext& ctx) 
   return table;
 }
 
-Result<ssh_executor::SshResult> execute_single_telnet(TelnetCommandConfig config,
+Result<device_cli::SshResult> execute_single_telnet(TelnetCommandConfig config,
                                                       std::optional<std::string> device_id) {
   const device_access::AuditEntry audit{"telnet.execute", "device", {{"host", config.ip}}};
   return device_access::run_device_command(
       kPermission, audit, BlockingFamily::Telnet,
-      [config = std::move(config), device_id = std::move(device_id)]() mutable -> Result<ssh_executor::SshResult> {
+      [config = std::move(config), device_id = std::move(device_id)]() mutable -> Result<device_cli::SshResult> {
         auto filled = device_credentials::fill_telnet(device_id, config.ip, config.port, config.username,
                                                       config.password);
         if (!filled) return std::unexpected(filled.error());

@@ -17,7 +17,7 @@
 namespace kalvenor::telnet_session {
 namespace {
 
-namespace text = ssh_executor;
+namespace text = device_cli;
 
 constexpr std::size_t kCommandReadBuffer = 8192;
 constexpr auto kPauseAfterIdleRound = std::chrono::milliseconds(100);
@@ -45,14 +45,14 @@ std::string_view login_fault_text(LoginFault fault) {
 }
 
 // The connection after login as the shell reader's stream: option negotiation is answered and filtered out.
-class TelnetDeviceStream final : public ssh_executor::DeviceStream {
+class TelnetDeviceStream final : public device_cli::DeviceStream {
  public:
   TelnetDeviceStream(TcpStream& stream, TelnetReceiver& receiver) : stream_(stream), receiver_(receiver) {}
 
-  ssh_executor::StreamRead read(char* buffer, std::size_t capacity) override {
+  device_cli::StreamRead read(char* buffer, std::size_t capacity) override {
     return take(stream_.read(raw(buffer, capacity)), buffer);
   }
-  ssh_executor::StreamRead read_arrived(char* buffer, std::size_t capacity) override {
+  device_cli::StreamRead read_arrived(char* buffer, std::size_t capacity) override {
     return take(stream_.read_arrived(raw(buffer, capacity)), buffer);
   }
   bool write(std::string_view bytes) override { return stream_.write_all(bytes).has_value(); }
@@ -62,8 +62,8 @@ class TelnetDeviceStream final : public ssh_executor::DeviceStream {
     return {reinterpret_cast<std::uint8_t*>(buffer), capacity};
   }
   // Filtering only ever drops bytes, so the text fits where the bytes were.
-  ssh_executor::StreamRead take(const ReadOutcome& outcome, char* buffer) {
-    using Kind = ssh_executor::StreamRead::Kind;
+  device_cli::StreamRead take(const ReadOutcome& outcome, char* buffer) {
+    using Kind = device_cli::StreamRead::Kind;
     switch (outcome.status) {
       case ReadStatus::TimedOut:
         return {Kind::Timeout, 0, {}};
@@ -111,7 +111,7 @@ bool output_ends_at_prompt(std::string_view decoded) {
 }
 
 std::chrono::milliseconds job_time_limit(const TelnetCommandConfig& config) {
-  return ssh_executor::device_job_time_limit(std::chrono::seconds(connect_timeout_seconds(config.timeout)));
+  return device_cli::device_job_time_limit(std::chrono::seconds(connect_timeout_seconds(config.timeout)));
 }
 
 }  // namespace
@@ -138,7 +138,7 @@ void send_option_replies(TcpStream& stream, const std::string& replies) {
   }
 }
 
-Result<std::string> read_command_output(TcpStream& stream, TelnetAuthState& auth, ssh_executor::OutputBudget& budget,
+Result<std::string> read_command_output(TcpStream& stream, TelnetAuthState& auth, device_cli::OutputBudget& budget,
                                         unsigned idle_limit, bool vrp_configuration,
                                         const std::optional<std::string>& command_line) {
   std::vector<std::uint8_t> buffer(kCommandReadBuffer);
@@ -194,7 +194,7 @@ Result<std::string> read_command_output(TcpStream& stream, TelnetAuthState& auth
   return collected + decoder.finish();
 }
 
-Result<std::string> log_in(TcpStream& stream, TelnetAuthState& auth, ssh_executor::OutputBudget& budget) {
+Result<std::string> log_in(TcpStream& stream, TelnetAuthState& auth, device_cli::OutputBudget& budget) {
   while (true) {
     auto read = read_command_output(stream, auth, budget, kLoginIdleLimit, false, std::nullopt);
     if (!read) return std::unexpected(read.error());
@@ -205,7 +205,7 @@ Result<std::string> log_in(TcpStream& stream, TelnetAuthState& auth, ssh_executo
   }
 }
 
-Result<ssh_executor::SshResult> execute_telnet_command(TelnetCommandConfig config) {
+Result<device_cli::SshResult> execute_telnet_command(TelnetCommandConfig config) {
   const std::uint16_t port = config.port.value_or(kDefaultTelnetPort);
   log::info("[Telnet]", "开始连接: {}:{}", config.ip, port);
   auto stream = open_telnet_stream(config.ip, port, connect_timeout_seconds(config.timeout));
@@ -214,7 +214,7 @@ Result<ssh_executor::SshResult> execute_telnet_command(TelnetCommandConfig confi
   TelnetAuthState auth;
   auth.username = config.username;
   auth.password = config.password;
-  ssh_executor::OutputBudget budget(job_time_limit(config));
+  device_cli::OutputBudget budget(job_time_limit(config));
   auto logged_in = log_in(*stream, auth, budget);
   if (!logged_in) return std::unexpected(logged_in.error());
 
@@ -240,14 +240,14 @@ Result<ssh_executor::SshResult> execute_telnet_command(TelnetCommandConfig confi
 
   auto command_lines = text::extract_command_lines(config.command);
   if (command_lines.empty()) {
-    ssh_executor::SshResult result;
+    device_cli::SshResult result;
     result.ip = config.ip;
     result.error = "No command provided";
-    result.timestamp = ssh_executor::result_timestamp();
+    result.timestamp = device_cli::result_timestamp();
     return result;
   }
 
-  std::vector<ssh_executor::SshCommandLog> logs;
+  std::vector<device_cli::SshCommandLog> logs;
   std::vector<std::string> kept_outputs;
   for (const auto& line : command_lines) {
     if (budget.spent()) break;

@@ -33,7 +33,7 @@ void append_bounded(std::string& tail, std::string_view text) {
 // The line the device is waiting on: what follows the last line break, trimmed.
 std::string_view waiting_line(std::string_view text) {
   auto line_end = text.find_last_of("\r\n");
-  return ssh_executor::trim(line_end == std::string_view::npos ? text : text.substr(line_end + 1));
+  return device_cli::trim(line_end == std::string_view::npos ? text : text.substr(line_end + 1));
 }
 
 }  // namespace
@@ -99,8 +99,8 @@ FilteredChunk filter_telnet_bytes(std::span<const std::uint8_t> bytes) {
 
 std::optional<std::string> login_answer(TelnetAuthState& state, std::string_view decoded_chunk) {
   if (state.login_over) return std::nullopt;
-  std::string lower = ssh_executor::to_lower_ascii(decoded_chunk);
-  bool has_username = state.username && !ssh_executor::is_blank(*state.username);
+  std::string lower = device_cli::to_lower_ascii(decoded_chunk);
+  bool has_username = state.username && !device_cli::is_blank(*state.username);
   if (!state.username_sent && has_username && contains_any(lower, kUserNameWords)) {
     state.username_sent = true;
     return *state.username + "\r";
@@ -114,13 +114,13 @@ std::optional<std::string> login_answer(TelnetAuthState& state, std::string_view
 
 void observe_login_progress(TelnetAuthState& state, std::string_view decoded_chunk) {
   if (state.login_over) return;
-  state.open_line += ssh_executor::strip_terminal_control_sequences(decoded_chunk);
+  state.open_line += device_cli::strip_terminal_control_sequences(decoded_chunk);
   auto line_end = state.open_line.find_last_of("\r\n");
   if (line_end != std::string::npos) state.open_line.erase(0, line_end + 1);
   if (state.open_line.size() > kOpenLineLimit) state.open_line.erase(0, state.open_line.size() - kOpenLineLimit);
-  auto line = ssh_executor::trim(state.open_line);
+  auto line = device_cli::trim(state.open_line);
   // An unprivileged user's shell prompt ("admin@server:~$") ends the login as well.
-  if (ssh_executor::looks_like_prompt_line(line) || ssh_executor::looks_like_user_shell_prompt(line)) {
+  if (device_cli::looks_like_prompt_line(line) || device_cli::looks_like_user_shell_prompt(line)) {
     state.login_over = true;
     state.open_line.clear();
   }
@@ -129,21 +129,21 @@ void observe_login_progress(TelnetAuthState& state, std::string_view decoded_chu
 std::optional<LoginFault> login_fault(TelnetAuthState& state, std::string_view decoded_chunk) {
   if (state.login_over) return std::nullopt;
   const std::string lower =
-      ssh_executor::to_lower_ascii(ssh_executor::strip_terminal_control_sequences(decoded_chunk));
+      device_cli::to_lower_ascii(device_cli::strip_terminal_control_sequences(decoded_chunk));
   append_bounded(state.login_text, lower);
   if (state.username_sent || state.password_sent) {
     append_bounded(state.after_credentials, lower);
     if (contains_any(state.after_credentials, kRefusals)) return LoginFault::Refused;
     auto waiting = waiting_line(state.after_credentials);
-    if (ssh_executor::is_user_name_prompt(waiting)) return LoginFault::Refused;
-    if (state.password_sent && ssh_executor::is_password_prompt(waiting)) return LoginFault::Refused;
+    if (device_cli::is_user_name_prompt(waiting)) return LoginFault::Refused;
+    if (state.password_sent && device_cli::is_password_prompt(waiting)) return LoginFault::Refused;
   }
   auto waiting = waiting_line(state.login_text);
-  if (!state.username_sent && (!state.username || ssh_executor::is_blank(*state.username)) &&
-      ssh_executor::is_user_name_prompt(waiting)) {
+  if (!state.username_sent && (!state.username || device_cli::is_blank(*state.username)) &&
+      device_cli::is_user_name_prompt(waiting)) {
     return LoginFault::NoUserName;
   }
-  if (!state.password_sent && !state.password && ssh_executor::is_password_prompt(waiting)) {
+  if (!state.password_sent && !state.password && device_cli::is_password_prompt(waiting)) {
     return LoginFault::NoPassword;
   }
   return std::nullopt;

@@ -28,7 +28,7 @@ struct TelnetTerminal {
 
   std::mutex read_mutex;
   telnet_session::TelnetAuthState auth;
-  ssh_executor::TerminalTextDecoder decoder;
+  device_cli::TerminalTextDecoder decoder;
 
   std::mutex write_mutex;
 };

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace kalvenor::ssh_executor {
+namespace kalvenor::device_cli {
 namespace {
 
 TEST(PromptLines, VendorPromptsAreRecognisedAndOutputLinesAreNot) {
@@ -139,4 +139,4 @@ TEST(SilentAcceptance, TheEchoGluedToAPromptThenAPromptMeansAccepted) {
 }
 
 }  // namespace
-}  // namespace kalvenor::ssh_executor
+}  // namespace kalvenor::device_cli

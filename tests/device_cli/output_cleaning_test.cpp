@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace kalvenor::ssh_executor {
+namespace kalvenor::device_cli {
 namespace {
 
 TEST(Cleaning, DropsEchoesPromptsPagingAndPagingOffLines) {
@@ -172,4 +172,4 @@ TEST(OutputBudget, TheJobTimeFollowsTheRequestUpToACeiling) {
 }
 
 }  // namespace
-}  // namespace kalvenor::ssh_executor
+}  // namespace kalvenor::device_cli

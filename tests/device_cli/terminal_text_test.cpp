@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace kalvenor::ssh_executor {
+namespace kalvenor::device_cli {
 namespace {
 
 const std::string kChineseUtf8 = "设备名称";            // as the device shows it
@@ -154,4 +154,4 @@ TEST(TextHelpers, TrimUnicodeSpaceAndSplitLines) {
 }
 
 }  // namespace
-}  // namespace kalvenor::ssh_executor
+}  // namespace kalvenor::device_cli

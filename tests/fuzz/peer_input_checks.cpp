@@ -280,7 +280,7 @@ std::optional<std::string> check_telnet_chunk(std::span<const std::uint8_t> inpu
   state.username = "operator";
   state.password = "pass-word";
   std::size_t answers = 0;
-  ssh_executor::TerminalTextDecoder decoder;
+  device_cli::TerminalTextDecoder decoder;
   for (auto read : split_reads(chunk.data)) {
     const std::string text = decoder.feed(read);
     const bool over_before = state.login_over;
@@ -298,14 +298,14 @@ std::optional<std::string> check_terminal_bytes(std::span<const std::uint8_t> in
   const std::string_view bytes = as_text(input);
   // Every input byte yields at most one character of at most four bytes (or U+FFFD for a malformed one).
   const std::size_t bound = 4 * bytes.size() + 8;
-  const std::string whole = ssh_executor::decode_terminal_bytes(bytes);
+  const std::string whole = device_cli::decode_terminal_bytes(bytes);
   if (!valid_utf8(whole)) return "the decoded buffer is not UTF-8";
   if (whole.size() > bound) return fmt::format("{} input bytes decoded to {}", bytes.size(), whole.size());
 
-  ssh_executor::TerminalTextDecoder at_once;
+  device_cli::TerminalTextDecoder at_once;
   std::string at_once_text = at_once.feed(bytes);
   at_once_text += at_once.finish();
-  ssh_executor::TerminalTextDecoder decoder;
+  device_cli::TerminalTextDecoder decoder;
   std::string streamed;
   const auto reads = split_reads(bytes);
   for (auto read : reads) {
@@ -326,9 +326,9 @@ std::optional<std::string> check_terminal_bytes(std::span<const std::uint8_t> in
   }
 
   // What the output cleaning does with the text.
-  const std::string stripped = ssh_executor::strip_terminal_control_sequences(streamed);
+  const std::string stripped = device_cli::strip_terminal_control_sequences(streamed);
   if (stripped.size() > streamed.size()) return "stripping control sequences added text";
-  const std::string rendered = ssh_executor::render_terminal_line(streamed);
+  const std::string rendered = device_cli::render_terminal_line(streamed);
   if (rendered.size() > 4 * (streamed.size() + 1)) {
     return fmt::format("a line of {} bytes rendered to {}", streamed.size(), rendered.size());
   }

@@ -28,8 +28,8 @@ TEST(FloodingCommand, OutputIsCutAtTheCapAndTheJobSaysSo) {
     EXPECT_FALSE(result->success);
     EXPECT_EQ(result->error, marker);
     EXPECT_TRUE(result->output.ends_with("\n" + marker));
-    EXPECT_LE(result->raw_output.size(), kMaxDeviceOutputBytes + marker.size() + 1);
-    EXPECT_GT(result->raw_output.size(), kMaxDeviceOutputBytes / 2);
+    EXPECT_LE(result->raw_output.size(), device_cli::kMaxDeviceOutputBytes + marker.size() + 1);
+    EXPECT_GT(result->raw_output.size(), device_cli::kMaxDeviceOutputBytes / 2);
     ASSERT_EQ(result->command_logs.size(), 1u);
     EXPECT_EQ(result->command_logs[0].error, marker);
     EXPECT_TRUE(result->truncated);

@@ -281,8 +281,8 @@ TEST_F(TelnetCommands, AFloodingDeviceIsCutAtTheOutputCap) {
   const std::string output = result["output"];
   const std::size_t tail = std::min<std::size_t>(200, output.size());
   EXPECT_TRUE(output.ends_with("\n" + marker)) << output.substr(output.size() - tail);
-  EXPECT_LE(result["raw_output"].get<std::string>().size(), ssh_executor::kMaxDeviceOutputBytes);
-  EXPECT_GT(result["raw_output"].get<std::string>().size(), ssh_executor::kMaxDeviceOutputBytes / 2);
+  EXPECT_LE(result["raw_output"].get<std::string>().size(), device_cli::kMaxDeviceOutputBytes);
+  EXPECT_GT(result["raw_output"].get<std::string>().size(), device_cli::kMaxDeviceOutputBytes / 2);
   ASSERT_EQ(result["command_logs"].size(), 1u);
   EXPECT_EQ(result["command_logs"][0]["error"], marker);
   EXPECT_EQ(result["truncated"], true);
@@ -298,7 +298,7 @@ struct JobSteps {
   }
   Result<TcpStream> stream;
   TelnetAuthState auth;
-  ssh_executor::OutputBudget budget;
+  device_cli::OutputBudget budget;
 };
 
 TEST(TelnetJobDeadline, ADeviceThatNeverStopsIsLeftAtTheDeadline) {
