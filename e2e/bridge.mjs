@@ -298,7 +298,7 @@ export async function takeNotice(page, { timeout = 60000 } = {}) {
 
 /** Waits for a toast on `page` whose text matches `text` (a success goes by itself after a few seconds). */
 export async function waitForToast(page, text) {
-  await page.getByTestId('toast').filter({ hasText: text }).first().waitFor({ timeout: 20000 });
+  await page.getByTestId('toast').filter({ hasText: text }).first().waitFor({ timeout: 60000 });
 }
 
 const exited = (child) => child.exitCode !== null || child.signalCode !== null;

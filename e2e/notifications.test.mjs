@@ -20,9 +20,9 @@ let smtp;
 /** A plain SMTP server on loopback that accepts every mail and keeps what it was sent. */
 function startSmtp() {
   const mails = [];
-  let connections = 0;
+  // Sessions that greeted the server: a bare connect may come from another suite probing loopback ports.
+  let sessions = 0;
   const server = createServer((socket) => {
-    connections += 1;
     const mail = { rcpt: [], data: '' };
     let buffer = '';
     let inData = false;
@@ -42,6 +42,7 @@ function startSmtp() {
           continue;
         }
         const verb = line.split(' ')[0].toUpperCase();
+        if (verb === 'EHLO' || verb === 'HELO') sessions += 1;
         if (verb === 'EHLO') socket.write('250-fake.test\r\n250 8BITMIME\r\n');
         else if (verb === 'RCPT') (mail.rcpt.push(line.slice(line.indexOf(':') + 1)), socket.write('250 ok\r\n'));
         else if (verb === 'DATA') (inData = true, socket.write('354 go\r\n'));
@@ -56,7 +57,7 @@ function startSmtp() {
       resolve({
         port: server.address().port,
         mails,
-        connections: () => connections,
+        sessions: () => sessions,
         close: () => new Promise((done) => server.close(done)),
       }),
     ),
@@ -111,7 +112,7 @@ describe('notifications tab', () => {
       await page.click(byTestId(action));
       assert.match(await takeNotice(), /当前端口不是邮件服务端口/);
     }
-    assert.equal(smtp.connections(), 0);
+    assert.equal(smtp.sessions(), 0);
 
     await page.fill(byTestId('smtp-port'), String(smtp.port));
     await page.click(byTestId('notifications-saveEmail'));

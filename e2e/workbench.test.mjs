@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { before, describe, test } from 'node:test';
 
-import { filesBelow, invokeCommand, startBridge, takeNotice as takeNoticeOn, useBridgeSuite } from './bridge.mjs';
+import { filesBelow, invokeCommand, startBridge, takeNotice as takeNoticeOn, useBridgeSuite, waitForToast } from './bridge.mjs';
 
 const adminPassword = 'Kalvenor#2026';
 const apiKey = 'sk-e2e-workbench-7c41aa';
@@ -63,7 +63,7 @@ describe('workbench', () => {
     await page.fill(byTestId('role-router-timeoutMs'), '30');
     await page.fill(byTestId('role-composer-maxContextTokens'), '65536');
     await page.click(byTestId('roles-save'));
-    assert.match(await takeNoticeOn(page), /角色模型与预算已保存。|Role models and budgets were saved./);
+    await waitForToast(page, /角色模型与预算已保存。|Role models and budgets were saved./);
     const stored = await page.evaluate(() => [
       JSON.parse(localStorage.getItem('kalvenor:workbench-model-role-settings')),
       localStorage.getItem('kalvenor:workbench-model-role-policy-version'),

@@ -135,8 +135,17 @@ describe("workbench scenarios", () => {
     test(scenario.name, { skip }, async () => {
       const names = {};
       const setup = await openDevicePageIn(browser, bridge);
-      const page = await openWorkbench();
+      let page;
       try {
+        await models.clearLog();
+        // Answers a failed scenario left queued would be taken by the next one's calls.
+        await fetch(models.url('/__script'), { method: 'DELETE' });
+        for (const name of Object.keys(Object.assign({}, ...scenario.turns.map((turn) => turn.deviceLines ?? {})))) writeFileSync(cliOf(name).lineLog, '');
+        for (const document of scenario.documents ?? []) await uploadDocument(document, scenario.embedding);
+        const devices = await setUpDevices(setup, scenario.devices, names);
+        // The workbench page opens once the scenario's devices are stored: a page holds the device list it first
+        // read, and one read halfway through the set-up would miss what was written after it.
+        page = await openWorkbench();
         await page.evaluate(() => localStorage.removeItem('kalvenor:workbench-model-role-settings'));
         if (scenario.embedding) {
           await page.evaluate(
@@ -144,12 +153,6 @@ describe("workbench scenarios", () => {
             { ...embeddingConfig(scenario.embedding), enabled: true },
           );
         }
-        await models.clearLog();
-        // Answers a failed scenario left queued would be taken by the next one's calls.
-        await fetch(models.url('/__script'), { method: 'DELETE' });
-        for (const name of Object.keys(Object.assign({}, ...scenario.turns.map((turn) => turn.deviceLines ?? {})))) writeFileSync(cliOf(name).lineLog, '');
-        for (const document of scenario.documents ?? []) await uploadDocument(document, scenario.embedding);
-        const devices = await setUpDevices(setup, scenario.devices, names);
         let previous;
         let approval;
         const stamps = {};
@@ -226,7 +229,7 @@ describe("workbench scenarios", () => {
           assert.equal(embeddings.length, scenario.embeddingRequests);
         }
       } finally {
-        await page.close();
+        await page?.close();
         await setup.close();
       }
     });

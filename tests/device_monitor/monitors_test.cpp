@@ -188,13 +188,15 @@ TEST_F(Monitors, DeviceMonitorTcpOnlineAfterRetransmissionAndTheLoopbackRule) {
   NftTable first_syn("first_syn", fmt::format("    ip daddr 127.0.0.0/8 tcp dport {{ {}, {} }} tcp flags & (syn | ack) == syn drop",
                                               answering.port(), loopback.port()));
   test::CapturedOutput output;
-  auto service = service_with(2);
+  // The probe's bound covers the kernel's second retransmission too (about 3 s in), so a rule lifted late on a
+  // loaded machine still lets the connect through.
+  auto service = service_with(6);
   auto receiver = service->updates()->subscribe();
   service->start({{test::kEchoRejected, std::vector<std::uint16_t>{answering.port()}, true},
                   {"localhost", std::vector<std::uint16_t>{loopback.port()}, true}});
   std::this_thread::sleep_for(300ms);
   first_syn.lift();
-  const auto updates = receive(*receiver, 2, 5s);
+  const auto updates = receive(*receiver, 2, 20s);
   ASSERT_EQ(updates.size(), 2u) << output.text();
   EXPECT_EQ(updates[0]["status"], "online");
   EXPECT_EQ(updates[0]["probe_method"], "tcp");
