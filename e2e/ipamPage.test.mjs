@@ -366,6 +366,9 @@ describe('the IP management page', () => {
     await page.click(testId('ipam-scan-start'));
     assert.match(await takeNotice(page), /Enter a Subnet/);
     await page.click(testId('ipam-scan-cancel'));
+    // The source notices follow the language: a synchronisation against the NetBox set up above.
+    await page.click(testId('ipam-sync-netbox'));
+    assert.match(await takeNotice(page), /^Synchronisation done\s+Added \d+, updated \d+, conflicts \d+, failed 0/);
     await setLanguage(bridge, 'zh-CN');
   });
 });
