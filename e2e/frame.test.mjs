@@ -6,7 +6,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { invokeCommand, startBridge, takeNotice as takeNoticeOn, useBridgeSuite, waitForText } from './bridge.mjs';
+import { invokeCommand, startBridge, takeNotice as takeNoticeOn, useBridgeSuite, waitForText, waitForToast } from './bridge.mjs';
 
 const artifacts = join(import.meta.dirname, 'artifacts');
 const adminPassword = 'Kalvenor#2026';
@@ -210,7 +210,7 @@ describe('the interface frame, as a person uses it', () => {
     assert.match(await takeNotice(), /重置密码失败/);
 
     await submitForm({ ...attempt, 'recovery-code': codes[0] });
-    assert.match(await takeNotice(), /密码已重置[\s\S]*请使用新密码登录。/);
+    await waitForToast(page, /密码已重置[\s\S]*请使用新密码登录。/);
     await page.waitForSelector(byTestId('auth-form-signIn'));
 
     await submitForm({ username: 'admin', password: adminPassword });

@@ -147,7 +147,7 @@ describe('the IP management page', () => {
     await page.locator(testId('ipam-row-open')).first().click();
     await page.waitForSelector(testId('ipam-group-vlans'));
     await page.selectOption(testId('ipam-group-add-vlan'), 'v-guest');
-    assert.match(await takeNotice(page), /已加入 VLAN 组\s+VLAN 200 · Guest/);
+    await waitForToast(page, /已加入 VLAN 组\s*VLAN 200 · Guest/);
     await waitForText(page.locator(testId('ipam-group-vlan')), 'VLAN 200 · Guest');
     const guest = (await invokeCommand(bridge, 'ipam_list_vlans')).find((v) => v.id === 'v-guest');
     assert.deepEqual([guest.vlan_group_id, guest.user_note, guest.review_status], ['g-campus', 'visitors', 'pending']);
@@ -366,6 +366,9 @@ describe('the IP management page', () => {
     await page.click(testId('ipam-scan-start'));
     assert.match(await takeNotice(page), /Enter a Subnet/);
     await page.click(testId('ipam-scan-cancel'));
+    // The source notices follow the language: a synchronisation against the NetBox set up above.
+    await page.click(testId('ipam-sync-netbox'));
+    assert.match(await takeNotice(page), /^Synchronisation done\s+Added \d+, updated \d+, conflicts \d+, failed 0/);
     await setLanguage(bridge, 'zh-CN');
   });
 });

@@ -6,7 +6,7 @@ import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { before, describe, test } from 'node:test';
 
-import { useBridgeSuite, waitForText } from './bridge.mjs';
+import { useBridgeSuite, waitForText, waitForToast } from './bridge.mjs';
 
 const artifacts = join(import.meta.dirname, 'artifacts');
 const adminPassword = 'Kalvenor#2026';
@@ -188,7 +188,7 @@ describe('the users, audit and data settings tabs', () => {
     assert.equal(asked.kind, 'save');
     assert.match(asked.defaultPath, /^kalvenor-backup-\d{8}\.zip$/);
     assert.deepEqual(asked.filters, [{ name: 'Kalvenor Backup', extensions: ['zip'] }]);
-    assert.match(await answerDialog(), /配置备份已导出/);
+    await waitForToast(page, /配置备份已导出/);
     assert.ok(existsSync(file));
 
     // A wrong password shows the core's text.

@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { before, describe, test } from 'node:test';
 
-import { invokeCommand, openDevicePageIn, setLanguage, startBridge, takeNotice, useBridgeSuite } from './bridge.mjs';
+import { invokeCommand, openDevicePageIn, setLanguage, startBridge, takeNotice, useBridgeSuite, waitForToast } from './bridge.mjs';
 
 const apiKey = 'sk-e2e-workbench-page2-5c1d';
 const byTestId = (id) => `[data-testid="${id}"]`;
@@ -236,7 +236,7 @@ describe('workbench page, second part', () => {
     const confirm = page.locator('.kv-dialog .kv-primary');
     await confirm.waitFor();
     if (/输出目录不存在/.test(await page.locator('.kv-dialog').innerText())) await confirm.click();
-    assert.match(await takeNotice(page), /导出成功：/);
+    await waitForToast(page, /导出成功：/);
     const folder = join(vault, 'Kalvenor', '导出');
     assert.ok(existsSync(folder));
     const [note] = readdirSync(folder);

@@ -12,7 +12,7 @@ import {
 } from '../shell/commands/commercial';
 import { showNotice } from '../shell/dialog';
 import { coreErrorText } from '../shell/coreErrors';
-import { showActionToast } from '../shell/toast';
+import { showActionToast, showToast } from '../shell/toast';
 import { errorText } from '../shell/native';
 import type { Language } from '../shell/language';
 import { Spinner } from '../shell/LoadingCard';
@@ -278,7 +278,7 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
       setNewPassword('');
       setConfirmNewPassword('');
       setPassword('');
-      showNotice({ title: t('auth.notices.resetDoneTitle'), message: t('auth.notices.resetDoneMessage') });
+      showToast(t('auth.notices.resetDoneMessage'), t('auth.notices.resetDoneTitle'));
     }, t('auth.notices.resetFailedTitle'));
   };
 

@@ -11,6 +11,7 @@ vi.mock('../shell/native', async (original) => ({
 }));
 
 const { decryptSecret, encryptSecret } = await import('../shell/secrets');
+const { applyLanguage } = await import('../shell/i18n');
 const sources = await import('./sources');
 
 const ready = (): ReturnType<typeof sources.defaultIpamSourceSettings> => ({
@@ -131,5 +132,23 @@ describe('readiness and notices', () => {
     };
     expect(await sources.runIpamSync(settings, [], 'phpipam', reload)).toEqual({ title: '同步失败', message: '当前用户缺少权限: ipam.sync' });
     expect(reload).toHaveBeenCalledTimes(2);
+  });
+
+  it('words its notices in the interface language', async () => {
+    applyLanguage('en-US');
+    try {
+      const settings = ready();
+      settings.phpipam.enabled = false;
+      expect(sources.syncBlockedNotice(settings, 'phpipam')?.title).toBe('phpIPAM is not set up');
+      answer = () => ({ success: true, added: 2, updated: 1, conflicts: 0, failed: 0, skipped: 3, messages: [] });
+      expect(await sources.runIpamSync(settings, [], 'netbox', async () => {})).toEqual({
+        title: 'Synchronisation done',
+        message: 'Added 2, updated 1, conflicts 0, failed 0, skipped 3',
+      });
+      expect(sources.failureNotice('saveFailed', '')).toEqual({ title: 'Saving failed', message: 'Please try again later' });
+      expect(sources.savedNotice()).toEqual({ title: 'Saved', message: 'Data source settings saved' });
+    } finally {
+      applyLanguage('zh-CN');
+    }
   });
 });

@@ -1,9 +1,10 @@
+import { translate } from '../shell/i18n';
 import { errorText, invoke } from '../shell/native';
 import { decryptSecret, encryptSecret, encryptedPrefix } from '../shell/secrets';
 
 // The NetBox and phpIPAM source settings of the IP management page: the form the page edits, its conversion
 // to and from the core's records (secrets saved only as ciphertext), readiness, the synchronisation call and
-// the page's notice texts (Chinese in both languages, as the page's other notices).
+// the page's notices in the interface language.
 
 export type PhpipamAuthMode = 'user_token' | 'ssl_user_token' | 'ssl_app_code_token';
 export const phpipamAuthModes: PhpipamAuthMode[] = ['user_token', 'ssl_user_token', 'ssl_app_code_token'];
@@ -155,32 +156,33 @@ export interface SourceNotice {
   message: string;
 }
 
+const n = (key: string, values?: Record<string, unknown>) => translate(`ipamSources.notices.${key}`, values);
+const notice = (key: string): SourceNotice => ({ title: n(key), message: n(`${key}Message`) });
+
 /** Why a synchronisation cannot start, or null when it can. `scope` absent means all sources. */
 export function syncBlockedNotice(settings: IpamSourceSettings, scope?: IpamSourceName): SourceNotice | null {
   const ready = ipamSourceReadiness(settings);
-  if (scope === 'netbox' && !ready.netbox) return { title: 'NetBox 未配置完成', message: '请先启用并填写 NetBox 的 URL 和 Token。' };
-  if (scope === 'phpipam' && !ready.phpipam) {
-    return { title: 'phpIPAM 未配置完成', message: '请先启用并填写 phpIPAM 的 URL、App ID，以及与认证方式匹配的用户名密码或 App代码。' };
-  }
-  if (!scope && !ready.any) return { title: '暂无可同步数据源', message: '请先在数据源设置中配置并启用 NetBox 或 phpIPAM。' };
+  if (scope === 'netbox' && !ready.netbox) return notice('netboxNotReady');
+  if (scope === 'phpipam' && !ready.phpipam) return notice('phpipamNotReady');
+  if (!scope && !ready.any) return notice('noSource');
   return null;
 }
 
 export function syncDoneNotice(response: IpamSyncResponse): SourceNotice {
-  const skipped = response.skipped ? `，跳过 ${response.skipped}` : '';
-  const counts = `新增 ${response.added}，更新 ${response.updated}，冲突 ${response.conflicts}，失败 ${response.failed}${skipped}`;
+  const { added, updated, conflicts, failed, skipped } = response;
+  const counts = n('syncCounts', { added, updated, conflicts, failed }) + (skipped ? n('syncSkipped', { skipped }) : '');
   return {
-    title: response.success ? '同步完成' : '同步完成（含异常）',
+    title: n(response.success ? 'syncDone' : 'syncDoneWithErrors'),
     message: response.messages.length ? `${counts}\n${response.messages.join('\n')}` : counts,
   };
 }
 
 /** A failure shows its own text: the core's refusals, TLS and HTTP causes arrive as plain text. */
-export function failureNotice(title: '同步失败' | '保存失败', error: unknown): SourceNotice {
-  return { title, message: errorText(error) || '请稍后重试' };
+export function failureNotice(kind: 'syncFailed' | 'saveFailed', error: unknown): SourceNotice {
+  return { title: n(kind), message: errorText(error) || n('retryLater') };
 }
 
-export const savedNotice: SourceNotice = { title: '保存成功', message: '数据源配置已保存' };
+export const savedNotice = (): SourceNotice => notice('saved');
 
 /**
  * One synchronisation from the page: checks readiness, synchronises, lets the page reload its data, and
@@ -198,7 +200,7 @@ export async function runIpamSync(
   try {
     response = await syncIpamSources(settings, deviceLinks, scope ? [scope] : undefined);
   } catch (error) {
-    return failureNotice('同步失败', error);
+    return failureNotice('syncFailed', error);
   }
   await reload().catch(() => undefined);
   return syncDoneNotice(response);

@@ -1,4 +1,4 @@
-// Texts of the IPAM source settings dialog. The source notices of the IP page are Chinese in both languages
+// Texts of the IPAM source settings dialog and of the notices of its synchronisation and saving
 // (ui/ipam/sources.ts); mode names and hints are the server's own vocabulary.
 
 export const ipamSourcesZh = {
@@ -28,6 +28,23 @@ export const ipamSourcesZh = {
     ssl_user_token: '对应 phpIPAM 的“SSL with User token”。这里同样先用 phpIPAM 用户名/密码调用 /user/ 换取临时 token，并要求 phpIPAM 服务器可通过 https 访问。',
     ssl_app_code_token: '对应 phpIPAM 的“SSL with App code token”。这里直接使用 App ID + App代码，并优先使用 https URL；如果服务器允许不安全 API，也可使用 http。',
   },
+  notices: {
+    netboxNotReady: 'NetBox 未配置完成',
+    netboxNotReadyMessage: '请先启用并填写 NetBox 的 URL 和 Token。',
+    phpipamNotReady: 'phpIPAM 未配置完成',
+    phpipamNotReadyMessage: '请先启用并填写 phpIPAM 的 URL、App ID，以及与认证方式匹配的用户名密码或 App代码。',
+    noSource: '暂无可同步数据源',
+    noSourceMessage: '请先在数据源设置中配置并启用 NetBox 或 phpIPAM。',
+    syncDone: '同步完成',
+    syncDoneWithErrors: '同步完成（含异常）',
+    syncCounts: '新增 {{added}}，更新 {{updated}}，冲突 {{conflicts}}，失败 {{failed}}',
+    syncSkipped: '，跳过 {{skipped}}',
+    syncFailed: '同步失败',
+    saveFailed: '保存失败',
+    retryLater: '请稍后重试',
+    saved: '保存成功',
+    savedMessage: '数据源配置已保存',
+  },
 };
 
 export const ipamSourcesEn: typeof ipamSourcesZh = {
@@ -56,5 +73,22 @@ export const ipamSourcesEn: typeof ipamSourcesZh = {
     user_token: 'phpIPAM "User token": the phpIPAM user name and password are exchanged at /user/ for a temporary token; usually an http URL.',
     ssl_user_token: 'phpIPAM "SSL with User token": the user name and password are exchanged at /user/ for a temporary token; the server must be reachable over https.',
     ssl_app_code_token: 'phpIPAM "SSL with App code token": the App ID and App code are used directly; prefer an https URL, or http where the server allows an insecure API.',
+  },
+  notices: {
+    netboxNotReady: 'NetBox is not set up',
+    netboxNotReadyMessage: 'Enable NetBox and fill in its URL and token first.',
+    phpipamNotReady: 'phpIPAM is not set up',
+    phpipamNotReadyMessage: 'Enable phpIPAM and fill in its URL, App ID and the user name and password or App code of its authentication mode first.',
+    noSource: 'No source to synchronise',
+    noSourceMessage: 'Set up and enable NetBox or phpIPAM in the data source settings first.',
+    syncDone: 'Synchronisation done',
+    syncDoneWithErrors: 'Synchronisation done with errors',
+    syncCounts: 'Added {{added}}, updated {{updated}}, conflicts {{conflicts}}, failed {{failed}}',
+    syncSkipped: ', skipped {{skipped}}',
+    syncFailed: 'Synchronisation failed',
+    saveFailed: 'Saving failed',
+    retryLater: 'Please try again later',
+    saved: 'Saved',
+    savedMessage: 'Data source settings saved',
   },
 };

@@ -355,7 +355,7 @@ export function IpamManagement() {
       return;
     }
     await load(true);
-    showNotice({ title: t('ipamPage.notices.addedToGroup'), message: label });
+    showToast(label, t('ipamPage.notices.addedToGroup'));
   }
 
   async function sync(scopeName: IpamSourceName | 'all') {

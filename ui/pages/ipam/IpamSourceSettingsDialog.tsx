@@ -25,9 +25,10 @@ export function IpamSourceSettingsDialog({ settings, onChange, onClose }: Props)
     try {
       await saveIpamSourceSettings(settings);
       onClose();
-      showToast(savedNotice.message, savedNotice.title);
+      const saved = savedNotice();
+      showToast(saved.message, saved.title);
     } catch (error) {
-      showNotice(failureNotice('保存失败', error));
+      showNotice(failureNotice('saveFailed', error));
     } finally {
       setSaving(false);
     }

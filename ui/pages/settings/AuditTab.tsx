@@ -8,6 +8,7 @@ import {
 } from '../../shell/commands/commercial';
 import { formatDateTime } from '../../shell/dates';
 import { showNotice } from '../../shell/dialog';
+import { showToast } from '../../shell/toast';
 import { dialog, errorText } from '../../shell/native';
 import { labelOr } from './labels';
 
@@ -66,7 +67,7 @@ export function AuditTab() {
       });
       if (!path) return;
       await commercialExportAuditCsv(path);
-      showNotice({ title: t('settings.audit.exported'), message: path });
+      showToast(path, t('settings.audit.exported'));
     } catch (error) {
       fail(error);
     }

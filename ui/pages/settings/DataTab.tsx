@@ -3,6 +3,7 @@ import { useTranslation } from 'react-i18next';
 import { brandConfig } from '../../shell/brand';
 import { commercialExportBackup, commercialImportBackup } from '../../shell/commands/commercial';
 import { showNotice } from '../../shell/dialog';
+import { showToast } from '../../shell/toast';
 import { dialog, errorText, process } from '../../shell/native';
 
 /** Backup sections in display order; the keys are the core's section names. */
@@ -67,7 +68,7 @@ export function DataTab() {
       const outputPath = await dialog.save({ defaultPath: defaultBackupName(), filters: backupFilter() });
       if (!outputPath) return;
       await commercialExportBackup({ outputPath, password, sections });
-      showNotice({ title: t('settings.data.exported'), message: outputPath });
+      showToast(outputPath, t('settings.data.exported'));
     });
 
   const importBackup = () =>

@@ -8,6 +8,7 @@ import { saveDraft as saveBatchDraft } from '../../devices/batchDraft';
 import { getObsidianOutputDirectoryStatus, getObsidianVaultConfig } from '../../shell/commands/knowledge';
 import { confirmDialog, showNotice } from '../../shell/dialog';
 import { errorText, invoke } from '../../shell/native';
+import { showToast } from '../../shell/toast';
 import { threadMirror, type WorkbenchMessage, type WorkbenchSession } from '../../shell/workbenchSessions';
 import { correctReadCommand, decideApprovalCard, runAnswerScript, type WorkbenchApprovalCard } from '../approvals';
 import type { WorkbenchEvent, WorkbenchTurnContext } from '../graph/types';
@@ -728,7 +729,7 @@ export function useWorkbenchPage() {
         }
         const note = exportNote(message, t('exportTitle'));
         const result = await invoke<{ relativePath: string }>('export_markdown_to_obsidian', { request: { ...note, createOutputDirIfMissing: create } });
-        showNotice({ title: t('saveToKnowledge'), message: t('exported', { path: result.relativePath }) });
+        showToast(t('exported', { path: result.relativePath }), t('saveToKnowledge'));
       } catch (error) {
         showNotice({ title: t('exportFailed'), message: errorText(error) });
       }
