@@ -1,8 +1,9 @@
 // Importing remote IPAM objects into ipam.db. Every object takes one of three ways: update the local record
 // bound to it, adopt a local record with the same natural key, or insert a new one; then its binding is written.
 // A bad object fails alone (counted, one message line, its statements rolled back to its savepoint) and the merge
-// goes on; the whole merge commits once. A bound record is read only for the columns its conflict test needs, and
-// an update counts only when it changed a stored value.
+// goes on; the whole merge commits once. The source's bindings are read once per merge and followed as it writes
+// them. A bound record is read only for the columns its conflict test needs, in the statement that marks it seen,
+// and an update counts only when it changed a stored value.
 //
 // NetBox keeps the same prefix or address apart in each VRF; the store keys them by text alone. When one key
 // comes in several VRFs, the objects of the first VRF met keep the record, marked as a conflict, and the others
@@ -15,6 +16,7 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "ipam/sources.hpp"
@@ -39,24 +41,41 @@ class Merge {
   Merge(IpamDatabase& db, std::string source, const DeviceMap& devices)
       : db_(db), source_(std::move(source)), devices_(devices) {}
 
+  // Reads every binding of the source, so objects look theirs up without a statement each.
+  Result<void> load_bindings() {
+    auto rows = db_.read_rows(
+        "SELECT external_type, external_id, local_id FROM external_refs WHERE source_name = ?1",
+        [](const sqlite::Statement& s) { return std::pair(binding_key(s.text(0), s.text(1)), s.text(2)); }, source_);
+    if (!rows) return std::unexpected(rows.error());
+    bindings_.reserve(rows->size());
+    for (auto& [key, local_id] : *rows) bindings_.insert_or_assign(std::move(key), std::move(local_id));
+    return {};
+  }
+
   // Runs `body` for one object inside its own savepoint; an error rolls the object back and becomes
   // `failure_line` with its text.
   template <class Body>
   void object(std::string_view failure_line, Body body) {
+    pending_.reset();
     Result<void> done = run(db_, "SAVEPOINT merge_object");
     if (done) {
       done = body();
       if (!done) (void)run(db_, "ROLLBACK TO merge_object");
       if (auto released = run(db_, "RELEASE merge_object"); !released && done) done = released;
     }
+    // A binding written by an object that rolled back is gone from the store, so it stays out of the map too.
+    if (done && pending_) bindings_.insert_or_assign(std::move(pending_->first), std::move(pending_->second));
+    pending_.reset();
     if (!done) {
       ++totals_.failed;
       totals_.messages.push_back(fmt::format(fmt::runtime(failure_line), done.error().message));
     }
   }
 
-  Result<std::optional<std::string>> binding(std::string_view type, const std::string& external_id) {
-    return db_.find_local_id_by_external_ref(source_, type, external_id);
+  std::optional<std::string> binding(std::string_view type, const std::string& external_id) const {
+    auto it = bindings_.find(binding_key(type, external_id));
+    if (it == bindings_.end()) return std::nullopt;
+    return it->second;
   }
 
   void count(Way way) {
@@ -81,8 +100,10 @@ class Merge {
   Result<void> bind(Way way, std::string_view type, const std::string& external_id, const std::string& local_id,
                     const json& fingerprint, const json& raw) {
     count(way);
-    return db_.upsert_external_ref(source_, type, external_id, type, local_id,
-                                   fingerprint.dump(-1, ' ', false, json::error_handler_t::replace), raw);
+    auto written = db_.upsert_external_ref(source_, type, external_id, type, local_id,
+                                           fingerprint.dump(-1, ' ', false, json::error_handler_t::replace), raw);
+    if (written) pending_.emplace(binding_key(type, external_id), local_id);
+    return written;
   }
 
   // The id of the first row of a natural-key query, or none.
@@ -102,10 +123,21 @@ class Merge {
   void message(std::string line) { totals_.messages.push_back(std::move(line)); }
 
  private:
+  // No type holds the separator, so the first one splits the key whatever the remote id holds.
+  static std::string binding_key(std::string_view type, std::string_view external_id) {
+    std::string key;
+    key.reserve(type.size() + 1 + external_id.size());
+    key.append(type).push_back('\x1f');
+    key.append(external_id);
+    return key;
+  }
+
   IpamDatabase& db_;
   std::string source_;
   const DeviceMap& devices_;
   SyncTotals totals_;
+  std::unordered_map<std::string, std::string> bindings_;  // type and remote id -> local id
+  std::optional<std::pair<std::string, std::string>> pending_;  // the binding the current object wrote
 };
 
 json or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
@@ -116,8 +148,9 @@ Result<std::string> required(const std::optional<std::string>& value, std::strin
 }
 
 // An update that counts only when it changes a stored value: `sets` are its column = expression pairs. `touch`
-// marks the row seen (its change count tells whether the row exists); `change` writes the values and
-// `updated_at` only where some column would change. Both take ?1 for the id; `touch` takes the time as ?2.
+// marks the row seen and returns its `read` columns (no row when there is no such record); `change` writes the
+// values and `updated_at` only where some column would change. Both take ?1 for the id; `touch` takes the time
+// as ?2.
 struct Set {
   std::string_view column;
   std::string_view value;
@@ -128,7 +161,8 @@ struct ChangingUpdate {
   std::string change;
 };
 
-ChangingUpdate changing_update(std::string_view table, std::initializer_list<Set> sets, std::string_view now) {
+ChangingUpdate changing_update(std::string_view table, std::initializer_list<Set> sets, std::string_view now,
+                               std::string_view read = "id") {
   std::string assign;
   std::string same;
   for (const auto& set : sets) {
@@ -136,9 +170,25 @@ ChangingUpdate changing_update(std::string_view table, std::initializer_list<Set
     same += fmt::format("{}{} IS {}", same.empty() ? "" : " AND ", set.column, set.value);
   }
   // The WHERE reads the row as it is, so it compares the stored values with the new ones.
-  return {fmt::format("UPDATE {} SET last_seen_at = ?2 WHERE id = ?1", table),
+  // RETURNING gives the row as updated, whose other columns are still the stored ones.
+  return {fmt::format("UPDATE {} SET last_seen_at = ?2 WHERE id = ?1 RETURNING {}", table, read),
           fmt::format("UPDATE {} SET {}, last_seen_at = {}, updated_at = {} WHERE id = ?1 AND NOT ({})", table,
                       assign, now, now, same)};
+}
+
+// Marks a row seen and reads its `read` columns through `from_row`: none when there is no such row.
+template <class FromRow>
+auto touch(IpamDatabase& db, const ChangingUpdate& sql, const std::string& id, const std::string& now,
+           FromRow from_row) {
+  return db.read_row_cached(sql.touch, from_row, id, now);
+}
+
+// Runs the change of a touched row (`args` are its parameters): whether it changed the row.
+template <class... Args>
+Result<std::optional<bool>> change(IpamDatabase& db, const ChangingUpdate& sql, const Args&... args) {
+  auto changed = db.execute_cached(sql.change, args...);
+  if (!changed) return std::unexpected(changed.error());
+  return std::optional<bool>(*changed > 0);
 }
 
 // Runs a changing update (`args` are its change statement's parameters): whether it changed the row, none when
@@ -146,12 +196,10 @@ ChangingUpdate changing_update(std::string_view table, std::initializer_list<Set
 template <class... Args>
 Result<std::optional<bool>> update(IpamDatabase& db, const ChangingUpdate& sql, const std::string& id,
                                    const std::string& now, const Args&... args) {
-  auto touched = db.execute_cached(sql.touch, id, now);
+  auto touched = touch(db, sql, id, now, [](const sqlite::Statement&) { return true; });
   if (!touched) return std::unexpected(touched.error());
-  if (*touched == 0) return std::optional<bool>();
-  auto changed = db.execute_cached(sql.change, args...);
-  if (!changed) return std::unexpected(changed.error());
-  return std::optional<bool>(*changed > 0);
+  if (!*touched) return std::optional<bool>();
+  return change(db, sql, args...);
 }
 
 // Decimal digits with an optional sign (`allow_minus` also "-"), nothing else.
@@ -179,13 +227,12 @@ template <class Bound, class Adopt, class Insert, class... Key>
 Result<void> take_way(Merge& m, std::string_view type, const std::string& external_id, const json& fingerprint,
                       const json& raw, Bound bound, std::string_view natural_sql, Adopt adopt, Insert insert,
                       const Key&... key) {
-  auto binding = m.binding(type, external_id);
-  if (!binding) return std::unexpected(binding.error());
+  const auto binding = m.binding(type, external_id);
   const std::string now = store_time();
   std::string local_id;
   Way way = Way::Inserted;
-  if (*binding) {
-    local_id = **binding;
+  if (binding) {
+    local_id = *binding;
     auto taken = bound(local_id, now);
     if (!taken) return std::unexpected(taken.error());
     way = *taken;
@@ -267,22 +314,20 @@ Result<void> merge_vlan(Merge& m, const VlanValues& v, const json& fingerprint, 
   return take_way(
       m, "vlan", v.external_id, fingerprint, raw,
       [&](const std::string& id, const std::string& now) -> Result<Way> {
-        auto local = m.db().read_row_cached("SELECT vlan_id, name, vlan_group_id FROM vlans WHERE id = ?1",
-                                            [](const sqlite::Statement& s) {
-                                              return std::tuple(s.int64(0), s.text(1), s.optional_text(2));
-                                            },
-                                            id);
+        static const ChangingUpdate sql = changing_update(
+            "vlans",
+            {{"vlan_id", "?2"}, {"name", "?3"}, {"vlan_group_id", "?4"}, {"description", "COALESCE(?5, description)"},
+             {"source_status", "?6"}},
+            "?7", "vlan_id, name, vlan_group_id");
+        auto local = touch(m.db(), sql, id, now, [](const sqlite::Statement& s) {
+          return std::tuple(s.int64(0), s.text(1), s.optional_text(2));
+        });
         if (!local) return std::unexpected(local.error());
         if (!*local) return fail("外部引用对应的 VLAN 不存在");
         const auto& [number, name, group_id] = **local;
         const bool conflict = number != v.number || (!name.empty() && name != v.name) ||
                               (v.group_in_conflict_test && group_id != v.group_id);
-        static const ChangingUpdate sql = changing_update(
-            "vlans",
-            {{"vlan_id", "?2"}, {"name", "?3"}, {"vlan_group_id", "?4"}, {"description", "COALESCE(?5, description)"},
-             {"source_status", "?6"}},
-            "?7");
-        return bound_way(update(m.db(), sql, id, now, id, v.number, v.name, v.group_id, v.description, status_of(conflict), now),
+        return bound_way(change(m.db(), sql, id, v.number, v.name, v.group_id, v.description, status_of(conflict), now),
                          conflict);
       },
       "SELECT id FROM vlans WHERE vlan_id = ?1 AND lower(name) = lower(?2)",
@@ -321,27 +366,27 @@ Result<void> merge_address(Merge& m, const AddressValues& a, const json& fingerp
   return take_way(
       m, "ip_address", a.external_id, fingerprint, raw,
       [&](const std::string& id, const std::string& now) -> Result<Way> {
-        auto local =
-            m.db().read_row_cached("SELECT address_cidr, source_status FROM ip_addresses WHERE id = ?1",
-                                   [](const sqlite::Statement& s) { return std::pair(s.text(0), s.text(1)); }, id);
-        if (!local) return std::unexpected(local.error());
-        if (!*local) return fail("外部引用对应的 IP 地址不存在");
-        const bool conflict = (*local)->first != a.address && (*local)->second != "local";
+        // Both read the same columns in the same touch statement.
         static const ChangingUpdate approving = changing_update(
             "ip_addresses",
             {{"address_cidr", "?2"}, {"host_ip", "?3"}, {"description", "COALESCE(?4, description)"},
              {"status", "COALESCE(?5, status)"}, {"device_id", "COALESCE(?6, device_id)"}, {"source_status", "?7"},
              {"review_status", "CASE WHEN review_status = 'pending' THEN review_status ELSE 'approved' END"},
              {"discovered_by", "?9"}},
-            "?8");
+            "?8", "address_cidr, source_status");
         static const ChangingUpdate keeping = changing_update(
             "ip_addresses",
             {{"address_cidr", "?2"}, {"host_ip", "?3"}, {"description", "COALESCE(?4, description)"},
              {"status", "COALESCE(?5, status)"}, {"device_id", "COALESCE(?6, device_id)"}, {"source_status", "?7"},
              {"discovered_by", "?9"}},
-            "?8");
-        return bound_way(update(m.db(), a.bound_update_approves ? approving : keeping, id, now, id, a.address, a.host,
-                                a.description, a.status, a.device_id,
+            "?8", "address_cidr, source_status");
+        const ChangingUpdate& sql = a.bound_update_approves ? approving : keeping;
+        auto local = touch(m.db(), sql, id, now,
+                           [](const sqlite::Statement& s) { return std::pair(s.text(0), s.text(1)); });
+        if (!local) return std::unexpected(local.error());
+        if (!*local) return fail("外部引用对应的 IP 地址不存在");
+        const bool conflict = (*local)->first != a.address && (*local)->second != "local";
+        return bound_way(change(m.db(), sql, id, a.address, a.host, a.description, a.status, a.device_id,
                                 conflict ? status_of(true) : kept_status, now, a.discovered_by),
                          conflict);
       },
@@ -378,22 +423,22 @@ Result<void> merge_group(Merge& m, const GroupValues& g, const json& fingerprint
   return take_way(
       m, "vlan_group", g.external_id, fingerprint, raw,
       [&](const std::string& id, const std::string& now) -> Result<Way> {
-        auto local_name = m.db().read_row_cached("SELECT name FROM vlan_groups WHERE id = ?1",
-                                                 [](const sqlite::Statement& s) { return s.text(0); }, id);
+        static const ChangingUpdate with_slug = changing_update(
+            "vlan_groups",
+            {{"name", "?2"}, {"slug", "?3"}, {"description", "COALESCE(?4, description)"}, {"source_status", "?5"}},
+            "?6", "name");
+        static const ChangingUpdate without_slug = changing_update(
+            "vlan_groups", {{"name", "?2"}, {"description", "COALESCE(?3, description)"}, {"source_status", "?4"}},
+            "?5", "name");
+        auto local_name = touch(m.db(), with_slug, id, now, [](const sqlite::Statement& s) { return s.text(0); });
         if (!local_name) return std::unexpected(local_name.error());
         if (!*local_name) return fail("外部引用对应的 VLAN 组不存在");
         const bool conflict = !(*local_name)->empty() && **local_name != g.name;
         if (g.has_slug) {
-          static const ChangingUpdate sql = changing_update(
-              "vlan_groups",
-              {{"name", "?2"}, {"slug", "?3"}, {"description", "COALESCE(?4, description)"}, {"source_status", "?5"}},
-              "?6");
-          return bound_way(update(m.db(), sql, id, now, id, g.name, g.slug, g.description, status_of(conflict), now), conflict);
+          return bound_way(change(m.db(), with_slug, id, g.name, g.slug, g.description, status_of(conflict), now),
+                           conflict);
         }
-        static const ChangingUpdate sql = changing_update(
-            "vlan_groups", {{"name", "?2"}, {"description", "COALESCE(?3, description)"}, {"source_status", "?4"}},
-            "?5");
-        return bound_way(update(m.db(), sql, id, now, id, g.name, g.description, status_of(conflict), now), conflict);
+        return bound_way(change(m.db(), without_slug, id, g.name, g.description, status_of(conflict), now), conflict);
       },
       "SELECT id FROM vlan_groups WHERE lower(name) = lower(?1)",
       [&](const std::string& id, const std::string& now) {
@@ -442,25 +487,23 @@ Result<void> netbox_vlan(Merge& m, const json& obj) {
   if (auto group = obj.find("group"); group != obj.end() && !group->is_null()) {
     group_ref = group->is_object() ? member_string(*group, "id") : as_string(*group);
   }
-  if (group_ref) {
-    // A lookup error only leaves the VLAN without its group.
-    auto local = m.binding("vlan_group", *group_ref);
-    if (local) v.group_id = *local;
-  }
+  if (group_ref) v.group_id = m.binding("vlan_group", *group_ref);
   const json fingerprint{{"group", or_null(group_ref)}, {"name", v.name}, {"vlan_id", v.number}};
   return merge_vlan(m, v, fingerprint, obj);
 }
 
-// Which VRFs each key of one collection comes in, in the order first met.
+// Which VRFs each key of one collection comes in, in the order first met. Each object's key (its `member`
+// normalised by `key_of`, or why it has none) is worked out once here and kept for its merge.
 class VrfSplits {
  public:
   VrfSplits(std::string_view kind, const std::vector<json>& objects, Result<std::string> (*key_of)(std::string_view),
             const char* member)
       : kind_(kind) {
+    keys_.reserve(objects.size());
     for (const auto& obj : objects) {
       auto text = member_string(obj, member);
-      if (!text) continue;
-      auto key = key_of(*text);
+      keys_.push_back(text ? key_of(*text) : fail(fmt::format("缺少 {}", member)));
+      const auto& key = keys_.back();
       if (!key) continue;
       auto& vrfs = vrfs_[*key];
       NetBoxVrf vrf = netbox_vrf(obj);
@@ -491,18 +534,19 @@ class VrfSplits {
     return Verdict::Kept;
   }
 
+  const Result<std::string>& key(std::size_t index) const { return keys_[index]; }
+
  private:
   std::string kind_;
+  std::vector<Result<std::string>> keys_;  // by object index
   std::map<std::string, std::vector<NetBoxVrf>, std::less<>> vrfs_;
   std::set<std::string, std::less<>> announced_;
 };
 
-Result<void> netbox_prefix(Merge& m, VrfSplits& splits, const json& obj) {
+Result<void> netbox_prefix(Merge& m, VrfSplits& splits, std::size_t index, const json& obj) {
   auto id = required(remote_value_id(obj), "缺少 id");
   if (!id) return std::unexpected(id.error());
-  auto text = required(member_string(obj, "prefix"), "缺少 prefix");
-  if (!text) return std::unexpected(text.error());
-  auto prefix = normalize_cidr(*text);
+  const auto& prefix = splits.key(index);
   if (!prefix) return std::unexpected(prefix.error());
   const auto verdict = splits.judge(m, *prefix, obj);
   if (verdict == VrfSplits::Verdict::Skipped) return {};
@@ -513,12 +557,10 @@ Result<void> netbox_prefix(Merge& m, VrfSplits& splits, const json& obj) {
                       verdict == VrfSplits::Verdict::Kept);
 }
 
-Result<void> netbox_address(Merge& m, VrfSplits& splits, const json& obj) {
+Result<void> netbox_address(Merge& m, VrfSplits& splits, std::size_t index, const json& obj) {
   auto id = required(remote_value_id(obj), "缺少 id");
   if (!id) return std::unexpected(id.error());
-  auto text = required(member_string(obj, "address"), "缺少 address");
-  if (!text) return std::unexpected(text.error());
-  auto address = normalize_host_cidr(*text);
+  const auto& address = splits.key(index);
   if (!address) return std::unexpected(address.error());
   auto host = extract_host_ip(*address);
   if (!host) return std::unexpected(host.error());
@@ -556,11 +598,7 @@ Result<void> phpipam_vlan(Merge& m, const json& obj) {
   v.group_in_conflict_test = true;
   auto domain = member_string(obj, "domainId");
   if (!domain) domain = member_string(obj, "domain_id");
-  if (domain) {
-    auto local = m.binding("vlan_group", *domain);
-    if (!local) return std::unexpected(local.error());
-    v.group_id = *local;
-  }
+  if (domain) v.group_id = m.binding("vlan_group", *domain);
   const json fingerprint{{"domain_id", or_null(domain)}, {"name", v.name}, {"vlan_id", v.number}};
   return merge_vlan(m, v, fingerprint, obj);
 }
@@ -607,7 +645,8 @@ namespace {
 // connection goes back to the pool with the size it had.
 constexpr std::string_view kMergePageCache = "PRAGMA cache_size = -65536";
 
-// Runs one merge in one transaction: a failure to begin or to commit ends the merge with nothing stored. The
+// Runs one merge in one transaction: a failure to begin, to read the bindings or to commit ends the merge with
+// nothing stored. The
 // per-object savepoints keep their undo journals in memory rather than in a temporary file written page by page.
 template <class Body>
 Result<SyncTotals> in_transaction(IpamDatabase& db, Body body) {
@@ -622,9 +661,10 @@ Result<SyncTotals> in_transaction(IpamDatabase& db, Body body) {
   auto merged = [&]() -> Result<SyncTotals> {
     auto transaction = sqlite::Transaction::begin(db.raw());
     if (!transaction) return std::unexpected(sqlite::plain_error(transaction.error()));
-    SyncTotals totals = body();
+    auto totals = body();
+    if (!totals) return totals;
     if (auto done = transaction->commit(); !done) return std::unexpected(sqlite::plain_error(done.error()));
-    return totals;
+    return *totals;
   }();
   if (*usual_cache) (void)db.raw().exec_script(fmt::format("PRAGMA cache_size = {}", **usual_cache));
   return merged;
@@ -635,27 +675,29 @@ Result<SyncTotals> in_transaction(IpamDatabase& db, Body body) {
 Result<SyncTotals> apply_netbox_payloads(IpamDatabase& db, NetBoxPayloads payloads, const DeviceMap& devices) {
   return in_transaction(db, [&] {
     Merge m(db, "netbox", devices);
+    if (auto loaded = m.load_bindings(); !loaded) return Result<SyncTotals>(std::unexpected(loaded.error()));
     VrfSplits prefix_vrfs("前缀", payloads.prefixes, normalize_cidr, "prefix");
     VrfSplits address_vrfs("IP", payloads.ip_addresses, normalize_host_cidr, "address");
     for (const auto& obj : payloads.vlan_groups) {
       m.object("NetBox VLAN 组处理失败: {}", [&] { return netbox_group(m, obj); });
     }
     for (const auto& obj : payloads.vlans) m.object("NetBox VLAN 处理失败: {}", [&] { return netbox_vlan(m, obj); });
-    for (const auto& obj : payloads.prefixes) {
-      m.object("NetBox 前缀处理失败: {}", [&] { return netbox_prefix(m, prefix_vrfs, obj); });
+    for (std::size_t i = 0; i < payloads.prefixes.size(); ++i) {
+      m.object("NetBox 前缀处理失败: {}", [&] { return netbox_prefix(m, prefix_vrfs, i, payloads.prefixes[i]); });
     }
-    for (const auto& obj : payloads.ip_addresses) {
-      m.object("NetBox IP 处理失败: {}", [&] { return netbox_address(m, address_vrfs, obj); });
+    for (std::size_t i = 0; i < payloads.ip_addresses.size(); ++i) {
+      m.object("NetBox IP 处理失败: {}", [&] { return netbox_address(m, address_vrfs, i, payloads.ip_addresses[i]); });
     }
     m.message(fmt::format("NetBox IP 拉取 {} 条", payloads.ip_addresses.size()));
     m.message("NetBox 同步完成");
-    return m.take();
+    return Result<SyncTotals>(m.take());
   });
 }
 
 Result<SyncTotals> apply_phpipam_payloads(IpamDatabase& db, PhpIpamPayloads payloads, const DeviceMap& devices) {
   return in_transaction(db, [&] {
     Merge m(db, "phpipam", devices);
+    if (auto loaded = m.load_bindings(); !loaded) return Result<SyncTotals>(std::unexpected(loaded.error()));
     for (const auto& obj : payloads.l2domains) {
       m.object("phpIPAM VLAN 组处理失败: {}", [&] { return phpipam_group(m, obj); });
     }
@@ -668,7 +710,7 @@ Result<SyncTotals> apply_phpipam_payloads(IpamDatabase& db, PhpIpamPayloads payl
       m.object("phpIPAM IP 处理失败: {}", [&] { return phpipam_address(m, obj); });
     }
     m.message("phpIPAM 同步完成（范围同步依赖外部系统能力，v1.0.4 暂不自动导入范围）");
-    return m.take();
+    return Result<SyncTotals>(m.take());
   });
 }
 
