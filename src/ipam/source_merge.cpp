@@ -2,8 +2,8 @@
 // bound to it, adopt a local record with the same natural key, or insert a new one; then its binding is written.
 // A bad object fails alone (counted, one message line, its statements rolled back to its savepoint) and the merge
 // goes on; the whole merge commits once. The source's bindings are read once per merge and followed as it writes
-// them. A bound record is read only for the columns its conflict test needs, in the statement that marks it seen,
-// and an update counts only when it changed a stored value.
+// them. A bound record is read only for the columns its conflict test needs, and an update counts only when it
+// changed a stored value.
 //
 // NetBox keeps the same prefix or address apart in each VRF; the store keys them by text alone. When one key
 // comes in several VRFs, the objects of the first VRF met keep the record, marked as a conflict, and the others
@@ -148,9 +148,8 @@ Result<std::string> required(const std::optional<std::string>& value, std::strin
 }
 
 // An update that counts only when it changes a stored value: `sets` are its column = expression pairs. `touch`
-// marks the row seen and returns its `read` columns (no row when there is no such record); `change` writes the
-// values and `updated_at` only where some column would change. Both take ?1 for the id; `touch` takes the time
-// as ?2.
+// marks the row seen (its change count tells whether the row exists); `change` writes the values and
+// `updated_at` only where some column would change. Both take ?1 for the id; `touch` takes the time as ?2.
 struct Set {
   std::string_view column;
   std::string_view value;
@@ -161,8 +160,7 @@ struct ChangingUpdate {
   std::string change;
 };
 
-ChangingUpdate changing_update(std::string_view table, std::initializer_list<Set> sets, std::string_view now,
-                               std::string_view read = "id") {
+ChangingUpdate changing_update(std::string_view table, std::initializer_list<Set> sets, std::string_view now) {
   std::string assign;
   std::string same;
   for (const auto& set : sets) {
@@ -170,25 +168,9 @@ ChangingUpdate changing_update(std::string_view table, std::initializer_list<Set
     same += fmt::format("{}{} IS {}", same.empty() ? "" : " AND ", set.column, set.value);
   }
   // The WHERE reads the row as it is, so it compares the stored values with the new ones.
-  // RETURNING gives the row as updated, whose other columns are still the stored ones.
-  return {fmt::format("UPDATE {} SET last_seen_at = ?2 WHERE id = ?1 RETURNING {}", table, read),
+  return {fmt::format("UPDATE {} SET last_seen_at = ?2 WHERE id = ?1", table),
           fmt::format("UPDATE {} SET {}, last_seen_at = {}, updated_at = {} WHERE id = ?1 AND NOT ({})", table,
                       assign, now, now, same)};
-}
-
-// Marks a row seen and reads its `read` columns through `from_row`: none when there is no such row.
-template <class FromRow>
-auto touch(IpamDatabase& db, const ChangingUpdate& sql, const std::string& id, const std::string& now,
-           FromRow from_row) {
-  return db.read_row_cached(sql.touch, from_row, id, now);
-}
-
-// Runs the change of a touched row (`args` are its parameters): whether it changed the row.
-template <class... Args>
-Result<std::optional<bool>> change(IpamDatabase& db, const ChangingUpdate& sql, const Args&... args) {
-  auto changed = db.execute_cached(sql.change, args...);
-  if (!changed) return std::unexpected(changed.error());
-  return std::optional<bool>(*changed > 0);
 }
 
 // Runs a changing update (`args` are its change statement's parameters): whether it changed the row, none when
@@ -196,10 +178,12 @@ Result<std::optional<bool>> change(IpamDatabase& db, const ChangingUpdate& sql, 
 template <class... Args>
 Result<std::optional<bool>> update(IpamDatabase& db, const ChangingUpdate& sql, const std::string& id,
                                    const std::string& now, const Args&... args) {
-  auto touched = touch(db, sql, id, now, [](const sqlite::Statement&) { return true; });
+  auto touched = db.execute_cached(sql.touch, id, now);
   if (!touched) return std::unexpected(touched.error());
-  if (!*touched) return std::optional<bool>();
-  return change(db, sql, args...);
+  if (*touched == 0) return std::optional<bool>();
+  auto changed = db.execute_cached(sql.change, args...);
+  if (!changed) return std::unexpected(changed.error());
+  return std::optional<bool>(*changed > 0);
 }
 
 // Decimal digits with an optional sign (`allow_minus` also "-"), nothing else.
@@ -314,20 +298,22 @@ Result<void> merge_vlan(Merge& m, const VlanValues& v, const json& fingerprint, 
   return take_way(
       m, "vlan", v.external_id, fingerprint, raw,
       [&](const std::string& id, const std::string& now) -> Result<Way> {
-        static const ChangingUpdate sql = changing_update(
-            "vlans",
-            {{"vlan_id", "?2"}, {"name", "?3"}, {"vlan_group_id", "?4"}, {"description", "COALESCE(?5, description)"},
-             {"source_status", "?6"}},
-            "?7", "vlan_id, name, vlan_group_id");
-        auto local = touch(m.db(), sql, id, now, [](const sqlite::Statement& s) {
-          return std::tuple(s.int64(0), s.text(1), s.optional_text(2));
-        });
+        auto local = m.db().read_row_cached("SELECT vlan_id, name, vlan_group_id FROM vlans WHERE id = ?1",
+                                            [](const sqlite::Statement& s) {
+                                              return std::tuple(s.int64(0), s.text(1), s.optional_text(2));
+                                            },
+                                            id);
         if (!local) return std::unexpected(local.error());
         if (!*local) return fail("外部引用对应的 VLAN 不存在");
         const auto& [number, name, group_id] = **local;
         const bool conflict = number != v.number || (!name.empty() && name != v.name) ||
                               (v.group_in_conflict_test && group_id != v.group_id);
-        return bound_way(change(m.db(), sql, id, v.number, v.name, v.group_id, v.description, status_of(conflict), now),
+        static const ChangingUpdate sql = changing_update(
+            "vlans",
+            {{"vlan_id", "?2"}, {"name", "?3"}, {"vlan_group_id", "?4"}, {"description", "COALESCE(?5, description)"},
+             {"source_status", "?6"}},
+            "?7");
+        return bound_way(update(m.db(), sql, id, now, id, v.number, v.name, v.group_id, v.description, status_of(conflict), now),
                          conflict);
       },
       "SELECT id FROM vlans WHERE vlan_id = ?1 AND lower(name) = lower(?2)",
@@ -366,27 +352,27 @@ Result<void> merge_address(Merge& m, const AddressValues& a, const json& fingerp
   return take_way(
       m, "ip_address", a.external_id, fingerprint, raw,
       [&](const std::string& id, const std::string& now) -> Result<Way> {
-        // Both read the same columns in the same touch statement.
+        auto local =
+            m.db().read_row_cached("SELECT address_cidr, source_status FROM ip_addresses WHERE id = ?1",
+                                   [](const sqlite::Statement& s) { return std::pair(s.text(0), s.text(1)); }, id);
+        if (!local) return std::unexpected(local.error());
+        if (!*local) return fail("外部引用对应的 IP 地址不存在");
+        const bool conflict = (*local)->first != a.address && (*local)->second != "local";
         static const ChangingUpdate approving = changing_update(
             "ip_addresses",
             {{"address_cidr", "?2"}, {"host_ip", "?3"}, {"description", "COALESCE(?4, description)"},
              {"status", "COALESCE(?5, status)"}, {"device_id", "COALESCE(?6, device_id)"}, {"source_status", "?7"},
              {"review_status", "CASE WHEN review_status = 'pending' THEN review_status ELSE 'approved' END"},
              {"discovered_by", "?9"}},
-            "?8", "address_cidr, source_status");
+            "?8");
         static const ChangingUpdate keeping = changing_update(
             "ip_addresses",
             {{"address_cidr", "?2"}, {"host_ip", "?3"}, {"description", "COALESCE(?4, description)"},
              {"status", "COALESCE(?5, status)"}, {"device_id", "COALESCE(?6, device_id)"}, {"source_status", "?7"},
              {"discovered_by", "?9"}},
-            "?8", "address_cidr, source_status");
-        const ChangingUpdate& sql = a.bound_update_approves ? approving : keeping;
-        auto local = touch(m.db(), sql, id, now,
-                           [](const sqlite::Statement& s) { return std::pair(s.text(0), s.text(1)); });
-        if (!local) return std::unexpected(local.error());
-        if (!*local) return fail("外部引用对应的 IP 地址不存在");
-        const bool conflict = (*local)->first != a.address && (*local)->second != "local";
-        return bound_way(change(m.db(), sql, id, a.address, a.host, a.description, a.status, a.device_id,
+            "?8");
+        return bound_way(update(m.db(), a.bound_update_approves ? approving : keeping, id, now, id, a.address, a.host,
+                                a.description, a.status, a.device_id,
                                 conflict ? status_of(true) : kept_status, now, a.discovered_by),
                          conflict);
       },
@@ -423,22 +409,22 @@ Result<void> merge_group(Merge& m, const GroupValues& g, const json& fingerprint
   return take_way(
       m, "vlan_group", g.external_id, fingerprint, raw,
       [&](const std::string& id, const std::string& now) -> Result<Way> {
-        static const ChangingUpdate with_slug = changing_update(
-            "vlan_groups",
-            {{"name", "?2"}, {"slug", "?3"}, {"description", "COALESCE(?4, description)"}, {"source_status", "?5"}},
-            "?6", "name");
-        static const ChangingUpdate without_slug = changing_update(
-            "vlan_groups", {{"name", "?2"}, {"description", "COALESCE(?3, description)"}, {"source_status", "?4"}},
-            "?5", "name");
-        auto local_name = touch(m.db(), with_slug, id, now, [](const sqlite::Statement& s) { return s.text(0); });
+        auto local_name = m.db().read_row_cached("SELECT name FROM vlan_groups WHERE id = ?1",
+                                                 [](const sqlite::Statement& s) { return s.text(0); }, id);
         if (!local_name) return std::unexpected(local_name.error());
         if (!*local_name) return fail("外部引用对应的 VLAN 组不存在");
         const bool conflict = !(*local_name)->empty() && **local_name != g.name;
         if (g.has_slug) {
-          return bound_way(change(m.db(), with_slug, id, g.name, g.slug, g.description, status_of(conflict), now),
-                           conflict);
+          static const ChangingUpdate sql = changing_update(
+              "vlan_groups",
+              {{"name", "?2"}, {"slug", "?3"}, {"description", "COALESCE(?4, description)"}, {"source_status", "?5"}},
+              "?6");
+          return bound_way(update(m.db(), sql, id, now, id, g.name, g.slug, g.description, status_of(conflict), now), conflict);
         }
-        return bound_way(change(m.db(), without_slug, id, g.name, g.description, status_of(conflict), now), conflict);
+        static const ChangingUpdate sql = changing_update(
+            "vlan_groups", {{"name", "?2"}, {"description", "COALESCE(?3, description)"}, {"source_status", "?4"}},
+            "?5");
+        return bound_way(update(m.db(), sql, id, now, id, g.name, g.description, status_of(conflict), now), conflict);
       },
       "SELECT id FROM vlan_groups WHERE lower(name) = lower(?1)",
       [&](const std::string& id, const std::string& now) {
