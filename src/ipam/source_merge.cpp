@@ -1,8 +1,9 @@
 // Importing remote IPAM objects into ipam.db. Every object takes one of three ways: update the local record
 // bound to it, adopt a local record with the same natural key, or insert a new one; then its binding is written.
 // A bad object fails alone (counted, one message line, its statements rolled back to its savepoint) and the merge
-// goes on; the whole merge commits once. A bound record is read only for the columns its conflict test needs, and
-// an update counts only when it changed a stored value.
+// goes on; the whole merge commits once. The source's bindings are read once per merge and followed as it writes
+// them. A bound record is read only for the columns its conflict test needs, and an update counts only when it
+// changed a stored value.
 //
 // NetBox keeps the same prefix or address apart in each VRF; the store keys them by text alone. When one key
 // comes in several VRFs, the objects of the first VRF met keep the record, marked as a conflict, and the others
@@ -15,6 +16,7 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "ipam/sources.hpp"
@@ -39,24 +41,41 @@ class Merge {
   Merge(IpamDatabase& db, std::string source, const DeviceMap& devices)
       : db_(db), source_(std::move(source)), devices_(devices) {}
 
+  // Reads every binding of the source, so objects look theirs up without a statement each.
+  Result<void> load_bindings() {
+    auto rows = db_.read_rows(
+        "SELECT external_type, external_id, local_id FROM external_refs WHERE source_name = ?1",
+        [](const sqlite::Statement& s) { return std::pair(binding_key(s.text(0), s.text(1)), s.text(2)); }, source_);
+    if (!rows) return std::unexpected(rows.error());
+    bindings_.reserve(rows->size());
+    for (auto& [key, local_id] : *rows) bindings_.insert_or_assign(std::move(key), std::move(local_id));
+    return {};
+  }
+
   // Runs `body` for one object inside its own savepoint; an error rolls the object back and becomes
   // `failure_line` with its text.
   template <class Body>
   void object(std::string_view failure_line, Body body) {
+    pending_.reset();
     Result<void> done = run(db_, "SAVEPOINT merge_object");
     if (done) {
       done = body();
       if (!done) (void)run(db_, "ROLLBACK TO merge_object");
       if (auto released = run(db_, "RELEASE merge_object"); !released && done) done = released;
     }
+    // A binding written by an object that rolled back is gone from the store, so it stays out of the map too.
+    if (done && pending_) bindings_.insert_or_assign(std::move(pending_->first), std::move(pending_->second));
+    pending_.reset();
     if (!done) {
       ++totals_.failed;
       totals_.messages.push_back(fmt::format(fmt::runtime(failure_line), done.error().message));
     }
   }
 
-  Result<std::optional<std::string>> binding(std::string_view type, const std::string& external_id) {
-    return db_.find_local_id_by_external_ref(source_, type, external_id);
+  std::optional<std::string> binding(std::string_view type, const std::string& external_id) const {
+    auto it = bindings_.find(binding_key(type, external_id));
+    if (it == bindings_.end()) return std::nullopt;
+    return it->second;
   }
 
   void count(Way way) {
@@ -81,8 +100,10 @@ class Merge {
   Result<void> bind(Way way, std::string_view type, const std::string& external_id, const std::string& local_id,
                     const json& fingerprint, const json& raw) {
     count(way);
-    return db_.upsert_external_ref(source_, type, external_id, type, local_id,
-                                   fingerprint.dump(-1, ' ', false, json::error_handler_t::replace), raw);
+    auto written = db_.upsert_external_ref(source_, type, external_id, type, local_id,
+                                           fingerprint.dump(-1, ' ', false, json::error_handler_t::replace), raw);
+    if (written) pending_.emplace(binding_key(type, external_id), local_id);
+    return written;
   }
 
   // The id of the first row of a natural-key query, or none.
@@ -102,10 +123,21 @@ class Merge {
   void message(std::string line) { totals_.messages.push_back(std::move(line)); }
 
  private:
+  // No type holds the separator, so the first one splits the key whatever the remote id holds.
+  static std::string binding_key(std::string_view type, std::string_view external_id) {
+    std::string key;
+    key.reserve(type.size() + 1 + external_id.size());
+    key.append(type).push_back('\x1f');
+    key.append(external_id);
+    return key;
+  }
+
   IpamDatabase& db_;
   std::string source_;
   const DeviceMap& devices_;
   SyncTotals totals_;
+  std::unordered_map<std::string, std::string> bindings_;  // type and remote id -> local id
+  std::optional<std::pair<std::string, std::string>> pending_;  // the binding the current object wrote
 };
 
 json or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
@@ -179,13 +211,12 @@ template <class Bound, class Adopt, class Insert, class... Key>
 Result<void> take_way(Merge& m, std::string_view type, const std::string& external_id, const json& fingerprint,
                       const json& raw, Bound bound, std::string_view natural_sql, Adopt adopt, Insert insert,
                       const Key&... key) {
-  auto binding = m.binding(type, external_id);
-  if (!binding) return std::unexpected(binding.error());
+  const auto binding = m.binding(type, external_id);
   const std::string now = store_time();
   std::string local_id;
   Way way = Way::Inserted;
-  if (*binding) {
-    local_id = **binding;
+  if (binding) {
+    local_id = *binding;
     auto taken = bound(local_id, now);
     if (!taken) return std::unexpected(taken.error());
     way = *taken;
@@ -442,25 +473,23 @@ Result<void> netbox_vlan(Merge& m, const json& obj) {
   if (auto group = obj.find("group"); group != obj.end() && !group->is_null()) {
     group_ref = group->is_object() ? member_string(*group, "id") : as_string(*group);
   }
-  if (group_ref) {
-    // A lookup error only leaves the VLAN without its group.
-    auto local = m.binding("vlan_group", *group_ref);
-    if (local) v.group_id = *local;
-  }
+  if (group_ref) v.group_id = m.binding("vlan_group", *group_ref);
   const json fingerprint{{"group", or_null(group_ref)}, {"name", v.name}, {"vlan_id", v.number}};
   return merge_vlan(m, v, fingerprint, obj);
 }
 
-// Which VRFs each key of one collection comes in, in the order first met.
+// Which VRFs each key of one collection comes in, in the order first met. Each object's key (its `member`
+// normalised by `key_of`, or why it has none) is worked out once here and kept for its merge.
 class VrfSplits {
  public:
   VrfSplits(std::string_view kind, const std::vector<json>& objects, Result<std::string> (*key_of)(std::string_view),
             const char* member)
       : kind_(kind) {
+    keys_.reserve(objects.size());
     for (const auto& obj : objects) {
       auto text = member_string(obj, member);
-      if (!text) continue;
-      auto key = key_of(*text);
+      keys_.push_back(text ? key_of(*text) : fail(fmt::format("缺少 {}", member)));
+      const auto& key = keys_.back();
       if (!key) continue;
       auto& vrfs = vrfs_[*key];
       NetBoxVrf vrf = netbox_vrf(obj);
@@ -491,18 +520,19 @@ class VrfSplits {
     return Verdict::Kept;
   }
 
+  const Result<std::string>& key(std::size_t index) const { return keys_[index]; }
+
  private:
   std::string kind_;
+  std::vector<Result<std::string>> keys_;  // by object index
   std::map<std::string, std::vector<NetBoxVrf>, std::less<>> vrfs_;
   std::set<std::string, std::less<>> announced_;
 };
 
-Result<void> netbox_prefix(Merge& m, VrfSplits& splits, const json& obj) {
+Result<void> netbox_prefix(Merge& m, VrfSplits& splits, std::size_t index, const json& obj) {
   auto id = required(remote_value_id(obj), "缺少 id");
   if (!id) return std::unexpected(id.error());
-  auto text = required(member_string(obj, "prefix"), "缺少 prefix");
-  if (!text) return std::unexpected(text.error());
-  auto prefix = normalize_cidr(*text);
+  const auto& prefix = splits.key(index);
   if (!prefix) return std::unexpected(prefix.error());
   const auto verdict = splits.judge(m, *prefix, obj);
   if (verdict == VrfSplits::Verdict::Skipped) return {};
@@ -513,12 +543,10 @@ Result<void> netbox_prefix(Merge& m, VrfSplits& splits, const json& obj) {
                       verdict == VrfSplits::Verdict::Kept);
 }
 
-Result<void> netbox_address(Merge& m, VrfSplits& splits, const json& obj) {
+Result<void> netbox_address(Merge& m, VrfSplits& splits, std::size_t index, const json& obj) {
   auto id = required(remote_value_id(obj), "缺少 id");
   if (!id) return std::unexpected(id.error());
-  auto text = required(member_string(obj, "address"), "缺少 address");
-  if (!text) return std::unexpected(text.error());
-  auto address = normalize_host_cidr(*text);
+  const auto& address = splits.key(index);
   if (!address) return std::unexpected(address.error());
   auto host = extract_host_ip(*address);
   if (!host) return std::unexpected(host.error());
@@ -556,11 +584,7 @@ Result<void> phpipam_vlan(Merge& m, const json& obj) {
   v.group_in_conflict_test = true;
   auto domain = member_string(obj, "domainId");
   if (!domain) domain = member_string(obj, "domain_id");
-  if (domain) {
-    auto local = m.binding("vlan_group", *domain);
-    if (!local) return std::unexpected(local.error());
-    v.group_id = *local;
-  }
+  if (domain) v.group_id = m.binding("vlan_group", *domain);
   const json fingerprint{{"domain_id", or_null(domain)}, {"name", v.name}, {"vlan_id", v.number}};
   return merge_vlan(m, v, fingerprint, obj);
 }
@@ -607,7 +631,8 @@ namespace {
 // connection goes back to the pool with the size it had.
 constexpr std::string_view kMergePageCache = "PRAGMA cache_size = -65536";
 
-// Runs one merge in one transaction: a failure to begin or to commit ends the merge with nothing stored. The
+// Runs one merge in one transaction: a failure to begin, to read the bindings or to commit ends the merge with
+// nothing stored. The
 // per-object savepoints keep their undo journals in memory rather than in a temporary file written page by page.
 template <class Body>
 Result<SyncTotals> in_transaction(IpamDatabase& db, Body body) {
@@ -622,9 +647,10 @@ Result<SyncTotals> in_transaction(IpamDatabase& db, Body body) {
   auto merged = [&]() -> Result<SyncTotals> {
     auto transaction = sqlite::Transaction::begin(db.raw());
     if (!transaction) return std::unexpected(sqlite::plain_error(transaction.error()));
-    SyncTotals totals = body();
+    auto totals = body();
+    if (!totals) return totals;
     if (auto done = transaction->commit(); !done) return std::unexpected(sqlite::plain_error(done.error()));
-    return totals;
+    return *totals;
   }();
   if (*usual_cache) (void)db.raw().exec_script(fmt::format("PRAGMA cache_size = {}", **usual_cache));
   return merged;
@@ -635,27 +661,29 @@ Result<SyncTotals> in_transaction(IpamDatabase& db, Body body) {
 Result<SyncTotals> apply_netbox_payloads(IpamDatabase& db, NetBoxPayloads payloads, const DeviceMap& devices) {
   return in_transaction(db, [&] {
     Merge m(db, "netbox", devices);
+    if (auto loaded = m.load_bindings(); !loaded) return Result<SyncTotals>(std::unexpected(loaded.error()));
     VrfSplits prefix_vrfs("前缀", payloads.prefixes, normalize_cidr, "prefix");
     VrfSplits address_vrfs("IP", payloads.ip_addresses, normalize_host_cidr, "address");
     for (const auto& obj : payloads.vlan_groups) {
       m.object("NetBox VLAN 组处理失败: {}", [&] { return netbox_group(m, obj); });
     }
     for (const auto& obj : payloads.vlans) m.object("NetBox VLAN 处理失败: {}", [&] { return netbox_vlan(m, obj); });
-    for (const auto& obj : payloads.prefixes) {
-      m.object("NetBox 前缀处理失败: {}", [&] { return netbox_prefix(m, prefix_vrfs, obj); });
+    for (std::size_t i = 0; i < payloads.prefixes.size(); ++i) {
+      m.object("NetBox 前缀处理失败: {}", [&] { return netbox_prefix(m, prefix_vrfs, i, payloads.prefixes[i]); });
     }
-    for (const auto& obj : payloads.ip_addresses) {
-      m.object("NetBox IP 处理失败: {}", [&] { return netbox_address(m, address_vrfs, obj); });
+    for (std::size_t i = 0; i < payloads.ip_addresses.size(); ++i) {
+      m.object("NetBox IP 处理失败: {}", [&] { return netbox_address(m, address_vrfs, i, payloads.ip_addresses[i]); });
     }
     m.message(fmt::format("NetBox IP 拉取 {} 条", payloads.ip_addresses.size()));
     m.message("NetBox 同步完成");
-    return m.take();
+    return Result<SyncTotals>(m.take());
   });
 }
 
 Result<SyncTotals> apply_phpipam_payloads(IpamDatabase& db, PhpIpamPayloads payloads, const DeviceMap& devices) {
   return in_transaction(db, [&] {
     Merge m(db, "phpipam", devices);
+    if (auto loaded = m.load_bindings(); !loaded) return Result<SyncTotals>(std::unexpected(loaded.error()));
     for (const auto& obj : payloads.l2domains) {
       m.object("phpIPAM VLAN 组处理失败: {}", [&] { return phpipam_group(m, obj); });
     }
@@ -668,7 +696,7 @@ Result<SyncTotals> apply_phpipam_payloads(IpamDatabase& db, PhpIpamPayloads payl
       m.object("phpIPAM IP 处理失败: {}", [&] { return phpipam_address(m, obj); });
     }
     m.message("phpIPAM 同步完成（范围同步依赖外部系统能力，v1.0.4 暂不自动导入范围）");
-    return m.take();
+    return Result<SyncTotals>(m.take());
   });
 }
 

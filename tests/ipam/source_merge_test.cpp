@@ -174,6 +174,23 @@ TEST_F(SourceMergeTest, AFailedObjectIsRolledBackAlone) {
   EXPECT_EQ(text("SELECT count(*) FROM external_refs"), "4");
 }
 
+// Bindings are read once per merge and followed as it writes them: a remote object met again later in the same
+// merge (pages that shifted while read) finds the binding its first copy wrote, unless that copy rolled back.
+TEST_F(SourceMergeTest, BindingsWrittenInAMergeServeItsLaterObjects) {
+  create_store();
+  exec("CREATE TRIGGER refuse_ref BEFORE INSERT ON external_refs WHEN NEW.fingerprint LIKE '%refused%' BEGIN "
+       "SELECT RAISE(ABORT, 'binding refused'); END");
+  NetBoxPayloads p;
+  p.ip_addresses = {json{{"id", 1000}, {"address", "10.20.1.1/24"}, {"status", {{"value", "refused"}}}},
+                    json{{"id", 1000}, {"address", "10.20.1.1/24"}, {"description", "first"}},
+                    json{{"id", 1000}, {"address", "10.20.1.1/24"}, {"description", "second"}}};
+  auto totals = netbox(std::move(p));
+  EXPECT_EQ(counts(totals), "+2 ~1 !0 x1");  // a failed object still counts where it went
+  EXPECT_EQ(totals.messages.front(), "NetBox IP 处理失败: binding refused");
+  EXPECT_EQ(text("SELECT count(*) || ' ' || description FROM ip_addresses"), "1 second");
+  EXPECT_EQ(binding("netbox", "ip_address", "1000"), text("SELECT id FROM ip_addresses"));
+}
+
 TEST_F(SourceMergeTest, NetBoxObjectFailuresStayAlone) {
   netbox(campus());
   exec("DELETE FROM vlan_groups");
