@@ -3,7 +3,7 @@
 // later dropped from the unconnected pool, the layer dialog, the English texts, a user without "topology.read"
 // refused and one without "topology.write" restricted; then sixty devices of mixed types on a first open.
 import assert from 'node:assert/strict';
-import { before, describe, test } from 'node:test';
+import { after, before, describe, test } from 'node:test';
 
 import {
   callService,
