@@ -145,7 +145,9 @@ Result<std::string> read_command_output(TcpStream& stream, TelnetAuthState& auth
   const bool logging_in = !auth.login_over;
   // The read that sees the login end stops at the first prompt-like line, as an SSH shell's first read does: the
   // empty line that learns the device's prompt brings in whatever the device still prints after it.
-  auto login_done = [&] { return logging_in && auth.login_over && text::ends_with_prompt_like_line(collected); };
+  auto login_done = [&] {
+    return logging_in && auth.login_over && text::ends_with_prompt_like_line(collected) && !budget.spent();
+  };
   // Takes one chunk in: option replies, login answers, paging answers. Fails when the device refuses the login.
   auto take = [&](std::size_t size) -> Result<void> {
     FilteredChunk chunk;
