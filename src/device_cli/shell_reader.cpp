@@ -33,10 +33,7 @@ class ReceivedText {
     }
   }
   const std::string& text() const { return text_; }
-  bool ends_with_prompt() const {
-    const auto last = last_non_blank_line(text_);
-    return !last.empty() && looks_like_prompt_line(last);
-  }
+  bool ends_with_prompt() const { return ends_with_prompt_like_line(text_); }
   std::string finish() { return text_ + decoder_.finish(); }
 
  private:
@@ -157,12 +154,12 @@ std::pair<std::string_view, std::string_view> last_two_lines(std::string_view te
   return {last, last_non_blank_line(before)};
 }
 
+}  // namespace
+
 bool ends_with_prompt_like_line(std::string_view text) {
   const auto last = last_non_blank_line(text);
   return !last.empty() && looks_like_prompt_line(last);
 }
-
-}  // namespace
 
 bool ends_at_device_prompt(std::string_view output, std::string_view device_prompt, bool vrp_configuration) {
   if (device_prompt.empty()) return false;

@@ -98,6 +98,10 @@ Result<ShellChunk> read_shell_chunk_with_options(DeviceStream& stream, OutputBud
                                                   bool vrp_configuration, std::optional<std::string_view> command,
                                                   std::string_view device_prompt = {});
 
+// Whether the last non-blank line of `text` looks like a prompt. A read that only has to reach the first prompt
+// after login (the banner's end) may stop there: learn_device_prompt's empty line brings in what follows.
+bool ends_with_prompt_like_line(std::string_view text);
+
 // Whether `output` (a command's echo and what followed) ends with exactly the device's own prompt line.
 bool ends_at_device_prompt(std::string_view output, std::string_view device_prompt, bool vrp_configuration);
 

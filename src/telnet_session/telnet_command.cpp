@@ -105,11 +105,6 @@ std::vector<std::string> build_pre_commands(const TelnetCommandConfig& config) {
   return list;
 }
 
-bool output_ends_at_prompt(std::string_view decoded) {
-  auto line = text::last_non_blank_line(decoded);
-  return !line.empty() && text::looks_like_prompt_line(line);
-}
-
 std::chrono::milliseconds job_time_limit(const TelnetCommandConfig& config) {
   return device_cli::device_job_time_limit(std::chrono::seconds(connect_timeout_seconds(config.timeout)));
 }
@@ -147,6 +142,29 @@ Result<std::string> read_command_output(TcpStream& stream, TelnetAuthState& auth
   std::string collected;
   unsigned idle_rounds = 0;
   bool received = false;
+  const bool logging_in = !auth.login_over;
+  // The read that sees the login end stops at the first prompt-like line, as an SSH shell's first read does: the
+  // empty line that learns the device's prompt brings in whatever the device still prints after it.
+  auto login_done = [&] {
+    return logging_in && auth.login_over && text::ends_with_prompt_like_line(collected) && !budget.spent();
+  };
+  // Takes one chunk in: option replies, login answers, paging answers. Fails when the device refuses the login.
+  auto take = [&](std::size_t size) -> Result<void> {
+    FilteredChunk chunk;
+    auth.receiver.feed(std::span(buffer.data(), size), chunk.data, chunk.replies);
+    send_option_replies(stream, chunk.replies);
+    chunk.data.resize(budget.admit(chunk.data.size()));
+    if (chunk.data.empty()) return {};
+    auto decoded_chunk = text::decode_terminal_bytes(chunk.data);
+    if (auto fault = login_fault(auth, decoded_chunk)) return fail(std::string(login_fault_text(*fault)));
+    if (auto answer = login_answer(auth, decoded_chunk); answer && !answer->empty()) {
+      if (auto written = stream.write_all(*answer); !written) return std::unexpected(written.error());
+    }
+    observe_login_progress(auth, decoded_chunk);
+    if (text::contains_paging_prompt(decoded_chunk)) (void)stream.write_all(" ");
+    collected += decoder.feed(chunk.data);
+    return {};
+  };
   while (!budget.spent()) {
     auto outcome = stream.read(buffer);
     switch (outcome.status) {
@@ -173,21 +191,14 @@ Result<std::string> read_command_output(TcpStream& stream, TelnetAuthState& auth
       case ReadStatus::Data:
         break;
     }
-    FilteredChunk chunk;
-    auth.receiver.feed(std::span(buffer.data(), outcome.size), chunk.data, chunk.replies);
-    send_option_replies(stream, chunk.replies);
-    chunk.data.resize(budget.admit(chunk.data.size()));
-    if (!chunk.data.empty()) {
-      auto decoded_chunk = text::decode_terminal_bytes(chunk.data);
-      if (auto fault = login_fault(auth, decoded_chunk)) return fail(std::string(login_fault_text(*fault)));
-      if (auto answer = login_answer(auth, decoded_chunk); answer && !answer->empty()) {
-        if (auto written = stream.write_all(*answer); !written) return std::unexpected(written.error());
-      }
-      observe_login_progress(auth, decoded_chunk);
-      if (text::contains_paging_prompt(decoded_chunk)) (void)stream.write_all(" ");
-      collected += decoder.feed(chunk.data);
+    if (auto taken = take(outcome.size); !taken) return std::unexpected(taken.error());
+    // Bytes that have arrived by the time the login is done are read and looked at too.
+    while (login_done()) {
+      auto arrived = stream.read_arrived(buffer);
+      if (arrived.status != ReadStatus::Data) return collected + decoder.finish();
+      if (auto taken = take(arrived.size); !taken) return std::unexpected(taken.error());
     }
-    if (output_ends_at_prompt(collected)) std::this_thread::sleep_for(kPauseAtPrompt);
+    if (text::ends_with_prompt_like_line(collected)) std::this_thread::sleep_for(kPauseAtPrompt);
     received = true;
     idle_rounds = 0;
   }

@@ -28,7 +28,8 @@ void send_option_replies(TcpStream& stream, const std::string& replies);
 
 // One read phase of the job: collects the device's output until the stop rules hold, `idle_limit` idle rounds
 // have passed or the budget is spent, answering option negotiation, login prompts (while the login lasts) and
-// paging prompts. A login the device refuses fails the read.
+// paging prompts. A login the device refuses fails the read. The read in which the login ends stops as soon as
+// the output ends with a prompt-like line and nothing more has arrived.
 Result<std::string> read_command_output(TcpStream& stream, TelnetAuthState& auth, device_cli::OutputBudget& budget,
                                         unsigned idle_limit, bool vrp_configuration,
                                         const std::optional<std::string>& command_line);

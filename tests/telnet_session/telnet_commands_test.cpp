@@ -270,6 +270,42 @@ TEST_F(TelnetCommands, ALoginIsOverOnlyAtTheDevicePromptAndARefusalFailsTheJob) 
   }
 }
 
+// The login ends at the first prompt-like line after the password; what the device prints after it (the rest of
+// a banner, a late notice) is neither taken for its prompt nor mixed into the command's output.
+TEST_F(TelnetCommands, TextAfterTheFirstPromptLikeLineOfTheLoginIsNotTakenForThePrompt) {
+  struct Case {
+    std::string name;
+    std::string before_device;  // shell text the device prints after the password, before its own CLI starts
+  };
+  const std::vector<Case> cases = {
+      {"a banner separator left open, the rest of the banner later",
+       R"(printf '#####'; sleep 0.4; printf '\r\n# authorised only #\r\n#####\r\n')"},
+      {"the prompt, then a late notice", R"(printf 'Info: welcome\r\n<HUAWEI>'; sleep 0.4; )"
+                                          R"(printf '\r\nInfo: The current login time is 2026-12-15.\r\n')"},
+  };
+  std::vector<std::unique_ptr<TelnetServer>> servers;
+  std::vector<std::future<Answer>> answers;
+  for (const auto& c : cases) {
+    TelnetServerOptions options;
+    options.program = {"/bin/sh", "-c", c.before_device + R"(; exec "$0" --vendor huawei)", KALVENOR_DEVICE_CLI};
+    servers.push_back(std::make_unique<TelnetServer>(options));
+    answers.push_back(std::async(std::launch::async, [this, config = command_config(*servers.back(), "display version")] {
+      return dispatcher.call("execute_single_telnet", {{"config", config}});
+    }));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto answer = answers[i].get();
+    ASSERT_TRUE(answer) << cases[i].name << ": " << answer.error();
+    EXPECT_EQ((*answer)["success"], true) << cases[i].name << "\n" << answer->dump(2);
+    EXPECT_EQ((*answer)["output"],
+              "Huawei Versatile Routing Platform Software\nVRP (R) software, Version 5.170 (S5735 V200R019C10SPC500)\n"
+              "HUAWEI S5735-L24T4S-A uptime is 3 days, 4 hours, 12 minutes")
+        << cases[i].name;
+    EXPECT_EQ(occurrences(servers[i]->received(), "admin\r"), 1u) << cases[i].name;
+    EXPECT_EQ(occurrences(servers[i]->received(), "secret\r"), 1u) << cases[i].name;
+  }
+}
+
 TEST_F(TelnetCommands, AFloodingDeviceIsCutAtTheOutputCap) {
   TelnetServer flooding(load_device());
   auto answer = dispatcher.call("execute_single_telnet", {{"config", command_config(flooding, "flood")}});
