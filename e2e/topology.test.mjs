@@ -144,13 +144,18 @@ describe('topology page', () => {
     await dialog.getByRole('button', { name: '添加分层' }).click();
     await dialog.getByLabel('分层名称').last().fill('实验区');
     await dialog.getByRole('button', { name: '保存' }).click();
-    const layers = await topologyFile('layers');
+    await page.locator('[data-layer-id^="custom-"]').waitFor();
+    // The page writes the file after it draws the new layer: read it once the layer is there (up to 30 s).
+    let layers = await topologyFile('layers');
+    for (let i = 0; i < 300 && layers?.length !== 6; i += 1) {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      layers = await topologyFile('layers');
+    }
     assert.equal(layers.length, 6);
     assert.deepEqual(
       { label: layers[5].label, keywords: layers[5].keywords, y: layers[5].y, width: layers[5].width },
       { label: '实验区', keywords: ['实验', '自定义', 'custom'], y: 1500, width: 520 },
     );
-    await page.locator('[data-layer-id^="custom-"]').waitFor();
   });
 
   test('English texts', async () => {
