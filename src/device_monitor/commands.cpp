@@ -6,14 +6,17 @@
 
 #include "device_monitor/device_monitor.hpp"
 #include "platform/record_reader.hpp"
+#include "platform/steady_clock.hpp"
 
 namespace kalvenor::device_monitor {
 
 void register_device_monitor_commands(CommandTable& table) {
   table.async("start_device_monitor", {"devices", "checkInterval", "ports"},
               [](std::vector<std::string> devices, std::optional<Unsigned<std::uint64_t>> check_interval,
-                 std::optional<std::vector<Unsigned<std::uint16_t>>> ports) -> Result<std::string> {
+                 std::optional<std::vector<Unsigned<std::uint16_t>>> ports,
+                 const CallContext& ctx) -> Result<std::string> {
                 MonitorConfig config;
+                config.clock = steady_clock_of(*ctx.state);
                 // The schedule needs a positive period: 0 runs every second.
                 config.check_interval = std::max<std::uint64_t>(check_interval ? check_interval->value : 60, 1);
                 if (ports) {

@@ -1,23 +1,17 @@
 #include "device_monitor/device_monitor.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <fmt/ranges.h>
 
 #include <chrono>
 #include <sstream>
 
-#include "platform/bounded_sweep.hpp"
 #include "platform/icmp.hpp"
 #include "platform/log.hpp"
 #include "platform/record_reader.hpp"
 #include "platform/runtime.hpp"
 #include "platform/tcp_connect.hpp"
-#include "platform/tick_loop.hpp"
 #include "platform/time.hpp"
 
 namespace kalvenor::device_monitor {
@@ -28,15 +22,7 @@ constexpr std::string_view kArea = "[Monitor Service]";
 constexpr std::size_t kChannelCapacity = 100;
 constexpr auto kSecondSendDelay = std::chrono::seconds(2);
 
-struct Outcome {
-  std::string ip;
-  std::string status;
-  std::optional<std::uint64_t> latency_ms;
-  std::optional<std::uint16_t> reachable_port;
-  std::string method;
-};
-
-DeviceStatusUpdate update_of(const Outcome& outcome) {
+DeviceStatusUpdate update_of(const ReachOutcome& outcome) {
   return {outcome.ip,          outcome.status, outcome.latency_ms, outcome.reachable_port, outcome.method,
           timeutil::rfc3339_local_exact(timeutil::now())};
 }
@@ -52,12 +38,10 @@ bool is_loopback(const boost::asio::ip::address& address) {
   return address.is_v4() ? address.to_v4().is_loopback() : address.to_v6() == boost::asio::ip::address_v6::loopback();
 }
 
-using OutcomeDone = std::function<void(Outcome)>;
-
 // The TCP step of the monitor's probe: a connection counts unless it ended at the loopback while the target
 // itself is no loopback address (something local answered for it). Its duration proves nothing: on a LAN a
 // handshake takes well under a millisecond.
-void probe_ports(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs, OutcomeDone done) {
+void probe_ports(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs, ReachDone done) {
   auto shared = std::make_shared<const std::pair<std::string, std::vector<std::uint16_t>>>(ip, ports);
   net::async_try_ports(
       Runtime::instance().io(), std::move(ip), std::move(ports), net::seconds_bound(timeout_secs),
@@ -95,7 +79,7 @@ void probe_ports(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t
 }
 
 void probe_device(const std::string& ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs,
-                  OutcomeDone done) {
+                  ReachDone done) {
   net::async_ipv4_echo(
       Runtime::instance().io(), ip, net::seconds_bound(timeout_secs),
       [ip, ports = std::move(ports), timeout_secs, done = std::move(done)](net::EchoResult echo) mutable {
@@ -108,84 +92,84 @@ void probe_device(const std::string& ip, std::vector<std::uint16_t> ports, std::
       });
 }
 
-class Service : public DeviceMonitorService, public std::enable_shared_from_this<Service> {
+// What sets the device monitor apart: the probe above, the initial sweep announced whole (with one more try
+// for an update nobody took), and later sweeps announcing changes only.
+class Policy : public ProbePolicy {
  public:
-  explicit Service(MonitorConfig config)
-      : config_(std::move(config)),
-        channel_(UpdateChannel::create(kChannelCapacity)) {}
+  Policy(std::vector<std::uint16_t> default_ports, std::uint64_t probe_timeout, std::shared_ptr<UpdateChannel> channel)
+      : default_ports_(std::move(default_ports)), probe_timeout_(probe_timeout), channel_(std::move(channel)) {}
 
-  std::shared_ptr<UpdateChannel> updates() const override { return channel_; }
+  const std::vector<std::uint16_t>& default_ports() const { return default_ports_; }
 
-  void start(std::vector<MonitoredDevice> devices) override {
-    auto self = shared_from_this();
-    boost::asio::post(cycles_.strand(), [self, devices = std::move(devices)]() mutable {
-      if (self->cycles_.stopped()) return;
-      self->devices_ = std::move(devices);
-      log::say(kArea, "立即执行初始探测，设备数量: {}", self->devices_.size());
-      self->sweep([self](const std::vector<Outcome>& outcomes) {
-        log::say(kArea, "初始探测完成，结果数量: {}", outcomes.size());
-        for (const auto& outcome : outcomes) self->announce_initial(outcome);
-        self->cycles_.repeat(self->config_.check_interval,
-                             [weak = std::weak_ptr<Service>(self)](std::function<void()> finished) {
-                               auto service = weak.lock();
-                               if (!service) return;
-                               service->sweep(
-                                   [service](const std::vector<Outcome>& outcomes) {
-                                     for (const auto& outcome : outcomes) service->announce_change(outcome);
-                                   },
-                                   std::move(finished));
-                             });
-      });
-    });
+  void prepare(std::size_t devices, std::function<void()> ready) override {
+    log::say(kArea, "立即执行初始探测，设备数量: {}", devices);
+    ready();
   }
 
-  void stop() override {
-    cycles_.stop();
-    channel_->close();
+  bool open_cycle(std::size_t, std::size_t) override { return true; }
+
+  void probe(const ReachTarget& target, ReachDone done) override {
+    probe_device(target.ip, target.ports, probe_timeout_, std::move(done));
+  }
+
+  void swept(std::size_t outcomes, bool first) override {
+    if (first) log::say(kArea, "初始探测完成，结果数量: {}", outcomes);
+  }
+
+  void announce(const ReachOutcome& outcome, bool changed, bool first, ReachabilityMonitor& monitor) override {
+    if (first) return announce_initial(outcome, monitor);
+    if (changed && channel_->send(update_of(outcome)) > 0) {
+      log::say(kArea, "状态变化: {} -> {}", outcome.ip, outcome.status);
+    }
   }
 
  private:
-  // Probes the enabled devices, at most `concurrency` at once; `done` runs on the strand with the outcomes
-  // in device order, unless the service was stopped meanwhile.
-  void sweep(std::function<void(const std::vector<Outcome>&)> done, std::function<void()> finished = [] {}) {
-    auto enabled = enabled_indices(devices_, [](const MonitoredDevice& d) { return d.is_enabled.value_or(true); });
-    auto self = shared_from_this();
-    cycles_.sweep<Outcome>(
-        enabled.size(), config_.concurrency,
-        [self, enabled](std::size_t index, OutcomeDone finished) {
-          const auto& device = self->devices_[enabled[index]];
-          probe_device(device.ip, device.probe_ports.value_or(self->config_.default_ports),
-                       self->config_.probe_timeout, std::move(finished));
-        },
-        [self, done = std::move(done)](const std::vector<Outcome>& outcomes) { done(outcomes); },
-        std::move(finished));
-  }
-
-  void announce_initial(const Outcome& outcome) {
+  void announce_initial(const ReachOutcome& outcome, ReachabilityMonitor& monitor) {
     auto update = update_of(outcome);
-    cycles_.record(outcome.ip, outcome.status);
     if (channel_->send(update) > 0) {
       log::say(kArea, "初始状态已发送: {} -> {} (延迟: {}ms, 端口: {}, 方法: {})", update.ip, update.status,
                option_text(update.latency_ms), option_text(update.reachable_port), update.probe_method);
       return;
     }
     // Nobody listens yet (the feed's client may still be connecting): one more try a little later.
-    auto timer = std::make_shared<boost::asio::steady_timer>(cycles_.strand(), kSecondSendDelay);
-    timer->async_wait([self = shared_from_this(), timer, update](const boost::system::error_code& ec) {
-      if (ec || self->cycles_.stopped()) return;
-      if (self->channel_->send(update) > 0) log::say(kArea, "延迟发送成功: {} -> {}", update.ip, update.status);
+    monitor.after(kSecondSendDelay, [channel = channel_, update] {
+      if (channel->send(update) > 0) log::say(kArea, "延迟发送成功: {} -> {}", update.ip, update.status);
     });
   }
 
-  void announce_change(const Outcome& outcome) {
-    if (!cycles_.record(outcome.ip, outcome.status)) return;
-    if (channel_->send(update_of(outcome)) > 0) log::say(kArea, "状态变化: {} -> {}", outcome.ip, outcome.status);
+  const std::vector<std::uint16_t> default_ports_;
+  const std::uint64_t probe_timeout_;
+  const std::shared_ptr<UpdateChannel> channel_;
+};
+
+class Service : public DeviceMonitorService {
+ public:
+  explicit Service(MonitorConfig config)
+      : channel_(UpdateChannel::create(kChannelCapacity)),
+        policy_(std::make_shared<Policy>(config.default_ports, config.probe_timeout, channel_)),
+        monitor_(ReachabilityMonitor::create({config.check_interval, config.concurrency, config.clock}, policy_)) {}
+
+  std::shared_ptr<UpdateChannel> updates() const override { return channel_; }
+
+  void start(std::vector<MonitoredDevice> devices) override {
+    std::vector<ReachTarget> targets;
+    targets.reserve(devices.size());
+    for (auto& device : devices) {
+      targets.push_back({std::move(device.ip), device.probe_ports.value_or(policy_->default_ports()),
+                         device.is_enabled.value_or(true)});
+    }
+    monitor_->start(std::move(targets));
   }
 
-  const MonitorConfig config_;
+  void stop() override {
+    monitor_->stop();
+    channel_->close();
+  }
+
+ private:
   std::shared_ptr<UpdateChannel> channel_;
-  MonitorCycles cycles_;
-  std::vector<MonitoredDevice> devices_;  // set on the strand before the first sweep, then read-only
+  std::shared_ptr<Policy> policy_;
+  std::shared_ptr<ReachabilityMonitor> monitor_;
 };
 
 }  // namespace
@@ -209,52 +193,6 @@ void to_json(json& out, const DeviceStatusUpdate& update) {
 
 std::shared_ptr<DeviceMonitorService> DeviceMonitorService::create(MonitorConfig config) {
   return std::make_shared<Service>(std::move(config));
-}
-
-MonitorCycles::MonitorCycles() : strand_(boost::asio::make_strand(Runtime::instance().io())) {}
-
-void MonitorCycles::repeat(std::uint64_t interval_seconds, TickLoop::Cycle cycle) {
-  std::lock_guard lock(mutex_);
-  if (stopped_) return;
-  loop_ = TickLoop::start(Runtime::instance().io(), interval_seconds, std::move(cycle));
-}
-
-void MonitorCycles::stop() {
-  stopped_ = true;
-  std::shared_ptr<TickLoop> loop;
-  {
-    std::lock_guard lock(mutex_);
-    loop = std::move(loop_);
-  }
-  if (loop) loop->stop();
-}
-
-bool MonitorCycles::record(const std::string& ip, const std::string& status) {
-  auto [entry, added] = statuses_.try_emplace(ip, status);
-  if (added) return true;
-  if (entry->second == status) return false;
-  entry->second = status;
-  return true;
-}
-
-bool RunningMonitors::add(Stop stop) {
-  std::lock_guard lock(mutex_);
-  if (entries_.size() >= kMaxRunning) return false;
-  entries_.push_back(std::move(stop));
-  return true;
-}
-
-void RunningMonitors::stop_all() {
-  std::vector<Stop> entries;
-  {
-    std::lock_guard lock(mutex_);
-    entries.swap(entries_);
-  }
-  for (auto& stop : entries) stop();
-}
-
-std::string too_many_monitors(std::string_view kind) {
-  return fmt::format("{}已有 {} 个在运行，无法再启动", kind, RunningMonitors::kMaxRunning);
 }
 
 RunningMonitors& device_monitors() {

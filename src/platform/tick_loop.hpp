@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 
+#include "platform/steady_clock.hpp"
+
 namespace boost::asio {
 class io_context;
 }
@@ -19,8 +21,9 @@ class TickLoop {
   // A cycle calls `finished` once when it is over.
   using Cycle = std::function<void(std::function<void()> finished)>;
 
-  // `period_seconds` 0 counts as 1 (the schedule needs a positive period).
-  static std::shared_ptr<TickLoop> start(boost::asio::io_context& io, std::uint64_t period_seconds, Cycle cycle);
+  // `period_seconds` 0 counts as 1 (the schedule needs a positive period); ticks fall by `clock`.
+  static std::shared_ptr<TickLoop> start(boost::asio::io_context& io, std::uint64_t period_seconds, Cycle cycle,
+                                         std::shared_ptr<SteadyClock> clock = system_steady_clock());
 
   // No cycle starts after this; a running one is left to finish. Safe from any thread, more than once.
   virtual void stop() = 0;

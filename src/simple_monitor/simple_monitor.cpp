@@ -1,14 +1,8 @@
 #include "simple_monitor/simple_monitor.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-
 #include <chrono>
 #include <optional>
 
-#include "device_monitor/device_monitor.hpp"
-#include "platform/bounded_sweep.hpp"
 #include "platform/icmp.hpp"
 #include "platform/log.hpp"
 #include "platform/record_reader.hpp"
@@ -22,13 +16,7 @@ namespace {
 
 constexpr std::string_view kArea = "[Simple Monitor]";
 
-struct Outcome {
-  std::string ip;
-  std::string status;
-  std::optional<std::uint64_t> latency_ms;
-};
-
-void ping_device(const std::string& ip, std::uint64_t timeout_secs, std::function<void(Outcome)> done) {
+void ping_device(const std::string& ip, std::uint64_t timeout_secs, ReachDone done) {
   const auto started = std::chrono::steady_clock::now();
   net::async_ipv4_echo(
       Runtime::instance().io(), ip, net::seconds_bound(timeout_secs),
@@ -37,7 +25,7 @@ void ping_device(const std::string& ip, std::uint64_t timeout_secs, std::functio
           case net::EchoOutcome::Reply: {
             const auto ms = timeutil::whole_millis(echo.round_trip);
             log::say(kArea, "Ping 成功: {} (延迟: {}ms)", ip, ms);
-            return done({ip, "online", ms});
+            return done({ip, "online", ms, std::nullopt, {}});
           }
           case net::EchoOutcome::NotAddress:
             log::info(kArea, "无效的 IP 地址 {}: {}", ip, echo.error);
@@ -49,63 +37,43 @@ void ping_device(const std::string& ip, std::uint64_t timeout_secs, std::functio
             log::info(kArea, "Ping 失败: {} (耗时: {}ms) - {}", ip,
                       timeutil::whole_millis(std::chrono::steady_clock::now() - started), echo.error);
         }
-        done({ip, "offline", std::nullopt});
+        done({ip, "offline", std::nullopt, std::nullopt, {}});
       });
 }
 
-class Service : public SimpleMonitorService, public std::enable_shared_from_this<Service> {
+// Every cycle alike: the first outcome of an address and every change of status are announced.
+class Policy : public ProbePolicy {
  public:
-  explicit Service(SimpleMonitorConfig config) : config_(config) {}
+  explicit Policy(std::uint64_t ping_timeout) : ping_timeout_(ping_timeout) {}
 
-  void start(std::vector<MonitoredDevice> devices) override {
-    auto self = shared_from_this();
-    boost::asio::post(cycles_.strand(), [self, devices = std::move(devices)]() mutable {
-      if (self->cycles_.stopped()) return;
-      self->devices_ = std::move(devices);
-      log::say(kArea, "启动监控服务，设备总数: {}", self->devices_.size());
-      self->cycle([self] {
-        self->cycles_.repeat(self->config_.check_interval,
-                             [weak = std::weak_ptr<Service>(self)](std::function<void()> finished) {
-                               if (auto service = weak.lock()) service->cycle(std::move(finished));
-                             });
-      });
-    });
+  void prepare(std::size_t devices, std::function<void()> ready) override {
+    log::say(kArea, "启动监控服务，设备总数: {}", devices);
+    ready();
   }
 
-  void stop() override { cycles_.stop(); }
+  bool open_cycle(std::size_t enabled, std::size_t devices) override {
+    if (enabled == 0) {
+      log::say(kArea, "没有启用的设备，跳过探测");
+      return false;
+    }
+    log::say(kArea, "探测启用的设备: {} / {}", enabled, devices);
+    return true;
+  }
+
+  void probe(const ReachTarget& target, ReachDone done) override {
+    ping_device(target.ip, ping_timeout_, std::move(done));
+  }
+
+  void swept(std::size_t, bool) override {}
+
+  // Nobody can subscribe to a simple monitor: a change is its log line.
+  void announce(const ReachOutcome& outcome, bool changed, bool, ReachabilityMonitor&) override {
+    if (!changed) return;
+    log::say(kArea, "状态变化: {} -> {} (延迟: {}ms)", outcome.ip, outcome.status, option_text(outcome.latency_ms));
+  }
 
  private:
-  void cycle(std::function<void()> finished) {
-    auto self = shared_from_this();
-    boost::asio::post(cycles_.strand(), [self, finished = std::move(finished)] {
-      if (self->cycles_.stopped()) return finished();
-      const auto enabled = device_monitor::enabled_indices(self->devices_, [](const MonitoredDevice& d) { return d.is_enabled; });
-      if (enabled.empty()) {
-        log::say(kArea, "没有启用的设备，跳过探测");
-        return finished();
-      }
-      log::say(kArea, "探测启用的设备: {} / {}", enabled.size(), self->devices_.size());
-      self->cycles_.sweep<Outcome>(
-          enabled.size(), self->config_.concurrency,
-          [self, enabled](std::size_t index, std::function<void(Outcome)> done) {
-            ping_device(self->devices_[enabled[index]].ip, self->config_.ping_timeout, std::move(done));
-          },
-          [self](const std::vector<Outcome>& outcomes) {
-            for (const auto& outcome : outcomes) self->announce(outcome);
-          },
-          finished);
-    });
-  }
-
-  void announce(const Outcome& outcome) {
-    if (!cycles_.record(outcome.ip, outcome.status)) return;
-    log::say(kArea, "状态变化: {} -> {} (延迟: {}ms)", outcome.ip, outcome.status,
-             device_monitor::option_text(outcome.latency_ms));
-  }
-
-  const SimpleMonitorConfig config_;
-  device_monitor::MonitorCycles cycles_;
-  std::vector<MonitoredDevice> devices_;  // set on the strand before the first cycle, then read-only
+  const std::uint64_t ping_timeout_;
 };
 
 }  // namespace
@@ -118,8 +86,16 @@ void from_json(const json& value, MonitoredDevice& device) {
   read.finish();
 }
 
-std::shared_ptr<SimpleMonitorService> SimpleMonitorService::create(SimpleMonitorConfig config) {
-  return std::make_shared<Service>(config);
+std::shared_ptr<ReachabilityMonitor> create_simple_monitor(SimpleMonitorConfig config) {
+  return ReachabilityMonitor::create({config.check_interval, config.concurrency, config.clock},
+                                     std::make_shared<Policy>(config.ping_timeout));
+}
+
+std::vector<ReachTarget> reach_targets(const std::vector<MonitoredDevice>& devices) {
+  std::vector<ReachTarget> targets;
+  targets.reserve(devices.size());
+  for (const auto& device : devices) targets.push_back({device.ip, {}, device.is_enabled});
+  return targets;
 }
 
 }  // namespace kalvenor::simple_monitor

@@ -1,6 +1,7 @@
 // A background monitor that probes every device by one method for its whole life: ICMP echo, or TCP to a
 // short port list; "Auto" decides once at start by pinging 127.0.0.1. It announces changes of status (the
-// first outcome of an address counts as one) and logs them under "[Smart Monitor]".
+// first outcome of an address counts as one) and logs them under "[Smart Monitor]". It runs on the shared
+// reachability engine.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "platform/reachability_monitor.hpp"
+#include "platform/steady_clock.hpp"
 
 namespace kalvenor::smart_monitor {
 
@@ -33,14 +36,12 @@ struct SmartMonitorConfig {
   std::uint64_t ping_timeout = 3;
   std::size_t concurrency = 5;
   ProbeMode probe_mode = ProbeMode::Auto;
+  std::shared_ptr<SteadyClock> clock = system_steady_clock();
 };
 
-class SmartMonitorService {
- public:
-  static std::shared_ptr<SmartMonitorService> create(SmartMonitorConfig config);
-  virtual void start(std::vector<MonitoredDevice> devices) = 0;
-  virtual void stop() = 0;
-  virtual ~SmartMonitorService() = default;
-};
+// A smart monitor, not started yet; start it with the devices' reach_targets.
+std::shared_ptr<ReachabilityMonitor> create_smart_monitor(SmartMonitorConfig config);
+// A device without `probe_ports` gets the configuration's default ports.
+std::vector<ReachTarget> reach_targets(const std::vector<MonitoredDevice>& devices, const SmartMonitorConfig& config);
 
 }  // namespace kalvenor::smart_monitor

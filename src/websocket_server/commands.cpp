@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "platform/record_reader.hpp"
+#include "platform/steady_clock.hpp"
 #include "websocket_server/websocket_server.hpp"
 
 namespace kalvenor::websocket_server {
@@ -17,6 +18,7 @@ void register_websocket_server_commands(CommandTable& table) {
                 // The schedule needs a positive period: 0 runs every second.
                 settings.check_interval = std::max<std::uint64_t>(check_interval ? check_interval->value : 60, 1);
                 if (auto origins = ctx.state->get<PageOrigins>()) settings.allowed_origins = origins->origins;
+                settings.clock = steady_clock_of(*ctx.state);
                 return start_websocket_monitor(std::move(settings));
               });
 }

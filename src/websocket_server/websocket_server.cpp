@@ -330,6 +330,7 @@ Result<std::string> start_websocket_monitor(FeedSettings settings) {
   access->origins = std::move(settings.allowed_origins);
   device_monitor::MonitorConfig config;
   config.check_interval = settings.check_interval;
+  config.clock = settings.clock;
   auto monitor = device_monitor::DeviceMonitorService::create(std::move(config));
   auto feed = std::make_shared<Feed>(access, monitor);
   // The new port is bound first, so a start that cannot listen leaves the running feed as it was; only the

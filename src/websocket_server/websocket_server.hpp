@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "device_monitor/device_monitor.hpp"
 #include "platform/result.hpp"
+#include "platform/steady_clock.hpp"
 
 namespace kalvenor::websocket_server {
 
@@ -19,6 +21,8 @@ struct FeedSettings {
   std::uint64_t check_interval = 60;
   // Origins whose pages may connect; a handshake without an Origin header (no browser) is let through too.
   std::vector<std::string> allowed_origins;
+  // The monitor's schedule runs by this clock.
+  std::shared_ptr<SteadyClock> clock = system_steady_clock();
 };
 
 // Binds before anything starts: "WebSocket 监控服务已启动: ws://127.0.0.1:{port}/?token={token}, 监控 {n} 台设备",

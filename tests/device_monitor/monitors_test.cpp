@@ -1,6 +1,7 @@
 // The background monitors (device, smart, simple) inside a network namespace of the test's own
 // (tests/support/reachability_rules.hpp lists what each address does). Their output is the update channel
-// (device monitor) and their log lines, captured while each test runs.
+// (device monitor) and their log lines, captured while each test runs. Their schedules run on a clock the tests
+// advance: a cycle is over when the monitor waits on the clock for its next tick.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "simple_monitor/commands.hpp"
 #include "smart_monitor/commands.hpp"
 #include "support/captured_output.hpp"
+#include "support/manual_clock.hpp"
 #include "support/reachability_rules.hpp"
 #include "support/recording_event_sink.hpp"
 
@@ -56,6 +58,23 @@ class NftTable {
   bool loaded_ = false;
 };
 
+// Up to `count` updates as JSON, waiting at most `within` in all.
+std::vector<json> receive(UpdateChannel::Receiver& receiver, std::size_t count, std::chrono::milliseconds within) {
+  std::vector<json> out;
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (out.size() < count) {
+    auto r = receiver.try_receive();
+    if (r.kind == UpdateChannel::Received::Kind::Value) {
+      out.push_back(json(*r.value));
+    } else if (std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    } else {
+      break;
+    }
+  }
+  return out;
+}
+
 class Monitors : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,33 +88,32 @@ class Monitors : public ::testing::Test {
     simple_monitor::simple_monitors().stop_all();
   }
 
-  Dispatcher dispatcher_{build_command_table(), std::make_shared<test::RecordingEventSink>(),
-                         std::make_shared<SharedState>()};
+  std::shared_ptr<SharedState> state_with_clock() {
+    auto state = std::make_shared<SharedState>();
+    state->manage(std::shared_ptr<SteadyClock>(clock_));
+    return state;
+  }
+
+  std::shared_ptr<DeviceMonitorService> service_with(std::uint64_t probe_timeout, std::uint64_t interval = 60) {
+    MonitorConfig config;
+    config.probe_timeout = probe_timeout;
+    config.check_interval = interval;
+    config.clock = clock_;
+    return DeviceMonitorService::create(config);
+  }
+
+  // One periodic sweep: the clock moves on by `period`, and the sweep is over when the loop waits again.
+  std::vector<json> next_sweep(UpdateChannel::Receiver& receiver, std::chrono::seconds period) {
+    clock_->advance(period);
+    EXPECT_TRUE(clock_->wait_for_pending(1, 10s)) << "the sweep ends";
+    return receive(receiver, 100, 0ms);
+  }
+
+  std::shared_ptr<test::ManualClock> clock_ = test::ManualClock::create();
+  Dispatcher dispatcher_{build_command_table(), std::make_shared<test::RecordingEventSink>(), state_with_clock()};
 };
 
-// Up to `count` updates as JSON, waiting at most `within` in all.
-std::vector<json> receive(UpdateChannel::Receiver& receiver, std::size_t count, std::chrono::milliseconds within) {
-  std::vector<json> out;
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
-    auto r = receiver.try_receive();
-    if (r.kind == UpdateChannel::Received::Kind::Value) {
-      out.push_back(json(*r.value));
-    } else {
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  return out;
-}
-
 const std::regex kLocalTimestamp(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.(\d{3}|\d{6}|\d{9}))?[+-]\d{2}:\d{2})");
-
-std::shared_ptr<DeviceMonitorService> service_with(std::uint64_t probe_timeout, std::uint64_t interval = 60) {
-  MonitorConfig config;
-  config.probe_timeout = probe_timeout;
-  config.check_interval = interval;
-  return DeviceMonitorService::create(config);
-}
 
 TEST_F(Monitors, DeviceMonitorProbeDecidesByEchoThenPortsWithItsRules) {
   test::CountingListener fast_port(test::kEchoSilent);
@@ -155,7 +173,7 @@ TEST_F(Monitors, DeviceMonitorProbeDecidesByEchoThenPortsWithItsRules) {
   // The periodic sweep follows at once and finds nothing changed: nothing more is sent.
   EXPECT_TRUE(output.wait_for(fmt::format("设备离线: {} (所有端口不可达", test::kSilent), 1s));
   ASSERT_TRUE(output.wait_for("[Monitor Service] ICMP 探测成功: 127.0.0.1", 1s));
-  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(clock_->wait_for_pending(1, 10s)) << "the loop waits for its next tick";
   EXPECT_EQ(output.count("[Monitor Service] ICMP 探测成功: 127.0.0.1"), 2u);
   EXPECT_TRUE(receive(*receiver, 1, 10ms).empty()) << "nothing changed";
   EXPECT_EQ(output.text().find("127.0.0.9"), std::string::npos) << "a disabled device is never probed";
@@ -224,9 +242,10 @@ TEST_F(Monitors, DeviceMonitorAnnouncesChangesAndStops) {
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0]["status"], "online");
   EXPECT_EQ(first[0]["probe_method"], "icmp");
+  ASSERT_TRUE(clock_->wait_for_pending(1, 10s)) << "the loop waits for its next tick";
   {
     NftTable silence("silence_8", "    ip daddr 127.0.0.8 icmp type echo-request drop");
-    auto offline = receive(*receiver, 1, 4s);
+    auto offline = next_sweep(*receiver, 1s);
     ASSERT_EQ(offline.size(), 1u);
     EXPECT_EQ(offline[0], (json{{"ip", "127.0.0.8"},
                                 {"status", "offline"},
@@ -235,16 +254,17 @@ TEST_F(Monitors, DeviceMonitorAnnouncesChangesAndStops) {
                                 {"probe_method", "icmp+tcp"},
                                 {"timestamp", offline[0]["timestamp"]}}));
     EXPECT_TRUE(output.wait_for("[Monitor Service] 状态变化: 127.0.0.8 -> offline", 1s));
-    EXPECT_TRUE(receive(*receiver, 1, 1500ms).empty()) << "still offline: nothing more";
+    EXPECT_TRUE(next_sweep(*receiver, 1s).empty()) << "still offline: nothing more";
   }
-  auto back = receive(*receiver, 1, 4s);
+  auto back = next_sweep(*receiver, 1s);
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0]["status"], "online");
 
   service->stop();
-  std::this_thread::sleep_for(1500ms);
+  // A stopped monitor leaves the clock: however far it moves, no sweep starts.
+  ASSERT_TRUE(clock_->wait_for_pending(0, 10s));
   const auto probes = output.count("ICMP 探测成功: 127.0.0.8");
-  std::this_thread::sleep_for(1500ms);
+  clock_->advance(3s);
   EXPECT_EQ(output.count("ICMP 探测成功: 127.0.0.8"), probes) << "no sweep after stop";
   EXPECT_EQ(receiver->try_receive().kind, UpdateChannel::Received::Kind::Closed);
 }
@@ -255,8 +275,10 @@ TEST_F(Monitors, DeviceMonitorSendsInitialStatusOnceMoreAfterTwoSeconds) {
   test::CapturedOutput output;
   auto service = service_with(1);
   service->start({{"127.0.0.1", std::vector<std::uint16_t>{}, true}});
-  std::this_thread::sleep_for(1s);
+  // The second try waits on the clock beside the loop's next tick.
+  ASSERT_TRUE(clock_->wait_for_pending(2, 10s));
   auto in_time = service->updates()->subscribe();
+  clock_->advance(2s);
   const auto got = receive(*in_time, 1, 2s);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["status"], "online");
@@ -383,8 +405,8 @@ TEST_F(Monitors, SmartMonitorProbesByOneMethodAndLogsChanges) {
   EXPECT_EQ(echo_silent.accepted(), 0) << "an ICMP-mode service never tries TCP";
   EXPECT_GE(tcp_target.accepted(), 1) << "the TCP-mode service connects whatever the connect time";
   EXPECT_EQ(output.text().find("127.0.0.19"), std::string::npos);
-  // The immediate second cycle changes nothing.
-  std::this_thread::sleep_for(1500ms);
+  // The immediate second cycle changes nothing; each of the three services then waits for its next tick.
+  ASSERT_TRUE(clock_->wait_for_pending(3, 10s));
   EXPECT_EQ(output.count("状态变化: 127.0.0.11"), 1u);
   EXPECT_EQ(output.count("状态变化: 127.0.0.13"), 1u);
 }
@@ -417,7 +439,7 @@ TEST_F(Monitors, SimpleMonitorLogsEveryPing) {
   // Initial cycle and the immediate second one: two pings each, one change line each.
   EXPECT_TRUE(output.wait_for("[Simple Monitor] 没有启用的设备，跳过探测", 1s));
   ASSERT_TRUE(output.wait_for("[Simple Monitor] 探测启用的设备: 3 / 4", 1s));
-  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(clock_->wait_for_pending(2, 10s)) << "both services wait for their next tick";
   EXPECT_EQ(output.count("Ping 成功: 127.0.0.21"), 2u);
   EXPECT_EQ(output.count("状态变化: 127.0.0.21"), 1u);
   EXPECT_EQ(output.count("没有启用的设备，跳过探测"), 2u);

@@ -2,10 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
-#include <future>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "platform/broadcast.hpp"
 #include "platform/runtime.hpp"
 #include "platform/tick_loop.hpp"
+#include "support/manual_clock.hpp"
 
 namespace kalvenor {
 namespace {
@@ -63,29 +63,48 @@ TEST(Broadcast, ReceiversSeeLaterValuesAndLearnWhatTheyLost) {
   EXPECT_EQ(channel->receiver_count(), 1u);
 }
 
-// Period 1 s; the first cycle lasts 2.5 s, the others end at once. Ticks: 0 (at once), then the ones due at
-// 1 s and 2 s fire together when the long cycle ends, then 3 s on schedule.
+// Period 1 s, on a clock the test moves; the first cycle lasts 2.5 s, the others end at once. Ticks: 0 (at
+// once), then the ones due at 1 s and 2 s fire together when the long cycle ends, then 3 s on schedule.
 TEST(TickLoop, FirstTickAtOnceMissedTicksCatchUp) {
+  auto clock = test::ManualClock::create();
   std::mutex mutex;
   std::vector<double> starts;
-  std::promise<void> four;
-  const auto origin = std::chrono::steady_clock::now();
+  std::function<void()> end_long_cycle;
+  const auto origin = clock->now();
   auto& io = Runtime::instance().io();
-  auto loop = TickLoop::start(io, 1, [&](std::function<void()> finished) {
-    std::size_t n = 0;
-    {
-      std::lock_guard lock(mutex);
-      starts.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - origin).count());
-      n = starts.size();
-      if (n == 4) four.set_value();
+  auto loop = TickLoop::start(
+      io, 1,
+      [&](std::function<void()> finished) {
+        {
+          std::lock_guard lock(mutex);
+          starts.push_back(std::chrono::duration<double>(clock->now() - origin).count());
+          if (starts.size() == 1) return void(end_long_cycle = std::move(finished));
+        }
+        finished();
+      },
+      clock);
+  const auto started = [&](std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(mutex);
+        if (starts.size() >= count) return true;
+      }
+      std::this_thread::sleep_for(5ms);
     }
-    if (n != 1) return finished();
-    auto timer = std::make_shared<boost::asio::steady_timer>(io, 2500ms);
-    timer->async_wait([timer, finished](const boost::system::error_code&) { finished(); });
-  });
-  ASSERT_EQ(four.get_future().wait_for(6s), std::future_status::ready);
+    return false;
+  };
+  ASSERT_TRUE(started(1));
+  clock->advance(2500ms);
+  end_long_cycle();
+  ASSERT_TRUE(started(3));
+  ASSERT_TRUE(clock->wait_for_pending(1, 10s)) << "waiting for the tick due at 3 s";
+  clock->advance(500ms);
+  ASSERT_TRUE(started(4));
+  ASSERT_TRUE(clock->wait_for_pending(1, 10s)) << "waiting for the tick due at 4 s";
   loop->stop();
-  std::this_thread::sleep_for(1200ms);
+  ASSERT_TRUE(clock->wait_for_pending(0, 10s));
+  clock->advance(2s);
   std::lock_guard lock(mutex);
   ASSERT_EQ(starts.size(), 4u) << "no cycle after stop";
   EXPECT_LT(starts[0], 0.3);

@@ -1,6 +1,6 @@
 // The loopback status feed through a real WebSocket client: who may connect, what is sent, and what a new
 // start does to the earlier feed. Inside a network namespace of the test's own, so the monitor's probes and
-// the feed's port touch nothing outside.
+// the feed's port touch nothing outside. The feed's monitor runs by a clock the tests advance.
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
@@ -20,6 +20,7 @@
 #include "app/command_registry.hpp"
 #include "platform/dispatcher.hpp"
 #include "support/captured_output.hpp"
+#include "support/manual_clock.hpp"
 #include "support/reachability_rules.hpp"
 #include "support/recording_event_sink.hpp"
 #include "websocket_server/websocket_server.hpp"
@@ -135,13 +136,6 @@ Started parse_started(const std::string& text, std::size_t devices) {
   return {static_cast<std::uint16_t>(std::stoi(match[1])), match[2]};
 }
 
-Started start(std::vector<device_monitor::MonitoredDevice> devices, std::uint16_t port = 0) {
-  const auto count = devices.size();
-  auto text = start_websocket_monitor({std::move(devices), port, 60, {kPageOrigin}});
-  EXPECT_TRUE(text.has_value()) << text.error().message;
-  return text ? parse_started(*text, count) : Started{};
-}
-
 class Feed : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -150,6 +144,18 @@ class Feed : public ::testing::Test {
     ASSERT_TRUE(test::set_ping_group_range("0 2147483647"));
   }
   void TearDown() override { stop_websocket_monitor(); }
+
+  Started start(std::vector<device_monitor::MonitoredDevice> devices, std::uint16_t port = 0) {
+    const auto count = devices.size();
+    auto text = start_websocket_monitor({std::move(devices), port, 60, {kPageOrigin}, clock_});
+    EXPECT_TRUE(text.has_value()) << text.error().message;
+    return text ? parse_started(*text, count) : Started{};
+  }
+
+  // A client subscribes at accept: an initial status that found nobody is sent once more 2 s later.
+  void pass_second_send() { clock_->advance(2s); }
+
+  std::shared_ptr<test::ManualClock> clock_ = test::ManualClock::create();
 };
 
 TEST_F(Feed, HandshakeNeedsTheTokenAndOurOwnOrigin) {
@@ -197,6 +203,7 @@ TEST_F(Feed, WelcomeUpdatesPongAndClientText) {
       *welcome, std::regex(R"(\{"message":"WebSocket 连接成功","timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d\d:\d\d","type":"welcome"\})")))
       << *welcome;
   // Subscribed at accept: the initial status comes now or with the second send 2 s later.
+  pass_second_send();
   const auto update = client.read(4000ms);
   ASSERT_TRUE(update);
   EXPECT_TRUE(std::regex_match(
@@ -216,6 +223,7 @@ TEST_F(Feed, ANewStartStopsTheEarlierFeedAndItsMonitor) {
   Client early(first.port);
   ASSERT_EQ(early.handshake("/?token=" + first.token), 101u);
   ASSERT_TRUE(early.read());
+  pass_second_send();
   ASSERT_TRUE(early.read(4000ms)) << "the first monitor's update";
 
   const auto second = start({{"127.0.0.41", std::vector<std::uint16_t>{}, true}}, first.port);
@@ -231,12 +239,15 @@ TEST_F(Feed, ANewStartStopsTheEarlierFeedAndItsMonitor) {
   Client fresh(second.port);
   ASSERT_EQ(fresh.handshake("/?token=" + second.token), 101u);
   ASSERT_TRUE(fresh.read());
+  pass_second_send();
   const auto update = fresh.read(4000ms);
   ASSERT_TRUE(update);
   EXPECT_NE(update->find(R"("ip":"127.0.0.41")"), std::string::npos) << *update;
-  // The earlier monitor probes no more.
+  // The earlier monitor probes no more: the clock passes a whole period, and only the new monitor sweeps.
+  ASSERT_TRUE(clock_->wait_for_pending(1, 10s)) << "the new monitor waits for its next tick";
   const auto probes = output.count("127.0.0.40 (延迟");
-  std::this_thread::sleep_for(1500ms);
+  clock_->advance(60s);
+  ASSERT_TRUE(clock_->wait_for_pending(1, 10s)) << "the new monitor's sweep ends";
   EXPECT_EQ(output.count("127.0.0.40 (延迟"), probes);
 }
 
@@ -263,6 +274,7 @@ TEST_F(Feed, AStartOnATakenPortLeavesTheRunningFeedServing) {
   EXPECT_EQ(text.error().message, "WebSocket 服务器启动失败: Address already in use");
   EXPECT_EQ(output.text().find("[WebSocket] 已停止旧的服务"), std::string::npos) << output.text();
   // The running feed still serves: its connection gets the monitor's update, a new client is let in.
+  pass_second_send();
   EXPECT_TRUE(client.read(4000ms).has_value()) << "the running feed's update";
   Client again(running.port);
   EXPECT_EQ(again.handshake("/?token=" + running.token), 101u);
