@@ -101,7 +101,7 @@ class Policy : public ProbePolicy {
 
   const std::vector<std::uint16_t>& default_ports() const { return default_ports_; }
 
-  void prepare(std::size_t devices, std::function<void()> ready) override {
+  void prepare(std::size_t devices, ReachabilityMonitor&, std::function<void()> ready) override {
     log::say(kArea, "立即执行初始探测，设备数量: {}", devices);
     ready();
   }

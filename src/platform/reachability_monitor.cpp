@@ -20,7 +20,7 @@ void ReachabilityMonitor::start(std::vector<ReachTarget> targets) {
   boost::asio::post(strand_, [self = shared_from_this(), targets = std::move(targets)]() mutable {
     if (self->stopped_) return;
     self->targets_ = std::move(targets);
-    self->policy_->prepare(self->targets_.size(), [self] {
+    self->policy_->prepare(self->targets_.size(), *self, [self] {
       boost::asio::post(self->strand_, [self] {
         if (!self->stopped_) self->cycle(true, [self] { self->repeat(); });
       });

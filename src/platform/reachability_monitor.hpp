@@ -52,7 +52,8 @@ class ReachabilityMonitor;
 class ProbePolicy {
  public:
   // Before the first cycle, on the strand (the start line, a mode to settle); `ready` may run on any thread.
-  virtual void prepare(std::size_t devices, std::function<void()> ready) = 0;
+  // Work that outlives this call checks `monitor.stopped()` before it logs.
+  virtual void prepare(std::size_t devices, ReachabilityMonitor& monitor, std::function<void()> ready) = 0;
   // Whether a cycle sweeps its `enabled` of `devices`; false ends the cycle.
   virtual bool open_cycle(std::size_t enabled, std::size_t devices) = 0;
   // One device's probe; `done` may run on any thread.

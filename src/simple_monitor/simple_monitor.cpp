@@ -46,7 +46,7 @@ class Policy : public ProbePolicy {
  public:
   explicit Policy(std::uint64_t ping_timeout) : ping_timeout_(ping_timeout) {}
 
-  void prepare(std::size_t devices, std::function<void()> ready) override {
+  void prepare(std::size_t devices, ReachabilityMonitor&, std::function<void()> ready) override {
     log::say(kArea, "启动监控服务，设备总数: {}", devices);
     ready();
   }

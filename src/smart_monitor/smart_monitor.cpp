@@ -52,9 +52,9 @@ class Policy : public ProbePolicy, public std::enable_shared_from_this<Policy> {
  public:
   Policy(ProbeMode configured, std::uint64_t ping_timeout) : mode_(configured), ping_timeout_(ping_timeout) {}
 
-  void prepare(std::size_t devices, std::function<void()> ready) override {
+  void prepare(std::size_t devices, ReachabilityMonitor& monitor, std::function<void()> ready) override {
     log::say(kArea, "启动智能监控服务，设备总数: {}", devices);
-    resolve_mode([self = shared_from_this(), ready = std::move(ready)](ProbeMode mode) {
+    resolve_mode(monitor, [self = shared_from_this(), ready = std::move(ready)](ProbeMode mode) {
       self->mode_ = mode;
       if (mode == ProbeMode::Icmp) {
         log::say(kArea, "✅ 已启用 ICMP 模式（管理员权限已获取）");
@@ -91,9 +91,13 @@ class Policy : public ProbePolicy, public std::enable_shared_from_this<Policy> {
 
  private:
   // `done` gets the mode for the monitor's life; Auto pings 127.0.0.1 once to decide.
-  void resolve_mode(std::function<void(ProbeMode)> done) {
+  // A monitor stopped during the self-test says nothing more.
+  void resolve_mode(ReachabilityMonitor& monitor, std::function<void(ProbeMode)> done) {
     if (mode_ != ProbeMode::Auto) return done(mode_);
-    ping_icmp("127.0.0.1", kSelfTestTimeoutSecs, [done = std::move(done)](std::optional<std::uint64_t> ms, std::string error) {
+    ping_icmp("127.0.0.1", kSelfTestTimeoutSecs,
+              [monitor = monitor.shared_from_this(), done = std::move(done)](std::optional<std::uint64_t> ms,
+                                                                             std::string error) {
+      if (monitor->stopped()) return;
       if (ms) {
         log::say(kArea, "✅ ICMP 权限测试成功");
         return done(ProbeMode::Icmp);
