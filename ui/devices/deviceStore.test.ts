@@ -1,7 +1,13 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { decryptSecret, encryptSecret } from '../shell/secrets';
+import { decryptLayers, decryptSecret, encryptSecret, encryptedPrefix } from '../shell/secrets';
 import { MemoryStore } from '../shell/settings/memoryStore.testing';
 import { createDeviceStore, type DeviceRecord } from './deviceStore';
+
+// The decryptions the store runs are counted.
+vi.mock('../shell/secrets', async (importOriginal) => {
+  const actual = await importOriginal<typeof import('../shell/secrets')>();
+  return { ...actual, decryptLayers: vi.fn(actual.decryptLayers) };
+});
 
 const file = 'devices.json';
 
@@ -153,6 +159,34 @@ describe('secrets and vault references', () => {
       check(stored().devices[0].sshConfig.password);
       expect(stored().devices[0].sshConfig.host, name).toBe('h');
     }
+  });
+
+  it('decrypts a secret when something reads it, not when the list is read', async () => {
+    const { store, seed, stored } = setup();
+    const secrets = ['pw-a', 'pw-b', 'pw-c'].map((pw) => encryptSecret(pw));
+    seed(secrets.map((password, i) => ({ id: `d${i}`, sshConfig: { host: `h${i}`, password }, snmpConfig: { community: password } })));
+    const decryptions = () =>
+      vi.mocked(decryptLayers).mock.calls.filter(([value]) => typeof value === 'string' && value.startsWith(encryptedPrefix)).length;
+    vi.mocked(decryptLayers).mockClear();
+
+    const list = await store.loadDevices();
+    expect(list.map((d) => d.sshConfig?.host)).toEqual(['h0', 'h1', 'h2']);
+    expect(decryptions()).toBe(0);
+    // Read once, then held in the clear for the page; a copy (the connection form) carries the plain text.
+    expect(list[1].sshConfig?.password).toBe('pw-b');
+    expect({ ...list[1].sshConfig }).toEqual({ host: 'h1', password: 'pw-b' });
+    expect((await store.getDevice('d1'))?.sshConfig?.password).toBe('pw-b');
+    expect(decryptions()).toBe(1);
+
+    // An export reads every secret; a secret typed over an unread one replaces it.
+    list[2].sshConfig!.password = 'typed';
+    expect(JSON.parse(JSON.stringify(list[0]))).toMatchObject({ sshConfig: { password: 'pw-a' }, snmpConfig: { community: 'pw-a' } });
+    await store.updateDevice('d2', { name: 'edge' });
+    const written = stored().devices;
+    expect(written[0].sshConfig.password).toBe(secrets[0]);
+    expect(decryptSecret(written[2].sshConfig.password)).toBe('typed');
+    expect(decryptSecret(written[2].snmpConfig.community)).toBe('pw-c');
+    expect(JSON.stringify(written)).not.toMatch(/pw-|typed/);
   });
 
   it('keeps every connection kind and never creates a missing connection object', async () => {

@@ -1,12 +1,12 @@
 import { parseBoundedJson } from '../shell/boundedJson';
-import { decryptLayers, decryptSecret, encryptSecret } from '../shell/secrets';
+import { decryptLayers, decryptSecret, encryptSecret, encryptedPrefix } from '../shell/secrets';
 import type { StoreBackend, StoreFile } from '../shell/settings/recordStore';
 import { isMisfiledJuniperDevice } from './vendors';
 
 // The device inventory in the store file "devices.json" (web storage "devices" outside the desktop shell).
 // The list is read once and then held here; every change is applied to it on one write chain and written once.
-// Secrets are decrypted when a record is first read and encrypted again only when that record changed; vault
-// references are carried through.
+// A secret is decrypted when something first reads it, not when the list is read, and encrypted again only when
+// its record changed; vault references are carried through.
 
 export const deviceStoreFile = 'devices.json';
 export const devicesLocalKey = 'devices';
@@ -159,13 +159,35 @@ export function isCredentialReference(value: unknown): value is CredentialRefere
 // see them, and the next save writes them back for members that hold no new secret.
 const setAside = new WeakMap<object, Record<string, CredentialReference>>();
 
-function decryptConnection<T extends Bag>(connection: T, members: readonly string[]): T {
+// An encrypted member of a record read from the file is decrypted when something first reads it (a connection,
+// the edit form, an export, a save of the changed record), then holds its plain text: the cipher costs a fraction
+// of a millisecond per secret, so decrypting every secret as the list is read kept a large inventory waiting seconds.
+function decryptWhenRead(target: Bag, member: string, encrypted: string): void {
+  const settle = (value: unknown) =>
+    Object.defineProperty(target, member, { value, writable: true, enumerable: true, configurable: true });
+  Object.defineProperty(target, member, {
+    enumerable: true,
+    configurable: true,
+    get: () => {
+      const plain = decryptLayers(encrypted);
+      settle(plain);
+      return plain;
+    },
+    set: settle,
+  });
+}
+
+function decryptConnection<T extends Bag>(connection: T, members: readonly string[], whenRead = false): T {
   const copy: Bag = { ...connection };
   const references: Record<string, CredentialReference> = { ...setAside.get(connection) };
   for (const member of members) {
     if (!(member in connection)) continue;
     const value = connection[member];
     if (isCredentialReference(value)) references[member] = value;
+    if (whenRead && typeof value === 'string' && value.startsWith(encryptedPrefix)) {
+      decryptWhenRead(copy, member, value);
+      continue;
+    }
     const plain = decryptLayers(value);
     if (plain === undefined) delete copy[member];
     else copy[member] = plain;
@@ -178,7 +200,7 @@ export const decryptSshConfig = (config: SshConfig) => decryptConnection(config,
 export const decryptTelnetConfig = (config: TelnetConfig) => decryptConnection(config, secretMembers.telnetConfig);
 export const decryptSnmpConfig = (config: SnmpConfig) => decryptConnection(config, secretMembers.snmpConfig);
 
-/** A record as pages see it: Juniper fix, device group, plain secrets (references set aside). */
+/** A record as pages see it: Juniper fix, device group, secrets plain once read (references set aside). */
 export function normalizeDeviceRecord(record: DeviceRecord): DeviceRecord {
   const out: DeviceRecord = { ...record };
   if (isMisfiledJuniperDevice(out)) out.vendor = 'Juniper';
@@ -188,7 +210,7 @@ export function normalizeDeviceRecord(record: DeviceRecord): DeviceRecord {
     out.metadata = metadata;
   }
   for (const key of connectionKeys) {
-    if (isObject(out[key])) (out as Bag)[key] = decryptConnection(out[key] as Bag, secretMembers[key]);
+    if (isObject(out[key])) (out as Bag)[key] = decryptConnection(out[key] as Bag, secretMembers[key], true);
   }
   return out;
 }

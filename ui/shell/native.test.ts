@@ -112,3 +112,31 @@ describe('pickTransport', () => {
     await expect(transport.command('show_main_window', {})).rejects.toBe('not running inside the Kalvenor shell');
   });
 });
+
+describe('Store', () => {
+  it('asks the core to save only until a change of the file went through, which the core wrote at once', async () => {
+    const ops: string[] = [];
+    const postMessage = vi.fn(async (message: { op?: string; args?: { key?: string } }) => {
+      ops.push(message.op ?? '');
+      if (message.op === 'set' && message.args?.key === 'refused') throw '磁盘已满';
+      return null;
+    });
+    vi.stubGlobal('window', { __kalvenorBridge: { postMessage }, location: { search: '', origin: '', host: '', protocol: 'http:' } });
+    vi.resetModules();
+    try {
+      const { Store } = await import('./native');
+      const store = await Store.load('devices.json');
+      await store.save();
+      await expect(store.set('refused', 1)).rejects.toBe('磁盘已满');
+      await store.save();
+      await store.patch('devices', []);
+      await store.save();
+      await store.set('devices', {});
+      await store.save();
+      expect(ops).toEqual(['load', 'save', 'set', 'save', 'patch', 'set']);
+    } finally {
+      vi.unstubAllGlobals();
+      vi.resetModules();
+    }
+  });
+});

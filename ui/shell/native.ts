@@ -193,7 +193,17 @@ export async function listen<T = unknown>(event: string, handler: EventHandler<T
 
 /** One key-value store file in the application data directory, e.g. "app-settings.json". */
 export class Store {
+  // The core writes every change at once, so once a change of this file went through the file exists and `save`
+  // (which only creates a missing file) has nothing to do: it then costs no call.
+  private written = false;
+
   private constructor(readonly path: string) {}
+
+  private async change<T>(pending: Promise<T>): Promise<T> {
+    const result = await pending;
+    this.written = true;
+    return result;
+  }
 
   static async load(path: string, defaults: Record<string, unknown> = {}): Promise<Store> {
     await call('store', 'load', { path, defaults });
@@ -204,23 +214,23 @@ export class Store {
     return call<T | null>('store', 'get', { path: this.path, key }).then((v) => (v === null ? undefined : v));
   }
   set(key: string, value: unknown): Promise<void> {
-    return call('store', 'set', { path: this.path, key, value });
+    return this.change(call('store', 'set', { path: this.path, key, value }));
   }
   /** JSON Patch operations (RFC 6902) on the key's value, applied all or none; the core writes the file at once. */
   patch(key: string, operations: unknown[]): Promise<void> {
-    return call('store', 'patch', { path: this.path, key, operations });
+    return this.change(call('store', 'patch', { path: this.path, key, operations }));
   }
   has(key: string): Promise<boolean> {
     return call('store', 'has', { path: this.path, key });
   }
   delete(key: string): Promise<boolean> {
-    return call('store', 'delete', { path: this.path, key });
+    return this.change(call('store', 'delete', { path: this.path, key }));
   }
   clear(): Promise<void> {
-    return call('store', 'clear', { path: this.path });
+    return this.change(call('store', 'clear', { path: this.path }));
   }
   reset(): Promise<void> {
-    return call('store', 'reset', { path: this.path });
+    return this.change(call('store', 'reset', { path: this.path }));
   }
   keys(): Promise<string[]> {
     return call('store', 'keys', { path: this.path });
@@ -235,7 +245,7 @@ export class Store {
     return call('store', 'length', { path: this.path });
   }
   save(): Promise<void> {
-    return call('store', 'save', { path: this.path });
+    return this.written ? Promise.resolve() : call('store', 'save', { path: this.path });
   }
 }
 
