@@ -10,6 +10,7 @@ import {
   type VlanGroupRecord,
   type VlanRecord,
 } from '../shell/commands/ipam';
+import { coreErrorText } from '../shell/coreErrors';
 import { translate } from '../shell/i18n';
 import { dialog, fs, hasCore } from '../shell/native';
 import { saveBinaryFile, type SaveOutcome } from '../shell/saveTextFile';
@@ -459,19 +460,10 @@ async function rowWriter(context: IpamSheetContext): Promise<RowWriter> {
 /** The largest cell an import takes: a longer one refuses its row before anything of it is written. */
 export const MAX_IMPORT_CELL_CHARS = 64 * 1024;
 
-// The core's address errors that arrive in English, in the interface's language.
-const coreTextKeys: Record<string, string> = { 'invalid IP address syntax': 'ipamPage.notices.invalidAddress' };
-
 /** Why a row is refused before it is read (a cell over the cap), or null. */
 export function oversizedRow(cells: readonly string[]): string | null {
   if (!cells.some((cell) => cell.length > MAX_IMPORT_CELL_CHARS)) return null;
   return translate('ipamPage.notices.cellTooLong', { kib: MAX_IMPORT_CELL_CHARS / 1024 });
-}
-
-/** A row's failure text: the core's English address errors put in the interface's language, others as they are. */
-export function importFailureText(message: string): string {
-  const key = coreTextKeys[message];
-  return key ? translate(key) : message;
 }
 
 /** Chooses a file and imports its rows into the active tab's kind; every row is a create. */
@@ -506,7 +498,7 @@ export async function importIpamFile(context: IpamSheetContext): Promise<void> {
         await write(row);
         succeeded += 1;
       } catch (error) {
-        failures.push(`第 ${index + 2} 行：${importFailureText(messageOf(error, '导入失败'))}`);
+        failures.push(`第 ${index + 2} 行：${coreErrorText(messageOf(error, '导入失败'))}`);
       }
     }
     await context.reload();

@@ -143,7 +143,6 @@ export const ipamPageZh = {
   },
   notices: {
     cellTooLong: '单元格超过 {{kib}} KiB，本行未导入',
-    invalidAddress: 'IP 地址格式无效',
     retry: '请稍后重试',
     loadFailed: 'IPAM 加载失败',
     detailFailed: '详情加载失败',
@@ -360,7 +359,6 @@ export const ipamPageEn: typeof ipamPageZh = {
   },
   notices: {
     cellTooLong: 'A cell exceeds {{kib}} KiB; the row was not imported',
-    invalidAddress: 'Invalid IP address syntax',
     retry: 'Please try again later',
     loadFailed: 'IPAM Loading Failed',
     detailFailed: 'Details Failed to Load',
