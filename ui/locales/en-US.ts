@@ -1,5 +1,6 @@
 import { secretsAtRestEn } from './secretsAtRest';
 import { coreTextsEn } from './coreTexts';
+import { collectionErrorsEn } from './collectionErrors';
 import type { Messages } from './zh-CN';
 import { backgroundTasksEn } from './backgroundTasks';
 import { configHistoryEn } from './configHistory';
@@ -589,6 +590,7 @@ export const enUS: Messages = {
     },
   },
   collection: {
+    errorLines: collectionErrorsEn,
     section: 'Collection and Commands',
     collect: 'Automated Collection',
     collecting: 'Collecting…',

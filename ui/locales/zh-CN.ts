@@ -1,5 +1,6 @@
 import { secretsAtRestZh } from './secretsAtRest';
 import { coreTextsZh } from './coreTexts';
+import { collectionErrorsZh } from './collectionErrors';
 import { backgroundTasksZh } from './backgroundTasks';
 import { configHistoryZh } from './configHistory';
 import { inspectionZh } from './inspection';
@@ -582,6 +583,7 @@ export const zhCN = {
     },
   },
   collection: {
+    errorLines: collectionErrorsZh,
     section: '采集与命令',
     collect: '自动化采集',
     collecting: '采集中…',
