@@ -231,5 +231,8 @@ describe('collection views', { skip }, () => {
     await page.waitForSelector(byTestId('collection-result'));
     assert.match(await page.textContent(byTestId('tab-interfaces')), /^Interfaces \(600\)$/);
     assert.match(await page.textContent(byTestId('collection-errors')), /Collection errors:/);
+    // The stored Chinese line in the interface language.
+    assert.match(await page.textContent(byTestId('collection-errors')), /• ARP table failed \(display arp\): a, b/);
+    assert.doesNotMatch(await page.textContent(byTestId('collection-errors')), /[\u4e00-\u9fff]/);
   });
 });

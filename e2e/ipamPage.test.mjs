@@ -369,6 +369,27 @@ describe('the IP management page', () => {
     // The source notices follow the language: a synchronisation against the NetBox set up above.
     await page.click(testId('ipam-sync-netbox'));
     assert.match(await takeNotice(page), /^Synchronisation done\s+Added \d+, updated \d+, conflicts \d+, failed 0/);
+    // The core's detail lines too: one prefix in two VRFs (kept once as a conflict, once skipped) and a VLAN
+    // without its number (failed).
+    const fixture = await (await fetch(`${netbox.base()}/__data`)).json();
+    const faulty = {
+      ...fixture,
+      vlans: [...fixture.vlans, { id: 31, name: 'No number' }],
+      prefixes: [...fixture.prefixes, { id: 901, prefix: '10.77.0.0/24' }, { id: 902, prefix: '10.77.0.0/24', vrf: { id: 5, name: 'blue' } }],
+    };
+    await fetch(`${netbox.base()}/__data`, { method: 'POST', body: JSON.stringify(faulty) });
+    try {
+      await page.click(testId('ipam-sync-netbox'));
+      const notice = await takeNotice(page);
+      assert.match(notice, /^Synchronisation done with errors\s+Added \d+, updated \d+, conflicts 1, failed 1, skipped 1/);
+      assert.match(notice, /^NetBox VLAN failed: Missing VLAN ID$/m);
+      assert.match(notice, /^NetBox prefix 10\.77\.0\.0\/24 exists in several VRFs \(global, blue\); only the one in VRF global is kept locally, marked as a conflict$/m);
+      assert.match(notice, /^NetBox prefix 10\.77\.0\.0\/24 \(VRF blue\) skipped: several remote objects match \(different VRFs\)$/m);
+      assert.match(notice, /^NetBox synchronisation finished$/m);
+      assert.doesNotMatch(notice, /[\u4e00-\u9fff]/);
+    } finally {
+      await fetch(`${netbox.base()}/__data`, { method: 'POST', body: JSON.stringify(fixture) });
+    }
     await setLanguage(bridge, 'zh-CN');
   });
 });

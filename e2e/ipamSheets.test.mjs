@@ -8,7 +8,7 @@ import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { before, describe, test } from 'node:test';
 
-import { answerDialog as answerDialogOn, invokeCommand, openDevicePageIn, useBridgeSuite } from './bridge.mjs';
+import { answerDialog as answerDialogOn, invokeCommand, openDevicePageIn, setLanguage, useBridgeSuite } from './bridge.mjs';
 
 // An independent reader and writer of workbooks: the interface's own xlsx package, used from Node.
 const XLSX = createRequire(new URL('../ui/package.json', import.meta.url))('xlsx');
@@ -137,6 +137,29 @@ describe('IPAM spreadsheets', () => {
     assert.equal(rows('IP地址')[0].length, 12);
     assert.deepEqual(rows('IP地址')[1].slice(0, 3), ['10.10.10.10/32', 'true', '00:11:22:33:44:55']);
     assert.equal(`ipam-import-template-${today()}.xlsx`, await page.evaluate(() => window.__kalvenorIpam.templateFileName()));
+  });
+
+  test('words the import notice in English, the core\'s address refusal included', async (t) => {
+    await clearStore();
+    const reopen = async () => {
+      await page.reload();
+      await page.waitForFunction(() => window.__kalvenorIpam !== undefined);
+    };
+    await setLanguage(bridge, 'en-US');
+    t.after(async () => {
+      await setLanguage(bridge, 'zh-CN');
+      await reopen();
+    });
+    await reopen();
+    const path = join(files.path, 'english.csv');
+    writeFileSync(path, ['address_cidr,description', '10.31.0.1/24,kept', ',no address', '10.31.0.4/40,bad length', ''].join('\n'));
+    const { notices } = await sheet('importIpamFile', 'ip_addresses', { dialogAnswer: ['open', path] });
+    assert.equal(notices.length, 1);
+    assert.equal(notices[0].title, 'Import complete with errors');
+    const lines = notices[0].message.split('\n');
+    assert.deepEqual(lines.slice(0, 2), ['1 imported, 2 failed', 'Row 3: Missing address_cidr']);
+    assert.match(lines[2], /^Row 4: Invalid IPv4 prefix length: .*10\.31\.0\.4\/40/);
+    assert.doesNotMatch(notices[0].message, /[\u4e00-\u9fff]/);
   });
 
   test('imports a CSV with aliases, failing bad rows alone and storing nothing of them', async () => {

@@ -273,4 +273,76 @@ describe('first open of sixty devices of mixed types', () => {
     assert.ok(rows.size >= 5 && columns.size >= 4, `30 access switches in ${columns.size} columns and ${rows.size} rows`);
     assert.match(await widePage.getByRole('button', { name: /未连接设备/ }).innerText(), /0/);
   });
+
+  test('a long link passes under the cards it crosses, and its interface names stay readable', async () => {
+    // Two links from the core layer down to the management and endpoint layers: lines across the access rows.
+    const devicePage = await openDevicePageIn(browser, wide.bridge);
+    await devicePage.evaluate(async () => {
+      const store = window.__kalvenorDevices;
+      const byName = Object.fromEntries((await store.loadDevices()).map((device) => [device.name, device.id]));
+      const link = (id, peer, local, remote) => ({ id, type: 'peer', localInterface: local, peerDeviceId: byName[peer], peerInterface: remote, source: 'manual' });
+      await store.updateDevice(byName['edge-rt-0'], { metadata: { linkRelations: [link('long-1', 'oob-3', 'GE0/0/1', 'GE0/0/24')] } });
+      await store.updateDevice(byName['edge-rt-3'], { metadata: { linkRelations: [link('long-2', 'srv-0', 'GE0/0/2', 'eth0')] } });
+    });
+    await devicePage.close();
+    await widePage.close();
+    widePage = await openTopologyPageIn(browser, wide.bridge);
+    await widePage.waitForFunction(() => document.querySelectorAll('.kv-topo-line-label').length === 2, null, { timeout: 30000 });
+    // The whole drawing in view, settled: the same transform on two reads a moment apart.
+    await widePage.getByRole('button', { name: '适配视图' }).click();
+    await widePage.waitForFunction(
+      () =>
+        new Promise((resolve) => {
+          const transform = () => document.querySelector('.react-flow__viewport')?.style.transform;
+          const first = transform();
+          setTimeout(() => resolve(/scale\(0\.[0-6]/.test(first) && transform() === first), 400);
+        }),
+      null,
+      { timeout: 20000, polling: 500 },
+    );
+    const seen = await widePage.evaluate(() => {
+      // Labels let the pointer through; for this look they are hit like what is painted.
+      const hit = document.createElement('style');
+      hit.textContent = '.kv-topo-line-label { pointer-events: auto !important; }';
+      document.head.append(hit);
+      const canvas = document.querySelector('.kv-topo-canvas').getBoundingClientRect();
+      const cards = [...document.querySelectorAll('.kv-topo-card')].map((card) => ({ card, name: card.querySelector('.kv-topo-card-name').textContent, box: card.getBoundingClientRect() }));
+      const inside = (box, x, y, margin = 3) => x > box.left + margin && x < box.right - margin && y > box.top + margin && y < box.bottom - margin;
+      const crossings = [];
+      for (const edge of document.querySelectorAll('[data-testid^="rf__edge-"]')) {
+        const path = edge.querySelector('path.react-flow__edge-path');
+        const matrix = path.getScreenCTM();
+        const length = path.getTotalLength();
+        for (let step = 0; step <= 400; step += 1) {
+          const local = path.getPointAtLength((length * step) / 400);
+          const x = matrix.a * local.x + matrix.c * local.y + matrix.e;
+          const y = matrix.b * local.x + matrix.d * local.y + matrix.f;
+          if (!inside(canvas, x, y, 0)) continue;
+          const under = cards.filter(({ box }) => inside(box, x, y));
+          // The line's own ends lie under its own cards; only cards of other devices count.
+          if (under.length !== 1 || ['edge-rt-0', 'oob-3', 'edge-rt-3', 'srv-0'].includes(under[0].name)) continue;
+          const top = document.elementFromPoint(x, y);
+          crossings.push({ name: under[0].name, covered: under[0].card.contains(top) || Boolean(top?.closest('.kv-topo-line-label')) });
+        }
+      }
+      const labels = [...document.querySelectorAll('.kv-topo-line-label')].map((label) => {
+        const box = label.getBoundingClientRect();
+        const corners = [
+          [box.left + 2, box.top + 2],
+          [box.right - 2, box.top + 2],
+          [box.left + 2, box.bottom - 2],
+          [box.right - 2, box.bottom - 2],
+          [(box.left + box.right) / 2, (box.top + box.bottom) / 2],
+        ];
+        return { text: label.innerText, shown: corners.every(([x, y]) => label.contains(document.elementFromPoint(x, y))) };
+      });
+      hit.remove();
+      return { crossings, labels };
+    });
+    assert.ok(seen.crossings.length > 0, 'the links cross other cards');
+    const over = seen.crossings.filter((crossing) => !crossing.covered);
+    assert.deepEqual([...new Set(over.map((crossing) => crossing.name))], [], 'cards a line is drawn over');
+    assert.deepEqual(seen.labels.map((label) => /GE0\/0\/\d/.test(label.text)), [true, true]);
+    for (const label of seen.labels) assert.ok(label.shown, `${label.text} is covered`);
+  });
 });

@@ -1,3 +1,4 @@
+import { coreErrorText, coreLinesText } from '../shell/coreErrors';
 import { translate } from '../shell/i18n';
 import { errorText, invoke } from '../shell/native';
 import { decryptSecret, encryptSecret, encryptedPrefix } from '../shell/secrets';
@@ -173,13 +174,13 @@ export function syncDoneNotice(response: IpamSyncResponse): SourceNotice {
   const counts = n('syncCounts', { added, updated, conflicts, failed }) + (skipped ? n('syncSkipped', { skipped }) : '');
   return {
     title: n(response.success ? 'syncDone' : 'syncDoneWithErrors'),
-    message: response.messages.length ? `${counts}\n${response.messages.join('\n')}` : counts,
+    message: response.messages.length ? `${counts}\n${coreLinesText(response.messages).join('\n')}` : counts,
   };
 }
 
-/** A failure shows its own text: the core's refusals, TLS and HTTP causes arrive as plain text. */
+/** A failure shows its own text (the core's known ones in the interface language); TLS and HTTP causes arrive as plain text. */
 export function failureNotice(kind: 'syncFailed' | 'saveFailed', error: unknown): SourceNotice {
-  return { title: n(kind), message: errorText(error) || n('retryLater') };
+  return { title: n(kind), message: coreErrorText(errorText(error)) || n('retryLater') };
 }
 
 export const savedNotice = (): SourceNotice => notice('saved');

@@ -3,7 +3,6 @@ import {
   buildCsv,
   exportRows,
   importCell,
-  importFailureText,
   ipamSheetColumns,
   MAX_IMPORT_CELL_CHARS,
   oversizedRow,
@@ -54,11 +53,6 @@ describe('row refusals', () => {
   it('refuses a row holding a cell over the cap, before anything of it is read', () => {
     expect(oversizedRow(['10.0.0.1/32', 'x'.repeat(MAX_IMPORT_CELL_CHARS)])).toBeNull();
     expect(oversizedRow(['10.0.0.1/32', 'x'.repeat(MAX_IMPORT_CELL_CHARS + 1)])).toBe('单元格超过 64 KiB，本行未导入');
-  });
-
-  it("gives the core's English address error in the interface's language and leaves other texts alone", () => {
-    expect(importFailureText('invalid IP address syntax')).toBe('IP 地址格式无效');
-    expect(importFailureText('IPv4 掩码长度无效: 10.0.0.0/40')).toBe('IPv4 掩码长度无效: 10.0.0.0/40');
   });
 });
 

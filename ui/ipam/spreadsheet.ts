@@ -10,11 +10,12 @@ import {
   type VlanGroupRecord,
   type VlanRecord,
 } from '../shell/commands/ipam';
+import { coreErrorText } from '../shell/coreErrors';
 import { translate } from '../shell/i18n';
 import { dialog, fs, hasCore } from '../shell/native';
 import { saveBinaryFile, type SaveOutcome } from '../shell/saveTextFile';
 import { buildTemplateWorkbook, readWorkbookSheet, type WorkbookFormat } from './workbook';
-import { isMacAddress, VLAN_ID_INVALID, vlanIdOf } from './page';
+import { isMacAddress, vlanIdOf } from './page';
 
 // Spreadsheet exchange of the IP management page: the active tab's filtered list as CSV, the XLSX import template
 // and the import of CSV, XLSX and XLS files row by row through the upsert commands. Notices are Chinese only.
@@ -101,13 +102,6 @@ export const ipamSheetNames: Record<IpamSheetKind, string> = {
   vlan_groups: 'VLAN组',
 };
 
-const tabLabels: Record<IpamSheetKind, string> = {
-  ip_addresses: 'IP 地址',
-  prefixes: '子网',
-  vlans: 'VLAN',
-  vlan_groups: 'VLAN 组',
-};
-
 const exportNames: Record<IpamSheetKind, string> = {
   ip_addresses: 'ip-addresses',
   prefixes: 'subnets',
@@ -152,7 +146,7 @@ export function importCell(row: ImportRow, kind: IpamSheetKind, key: string): st
   return '';
 }
 
-/** A row's own fault, reported as "第 {row} 行：{message}". */
+/** A row's own fault, reported on its own line of the import notice. */
 class RowError extends Error {}
 
 /** Review status of a sheet: only the texts known to mean one state are taken; any other fails the row. */
@@ -160,7 +154,7 @@ export function mapReviewStatus(text: string): 'approved' | 'pending' {
   const value = text.trim().toLowerCase();
   if (value === '' || value === 'approved' || value === '已核验') return 'approved';
   if (value === 'pending' || value === '待核验' || value === '待审核') return 'pending';
-  throw new RowError(`核验状态无效: ${text.trim()}`);
+  throw new RowError(sheetText('badReview', { value: text.trim() }));
 }
 
 const addressStatuses: Record<string, string> = {
@@ -190,7 +184,7 @@ export function mapStaticBinding(text: string): boolean {
 /** A VLAN number as typed: an integer from 1 to 4094 (the page form's rule), else the row fails. */
 export function parseVlanId(text: string): number {
   const vlan = vlanIdOf(text);
-  if (vlan === null) throw new RowError(VLAN_ID_INVALID);
+  if (vlan === null) throw new RowError(translate('ipamPage.notices.vlanIdInvalid'));
   return vlan;
 }
 
@@ -281,6 +275,9 @@ export function exportRows(context: Pick<IpamSheetContext, 'kind' | 'records' | 
   return [header, ...rows];
 }
 
+const sheetText = (key: string, values?: Record<string, unknown>) => translate(`ipamPage.notices.sheet.${key}`, values);
+const retryText = () => translate('ipamPage.notices.retry');
+
 const messageOf = (error: unknown, fallback: string) =>
   error instanceof Error && error.message ? error.message : typeof error === 'string' && error ? error : fallback;
 
@@ -294,21 +291,21 @@ export async function saveExportFile(
   notice: IpamSheetContext['notice'],
 ): Promise<SaveOutcome> {
   const outcome = await saveBinaryFile(name, bytes, mediaType, { name: filterName, extensions });
-  if (outcome.kind === 'download') notice('导出完成', `已开始下载：${name}`);
-  if (outcome.kind === 'saved') notice('导出完成', `已保存到：${outcome.path}`);
+  if (outcome.kind === 'download') notice(sheetText('exportDone'), sheetText('downloadStarted', { name }));
+  if (outcome.kind === 'saved') notice(sheetText('exportDone'), sheetText('savedTo', { path: outcome.path }));
   return outcome;
 }
 
 export async function exportIpamCsv(context: IpamSheetContext): Promise<void> {
   if (context.records.length === 0) {
-    context.notice('暂无可导出数据', `当前 ${tabLabels[context.kind]} 列表没有可导出的记录。`);
+    context.notice(sheetText('nothingToExport'), sheetText('nothingToExportMessage', { tab: translate(`ipamPage.tabs.${context.kind}`) }));
     return;
   }
   try {
     const bytes = new TextEncoder().encode(buildCsv(exportRows(context)));
     await saveExportFile(exportFileName(context.kind), bytes, 'text/csv;charset=utf-8', 'CSV', ['csv'], context.notice);
   } catch (error) {
-    context.notice('导出失败', messageOf(error, '请稍后重试'));
+    context.notice(sheetText('exportFailed'), messageOf(error, retryText()));
   }
 }
 
@@ -325,7 +322,7 @@ export async function downloadImportTemplate(context: Pick<IpamSheetContext, 'no
     const bytes = await buildTemplateWorkbook(templateSheets());
     await saveExportFile(templateFileName(), bytes, XLSX_TYPE, 'Excel', ['xlsx'], context.notice);
   } catch (error) {
-    context.notice('模板下载失败', messageOf(error, '请稍后重试'));
+    context.notice(sheetText('templateFailed'), messageOf(error, retryText()));
   }
 }
 
@@ -337,11 +334,11 @@ interface ChosenFile {
 /** A failure of the whole file, shown with its own notice text. */
 class FileError extends Error {}
 
-const tooLarge = () => new FileError(`文件超过 ${MAX_IMPORT_BYTES / 1024 / 1024} MB，请拆分后导入。`);
+const tooLarge = () => new FileError(sheetText('fileTooLarge', { mb: MAX_IMPORT_BYTES / 1024 / 1024 }));
 
 async function chooseImportFile(): Promise<ChosenFile | null> {
   if (hasCore) {
-    const answer = await dialog.open({ multiple: false, filters: [{ name: '表格', extensions: ['xlsx', 'xls', 'csv', 'txt'] }] });
+    const answer = await dialog.open({ multiple: false, filters: [{ name: sheetText('fileFilter'), extensions: ['xlsx', 'xls', 'csv', 'txt'] }] });
     const path = Array.isArray(answer) ? answer[0] : answer;
     if (!path) return null;
     if ((await fs.size(path)) > MAX_IMPORT_BYTES) throw tooLarge();
@@ -367,7 +364,7 @@ export async function readImportRows(file: ChosenFile, kind: IpamSheetKind): Pro
   if (format) {
     const sheet = ipamSheetNames[kind];
     const rows = await readWorkbookSheet(file.bytes, format, sheet);
-    if (!rows) throw new FileError(`Excel 中缺少“${sheet}”sheet，请使用系统提供的导入模板。`);
+    if (!rows) throw new FileError(sheetText('sheetMissing', { sheet }));
     return rows;
   }
   const decoded = new TextDecoder('utf-8').decode(file.bytes).replace(/^\uFEFF/, '');
@@ -386,7 +383,7 @@ async function rowWriter(context: IpamSheetContext): Promise<RowWriter> {
       const lower = (value: string | undefined) => (value ?? '').trim().toLowerCase();
       return async (row) => {
         const address = cell(row, 'address_cidr');
-        if (!address) throw new RowError('缺少 address_cidr');
+        if (!address) throw new RowError(sheetText('missingColumn', { column: 'address_cidr' }));
         const mac = cell(row, 'mac_address');
         if (mac && !isMacAddress(mac)) throw new RowError(translate('ipamPage.form.macInvalid'));
         const reviewStatus = mapReviewStatus(cell(row, 'review_status'));
@@ -414,7 +411,7 @@ async function rowWriter(context: IpamSheetContext): Promise<RowWriter> {
     case 'prefixes':
       return async (row) => {
         const prefix = cell(row, 'prefix_cidr');
-        if (!prefix) throw new RowError('缺少 prefix_cidr');
+        if (!prefix) throw new RowError(sheetText('missingColumn', { column: 'prefix_cidr' }));
         return ipamUpsertPrefix({
           prefix_cidr: prefix,
           description: absent(cell(row, 'description')),
@@ -428,7 +425,7 @@ async function rowWriter(context: IpamSheetContext): Promise<RowWriter> {
       return async (row) => {
         const vlanText = cell(row, 'vlan_id');
         const name = cell(row, 'name');
-        if (!vlanText || !name) throw new RowError('缺少 vlan_id 或 name');
+        if (!vlanText || !name) throw new RowError(sheetText('missingVlanOrName'));
         const vlan = parseVlanId(vlanText);
         const reviewStatus = mapReviewStatus(cell(row, 'review_status'));
         const groupId = cell(row, 'vlan_group_id') || groupByName.get(cell(row, 'vlan_group_name').toLowerCase()) || '';
@@ -445,7 +442,7 @@ async function rowWriter(context: IpamSheetContext): Promise<RowWriter> {
     case 'vlan_groups':
       return async (row) => {
         const name = cell(row, 'name');
-        if (!name) throw new RowError('缺少 name');
+        if (!name) throw new RowError(sheetText('missingColumn', { column: 'name' }));
         return ipamUpsertVlanGroup({
           name,
           slug: absent(cell(row, 'slug')),
@@ -459,19 +456,10 @@ async function rowWriter(context: IpamSheetContext): Promise<RowWriter> {
 /** The largest cell an import takes: a longer one refuses its row before anything of it is written. */
 export const MAX_IMPORT_CELL_CHARS = 64 * 1024;
 
-// The core's address errors that arrive in English, in the interface's language.
-const coreTextKeys: Record<string, string> = { 'invalid IP address syntax': 'ipamPage.notices.invalidAddress' };
-
 /** Why a row is refused before it is read (a cell over the cap), or null. */
 export function oversizedRow(cells: readonly string[]): string | null {
   if (!cells.some((cell) => cell.length > MAX_IMPORT_CELL_CHARS)) return null;
   return translate('ipamPage.notices.cellTooLong', { kib: MAX_IMPORT_CELL_CHARS / 1024 });
-}
-
-/** A row's failure text: the core's English address errors put in the interface's language, others as they are. */
-export function importFailureText(message: string): string {
-  const key = coreTextKeys[message];
-  return key ? translate(key) : message;
 }
 
 /** Chooses a file and imports its rows into the active tab's kind; every row is a create. */
@@ -483,10 +471,10 @@ export async function importIpamFile(context: IpamSheetContext): Promise<void> {
       if (!file) return;
       rows = await readImportRows(file, context.kind);
     } catch (error) {
-      if (error instanceof FileError) return context.notice('导入失败', error.message);
+      if (error instanceof FileError) return context.notice(sheetText('importFailed'), error.message);
       throw error;
     }
-    if (rows.length < 2) return context.notice('导入失败', '表格中缺少数据行，请检查文件内容。');
+    if (rows.length < 2) return context.notice(sheetText('importFailed'), sheetText('noRows'));
     const header = rows[0].map(normalizeImportHeader);
     const write = await rowWriter(context);
     let succeeded = 0;
@@ -499,21 +487,21 @@ export async function importIpamFile(context: IpamSheetContext): Promise<void> {
       });
       const refusal = oversizedRow(cells);
       if (refusal) {
-        failures.push(`第 ${index + 2} 行：${refusal}`);
+        failures.push(sheetText('rowLine', { line: index + 2, reason: refusal }));
         continue;
       }
       try {
         await write(row);
         succeeded += 1;
       } catch (error) {
-        failures.push(`第 ${index + 2} 行：${importFailureText(messageOf(error, '导入失败'))}`);
+        failures.push(sheetText('rowLine', { line: index + 2, reason: coreErrorText(messageOf(error, sheetText('importFailed'))) }));
       }
     }
     await context.reload();
-    const summary = `成功 ${succeeded} 条，失败 ${failures.length} 条`;
-    if (failures.length === 0) context.notice('导入完成', summary);
-    else context.notice('导入完成（含异常）', `${summary}\n${failures.slice(0, 8).join('\n')}`);
+    const summary = sheetText('importSummary', { ok: succeeded, failed: failures.length });
+    if (failures.length === 0) context.notice(sheetText('importDone'), summary);
+    else context.notice(sheetText('importDoneWithErrors'), `${summary}\n${failures.slice(0, 8).join('\n')}`);
   } catch (error) {
-    context.notice('导入失败', messageOf(error, '请稍后重试'));
+    context.notice(sheetText('importFailed'), messageOf(error, retryText()));
   }
 }

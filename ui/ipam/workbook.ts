@@ -2,6 +2,8 @@
 // reader but an old release of xlsx with known faults on crafted files, so it runs only in its own worker with a
 // time limit and hands back nothing but rows of texts.
 
+import { translate } from '../shell/i18n';
+
 export type WorkbookFormat = 'xlsx' | 'xls';
 
 type ExcelModule = typeof import('exceljs');
@@ -69,19 +71,19 @@ export function textRows(value: unknown): string[][] | undefined {
 function readXlsSheet(bytes: Uint8Array, sheet: string): Promise<string[][] | null> {
   const worker = new Worker(new URL('./xlsWorker.ts', import.meta.url), { type: 'module' });
   return new Promise<string[][] | null>((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('读取 Excel 文件超时')), XLS_TIME_LIMIT_MS);
+    const timer = setTimeout(() => reject(new Error(translate('ipamPage.notices.sheet.readTimeout'))), XLS_TIME_LIMIT_MS);
     worker.onmessage = (event: MessageEvent<XlsWorkerAnswer>) => {
       clearTimeout(timer);
       const answer = event.data ?? {};
       if (answer.missing === true) return resolve(null);
       const rows = textRows(answer.rows);
       if (rows) resolve(rows);
-      else reject(new Error(typeof answer.error === 'string' && answer.error ? `无法读取 Excel 文件：${answer.error}` : '无法读取 Excel 文件'));
+      else reject(new Error(typeof answer.error === 'string' && answer.error ? translate('ipamPage.notices.sheet.unreadableBecause', { reason: answer.error }) : translate('ipamPage.notices.sheet.unreadable')));
     };
     worker.onerror = (event) => {
       clearTimeout(timer);
       event.preventDefault();
-      reject(new Error('无法读取 Excel 文件'));
+      reject(new Error(translate('ipamPage.notices.sheet.unreadable')));
     };
     const copy = bytes.slice();
     worker.postMessage({ bytes: copy, sheet }, [copy.buffer]);

@@ -1,4 +1,6 @@
 import { secretsAtRestEn } from './secretsAtRest';
+import { coreTextsEn } from './coreTexts';
+import { collectionErrorsEn } from './collectionErrors';
 import type { Messages } from './zh-CN';
 import { backgroundTasksEn } from './backgroundTasks';
 import { configHistoryEn } from './configHistory';
@@ -588,6 +590,7 @@ export const enUS: Messages = {
     },
   },
   collection: {
+    errorLines: collectionErrorsEn,
     section: 'Collection and Commands',
     collect: 'Automated Collection',
     collecting: 'Collecting…',
@@ -735,6 +738,7 @@ export const enUS: Messages = {
     },
   },
   coreErrors: {
+    ...coreTextsEn,
     sshRefused: 'Cannot connect to {{address}}:{{port}}: the connection was refused. Check that SSH is enabled and that port {{port}} is right.',
     sshUnreachable: 'Cannot connect to {{address}}:{{port}}: timed out or the device is offline. Check that the device is online and reachable and that SSH port {{port}} is right.',
     telnetRefused: 'Cannot connect to {{address}}:{{port}}: the connection was refused. Check the Telnet service and port.',

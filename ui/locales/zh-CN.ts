@@ -1,4 +1,6 @@
 import { secretsAtRestZh } from './secretsAtRest';
+import { coreTextsZh } from './coreTexts';
+import { collectionErrorsZh } from './collectionErrors';
 import { backgroundTasksZh } from './backgroundTasks';
 import { configHistoryZh } from './configHistory';
 import { inspectionZh } from './inspection';
@@ -581,6 +583,7 @@ export const zhCN = {
     },
   },
   collection: {
+    errorLines: collectionErrorsZh,
     section: '采集与命令',
     collect: '自动化采集',
     collecting: '采集中…',
@@ -728,6 +731,7 @@ export const zhCN = {
     },
   },
   coreErrors: {
+    ...coreTextsZh,
     sshRefused: '无法连接到 {{address}}:{{port}}（连接被拒绝，请检查 SSH 服务是否开启、SSH 端口 {{port}} 是否正确）',
     sshUnreachable: '无法连接到 {{address}}:{{port}}（连接超时或设备离线，请检查设备是否在线、网络是否可达、SSH 端口 {{port}} 是否正确）',
     telnetRefused: '无法连接到 {{address}}:{{port}}（连接被拒绝，请检查 Telnet 服务与端口）',

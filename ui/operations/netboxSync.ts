@@ -1,3 +1,5 @@
+import { coreErrorText } from '../shell/coreErrors';
+import { translate } from '../shell/i18n';
 import { errorText, invoke } from '../shell/native';
 import { getNetboxConfig, syncNetbox, type NetBoxCable, type NetBoxDevice, type NetBoxSyncResponse } from '../shell/commands/netbox_sync';
 import { inferDeviceType } from '../workbench/inspection';
@@ -42,6 +44,7 @@ export interface LinkRelation {
 }
 
 export const netboxSyncTimeoutMs = 180000;
+const n = (key: string, values?: Record<string, unknown>) => translate(`devicePage.netbox.${key}`, values);
 export const netboxCacheKey = 'netbox_devices_cache';
 export const netboxCacheTimestampKey = 'netbox_cache_timestamp';
 const v2TokenPrefix = 'nbt_';
@@ -148,12 +151,12 @@ export async function syncNetboxDevices(
   timeoutMs: number = netboxSyncTimeoutMs,
 ): Promise<NetBoxSyncResult> {
   const result = emptySyncResult();
-  onProgress('正在连接 NetBox...');
+  onProgress(n('connecting'));
   try {
     let timer: ReturnType<typeof setTimeout> | undefined;
     const timedOut = new Promise<never>((_, reject) => {
       timer = setTimeout(
-        () => reject(new Error(`NetBox 同步超时（>${Math.round(timeoutMs / 1000)}s），请检查网络连通性或 NetBox API 性能`)),
+        () => reject(new Error(n('timedOut', { s: Math.round(timeoutMs / 1000) }))),
         timeoutMs,
       );
     });
@@ -166,26 +169,26 @@ export async function syncNetboxDevices(
     } finally {
       clearTimeout(timer);
     }
-    if (!answer.success) throw new Error(answer.message || 'NetBox 同步失败');
+    if (!answer.success) throw new Error(answer.message || n('syncFailed'));
     result.fetchedTotal = answer.total;
     const syncedAt = new Date().toISOString();
     writeLocalCopy(answer, syncedAt);
-    onProgress(`正在解析 ${answer.total} 台设备...`);
+    onProgress(n('parsing', { n: answer.total }));
     const relations = buildLinkRelations(answer.cables);
     for (const device of answer.devices) {
       try {
         result.devices.push(netboxDeviceRecord(device, relations, syncedAt));
       } catch (error) {
-        result.errors.push({ device: device?.name || '未知设备', error: errorText(error) });
+        result.errors.push({ device: device?.name || n('unknownDevice'), error: errorText(error) });
       }
     }
     for (const line of answer.skipped ?? []) result.errors.push({ device: 'NetBox', error: line });
-    onProgress('同步完成');
+    onProgress(n('done'));
     result.success = true;
   } catch (error) {
     const message = errorText(error);
-    result.errors.push({ device: '同步过程', error: message });
-    onProgress(`同步失败: ${message}`);
+    result.errors.push({ device: n('stage'), error: message });
+    onProgress(n('progressFailed', { message: coreErrorText(message) }));
     result.success = false;
   }
   return result;
@@ -215,7 +218,7 @@ const retryStatuses = [400, 404, 422];
 
 /** Asks NetBox for one device, through the core's relay, or the web view's own request where the relay fails. */
 export async function testNetboxConnection(settings: NetboxSettings): Promise<{ success: boolean; message: string }> {
-  if (!settings.url || !settings.token) return { success: false, message: '请填写 NetBox URL 和 API Token' };
+  if (!settings.url || !settings.token) return { success: false, message: n('testMissing') };
   const base = netboxBase(settings.url);
   const links = [`${base}/api/dcim/devices/?limit=1&exclude=config_context`, `${base}/api/dcim/devices/?limit=1`];
   const headers = { Authorization: netboxAuthorization(settings.token), 'Content-Type': 'application/json', Accept: 'application/json' };
@@ -233,27 +236,27 @@ export async function testNetboxConnection(settings: NetboxSettings): Promise<{ 
     }
     if (relayed) {
       const ok = relayed.success ?? (relayed.status >= 200 && relayed.status < 300);
-      if (!ok) return { success: false, message: `连接失败: ${failureDetail(relayed.status, relayed.status_text ?? '', relayed.body ?? '')}` };
+      if (!ok) return { success: false, message: n('testRefused', { detail: failureDetail(relayed.status, relayed.status_text ?? '', relayed.body ?? '') }) };
       try {
         JSON.parse(relayed.body ?? '');
       } catch {
-        return { success: false, message: '服务器响应格式错误' };
+        return { success: false, message: n('testNotJson') };
       }
-      return { success: true, message: '连接成功！NetBox API 可正常访问' };
+      return { success: true, message: n('testOk') };
     }
     let response: Response | null = null;
     for (const url of links) {
       response = await fetch(url, { method: 'GET', headers });
       if (response.ok || !retryStatuses.includes(response.status)) break;
     }
-    if (!response) return { success: false, message: '未知错误' };
+    if (!response) return { success: false, message: n('unknownError') };
     if (!response.ok) {
-      return { success: false, message: `连接失败: ${failureDetail(response.status, response.statusText, await response.text())}` };
+      return { success: false, message: n('testRefused', { detail: failureDetail(response.status, response.statusText, await response.text()) }) };
     }
     await response.json();
-    return { success: true, message: '连接成功！NetBox API 可正常访问' };
+    return { success: true, message: n('testOk') };
   } catch (error) {
-    return { success: false, message: errorText(error) || '未知错误' };
+    return { success: false, message: errorText(error) || n('unknownError') };
   }
 }
 

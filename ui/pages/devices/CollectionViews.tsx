@@ -6,6 +6,7 @@ import type { CollectionResult, CollectionSnapshot, CommandRun, CustomResult } f
 import { completeOutput, parseKeyValues, parseTextTable, parseTransceiverDiagnostics, parseVersionInfo, type TextTable } from '../../collection/parsers';
 import { analyzeCollectionResult } from '../../workbench/inspection';
 import { getActiveModelConfig } from '../../workbench/models';
+import { collectionErrorLine } from '../../collection/errorLines';
 import { exportCollectionHistoryCsv, exportCollectionReport } from '../../collection/report';
 import {
   historyLine,
@@ -401,7 +402,7 @@ function LinuxView({ result }: { result: CollectionResult }) {
         <Card label={t('collection.linux.commands')} value={t('collection.linux.items', { count: Object.keys(runs).length })} />
         <Card label={t('collection.linux.memory')} value={typeof usage === 'number' ? `${usage}%` : '-'} />
       </div>
-      {warning && <p className="kv-tone-amber" data-testid="linux-warning">{warning}</p>}
+      {warning && <p className="kv-tone-amber" data-testid="linux-warning">{collectionErrorLine(warning)}</p>}
       <div className="kv-collect-tabs" role="tablist">
         {LINUX_TABS.map(([, , name], index) => (
           <button key={name} type="button" role="tab" aria-selected={index === tab} className={index === tab ? 'active' : ''} onClick={() => setTab(index)}>
@@ -538,7 +539,7 @@ export function CollectionResultDialog({ result, device, snapshotId, aiAnalysis,
             <div className="kv-collect-errors" data-testid="collection-errors">
               <strong>{t('collection.result.errors')}</strong>
               {errors.map((error, index) => (
-                <div key={index}>• {error}</div>
+                <div key={index}>• {collectionErrorLine(error)}</div>
               ))}
             </div>
           )}

@@ -2,6 +2,7 @@ import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { deviceStore } from '../../devices';
 import { type NetBoxSyncResult, type NetboxSettings, syncNetboxDevices, testNetboxConnection } from '../../operations/netboxSync';
+import { coreErrorText } from '../../shell/coreErrors';
 import { errorText } from '../../shell/native';
 
 type Translate = (key: string, values?: Record<string, unknown>) => string;
@@ -31,11 +32,11 @@ export async function runNetboxSync(
       setStatus(n('none'));
     } else {
       setResult(result);
-      setStatus(n('failed', { message: result.errors.map((e) => e.error).join(', ') }));
+      setStatus(n('failed', { message: result.errors.map((e) => coreErrorText(e.error)).join(n('joiner')) }));
     }
   } catch (error) {
     console.error('同步失败:', error);
-    setStatus(n('exception', { message: errorText(error) }));
+    setStatus(n('exception', { message: coreErrorText(errorText(error)) }));
   }
 }
 
@@ -148,7 +149,7 @@ export function DataSourceSyncModal({ netboxConfig, onNetboxConfigChange, onSync
                 <div>{n('errors')}</div>
                 {syncResult.errors.map((e, i) => (
                   <div key={i}>
-                    {e.device}: {e.error}
+                    {e.device}: {coreErrorText(e.error)}
                   </div>
                 ))}
               </div>

@@ -51,6 +51,7 @@ import {
 import { confirmDialog, showNotice } from '../../shell/dialog';
 import { showToast } from '../../shell/toast';
 import { formatDateTime } from '../../shell/dates';
+import { coreErrorText } from '../../shell/coreErrors';
 import { errorText, hasCore, isDesktop } from '../../shell/native';
 import { IpamDetailPanel } from './IpamDetailPanel';
 import { IpamFormDialog } from './IpamFormDialog';
@@ -144,7 +145,7 @@ export function IpamManagement() {
         if (stateRef.current.selectedId === id) update({ detail });
       } catch (error) {
         update({ detail: null });
-        showNotice({ title: t('ipamPage.notices.detailFailed'), message: errorText(error) || t('ipamPage.notices.retry') });
+        showNotice({ title: t('ipamPage.notices.detailFailed'), message: coreErrorText(errorText(error)) || t('ipamPage.notices.retry') });
       }
     },
     [t, update],
@@ -160,7 +161,7 @@ export function IpamManagement() {
         const { selectedId, detail } = stateRef.current;
         if (withDetail && selectedId) await fetchDetail(detail?.type ?? activeTab, selectedId);
       } catch (error) {
-        showNotice({ title: t('ipamPage.notices.loadFailed'), message: errorText(error) || t('ipamPage.notices.retry') });
+        showNotice({ title: t('ipamPage.notices.loadFailed'), message: coreErrorText(errorText(error)) || t('ipamPage.notices.retry') });
       } finally {
         if (mounted.current) setLoading(false);
       }
@@ -277,7 +278,7 @@ export function IpamManagement() {
     try {
       await Promise.all(ids.map((id) => deleteCommand[tab](id)));
     } catch (error) {
-      showNotice({ title: t('ipamPage.notices.bulkDeleteFailed'), message: errorText(error) || t('ipamPage.notices.retry') });
+      showNotice({ title: t('ipamPage.notices.bulkDeleteFailed'), message: coreErrorText(errorText(error)) || t('ipamPage.notices.retry') });
       return;
     }
     if (stateRef.current.selectedId && ids.includes(stateRef.current.selectedId)) update({ selectedId: null, detail: null });
@@ -297,7 +298,7 @@ export function IpamManagement() {
       await load(stateRef.current.selectedId !== null);
       showToast(t('ipamPage.notices.reviewedMessage', { count: answer.updated, type: typeLabel(type) }), t('ipamPage.notices.reviewed'));
     } catch (error) {
-      showNotice({ title: t('ipamPage.notices.reviewFailed'), message: errorText(error) || t('ipamPage.notices.retry') });
+      showNotice({ title: t('ipamPage.notices.reviewFailed'), message: coreErrorText(errorText(error)) || t('ipamPage.notices.retry') });
     }
   }
 
@@ -312,7 +313,7 @@ export function IpamManagement() {
     try {
       await deleteCommand[type](selectedId);
     } catch (error) {
-      showNotice({ title: t('ipamPage.notices.deleteFailed'), message: errorText(error) || t('ipamPage.notices.retry') });
+      showNotice({ title: t('ipamPage.notices.deleteFailed'), message: coreErrorText(errorText(error)) || t('ipamPage.notices.retry') });
       return;
     }
     update({ selectedId: null, detail: null });
@@ -336,7 +337,7 @@ export function IpamManagement() {
       else if (save.type === 'prefixes') await ipamUpsertPrefix(save.input);
       else await ipamUpsertIpAddress(save.input);
     } catch (error) {
-      showNotice({ title: t('ipamPage.notices.saveFailed'), message: errorText(error) || t('ipamPage.notices.checkInput') });
+      showNotice({ title: t('ipamPage.notices.saveFailed'), message: coreErrorText(errorText(error)) || t('ipamPage.notices.checkInput') });
       return;
     } finally {
       setSaving(false);
@@ -351,7 +352,7 @@ export function IpamManagement() {
     try {
       await ipamUpsertVlan(vlanIntoGroup(vlan, groupId));
     } catch (error) {
-      showNotice({ title: t('ipamPage.notices.addToGroupFailed'), message: errorText(error) || t('ipamPage.notices.retry') });
+      showNotice({ title: t('ipamPage.notices.addToGroupFailed'), message: coreErrorText(errorText(error)) || t('ipamPage.notices.retry') });
       return;
     }
     await load(true);
@@ -395,9 +396,9 @@ export function IpamManagement() {
       const answer = await ipamScanIpPorts({ id: address.id });
       if (!mounted.current) return;
       await load(true);
-      showNotice({ title: t('ipamPage.notices.portScanDone'), message: answer.message });
+      showNotice({ title: t('ipamPage.notices.portScanDone'), message: coreErrorText(answer.message) });
     } catch (error) {
-      if (mounted.current) showNotice({ title: t('ipamPage.notices.portScanFailed'), message: errorText(error) || t('ipamPage.notices.retry') });
+      if (mounted.current) showNotice({ title: t('ipamPage.notices.portScanFailed'), message: coreErrorText(errorText(error)) || t('ipamPage.notices.retry') });
     } finally {
       if (mounted.current) setPortScanId((current) => (current === address.id ? null : current));
     }

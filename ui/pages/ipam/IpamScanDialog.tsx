@@ -4,6 +4,7 @@ import { isOwnScanEvent, scanConcurrencies, scanPercent, startingProgress } from
 import type { DeviceLink } from '../../ipam/sources';
 import { IPAM_SCAN_PROGRESS_EVENT, ipamScanPrefix, type IpamScanProgressEvent } from '../../shell/commands/ipam';
 import { showNotice } from '../../shell/dialog';
+import { coreErrorText } from '../../shell/coreErrors';
 import { errorText, listen, type Unlisten } from '../../shell/native';
 
 /**
@@ -63,12 +64,12 @@ export function useSubnetScan(deviceLinks: DeviceLink[], reload: () => Promise<u
       setProgress(null);
       setScanning(false);
       await reload();
-      showNotice({ title: answer.success ? t('ipamPage.notices.scanDone') : t('ipamPage.notices.scanDoneWithErrors'), message: answer.message });
+      showNotice({ title: answer.success ? t('ipamPage.notices.scanDone') : t('ipamPage.notices.scanDoneWithErrors'), message: coreErrorText(answer.message) });
     } catch (error) {
       if (!mounted.current) return;
       reference.current = null;
       setScanning(false);
-      showNotice({ title: t('ipamPage.notices.scanFailed'), message: errorText(error) || t('ipamPage.notices.retry') });
+      showNotice({ title: t('ipamPage.notices.scanFailed'), message: coreErrorText(errorText(error)) || t('ipamPage.notices.retry') });
     }
   }
 

@@ -19,6 +19,7 @@ import {
   type WritebackDialog,
 } from '../../ipam/writeback';
 import type { IpamWritebackTarget } from '../../shell/commands/ipam';
+import { coreErrorText, coreLinesText } from '../../shell/coreErrors';
 import { showNotice } from '../../shell/dialog';
 
 /** The dialog's state on the page; `refresh` reloads the page's data after an execution. */
@@ -95,7 +96,7 @@ function Tile({ label, value, testId }: { label: string; value: number; testId: 
 }
 
 export function IpamWritebackDialog({ writeback, scope, settings }: { writeback: Writeback; scope: WritebackScope; settings: IpamSourceSettings }) {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const translate: Translate = (key, params) => t(key, params);
   const { dialog } = writeback;
   if (!dialog) return null;
@@ -105,7 +106,8 @@ export function IpamWritebackDialog({ writeback, scope, settings }: { writeback:
   const execution = dialog.execution;
   const d = (key: string, params?: Record<string, unknown>) => t(`ipamWriteback.dialog.${key}`, params);
   const executeText = dialog.running === 'execute' ? d('executing') : response ? d('executeCount', { count: readyCount(dialog.preview) }) : d('execute');
-  const joined = (texts: string[]) => texts.join('；');
+  // The core's item lines, each in the interface language when known.
+  const joined = (texts: string[]) => coreLinesText(texts).join(i18n.language === 'en-US' ? '; ' : '；');
 
   return (
     <div className="kv-backdrop">
@@ -193,7 +195,7 @@ export function IpamWritebackDialog({ writeback, scope, settings }: { writeback:
               {response.items.map((item, index) => (
                 <li key={`${index}-${item.local_id}`} className="kv-ipam-wb-card" data-testid="ipam-writeback-item" data-local-id={item.local_id} data-status={item.status}>
                   <div className="kv-ipam-wb-card-head">
-                    <strong>{item.title}</strong>
+                    <strong>{coreErrorText(item.title)}</strong>
                     <span className={`kv-ipam-badge kv-ipam-badge-${statusTone(item.status)}`}>{statusLabel(translate, item.status)}</span>
                   </div>
                   <span className="kv-ipam-muted">
@@ -244,7 +246,7 @@ export function IpamWritebackDialog({ writeback, scope, settings }: { writeback:
                 {execution.items.map((item, index) => (
                   <li key={`${index}-${item.local_id}`} className="kv-ipam-wb-card" data-testid="ipam-writeback-result-item" data-local-id={item.local_id} data-action={item.action}>
                     <div className="kv-ipam-wb-card-head">
-                      <strong>{item.title}</strong>
+                      <strong>{coreErrorText(item.title)}</strong>
                       <span className="kv-ipam-badge">{actionLabel(translate, item.action)}</span>
                     </div>
                     <span>

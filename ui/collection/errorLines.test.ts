@@ -1,0 +1,37 @@
+import { describe, expect, it } from 'vitest';
+import { collectionErrorLine } from './errorLines';
+
+// The failure lines a collection stores, as ui/collection/engine.ts words them, with what English shows and, where
+// it differs from the stored line (a core cause in English), what Chinese shows.
+const LINES: Array<[string, string, string?]> = [
+  ['版本信息采集失败 (display version): 未知错误', 'Version failed (display version): Unknown error'],
+  ['内存使用率采集失败 (display memory): 命令不支持或返回错误', 'Memory usage failed (display memory): The command is not supported or returned an error'],
+  ['ARP 表采集失败 (display arp): 命令返回错误', 'ARP table failed (display arp): The command returned an error'],
+  [
+    '接口信息采集失败 (display interface brief): 无法连接到 10.0.0.1:22（连接被拒绝，请检查 SSH 服务是否开启、SSH 端口 22 是否正确）',
+    'Interfaces failed (display interface brief): Cannot connect to 10.0.0.1:22: the connection was refused. Check that SSH is enabled and that port 22 is right.',
+  ],
+  ['日志信息采集失败 (journalctl -p err -n 50): Command exited with status 1', 'Logs failed (journalctl -p err -n 50): The command exited with status 1.', '日志信息采集失败 (journalctl -p err -n 50): 命令以状态 1 退出'],
+  ['设备配置采集异常 (display current-configuration): timeout', 'Configuration broke off (display current-configuration): timeout'],
+  ['设备配置输出不完整 (display current-configuration): 设备输出在结束前中断，未保存不完整的配置', 'Configuration output incomplete (display current-configuration): The device output broke off before its end; the incomplete configuration was not saved'],
+  ['路由表输出不完整 (display ip routing-table): 设备输出在结束前中断，未采用不完整的末行', 'Routing table output incomplete (display ip routing-table): The device output broke off before its end; the unfinished last line was left out'],
+  ['光衰/光功率采集异常: boom', 'Optical power broke off: boom'],
+  ['自定义项 "ntp" 采集异常: boom', 'Custom item "ntp" broke off: boom'],
+  ['自定义项 "ntp" 采集失败: 命令返回错误', 'Custom item "ntp" failed: The command returned an error'],
+  [
+    '连接设备失败，已停止该设备的采集: Failed to connect to 10.0.0.1:2222: Connection refused',
+    'Cannot connect to the device; its collection stopped: Cannot connect to 10.0.0.1:2222: the connection was refused (nothing listens on the port).',
+    '连接设备失败，已停止该设备的采集: 无法连接到 10.0.0.1:2222（连接被拒绝，端口上没有服务）',
+  ],
+  ['采集过程异常: Telnet 登录超时：未等到设备提示符（请检查登录提示与登录凭据）', 'The collection broke off: Telnet sign-in timed out: the device prompt never came. Check the login prompts and credentials.'],
+  ['设备未配置可用采集通道，请先配置 SSH、Telnet 或 SNMP 连接信息', 'The device has no collection channel: set up its SSH, Telnet or SNMP connection first'],
+  ['磁盘空间采集失败 (df -h): 未知错误', 'Disk space failed (df -h): Unknown error'],
+  ['a line of another shape', 'a line of another shape'],
+];
+
+describe('stored collection failure lines in the interface language', () => {
+  it.each(LINES)('%s', (stored, english, chinese) => {
+    expect(collectionErrorLine(stored, 'en-US')).toBe(english);
+    expect(collectionErrorLine(stored, 'zh-CN')).toBe(chinese ?? stored);
+  });
+});
