@@ -114,12 +114,12 @@ class Merge {
     totals_.messages.push_back(std::move(line));
   }
 
-  // Counts the way taken, then writes the binding.
+  // Counts the way taken, then writes the binding stamped `now`, as the record was.
   Result<void> bind(Way way, std::string_view type, const std::string& external_id, const std::string& local_id,
-                    const json& fingerprint, const json& raw) {
+                    const json& fingerprint, const json& raw, const std::string& now) {
     count(way);
     auto written = db_.upsert_external_ref(source_, type, external_id, type, local_id,
-                                           fingerprint.dump(-1, ' ', false, json::error_handler_t::replace), raw);
+                                           fingerprint.dump(-1, ' ', false, json::error_handler_t::replace), raw, now);
     if (written) pending_.emplace(binding_key(type, external_id), local_id);
     return written;
   }
@@ -267,7 +267,7 @@ Result<void> take_way(Merge& m, std::string_view type, const std::string& extern
       if (auto done = insert(local_id, now); !done) return done;
     }
   }
-  return m.bind(way, type, external_id, local_id, fingerprint, raw);
+  return m.bind(way, type, external_id, local_id, fingerprint, raw, now);
 }
 
 // The way a bound update counts once it ran. An update that finds no row still counts (a bound prefix is not
