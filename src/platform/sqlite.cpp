@@ -13,12 +13,6 @@
 namespace kalvenor::sqlite {
 
 namespace {
-
-// SQLite counts every allocation under one process-wide lock unless told not to. Nothing here reads those counts,
-// and the lock was a tenth of a large IPAM import's time. Set while the program starts, before any thread can use
-// SQLite (later it would be refused, harmlessly).
-[[maybe_unused]] const int kNoAllocationCounts = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-
 Error sqlite_error(sqlite3* db, std::string_view what) {
   return Error{fmt::format("{}: {}", what, db ? sqlite3_errmsg(db) : "out of memory")};
 }
