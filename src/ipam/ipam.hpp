@@ -124,6 +124,11 @@ class IpamDatabase {
                                    std::string_view external_id, std::string_view local_type,
                                    std::string_view local_id, const std::optional<std::string>& fingerprint,
                                    const json& raw_payload);
+  // The same stamped `now`: a merge gives an object's record and its binding one time.
+  Result<void> upsert_external_ref(std::string_view source_name, std::string_view external_type,
+                                   std::string_view external_id, std::string_view local_type,
+                                   std::string_view local_id, const std::optional<std::string>& fingerprint,
+                                   const json& raw_payload, std::string_view now);
   Result<std::optional<std::string>> find_local_id_by_external_ref(std::string_view source_name,
                                                                    std::string_view external_type,
                                                                    std::string_view external_id);

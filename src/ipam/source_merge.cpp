@@ -1,9 +1,14 @@
 // Importing remote IPAM objects into ipam.db. Every object takes one of three ways: update the local record
 // bound to it, adopt a local record with the same natural key, or insert a new one; then its binding is written.
-// A bad object fails alone (counted, one message line, its statements rolled back to its savepoint) and the merge
-// goes on; the whole merge commits once. The source's bindings are read once per merge and followed as it writes
-// them. A bound record is read only for the columns its conflict test needs, and an update counts only when it
-// changed a stored value.
+// A bad object fails alone (counted, one message line, nothing of it stored) and the merge goes on; the whole merge
+// commits once. The source's bindings are read once per merge and followed as it writes them. A bound record is
+// read only for the columns its conflict test needs, and an update counts only when it changed a stored value.
+//
+// A savepoint per object costs a copy of every page the object touches, most of a merge's time. So a merge first
+// runs without them: each statement is atomic on its own, and an object's statements are ordered so that the one
+// that may refuse it (a changing update meeting a unique key) comes before its other writes. An object that fails
+// having written nothing needs no undo. Should one fail after writing, the quick run is rolled back and the merge
+// runs again with a savepoint per object.
 //
 // NetBox keeps the same prefix or address apart in each VRF; the store keys them by text alone. When one key
 // comes in several VRFs, the objects of the first VRF met keep the record, marked as a conflict, and the others
@@ -38,8 +43,9 @@ enum class Way { Bound, BoundConflict, Adopted, Inserted, Unchanged };
 
 class Merge {
  public:
-  Merge(IpamDatabase& db, std::string source, const DeviceMap& devices)
-      : db_(db), source_(std::move(source)), devices_(devices) {}
+  // `careful`: a savepoint per object.
+  Merge(IpamDatabase& db, std::string source, const DeviceMap& devices, bool careful)
+      : db_(db), source_(std::move(source)), devices_(devices), careful_(careful) {}
 
   // Reads every binding of the source, so objects look theirs up without a statement each.
   Result<void> load_bindings() {
@@ -52,24 +58,36 @@ class Merge {
     return {};
   }
 
-  // Runs `body` for one object inside its own savepoint; an error rolls the object back and becomes
-  // `failure_line` with its text.
+  // Runs `body` for one object; an error becomes `failure_line` with its text, and the object leaves nothing in
+  // the store. A quick merge stops at an object that failed after writing (see `finish`), and any merge stops
+  // once SQLite has rolled the whole transaction back.
   template <class Body>
   void object(std::string_view failure_line, Body body) {
+    if (stopped()) return;
     pending_.reset();
-    Result<void> done = run(db_, "SAVEPOINT merge_object");
-    if (done) {
-      done = body();
-      if (!done) (void)run(db_, "ROLLBACK TO merge_object");
-      if (auto released = run(db_, "RELEASE merge_object"); !released && done) done = released;
-    }
+    const auto written_before = sqlite3_total_changes64(db_.raw().handle());
+    Result<void> done = careful_ ? in_savepoint(body) : body();
     // A binding written by an object that rolled back is gone from the store, so it stays out of the map too.
     if (done && pending_) bindings_.insert_or_assign(std::move(pending_->first), std::move(pending_->second));
     pending_.reset();
-    if (!done) {
-      ++totals_.failed;
-      totals_.messages.push_back(fmt::format(fmt::runtime(failure_line), done.error().message));
+    if (done) return;
+    if (sqlite3_get_autocommit(db_.raw().handle()) != 0) {
+      lost_ = done.error();
+      return;
     }
+    if (!careful_ && sqlite3_total_changes64(db_.raw().handle()) != written_before) {
+      redo_ = true;
+      return;
+    }
+    ++totals_.failed;
+    totals_.messages.push_back(fmt::format(fmt::runtime(failure_line), done.error().message));
+  }
+
+  // The totals; none when a quick merge must run again carefully; an error when the transaction was lost.
+  Result<std::optional<SyncTotals>> finish() {
+    if (lost_) return std::unexpected(*lost_);
+    if (redo_) return std::optional<SyncTotals>();
+    return std::optional<SyncTotals>(std::move(totals_));
   }
 
   std::optional<std::string> binding(std::string_view type, const std::string& external_id) const {
@@ -96,12 +114,12 @@ class Merge {
     totals_.messages.push_back(std::move(line));
   }
 
-  // Counts the way taken, then writes the binding.
+  // Counts the way taken, then writes the binding stamped `now`, as the record was.
   Result<void> bind(Way way, std::string_view type, const std::string& external_id, const std::string& local_id,
-                    const json& fingerprint, const json& raw) {
+                    const json& fingerprint, const json& raw, const std::string& now) {
     count(way);
     auto written = db_.upsert_external_ref(source_, type, external_id, type, local_id,
-                                           fingerprint.dump(-1, ' ', false, json::error_handler_t::replace), raw);
+                                           fingerprint.dump(-1, ' ', false, json::error_handler_t::replace), raw, now);
     if (written) pending_.emplace(binding_key(type, external_id), local_id);
     return written;
   }
@@ -119,10 +137,21 @@ class Merge {
   }
 
   IpamDatabase& db() { return db_; }
-  SyncTotals take() { return std::move(totals_); }
   void message(std::string line) { totals_.messages.push_back(std::move(line)); }
 
  private:
+  bool stopped() const { return redo_ || lost_; }
+
+  template <class Body>
+  Result<void> in_savepoint(Body body) {
+    Result<void> done = run(db_, "SAVEPOINT merge_object");
+    if (!done) return done;
+    done = body();
+    if (!done) (void)run(db_, "ROLLBACK TO merge_object");
+    if (auto released = run(db_, "RELEASE merge_object"); !released && done) done = released;
+    return done;
+  }
+
   // No type holds the separator, so the first one splits the key whatever the remote id holds.
   static std::string binding_key(std::string_view type, std::string_view external_id) {
     std::string key;
@@ -135,9 +164,12 @@ class Merge {
   IpamDatabase& db_;
   std::string source_;
   const DeviceMap& devices_;
+  bool careful_;
   SyncTotals totals_;
   std::unordered_map<std::string, std::string> bindings_;  // type and remote id -> local id
   std::optional<std::pair<std::string, std::string>> pending_;  // the binding the current object wrote
+  bool redo_ = false;           // a quick merge met an object that failed after writing
+  std::optional<Error> lost_;   // SQLite rolled the transaction back
 };
 
 json or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
@@ -147,9 +179,10 @@ Result<std::string> required(const std::optional<std::string>& value, std::strin
   return *value;
 }
 
-// An update that counts only when it changes a stored value: `sets` are its column = expression pairs. `touch`
-// marks the row seen (its change count tells whether the row exists); `change` writes the values and
-// `updated_at` only where some column would change. Both take ?1 for the id; `touch` takes the time as ?2.
+// An update that counts only when it changes a stored value: `sets` are its column = expression pairs. `change`
+// writes the values, `last_seen_at` and `updated_at` only where some column would change; `touch` marks an
+// unchanged row seen (its change count tells whether the row exists). Both take ?1 for the id; `touch` takes the
+// time as ?2.
 struct Set {
   std::string_view column;
   std::string_view value;
@@ -174,16 +207,17 @@ ChangingUpdate changing_update(std::string_view table, std::initializer_list<Set
 }
 
 // Runs a changing update (`args` are its change statement's parameters): whether it changed the row, none when
-// there is no such row.
+// there is no such row. The change, which a unique key may refuse, runs first, so a refused update wrote nothing.
 template <class... Args>
 Result<std::optional<bool>> update(IpamDatabase& db, const ChangingUpdate& sql, const std::string& id,
                                    const std::string& now, const Args&... args) {
+  auto changed = db.execute_cached(sql.change, args...);
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed > 0) return std::optional<bool>(true);
   auto touched = db.execute_cached(sql.touch, id, now);
   if (!touched) return std::unexpected(touched.error());
   if (*touched == 0) return std::optional<bool>();
-  auto changed = db.execute_cached(sql.change, args...);
-  if (!changed) return std::unexpected(changed.error());
-  return std::optional<bool>(*changed > 0);
+  return std::optional<bool>(false);
 }
 
 // Decimal digits with an optional sign (`allow_minus` also "-"), nothing else.
@@ -233,7 +267,7 @@ Result<void> take_way(Merge& m, std::string_view type, const std::string& extern
       if (auto done = insert(local_id, now); !done) return done;
     }
   }
-  return m.bind(way, type, external_id, local_id, fingerprint, raw);
+  return m.bind(way, type, external_id, local_id, fingerprint, raw, now);
 }
 
 // The way a bound update counts once it ran. An update that finds no row still counts (a bound prefix is not
@@ -631,9 +665,10 @@ namespace {
 // connection goes back to the pool with the size it had.
 constexpr std::string_view kMergePageCache = "PRAGMA cache_size = -65536";
 
-// Runs one merge in one transaction: a failure to begin, to read the bindings or to commit ends the merge with
-// nothing stored. The
-// per-object savepoints keep their undo journals in memory rather than in a temporary file written page by page.
+// Runs one merge in one transaction, quickly and, should the quick run ask for it, again carefully (see the top
+// of this file): `body(careful)` gives the totals, or none to run again. A failure to begin, to read the bindings
+// or to commit ends the merge with nothing stored. The per-object savepoints keep their undo journals in memory
+// rather than in a temporary file written page by page.
 template <class Body>
 Result<SyncTotals> in_transaction(IpamDatabase& db, Body body) {
   if (auto memory = db.raw().exec_script("PRAGMA temp_store = MEMORY"); !memory) {
@@ -645,12 +680,16 @@ Result<SyncTotals> in_transaction(IpamDatabase& db, Body body) {
     return std::unexpected(sqlite::plain_error(cache.error()));
   }
   auto merged = [&]() -> Result<SyncTotals> {
-    auto transaction = sqlite::Transaction::begin(db.raw());
-    if (!transaction) return std::unexpected(sqlite::plain_error(transaction.error()));
-    auto totals = body();
-    if (!totals) return totals;
-    if (auto done = transaction->commit(); !done) return std::unexpected(sqlite::plain_error(done.error()));
-    return *totals;
+    for (const bool careful : {false, true}) {
+      auto transaction = sqlite::Transaction::begin(db.raw());
+      if (!transaction) return std::unexpected(sqlite::plain_error(transaction.error()));
+      auto totals = body(careful);
+      if (!totals) return std::unexpected(totals.error());
+      if (!*totals) continue;  // the transaction rolls back as it goes
+      if (auto done = transaction->commit(); !done) return std::unexpected(sqlite::plain_error(done.error()));
+      return std::move(**totals);
+    }
+    return fail("careful merge asked to run again");
   }();
   if (*usual_cache) (void)db.raw().exec_script(fmt::format("PRAGMA cache_size = {}", **usual_cache));
   return merged;
@@ -659,9 +698,9 @@ Result<SyncTotals> in_transaction(IpamDatabase& db, Body body) {
 }  // namespace
 
 Result<SyncTotals> apply_netbox_payloads(IpamDatabase& db, NetBoxPayloads payloads, const DeviceMap& devices) {
-  return in_transaction(db, [&] {
-    Merge m(db, "netbox", devices);
-    if (auto loaded = m.load_bindings(); !loaded) return Result<SyncTotals>(std::unexpected(loaded.error()));
+  return in_transaction(db, [&](bool careful) -> Result<std::optional<SyncTotals>> {
+    Merge m(db, "netbox", devices, careful);
+    if (auto loaded = m.load_bindings(); !loaded) return std::unexpected(loaded.error());
     VrfSplits prefix_vrfs("前缀", payloads.prefixes, normalize_cidr, "prefix");
     VrfSplits address_vrfs("IP", payloads.ip_addresses, normalize_host_cidr, "address");
     for (const auto& obj : payloads.vlan_groups) {
@@ -676,14 +715,14 @@ Result<SyncTotals> apply_netbox_payloads(IpamDatabase& db, NetBoxPayloads payloa
     }
     m.message(fmt::format("NetBox IP 拉取 {} 条", payloads.ip_addresses.size()));
     m.message("NetBox 同步完成");
-    return Result<SyncTotals>(m.take());
+    return m.finish();
   });
 }
 
 Result<SyncTotals> apply_phpipam_payloads(IpamDatabase& db, PhpIpamPayloads payloads, const DeviceMap& devices) {
-  return in_transaction(db, [&] {
-    Merge m(db, "phpipam", devices);
-    if (auto loaded = m.load_bindings(); !loaded) return Result<SyncTotals>(std::unexpected(loaded.error()));
+  return in_transaction(db, [&](bool careful) -> Result<std::optional<SyncTotals>> {
+    Merge m(db, "phpipam", devices, careful);
+    if (auto loaded = m.load_bindings(); !loaded) return std::unexpected(loaded.error());
     for (const auto& obj : payloads.l2domains) {
       m.object("phpIPAM VLAN 组处理失败: {}", [&] { return phpipam_group(m, obj); });
     }
@@ -696,7 +735,7 @@ Result<SyncTotals> apply_phpipam_payloads(IpamDatabase& db, PhpIpamPayloads payl
       m.object("phpIPAM IP 处理失败: {}", [&] { return phpipam_address(m, obj); });
     }
     m.message("phpIPAM 同步完成（范围同步依赖外部系统能力，v1.0.4 暂不自动导入范围）");
-    return Result<SyncTotals>(m.take());
+    return m.finish();
   });
 }
 

@@ -262,7 +262,15 @@ Result<void> IpamDatabase::upsert_external_ref(std::string_view source_name, std
                                                std::string_view local_id,
                                                const std::optional<std::string>& fingerprint,
                                                const json& raw_payload) {
-  const std::string now = store_time();
+  return upsert_external_ref(source_name, external_type, external_id, local_type, local_id, fingerprint, raw_payload,
+                             store_time());
+}
+
+Result<void> IpamDatabase::upsert_external_ref(std::string_view source_name, std::string_view external_type,
+                                               std::string_view external_id, std::string_view local_type,
+                                               std::string_view local_id,
+                                               const std::optional<std::string>& fingerprint,
+                                               const json& raw_payload, std::string_view now) {
   // Compact, keys in ascending order (the JSON library keeps object keys sorted).
   const std::string payload = raw_payload.dump(-1, ' ', false, json::error_handler_t::replace);
   // One statement on the unique (source, type, remote id) index: a binding already there keeps its id and

@@ -160,8 +160,9 @@ TEST_F(SourceMergeTest, NetBoxKeyInSeveralVrfsIsKeptOnceAsAConflict) {
   EXPECT_EQ(counts(netbox(p)), "+0 ~0 !2 x0 -2");
 }
 
-// The merge runs in one transaction with a savepoint per object: an object whose binding cannot be written
-// counts where it went and as failed, and leaves nothing behind; the others are kept.
+// An object whose binding cannot be written once its record is fails after writing, so the merge runs again with a
+// savepoint per object: the object counts where it went and as failed, and leaves nothing behind; the others are
+// kept.
 TEST_F(SourceMergeTest, AFailedObjectIsRolledBackAlone) {
   create_store();
   exec("CREATE TRIGGER refuse_ref BEFORE INSERT ON external_refs WHEN NEW.external_id = '1000' BEGIN "
@@ -172,6 +173,25 @@ TEST_F(SourceMergeTest, AFailedObjectIsRolledBackAlone) {
   EXPECT_EQ(text("SELECT count(*) FROM ip_addresses"), "0");
   EXPECT_EQ(text("SELECT count(*) FROM prefixes") + text("SELECT count(*) FROM vlans"), "12");
   EXPECT_EQ(text("SELECT count(*) FROM external_refs"), "4");
+}
+
+// A bound address renumbered onto one a local record holds is refused by the unique key before anything of it is
+// written: it keeps its old values and is not even marked seen, while the object after it is stored.
+TEST_F(SourceMergeTest, AnUpdateRefusedByAUniqueKeyLeavesItsRecordUntouched) {
+  netbox(campus());
+  ok("ipam_upsert_ip_address", {{"input", {{"address_cidr", "10.20.1.2/24"}, {"description", "local"}}}});
+  exec("UPDATE ip_addresses SET last_seen_at = 'before'");
+  NetBoxPayloads p;
+  p.ip_addresses = {json{{"id", 1000}, {"address", "10.20.1.2/24"}, {"description", "renumbered"}},
+                    json{{"id", 1001}, {"address", "10.20.1.3/24"}}};
+  auto totals = netbox(std::move(p));
+  EXPECT_EQ(counts(totals), "+1 ~0 !0 x1");
+  EXPECT_EQ(totals.messages.front(), "NetBox IP 处理失败: UNIQUE constraint failed: ip_addresses.address_cidr");
+  EXPECT_EQ(text("SELECT group_concat(address_cidr || ' ' || description || ' ' || last_seen_at, ', ') FROM "
+                 "(SELECT * FROM ip_addresses WHERE address_cidr != '10.20.1.3/24' ORDER BY address_cidr)"),
+            "10.20.1.1/24 Core gateway before, 10.20.1.2/24 local before");
+  EXPECT_EQ(text("SELECT count(*) FROM ip_addresses WHERE address_cidr = '10.20.1.3/24'"), "1");
+  EXPECT_EQ(binding("netbox", "ip_address", "1000"), text("SELECT id FROM ip_addresses WHERE address_cidr = '10.20.1.1/24'"));
 }
 
 // Bindings are read once per merge and followed as it writes them: a remote object met again later in the same
