@@ -8,7 +8,8 @@
 //   terminal at least 0.8x a raw socket client reading the same peer (medians of alternating rounds);
 // - a one-shot Telnet job whose command prints a 3 MB burst (a long configuration without paging), from connect to
 //   result, beside a raw socket client that connects, waits for the prompt, sends the same line and reads to the
-//   prompt after the burst (medians of alternating rounds).
+//   prompt after the burst (medians of alternating rounds); the same with a 10-byte output shows the job's fixed cost
+//   beside the raw client's (connect, the peer starting its CLI, one line).
 // Run by hand; prints the figures.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -339,15 +340,21 @@ int main() {
       std::printf("Telnet one-shot job / raw socket client, 3 MB burst, medians of %d rounds: %.3f / %.3f s = %.2fx\n",
                   kBurstRounds, median(job_seconds), median(raw_seconds), median(job_seconds) / median(raw_seconds));
       // What the job costs without the burst (connect, login, the device's prompt, exit): the rest is the burst's.
+      // The raw client's connect, prompt and 10 bytes show what of it the peer costs (starting its CLI).
       const json small{{"config", {{"ip", "127.0.0.1"}, {"port", telnet.port()}, {"command", "burst 10"}}}};
-      std::vector<double> small_seconds;
-      for (int round = 0; round < kBurstRounds; ++round) {
+      std::vector<double> small_seconds, small_raw_seconds;
+      for (int round = 0; telnet_ok && round < kBurstRounds; ++round) {
         auto started = Clock::now();
         (void)dispatcher.call("execute_single_telnet", small);
         small_seconds.push_back(std::chrono::duration<double>(Clock::now() - started).count());
+        started = Clock::now();
+        RawTelnetClient fresh(telnet.port());
+        telnet_ok = fresh.ready() && fresh.read_burst(10, "burst done\r\nload> ");
+        small_raw_seconds.push_back(std::chrono::duration<double>(Clock::now() - started).count());
       }
-      std::printf("Telnet one-shot job with a 10-byte burst, median: %.3f s; the 3 MB burst itself: %.3f s\n",
-                  median(small_seconds), median(job_seconds) - median(small_seconds));
+      std::printf("Telnet one-shot job with a 10-byte burst / raw socket client, medians: %.3f / %.3f s; the 3 MB "
+                  "burst itself: %.3f s\n",
+                  median(small_seconds), median(small_raw_seconds), median(job_seconds) - median(small_seconds));
     }
     if (telnet_ok) {
       std::printf("Telnet terminal burst / raw socket client, medians of %d rounds: %.1f / %.1f MB/s = %.2fx "
