@@ -13,6 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kalvenor {
@@ -69,7 +70,7 @@ struct Runtime::Impl {
         std::erase(parked, &self);
         return;
       }
-      task = std::move(self.task);
+      task = std::exchange(self.task, nullptr);
     }
   }
 
