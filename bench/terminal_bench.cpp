@@ -1,13 +1,15 @@
 // Terminal figures against loopback peers running the load CLI, through the dispatcher as the interface drives
-// the terminals:
+// the terminals (each keystroke a command call, each echo an output event):
 // - keystroke-to-echo latency of the SSH and the Telnet terminal while typing like a person (gaps drawn from
-//   20-200 ms), median and 95th percentile; reference: p95 at most 5 ms;
+//   20-200 ms), median and 95th percentile; the Telnet terminal's keystrokes alternate with those of a raw socket
+//   client typing into the same peer, so both meet the same machine load (reference: terminal p95 at most 1.5x
+//   the raw client's);
 // - the throughput of a 10 MB output burst through the output events of both terminals; reference: the Telnet
-//   terminal at least 0.8x a raw socket client reading the same peer (medians of alternating rounds) (whose echo latency is printed as well,
-//   to show what the machine and the peer cost without the terminal);
+//   terminal at least 0.8x a raw socket client reading the same peer (medians of alternating rounds);
 // - a one-shot Telnet job whose command prints a 3 MB burst (a long configuration without paging), from connect to
 //   result, beside a raw socket client that connects, waits for the prompt, sends the same line and reads to the
-//   prompt after the burst (medians of alternating rounds).
+//   prompt after the burst (medians of alternating rounds); the same with a 10-byte output shows the job's fixed cost
+//   beside the raw client's (connect, the peer starting its CLI, one line).
 // Run by hand; prints the figures.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,7 +20,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -39,7 +43,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kKeystrokes = 200;
 constexpr int kMinGapMs = 20;
 constexpr int kMaxGapMs = 200;
-constexpr double kLatencyReferenceMs = 5.0;
+constexpr double kEchoReference = 1.5;
 constexpr std::size_t kBurstBytes = 10 * 1024 * 1024;
 constexpr double kThroughputReference = 0.8;
 constexpr int kBurstRounds = 5;
@@ -114,27 +118,17 @@ class Terminal {
   }
   void close() { (void)dispatcher_.call("disconnect_" + protocol_ + "_session", {{"deviceId", "bench"}}); }
 
-  // Keystrokes with human gaps; each is timed from the send to its echo.
-  bool keystroke_latency(const char* name) {
-    std::mt19937 random(29);
-    std::uniform_int_distribution<int> gap(kMinGapMs, kMaxGapMs);
-    std::vector<double> latencies;
-    for (int i = 0; i < kKeystrokes; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(gap(random)));
-      const std::size_t before = sink_.bytes();
-      auto started = Clock::now();
-      type("k");
-      if (!sink_.wait_for_bytes(before + 1)) {
-        std::printf("%s keystroke %d was not echoed\n", name, i);
-        return false;
-      }
-      latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
-    }
+  // One keystroke, timed from the send to its echo event; nothing when no echo came.
+  std::optional<double> keystroke() {
+    const std::size_t before = sink_.bytes();
+    const auto started = Clock::now();
+    type("k");
+    if (!sink_.wait_for_bytes(before + 1)) return std::nullopt;
+    return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  }
+  // Ctrl+C clears the typed line; true once the device is back at its prompt.
+  bool interrupt() {
     type("\x03");
-    std::printf("%-6s keystroke-to-echo, %d keystrokes %d-%d ms apart: median %.2f ms, p95 %.2f ms, max %.2f ms "
-                "(reference: p95 <= %.0f ms)\n",
-                name, kKeystrokes, kMinGapMs, kMaxGapMs, percentile(latencies, 0.5), percentile(latencies, 0.95),
-                percentile(latencies, 1.0), kLatencyReferenceMs);
     return sink_.wait_for_text("^C\r\nload> ");
   }
 
@@ -178,20 +172,13 @@ class RawTelnetClient {
 
   bool ready() const { return ready_; }
 
-  bool keystroke_latency() {
-    std::mt19937 random(29);
-    std::uniform_int_distribution<int> gap(kMinGapMs, kMaxGapMs);
-    std::vector<double> latencies;
-    for (int i = 0; i < kKeystrokes; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(gap(random)));
-      auto started = Clock::now();
-      if (::send(fd_, "k", 1, MSG_NOSIGNAL) != 1 || ::recv(fd_, buffer_.data(), 1, 0) != 1) return false;
-      latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
-    }
-    std::printf("%-6s keystroke-to-echo through a raw socket client: median %.2f ms, p95 %.2f ms, max %.2f ms\n",
-                "Telnet", percentile(latencies, 0.5), percentile(latencies, 0.95), percentile(latencies, 1.0));
-    return ::send(fd_, "\x03", 1, MSG_NOSIGNAL) == 1 && read_until("^C\r\nload> ");
+  // One keystroke, timed from the send to its echo; nothing when no echo came.
+  std::optional<double> keystroke() {
+    const auto started = Clock::now();
+    if (::send(fd_, "k", 1, MSG_NOSIGNAL) != 1 || ::recv(fd_, buffer_.data(), 1, 0) != 1) return std::nullopt;
+    return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
   }
+  bool interrupt() { return ::send(fd_, "\x03", 1, MSG_NOSIGNAL) == 1 && read_until("^C\r\nload> "); }
 
   // MB/s of a 10 MB burst, or 0 when it did not arrive.
   double burst() {
@@ -228,6 +215,39 @@ class RawTelnetClient {
   bool ready_ = false;
 };
 
+// A client typing like a person, and the echo latencies it met.
+struct Typist {
+  const char* name;
+  std::function<std::optional<double>()> keystroke;
+  std::vector<double> latencies;
+
+  double p95() const { return percentile(latencies, 0.95); }
+  void print() const {
+    std::printf("%-28s keystroke-to-echo, %d keystrokes %d-%d ms apart: median %.2f ms, p95 %.2f ms, max %.2f ms\n",
+                name, kKeystrokes, kMinGapMs, kMaxGapMs, percentile(latencies, 0.5), p95(),
+                percentile(latencies, 1.0));
+  }
+};
+
+// The typists take turns, one keystroke each after a human gap, so a burst of machine load falls on all of them.
+bool type_in_turns(std::vector<Typist>& typists) {
+  std::mt19937 random(29);
+  std::uniform_int_distribution<int> gap(kMinGapMs, kMaxGapMs);
+  for (int i = 0; i < kKeystrokes; ++i) {
+    for (auto& typist : typists) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(gap(random)));
+      auto latency = typist.keystroke();
+      if (!latency) {
+        std::printf("%s: keystroke %d was not echoed\n", typist.name, i);
+        return false;
+      }
+      typist.latencies.push_back(*latency);
+    }
+  }
+  for (const auto& typist : typists) typist.print();
+  return true;
+}
+
 double median(std::vector<double> values) { return values.empty() ? 0 : percentile(std::move(values), 0.5); }
 
 }  // namespace
@@ -252,11 +272,12 @@ int main() {
     auto sink = std::make_shared<CountingSink>();
     Dispatcher dispatcher(build_command_table(), sink, make_startup_state());
     Terminal ssh(dispatcher, *sink, "ssh");
+    std::vector<Typist> typists{{"SSH terminal", [&] { return ssh.keystroke(); }, {}}};
     ok = ssh.connect({{"ip", "127.0.0.1"},
                       {"port", sshd.port()},
                       {"username", sshd.account().username},
                       {"password", sshd.account().password}}) &&
-         ssh.keystroke_latency("SSH") && ssh.burst("SSH") > 0;
+         type_in_turns(typists) && ssh.interrupt() && ssh.burst("SSH") > 0;
     ssh.close();
     Runtime::instance().wait_idle();
   }
@@ -270,8 +291,15 @@ int main() {
     Dispatcher dispatcher(build_command_table(), sink, make_startup_state());
     Terminal terminal(dispatcher, *sink, "telnet");
     RawTelnetClient raw(telnet.port());
-    bool telnet_ok = terminal.connect({{"ip", "127.0.0.1"}, {"port", telnet.port()}}) &&
-                     terminal.keystroke_latency("Telnet") && raw.ready() && raw.keystroke_latency();
+    std::vector<Typist> typists{{"Telnet terminal", [&] { return terminal.keystroke(); }, {}},
+                                {"Telnet raw socket client", [&] { return raw.keystroke(); }, {}}};
+    bool telnet_ok = terminal.connect({{"ip", "127.0.0.1"}, {"port", telnet.port()}}) && raw.ready() &&
+                     type_in_turns(typists) && terminal.interrupt() && raw.interrupt();
+    if (telnet_ok) {
+      std::printf("Telnet terminal / raw socket client keystroke-to-echo p95: %.2f / %.2f ms = %.2fx "
+                  "(reference: <= %.1fx)\n",
+                  typists[0].p95(), typists[1].p95(), typists[0].p95() / typists[1].p95(), kEchoReference);
+    }
     // Bursts alternate between the terminal and the raw client, so both meet the same machine load; the
     // medians are compared.
     std::vector<double> through_terminal, through_raw;
@@ -312,15 +340,21 @@ int main() {
       std::printf("Telnet one-shot job / raw socket client, 3 MB burst, medians of %d rounds: %.3f / %.3f s = %.2fx\n",
                   kBurstRounds, median(job_seconds), median(raw_seconds), median(job_seconds) / median(raw_seconds));
       // What the job costs without the burst (connect, login, the device's prompt, exit): the rest is the burst's.
+      // The raw client's connect, prompt and 10 bytes show what of it the peer costs (starting its CLI).
       const json small{{"config", {{"ip", "127.0.0.1"}, {"port", telnet.port()}, {"command", "burst 10"}}}};
-      std::vector<double> small_seconds;
-      for (int round = 0; round < kBurstRounds; ++round) {
+      std::vector<double> small_seconds, small_raw_seconds;
+      for (int round = 0; telnet_ok && round < kBurstRounds; ++round) {
         auto started = Clock::now();
         (void)dispatcher.call("execute_single_telnet", small);
         small_seconds.push_back(std::chrono::duration<double>(Clock::now() - started).count());
+        started = Clock::now();
+        RawTelnetClient fresh(telnet.port());
+        telnet_ok = fresh.ready() && fresh.read_burst(10, "burst done\r\nload> ");
+        small_raw_seconds.push_back(std::chrono::duration<double>(Clock::now() - started).count());
       }
-      std::printf("Telnet one-shot job with a 10-byte burst, median: %.3f s; the 3 MB burst itself: %.3f s\n",
-                  median(small_seconds), median(job_seconds) - median(small_seconds));
+      std::printf("Telnet one-shot job with a 10-byte burst / raw socket client, medians: %.3f / %.3f s; the 3 MB "
+                  "burst itself: %.3f s\n",
+                  median(small_seconds), median(small_raw_seconds), median(job_seconds) - median(small_seconds));
     }
     if (telnet_ok) {
       std::printf("Telnet terminal burst / raw socket client, medians of %d rounds: %.1f / %.1f MB/s = %.2fx "

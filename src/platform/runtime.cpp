@@ -8,10 +8,12 @@
 #include <sys/resource.h>
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kalvenor {
@@ -21,6 +23,17 @@ constexpr std::size_t kBlockingPoolThreads = 64;
 // A quarter of the pool: as many jobs as a batch runs at once.
 constexpr std::size_t kBlockingFamilyShare = kBlockingPoolThreads / 4;
 constexpr std::size_t kIoThreads = 2;
+// A task thread that has finished waits this long for the next task before it ends, and at most this many wait:
+// starting a thread costs far more than waking one (0.3 ms, and several ms on a loaded machine, against tens of
+// microseconds), and a terminal starts a task for every keystroke.
+constexpr auto kParkedThreadLinger = std::chrono::seconds(30);
+constexpr std::size_t kMaxParkedThreads = 32;
+
+// A finished task thread waiting for its next task.
+struct ParkedThread {
+  std::condition_variable handed;
+  std::function<void()> task;
+};
 }  // namespace
 
 struct Runtime::Impl {
@@ -40,6 +53,26 @@ struct Runtime::Impl {
   std::mutex tasks_mutex;
   std::condition_variable tasks_done;
   std::size_t running_tasks = 0;
+  // The most recently parked thread is handed the next task first (under tasks_mutex).
+  std::vector<ParkedThread*> parked;
+
+  void task_thread(std::function<void()> task) {
+    ParkedThread self;
+    while (task) {
+      task();
+      task = nullptr;
+      std::unique_lock lock(tasks_mutex);
+      if (--running_tasks == 0) tasks_done.notify_all();
+      if (parked.size() >= kMaxParkedThreads) return;
+      parked.push_back(&self);
+      // Whoever hands a task over also takes the thread off the list, so a thread still listed has none.
+      if (!self.handed.wait_for(lock, kParkedThreadLinger, [&] { return self.task != nullptr; })) {
+        std::erase(parked, &self);
+        return;
+      }
+      task = std::exchange(self.task, nullptr);
+    }
+  }
 
   // Hands waiting jobs to free threads, one family after another. Called with pool_mutex held.
   void start_waiting_jobs() {
@@ -99,12 +132,15 @@ void Runtime::spawn(std::function<void()> task) {
   {
     std::lock_guard lock(impl_->tasks_mutex);
     ++impl_->running_tasks;
+    if (!impl_->parked.empty()) {
+      ParkedThread* thread = impl_->parked.back();
+      impl_->parked.pop_back();
+      thread->task = std::move(task);
+      thread->handed.notify_one();
+      return;
+    }
   }
-  std::thread([this, task = std::move(task)] {
-    task();
-    std::lock_guard lock(impl_->tasks_mutex);
-    if (--impl_->running_tasks == 0) impl_->tasks_done.notify_all();
-  }).detach();
+  std::thread([impl = impl_.get(), task = std::move(task)]() mutable { impl->task_thread(std::move(task)); }).detach();
 }
 
 void Runtime::post_blocking(BlockingFamily family, std::function<void()> job) {

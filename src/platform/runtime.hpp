@@ -28,8 +28,8 @@ class Runtime {
   // The process-wide runtime, started on first use.
   static Runtime& instance();
 
-  // Starts `task` on a thread of its own (an asynchronous command, a terminal reader, a monitor). Tasks may
-  // block; wait_idle() waits for all of them.
+  // Starts `task` on a thread of its own (an asynchronous command, a terminal reader, a monitor): the thread of a
+  // task that has finished lately, or a new one. Tasks may block; wait_idle() waits for all of them.
   void spawn(std::function<void()> task);
 
   // Queues `job` on the blocking-work pool, whose size bounds how many device connections run at once, within

@@ -79,6 +79,11 @@ ReadOutcome TcpStream::read(std::span<std::uint8_t> buffer) { return receive(buf
 ReadOutcome TcpStream::read_arrived(std::span<std::uint8_t> buffer) { return receive(buffer, MSG_DONTWAIT); }
 
 ReadOutcome TcpStream::receive(std::span<std::uint8_t> buffer, int flags) {
+  // Acknowledge what is read at once. A device that leaves Nagle's algorithm on holds each small write (the rest
+  // of a line after its echo, the prompt after the output) until its last one is acknowledged, and a delayed
+  // acknowledgement costs up to 40 ms a time. The kernel drops back to delaying, so this is renewed per read.
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one));
   while (true) {
     ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), flags);
     if (n > 0) return {ReadStatus::Data, static_cast<std::size_t>(n), {}};
@@ -87,6 +92,11 @@ ReadOutcome TcpStream::receive(std::span<std::uint8_t> buffer, int flags) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT) return {ReadStatus::TimedOut, 0, {}};
     return {ReadStatus::Failed, 0, system_text(errno)};
   }
+}
+
+bool TcpStream::wait_readable(std::chrono::milliseconds timeout) {
+  pollfd waiting{fd_, POLLIN, 0};
+  return ::poll(&waiting, 1, static_cast<int>(timeout.count())) > 0;
 }
 
 Result<void> TcpStream::write_all(std::string_view bytes) {

@@ -20,7 +20,9 @@ namespace {
 namespace text = device_cli;
 
 constexpr std::size_t kCommandReadBuffer = 8192;
-constexpr auto kPauseAfterIdleRound = std::chrono::milliseconds(100);
+// The rest of an idle round after the read time-out, spent listening: a login prompt that comes meanwhile (a slow
+// password check) is read at once, and a silent device still costs the round in full.
+constexpr auto kIdleRoundRest = std::chrono::milliseconds(100);
 constexpr auto kPauseAtPrompt = std::chrono::milliseconds(200);
 constexpr unsigned kLoginIdleLimit = 150;
 constexpr unsigned kPreCommandIdleLimit = 30;
@@ -177,7 +179,7 @@ Result<std::string> read_command_output(TcpStream& stream, TelnetAuthState& auth
           }
         }
         if (idle_rounds >= idle_limit) return collected + decoder.finish();
-        std::this_thread::sleep_for(kPauseAfterIdleRound);
+        stream.wait_readable(kIdleRoundRest);
         ++idle_rounds;
         continue;
       }

@@ -303,6 +303,9 @@ void BridgeServer::serve_forever() {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));  // e.g. out of descriptors: do not spin
       continue;
     }
+    // Each answer and each event (a keystroke's echo) goes out at once, not when the page has acknowledged the
+    // one before.
+    socket.set_option(tcp::no_delay(true), ec);
     std::thread([impl = impl_.get(), socket = std::move(socket)]() mutable {
       impl->serve_connection(std::move(socket));
     }).detach();

@@ -268,6 +268,8 @@ class Feed : public std::enable_shared_from_this<Feed> {
         });
       }
       boost::system::error_code peer_error;
+      // An update goes out when it happens, not when the page has acknowledged the one before.
+      socket.set_option(tcp::no_delay(true), peer_error);
       const auto peer = socket.remote_endpoint(peer_error);
       log::say(kArea, "新连接: {}:{}", peer.address().to_string(), peer.port());
       std::make_shared<Connection>(std::move(socket), self->access_)->start(self->monitor_->updates());

@@ -1,5 +1,6 @@
 // The blocking pool's family shares: one family never holds more than its share, the others still start, and
-// every queued job runs once its family has room again.
+// every queued job runs once its family has room again. Spawned tasks: each runs at once on a thread of its own,
+// also when finished tasks' threads are taken again, and wait_idle waits for them all.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -83,6 +85,44 @@ TEST(BlockingPool, AFloodOfOneFamilyLeavesRoomForTheOthers) {
   held.release();
   for (auto& job : flooding) ASSERT_EQ(job.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(held.most(), static_cast<int>(share));
+}
+
+// Tasks that each wait until all of them run: they only finish when every one has a thread of its own.
+TEST(SpawnedTasks, EachRunsAtOnceAlsoOnThreadsOfFinishedTasks) {
+  Runtime& runtime = Runtime::instance();
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  for (const int tasks : {8, 48}) {  // the second round outnumbers the threads the first one left
+    HeldJobs held;
+    std::atomic<int> finished{0};
+    for (int i = 0; i < tasks; ++i) {
+      runtime.spawn([&] {
+        {
+          std::lock_guard lock(mutex);
+          threads.insert(std::this_thread::get_id());
+        }
+        held.run();
+        ++finished;
+      });
+    }
+    ASSERT_TRUE(wait_until([&] { return held.running() == tasks; })) << held.running() << " of " << tasks;
+    held.release();
+    runtime.wait_idle();
+    EXPECT_EQ(finished, tasks);
+  }
+  // The first round's threads took part of the second round's tasks.
+  EXPECT_LT(threads.size(), 8u + 48u);
+}
+
+TEST(SpawnedTasks, ATaskAfterAnotherTakesItsThread) {
+  Runtime& runtime = Runtime::instance();
+  std::promise<std::thread::id> first, second;
+  runtime.spawn([&] { first.set_value(std::this_thread::get_id()); });
+  const auto first_thread = first.get_future().get();
+  runtime.wait_idle();
+  runtime.spawn([&] { second.set_value(std::this_thread::get_id()); });
+  EXPECT_EQ(second.get_future().get(), first_thread);
+  runtime.wait_idle();
 }
 
 }  // namespace
