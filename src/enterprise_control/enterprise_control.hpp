@@ -118,11 +118,6 @@ std::string interface_time(timeutil::TimePoint t);
 class MasterKey {
  public:
   static Result<MasterKey> load_or_create();
-  ~MasterKey();
-  MasterKey(MasterKey&& other) noexcept;
-  MasterKey& operator=(MasterKey&& other) noexcept;
-  MasterKey(const MasterKey&) = delete;
-  MasterKey& operator=(const MasterKey&) = delete;
 
   // A self-signed certificate (PEM) for this key.
   Result<std::string> certificate_pem() const;
@@ -133,8 +128,8 @@ class MasterKey {
   crypto::Bytes sign(std::string_view message) const;
 
  private:
-  explicit MasterKey(void* pkey) : pkey_(pkey) {}
-  void* pkey_ = nullptr;  // EVP_PKEY*
+  explicit MasterKey(crypto::Ed25519Key key) : key_(std::move(key)) {}
+  crypto::Ed25519Key key_;
 };
 
 Result<std::filesystem::path> master_key_path();

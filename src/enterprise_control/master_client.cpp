@@ -2,7 +2,6 @@
 // is its Ed25519 key, pinned at binding, not a certificate authority.
 #include <fmt/format.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -36,12 +35,7 @@ struct Exchange {
   std::optional<Result<MasterAnswer>> outcome;
 };
 
-crypto::Bytes served_key(SSL* ssl) {
-  X509* cert = SSL_get1_peer_certificate(ssl);
-  crypto::Bytes raw = crypto::ed25519_public_key_of(cert);
-  X509_free(cert);
-  return raw;
-}
+crypto::Bytes served_key(const SSL* ssl) { return crypto::ed25519_public_key_of(SSL_get0_peer_certificate(ssl)); }
 
 Result<MasterAnswer> read_answer(const std::string& text, crypto::Bytes key) {
   const auto split = text.find("\r\n\r\n");

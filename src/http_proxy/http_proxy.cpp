@@ -3,25 +3,19 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
-#include <stdexcept>
 
 #include "platform/http_client.hpp"
-#include "platform/named_fields.hpp"
+#include "platform/record_reader.hpp"
 
 namespace kalvenor::http_proxy {
 
 namespace {
 
-constexpr std::array<const char*, 5> kRequestKeys = {"url", "method", "headers", "body", "timeout_ms"};
 constexpr std::uint64_t kDefaultTimeoutMs = 30'000;
 constexpr std::uint64_t kMinimumTimeoutMs = 1'000;
 // Far beyond any model answer; keeps the client's millisecond arithmetic in range.
 constexpr std::uint64_t kLongestTimeoutMs = std::uint64_t{24} * 3600 * 1000;
-
-using RequestFields = NamedFields<kRequestKeys.size()>;
-[[noreturn]] void reject(std::string message) { RequestFields::refuse(std::move(message)); }
 
 bool is_visible_ascii(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) {
@@ -39,30 +33,14 @@ std::string to_lower(std::string text) {
 }  // namespace
 
 void from_json(const json& j, HttpRequest& request) {
-  const RequestFields values(j, kRequestKeys, "struct HttpRequest",
-                            fmt::format("struct HttpRequest with {} elements", kRequestKeys.size()));
+  RecordReader read(j, NamedFieldsRecord{5, "struct HttpRequest", "struct HttpRequest with 5 elements"});
   HttpRequest out;
-  out.url = values.text(0, RequestFields::Null::IsWrongType);
-  out.method = values.text(1, RequestFields::Null::IsWrongType);
-  if (const json* headers = values[2]; headers && !headers->is_null()) {
-    if (!headers->is_object()) reject(fmt::format("invalid type: {}, expected a map for `headers`", headers->type_name()));
-    std::map<std::string, std::string> map;
-    for (const auto& [name, value] : headers->items()) {
-      if (!value.is_string()) reject(fmt::format("invalid type: {}, expected a string for header `{}`", value.type_name(), name));
-      map[name] = value.get<std::string>();
-    }
-    out.headers = std::move(map);
-  }
-  out.body = values.optional_text(3);
-  if (const json* timeout = values[4]; timeout && !timeout->is_null()) {
-    if (timeout->is_number_unsigned() || (timeout->is_number_integer() && timeout->get<std::int64_t>() >= 0)) {
-      out.timeout_ms = timeout->get<std::uint64_t>();
-    } else if (timeout->is_number_integer()) {
-      reject(fmt::format("invalid value: integer `{}`, expected u64", timeout->dump()));
-    } else {
-      reject(fmt::format("invalid type: {}, expected u64", timeout->type_name()));
-    }
-  }
+  out.url = read.text("url");
+  out.method = read.text("method");
+  out.headers = read.optional_text_map("headers", "header");
+  out.body = read.optional_text("body");
+  out.timeout_ms = read.optional_seconds("timeout_ms");
+  read.finish();
   request = std::move(out);
 }
 

@@ -81,14 +81,7 @@ struct NetBoxDeviceRaw {
 };
 
 // A member the import maps could not be read: the reader's message and the member's path ("device_type.model").
-class DeviceFieldError : public RecordError {
- public:
-  DeviceFieldError(const std::string& message, std::string field);
-  const std::string& field() const { return field_; }
-
- private:
-  std::string field_;
-};
+using DeviceFieldError = RecordFieldError;
 
 // Throws RecordError with the reader's message ("invalid type: …, expected …"), a DeviceFieldError when a member
 // is at fault.

@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/pem.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
@@ -179,6 +180,97 @@ Bytes ed25519_public_key_of(const x509_st* certificate) {
     if (EVP_PKEY_get_raw_public_key(key, raw.data(), &size) != 1 || size != 32) raw.clear();
   }
   return raw;
+}
+
+namespace {
+using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+std::string bio_text(BIO* bio) {
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+}  // namespace
+
+std::optional<Ed25519Key> Ed25519Key::generate() {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  if (!key) return std::nullopt;
+  return Ed25519Key(key);
+}
+
+std::optional<Ed25519Key> Ed25519Key::from_pem(std::string_view pem) {
+  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+  if (!key || EVP_PKEY_get_id(key) != EVP_PKEY_ED25519) {
+    EVP_PKEY_free(key);
+    return std::nullopt;
+  }
+  return Ed25519Key(key);
+}
+
+Ed25519Key::~Ed25519Key() { EVP_PKEY_free(key_); }
+Ed25519Key::Ed25519Key(Ed25519Key&& other) noexcept : key_(other.key_) { other.key_ = nullptr; }
+Ed25519Key& Ed25519Key::operator=(Ed25519Key&& other) noexcept {
+  if (this != &other) {
+    EVP_PKEY_free(key_);
+    key_ = other.key_;
+    other.key_ = nullptr;
+  }
+  return *this;
+}
+
+std::string Ed25519Key::private_key_pem() const {
+  Bio bio(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_write_bio_PrivateKey(bio.get(), key_, nullptr, nullptr, 0, nullptr, nullptr);
+  return bio_text(bio.get());
+}
+
+Bytes Ed25519Key::public_key() const {
+  Bytes raw(32);
+  std::size_t size = raw.size();
+  EVP_PKEY_get_raw_public_key(key_, raw.data(), &size);
+  raw.resize(size);
+  return raw;
+}
+
+Bytes Ed25519Key::sign(std::string_view message) const {
+  DigestCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  Bytes signature(64);
+  std::size_t size = signature.size();
+  // Ed25519 signs the whole message: no separate digest.
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_) <= 0 ||
+      EVP_DigestSign(ctx.get(), signature.data(), &size, reinterpret_cast<const unsigned char*>(message.data()),
+                     message.size()) <= 0) {
+    return {};
+  }
+  signature.resize(size);
+  return signature;
+}
+
+std::optional<std::string> Ed25519Key::self_signed_certificate(std::string_view common_name,
+                                                               std::chrono::seconds backdated,
+                                                               std::chrono::seconds valid_for) const {
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  if (!cert) return std::nullopt;
+  X509_set_version(cert.get(), 2);
+  auto serial = random_bytes(16);
+  serial[0] &= 0x7f;  // a positive serial
+  BIGNUM* bn = BN_bin2bn(serial.data(), static_cast<int>(serial.size()), nullptr);
+  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
+  BN_free(bn);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -static_cast<long>(backdated.count()));
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(valid_for.count()));
+  const std::string name_text(common_name);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name_text.c_str()), -1,
+                             -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  X509_set_pubkey(cert.get(), key_);
+  // Ed25519 signs the whole message: no separate digest.
+  if (X509_sign(cert.get(), key_, nullptr) <= 0) return std::nullopt;
+  Bio bio(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_write_bio_X509(bio.get(), cert.get());
+  return bio_text(bio.get());
 }
 
 Bytes sha256(std::string_view data) { return digest(EVP_sha256(), data.data(), data.size()); }

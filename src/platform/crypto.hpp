@@ -1,13 +1,15 @@
-// Thin wrappers over OpenSSL's EVP interfaces: hashing (whole or streamed), HMAC, Ed25519 verification,
-// AES-256-GCM, the SNMP privacy ciphers, PBKDF2-HMAC-SHA256, secure random bytes and zeroing of secrets.
+// Thin wrappers over OpenSSL's EVP interfaces: hashing (whole or streamed), HMAC, Ed25519 keys, signatures and
+// self-signed certificates, AES-256-GCM, the SNMP privacy ciphers, PBKDF2-HMAC-SHA256, secure random bytes and zeroing of secrets.
 // The one place outside the TLS set-up that calls OpenSSL.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include "platform/result.hpp"
 
 struct x509_st;
+struct evp_pkey_st;
 
 namespace kalvenor::crypto {
 
@@ -127,6 +130,35 @@ inline bool ed25519_verify(std::span<const std::uint8_t> public_key, std::string
 }
 // The raw 32-byte Ed25519 public key of an X.509 certificate; empty when it holds another kind of key.
 Bytes ed25519_public_key_of(const x509_st* certificate);
+
+// An Ed25519 key pair held in OpenSSL's memory; the private half leaves it only as PEM.
+class Ed25519Key {
+ public:
+  // Nothing when the system cannot make a key.
+  static std::optional<Ed25519Key> generate();
+  // A PEM private key; nothing for unreadable text or a key of another kind.
+  static std::optional<Ed25519Key> from_pem(std::string_view pem);
+  ~Ed25519Key();
+  Ed25519Key(Ed25519Key&& other) noexcept;
+  Ed25519Key& operator=(Ed25519Key&& other) noexcept;
+  Ed25519Key(const Ed25519Key&) = delete;
+  Ed25519Key& operator=(const Ed25519Key&) = delete;
+
+  // PKCS#8 PEM of the private key: a secret, to be zeroed by the caller once stored.
+  std::string private_key_pem() const;
+  // The raw 32-byte public key.
+  Bytes public_key() const;
+  // The 64-byte signature over the whole `message`; empty when signing fails.
+  Bytes sign(std::string_view message) const;
+  // A self-signed X.509 v3 certificate (PEM) for this key with subject and issuer CN=`common_name`, a random
+  // 128-bit serial, valid from `backdated` before now for `valid_for` after now. Nothing when OpenSSL fails.
+  std::optional<std::string> self_signed_certificate(std::string_view common_name, std::chrono::seconds backdated,
+                                                     std::chrono::seconds valid_for) const;
+
+ private:
+  explicit Ed25519Key(evp_pkey_st* key) : key_(key) {}
+  evp_pkey_st* key_ = nullptr;
+};
 
 Bytes pbkdf2_hmac_sha256(std::string_view password, const Bytes& salt, int iterations, std::size_t length);
 

@@ -1,39 +1,11 @@
 // JSON form of the request and response records.
-#include <fmt/format.h>
-
-#include <array>
 #include <cmath>
 #include <limits>
-#include <stdexcept>
 
-#include "platform/named_fields.hpp"
+#include "platform/record_reader.hpp"
 #include "snmp_collector/snmp_collector.hpp"
 
 namespace kalvenor::snmp_collector {
-
-namespace {
-
-constexpr std::array<const char*, 12> kConfigKeys = {
-    "version",      "host",        "port",          "timeout",     "retries",      "community",
-    "username",     "securityLevel", "authProtocol", "authPassword", "privProtocol", "privPassword"};
-
-using ConfigFields = NamedFields<kConfigKeys.size()>;
-[[noreturn]] void reject(std::string message) { ConfigFields::refuse(std::move(message)); }
-
-std::optional<std::uint64_t> optional_unsigned(const json* value, const char* key, std::uint64_t max) {
-  if (!value || value->is_null()) return std::nullopt;
-  if (value->is_number_unsigned() && value->get<std::uint64_t>() <= max) return value->get<std::uint64_t>();
-  if (value->is_number_integer() && value->get<std::int64_t>() >= 0 &&
-      static_cast<std::uint64_t>(value->get<std::int64_t>()) <= max) {
-    return static_cast<std::uint64_t>(value->get<std::int64_t>());
-  }
-  if (value->is_number_integer() || value->is_number_unsigned()) {
-    reject(fmt::format("invalid value: {}, expected an integer from 0 to {} for `{}`", value->dump(), max, key));
-  }
-  reject(fmt::format("invalid type: {}, expected an integer for `{}`", value->type_name(), key));
-}
-
-}  // namespace
 
 void to_json(json& j, const SnmpConfig& c) {
   j = json::object();
@@ -52,21 +24,21 @@ void to_json(json& j, const SnmpConfig& c) {
 }
 
 void from_json(const json& j, SnmpConfig& c) {
-  const ConfigFields values(j, kConfigKeys, "an SNMP configuration object",
-                           fmt::format("an array of {} values", kConfigKeys.size()));
+  RecordReader read(j, NamedFieldsRecord{12, "an SNMP configuration object", "an array of 12 values"});
   SnmpConfig out;
-  out.version = values.text(0);
-  out.host = values.text(1);
-  if (auto port = optional_unsigned(values[2], "port", 65535)) out.port = static_cast<std::uint16_t>(*port);
-  out.timeout = optional_unsigned(values[3], "timeout", std::numeric_limits<std::uint64_t>::max());
-  if (auto retries = optional_unsigned(values[4], "retries", 255)) out.retries = static_cast<std::uint8_t>(*retries);
-  out.community = values.optional_text(5);
-  out.username = values.optional_text(6);
-  out.security_level = values.optional_text(7);
-  out.auth_protocol = values.optional_text(8);
-  out.auth_password = values.optional_text(9);
-  out.priv_protocol = values.optional_text(10);
-  out.priv_password = values.optional_text(11);
+  out.version = read.text("version", RecordReader::Null::Missing);
+  out.host = read.text("host", RecordReader::Null::Missing);
+  if (auto port = read.optional_unsigned("port", 65535)) out.port = static_cast<std::uint16_t>(*port);
+  out.timeout = read.optional_unsigned("timeout", std::numeric_limits<std::uint64_t>::max());
+  if (auto retries = read.optional_unsigned("retries", 255)) out.retries = static_cast<std::uint8_t>(*retries);
+  out.community = read.optional_text("community");
+  out.username = read.optional_text("username");
+  out.security_level = read.optional_text("securityLevel");
+  out.auth_protocol = read.optional_text("authProtocol");
+  out.auth_password = read.optional_text("authPassword");
+  out.priv_protocol = read.optional_text("privProtocol");
+  out.priv_password = read.optional_text("privPassword");
+  read.finish();
   c = std::move(out);
 }
 

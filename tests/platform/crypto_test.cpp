@@ -88,6 +88,35 @@ TEST(Crypto, Ed25519VerifiesRfc8032VectorsAndRefusesAnyChange) {
   }
 }
 
+TEST(Crypto, Ed25519KeysSignAsRfc8032AndKeepTheirKindThroughPem) {
+  // RFC 8032's first test key as PKCS#8, and the same 32 bytes declared as an X25519 key.
+  const std::string ed25519_pem =
+      "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9g\n"
+      "-----END PRIVATE KEY-----\n";
+  const std::string x25519_pem =
+      "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VuBCIEIJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9g\n"
+      "-----END PRIVATE KEY-----\n";
+  auto key = Ed25519Key::from_pem(ed25519_pem);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->public_key(), hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
+  EXPECT_EQ(key->sign(""), hex("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc6"
+                               "1e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"));
+  EXPECT_FALSE(Ed25519Key::from_pem(x25519_pem));
+  EXPECT_FALSE(Ed25519Key::from_pem("-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n"));
+  EXPECT_FALSE(Ed25519Key::from_pem(""));
+
+  auto made = Ed25519Key::generate();
+  ASSERT_TRUE(made);
+  EXPECT_NE(made->public_key(), key->public_key());
+  auto again = Ed25519Key::from_pem(made->private_key_pem());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->public_key(), made->public_key());
+  EXPECT_TRUE(ed25519_verify(made->public_key(), "signed text", again->sign("signed text")));
+  auto certificate = made->self_signed_certificate("test", std::chrono::hours(1), std::chrono::hours(2));
+  ASSERT_TRUE(certificate);
+  EXPECT_TRUE(certificate->starts_with("-----BEGIN CERTIFICATE-----\n")) << *certificate;
+}
+
 TEST(Crypto, HmacSha256Rfc4231Case2) {
   EXPECT_EQ(encoding::hex_encode(hmac_sha256(Bytes{'J', 'e', 'f', 'e'}, "what do ya want for nothing?")),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
