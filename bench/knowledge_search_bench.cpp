@@ -317,8 +317,15 @@ int main(int argc, char** argv) {
   fmt::print("{} chunks x {} dimensions, {} documents{}; {} {:.1f} s\n", all.ids.size(), kDimensions,
              all.ids.size() / kChunksPerDocument, old_rows ? ", rows of earlier releases (text beside blob)" : "",
              reuse ? "store reused, generated again in" : "store written in", write_s);
-  fmt::print("file {:.0f} MiB; vector texts {:.0f} MiB at the first search, {:.0f} MiB at the end\n",
-             static_cast<double>(std::filesystem::file_size(store_file)) / (1 << 20), text_mib_before, text_mib_after);
+  double free_mib = 0;
+  if (auto free = store->query("SELECT freelist_count * page_size FROM pragma_freelist_count, pragma_page_size");
+      free && free->step().value_or(false)) {
+    free_mib = static_cast<double>(free->int64(0)) / (1 << 20);
+  }
+  fmt::print("file {:.0f} MiB, of it {:.0f} MiB free pages (reused by later writes); vector texts {:.0f} MiB at the "
+             "first search, {:.0f} MiB at the end\n",
+             static_cast<double>(std::filesystem::file_size(store_file)) / (1 << 20), free_mib, text_mib_before,
+             text_mib_after);
   fmt::print("first search (reads the vectors into memory)   {:8.1f} ms   (goal <= 2000 ms)\n", cold_ms);
   fmt::print("first search after a write that leaves the vectors   {:8.1f} ms\n", kept_ms);
   fmt::print("first search after a write that changes vectors      {:8.1f} ms   (goal <= 2000 ms)\n", *changed_ms);

@@ -424,7 +424,7 @@ void report_vector_migration(const Result<VectorMigrationReport>& report) {
     log::info("Knowledge", "storing the vectors once stopped, the next start goes on: {}", report.error().message);
     return;
   }
-  if (report->already_done) return;
+  if (report->already_done || report->texts_dropped + report->texts_packed + report->rows_left == 0) return;
   log::info("Knowledge", "vectors stored once: {} texts beside a blob emptied, {} texts moved to the blob", report->texts_dropped,
             report->texts_packed);
   if (report->rows_left > 0) {

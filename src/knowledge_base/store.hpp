@@ -102,7 +102,8 @@ inline constexpr int kVectorsStoredOnce = 1;
 
 struct VectorMigrationSettings {
   std::size_t rows_per_batch = 256;
-  // Called after each committed batch; false stops the run there (the next run goes on from the rows left).
+  // Called between batches, each time one has committed; false stops the run there (the next run goes on from
+  // the rows left).
   std::function<bool()> after_batch;
 };
 
