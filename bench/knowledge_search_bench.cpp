@@ -2,11 +2,15 @@
 // 200 queries through the store, beside an exact brute-force scan and blend of the same data in memory in the
 // same run, and recall@10 of the search against that scan.
 //
-//   build/bench/bench_knowledge_search [chunks] [store directory]
+//   build/bench/bench_knowledge_search [--old-rows] [chunks] [store directory]
 //
 // chunks defaults to 100000; the store is written first, once. A store directory that already holds the
 // knowledge.db of an earlier run with the same chunk count is searched as it is, so further runs skip the writing.
+// --old-rows writes the rows as earlier releases did (the vector's JSON text beside the blob); at the end the
+// vectors are stored once (store_vectors_once, timed) and the first search is timed again. A further run on the
+// same directory then times the first search after a start on the migrated store.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <chrono>
@@ -159,13 +163,47 @@ UploadDocumentRequest runbook(int d) {
   return doc;
 }
 
+// Writes the chunks as earlier releases did: the vector as JSON text (each float in its shortest form) beside the
+// blob, together with the full-text rows, in one transaction.
+Result<void> write_old_rows(KnowledgeDatabase& store, const std::vector<DocumentChunk>& chunks) {
+  return store.in_transaction([&]() -> Result<void> {
+    auto insert = store.query(
+        "INSERT INTO knowledge_chunks (id, document_id, chunk_index, content, embedding, embedding_blob, "
+        "metadata_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    if (!insert) return std::unexpected(insert.error());
+    for (const auto& chunk : chunks) {
+      const auto blob = pack_embedding(chunk.embedding);
+      insert->reset();
+      insert->bind_all(chunk.id, chunk.document_id, static_cast<std::int64_t>(chunk.chunk_index), chunk.content,
+                       fmt::format("[{}]", fmt::join(chunk.embedding, ",")));
+      insert->bind_blob(6, blob.data(), blob.size());
+      insert->bind(7, json(chunk.metadata).dump());
+      if (auto done = insert->run(); !done) return std::unexpected(sqlite::plain_error(done.error()));
+      if (auto done = store.execute("INSERT INTO knowledge_chunks_fts (id, document_id, content) VALUES (?1, ?2, ?3)",
+                                    chunk.id, chunk.document_id, chunk.content);
+          !done) {
+        return std::unexpected(done.error());
+      }
+    }
+    return {};
+  });
+}
+
+// The bytes of the vectors' JSON text column, in MiB.
+double vector_text_mib(KnowledgeDatabase& store) {
+  auto sum = store.query("SELECT total(length(CAST(embedding AS BLOB))) FROM knowledge_chunks");
+  return sum && sum->step().value_or(false) ? sum->real(0) / (1 << 20) : 0.0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int chunks = argc > 1 ? std::max(kChunksPerDocument, std::atoi(argv[1])) : 100'000;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const bool old_rows = std::erase(args, "--old-rows") > 0;
+  const int chunks = !args.empty() ? std::max(kChunksPerDocument, std::atoi(args[0].c_str())) : 100'000;
   test::TempDir dir;
   const std::filesystem::path store_file =
-      (argc > 2 ? std::filesystem::path(argv[2]) : dir.path() / "store") / kDatabaseFileName;
+      (args.size() > 1 ? std::filesystem::path(args[1]) : dir.path() / "store") / kDatabaseFileName;
   const bool reuse = std::filesystem::exists(store_file);
   std::mt19937 random(11);
   std::normal_distribution<float> gauss(0, 1);
@@ -192,7 +230,10 @@ int main(int argc, char** argv) {
       list.push_back({fmt::format("{}_chunk_{}", doc.document_id, c), doc.document_id, doc.document_name, content, vector,
                       static_cast<std::uint64_t>(c), build_chunk_metadata("md", doc.upload_time, "bench", content)});
     }
-    if (auto done = reuse ? Result<void>() : store->replace_document_chunks(doc.document_id, list); !done) {
+    const auto write = [&] {
+      return old_rows ? write_old_rows(*store, list) : store->replace_document_chunks(doc.document_id, list);
+    };
+    if (auto done = reuse ? Result<void>() : write(); !done) {
       return bench::fail_with("bench_knowledge_search", done.error().message);
     }
   }
@@ -216,6 +257,7 @@ int main(int argc, char** argv) {
   auto first = search_knowledge(*store, KnowledgeQuery{queries[0].first, queries[0].second, kTopK, kThreshold, std::nullopt, std::nullopt});
   const double cold_ms = ms_since(cold_start);
   if (!first) return bench::fail_with("bench_knowledge_search", first.error().message);
+  const double text_mib_before = vector_text_mib(*store);
 
   std::vector<double> search_ms, scan_ms, keyword_ms;
   double recall = 0;
@@ -245,21 +287,48 @@ int main(int argc, char** argv) {
   (void)search_knowledge(*store, KnowledgeQuery{queries[1].first, queries[1].second, kTopK, kThreshold, std::nullopt, std::nullopt});
   const double kept_ms = ms_since(kept_start);
 
-  // A write that changes vectors: one document's chunks replaced by the same ones, so the reference still holds.
-  if (auto same = store->get_document_chunks(runbook(1).document_id); !same) {
-    return bench::fail_with("bench_knowledge_search", same.error().message);
-  } else if (auto done = store->replace_document_chunks(runbook(1).document_id, *same); !done) {
-    return bench::fail_with("bench_knowledge_search", done.error().message);
-  }
-  const auto changed_start = std::chrono::steady_clock::now();
-  (void)search_knowledge(*store, KnowledgeQuery{queries[2].first, queries[2].second, kTopK, kThreshold, std::nullopt, std::nullopt});
-  const double changed_ms = ms_since(changed_start);
+  // A write that changes vectors: document d's chunks replaced by the same ones, so the reference still holds;
+  // then the time of the search q, which reads the vectors anew.
+  const auto search_after_vector_write = [&](int d, std::size_t q) -> Result<double> {
+    auto same = store->get_document_chunks(runbook(d).document_id);
+    if (!same) return std::unexpected(same.error());
+    if (auto done = store->replace_document_chunks(runbook(d).document_id, *same); !done) {
+      return std::unexpected(done.error());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    (void)search_knowledge(*store, KnowledgeQuery{queries[q].first, queries[q].second, kTopK, kThreshold, std::nullopt, std::nullopt});
+    return ms_since(start);
+  };
+  auto changed_ms = search_after_vector_write(1, 2);
+  if (!changed_ms) return bench::fail_with("bench_knowledge_search", changed_ms.error().message);
 
-  fmt::print("{} chunks x {} dimensions, {} documents; {} {:.1f} s\n", all.ids.size(), kDimensions,
-             all.ids.size() / kChunksPerDocument, reuse ? "store reused, generated again in" : "store written in", write_s);
+  // The vectors stored once, then read anew by the next search (a write that changes vectors, as above).
+  std::optional<Result<VectorMigrationReport>> migrated;
+  double migration_s = 0, migrated_ms = 0;
+  if (old_rows) {
+    migration_s = bench::seconds([&] { migrated = store->store_vectors_once(); });
+    if (!*migrated) return bench::fail_with("bench_knowledge_search", migrated->error().message);
+    auto after = search_after_vector_write(2, 3);
+    if (!after) return bench::fail_with("bench_knowledge_search", after.error().message);
+    migrated_ms = *after;
+  }
+  const double text_mib_after = vector_text_mib(*store);
+
+  fmt::print("{} chunks x {} dimensions, {} documents{}; {} {:.1f} s\n", all.ids.size(), kDimensions,
+             all.ids.size() / kChunksPerDocument, old_rows ? ", rows of earlier releases (text beside blob)" : "",
+             reuse ? "store reused, generated again in" : "store written in", write_s);
+  double free_mib = 0;
+  if (auto free = store->query("SELECT freelist_count * page_size FROM pragma_freelist_count, pragma_page_size");
+      free && free->step().value_or(false)) {
+    free_mib = static_cast<double>(free->int64(0)) / (1 << 20);
+  }
+  fmt::print("file {:.0f} MiB, of it {:.0f} MiB free pages (reused by later writes); vector texts {:.0f} MiB at the "
+             "first search, {:.0f} MiB at the end\n",
+             static_cast<double>(std::filesystem::file_size(store_file)) / (1 << 20), free_mib, text_mib_before,
+             text_mib_after);
   fmt::print("first search (reads the vectors into memory)   {:8.1f} ms   (goal <= 2000 ms)\n", cold_ms);
   fmt::print("first search after a write that leaves the vectors   {:8.1f} ms\n", kept_ms);
-  fmt::print("first search after a write that changes vectors      {:8.1f} ms   (goal <= 2000 ms)\n", changed_ms);
+  fmt::print("first search after a write that changes vectors      {:8.1f} ms   (goal <= 2000 ms)\n", *changed_ms);
   fmt::print("search_knowledge        p50 {:8.1f} ms   p95 {:8.1f} ms   ({} queries, topK {}, threshold {})\n",
              percentile(search_ms, 0.5), percentile(search_ms, 0.95), kQueries, kTopK, kThreshold);
   fmt::print("  of which the keyword query  p50 {:8.1f} ms   p95 {:8.1f} ms\n", percentile(keyword_ms, 0.5),
@@ -267,5 +336,16 @@ int main(int argc, char** argv) {
   fmt::print("brute force in memory   p50 {:8.1f} ms   p95 {:8.1f} ms   (reference: scan, sort, blend)\n",
              percentile(scan_ms, 0.5), percentile(scan_ms, 0.95));
   fmt::print("recall@10 against the brute force: {:.4f}   (goal: p95 <= 100 ms at recall >= 0.95)\n", recall);
+  if (migrated) {
+    const VectorMigrationReport& report = **migrated;
+    if (report.already_done) {
+      fmt::print("vectors already stored once (marked by an earlier run)\n");
+    } else {
+      fmt::print("store_vectors_once {:8.1f} s   {} batches, {} texts beside a blob emptied, {} texts moved, {} left\n",
+                 migration_s, report.batches, report.texts_dropped, report.texts_packed, report.rows_left);
+    }
+    fmt::print("first search after the migration (reads the vectors anew)   {:8.1f} ms   (goal <= 2000 ms)\n",
+               migrated_ms);
+  }
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "knowledge_base/search.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <bit>
@@ -19,6 +20,7 @@
 
 #include "knowledge_base/rerank.hpp"
 #include "platform/encoding.hpp"
+#include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/record_reader.hpp"
 #include "platform/runtime.hpp"
@@ -174,9 +176,7 @@ std::shared_ptr<VectorSnapshot> cached;
 bool append_vector(const sqlite::Statement& scan, FloatBuffer& values) {
   const auto bytes = scan.is_blob(1) ? scan.blob_view(1) : std::span<const unsigned char>();
   if (!bytes.empty()) return values.append_packed(bytes);
-  auto parsed = parse_json(scan.is_null(2) ? std::string() : scan.text(2));
-  if (!parsed) return true;
-  auto floats = parse_embedding_array(*parsed, "");
+  auto floats = parse_embedding_text(scan.is_null(2) ? std::string() : scan.text(2));
   return !floats || values.append(*floats);
 }
 
@@ -419,6 +419,20 @@ std::optional<std::vector<SearchResult>> reranked(KnowledgeDatabase& store, cons
   return results;
 }
 
+void report_vector_migration(const Result<VectorMigrationReport>& report) {
+  if (!report) {
+    log::info("Knowledge", "storing the vectors once stopped, the next start goes on: {}", report.error().message);
+    return;
+  }
+  if (report->already_done || report->texts_dropped + report->texts_packed + report->rows_left == 0) return;
+  log::info("Knowledge", "vectors stored once: {} texts beside a blob emptied, {} texts moved to the blob", report->texts_dropped,
+            report->texts_packed);
+  if (report->rows_left > 0) {
+    log::info("Knowledge", "{} chunks keep their vector as it was, it cannot be read as floats: {}{}", report->rows_left,
+              fmt::join(report->left_ids, ", "), report->rows_left > report->left_ids.size() ? ", …" : "");
+  }
+}
+
 }  // namespace
 
 void to_json(json& j, const SearchResult& r) {
@@ -524,7 +538,11 @@ void preload_knowledge_vectors() {
   std::error_code ec;
   if (!dir || !std::filesystem::exists(*dir / kDatabaseFileName, ec)) return;
   Runtime::instance().post_blocking(BlockingFamily::Service, [] {
-    if (auto store = KnowledgeDatabase::open()) (void)snapshot_of(*store);
+    auto store = KnowledgeDatabase::open();
+    if (!store) return;
+    // A file of an earlier release first gets its vectors stored once; searches meanwhile read it as it is.
+    report_vector_migration(store->store_vectors_once());
+    (void)snapshot_of(*store);
   });
 }
 

@@ -3,13 +3,16 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cctype>
-#include <mutex>
-#include <optional>
-#include <unordered_map>
 #include <bit>
+#include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
 
 #include "knowledge_base/vault_paths.hpp"
 #include "platform/encoding.hpp"
@@ -235,6 +238,14 @@ Result<std::vector<float>> parse_embedding_array(const json& value, std::string_
   return values;
 }
 
+std::optional<std::vector<float>> parse_embedding_text(const std::string& text) {
+  auto parsed = parse_json(text);
+  if (!parsed) return std::nullopt;
+  auto values = parse_embedding_array(*parsed, "");
+  if (!values) return std::nullopt;
+  return std::move(*values);
+}
+
 std::vector<std::string> normalize_scope_paths(const std::optional<std::vector<std::string>>& scope_paths) {
   std::vector<std::string> scope;
   if (!scope_paths) return scope;
@@ -364,10 +375,7 @@ std::vector<float> KnowledgeDatabase::read_embedding_from_row(const sqlite::Stat
     auto bytes = row.blob(9);
     if (!bytes.empty()) return unpack_embedding(bytes);
   }
-  auto parsed = parse_json(row.is_null(4) ? std::string() : row.text(4));
-  if (!parsed) return {};
-  auto values = parse_embedding_array(*parsed, "");
-  return values ? std::move(*values) : std::vector<float>();
+  return parse_embedding_text(row.is_null(4) ? std::string() : row.text(4)).value_or(std::vector<float>());
 }
 
 Result<ChunkMetadata> KnowledgeDatabase::read_chunk_metadata_from_row(const sqlite::Statement& row,
@@ -523,6 +531,111 @@ Result<std::vector<KeywordHit>> KnowledgeDatabase::fts_search(std::string_view q
     }
   }
   return keyword_query(*this, or_expression(pieces), scope, limit, true);
+}
+
+namespace {
+
+// One row of a migration batch: where the vector is now, and the text when there is no blob to keep.
+struct RowToMigrate {
+  std::int64_t rowid = 0;
+  std::string id;
+  std::int64_t blob_bytes = 0;
+  std::string text;
+};
+
+struct BatchOutcome {
+  std::size_t texts_dropped = 0;
+  std::size_t texts_packed = 0;
+  std::vector<std::string> left;
+  std::int64_t last_rowid = 0;
+  bool last_batch = false;
+};
+
+}  // namespace
+
+Result<VectorMigrationReport> KnowledgeDatabase::store_vectors_once(const VectorMigrationSettings& settings) {
+  VectorMigrationReport report;
+  auto version = single_count(*this, "PRAGMA user_version");
+  if (!version) return std::unexpected(version.error());
+  if (*version >= kVectorsStoredOnce) {
+    report.already_done = report.finished = true;
+    return report;
+  }
+  const auto batch_rows = static_cast<std::int64_t>(std::max<std::size_t>(1, settings.rows_per_batch));
+  std::int64_t after = std::numeric_limits<std::int64_t>::min();
+  while (true) {
+    const auto started = std::chrono::steady_clock::now();
+    BatchOutcome batch;
+    auto done = in_transaction([&]() -> Result<void> {
+      // The rows are read first, so no update runs while the scan is open. The text is read only where there is
+      // no blob to keep.
+      std::vector<RowToMigrate> rows;
+      {
+        auto scan = query(
+            "SELECT rowid, id, CASE WHEN typeof(embedding_blob) = 'blob' THEN length(embedding_blob) ELSE 0 END, "
+            "CASE WHEN typeof(embedding_blob) = 'blob' AND length(embedding_blob) > 0 THEN NULL ELSE embedding END "
+            "FROM knowledge_chunks WHERE rowid > ?1 AND embedding <> '' ORDER BY rowid LIMIT ?2",
+            after, batch_rows);
+        if (!scan) return std::unexpected(scan.error());
+        while (true) {
+          auto ready = next(*scan);
+          if (!ready) return std::unexpected(ready.error());
+          if (!*ready) break;
+          rows.push_back({scan->int64(0), scan->text(1), scan->int64(2), scan->is_null(3) ? "" : scan->text(3)});
+        }
+      }
+      batch.last_batch = static_cast<std::int64_t>(rows.size()) < batch_rows;
+      if (!rows.empty()) batch.last_rowid = rows.back().rowid;
+      // What the row readers read never changes here, so the generation the update trigger bumps is put back:
+      // the in-memory vectors of a search stay valid through the migration.
+      auto generation = single_count(*this, "SELECT value FROM knowledge_generation WHERE id = 1");
+      if (!generation) return std::unexpected(generation.error());
+      auto pack = query("UPDATE knowledge_chunks SET embedding_blob = ?1, embedding = '' WHERE rowid = ?2");
+      if (!pack) return std::unexpected(pack.error());
+      for (const auto& row : rows) {
+        if (row.blob_bytes > 0 && row.blob_bytes % static_cast<std::int64_t>(sizeof(float)) == 0) {
+          if (auto done = changed(execute("UPDATE knowledge_chunks SET embedding = '' WHERE rowid = ?1", row.rowid));
+              !done) {
+            return done;
+          }
+          ++batch.texts_dropped;
+          continue;
+        }
+        // A blob that is not a whole number of floats is read as it is, but the text may be the sound copy.
+        auto vector = row.blob_bytes == 0 ? parse_embedding_text(row.text) : std::nullopt;
+        if (!vector) {
+          batch.left.push_back(row.id);
+          continue;
+        }
+        const auto blob = pack_embedding(*vector);
+        pack->reset();
+        pack->bind_blob(1, blob.data(), blob.size());
+        pack->bind(2, row.rowid);
+        if (auto done = pack->run(); !done) return std::unexpected(sqlite::plain_error(done.error()));
+        ++batch.texts_packed;
+      }
+      if (auto done = changed(execute("UPDATE knowledge_generation SET value = ?1 WHERE id = 1", *generation)); !done) {
+        return done;
+      }
+      if (batch.last_batch) return changed(execute(fmt::format("PRAGMA user_version = {}", kVectorsStoredOnce)));
+      return {};
+    });
+    if (!done) return std::unexpected(done.error());
+    ++report.batches;
+    report.texts_dropped += batch.texts_dropped;
+    report.texts_packed += batch.texts_packed;
+    report.rows_left += batch.left.size();
+    for (auto& id : batch.left) {
+      if (report.left_ids.size() < VectorMigrationReport::kMaxReportedIds) report.left_ids.push_back(std::move(id));
+    }
+    after = batch.last_rowid;
+    if (batch.last_batch) {
+      report.finished = true;
+      return report;
+    }
+    if (settings.after_batch && !settings.after_batch()) return report;
+    std::this_thread::sleep_for(std::chrono::steady_clock::now() - started);
+  }
 }
 
 Result<std::vector<DocumentChunk>> KnowledgeDatabase::get_document_chunks_by_ids(const std::vector<std::string>& ids) {

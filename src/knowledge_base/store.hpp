@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,6 +69,8 @@ std::vector<unsigned char> pack_embedding(std::span<const float> embedding);
 std::vector<float> unpack_embedding(std::span<const unsigned char> bytes);
 // A JSON array of numbers, each narrowed to the nearest float32; `message` when it is not an array.
 Result<std::vector<float>> parse_embedding_array(const json& value, std::string_view message);
+// The vector in a row's JSON text column; none when the text is not a JSON array of numbers.
+std::optional<std::vector<float>> parse_embedding_text(const std::string& text);
 
 // The columns every chunk query selects, in the order the row readers expect; `c` is knowledge_chunks joined to
 // knowledge_documents `d`.
@@ -90,6 +93,31 @@ struct StoreGeneration {
   std::string file;
   std::int64_t value = 0;
   bool operator==(const StoreGeneration&) const = default;
+};
+
+// Files of earlier releases hold a chunk's vector as JSON text beside the blob (so reading the blob walks the
+// text's pages) or as text alone. The migration leaves each row with its vector in the blob only; the file's
+// user_version records that it is done, so it runs once.
+inline constexpr int kVectorsStoredOnce = 1;
+
+struct VectorMigrationSettings {
+  std::size_t rows_per_batch = 256;
+  // Called between batches, each time one has committed; false stops the run there (the next run goes on from
+  // the rows left).
+  std::function<bool()> after_batch;
+};
+
+struct VectorMigrationReport {
+  bool already_done = false;       // the file was marked before this run
+  bool finished = false;           // the file is marked now
+  std::size_t batches = 0;
+  std::size_t texts_dropped = 0;   // the blob kept, the text beside it emptied
+  std::size_t texts_packed = 0;    // the text written to the blob, then emptied
+  // Rows left as they were: a vector text that is not a number array with no blob, or a blob that is not a
+  // whole number of floats. Their ids, the first kMaxReportedIds of them.
+  std::size_t rows_left = 0;
+  std::vector<std::string> left_ids;
+  static constexpr std::size_t kMaxReportedIds = 100;
 };
 
 // A connection to knowledge.db lent for one operation; errors read as SQLite's own message.
@@ -122,6 +150,10 @@ class KnowledgeDatabase {
   Result<void> put_source_settings(const KnowledgeSourceSettings& settings);
   // The stored state of every vault document, in the order the database returns the rows.
   Result<std::vector<ExistingObsidianDocument>> get_existing_obsidian_documents();
+  // Moves the vectors of rows of earlier releases to the blob alone, in short write transactions with a pause
+  // as long as each took between them, so other writers get their turn. What any reader reads stays the same
+  // (and so does the generation). Safe to stop anywhere: a later run picks up the rows still left.
+  Result<VectorMigrationReport> store_vectors_once(const VectorMigrationSettings& settings = {});
 
   // Row readers over kChunkRowColumns.
   static std::vector<float> read_embedding_from_row(const sqlite::Statement& row);

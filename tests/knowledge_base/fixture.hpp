@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -65,9 +66,11 @@ class KnowledgeTest : public ::testing::Test {
     return stmt->int64(0);
   }
 
-  // A document with `chunks` chunks written through the store, the way the ingestion writes them.
+  // A document with `chunks` chunks written through the store, the way the ingestion writes them; chunk i gets
+  // the vector vector_of(i), {0.5, -1} without it.
   void put_document(const std::string& id, const std::string& folder, int chunks,
-                    const std::string& upload_time = "2026-01-01T00:00:00Z") {
+                    const std::string& upload_time = "2026-01-01T00:00:00Z",
+                    const std::function<std::vector<float>(int)>& vector_of = {}) {
     auto db = store();
     knowledge_base::UploadDocumentRequest request;
     request.document_id = id;
@@ -79,7 +82,8 @@ class KnowledgeTest : public ::testing::Test {
     std::vector<knowledge_base::DocumentChunk> list;
     for (int i = 0; i < chunks; ++i) {
       std::string content = "# Part\nchunk text " + std::to_string(i) + " of " + id;
-      list.push_back({id + "_chunk_" + std::to_string(i), id, "Name " + id, content, {0.5f, -1.0f},
+      list.push_back({id + "_chunk_" + std::to_string(i), id, "Name " + id, content,
+                      vector_of ? vector_of(i) : std::vector<float>{0.5f, -1.0f},
                       static_cast<std::uint64_t>(i),
                       knowledge_base::build_chunk_metadata("md", upload_time, folder, content)});
     }
