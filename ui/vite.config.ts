@@ -16,6 +16,7 @@ export default defineConfig({
   test: {
     include: ['**/*.test.ts'],
     environment: 'node',
+    setupFiles: ['./shell/bothLanguages.testing.ts'],
     // The suite runs beside the other test suites on a busy machine; some tests start the openssl CLI.
     testTimeout: 30000,
   },

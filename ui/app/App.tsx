@@ -45,7 +45,7 @@ function Root() {
       await applyObfuscationPassphrase().catch(() => undefined);
       const settings = await loadAppSettings();
       setTheme(settings.theme);
-      setLanguage(applyLanguage(settings.language));
+      setLanguage(await applyLanguage(settings.language));
       setSettingsLoaded(true);
       if (hasCore) {
         await appWindow.show().catch(() => undefined);
@@ -116,7 +116,7 @@ function Root() {
   }, []);
 
   const changeLanguage = useCallback(async (next: Language) => {
-    setLanguage(applyLanguage(next));
+    setLanguage(await applyLanguage(next));
     await updateLanguage(next);
   }, []);
 

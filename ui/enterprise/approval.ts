@@ -1,4 +1,4 @@
-import CryptoJS from 'crypto-js';
+import SHA256 from 'crypto-js/sha256';
 import {
   type BatchApprovalInput,
   type BatchApprovalRecord,
@@ -23,7 +23,7 @@ export function approvalRequired(config: EnterpriseModeConfig | null): boolean {
 
 /** SHA-256 of the text's UTF-8 bytes, lower-case hex. */
 export function approvalRequestKey(text: string): string {
-  return CryptoJS.SHA256(text).toString();
+  return SHA256(text).toString();
 }
 
 /** Operation, device ids in UTF-16 order and the content, as one text. */

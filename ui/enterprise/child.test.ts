@@ -40,7 +40,9 @@ beforeEach(async () => {
   answer = () => null;
   await clearEnterpriseConfig();
 });
-afterEach(() => void applyLanguage('zh-CN'));
+afterEach(async () => {
+  await applyLanguage('zh-CN');
+});
 
 describe('the approval request', () => {
   it('has the SHA-256 of operation, sorted device ids and content as its key', () => {
@@ -143,7 +145,7 @@ describe('a child installation', () => {
     };
     expect(await child.childSignIn(noStores, 'alice', 'pw')).toEqual({ session: renewed, offline: true });
     expect((await loadEnterpriseConfig()).cachedSession).toEqual(renewed);
-    applyLanguage('en-US');
+    await applyLanguage('en-US');
     answer = (name) => {
       throw new Error(name === 'enterprise_offline_login' ? '用户名或密码错误。' : '无法连接企业主控: Connection refused');
     };
@@ -169,7 +171,7 @@ describe('a child installation', () => {
     const names = () => calls.map((c) => c.name);
 
     // Without an administrator the core refuses, which the screen tells apart to ask for one.
-    applyLanguage('en-US');
+    await applyLanguage('en-US');
     answer = () => {
       throw new Error(refused);
     };

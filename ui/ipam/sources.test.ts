@@ -135,7 +135,7 @@ describe('readiness and notices', () => {
   });
 
   it('words its notices in the interface language', async () => {
-    applyLanguage('en-US');
+    await applyLanguage('en-US');
     try {
       const settings = ready();
       settings.phpipam.enabled = false;
@@ -148,7 +148,7 @@ describe('readiness and notices', () => {
       expect(sources.failureNotice('saveFailed', '')).toEqual({ title: 'Saving failed', message: 'Please try again later' });
       expect(sources.savedNotice()).toEqual({ title: 'Saved', message: 'Data source settings saved' });
     } finally {
-      applyLanguage('zh-CN');
+      await applyLanguage('zh-CN');
     }
   });
 });

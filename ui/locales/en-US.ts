@@ -1,27 +1,28 @@
+import { storedValueTexts } from './storedValues';
 import { secretsAtRestEn } from './secretsAtRest';
-import { coreTextsEn } from './coreTexts';
-import { collectionErrorsEn } from './collectionErrors';
+import { coreTextsEn } from './coreTexts.en';
+import { collectionErrorsEn } from './collectionErrors.en';
 import type { Messages } from './zh-CN';
-import { backgroundTasksEn } from './backgroundTasks';
-import { configHistoryEn } from './configHistory';
-import { inspectionEn } from './inspection';
-import { scheduledBackupsEn } from './scheduledBackups';
-import { connectionTemplatesEn } from './connectionTemplates';
-import { terminalEn } from './terminal';
-import { batchDeployEn } from './batchDeploy';
-import { devicePageEn } from './devicePage';
-import { modelSettingsEn } from './modelSettings';
-import { workbenchApprovalsEn } from './workbenchApprovals';
-import { workbenchRolesEn } from './workbenchRoles';
-import { workbenchPageEn } from './workbenchPage';
-import { linksEn } from './links';
-import { topologyEn } from './topology';
-import { ipamSourcesEn } from './ipamSources';
-import { ipamPageEn } from './ipamPage';
-import { ipamWritebackEn } from './ipamWriteback';
-import { knowledgeBaseEn } from './knowledgeBase';
-import { enterpriseEn } from './enterprise';
-import { traceEn } from './trace';
+import { backgroundTasksEn } from './backgroundTasks.en';
+import { configHistoryEn } from './configHistory.en';
+import { inspectionEn } from './inspection.en';
+import { scheduledBackupsEn } from './scheduledBackups.en';
+import { connectionTemplatesEn } from './connectionTemplates.en';
+import { terminalEn } from './terminal.en';
+import { batchDeployEn } from './batchDeploy.en';
+import { devicePageEn } from './devicePage.en';
+import { modelSettingsEn } from './modelSettings.en';
+import { workbenchApprovalsEn } from './workbenchApprovals.en';
+import { workbenchRolesEn } from './workbenchRoles.en';
+import { workbenchPageEn } from './workbenchPage.en';
+import { linksEn } from './links.en';
+import { topologyEn } from './topology.en';
+import { ipamSourcesEn } from './ipamSources.en';
+import { ipamPageEn } from './ipamPage.en';
+import { ipamWritebackEn } from './ipamWriteback.en';
+import { knowledgeBaseEn } from './knowledgeBase.en';
+import { enterpriseEn } from './enterprise.en';
+import { traceEn } from './trace.en';
 
 // English texts: the same keys as zh-CN.ts.
 export const enUS: Messages = {
@@ -487,25 +488,7 @@ export const enUS: Messages = {
     status: { online: 'Online', offline: 'Offline', warning: 'Warning', error: 'Error', unknown: 'Unknown' },
     vendors: { 华为: 'Huawei', 思科: 'Cisco', H3C: 'H3C', 锐捷: 'Ruijie', Arista: 'Arista', Juniper: 'Juniper', Linux: 'Linux', 其他: 'Other' },
     assetKinds: { network: 'Network Device', linux: 'Linux Server', web: 'Web Asset', other: 'Other Asset' },
-    types: {
-      switch: 'Switch',
-      coreSwitch: 'Core Switch',
-      aggregationSwitch: 'Aggregation Switch',
-      accessSwitch: 'Access Switch',
-      edgeSwitch: 'Edge Switch',
-      poeSwitch: 'PoE Switch',
-      router: 'Router',
-      coreRouter: 'Core Router',
-      edgeRouter: 'Edge Router',
-      firewall: 'Firewall',
-      edgeFirewall: 'Edge Firewall',
-      wirelessController: 'Wireless Controller',
-      loadBalancer: 'Load Balancer',
-      server: 'Server',
-      linuxServer: 'Linux Server',
-      webAsset: 'Web Asset',
-      other: 'Other',
-    },
+    types: storedValueTexts['en-US'].devices.types,
     fields: {
       vendor: 'Vendor',
       model: 'Model',

@@ -5,9 +5,3 @@ export const workbenchApprovalsZh = {
   scriptMessage: '将在以下 {{count}} 台设备上依次执行此脚本：\n{{targets}}\n\n脚本：\n{{script}}',
   scriptConfirm: '执行',
 };
-
-export const workbenchApprovalsEn: typeof workbenchApprovalsZh = {
-  scriptTitle: 'Execute Script',
-  scriptMessage: 'This script will run on the following {{count}} device(s), one after another:\n{{targets}}\n\nScript:\n{{script}}',
-  scriptConfirm: 'Execute',
-};

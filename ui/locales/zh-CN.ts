@@ -1,3 +1,4 @@
+import { storedValueTexts } from './storedValues';
 import { secretsAtRestZh } from './secretsAtRest';
 import { coreTextsZh } from './coreTexts';
 import { collectionErrorsZh } from './collectionErrors';
@@ -481,25 +482,8 @@ export const zhCN = {
     vendors: { 华为: '华为', 思科: '思科', H3C: 'H3C', 锐捷: '锐捷', Arista: 'Arista', Juniper: 'Juniper', Linux: 'Linux', 其他: '其他' },
     assetKinds: { network: '网络设备', linux: 'Linux 服务器', web: 'Web 类资产', other: '其他资产' },
     // Stored device types: a record's type written as one of these ids or texts (in either language) shows in the page's language.
-    types: {
-      switch: '交换机',
-      coreSwitch: '核心交换机',
-      aggregationSwitch: '汇聚交换机',
-      accessSwitch: '接入交换机',
-      edgeSwitch: '出口交换机',
-      poeSwitch: 'POE交换机',
-      router: '路由器',
-      coreRouter: '核心路由器',
-      edgeRouter: '出口路由器',
-      firewall: '防火墙',
-      edgeFirewall: '出口防火墙',
-      wirelessController: '无线控制器',
-      loadBalancer: '负载均衡器',
-      server: '服务器',
-      linuxServer: 'Linux 服务器',
-      webAsset: 'Web 类资产',
-      other: '其他',
-    },
+    // Kept with the other stored values' texts, which stay loaded in both languages.
+    types: storedValueTexts['zh-CN'].devices.types,
     fields: {
       vendor: '厂商',
       model: '型号',

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { storedValueLabel } from './i18n';
 
 describe('stored values shown through labels', () => {
@@ -24,5 +24,42 @@ describe('stored values shown through labels', () => {
     for (const stored of ['交换机', '防火墙', '路由器', '无线控制器', '负载均衡器', '其他', 'Linux 服务器', 'Web 类资产', '接入交换机', '汇聚交换机']) {
       expect(storedValueLabel('devices.types', stored, 'en-US'), stored).toMatch(/^[A-Za-z][A-Za-z ]+$/);
     }
+  });
+});
+
+describe('language texts loaded on demand', () => {
+  const leaves = (tree: object, prefix = ''): string[] =>
+    Object.entries(tree).flatMap(([key, value]) => (typeof value === 'object' && value !== null ? leaves(value, `${prefix}${key}.`) : [`${prefix}${key}`]));
+
+  it('starts with the start language only, and switches both ways with every text in place', async () => {
+    // A fresh start, without the second language the other unit tests have loaded.
+    vi.resetModules();
+    const { i18n, translate, applyLanguage } = await import('./i18n');
+    const { currentLanguage } = await import('./language');
+    const { resources } = await import('../locales');
+    expect(i18n.hasResourceBundle('zh-CN', 'translation')).toBe(true);
+    expect(i18n.hasResourceBundle('en-US', 'translation')).toBe(false);
+    // Asked for in a language not loaded yet, a text reads in the language in force, never as its key.
+    expect(translate('sidebar.devices', {}, 'en-US')).toBe(resources['zh-CN'].sidebar.devices);
+
+    for (const language of ['en-US', 'zh-CN', 'en-US'] as const) {
+      expect(await applyLanguage(language)).toBe(language);
+      expect([currentLanguage(), i18n.language]).toEqual([language, language]);
+      // A page's texts read right after the switch, as a page opened only now would read them.
+      for (const key of leaves(resources[language])) expect(translate(key), key).not.toBe(key);
+      expect(translate('topology.loading')).toBe(resources[language].topology.loading);
+      expect(i18n.t('devicePage.card.lastSeen')).toBe(resources[language].devicePage.card.lastSeen);
+    }
+    expect(await applyLanguage('zh-CN')).toBe('zh-CN');
+  });
+
+  it('keeps the last asked language when switches overlap', async () => {
+    const { i18n, applyLanguage } = await import('./i18n');
+    const { currentLanguage } = await import('./language');
+    const first = applyLanguage('en-US');
+    const second = applyLanguage('zh-CN');
+    await Promise.all([first, second]);
+    expect(await second).toBe('zh-CN');
+    expect([currentLanguage(), i18n.language]).toEqual(['zh-CN', 'zh-CN']);
   });
 });

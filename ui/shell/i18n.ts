@@ -1,32 +1,59 @@
 import i18next from 'i18next';
+import resourcesToBackend from 'i18next-resources-to-backend';
 import { initReactI18next } from 'react-i18next';
-import { resources } from '../locales';
+import { storedValueTexts } from '../locales/storedValues';
+import type { Messages } from '../locales/zh-CN';
 import { currentLanguage, type Language, normalizeLanguage, setCurrentLanguage } from './language';
+
+// Each language's texts are a chunk of their own, loaded when the language is first used: the window starts
+// with one language's texts, and a switch shows the new language only once all of its texts are in.
+const languageTexts: Record<Language, () => Promise<Messages>> = {
+  'zh-CN': () => import('../locales/zh-CN').then((module) => module.zhCN),
+  'en-US': () => import('../locales/en-US').then((module) => module.enUS),
+};
+
+const languages = Object.keys(languageTexts) as Language[];
 
 export const i18n = i18next.createInstance();
 
-void i18n.use(initReactI18next).init({
-  resources: {
-    'zh-CN': { translation: resources['zh-CN'] },
-    'en-US': { translation: resources['en-US'] },
-  },
-  lng: currentLanguage(),
-  fallbackLng: 'zh-CN',
-  // Texts are rendered by React, which escapes them; placeholders go in as they are.
-  interpolation: { escapeValue: false },
-  initAsync: false,
-  returnNull: false,
-});
+/** The saved language, which the loading screen has already read and set on the page (public/splash.js). */
+function startLanguage(): Language {
+  return normalizeLanguage(typeof document === 'undefined' ? undefined : document.documentElement.lang);
+}
+
+// Whatever imports this module waits for the start language's texts, so no text is shown or made before them.
+await i18n
+  .use(
+    resourcesToBackend((language: string) =>
+      language in languageTexts ? languageTexts[language as Language]() : Promise.reject(new Error(`no texts for ${language}`)),
+    ),
+  )
+  .use(initReactI18next)
+  .init({
+    lng: setCurrentLanguage(startLanguage()),
+    supportedLngs: languages,
+    // Only the language in force: no fallback language or language-only code is loaded beside it. Both
+    // languages have every key (the Messages type and the locale tests hold them to it).
+    load: 'currentOnly',
+    fallbackLng: false,
+    // Texts are rendered by React, which escapes them; placeholders go in as they are.
+    interpolation: { escapeValue: false },
+    returnNull: false,
+  });
+
+function hasTexts(language: Language): boolean {
+  return i18n.hasResourceBundle(language, 'translation');
+}
 
 /** A text of the interface language in force now (for code outside React components). */
 export function translate(key: string, values?: Record<string, unknown>, language: Language = currentLanguage()) {
-  return i18n.getFixedT(language)(key, values ?? {}) as string;
+  // A language not loaded yet reads in the one in force rather than as bare keys.
+  const shown = hasTexts(language) ? language : currentLanguage();
+  return i18n.getFixedT(shown)(key, values ?? {}) as string;
 }
 
-const languages = Object.keys(resources) as Language[];
-
 function textsOf(language: Language, group: string): Record<string, unknown> {
-  let node: unknown = resources[language];
+  let node: unknown = storedValueTexts[language];
   for (const part of group.split('.')) node = typeof node === 'object' && node !== null ? (node as Record<string, unknown>)[part] : undefined;
   return typeof node === 'object' && node !== null ? (node as Record<string, unknown>) : {};
 }
@@ -50,10 +77,24 @@ export function storedValueLabel(group: string, value: string, language: Languag
   return value;
 }
 
-/** Makes `language` the interface language: the page's lang attribute, the resources and the text pickers. */
-export function applyLanguage(language: unknown): Language {
-  const applied = setCurrentLanguage(normalizeLanguage(language));
-  if (typeof document !== 'undefined') document.documentElement.lang = applied;
-  void i18n.changeLanguage(applied);
-  return applied;
+let latestLanguageRequest = 0;
+
+/**
+ * Makes `language` the interface language once its texts are loaded: the page's lang attribute, the resources
+ * and the text pickers. Resolves to the language in force afterwards: the one asked for, or, when its texts
+ * could not be loaded or a later call asked for another, the language shown until then.
+ */
+export async function applyLanguage(language: unknown): Promise<Language> {
+  const wanted = normalizeLanguage(language);
+  const request = ++latestLanguageRequest;
+  await i18n.loadLanguages(wanted);
+  if (request !== latestLanguageRequest) return currentLanguage();
+  if (!hasTexts(wanted)) {
+    console.error(`Texts of ${wanted} could not be loaded; the interface stays in ${currentLanguage()}`);
+    return currentLanguage();
+  }
+  setCurrentLanguage(wanted);
+  if (typeof document !== 'undefined') document.documentElement.lang = wanted;
+  await i18n.changeLanguage(wanted);
+  return wanted;
 }

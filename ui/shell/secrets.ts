@@ -1,4 +1,6 @@
-import CryptoJS from 'crypto-js';
+// Only the cipher and the encoding it needs: the whole library would weigh on the window's first script.
+import AES from 'crypto-js/aes';
+import Utf8 from 'crypto-js/enc-utf8';
 import { brandConfig } from './brand';
 
 // Secrets in the store files are obfuscated, not encrypted: OpenSSL's salted passphrase format
@@ -21,14 +23,14 @@ export function setObfuscationPassphrase(passphrase: string | null | undefined):
 
 export function encryptSecret(text: string | null | undefined, passphrase: string = storePassphrase): string {
   if (!text) return '';
-  return CryptoJS.AES.encrypt(text, passphrase).toString();
+  return AES.encrypt(text, passphrase).toString();
 }
 
 export function decryptSecret(text: string | null | undefined, passphrase: string = storePassphrase): string {
   if (!text) return '';
   let plain: string;
   try {
-    plain = CryptoJS.AES.decrypt(text, passphrase).toString(CryptoJS.enc.Utf8);
+    plain = AES.decrypt(text, passphrase).toString(Utf8);
   } catch (error) {
     console.error('解密错误:', error);
     throw new Error('解密失败');

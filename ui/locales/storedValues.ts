@@ -1,0 +1,153 @@
+// Texts of the stored values that name an entry of a known group (a device's type, a built-in topology layer, a
+// word or collection step inside a stored core or collection line).
+// A record may hold such a value in either language, so both languages' texts stay at hand whichever language
+// the interface has loaded; the language files take their groups from here.
+
+export const storedValueTexts = {
+  'zh-CN': {
+    devices: {
+      types: {
+        switch: '交换机',
+        coreSwitch: '核心交换机',
+        aggregationSwitch: '汇聚交换机',
+        accessSwitch: '接入交换机',
+        edgeSwitch: '出口交换机',
+        poeSwitch: 'POE交换机',
+        router: '路由器',
+        coreRouter: '核心路由器',
+        edgeRouter: '出口路由器',
+        firewall: '防火墙',
+        edgeFirewall: '出口防火墙',
+        wirelessController: '无线控制器',
+        loadBalancer: '负载均衡器',
+        server: '服务器',
+        linuxServer: 'Linux 服务器',
+        webAsset: 'Web 类资产',
+        other: '其他',
+      },
+    },
+    topology: {
+      layers: {
+        builtIn: {
+          core: '核心层 / 出口区',
+          aggregation: '汇聚层',
+          access: '接入层',
+          management: '管理区',
+          endpoint: '业务 / 服务器 / 终端层',
+        },
+      },
+    },
+    coreErrors: {
+      words: {
+        prefix: '前缀',
+        ip: 'IP',
+        global: '全局',
+      },
+    },
+    collection: {
+      errorLines: {
+        steps: {
+          version: '版本信息',
+          serial: '序列号',
+          config: '设备配置',
+          interfaces: '接口信息',
+          arp: 'ARP 表',
+          routes: '路由表',
+          cpu: 'CPU使用率',
+          memory: '内存使用率',
+          neighbors: '邻居信息',
+          stack: '堆叠状态',
+          logs: '日志',
+          health: '健康检查',
+          fans: '风扇状态',
+          power: '电源状态',
+          modules: '板卡/模块信息',
+          transceivers: '光模块信息',
+          optical: '光衰/光功率',
+          system: '系统版本',
+          uptime: '运行时间',
+          addresses: '网络地址',
+          logInfo: '日志信息',
+          failedServices: '失败服务',
+          cpuUsage: 'CPU 使用率',
+          disk: '磁盘空间',
+          memoryUse: '内存使用',
+          topProcesses: '高 CPU 进程',
+        },
+      },
+    },
+  },
+  'en-US': {
+    devices: {
+      types: {
+        switch: 'Switch',
+        coreSwitch: 'Core Switch',
+        aggregationSwitch: 'Aggregation Switch',
+        accessSwitch: 'Access Switch',
+        edgeSwitch: 'Edge Switch',
+        poeSwitch: 'PoE Switch',
+        router: 'Router',
+        coreRouter: 'Core Router',
+        edgeRouter: 'Edge Router',
+        firewall: 'Firewall',
+        edgeFirewall: 'Edge Firewall',
+        wirelessController: 'Wireless Controller',
+        loadBalancer: 'Load Balancer',
+        server: 'Server',
+        linuxServer: 'Linux Server',
+        webAsset: 'Web Asset',
+        other: 'Other',
+      },
+    },
+    topology: {
+      layers: {
+        builtIn: {
+          core: 'Core / Egress',
+          aggregation: 'Aggregation',
+          access: 'Access',
+          management: 'Management',
+          endpoint: 'Services / Servers / Endpoints',
+        },
+      },
+    },
+    coreErrors: {
+      words: {
+        prefix: 'prefix',
+        ip: 'IP',
+        global: 'global',
+      },
+    },
+    collection: {
+      errorLines: {
+        steps: {
+          version: 'Version',
+          serial: 'Serial number',
+          config: 'Configuration',
+          interfaces: 'Interfaces',
+          arp: 'ARP table',
+          routes: 'Routing table',
+          cpu: 'CPU usage',
+          memory: 'Memory usage',
+          neighbors: 'Neighbours',
+          stack: 'Stack state',
+          logs: 'Logs',
+          health: 'Health check',
+          fans: 'Fans',
+          power: 'Power supplies',
+          modules: 'Boards and modules',
+          transceivers: 'Transceivers',
+          optical: 'Optical power',
+          system: 'System version',
+          uptime: 'Uptime',
+          addresses: 'Network addresses',
+          logInfo: 'Logs',
+          failedServices: 'Failed services',
+          cpuUsage: 'CPU usage',
+          disk: 'Disk space',
+          memoryUse: 'Memory usage',
+          topProcesses: 'Top CPU processes',
+        },
+      },
+    },
+  },
+};
