@@ -89,6 +89,11 @@ ReadOutcome TcpStream::receive(std::span<std::uint8_t> buffer, int flags) {
   }
 }
 
+bool TcpStream::wait_readable(std::chrono::milliseconds timeout) {
+  pollfd waiting{fd_, POLLIN, 0};
+  return ::poll(&waiting, 1, static_cast<int>(timeout.count())) > 0;
+}
+
 Result<void> TcpStream::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);

@@ -46,6 +46,8 @@ class TcpStream {
   ReadOutcome read(std::span<std::uint8_t> buffer);
   // Reads only what has already arrived, without waiting: TimedOut when nothing has.
   ReadOutcome read_arrived(std::span<std::uint8_t> buffer);
+  // Waits at most `timeout` for bytes (or the end) to arrive; false when nothing did.
+  bool wait_readable(std::chrono::milliseconds timeout);
   // Writes every byte (bounded by the write time-out); the error is the system's text.
   Result<void> write_all(std::string_view bytes);
   // Ends both directions at once: a read blocked in another thread returns, later writes fail. The descriptor

@@ -5,7 +5,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "platform/log.hpp"
@@ -20,8 +19,6 @@ namespace {
 namespace text = device_cli;
 
 constexpr std::size_t kCommandReadBuffer = 8192;
-constexpr auto kPauseAfterIdleRound = std::chrono::milliseconds(100);
-constexpr auto kPauseAtPrompt = std::chrono::milliseconds(200);
 constexpr unsigned kLoginIdleLimit = 150;
 constexpr unsigned kPreCommandIdleLimit = 30;
 constexpr unsigned kCommandIdleLimit = 100;
@@ -55,6 +52,7 @@ class TelnetDeviceStream final : public device_cli::DeviceStream {
   device_cli::StreamRead read_arrived(char* buffer, std::size_t capacity) override {
     return take(stream_.read_arrived(raw(buffer, capacity)), buffer);
   }
+  bool wait_readable(std::chrono::milliseconds timeout) override { return stream_.wait_readable(timeout); }
   bool write(std::string_view bytes) override { return stream_.write_all(bytes).has_value(); }
 
  private:
@@ -177,7 +175,7 @@ Result<std::string> read_command_output(TcpStream& stream, TelnetAuthState& auth
           }
         }
         if (idle_rounds >= idle_limit) return collected + decoder.finish();
-        std::this_thread::sleep_for(kPauseAfterIdleRound);
+        stream.wait_readable(text::kIdleRoundRest);
         ++idle_rounds;
         continue;
       }
@@ -198,7 +196,7 @@ Result<std::string> read_command_output(TcpStream& stream, TelnetAuthState& auth
       if (arrived.status != ReadStatus::Data) return collected + decoder.finish();
       if (auto taken = take(arrived.size); !taken) return std::unexpected(taken.error());
     }
-    if (text::ends_with_prompt_like_line(collected)) std::this_thread::sleep_for(kPauseAtPrompt);
+    if (text::ends_with_prompt_like_line(collected)) stream.wait_readable(text::kWaitAfterPrompt);
     received = true;
     idle_rounds = 0;
   }
