@@ -4,7 +4,9 @@
 // - a job of one command; reference: at most 2x the plain client;
 // - each further command, from a job of 17 commands (what a collection reads) less the job of one, divided by 16,
 //   from the fastest rounds (a login varies more than 16 quick commands take); for the plain client only its
-//   typing and reading counts; reference: at most 2x the plain client.
+//   typing and reading counts; reference: at most 2x the plain client;
+// - a job of one command on a device that answers each line 550 ms after its echo, just past a read time-out
+//   (what a busy device does); reference: the plain client on the same device.
 // Run by hand: build/bench/bench_shell_commands [rounds]
 #include <fcntl.h>
 #include <poll.h>
@@ -100,46 +102,57 @@ int main(int argc, char** argv) {
   kalvenor::test::SshdServer server(
       kalvenor::test::SshdOptions{.force_command = {KALVENOR_DEVICE_CLI, "--vendor", "huawei"}});
   if (!server.running()) return kalvenor::bench::fail_with("bench_shell_commands", server.failure());
+  kalvenor::test::SshdServer busy(kalvenor::test::SshdOptions{
+      .force_command = {KALVENOR_DEVICE_CLI, "--vendor", "huawei", "--answer-delay", "550"}});
+  if (!busy.running()) return kalvenor::bench::fail_with("bench_shell_commands", busy.failure());
   const auto data_dir = server.directory() / "data";
   std::filesystem::create_directories(data_dir);
   kalvenor::paths::set_data_dir_override(data_dir);
 
-  const auto key_file = server.directory() / "bench_client_key";
-  {
-    std::ofstream(key_file) << server.client_ed25519_key();
-    std::filesystem::permissions(key_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  }
-  const std::vector<std::string> ssh_argv = {
-      "ssh", "-tt", "-q", "-i", key_file.string(), "-p", std::to_string(server.port()), "-o", "BatchMode=yes",
-      "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes",
-      server.account().username + "@127.0.0.1"};
+  // Each server has its own client key: the plain client logs in with the one its server accepts.
+  auto ssh_argv = [](const kalvenor::test::SshdServer& peer) {
+    const auto key_file = peer.directory() / "bench_client_key";
+    if (!std::filesystem::exists(key_file)) {
+      std::ofstream(key_file) << peer.client_ed25519_key();
+      std::filesystem::permissions(key_file,
+                                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    return std::vector<std::string>{
+        "ssh", "-tt", "-q", "-i", key_file.string(), "-p", std::to_string(peer.port()), "-o", "BatchMode=yes",
+        "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes",
+        peer.account().username + "@127.0.0.1"};
+  };
 
   // One command, and the 17 a collection reads (the same command again stands for the others).
   const std::vector<std::string> one = {"display version"};
   std::vector<std::string> many(17, "display version");
-  auto job = [&](const std::vector<std::string>& commands) {
+  auto job_on = [&](const kalvenor::test::SshdServer& peer, const std::vector<std::string>& commands) {
     kalvenor::ssh_executor::SshConfig config;
     config.ip = "127.0.0.1";
-    config.port = server.port();
-    config.username = server.account().username;
-    config.private_key = server.client_ed25519_key();
+    config.port = peer.port();
+    config.username = peer.account().username;
+    config.private_key = peer.client_ed25519_key();
     config.execution_mode = kalvenor::ssh_executor::SshExecutionMode::Shell;
     for (const auto& c : commands) config.command += c + "\n";
     auto result = kalvenor::ssh_executor::execute_ssh_command(config);
     return result && result->success && result->command_logs.size() == commands.size();
   };
   double typed_ms = 0;
-  auto plain = [&](const std::vector<std::string>& commands) {
+  auto plain_on = [&](const kalvenor::test::SshdServer& peer, const std::vector<std::string>& commands) {
     std::vector<std::string> lines = {std::string(kPagingOff)};
     lines.insert(lines.end(), commands.begin(), commands.end());
-    typed_ms = run_plain_client(ssh_argv, lines);
+    typed_ms = run_plain_client(ssh_argv(peer), lines);
     return typed_ms >= 0;
   };
+  auto job = [&](const std::vector<std::string>& commands) { return job_on(server, commands); };
+  auto plain = [&](const std::vector<std::string>& commands) { return plain_on(server, commands); };
 
   // Warm-up: records the host key, loads libraries.
-  if (!job(one) || !plain(one)) return kalvenor::bench::fail_with("bench_shell_commands", "warm-up failed");
+  if (!job(one) || !plain(one) || !job_on(busy, one) || !plain_on(busy, one)) {
+    return kalvenor::bench::fail_with("bench_shell_commands", "warm-up failed");
+  }
 
-  std::vector<double> ours_one, theirs_one, ours_many, typed_one, typed_many;
+  std::vector<double> ours_one, theirs_one, ours_many, typed_one, typed_many, ours_busy, theirs_busy;
   bool ok = true;
   for (int i = 0; i < rounds && ok; ++i) {
     ours_one.push_back(kalvenor::bench::seconds([&] { ok = ok && job(one); }) * 1000);
@@ -148,24 +161,33 @@ int main(int argc, char** argv) {
     ours_many.push_back(kalvenor::bench::seconds([&] { ok = ok && job(many); }) * 1000);
     ok = ok && plain(many);
     typed_many.push_back(typed_ms);
+    ours_busy.push_back(kalvenor::bench::seconds([&] { ok = ok && job_on(busy, one); }) * 1000);
+    theirs_busy.push_back(kalvenor::bench::seconds([&] { ok = ok && plain_on(busy, one); }) * 1000);
   }
   kalvenor::paths::set_data_dir_override(std::nullopt);
   if (!ok) return kalvenor::bench::fail_with("bench_shell_commands", "a job or the plain client failed");
 
-  const double ours = median(ours_one), theirs = median(theirs_one);
+  auto print_pair = [](const std::vector<double>& ours, const std::vector<double>& theirs, bool has_target) {
+    const double ours_median = median(ours), theirs_median = median(theirs);
+    std::printf("  execute_ssh_command : %8.1f ms (min %.1f, max %.1f)\n", ours_median, std::ranges::min(ours),
+                std::ranges::max(ours));
+    std::printf("  ssh -tt client      : %8.1f ms (min %.1f, max %.1f)\n", theirs_median, std::ranges::min(theirs),
+                std::ranges::max(theirs));
+    std::printf("  ratio ours / ssh    : %8.2f", ours_median / theirs_median);
+    if (has_target) std::printf(" (target <= %.2f)", kReference);
+    std::printf("\n");
+  };
   const double ours_each = (std::ranges::min(ours_many) - std::ranges::min(ours_one)) / 16;
   const double theirs_each = (std::ranges::min(typed_many) - std::ranges::min(typed_one)) / 16;
   std::printf("shell-mode Huawei commands, key login, medians of %d alternating rounds\n", rounds);
   std::printf("one command per job\n");
-  std::printf("  execute_ssh_command : %8.1f ms (min %.1f, max %.1f)\n", ours, *std::ranges::min_element(ours_one),
-              *std::ranges::max_element(ours_one));
-  std::printf("  ssh -tt client      : %8.1f ms (min %.1f, max %.1f)\n", theirs,
-              *std::ranges::min_element(theirs_one), *std::ranges::max_element(theirs_one));
-  std::printf("  ratio ours / ssh    : %8.2f (target <= %.2f)\n", ours / theirs, kReference);
+  print_pair(ours_one, theirs_one, true);
   std::printf("each further command (fastest 17-command job less the fastest one-command job, / 16)\n");
   std::printf("  execute_ssh_command : %8.1f ms\n", ours_each);
   std::printf("  ssh -tt client      : %8.1f ms\n", theirs_each);
   std::printf("  ratio ours / ssh    : %8.2f (target <= %.2f)\n", ours_each / std::max(theirs_each, 0.1),
               kReference);
+  std::printf("one command per job, the device answering each line 550 ms after its echo\n");
+  print_pair(ours_busy, theirs_busy, false);
   return 0;
 }

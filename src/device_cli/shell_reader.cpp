@@ -44,8 +44,6 @@ class ReceivedText {
   std::size_t unanswered_from_ = 0;
 };
 
-void pause(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
-
 }  // namespace
 
 std::chrono::milliseconds device_job_time_limit(std::chrono::milliseconds request_timeout) {
@@ -74,7 +72,7 @@ bool OutputBudget::spent() {
 Result<void> write_shell_line(DeviceStream& stream, std::string_view line, std::chrono::milliseconds pause_after) {
   const std::string text = sanitize_network_command_line(line) + "\r";
   if (!stream.write(text)) return fail("Failed to write command");
-  if (pause_after.count() > 0) pause(pause_after);
+  if (pause_after.count() > 0) std::this_thread::sleep_for(pause_after);
   return {};
 }
 
@@ -93,7 +91,7 @@ Result<ShellChunk> read_output(DeviceStream& stream, OutputBudget& budget, int i
   auto ends_early = [&] { return early_end && early_end(received.text()); };
   auto take = [&](std::size_t size) {
     received.add(std::string_view(buffer.data(), size));
-    if (!ends_early() && received.ends_with_prompt()) pause(kPauseAfterPrompt);
+    if (!ends_early() && received.ends_with_prompt()) stream.wait_readable(kWaitAfterPrompt);
   };
   auto complete_now = [&] {
     while (ends_early()) {
@@ -115,7 +113,7 @@ Result<ShellChunk> read_output(DeviceStream& stream, OutputBudget& budget, int i
     }
     if (r.kind == StreamRead::Kind::Error) return fail("Failed to read from channel: " + r.error);
     if (r.kind == StreamRead::Kind::End || remaining == 0) return finish(r.kind == StreamRead::Kind::End);
-    pause(kPauseAfterTimeout);
+    stream.wait_readable(kIdleRoundRest);
     --remaining;
   }
   if (complete_now()) return finish(false);
@@ -140,7 +138,7 @@ Result<ShellChunk> read_output(DeviceStream& stream, OutputBudget& budget, int i
       }
       if (idle >= idle_limit) return finish(true);
     }
-    pause(kPauseAfterTimeout);
+    stream.wait_readable(kIdleRoundRest);
     ++idle;
   }
   return finish(true);
@@ -266,7 +264,7 @@ Result<std::string> wait_for_commit_output(DeviceStream& stream, OutputBudget& b
       }
     }
     if (idle > kMaxIdle) break;
-    pause(kPauseAfterTimeout);
+    stream.wait_readable(kIdleRoundRest);
     ++idle;
   }
   return received.finish();

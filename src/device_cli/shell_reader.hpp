@@ -1,6 +1,7 @@
 // Reading an interactive CLI until a command's output is complete: answering paging prompts on the way,
 // stopping at the device's prompt or a configuration display's end marker, and waiting for a commit verdict.
-// Works on any byte stream with a read time-out (an SSH channel here; a Telnet connection can use it too).
+// Works on any byte stream with a read time-out that can wait for bytes without reading them (an SSH channel, a
+// Telnet connection).
 #pragma once
 
 #include <chrono>
@@ -29,14 +30,18 @@ class DeviceStream {
   virtual StreamRead read(char* buffer, std::size_t capacity) = 0;
   // Reads only what has already arrived, without waiting: a time-out when nothing has.
   virtual StreamRead read_arrived(char* buffer, std::size_t capacity) = 0;
+  // Waits at most `timeout` for bytes (or the end) to arrive, without reading them; false when nothing did.
+  virtual bool wait_readable(std::chrono::milliseconds timeout) = 0;
   // Writes all of `bytes`; false when that failed.
   virtual bool write(std::string_view bytes) = 0;
 };
 
 inline constexpr std::size_t kShellReadBufferSize = 8192;
 inline constexpr auto kPauseAfterWrite = std::chrono::milliseconds(150);
-inline constexpr auto kPauseAfterTimeout = std::chrono::milliseconds(100);
-inline constexpr auto kPauseAfterPrompt = std::chrono::milliseconds(200);
+// The rest of an idle round after a read time-out, and the wait after a prompt-like chunk: both spent listening,
+// so bytes that come meanwhile are read at once, and a quiet device still costs the same rounds.
+inline constexpr auto kIdleRoundRest = std::chrono::milliseconds(100);
+inline constexpr auto kWaitAfterPrompt = std::chrono::milliseconds(200);
 
 // Idle limits (read time-outs tolerated) of the steps of an interactive job.
 inline constexpr int kIdleBanner = 60;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <libssh2.h>
+#include <poll.h>
 
 #include "device_cli/shell_reader.hpp"
 #include "ssh_executor/ssh_connection.hpp"
@@ -47,6 +48,16 @@ class SshChannelStream final : public device_cli::DeviceStream {
     const ssize_t n = libssh2_channel_read(channel_, buffer, capacity);
     libssh2_session_set_blocking(session_.get(), 1);
     return result_of(n);
+  }
+
+  bool wait_readable(std::chrono::milliseconds timeout) override {
+    // What libssh2 has already taken off the socket is readable without the socket saying so.
+    if (libssh2_poll_channel_read(channel_, 0) != 0 || libssh2_channel_eof(channel_) != 0) return true;
+    // A read that timed out may have left an outgoing packet (a window adjustment) waiting for the socket.
+    short events = POLLIN;
+    if (libssh2_session_block_directions(session_.get()) & LIBSSH2_SESSION_BLOCK_OUTBOUND) events |= POLLOUT;
+    pollfd waiting{session_.socket(), events, 0};
+    return ::poll(&waiting, 1, static_cast<int>(timeout.count())) > 0;
   }
 
   bool write(std::string_view bytes) override {

@@ -5,7 +5,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "platform/log.hpp"
@@ -20,10 +19,6 @@ namespace {
 namespace text = device_cli;
 
 constexpr std::size_t kCommandReadBuffer = 8192;
-// The rest of an idle round after the read time-out, spent listening: a login prompt that comes meanwhile (a slow
-// password check) is read at once, and a silent device still costs the round in full.
-constexpr auto kIdleRoundRest = std::chrono::milliseconds(100);
-constexpr auto kPauseAtPrompt = std::chrono::milliseconds(200);
 constexpr unsigned kLoginIdleLimit = 150;
 constexpr unsigned kPreCommandIdleLimit = 30;
 constexpr unsigned kCommandIdleLimit = 100;
@@ -57,6 +52,7 @@ class TelnetDeviceStream final : public device_cli::DeviceStream {
   device_cli::StreamRead read_arrived(char* buffer, std::size_t capacity) override {
     return take(stream_.read_arrived(raw(buffer, capacity)), buffer);
   }
+  bool wait_readable(std::chrono::milliseconds timeout) override { return stream_.wait_readable(timeout); }
   bool write(std::string_view bytes) override { return stream_.write_all(bytes).has_value(); }
 
  private:
@@ -179,7 +175,7 @@ Result<std::string> read_command_output(TcpStream& stream, TelnetAuthState& auth
           }
         }
         if (idle_rounds >= idle_limit) return collected + decoder.finish();
-        stream.wait_readable(kIdleRoundRest);
+        stream.wait_readable(text::kIdleRoundRest);
         ++idle_rounds;
         continue;
       }
@@ -200,7 +196,7 @@ Result<std::string> read_command_output(TcpStream& stream, TelnetAuthState& auth
       if (arrived.status != ReadStatus::Data) return collected + decoder.finish();
       if (auto taken = take(arrived.size); !taken) return std::unexpected(taken.error());
     }
-    if (text::ends_with_prompt_like_line(collected)) std::this_thread::sleep_for(kPauseAtPrompt);
+    if (text::ends_with_prompt_like_line(collected)) stream.wait_readable(text::kWaitAfterPrompt);
     received = true;
     idle_rounds = 0;
   }

@@ -121,6 +121,29 @@ TEST_F(HuaweiShell, OutputAfterAPromptLikeLineIsNotLost) {
   EXPECT_TRUE(has(result->command_logs[5].output, "Huawei Versatile Routing Platform")) << result->output;
 }
 
+// A busy device answers each line 550 ms after its echo, just after the reader's first read time-out: every
+// answer is read in full and lands in its own command, at the learned prompt, after a prompt-like line and in a
+// changed view alike.
+TEST(HuaweiBusyDevice, AnswersThatComeAfterAReadTimeOutAreReadInFull) {
+  DataDirectory data;
+  test::SshdServer server(device_cli("huawei", {"--answer-delay", "550"}));
+  KALVENOR_REQUIRE_SERVER(server);
+  auto result = execute_ssh_command(config_for(server,
+                                               "display version\ndisplay alarm active\nsystem-view\n"
+                                               "display alarm active\nreturn\ndisplay device-info"));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(result->success) << result->error.value_or("");
+  ASSERT_EQ(result->command_logs.size(), 6u);
+  EXPECT_EQ(result->command_logs[0].output,
+            "Huawei Versatile Routing Platform Software\nVRP (R) software, Version 5.170 (S5735 V200R019C10SPC500)\n"
+            "HUAWEI S5735-L24T4S-A uptime is 3 days, 4 hours, 12 minutes");
+  for (std::size_t i : {1u, 3u}) {
+    EXPECT_EQ(result->command_logs[i].output, "Checking active alarms\n#\nNo active alarm is found.")
+        << i << "\n" << result->command_logs[i].raw_output;
+  }
+  EXPECT_EQ(result->command_logs[5].output, "设备名称: 核心交换机\n运行状态: 正常\n温度: 正常 (35℃)");
+}
+
 // The paging-off lines are alternatives for different CLIs: the device took the first, the second is not typed.
 TEST(HuaweiPaging, OnlyThePagingOffLineTheDeviceKnowsIsTyped) {
   DataDirectory data;

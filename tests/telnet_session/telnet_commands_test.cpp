@@ -306,6 +306,29 @@ TEST_F(TelnetCommands, TextAfterTheFirstPromptLikeLineOfTheLoginIsNotTakenForThe
   }
 }
 
+// A busy device answers each line 150 ms after its echo, just after the reader's first read time-out: every
+// answer is read in full and lands in its own command, at the learned prompt, after a prompt-like line and in a
+// changed view alike.
+TEST_F(TelnetCommands, AnswersThatComeAfterAReadTimeOutAreReadInFull) {
+  TelnetServer busy(device("huawei", {"--answer-delay", "150"}));
+  auto answer = dispatcher.call(
+      "execute_single_telnet",
+      {{"config", command_config(busy, "display version\ndisplay alarm active\nsystem-view\ndisplay alarm active\n"
+                                       "return\ndisplay device-info")}});
+  ASSERT_TRUE(answer) << answer.error();
+  const json& result = *answer;
+  EXPECT_EQ(result["success"], true) << result.dump(2);
+  ASSERT_EQ(result["command_logs"].size(), 6u) << result.dump(2);
+  EXPECT_EQ(result["command_logs"][0]["output"],
+            "Huawei Versatile Routing Platform Software\nVRP (R) software, Version 5.170 (S5735 V200R019C10SPC500)\n"
+            "HUAWEI S5735-L24T4S-A uptime is 3 days, 4 hours, 12 minutes");
+  for (std::size_t i : {1u, 3u}) {
+    EXPECT_EQ(result["command_logs"][i]["output"], "Checking active alarms\n#\nNo active alarm is found.")
+        << i << "\n" << result["command_logs"][i]["raw_output"];
+  }
+  EXPECT_EQ(result["command_logs"][5]["output"], "设备名称: 核心交换机\n运行状态: 正常\n温度: 正常 (35℃)");
+}
+
 TEST_F(TelnetCommands, AFloodingDeviceIsCutAtTheOutputCap) {
   TelnetServer flooding(load_device());
   auto answer = dispatcher.call("execute_single_telnet", {{"config", command_config(flooding, "flood")}});

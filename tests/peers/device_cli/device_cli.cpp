@@ -7,13 +7,16 @@
 //   kalvenor_device_cli --vendor huawei|h3c|cisco|cisco-privileged|juniper|linux|linux-user
 //                       [--enable-secret TEXT] [--enable-refusal denied|bad-secrets|ask-again]
 //                       [--login USER:PASSWORD] [--ignore-paging-off] [--config-file PATH] [--scenario PATH]
-//                       [--line-log PATH]
+//                       [--line-log PATH] [--answer-delay MS]
 //
 // With --config-file the configuration display commands answer with that file's text, read anew for every
 // command, so a test changes the device's configuration by rewriting the file.
 //
 // With --line-log every command line the device receives is appended to that file, one per line, so a test can
 // tell exactly what reached the device (secrets typed at its password prompts are not command lines).
+//
+// With --answer-delay every answer (to a command or an empty line) comes MS milliseconds after the line's echo, as
+// a busy device's does.
 //
 // With --scenario the device plays one switch of a scripted network: the file's sections answer their commands
 // ahead of the built-in table, so a test gives each switch its own ARP, MAC, neighbour and interface tables:
@@ -276,6 +279,7 @@ struct Options {
   std::string config_file;
   std::string scenario_file;
   std::string line_log;
+  std::chrono::milliseconds answer_delay{0};
 };
 
 // One scripted answer of a --scenario file.
@@ -607,6 +611,7 @@ class Session {
       write_text(prompt());
       auto line = read_line(true);
       if (!line) return 0;
+      std::this_thread::sleep_for(options_.answer_delay);
       int status = 0;
       if (!run(*line, status)) return 0;
     }
@@ -655,6 +660,7 @@ int main(int argc, char** argv) {
     if (flag == "--config-file") options.config_file = argv[i + 1];
     if (flag == "--scenario") options.scenario_file = argv[i + 1];
     if (flag == "--line-log") options.line_log = argv[i + 1];
+    if (flag == "--answer-delay") options.answer_delay = std::chrono::milliseconds(std::atoi(argv[i + 1]));
     if (flag == "--login") {
       const std::string value = argv[i + 1];
       const auto colon = value.find(':');
