@@ -13,6 +13,9 @@
 namespace kalvenor::sqlite {
 
 namespace {
+// Nothing reads SQLite's memory counters, and keeping them takes a global lock on every allocation.
+const int memory_counters_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+
 Error sqlite_error(sqlite3* db, std::string_view what) {
   return Error{fmt::format("{}: {}", what, db ? sqlite3_errmsg(db) : "out of memory")};
 }
