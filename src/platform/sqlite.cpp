@@ -13,6 +13,9 @@
 namespace kalvenor::sqlite {
 
 namespace {
+// Nothing reads SQLite's memory counters, and keeping them takes a global lock on every allocation.
+const int memory_counters_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+
 Error sqlite_error(sqlite3* db, std::string_view what) {
   return Error{fmt::format("{}: {}", what, db ? sqlite3_errmsg(db) : "out of memory")};
 }
@@ -301,17 +304,23 @@ void forget_unused_paths(Pool& p) {
   });
 }
 
-// A store connection: write-ahead log, so that a commit appends to one file and readers never block the writer.
-// synchronous=NORMAL syncs at checkpoints, not at every commit: a commit is in the log before it is
-// acknowledged, so a killed process loses nothing it acknowledged, and a power cut can only roll the newest
-// commits back, never leave a damaged file.
+// A store connection. synchronous=NORMAL syncs the write-ahead log at checkpoints, not at every commit: a commit
+// is in the log before it is acknowledged, so a killed process loses nothing it acknowledged, and a power cut can
+// only roll the newest commits back, never leave a damaged file.
 Result<std::unique_ptr<Database>> open_store_connection(const std::filesystem::path& path) {
   auto db = Database::open(path);
   if (!db) return std::unexpected(db.error());
-  if (auto mode = db->exec_script("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"); !mode) {
-    return std::unexpected(mode.error());
-  }
+  if (auto sync = db->exec_script("PRAGMA synchronous = NORMAL"); !sync) return std::unexpected(sync.error());
   return std::make_unique<Database>(std::move(*db));
+}
+
+// Puts the file in write-ahead-log mode (so that a commit appends to one file and readers never block the
+// writer), then brings it to its current shape. The mode is kept in the file, so this runs once per file, in
+// the set-up order: switching it reads the file and then upgrades to the write lock, and SQLite answers a
+// connection that loses that race "database is locked" at once, without its busy time-out.
+Result<void> set_up_store_file(Database& db, SetUp set_up) {
+  if (auto mode = db.exec_script("PRAGMA journal_mode = WAL"); !mode) return std::unexpected(mode.error());
+  return set_up(db);
 }
 
 }  // namespace
@@ -406,7 +415,7 @@ Result<PooledConnection> lend_connection(const std::filesystem::path& path, SetU
       still_needed = !lease.entry_->set_up && lease.entry_->generation == lease.generation_;
     }
     if (still_needed) {
-      if (auto done = set_up(*lease.db_); !done) return std::unexpected(done.error());
+      if (auto done = set_up_store_file(*lease.db_, set_up); !done) return std::unexpected(done.error());
       std::lock_guard lock(p.mutex);
       if (lease.entry_->generation == lease.generation_) lease.entry_->set_up = true;
     }
