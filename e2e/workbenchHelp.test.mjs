@@ -190,6 +190,7 @@ describe('workbench answers that help', () => {
     await card.locator(byTestId('wb-reject')).click();
     await page.waitForSelector('[data-testid^="wb-card-"][data-status="rejected"]', { timeout: 60000 });
     await page.waitForSelector(byTestId('wb-send'), { timeout: 60000 });
+    await page.locator(byTestId('wb-trace-entry')).filter({ hasText: /已拒绝，未执行任何设备动作：/ }).first().waitFor({ timeout: 30000 });
     const trace = (await page.locator(byTestId('wb-trace-entry')).allInnerTexts()).join('\n');
     assert.match(trace, /已拒绝，未执行任何设备动作：/);
     assert.doesNotMatch(trace, /设备能力执行中|已按降级路径完成/);

@@ -83,6 +83,10 @@ describe('workbench page', () => {
     if (await dropped.count()) await dropped.click();
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
 
+    // The trace's last entry may land just after the answer's status.
+    for (const title of ['新查询', '请求路由', '处理完成']) {
+      await page.locator(byTestId('wb-trace-entry')).filter({ hasText: new RegExp(`^${title}`) }).first().waitFor({ timeout: 30000 });
+    }
     const trace = await page.locator(byTestId('wb-trace-entry')).allInnerTexts();
     for (const title of ['新查询', '请求路由', '处理完成']) assert.ok(trace.some((text) => text.startsWith(title)), `trace shows ${title}`);
     assert.ok(trace.some((text) => /已生成执行链路：\w+ -> \w+/.test(text)), 'the route is in the trace');
@@ -124,8 +128,9 @@ describe('workbench page', () => {
       const status = decision === 'approve' ? 'approved' : 'rejected';
       await page.waitForSelector(`${byTestId(cardId)}[data-status="${status}"]`, { timeout: 60000 });
       await page.waitForSelector(`${byTestId('wb-send')}`, { timeout: 60000 });
-      const trace = await page.locator(byTestId('wb-trace-entry')).allInnerTexts();
       const done = decision === 'approve' ? /已批准并继续执行/ : /已拒绝实时只读采集/;
+      await page.locator(byTestId('wb-trace-entry')).filter({ hasText: done }).first().waitFor({ timeout: 30000 });
+      const trace = await page.locator(byTestId('wb-trace-entry')).allInnerTexts();
       assert.equal(trace.filter((text) => done.test(text)).length, 1, `one ${decision} decision in the trace`);
     }
     const runId = await lastAnswer().getAttribute('data-run-id');
@@ -141,7 +146,9 @@ describe('workbench page', () => {
       await ask('这个回答会被停止');
       await page.click(byTestId('wb-stop'));
       await page.waitForSelector(`${byTestId('wb-answer')}[data-status="cancelled"]`);
+      await page.locator(byTestId('wb-stage')).filter({ hasText: '已停止生成' }).waitFor({ timeout: 30000 });
       assert.equal(await page.textContent(byTestId('wb-stage')), '已停止生成');
+      await page.locator(byTestId('wb-trace-entry')).filter({ hasText: /^运行已取消/ }).first().waitFor({ timeout: 30000 });
       const trace = await page.locator(byTestId('wb-trace-entry')).allInnerTexts();
       assert.ok(trace.some((text) => text.startsWith('运行已取消')), 'the trace shows the cancellation');
       const stored = await storedThread(await shownSessionId(), (thread) => thread.processingStatus !== 'running');

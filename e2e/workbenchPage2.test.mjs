@@ -227,6 +227,7 @@ describe('workbench page, second part', () => {
     await answer.locator(byTestId('wb-execute-script')).click();
     await page.locator('.kv-dialog .kv-primary').click();
     assert.match(await takeNotice(page), /执行脚本[\s\S]*执行完成：成功 \d 台，失败 \d 台/);
+    await page.locator(byTestId('wb-trace-entry')).filter({ hasText: /^执行脚本[\s\S]*成功 \d 台，失败 \d 台/ }).first().waitFor({ timeout: 30000 });
     const trace = await page.locator(byTestId('wb-trace-entry')).allInnerTexts();
     const done = trace.find((text) => text.startsWith('执行脚本'));
     const [, ok, failed] = /成功 (\d) 台，失败 (\d) 台/.exec(done);
