@@ -141,16 +141,17 @@ describe('IPAM spreadsheets', () => {
 
   test('words the import notice in English, the core\'s address refusal included', async (t) => {
     await clearStore();
-    const reopen = async () => {
+    // The page reads its language from the settings after it loads: wait for it before asking for texts.
+    const reopen = async (language) => {
       await page.reload();
-      await page.waitForFunction(() => window.__kalvenorIpam !== undefined);
+      await page.waitForFunction((lang) => window.__kalvenorIpam !== undefined && document.documentElement.lang === lang, language);
     };
     await setLanguage(bridge, 'en-US');
     t.after(async () => {
       await setLanguage(bridge, 'zh-CN');
-      await reopen();
+      await reopen('zh-CN');
     });
-    await reopen();
+    await reopen('en-US');
     const path = join(files.path, 'english.csv');
     writeFileSync(path, ['address_cidr,description', '10.31.0.1/24,kept', ',no address', '10.31.0.4/40,bad length', ''].join('\n'));
     const { notices } = await sheet('importIpamFile', 'ip_addresses', { dialogAnswer: ['open', path] });

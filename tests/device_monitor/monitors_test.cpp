@@ -8,7 +8,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -51,6 +54,26 @@ class NftTable {
   NftTable& operator=(const NftTable&) = delete;
   void lift() {
     if (loaded_) loaded_ = !test::run_in_namespace("nft delete table inet " + name_);
+  }
+  // Packets the table's counters have seen so far.
+  std::uint64_t counted() const {
+    std::uint64_t total = 0;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(("nft list table inet " + name_ + " 2>/dev/null").c_str(), "r"),
+                                              ::pclose);
+    if (!pipe) return 0;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe.get()) != nullptr) {
+      if (const char* at = std::strstr(line, "packets "); at != nullptr) total += std::strtoull(at + 8, nullptr, 10);
+    }
+    return total;
+  }
+  // Waits, at most `within`, until the counters have seen `packets`.
+  bool wait_counted(std::uint64_t packets, std::chrono::milliseconds within) const {
+    for (const auto deadline = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(20ms)) {
+      if (counted() >= packets) return true;
+    }
+    return counted() >= packets;
   }
 
  private:
@@ -203,7 +226,7 @@ TEST_F(Monitors, DeviceMonitorFindsAHostThatDropsEchoOnlineByItsPortAtEveryStart
 TEST_F(Monitors, DeviceMonitorTcpOnlineAfterRetransmissionAndTheLoopbackRule) {
   test::CountingListener answering(test::kEchoRejected);
   test::CountingListener loopback(test::kAnswering);
-  NftTable first_syn("first_syn", fmt::format("    ip daddr 127.0.0.0/8 tcp dport {{ {}, {} }} tcp flags & (syn | ack) == syn drop",
+  NftTable first_syn("first_syn", fmt::format("    ip daddr 127.0.0.0/8 tcp dport {{ {}, {} }} tcp flags & (syn | ack) == syn counter drop",
                                               answering.port(), loopback.port()));
   test::CapturedOutput output;
   // The probe's bound covers the kernel's second retransmission too (about 3 s in), so a rule lifted late on a
@@ -212,10 +235,13 @@ TEST_F(Monitors, DeviceMonitorTcpOnlineAfterRetransmissionAndTheLoopbackRule) {
   auto receiver = service->updates()->subscribe();
   service->start({{test::kEchoRejected, std::vector<std::uint16_t>{answering.port()}, true},
                   {"localhost", std::vector<std::uint16_t>{loopback.port()}, true}});
-  std::this_thread::sleep_for(300ms);
+  // Lifted once both first SYNs were dropped, however late a loaded machine sends them.
+  ASSERT_TRUE(first_syn.wait_counted(2, 10s));
   first_syn.lift();
-  const auto updates = receive(*receiver, 2, 20s);
+  auto updates = receive(*receiver, 2, 20s);
   ASSERT_EQ(updates.size(), 2u) << output.text();
+  // Both connects wait for the same retransmission, so either may finish first.
+  if (updates[0]["ip"] == "localhost") std::swap(updates[0], updates[1]);
   EXPECT_EQ(updates[0]["status"], "online");
   EXPECT_EQ(updates[0]["probe_method"], "tcp");
   EXPECT_EQ(updates[0]["reachable_port"], answering.port());
