@@ -12,6 +12,7 @@
 #include "platform/paths.hpp"
 #include "platform/sqlite.hpp"
 #include "shell/app_identity.hpp"
+#include "shell/device_store_commands.hpp"
 #include "shell/shell_services.hpp"
 #include "shell/store_files.hpp"
 #include "shell/ui_assets.hpp"
@@ -112,6 +113,7 @@ void run_desktop_app(int argc, char** argv, std::shared_ptr<CommandTable> table,
   auto services = std::make_shared<ShellServices>(desktop);
   state->manage(services->picked_paths());
   register_shell_commands(*table, desktop);
+  register_device_store_commands(*table, services);
   auto events = std::make_shared<WebViewEvents>(desktop);
   services->attach_updater(std::make_shared<SelfUpdate>(default_update_settings(), events));
   auto dispatcher = std::make_shared<Dispatcher>(std::move(table), events, state);

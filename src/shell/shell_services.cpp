@@ -228,7 +228,6 @@ Answer ShellServices::store(const std::string& op, const json& args) {
   }
   if (op == "get") return answer(stores->get(name, text_arg(args, "key")));
   if (op == "set") return answer(stores->set(name, text_arg(args, "key"), field(args, "value")));
-  if (op == "patch") return answer(stores->patch(name, text_arg(args, "key"), field(args, "operations")));
   if (op == "has") return answer(stores->has(name, text_arg(args, "key")));
   if (op == "delete") return answer(stores->remove(name, text_arg(args, "key")));
   if (op == "clear") return answer(stores->clear(name));

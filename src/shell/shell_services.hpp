@@ -33,6 +33,8 @@ class ShellServices {
   DesktopPort& desktop() { return *desktop_; }
   // What the operator picked in this run's dialogs; the start-up registers it as shared state for the commands.
   const std::shared_ptr<PickedPaths>& picked_paths() const { return picked_; }
+  // The store files, once the data directory is attached (null before).
+  std::shared_ptr<StoreFiles> stores() const;
 
  private:
   Answer store(const std::string& op, const json& args);
@@ -43,7 +45,6 @@ class ShellServices {
   void dialog(const std::string& op, const json& args, const Reply& reply);
   void updater(const std::string& op, const json& args, const Reply& reply);
 
-  std::shared_ptr<StoreFiles> stores() const;
   std::shared_ptr<FileAccess> files() const;
 
   std::shared_ptr<DesktopPort> desktop_;

@@ -131,21 +131,26 @@ Result<void> StoreFiles::set(const std::string& name, const std::string& key, js
   return {};
 }
 
-Result<void> StoreFiles::patch(const std::string& name, const std::string& key, const json& operations) {
+Result<bool> StoreFiles::patch(const std::string& name, const std::string& key, const json& operations) {
   if (!operations.is_array()) return fail("存储文件的修改必须是 JSON 数组");
+  bool test_failed = false;
   auto done = modify(name, [&](json& data) -> Result<json> {
     auto it = data.find(key);
     if (it == data.end()) return fail(fmt::format("存储文件 {} 没有键 {}", name, key));
+    // On any failure the held object may be half changed: it is dropped, and the file, untouched, is read again
+    // next time.
     try {
       it->patch_inplace(operations);
-    } catch (const json::exception&) {
-      // The held object may be half changed: it is dropped, and the file, untouched, is read again next time.
+    } catch (const json::exception& e) {
+      constexpr int kTestFailed = 501;
+      test_failed = e.id == kTestFailed;
       return fail(fmt::format("存储文件 {} 的键 {} 与修改不符", name, key));
     }
     return json(nullptr);
   });
+  if (test_failed) return false;
   if (!done) return std::unexpected(done.error());
-  return {};
+  return true;
 }
 
 Result<bool> StoreFiles::has(const std::string& name, const std::string& key) {

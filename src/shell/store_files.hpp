@@ -30,9 +30,10 @@ class StoreFiles {
   Result<json> get(const std::string& name, const std::string& key);
   Result<void> set(const std::string& name, const std::string& key, json value);
   // Applies JSON Patch operations (RFC 6902, paths within the key's value) and writes the file; all or nothing: an
-  // operation that does not apply (a "test" that fails, a path that is not there) changes and writes nothing. A
-  // large value changes by what changed, without the whole value crossing over from the page.
-  Result<void> patch(const std::string& name, const std::string& key, const json& operations);
+  // operation that does not apply changes and writes nothing. A "test" that does not hold answers false (the value
+  // is not the one the caller changed); any other operation that does not apply (a path that is not there) is an
+  // error. A large value changes by what changed, without the whole value crossing over from the page.
+  Result<bool> patch(const std::string& name, const std::string& key, const json& operations);
   Result<bool> has(const std::string& name, const std::string& key);
   Result<bool> remove(const std::string& name, const std::string& key);
   Result<void> clear(const std::string& name);

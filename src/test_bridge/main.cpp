@@ -22,6 +22,7 @@
 #include "platform/encoding.hpp"
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
+#include "shell/device_store_commands.hpp"
 #include "shell/headless_desktop.hpp"
 #include "shell/shell_services.hpp"
 #include "shell/window_commands.hpp"
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
   services->attach_updater(std::make_shared<shell::SelfUpdate>(std::move(update), events));
   auto table = build_command_table();
   shell::register_shell_commands(*table, desktop);
+  shell::register_device_store_commands(*table, services);
   if (with_test_commands) test_bridge::register_test_commands(*table);
   auto dispatcher = std::make_shared<Dispatcher>(std::move(table), events, state);
 

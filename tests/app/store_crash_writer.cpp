@@ -32,7 +32,7 @@ int write_store_file(const std::filesystem::path& data_dir) {
                        : stores.patch("devices.json", "devices",
                                       json::array({{{"op", "add"}, {"path", "/devices/-"}, {"value", list.back()}},
                                                    {{"op", "replace"}, {"path", "/lastSync"}, {"value", sync}}}))
-                             .has_value();
+                             .value_or(false);
     if (!written) return 1;
     std::printf("s %d\n", count);
     std::fflush(stdout);

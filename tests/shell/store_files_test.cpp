@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <tuple>
 
 #include "platform/files.hpp"
 #include "support/temp_dir.hpp"
@@ -83,26 +84,30 @@ TEST(StoreFiles, APatchChangesPartOfAValueAllOrNothing) {
   StoreFiles stores(dir.path());
   const fs::path file = dir.path() / "devices.json";
   ASSERT_TRUE(stores.set("devices.json", "devices", json{{"devices", {{{"id", "a"}}}}, {"lastSync", "t1"}}));
-  ASSERT_TRUE(stores.patch("devices.json", "devices", json::parse(R"([
+  const auto applied = stores.patch("devices.json", "devices", json::parse(R"([
       {"op": "test", "path": "/lastSync", "value": "t1"},
       {"op": "add", "path": "/devices/-", "value": {"id": "b"}},
       {"op": "replace", "path": "/devices/0", "value": {"id": "a", "name": "renamed"}},
-      {"op": "replace", "path": "/lastSync", "value": "t2"}])")));
+      {"op": "replace", "path": "/lastSync", "value": "t2"}])"));
+  ASSERT_TRUE(applied) << applied.error().message;
+  EXPECT_TRUE(*applied);
   const json patched = json::parse(R"({"devices": {"devices": [{"id": "a", "name": "renamed"}, {"id": "b"}],
                                                    "lastSync": "t2"}})");
   EXPECT_EQ(file_json(file), patched);
   EXPECT_EQ(*StoreFiles(dir.path()).get("devices.json", "devices"), patched["devices"]);
 
-  // A test that fails after an operation that applied, a path that is not there, a missing key, no array: the
-  // file stays as it was, and so does what the store reads.
+  // A test that fails after an operation that applied (answered false: the value is another), a path that is not
+  // there, a missing key, no array (errors): the file stays as it was, and so does what the store reads.
   const std::string before = *files::read_file(file);
-  for (const auto& [operations, key] : std::vector<std::pair<std::string, std::string>>{
+  for (const auto& [operations, key, test_failed] : std::vector<std::tuple<std::string, std::string, bool>>{
            {R"([{"op": "add", "path": "/devices/-", "value": {"id": "c"}},
-               {"op": "test", "path": "/lastSync", "value": "t1"}])", "devices"},
-           {R"([{"op": "replace", "path": "/devices/5", "value": {"id": "c"}}])", "devices"},
-           {R"([{"op": "add", "path": "/x", "value": 1}])", "missing"},
-           {R"({"op": "add", "path": "/x", "value": 1})", "devices"}}) {
-    EXPECT_FALSE(stores.patch("devices.json", key, json::parse(operations))) << operations;
+               {"op": "test", "path": "/lastSync", "value": "t1"}])", "devices", true},
+           {R"([{"op": "replace", "path": "/devices/5", "value": {"id": "c"}}])", "devices", false},
+           {R"([{"op": "add", "path": "/x", "value": 1}])", "missing", false},
+           {R"({"op": "add", "path": "/x", "value": 1})", "devices", false}}) {
+    const auto patched_again = stores.patch("devices.json", key, json::parse(operations));
+    EXPECT_EQ(patched_again.has_value(), test_failed) << operations;
+    EXPECT_FALSE(patched_again.value_or(false)) << operations;
     EXPECT_EQ(*files::read_file(file), before) << operations;
     EXPECT_EQ(*stores.get("devices.json", "devices"), patched["devices"]) << operations;
   }

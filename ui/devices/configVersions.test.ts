@@ -190,7 +190,7 @@ function history(options: { output?: { success: boolean; output?: string; error?
   const memory = new MemoryStore();
   const store = createDeviceStore({
     backend: memory.backend(),
-    ensurePermission: async () => {},
+    writeDevices: memory.deviceWriter(),
     recordAudit: async () => {},
   });
   const commands: string[] = [];

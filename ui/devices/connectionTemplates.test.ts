@@ -161,14 +161,12 @@ describe('stored templates', () => {
 describe('applying the active template', () => {
   function setup(templates: Record<string, unknown>) {
     const memory = new MemoryStore();
-    const audits: Array<{ action: string; detail: any }> = [];
+    const audits: Array<{ action: string; target: string; detail: any }> = [];
     const permissions = ['device.write'];
     const store = createDeviceStore({
       backend: memory.backend(true),
-      ensurePermission: async (permission) => {
-        if (!permissions.includes(permission)) throw new Error(`当前用户缺少权限: ${permission}`);
-      },
-      recordAudit: async (action, _target, detail) => void audits.push({ action, detail }),
+      writeDevices: memory.deviceWriter({ permissions, audits }),
+      recordAudit: async (action, target, detail) => void audits.push({ action, target, detail }),
     });
     const collected: Array<{ ids: string[]; title: string }> = [];
     const local = storage(templates);
@@ -200,7 +198,11 @@ describe('applying the active template', () => {
     expect(stored.map((d) => d.sshConfig?.host)).toEqual(['10.0.0.1', '10.0.0.2', undefined]);
     expect(stored[0].sshConfig).toMatchObject({ port: 2200, username: 'ops', password: 'pw' });
     expect(audits).toEqual([
-      { action: 'device.template_applied', detail: { template_type: 'ssh', template_id: 'x', target_count: 2, updated: 2, failed: 0 } },
+      {
+        action: 'device.template_applied',
+        target: 'devices',
+        detail: { template_type: 'ssh', template_id: 'x', target_count: 2, updated: 2, failed: 0 },
+      },
     ]);
     await vi.waitFor(() => expect(collected).toEqual([{ ids: [devices[0].id, devices[1].id], title: 'SSH 模板应用后自动化采集设备数据' }]));
   });

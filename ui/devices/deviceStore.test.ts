@@ -11,12 +11,10 @@ vi.mock('../shell/secrets', async (importOriginal) => {
 
 const file = 'devices.json';
 
-function setup(options: { inShell?: boolean; permissions?: string[]; auditFails?: boolean } = {}) {
+function setup(options: { inShell?: boolean; permissions?: string[] | null; auditFails?: boolean } = {}) {
   const memory = new MemoryStore();
   const audits: Array<{ action: string; target: string; detail: any }> = [];
-  let saves = 0;
   let reads = 0;
-  const failing = { saves: 0 };
   const base = memory.backend(options.inShell ?? true);
   const backend = {
     local: base.local,
@@ -30,36 +28,22 @@ function setup(options: { inShell?: boolean; permissions?: string[]; auditFails?
             reads += 1;
             return handle.get(key);
           },
-          save: async () => {
-            if (failing.saves > 0) {
-              failing.saves -= 1;
-              throw new Error('disk full');
-            }
-            saves += 1;
-            await handle.save();
-          },
         }))
       );
     },
   };
-  const permissions = options.permissions ?? ['device.write', 'device.delete'];
-  // A store over the same files, as the page makes one at each start.
+  // A store over the same files, as the page makes one at each start; the core checks, writes and audits.
   const reopen = () =>
     createDeviceStore({
       backend,
-      ensurePermission: async (permission) => {
-        if (!permissions.includes(permission)) throw new Error(`当前用户缺少权限: ${permission}`);
-      },
-      recordAudit: async (action, target, detail) => {
-        if (options.auditFails) throw new Error('audit database locked');
-        audits.push({ action, target, detail });
-      },
+      writeDevices: memory.deviceWriter({ permissions: options.permissions, audits, auditFails: options.auditFails }),
+      recordAudit: async (action, target, detail) => void audits.push({ action, target, detail }),
     });
   const store = reopen();
   const seed = (devices: unknown[], extra: Record<string, unknown> = {}) =>
     memory.files.set(file, { devices: { devices, migrationVersions: { juniperVendor: 'juniper-v1' }, ...extra } });
   const stored = (): any => memory.files.get(file)?.devices;
-  return { memory, store, reopen, audits, seed, stored, failing, saves: () => saves, reads: () => reads };
+  return { memory, store, reopen, audits, seed, stored, writes: () => memory.deviceWrites, reads: () => reads };
 }
 
 beforeEach(() => {
@@ -68,7 +52,7 @@ beforeEach(() => {
 
 describe('reading the inventory', () => {
   it('fixes misfiled Juniper devices once, writes the marker, and shows model-only ones as Juniper later', async () => {
-    const { store, reopen, memory, stored, saves } = setup();
+    const { store, reopen, memory, stored, writes } = setup();
     memory.files.set(file, {
       devices: {
         devices: [
@@ -84,9 +68,9 @@ describe('reading the inventory', () => {
     expect(stored().migrationVersions).toEqual({ other: 'kept', juniperVendor: 'juniper-v1' });
     expect(stored().devices[0].updatedAt).toBeTruthy();
     expect(stored().devices[2].updatedAt).toBeUndefined();
-    expect(saves()).toBe(1);
+    expect(writes()).toBe(1);
     await store.loadDevices();
-    expect(saves()).toBe(1);
+    expect(writes()).toBe(1);
 
     // After the marker, at a later start: the load-time rule still shows MX204 as Juniper, and the next change
     // writes it so.
@@ -230,7 +214,7 @@ describe('secrets and vault references', () => {
 
 describe('the write chain', () => {
   it('reads the file once and writes each change once, encrypting only the records it changed', async () => {
-    const { store, seed, stored, saves, reads } = setup();
+    const { store, seed, stored, writes, reads } = setup();
     const secret = encryptSecret('pw');
     seed([
       { id: 'a', sshConfig: { host: 'a', password: secret } },
@@ -241,7 +225,7 @@ describe('the write chain', () => {
     await store.createDevice({ name: 'edge', ip: '10.0.0.9' });
     await store.deleteDevice('nothing-here');
     expect(reads()).toBe(1);
-    expect(saves()).toBe(2);
+    expect(writes()).toBe(2);
     // The untouched record is written as it was read; the changed one gets its secret encrypted anew.
     expect(stored().devices[0].sshConfig.password).toBe(secret);
     expect(stored().devices[1].sshConfig.password).not.toBe(secret);
@@ -264,23 +248,24 @@ describe('the write chain', () => {
     expect(stored().devices.map((d: DeviceRecord) => d.name)).toEqual(['sw-0', 'sw-1', 'sw-2', 'core', 'sw-4', 'sw-5', 'sw-6', 'sw-7', 'edge']);
     expect(stored().devices[8].id).toBe(created.id);
 
-    // A removal, and a list the file no longer holds (replaced behind the page), are written whole.
+    // A removal is sent as the removal; a list the file no longer holds (replaced behind the page) is written whole.
     await store.deleteDevice('d0');
+    expect(ops(memory.patches[2])).toEqual([['test', '/lastSync'], ['remove', '/devices/0'], ['replace', '/lastSync']]);
     stored().lastSync = 'restored';
     await store.updateDevice('d1', { name: 'after restore' });
-    expect(memory.patches).toHaveLength(3);
+    expect(memory.patches).toHaveLength(4);
     expect(stored().lastSync).not.toBe('restored');
     expect(stored().devices.map((d: DeviceRecord) => d.name)).toEqual(['after restore', 'sw-2', 'core', 'sw-4', 'sw-5', 'sw-6', 'sw-7', 'edge']);
     expect((await store.loadDevices()).map((d) => d.name)).toEqual(stored().devices.map((d: DeviceRecord) => d.name));
   });
 
   it('lays many changes over their devices in one write and one audit entry', async () => {
-    const { store, seed, stored, saves, audits } = setup();
+    const { store, seed, stored, writes, audits } = setup();
     seed([{ id: 'a' }, { id: 'b' }, { id: 'c' }]);
     const changes = ['a', 'gone', 'c'].map((id) => [id, { serialNumber: `SN-${id}` }] as const);
     expect(await store.updateDevices(changes)).toBe(2);
     expect(stored().devices.map((d: DeviceRecord) => d.serialNumber)).toEqual(['SN-a', undefined, 'SN-c']);
-    expect(saves()).toBe(1);
+    expect(writes()).toBe(1);
     expect(audits).toEqual([
       { action: 'device.updated', target: 'devices', detail: { device_ids: ['a', 'c'], fields: ['serialNumber'] } },
     ]);
@@ -302,9 +287,9 @@ describe('the write chain', () => {
   });
 
   it('a failed write fails only its own operation', async () => {
-    const { store, seed, failing, stored } = setup();
+    const { store, seed, memory, stored } = setup();
     seed([{ id: 'a' }]);
-    failing.saves = 1;
+    memory.failNextDeviceWrites = 1;
     const lost = store.updateDevice('a', { name: 'lost' });
     // Queued behind the failing one; written once the failure has settled.
     const next = store.updateDevice('a', { notes: 'kept' });
@@ -333,23 +318,29 @@ describe('the write chain', () => {
     expect(stored().devices[0].id).toBe(created.id);
   });
 
-  it('checks the permission before anything is read or written', async () => {
-    const { store, seed, stored, memory } = setup({ permissions: [] });
-    seed([{ id: 'a' }]);
-    memory.failReads = true;
-    const refusals: Array<[string, () => Promise<unknown>]> = [
-      ['device.write', () => store.createDevice({ name: 'x' })],
-      ['device.write', () => store.updateDevice('a', { name: 'x' })],
-      ['device.delete', () => store.deleteDevice('a')],
-      ['device.delete', () => store.deleteDevices(['a'])],
-      ['device.write', () => store.importDevices([{ ip: '1.1.1.1' }])],
-      ['device.write', () => store.saveAllDevices([])],
-      ['device.write', () => store.saveConfigVersion('a', { id: 'v' })],
-      ['device.write', () => store.updateDeviceMetadata('a', (m) => m)],
-    ];
-    for (const [permission, run] of refusals) await expect(run()).rejects.toThrow(permission);
-    memory.failReads = false;
-    expect(stored().devices).toEqual([{ id: 'a' }]);
+  it('writes and audits nothing the core refuses: signed out, or without the permission', async () => {
+    for (const [permissions, refusal] of [
+      [null, () => '请先登录后再操作。'],
+      [[], (permission: string) => `当前用户缺少权限: ${permission}`],
+    ] as Array<[string[] | null, (permission: string) => string]>) {
+      const { store, seed, stored, audits } = setup({ permissions });
+      seed([{ id: 'a' }]);
+      const refusals: Array<[string, () => Promise<unknown>]> = [
+        ['device.write', () => store.createDevice({ name: 'x' })],
+        ['device.write', () => store.updateDevice('a', { name: 'x' })],
+        ['device.delete', () => store.deleteDevice('a')],
+        ['device.delete', () => store.deleteDevices(['a'])],
+        ['device.write', () => store.importDevices([{ ip: '1.1.1.1' }])],
+        ['device.write', () => store.saveAllDevices([])],
+        ['device.write', () => store.saveConfigVersion('a', { id: 'v' })],
+        ['device.write', () => store.updateDeviceMetadata('a', (m) => m)],
+      ];
+      for (const [permission, run] of refusals) await expect(run()).rejects.toThrow(refusal(permission));
+      expect(stored().devices).toEqual([{ id: 'a' }]);
+      expect(audits).toEqual([]);
+      // The refused changes left the page's list as the file holds it.
+      expect((await store.loadDevices()).map((d) => d.name)).toEqual([undefined]);
+    }
   });
 
   it('suppresses audit entries while batch work runs, nested and across failures', async () => {

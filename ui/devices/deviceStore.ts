@@ -1,10 +1,12 @@
 import { parseBoundedJson } from '../shell/boundedJson';
+import type { DeviceListChange } from '../shell/commands/deviceStore';
 import { decryptLayers, decryptSecret, encryptSecret, encryptedPrefix } from '../shell/secrets';
 import type { StoreBackend, StoreFile } from '../shell/settings/recordStore';
 import { isMisfiledJuniperDevice } from './vendors';
 
 // The device inventory in the store file "devices.json" (web storage "devices" outside the desktop shell).
-// The list is read once and then held here; every change is applied to it on one write chain and written once.
+// The list is read once and then held here; every change is applied to it on one write chain and written once,
+// through the core's gated change, which checks the permission and records the change's audit entry in that call.
 // A secret is decrypted when something first reads it, not when the list is read, and encrypted again only when
 // its record changed; vault references are carried through.
 
@@ -270,7 +272,9 @@ export function newDeviceId(ms: number = Date.now()): string {
 
 export interface DeviceStoreDeps {
   backend: StoreBackend;
-  ensurePermission: (permission: string) => Promise<void>;
+  /** The core's gated write of the list (desktop shell only); false when a patch found another list. */
+  writeDevices: (change: DeviceListChange) => Promise<boolean>;
+  /** Entries of the pages' own batch work (`recordDeviceAudit`); the store's changes are audited by `writeDevices`. */
   recordAudit: (action: string, target: string, detail: unknown) => Promise<void>;
   now?: () => Date;
 }
@@ -293,27 +297,60 @@ export function uniqueVersionName(name: string | undefined, versions: ReadonlyAr
   return `${name}_${n}`;
 }
 
+/** The removals that turn `before` into `after` when `after` is `before` less some records; null otherwise. */
+function removals(before: DeviceRecord[], after: DeviceRecord[]): unknown[] | null {
+  const removed: number[] = [];
+  let kept = 0;
+  before.forEach((record, index) => {
+    if (after[kept] === record) kept += 1;
+    else removed.push(index);
+  });
+  if (kept !== after.length) return null;
+  // From the end, so each index still names the record it was taken for.
+  return removed.reverse().map((index) => ({ op: 'remove', path: `/devices/${index}` }));
+}
+
 /**
  * The JSON Patch operations that turn the data the file holds into `after`, when only a few records were replaced
- * in place or added at the end; null for anything else (removals, another member changed, most of the list). The
+ * in place, added at the end or removed; null for anything else (another member changed, most of the list). The
  * first operation checks that the file still holds the `lastSync` the page wrote last, so a patch never lands on
  * a list that changed behind the page.
  */
 export function listPatch(before: DeviceData, after: DeviceData): unknown[] | null {
   if (typeof before.lastSync !== 'string' || typeof after.lastSync !== 'string') return null;
-  if (after.devices.length < before.devices.length) return null;
   const members = new Set([...Object.keys(before), ...Object.keys(after)]);
   for (const member of members) {
     if (member !== 'devices' && member !== 'lastSync' && before[member] !== after[member]) return null;
   }
   const operations: unknown[] = [{ op: 'test', path: '/lastSync', value: before.lastSync }];
-  before.devices.forEach((record, index) => {
-    if (after.devices[index] !== record) operations.push({ op: 'replace', path: `/devices/${index}`, value: after.devices[index] });
-  });
-  for (const record of after.devices.slice(before.devices.length)) operations.push({ op: 'add', path: '/devices/-', value: record });
-  if (operations.length - 1 > after.devices.length * patchShare) return null;
+  if (after.devices.length < before.devices.length) {
+    const removed = removals(before.devices, after.devices);
+    if (!removed) return null;
+    operations.push(...removed);
+  } else {
+    before.devices.forEach((record, index) => {
+      if (after.devices[index] !== record) operations.push({ op: 'replace', path: `/devices/${index}`, value: after.devices[index] });
+    });
+    for (const record of after.devices.slice(before.devices.length)) operations.push({ op: 'add', path: '/devices/-', value: record });
+  }
+  if (operations.length - 1 > Math.max(before.devices.length, after.devices.length) * patchShare) return null;
   operations.push({ op: 'replace', path: '/lastSync', value: after.lastSync });
   return operations;
+}
+
+type DevicePermission = NonNullable<DeviceListChange['permission']>;
+/** The audit entry of a change: its action and detail (target "devices"). */
+type AuditEntry = readonly [action: string, detail: Bag];
+/** What a change needs before the core writes it, and the entry it records once written. */
+interface WriteGate {
+  permission: DevicePermission | null;
+  audit?: AuditEntry;
+}
+/** What a change function answers: whether it changed the list, its result, and the change's audit entry. */
+interface ChangeOutcome<T> {
+  changed: boolean;
+  result: T;
+  audit?: AuditEntry;
 }
 
 export function createDeviceStore(deps: DeviceStoreDeps) {
@@ -359,27 +396,18 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
   }
 
   // `previous` is what the file holds, when known: a change of a few records is then sent as those records alone.
-  async function writeDeviceData(data: DeviceData, previous?: DeviceData | null): Promise<void> {
-    const opening = storeFile();
-    if (!opening) {
+  async function writeDeviceData(data: DeviceData, previous: DeviceData | null, gate: WriteGate): Promise<void> {
+    if (!storeFile()) {
       const local = deps.backend.local();
       if (!local) throw new Error('Device storage requires the desktop shell or web storage');
       local.setItem(devicesLocalKey, JSON.stringify(data));
       return;
     }
-    const file = await opening;
-    const operations = previous && file.patch ? listPatch(previous, data) : null;
-    let patched = false;
-    if (operations && file.patch) {
-      try {
-        await file.patch('devices', operations);
-        patched = true;
-      } catch {
-        // The file no longer holds what the page wrote last (a restore replaced it): the whole list is written.
-      }
-    }
-    if (!patched) await file.set('devices', data);
-    await file.save();
+    const audit = gate.audit && suppressed === 0 ? { action: gate.audit[0], detail: gate.audit[1] } : null;
+    const operations = previous ? listPatch(previous, data) : null;
+    // A patch that finds another list than the page's (a restore replaced the file) writes nothing: the whole list.
+    if (operations && (await deps.writeDevices({ operations, permission: gate.permission, audit }))) return;
+    await deps.writeDevices({ value: data, permission: gate.permission, audit });
   }
 
   // The list as the file holds it, once read; null until then, and after a failed write (the file is read again).
@@ -418,15 +446,15 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
       const file = await opening;
       data = asDeviceData(await file.get('devices'));
     }
-    if (migrateJuniperVendor(data)) await writeDeviceData(data);
+    if (migrateJuniperVendor(data)) await writeDeviceData(data, null, { permission: null });
     held = data;
     return data;
   }
 
   // Writes the whole list once; a failed write leaves nothing held, so the next change starts from the file.
-  async function commit(data: DeviceData): Promise<void> {
+  async function commit(data: DeviceData, gate: WriteGate): Promise<void> {
     try {
-      await writeDeviceData(data, held);
+      await writeDeviceData(data, held, gate);
       held = data;
     } catch (error) {
       held = null;
@@ -434,12 +462,13 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
     }
   }
 
-  function mutateDevices<T>(change: (devices: DeviceRecord[]) => { changed: boolean; result: T }): Promise<T> {
+  // The core checks `permission` as it writes; a change that changes nothing is neither written nor checked.
+  function mutateDevices<T>(permission: DevicePermission | null, change: (devices: DeviceRecord[]) => ChangeOutcome<T>): Promise<T> {
     return enqueueDeviceWrite(async () => {
       const data = await readDeviceData();
       const devices = data.devices.map(pageForm);
-      const { changed, result } = change(devices);
-      if (changed) await commit({ ...data, devices: devices.map(fileForm), lastSync: isoNow() });
+      const { changed, result, audit } = change(devices);
+      if (changed) await commit({ ...data, devices: devices.map(fileForm), lastSync: isoNow() }, { permission, audit });
       return result;
     });
   }
@@ -455,16 +484,6 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
       return await work();
     } finally {
       suppressed = Math.max(0, suppressed - 1);
-    }
-  }
-
-  // A change that was written stays a success when its audit entry cannot be recorded: reporting it as a
-  // failure would make the operator retry a change that already happened.
-  async function audit(action: string, detail: Bag): Promise<void> {
-    try {
-      await recordDeviceAudit(action, 'devices', detail);
-    } catch (error) {
-      console.error(`记录设备审计日志失败 (${action}):`, error);
     }
   }
 
@@ -509,9 +528,8 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
   }
 
   async function createDevice(record: NewDevice): Promise<DeviceRecord> {
-    await deps.ensurePermission('device.write');
     const stamp = now();
-    const created = await mutateDevices((devices) => {
+    const created = await mutateDevices('device.write', (devices) => {
       const device: DeviceRecord = {
         ...record,
         id: newDeviceId(stamp.getTime()),
@@ -521,35 +539,29 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
         updatedAt: stamp.toISOString(),
       };
       devices.push(device);
-      return { changed: true, result: device };
+      return { changed: true, result: device, audit: ['device.created', { device_id: device.id, name: device.name, ip: device.ip }] };
     });
-    await audit('device.created', { device_id: created.id, name: created.name, ip: created.ip });
     return normalizeDeviceRecord(created);
   }
 
   async function updateDevice(id: string, changes: Partial<DeviceRecord>): Promise<DeviceRecord | null> {
-    await deps.ensurePermission('device.write');
-    const outcome = await mutateDevices((devices) => {
+    return mutateDevices('device.write', (devices) => {
       const index = devices.findIndex((device) => device.id === id);
       if (index < 0) return { changed: false, result: null };
       const before = devices[index];
       const fields = Object.keys(changes).filter(
         (key) => JSON.stringify(before[key]) !== JSON.stringify(changes[key as keyof DeviceRecord]),
       );
-      devices[index] = { ...layOver(before, changes), updatedAt: isoNow() };
-      return { changed: true, result: { device: devices[index], fields } };
+      const device = { ...layOver(before, changes), updatedAt: isoNow() };
+      devices[index] = device;
+      return { changed: true, result: device, audit: ['device.updated', { device_id: id, name: device.name, ip: device.ip, fields }] };
     });
-    if (!outcome) return null;
-    const { device, fields } = outcome;
-    await audit('device.updated', { device_id: id, name: device.name, ip: device.ip, fields });
-    return device;
   }
 
   /** Lays each change over its device in one write and one audit entry; a device gone meanwhile is skipped. */
   async function updateDevices(changes: ReadonlyArray<readonly [string, Partial<DeviceRecord>]>): Promise<number> {
-    await deps.ensurePermission('device.write');
     if (changes.length === 0) return 0;
-    const updated = await mutateDevices((devices) => {
+    const updated = await mutateDevices('device.write', (devices) => {
       const places = new Map(devices.map((device, index) => [device.id, index]));
       const ids: string[] = [];
       for (const [id, change] of changes) {
@@ -558,12 +570,9 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
         devices[index] = { ...layOver(devices[index], change), updatedAt: isoNow() };
         ids.push(id);
       }
-      return { changed: ids.length > 0, result: ids };
-    });
-    if (updated.length > 0) {
       const fields = [...new Set(changes.flatMap(([, change]) => Object.keys(change)))];
-      await audit('device.updated', { device_ids: updated, fields });
-    }
+      return { changed: ids.length > 0, result: ids, audit: ['device.updated', { device_ids: ids, fields }] };
+    });
     return updated.length;
   }
 
@@ -575,72 +584,72 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
     id: string,
     change: (metadata: DeviceMetadata, device: DeviceRecord) => DeviceMetadata,
   ): Promise<DeviceRecord | null> {
-    await deps.ensurePermission('device.write');
-    const device = await mutateDevices((devices) => {
+    return mutateDevices('device.write', (devices) => {
       const index = devices.findIndex((item) => item.id === id);
       if (index < 0) return { changed: false, result: null };
       const before = devices[index];
       const metadata = change(isObject(before.metadata) ? { ...before.metadata } : {}, before);
-      devices[index] = { ...before, metadata, updatedAt: isoNow() };
-      return { changed: true, result: devices[index] };
+      const device = { ...before, metadata, updatedAt: isoNow() };
+      devices[index] = device;
+      return { changed: true, result: device, audit: ['device.updated', { device_id: id, name: device.name, ip: device.ip, fields: ['metadata'] }] };
     });
-    if (!device) return null;
-    await audit('device.updated', { device_id: id, name: device.name, ip: device.ip, fields: ['metadata'] });
-    return device;
   }
 
   async function deleteDevice(id: string): Promise<boolean> {
-    await deps.ensurePermission('device.delete');
-    const removed = await mutateDevices((devices) => {
+    return mutateDevices('device.delete', (devices) => {
       const index = devices.findIndex((device) => device.id === id);
       if (index < 0) return { changed: false, result: false };
       devices.splice(index, 1);
-      return { changed: true, result: true };
+      return { changed: true, result: true, audit: ['device.deleted', { device_id: id }] };
     });
-    if (removed) await audit('device.deleted', { device_id: id });
-    return removed;
   }
 
   async function deleteDevices(ids: string[]): Promise<{ deleted: number; missing: number }> {
-    await deps.ensurePermission('device.delete');
     if (ids.length === 0) return { deleted: 0, missing: 0 };
     const wanted = new Set(ids);
-    const outcome = await mutateDevices((devices) => {
+    return mutateDevices('device.delete', (devices) => {
       const kept = devices.filter((device) => !wanted.has(device.id));
       const deleted = devices.length - kept.length;
       devices.splice(0, devices.length, ...kept);
-      return { changed: deleted > 0, result: { deleted, missing: wanted.size - deleted } };
+      const counts = { deleted, missing: wanted.size - deleted };
+      return { changed: deleted > 0, result: counts, audit: ['device.batch_deleted', { ...counts }] };
     });
-    if (outcome.deleted > 0) await audit('device.batch_deleted', { ...outcome });
-    return outcome;
   }
 
   async function saveAllDevices(devices: DeviceRecord[]): Promise<void> {
-    await deps.ensurePermission('device.write');
     try {
       await enqueueDeviceWrite(async () => {
         const data = await readDeviceData();
-        await commit({ ...data, devices: devices.map(fileForm), lastSync: isoNow() });
+        await commit(
+          { ...data, devices: devices.map(fileForm), lastSync: isoNow() },
+          { permission: 'device.write', audit: ['device.save_all', { count: devices.length }] },
+        );
       });
     } catch (error) {
       console.error('保存设备列表失败:', error);
       throw error;
     }
-    await audit('device.save_all', { count: devices.length });
   }
 
-  function changeOne<T>(id: string, missing: T, change: (device: DeviceRecord) => { device: DeviceRecord; result: T }) {
-    return mutateDevices((devices) => {
+  /** Changes one device; `audit` makes the change's entry from its result. */
+  function changeOne<T>(
+    id: string,
+    missing: T,
+    permission: DevicePermission | null,
+    change: (device: DeviceRecord) => { device: DeviceRecord; result: T; audit?: AuditEntry },
+  ) {
+    return mutateDevices(permission, (devices) => {
       const index = devices.findIndex((device) => device.id === id);
       if (index < 0) return { changed: false, result: missing };
-      const { device, result } = change(devices[index]);
+      const { device, result, audit } = change(devices[index]);
       devices[index] = { ...device, updatedAt: isoNow() };
-      return { changed: true, result };
+      return { changed: true, result, audit };
     });
   }
 
   async function saveHealthReport(id: string, report: NonNullable<DeviceRecord['healthReport']>): Promise<boolean> {
-    const saved = await changeOne(id, false, (device) => {
+    const issues = Array.isArray(report.issues) ? report.issues.length : 0;
+    return changeOne(id, false, null, (device) => {
       const older = (device.healthHistory ?? []).filter(
         (entry) =>
           entry.timestamp !== report.timestamp && !(report.executionKey && entry.executionKey === report.executionKey),
@@ -653,17 +662,13 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
           healthHistory: [report, ...older].slice(0, healthHistoryCap),
         },
         result: true,
+        audit: ['device.health_report_saved', { device_id: id, score: report.score, issue_count: issues }],
       };
     });
-    if (saved) {
-      const issues = Array.isArray(report.issues) ? report.issues.length : 0;
-      await audit('device.health_report_saved', { device_id: id, score: report.score, issue_count: issues });
-    }
-    return saved;
   }
 
   async function saveCollectionSnapshot(id: string, snapshot: { id?: string; success?: boolean; [m: string]: unknown }) {
-    const saved = await changeOne(id, false, (device) => ({
+    return changeOne(id, false, null, (device) => ({
       device: {
         ...device,
         collectionHistory: [snapshot, ...(device.collectionHistory ?? []).filter((e) => e.id !== snapshot.id)].slice(
@@ -672,15 +677,12 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
         ),
       },
       result: true,
+      audit: ['device.collection_saved', { device_id: id, snapshot_id: snapshot.id, success: snapshot.success }],
     }));
-    if (saved) {
-      await audit('device.collection_saved', { device_id: id, snapshot_id: snapshot.id, success: snapshot.success });
-    }
-    return saved;
   }
 
   async function updateCollectionSnapshot(id: string, snapshotId: string, changes: Bag): Promise<boolean> {
-    return mutateDevices((devices) => {
+    return mutateDevices(null, (devices) => {
       const index = devices.findIndex((device) => device.id === id);
       const history = index >= 0 ? (devices[index].collectionHistory ?? []) : [];
       const at = history.findIndex((entry) => entry.id === snapshotId);
@@ -694,30 +696,24 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
 
   async function createAlert(id: string, alert: Omit<DeviceAlert, 'id' | 'timestamp'>): Promise<DeviceAlert | null> {
     const stamp = now();
-    const stored = await changeOne<DeviceAlert | null>(id, null, (device) => {
+    return changeOne<DeviceAlert | null>(id, null, null, (device) => {
       const created: DeviceAlert = { ...alert, id: `alert-${stamp.getTime()}-${randomPart()}`, timestamp: stamp.toISOString() };
-      return { device: { ...device, alerts: [...(device.alerts ?? []), created] }, result: created };
+      return {
+        device: { ...device, alerts: [...(device.alerts ?? []), created] },
+        result: created,
+        audit: ['device.alert_created', { device_id: id, alert_id: created.id, severity: created.severity, source: created.source }],
+      };
     });
-    if (stored) {
-      await audit('device.alert_created', {
-        device_id: id,
-        alert_id: stored.id,
-        severity: stored.severity,
-        source: stored.source,
-      });
-    }
-    return stored;
   }
 
   async function saveConfigVersion(id: string, version: ConfigVersion) {
-    await deps.ensurePermission('device.write');
-    const outcome = await changeOne(id, { success: false } as {
+    return changeOne(id, { success: false } as {
       success: boolean;
       needsCleanup?: boolean;
       currentCount?: number;
       deviceName?: string;
       version?: string;
-    }, (device) => {
+    }, 'device.write', (device) => {
       const versions = device.configVersions ?? [];
       const stored = { ...version, version: uniqueVersionName(version.version, versions) };
       const next = [stored, ...versions].slice(0, configVersionCap);
@@ -730,23 +726,17 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
           deviceName: device.name,
           version: stored.version,
         },
+        audit: [
+          'device.config_version_saved',
+          { device_id: id, version_id: version.id, source: version.source, description: version.description },
+        ],
       };
     });
-    if (outcome.success) {
-      await audit('device.config_version_saved', {
-        device_id: id,
-        version_id: version.id,
-        source: version.source,
-        description: version.description,
-      });
-    }
-    return outcome;
   }
 
   async function importDevices(records: NewDevice[], updateExisting = false) {
-    await deps.ensurePermission('device.write');
     const stamp = now();
-    const outcome = await mutateDevices((devices) => {
+    return mutateDevices('device.write', (devices) => {
       // An empty address matches nothing: devices without an IP are always added, never laid over another.
       const byIp = new Map<string, number>();
       const addressOf = (record: { ip?: unknown }) => (typeof record.ip === 'string' ? record.ip : '');
@@ -804,16 +794,12 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
         if (ip.trim()) byIp.set(ip, devices.length - 1);
         added.push(device);
       }
-      return { changed: added.length + updated.length > 0, result: { added, updated } };
+      return {
+        changed: added.length + updated.length > 0,
+        result: { added, updated },
+        audit: ['device.imported', { added: added.length, updated: updated.length, update_existing: updateExisting }],
+      };
     });
-    if (outcome.added.length + outcome.updated.length > 0) {
-      await audit('device.imported', {
-        added: outcome.added.length,
-        updated: outcome.updated.length,
-        update_existing: updateExisting,
-      });
-    }
-    return outcome;
   }
 
   async function saveDataSourceConfig(settings: DataSourceConfig): Promise<void> {

@@ -1,12 +1,12 @@
 import { recordAudit } from '../shell/commands/commercial';
+import { deviceStorePatch } from '../shell/commands/deviceStore';
 import { storedValueLabel } from '../shell/i18n';
-import { ensurePermission } from '../shell/session';
 import { nativeStoreBackend } from '../shell/settings/nativeBackend';
 import { createConfigHistory } from './configVersions';
 import { createDeviceStore } from './deviceStore';
 
 // The one device store of the page, over the core's store service (web storage outside the shell).
-export const deviceStore = createDeviceStore({ backend: nativeStoreBackend, ensurePermission, recordAudit });
+export const deviceStore = createDeviceStore({ backend: nativeStoreBackend, writeDevices: deviceStorePatch, recordAudit });
 
 // The one configuration history of the devices' configurations.
 export const configHistory = createConfigHistory({ store: deviceStore });

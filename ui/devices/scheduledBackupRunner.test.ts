@@ -61,7 +61,7 @@ function setup(options: { channels?: Partial<AppSettings> } = {}) {
   const memory = new MemoryStore();
   let clock = new Date('2026-03-05T10:00:00Z');
   const now = () => clock;
-  const devices = createDeviceStore({ backend: memory.backend(), ensurePermission: async () => {}, recordAudit: async () => {} });
+  const devices = createDeviceStore({ backend: memory.backend(), writeDevices: memory.deviceWriter(), recordAudit: async () => {} });
   const tasks = createScheduledBackupStore(memory.backend(), { now });
   const outputs = new Map<string, { success: boolean; output?: string; error?: string }>();
   const configs = createConfigHistory({
@@ -213,7 +213,7 @@ describe('runScheduledBackup', () => {
   it('marks a run that starts well after its planned time as delayed', async () => {
     const memory = new MemoryStore();
     const tasks = createScheduledBackupStore(memory.backend());
-    const devices = createDeviceStore({ backend: memory.backend(), ensurePermission: async () => {}, recordAudit: async () => {} });
+    const devices = createDeviceStore({ backend: memory.backend(), writeDevices: memory.deviceWriter(), recordAudit: async () => {} });
     const runner = createScheduledBackupRunner({
       store: tasks,
       configs: createConfigHistory({ store: devices, execute: async () => ({ success: true, output: 'x' }) }),
@@ -228,13 +228,11 @@ describe('runScheduledBackup', () => {
 
   it('fails every device with the permission text when nobody may write devices', async () => {
     const memory = new MemoryStore();
-    const open = createDeviceStore({ backend: memory.backend(), ensurePermission: async () => {}, recordAudit: async () => {} });
+    const open = createDeviceStore({ backend: memory.backend(), writeDevices: memory.deviceWriter(), recordAudit: async () => {} });
     const device = await open.createDevice({ name: 'core', sshConfig: { host: 'h' } });
     const locked = createDeviceStore({
       backend: memory.backend(),
-      ensurePermission: async () => {
-        throw new Error('请先登录后再操作。');
-      },
+      writeDevices: memory.deviceWriter({ permissions: null }),
       recordAudit: async () => {},
     });
     const tasks = createScheduledBackupStore(memory.backend());

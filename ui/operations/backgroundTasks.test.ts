@@ -350,11 +350,11 @@ describe('exports', () => {
 
 function inventory() {
   const memory = new MemoryStore();
-  const audits: Array<{ action: string; detail: any }> = [];
+  const audits: Array<{ action: string; target: string; detail: any }> = [];
   const store = createDeviceStore({
     backend: memory.backend(),
-    ensurePermission: async () => {},
-    recordAudit: async (action, _target, detail) => void audits.push({ action, detail }),
+    writeDevices: memory.deviceWriter({ audits }),
+    recordAudit: async (action, target, detail) => void audits.push({ action, target, detail }),
   });
   return { store, audits };
 }
@@ -412,7 +412,7 @@ describe('one-click backup task', () => {
       queue,
       store,
       configs,
-      recordAudit: async (action, _target, detail) => void audits.push({ action, detail }),
+      recordAudit: async (action, target, detail) => void audits.push({ action, target, detail }),
       notice: (_title, message) => notices.push(message),
       language: () => 'zh-CN',
       now: () => new Date('2026-03-05T10:00:00Z'),
@@ -526,7 +526,7 @@ describe('collection tasks', () => {
       queue,
       store,
       configs: createConfigHistory({ store, execute: async () => ({ success: true, output: 'sysname CAPTURED' }) }),
-      recordAudit: async (action, _target, detail) => void audits.push({ action, detail }),
+      recordAudit: async (action, target, detail) => void audits.push({ action, target, detail }),
       notice: () => {},
       language: () => 'zh-CN',
       collect,

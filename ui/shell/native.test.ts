@@ -129,11 +129,9 @@ describe('Store', () => {
       await store.save();
       await expect(store.set('refused', 1)).rejects.toBe('磁盘已满');
       await store.save();
-      await store.patch('devices', []);
-      await store.save();
       await store.set('devices', {});
       await store.save();
-      expect(ops).toEqual(['load', 'save', 'set', 'save', 'patch', 'set']);
+      expect(ops).toEqual(['load', 'save', 'set', 'save', 'set']);
     } finally {
       vi.unstubAllGlobals();
       vi.resetModules();

@@ -216,10 +216,6 @@ export class Store {
   set(key: string, value: unknown): Promise<void> {
     return this.change(call('store', 'set', { path: this.path, key, value }));
   }
-  /** JSON Patch operations (RFC 6902) on the key's value, applied all or none; the core writes the file at once. */
-  patch(key: string, operations: unknown[]): Promise<void> {
-    return this.change(call('store', 'patch', { path: this.path, key, operations }));
-  }
   has(key: string): Promise<boolean> {
     return call('store', 'has', { path: this.path, key });
   }

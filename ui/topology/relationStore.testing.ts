@@ -4,16 +4,18 @@ import { relationsOf } from './linkRelations';
 
 /**
  * The real device store over an in-memory store file, for tests of relation writers. With `deniedAfter`, every
- * permission check after that many is refused, as a store would refuse a user whose rights were taken away.
+ * write after that many is refused, as the core refuses a user whose rights were taken away.
  */
 export function memoryRelationStore(options: { deniedAfter?: number } = {}) {
   const memory = new MemoryStore();
-  let checks = 0;
+  const permitted = memory.deviceWriter();
+  const refused = memory.deviceWriter({ permissions: [] });
+  let writes = 0;
   const store = createDeviceStore({
     backend: memory.backend(true),
-    ensurePermission: async (permission) => {
-      checks += 1;
-      if (options.deniedAfter !== undefined && checks > options.deniedAfter) throw new Error(`当前用户缺少权限: ${permission}`);
+    writeDevices: (change) => {
+      writes += 1;
+      return options.deniedAfter !== undefined && writes > options.deniedAfter ? refused(change) : permitted(change);
     },
     recordAudit: async () => {},
   });

@@ -1,6 +1,9 @@
+import type { DeviceListChange } from '../commands/deviceStore';
 import type { LocalStorageLike, StoreBackend, StoreFile } from './recordStore';
 
 type Operation = { op: string; path: string; value?: unknown };
+
+class TestFailed extends Error {}
 
 // The JSON Patch operations the core's store applies (test, add, replace, remove), all or none, as it does.
 function applyPatch(target: unknown, operations: unknown[]): unknown {
@@ -13,7 +16,7 @@ function applyPatch(target: unknown, operations: unknown[]): unknown {
     if (typeof parent !== 'object' || parent === null) throw new Error(`no ${path}`);
     const present = Array.isArray(parent) ? Number(last) < parent.length : last in parent;
     if (op === 'test') {
-      if (!present || JSON.stringify(parent[last]) !== JSON.stringify(value)) throw new Error(`test failed at ${path}`);
+      if (!present || JSON.stringify(parent[last]) !== JSON.stringify(value)) throw new TestFailed(`test failed at ${path}`);
     } else if (op === 'add' && Array.isArray(parent)) {
       parent.splice(last === '-' ? parent.length : Number(last), 0, structuredClone(value));
     } else if (op === 'add' || (op === 'replace' && present)) {
@@ -28,14 +31,59 @@ function applyPatch(target: unknown, operations: unknown[]): unknown {
   return copy;
 }
 
+export interface DeviceCoreOptions {
+  /** The signed-in user's permissions (default: device.write and device.delete); null: nobody is signed in. */
+  permissions?: string[] | null;
+  /** Receives the entries the core records. */
+  audits?: Array<{ action: string; target: string; detail: any }>;
+  /** The entry cannot be recorded (the change stays written, as in the core). */
+  auditFails?: boolean;
+}
+
 // A store file kept in memory that can be told to fail its writes, and a local storage beside it.
 export class MemoryStore {
   files = new Map<string, Record<string, unknown>>();
   failWrites = false;
   failReads = false;
   local = new Map<string, string>();
-  /** Every patch the files were sent, in order. */
+  /** Every patch the device list was sent, in order. */
   patches: unknown[][] = [];
+  /** Device list writes that went through, and how many of the next ones fail. */
+  deviceWrites = 0;
+  failNextDeviceWrites = 0;
+
+  /** The core's gated change of the device list (`device_store_patch`) over "devices.json", as the core makes it. */
+  deviceWriter(options: DeviceCoreOptions = {}): (change: DeviceListChange) => Promise<boolean> {
+    const permissions = options.permissions === undefined ? ['device.write', 'device.delete'] : options.permissions;
+    return async (change) => {
+      const removes = (change.operations ?? []).some((operation) => (operation as Operation).op === 'remove');
+      const needed = removes ? 'device.delete' : change.permission;
+      if (!permissions) throw new Error('请先登录后再操作。');
+      if (needed && !permissions.includes(needed)) throw new Error(`当前用户缺少权限: ${needed}`);
+      if (this.failWrites || this.failNextDeviceWrites > 0) {
+        this.failNextDeviceWrites = Math.max(0, this.failNextDeviceWrites - 1);
+        throw new Error('disk full');
+      }
+      const file = { ...(this.files.get('devices.json') ?? {}) };
+      if (change.operations) {
+        this.patches.push(structuredClone(change.operations));
+        try {
+          file.devices = applyPatch(file.devices, change.operations);
+        } catch (error) {
+          if (error instanceof TestFailed) return false;
+          throw error;
+        }
+      } else {
+        file.devices = structuredClone(change.value);
+      }
+      this.files.set('devices.json', file);
+      this.deviceWrites += 1;
+      if (change.audit && !options.auditFails) {
+        options.audits?.push({ action: change.audit.action, target: 'devices', detail: structuredClone(change.audit.detail) });
+      }
+      return true;
+    };
+  }
 
   backend(inShell = true): StoreBackend {
     const localStorage: LocalStorageLike = {
@@ -49,22 +97,25 @@ export class MemoryStore {
     };
   }
 
+  // Changes wait for `save`, which writes only the keys this handle changed, as the core changes one key at a time.
   private file(name: string): StoreFile {
-    const pending = { ...(this.files.get(name) ?? {}) };
+    const pending = new Map<string, unknown>();
     return {
       get: async (key) => {
         if (this.failReads) throw new Error('read refused');
         return structuredClone(this.files.get(name)?.[key]);
       },
-      set: async (key, value) => void (pending[key] = structuredClone(value)),
-      patch: async (key, operations) => {
-        this.patches.push(structuredClone(operations));
-        pending[key] = applyPatch(pending[key], operations);
-      },
-      delete: async (key) => void delete pending[key],
+      set: async (key, value) => void pending.set(key, structuredClone(value)),
+      delete: async (key) => void pending.set(key, undefined),
       save: async () => {
         if (this.failWrites) throw new Error('disk full');
-        this.files.set(name, pending);
+        const next = { ...(this.files.get(name) ?? {}) };
+        for (const [key, value] of pending) {
+          if (value === undefined) delete next[key];
+          else next[key] = value;
+        }
+        pending.clear();
+        this.files.set(name, next);
       },
     };
   }

@@ -9,8 +9,6 @@ import { translate } from '../i18n';
 export interface StoreFile {
   get(key: string): Promise<unknown>;
   set(key: string, value: unknown): Promise<void>;
-  /** Changes part of the key's value by JSON Patch operations, all or none; rejects when one does not apply. */
-  patch?(key: string, operations: unknown[]): Promise<void>;
   delete(key: string): Promise<unknown>;
   save(): Promise<void>;
 }

@@ -1,0 +1,32 @@
+import { coreErrorText } from '../coreErrors';
+import { errorText, invoke } from '../native';
+
+// Client of the core's gated change of the device list in "devices.json".
+
+export interface DeviceListChange {
+  /** JSON Patch operations on the list's value (the key "devices"), or the whole value in `value`. */
+  operations?: unknown[];
+  value?: unknown;
+  /** What the core checks before it writes; null: a signed-in user is enough. A removal always needs "device.delete". */
+  permission: 'device.write' | 'device.delete' | null;
+  /** The entry the core records once the change is written (target "devices"); null records none. */
+  audit: { action: string; detail: unknown } | null;
+}
+
+/**
+ * Writes a change of the device list in one call: the core checks the permission, writes and records the audit
+ * entry. False when a patch's test found another list (nothing written); a refusal rejects with its text in the
+ * interface language.
+ */
+export async function deviceStorePatch(change: DeviceListChange): Promise<boolean> {
+  try {
+    return await invoke<boolean>('device_store_patch', {
+      operations: change.operations ?? null,
+      value: change.value ?? null,
+      permission: change.permission,
+      audit: change.audit,
+    });
+  } catch (error) {
+    throw new Error(coreErrorText(errorText(error)));
+  }
+}
