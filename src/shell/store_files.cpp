@@ -10,6 +10,24 @@ namespace kalvenor::shell {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// True when `inner` lies below `outer` (not equal to it).
+bool below(const std::string& inner, const std::string& outer) {
+  return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
+}
+
+// The element index a pointer's first step below `array` names: nullopt for "-" (the end) or a step that is no
+// index.
+std::optional<std::size_t> index_step(const std::string& step) {
+  if (step.empty() || step.size() > 12 || step.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return static_cast<std::size_t>(std::stoull(step));
+}
+
+}  // namespace
+
 StoreFiles::StoreFiles(fs::path root) : root_(std::move(root)) {}
 
 bool StoreFiles::FileStamp::operator==(const FileStamp& other) const {
@@ -58,17 +76,105 @@ Result<const json*> StoreFiles::view_locked(const std::string& name, const fs::p
   // A damaged file is reported and left as it is, so nothing in it is lost by the next write.
   if (!data) return fail(fmt::format("存储文件 {} 不是有效的 JSON 对象: {}", name, data.error().message));
   if (!data->is_object()) return fail(fmt::format("存储文件 {} 不是有效的 JSON 对象", name));
-  auto& held = held_[name] = Held{std::move(*data), *stamp};
+  auto& held = held_[name] = Held{std::move(*data), *stamp, std::nullopt};
   return &held.data;
 }
 
-Result<void> StoreFiles::write_locked(const std::string& name, const fs::path& path, json data) {
+std::optional<StoreFiles::ArrayText> StoreFiles::follow_patch(std::optional<ArrayText> texts,
+                                                              const json::json_pointer& root, const json& operations,
+                                                              const json& data) {
+  std::optional<json::json_pointer> changed_array;
+  for (const auto& operation : operations) {
+    const std::string op = operation.value("op", "");
+    if (op == "test") continue;
+    if (op != "add" && op != "replace" && op != "remove") return std::nullopt;  // move, copy: nothing is kept
+    const json::json_pointer path = root / json::json_pointer(operation.value("path", ""));
+    if (!changed_array && !path.empty() && data.contains(path.parent_pointer()) &&
+        data.at(path.parent_pointer()).is_array()) {
+      changed_array = path.parent_pointer();
+    }
+    if (!texts) continue;
+    const std::string array = texts->array.to_string();
+    const std::string at = path.to_string();
+    if (at == array || below(array, at)) {
+      texts.reset();  // the array itself, or what holds it, was replaced
+      continue;
+    }
+    if (!below(at, array)) continue;
+    const std::string rest = at.substr(array.size() + 1);
+    const auto slash = rest.find('/');
+    const auto index = index_step(rest.substr(0, slash));
+    auto& items = texts->items;
+    if (slash == std::string::npos && rest == "-" && op == "add") {
+      items.emplace_back();
+    } else if (!index || *index > items.size() || (*index == items.size() && (op != "add" || slash != std::string::npos))) {
+      texts.reset();
+    } else if (slash != std::string::npos || op == "replace") {
+      items[*index].clear();  // changed within, or replaced: serialised anew
+    } else if (op == "add") {
+      items.emplace(items.begin() + static_cast<std::ptrdiff_t>(*index));
+    } else {
+      items.erase(items.begin() + static_cast<std::ptrdiff_t>(*index));
+    }
+  }
+  const auto fits = [&](const ArrayText& kept) {
+    return data.contains(kept.array) && data.at(kept.array).is_array() && data.at(kept.array).size() == kept.items.size();
+  };
+  if (texts && fits(*texts)) return texts;
+  if (!changed_array) return std::nullopt;
+  return ArrayText{*changed_array, std::vector<std::string>(data.at(*changed_array).size())};
+}
+
+std::string StoreFiles::serialise(const json& data, ArrayText& texts) {
+  const std::string array = texts.array.to_string();
+  std::string out;
+  out.reserve(1024);
+  // Only the objects and arrays on the way to the array are written here; everything else by `dump`.
+  const auto write = [&](const auto& self, const json& value, const json::json_pointer& at) -> void {
+    const std::string where = at.to_string();
+    if (where == array && value.is_array()) {
+      if (texts.items.size() != value.size()) texts.items.assign(value.size(), std::string());
+      out += '[';
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        if (i > 0) out += ',';
+        if (texts.items[i].empty()) texts.items[i] = compact(value[i]);
+        out += texts.items[i];
+      }
+      out += ']';
+    } else if (value.is_object() && (where.empty() || below(array, where))) {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        out += compact(json(key));
+        out += ':';
+        self(self, member, at / key);
+      }
+      out += '}';
+    } else if (value.is_array() && below(array, where)) {
+      out += '[';
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        if (i > 0) out += ',';
+        self(self, value[i], at / i);
+      }
+      out += ']';
+    } else {
+      out += compact(value);
+    }
+  };
+  write(write, data, json::json_pointer());
+  return out;
+}
+
+Result<void> StoreFiles::write_locked(const std::string& name, const fs::path& path, json data,
+                                      std::optional<ArrayText> texts) {
   if (auto made = files::create_private_directories(path.parent_path()); !made) {
     return fail(fmt::format("保存存储文件 {} 失败: {}", name, made.error().message));
   }
-  auto written = files::write_file_atomic(path, data.dump(-1, ' ', false, json::error_handler_t::replace));
+  auto written = files::write_file_atomic(path, texts ? serialise(data, *texts) : compact(data));
   if (!written) return fail(fmt::format("保存存储文件 {} 失败: {}", name, written.error().message));
-  if (auto stamp = stamp_of(path)) held_[name] = Held{std::move(data), *stamp};
+  if (auto stamp = stamp_of(path)) held_[name] = Held{std::move(data), *stamp, std::move(texts)};
   return {};
 }
 
@@ -90,9 +196,18 @@ Result<json> StoreFiles::modify(const std::string& name, Change change) {
     // The held object is changed where it is; whatever happens next, only a successful write holds it again.
     auto held = held_.extract(name);
     json data = missing ? std::move(*missing) : std::move(held.mapped().data);
-    Result<json> answer = change(data);
+    std::optional<ArrayText> texts = missing ? std::nullopt : std::move(held.mapped().texts);
+    Result<json> answer;
+    if constexpr (std::is_invocable_v<Change, json&, std::optional<ArrayText>&>) {
+      answer = change(data, texts);
+    } else {
+      answer = change(data);
+      texts.reset();
+    }
     if (!answer) return answer;
-    if (auto saved = write_locked(name, path, std::move(data)); !saved) return std::unexpected(saved.error());
+    if (auto saved = write_locked(name, path, std::move(data), std::move(texts)); !saved) {
+      return std::unexpected(saved.error());
+    }
     return answer;
   });
 }
@@ -134,7 +249,7 @@ Result<void> StoreFiles::set(const std::string& name, const std::string& key, js
 Result<bool> StoreFiles::patch(const std::string& name, const std::string& key, const json& operations) {
   if (!operations.is_array()) return fail("存储文件的修改必须是 JSON 数组");
   bool test_failed = false;
-  auto done = modify(name, [&](json& data) -> Result<json> {
+  auto done = modify(name, [&](json& data, std::optional<ArrayText>& texts) -> Result<json> {
     auto it = data.find(key);
     if (it == data.end()) return fail(fmt::format("存储文件 {} 没有键 {}", name, key));
     // On any failure the held object may be half changed: it is dropped, and the file, untouched, is read again
@@ -146,6 +261,7 @@ Result<bool> StoreFiles::patch(const std::string& name, const std::string& key, 
       test_failed = e.id == kTestFailed;
       return fail(fmt::format("存储文件 {} 的键 {} 与修改不符", name, key));
     }
+    texts = follow_patch(std::move(texts), json::json_pointer() / key, operations, data);
     return json(nullptr);
   });
   if (test_failed) return false;

@@ -3,7 +3,9 @@
 // change costs one compact write rather than a read, a parse and a pretty-printed write of the whole file; the
 // held object is trusted only while the file is still the one it came from (same inode, size and modification
 // time), because the backup restore and the master service write some of these files too. Every change is written
-// at once, atomically (temp file, fsync, rename), so a crash leaves the old or the new file whole.
+// at once, atomically (temp file, fsync, rename), so a crash leaves the old or the new file whole. The file is
+// always written whole, but a patch of a few elements of a long array (a device added to the list) serialises only
+// those elements: the texts of the others are kept from the write before.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/json.hpp"
 #include "platform/result.hpp"
@@ -54,9 +57,16 @@ class StoreFiles {
     timespec modified{};
     bool operator==(const FileStamp& other) const;
   };
+  // The serialised text of each element of one array of a held file, the array patches last changed elements of;
+  // an empty text is one not serialised yet.
+  struct ArrayText {
+    json::json_pointer array;  // from the file's root
+    std::vector<std::string> items;
+  };
   struct Held {
     json data;
     FileStamp stamp;
+    std::optional<ArrayText> texts;
   };
 
   Result<std::filesystem::path> file_of(const std::string& name) const;
@@ -65,14 +75,16 @@ class StoreFiles {
   Result<json> read_locked(const std::string& name, const std::filesystem::path& path);
   Result<const json*> view_locked(const std::string& name, const std::filesystem::path& path,
                                   std::optional<json>& missing);
-  Result<void> write_locked(const std::string& name, const std::filesystem::path& path, json data);
+  Result<void> write_locked(const std::string& name, const std::filesystem::path& path, json data,
+                            std::optional<ArrayText> texts = std::nullopt);
   // Locks, resolves the name and finds the file's object, then hands `use` the path, the object and, for a missing
   // file, its defaults (the object then).
   template <class Use>
   auto with_file(const std::string& name, Use use)
       -> decltype(use(std::declval<const std::filesystem::path&>(), std::declval<const json&>(),
                       std::declval<std::optional<json>&>()));
-  // Lets `change` edit the object and writes it back; a change that fails writes nothing.
+  // Lets `change` edit the object (and the kept element texts, when it takes them) and writes it back; a change
+  // that fails writes nothing.
   template <class Change>
   Result<json> modify(const std::string& name, Change change);
   // Runs `look` on the file's object without copying it.
@@ -80,6 +92,12 @@ class StoreFiles {
   auto inspect(const std::string& name, Look look) -> Result<decltype(look(std::declval<const json&>()))>;
 
   static std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
+  // The texts that still match after `operations` changed the value at `root`; a fresh set for the array they
+  // changed elements of when the old set can't follow (or there was none).
+  static std::optional<ArrayText> follow_patch(std::optional<ArrayText> texts, const json::json_pointer& root,
+                                               const json& operations, const json& data);
+  // `data` as compact JSON, byte for byte what `dump` writes, the array's elements from `texts`.
+  static std::string serialise(const json& data, ArrayText& texts);
 
   std::filesystem::path root_;
   std::mutex mutex_;

@@ -1,5 +1,6 @@
 #include "shell/store_files.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -111,6 +112,47 @@ TEST(StoreFiles, APatchChangesPartOfAValueAllOrNothing) {
     EXPECT_EQ(*files::read_file(file), before) << operations;
     EXPECT_EQ(*stores.get("devices.json", "devices"), patched["devices"]) << operations;
   }
+}
+
+// The elements a patch did not touch are written from the texts of the write before: after every change, of any
+// kind, the file is byte for byte what serialising the whole object writes.
+TEST(StoreFiles, APatchedFileIsWhatTheWholeObjectSerialisesTo) {
+  test::TempDir dir;
+  StoreFiles stores(dir.path());
+  const fs::path file = dir.path() / "devices.json";
+  json expected = {{"dataSourceConfig", {{"netbox", {{"url", "u"}}}}}, {"devices", {{"devices", json::array()}, {"lastSync", "t0"}}}};
+  for (int i = 0; i < 40; ++i) expected["devices"]["devices"].push_back({{"id", fmt::format("d{}", i)}, {"name", "sw"}});
+  ASSERT_TRUE(stores.set("devices.json", "devices", expected["devices"]));
+  ASSERT_TRUE(stores.set("devices.json", "dataSourceConfig", expected["dataSourceConfig"]));
+  const auto patch = [&](std::initializer_list<json> list) {
+    const json operations = std::vector<json>(list);
+    const std::string shown = operations.dump(-1, ' ', false, json::error_handler_t::replace);
+    const auto applied = stores.patch("devices.json", "devices", operations);
+    ASSERT_TRUE(applied) << shown;
+    if (*applied) expected["devices"] = expected["devices"].patch(operations);
+    EXPECT_EQ(*files::read_file(file), expected.dump(-1, ' ', false, json::error_handler_t::replace)) << shown;
+  };
+  const auto op = [](const char* name, const std::string& path, json value = nullptr) {
+    json operation = {{"op", name}, {"path", path}};
+    if (!value.is_null()) operation["value"] = std::move(value);
+    return operation;
+  };
+  patch({op("test", "/lastSync", "t0"), op("add", "/devices/-", {{"id", "new"}}), op("replace", "/lastSync", "t1")});
+  patch({op("replace", "/devices/3", {{"id", "d3"}, {"name", "core"}})});
+  patch({op("replace", "/devices/5/name", "edge \xff")});  // invalid UTF-8 is replaced as the whole dump replaces it
+  patch({op("remove", "/devices/0"), op("remove", "/devices/10"), op("add", "/devices/2", {{"id", "between"}})});
+  patch({op("test", "/lastSync", "stale"), op("remove", "/devices/1")});  // not applied, nothing written
+  patch({op("add", "/devices/-", 1), op("remove", "/devices/40")});
+  patch({json{{"op", "move"}, {"from", "/devices/1"}, {"path", "/devices/0"}}, op("add", "/devices/-", {{"id", "m"}})});
+  patch({op("replace", "/devices", json::array({{{"id", "only"}}}))});
+  patch({op("add", "/devices/-", {{"id", "after"}}), op("replace", "/devices/0/id", "first")});
+  // Another key set, and the file rewritten behind the store: the next patch still writes the whole object.
+  expected["dataSourceConfig"] = json::object();
+  ASSERT_TRUE(stores.set("devices.json", "dataSourceConfig", json::object()));
+  patch({op("add", "/devices/-", {{"id", "again"}})});
+  expected["devices"]["devices"].push_back({{"id", "outside"}});
+  ASSERT_TRUE(files::write_file_atomic(file, expected.dump()));
+  patch({op("replace", "/devices/1", {{"id", "inside"}})});
 }
 
 TEST(StoreFiles, ADamagedFileIsReportedAndLeftUntouched) {
