@@ -248,14 +248,15 @@ describe('the write chain', () => {
     expect(stored().devices.map((d: DeviceRecord) => d.name)).toEqual(['sw-0', 'sw-1', 'sw-2', 'core', 'sw-4', 'sw-5', 'sw-6', 'sw-7', 'edge']);
     expect(stored().devices[8].id).toBe(created.id);
 
-    // A removal is sent as the removal; a list the file no longer holds (replaced behind the page) is written whole.
+    // A removal is sent as the removal. A list the file no longer holds (a restore replaced it behind the page) is
+    // read again and changed: the restored records stay.
     await store.deleteDevice('d0');
     expect(ops(memory.patches[2])).toEqual([['test', '/lastSync'], ['remove', '/devices/0'], ['replace', '/lastSync']]);
-    stored().lastSync = 'restored';
-    await store.updateDevice('d1', { name: 'after restore' });
+    seed([{ id: 'd1', name: 'restored' }, { id: 'r', name: 'from the backup' }], { lastSync: 'restored' });
+    await store.updateDevice('d1', { notes: 'after restore' });
     expect(memory.patches).toHaveLength(4);
     expect(stored().lastSync).not.toBe('restored');
-    expect(stored().devices.map((d: DeviceRecord) => d.name)).toEqual(['after restore', 'sw-2', 'core', 'sw-4', 'sw-5', 'sw-6', 'sw-7', 'edge']);
+    expect(stored().devices.map((d: DeviceRecord) => [d.name, d.notes])).toEqual([['restored', 'after restore'], ['from the backup', undefined]]);
     expect((await store.loadDevices()).map((d) => d.name)).toEqual(stored().devices.map((d: DeviceRecord) => d.name));
   });
 

@@ -395,19 +395,20 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
     return true;
   }
 
-  // `previous` is what the file holds, when known: a change of a few records is then sent as those records alone.
-  async function writeDeviceData(data: DeviceData, previous: DeviceData | null, gate: WriteGate): Promise<void> {
+  // `previous` is what the file holds, when known: a change of a few records is then sent as those records alone,
+  // and answers false, writing nothing, when the file holds another list (a backup was restored behind the page).
+  // Without `previous` the whole list is written.
+  async function writeDeviceData(data: DeviceData, previous: DeviceData | null, gate: WriteGate): Promise<boolean> {
     if (!storeFile()) {
       const local = deps.backend.local();
       if (!local) throw new Error('Device storage requires the desktop shell or web storage');
       local.setItem(devicesLocalKey, JSON.stringify(data));
-      return;
+      return true;
     }
     const audit = gate.audit && suppressed === 0 ? { action: gate.audit[0], detail: gate.audit[1] } : null;
     const operations = previous ? listPatch(previous, data) : null;
-    // A patch that finds another list than the page's (a restore replaced the file) writes nothing: the whole list.
-    if (operations && (await deps.writeDevices({ operations, permission: gate.permission, audit }))) return;
-    await deps.writeDevices({ value: data, permission: gate.permission, audit });
+    if (operations) return deps.writeDevices({ operations, permission: gate.permission, audit });
+    return deps.writeDevices({ value: data, permission: gate.permission, audit });
   }
 
   // The list as the file holds it, once read; null until then, and after a failed write (the file is read again).
@@ -451,25 +452,31 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
     return data;
   }
 
-  // Writes the whole list once; a failed write leaves nothing held, so the next change starts from the file.
-  async function commit(data: DeviceData, gate: WriteGate): Promise<void> {
+  // Writes the list once, by what changed since the held list when `byChange`, else whole; false when the file held
+  // another list. A failed or missed write leaves nothing held, so the next change starts from the file.
+  async function commit(data: DeviceData, gate: WriteGate, byChange: boolean): Promise<boolean> {
     try {
-      await writeDeviceData(data, held, gate);
-      held = data;
+      const written = await writeDeviceData(data, byChange ? held : null, gate);
+      held = written ? data : null;
+      return written;
     } catch (error) {
       held = null;
       throw error;
     }
   }
 
-  // The core checks `permission` as it writes; a change that changes nothing is neither written nor checked.
+  // The core checks `permission` as it writes; a change that changes nothing is neither written nor checked. A list
+  // changed behind the page is read again and the change made on it, so what a restore brought back is kept.
   function mutateDevices<T>(permission: DevicePermission | null, change: (devices: DeviceRecord[]) => ChangeOutcome<T>): Promise<T> {
     return enqueueDeviceWrite(async () => {
-      const data = await readDeviceData();
-      const devices = data.devices.map(pageForm);
-      const { changed, result, audit } = change(devices);
-      if (changed) await commit({ ...data, devices: devices.map(fileForm), lastSync: isoNow() }, { permission, audit });
-      return result;
+      for (let attempt = 0; ; attempt += 1) {
+        const data = await readDeviceData();
+        const devices = data.devices.map(pageForm);
+        const { changed, result, audit } = change(devices);
+        if (!changed) return result;
+        const next = { ...data, devices: devices.map(fileForm), lastSync: isoNow() };
+        if (await commit(next, { permission, audit }, attempt === 0)) return result;
+      }
     });
   }
 
@@ -623,6 +630,7 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
         await commit(
           { ...data, devices: devices.map(fileForm), lastSync: isoNow() },
           { permission: 'device.write', audit: ['device.save_all', { count: devices.length }] },
+          false,
         );
       });
     } catch (error) {
