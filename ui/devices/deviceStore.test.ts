@@ -260,6 +260,16 @@ describe('the write chain', () => {
     expect((await store.loadDevices()).map((d) => d.name)).toEqual(stored().devices.map((d: DeviceRecord) => d.name));
   });
 
+  it('sends the removal of several records from the end, so each index names its record', async () => {
+    const { store, seed, stored, memory } = setup();
+    seed(Array.from({ length: 12 }, (_, i) => ({ id: `d${i}` })), { lastSync: 'before' });
+    expect(await store.deleteDevices(['d7', 'd2', 'gone'])).toEqual({ deleted: 2, missing: 1 });
+    expect(memory.patches.map((patch) => patch.map((operation: any) => operation.path))).toEqual([
+      ['/lastSync', '/devices/7', '/devices/2', '/lastSync'],
+    ]);
+    expect(stored().devices.map((d: DeviceRecord) => d.id)).toEqual(['d0', 'd1', 'd3', 'd4', 'd5', 'd6', 'd8', 'd9', 'd10', 'd11']);
+  });
+
   it('lays many changes over their devices in one write and one audit entry', async () => {
     const { store, seed, stored, writes, audits } = setup();
     seed([{ id: 'a' }, { id: 'b' }, { id: 'c' }]);
