@@ -17,6 +17,7 @@ namespace {
 const std::map<std::string, CommandMode>& known_commands() {
   static const std::map<std::string, CommandMode> commands = {
     {"show_main_window", CommandMode::Async},
+    {"device_store_patch", CommandMode::Sync},
     {"ipam_get_overview", CommandMode::Sync},
     {"ipam_list_prefixes", CommandMode::Sync},
     {"ipam_get_prefix_detail", CommandMode::Sync},
@@ -177,7 +178,7 @@ const std::map<std::string, CommandMode>& known_commands() {
 }
 
 TEST(CommandTable, EveryRegisteredCommandIsKnownWithItsMode) {
-  ASSERT_EQ(known_commands().size(), 150u);
+  ASSERT_EQ(known_commands().size(), 151u);
   auto table = build_command_table();
   for (const CommandEntry* entry : table->entries()) {
     auto it = known_commands().find(entry->name);
