@@ -181,7 +181,8 @@ Result<NetBoxPayloads> fetch_netbox_ipam(const NetBoxIpamConfig& config, SourceC
   NetBoxPayloads payloads;
   auto fetched = fetch_netbox_ipam_pages(config, std::move(client), [&](NetBoxPage page) {
     auto& into = netbox_collection(payloads, page.kind);
-    into.insert(into.end(), std::make_move_iterator(page.objects.begin()), std::make_move_iterator(page.objects.end()));
+    into.insert(into.end(), std::make_move_iterator(page.objects.begin()),
+                std::make_move_iterator(page.objects.end()));
     return true;
   });
   if (!fetched) return std::unexpected(fetched.error());
@@ -190,7 +191,8 @@ Result<NetBoxPayloads> fetch_netbox_ipam(const NetBoxIpamConfig& config, SourceC
 
 NetBoxPageStream::NetBoxPageStream(NetBoxIpamConfig config, SourceClientSettings client)
     : reader_([this, config = std::move(config), client = std::move(client)] {
-        auto fetched = fetch_netbox_ipam_pages(config, client, [this](NetBoxPage page) { return hand_over(std::move(page)); });
+        auto fetched =
+            fetch_netbox_ipam_pages(config, client, [this](NetBoxPage page) { return hand_over(std::move(page)); });
         std::lock_guard lock(mutex_);
         if (!fetched) error_ = fetched.error();
         finished_ = true;

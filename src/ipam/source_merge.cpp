@@ -114,12 +114,18 @@ class Merge {
     totals_.messages.push_back(std::move(line));
   }
 
-  // Counts the way taken, then writes the binding stamped `now`, as the record was.
-  Result<void> bind(Way way, std::string_view type, const std::string& external_id, const std::string& local_id,
-                    const json& fingerprint, const json& raw, const std::string& now) {
+  // Counts the way taken, then writes the binding stamped `now`, as the record was. A binding that stays on the
+  // record it was read with (`bound`) is only refreshed.
+  Result<void> bind(Way way, bool bound, std::string_view type, const std::string& external_id,
+                    const std::string& local_id, const json& fingerprint, const json& raw, const std::string& now) {
     count(way);
-    auto written = db_.upsert_external_ref(source_, type, external_id, type, local_id,
-                                           fingerprint.dump(-1, ' ', false, json::error_handler_t::replace), raw, now);
+    const std::string print = fingerprint.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (bound) {
+      auto refreshed = db_.refresh_external_ref(source_, type, external_id, print, raw, now);
+      if (!refreshed) return std::unexpected(refreshed.error());
+      if (*refreshed) return {};
+    }
+    auto written = db_.upsert_external_ref(source_, type, external_id, type, local_id, print, raw, now);
     if (written) pending_.emplace(binding_key(type, external_id), local_id);
     return written;
   }
@@ -238,13 +244,19 @@ std::optional<T> decimal(std::string_view text, bool allow_minus) {
 
 // ---- Shared statements ------------------------------------------------------------------------------------------
 
+// How an object without a binding finds its record: by asking for its natural key first and inserting when there
+// is none, or, where the natural key is a unique column, by inserting unless the key is taken and only then
+// asking for it (most such objects are new, so most need one statement instead of two).
+enum class Unbound { LookUpFirst, InsertFirst };
+
 // The three ways of one object. `bound(local id, now)` updates the bound record and answers the way taken (a
 // conflict, a change or none); `natural_sql` with `key...` finds a local record with the same natural key, which
-// `adopt(id, now)` updates; otherwise `insert(new id, now)` adds one. Then the binding is written.
+// `adopt(id, now)` updates; otherwise `insert(new id, now)` adds one, answering whether it did (an insert-first
+// one adds nothing when the key is taken). Then the binding is written.
 template <class Bound, class Adopt, class Insert, class... Key>
 Result<void> take_way(Merge& m, std::string_view type, const std::string& external_id, const json& fingerprint,
-                      const json& raw, Bound bound, std::string_view natural_sql, Adopt adopt, Insert insert,
-                      const Key&... key) {
+                      const json& raw, Bound bound, Unbound order, std::string_view natural_sql, Adopt adopt,
+                      Insert insert, const Key&... key) {
   const auto binding = m.binding(type, external_id);
   const std::string now = store_time();
   std::string local_id;
@@ -255,19 +267,41 @@ Result<void> take_way(Merge& m, std::string_view type, const std::string& extern
     if (!taken) return std::unexpected(taken.error());
     way = *taken;
   } else {
-    auto found = m.natural(natural_sql, key...);
-    if (!found) return std::unexpected(found.error());
-    if (*found) {
-      local_id = **found;
+    std::optional<std::string> found;
+    auto look_up = [&]() -> Result<void> {
+      auto natural = m.natural(natural_sql, key...);
+      if (!natural) return std::unexpected(natural.error());
+      found = std::move(*natural);
+      return {};
+    };
+    if (order == Unbound::LookUpFirst) {
+      if (auto looked = look_up(); !looked) return looked;
+    }
+    if (!found) {
+      local_id = new_id();
+      auto inserted = insert(local_id, now);
+      if (!inserted) return std::unexpected(inserted.error());
+      if (!*inserted) {
+        if (auto looked = look_up(); !looked) return looked;
+        if (!found) return fail("本地记录的自然键已占用，却查不到该记录");
+      }
+    }
+    if (found) {
+      local_id = std::move(*found);
       auto taken = adopt(local_id, now);
       if (!taken) return std::unexpected(taken.error());
       way = *taken;
-    } else {
-      local_id = new_id();
-      if (auto done = insert(local_id, now); !done) return done;
     }
   }
-  return m.bind(way, type, external_id, local_id, fingerprint, raw, now);
+  return m.bind(way, binding.has_value(), type, external_id, local_id, fingerprint, raw, now);
+}
+
+// Runs an insert, answering whether it added the row.
+template <class... Args>
+Result<bool> inserted(IpamDatabase& db, std::string_view sql, const Args&... args) {
+  auto changed = db.execute_cached(sql, args...);
+  if (!changed) return std::unexpected(changed.error());
+  return *changed > 0;
 }
 
 // The way a bound update counts once it ran. An update that finds no row still counts (a bound prefix is not
@@ -303,18 +337,18 @@ Result<void> merge_prefix(Merge& m, const std::string& external_id, const std::s
             "?5");
         return bound_way(update(m.db(), sql, id, now, id, prefix, fam, description, now, status), false);
       },
-      "SELECT id FROM prefixes WHERE prefix_cidr = ?1",
+      Unbound::InsertFirst, "SELECT id FROM prefixes WHERE prefix_cidr = ?1",
       [&](const std::string& id, const std::string& now) {
         static const ChangingUpdate sql = changing_update(
             "prefixes", {{"description", "COALESCE(?2, description)"}, {"source_status", "?4"}}, "?3");
         return adopted_way(update(m.db(), sql, id, now, id, description, now, status));
       },
       [&](const std::string& id, const std::string& now) {
-        return run(m.db(),
-                   "INSERT INTO prefixes (id, prefix_cidr, family, description, source_status, review_status,"
-                   " last_seen_at, created_at, updated_at)"
-                   " VALUES (?1, ?2, ?3, ?4, ?6, 'approved', ?5, ?5, ?5)",
-                   id, prefix, fam, description, now, status);
+        return inserted(m.db(),
+                        "INSERT INTO prefixes (id, prefix_cidr, family, description, source_status, review_status,"
+                        " last_seen_at, created_at, updated_at)"
+                        " VALUES (?1, ?2, ?3, ?4, ?6, 'approved', ?5, ?5, ?5) ON CONFLICT (prefix_cidr) DO NOTHING",
+                        id, prefix, fam, description, now, status);
       },
       prefix);
 }
@@ -350,7 +384,7 @@ Result<void> merge_vlan(Merge& m, const VlanValues& v, const json& fingerprint, 
         return bound_way(update(m.db(), sql, id, now, id, v.number, v.name, v.group_id, v.description, status_of(conflict), now),
                          conflict);
       },
-      "SELECT id FROM vlans WHERE vlan_id = ?1 AND lower(name) = lower(?2)",
+      Unbound::LookUpFirst, "SELECT id FROM vlans WHERE vlan_id = ?1 AND lower(name) = lower(?2)",
       [&](const std::string& id, const std::string& now) {
         static const ChangingUpdate sql = changing_update(
             "vlans",
@@ -360,11 +394,11 @@ Result<void> merge_vlan(Merge& m, const VlanValues& v, const json& fingerprint, 
         return adopted_way(update(m.db(), sql, id, now, id, v.group_id, v.description, now));
       },
       [&](const std::string& id, const std::string& now) {
-        return run(m.db(),
-                   "INSERT INTO vlans (id, vlan_id, name, vlan_group_id, description, source_status,"
-                   " review_status, last_seen_at, created_at, updated_at)"
-                   " VALUES (?1, ?2, ?3, ?4, ?5, 'synced', 'approved', ?6, ?6, ?6)",
-                   id, v.number, v.name, v.group_id, v.description, now);
+        return inserted(m.db(),
+                        "INSERT INTO vlans (id, vlan_id, name, vlan_group_id, description, source_status,"
+                        " review_status, last_seen_at, created_at, updated_at)"
+                        " VALUES (?1, ?2, ?3, ?4, ?5, 'synced', 'approved', ?6, ?6, ?6)",
+                        id, v.number, v.name, v.group_id, v.description, now);
       },
       v.number, v.name);
 }
@@ -410,7 +444,7 @@ Result<void> merge_address(Merge& m, const AddressValues& a, const json& fingerp
                                 conflict ? status_of(true) : kept_status, now, a.discovered_by),
                          conflict);
       },
-      "SELECT id FROM ip_addresses WHERE address_cidr = ?1",
+      Unbound::InsertFirst, "SELECT id FROM ip_addresses WHERE address_cidr = ?1",
       [&](const std::string& id, const std::string& now) {
         static const ChangingUpdate sql = changing_update(
             "ip_addresses",
@@ -421,11 +455,13 @@ Result<void> merge_address(Merge& m, const AddressValues& a, const json& fingerp
             update(m.db(), sql, id, now, id, a.host, a.description, a.status, a.device_id, now, a.discovered_by, kept_status));
       },
       [&](const std::string& id, const std::string& now) {
-        return run(m.db(),
-                   "INSERT INTO ip_addresses (id, address_cidr, host_ip, description, status, device_id,"
-                   " source_status, review_status, discovered_by, last_seen_at, created_at, updated_at)"
-                   " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?9, 'approved', ?8, ?7, ?7, ?7)",
-                   id, a.address, a.host, a.description, a.status, a.device_id, now, a.discovered_by, kept_status);
+        return inserted(m.db(),
+                        "INSERT INTO ip_addresses (id, address_cidr, host_ip, description, status, device_id,"
+                        " source_status, review_status, discovered_by, last_seen_at, created_at, updated_at)"
+                        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?9, 'approved', ?8, ?7, ?7, ?7)"
+                        " ON CONFLICT (address_cidr) DO NOTHING",
+                        id, a.address, a.host, a.description, a.status, a.device_id, now, a.discovered_by,
+                        kept_status);
       },
       a.address);
 }
@@ -460,7 +496,7 @@ Result<void> merge_group(Merge& m, const GroupValues& g, const json& fingerprint
             "?5");
         return bound_way(update(m.db(), sql, id, now, id, g.name, g.description, status_of(conflict), now), conflict);
       },
-      "SELECT id FROM vlan_groups WHERE lower(name) = lower(?1)",
+      Unbound::LookUpFirst, "SELECT id FROM vlan_groups WHERE lower(name) = lower(?1)",
       [&](const std::string& id, const std::string& now) {
         static const ChangingUpdate sql = changing_update(
             "vlan_groups",
@@ -470,11 +506,11 @@ Result<void> merge_group(Merge& m, const GroupValues& g, const json& fingerprint
         return adopted_way(update(m.db(), sql, id, now, id, g.slug, g.description, now));
       },
       [&](const std::string& id, const std::string& now) {
-        return run(m.db(),
-                   "INSERT INTO vlan_groups (id, name, slug, description, source_status, review_status,"
-                   " last_seen_at, created_at, updated_at)"
-                   " VALUES (?1, ?2, ?3, ?4, 'synced', 'approved', ?5, ?5, ?5)",
-                   id, g.name, g.slug, g.description, now);
+        return inserted(m.db(),
+                        "INSERT INTO vlan_groups (id, name, slug, description, source_status, review_status,"
+                        " last_seen_at, created_at, updated_at)"
+                        " VALUES (?1, ?2, ?3, ?4, 'synced', 'approved', ?5, ?5, ?5)",
+                        id, g.name, g.slug, g.description, now);
       },
       g.name);
 }

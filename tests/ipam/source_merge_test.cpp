@@ -106,9 +106,13 @@ TEST_F(SourceMergeTest, NetBoxInsertsThenUpdatesItsBoundRecords) {
 TEST_F(SourceMergeTest, NetBoxAdoptsLocalRecordsByNaturalKey) {
   ok("ipam_upsert_vlan_group", {{"input", {{"name", "CAMPUS"}, {"description", "kept"}}}});
   ok("ipam_upsert_ip_address", {{"input", {{"address_cidr", "10.20.1.1/24"}, {"review_status", "pending"}}}});
+  const std::string local_prefix =
+      ok("ipam_upsert_prefix", {{"input", {{"prefix_cidr", "10.20.1.0/24"}}}})["prefix"]["id"];
   auto payloads = campus();
   payloads.vlan_groups[0].erase("description");
-  EXPECT_EQ(counts(netbox(std::move(payloads))), "+3 ~2 !0 x0");
+  EXPECT_EQ(counts(netbox(std::move(payloads))), "+2 ~3 !0 x0");
+  EXPECT_EQ(binding("netbox", "prefix", "100"), local_prefix);
+  EXPECT_EQ(text("SELECT count(*) || ' ' || source_status FROM prefixes"), "1 synced");
   // The local name stays; the description is not cleared by an absent one; the slug arrives.
   EXPECT_EQ(text("SELECT name || ' ' || slug || ' ' || description || ' ' || source_status FROM vlan_groups"),
             "CAMPUS campus kept synced");
