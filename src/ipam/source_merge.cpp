@@ -12,7 +12,9 @@
 //
 // NetBox keeps the same prefix or address apart in each VRF; the store keys them by text alone. When one key
 // comes in several VRFs, the objects of the first VRF met keep the record, marked as a conflict, and the others
-// are skipped with the reason, so no record ever mixes two VRFs.
+// are skipped with the reason, so no record ever mixes two VRFs. NetBox pages are merged as they arrive; should a
+// later page bring a key already judged into one more VRF, the run is rolled back and the merge runs again over
+// every object received, so the verdicts are always those of the whole collection.
 #include <fmt/format.h>
 
 #include <algorithm>
