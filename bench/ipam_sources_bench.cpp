@@ -1,12 +1,14 @@
 // ipam_sync_sources importing 10,000 addresses and 1,000 prefixes from the NetBox fake (pages of 1,000) into a
 // fresh ipam.db, then again (every record bound, nothing changed), beside a plain client that only fetches the
-// pages in the same run. Each run prints its wall time, its ratio to the plain client (goal: <= 3x) and the
-// process's peak RSS so far.
+// pages in the same run. Rounds of the three alternate (the first argument, 5 by default); each figure is the
+// median wall time of its rounds, with its ratio to the plain client's (goal: <= 3x) and the process's peak RSS.
 #include <fmt/format.h>
 #include <sys/resource.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "bench_timing.hpp"
 #include "ipam/sources.hpp"
@@ -48,38 +50,64 @@ json netbox_records() {
   return {{"vlan_groups", json::array()}, {"vlans", json::array()}, {"prefixes", prefixes}, {"ip_addresses", addresses}};
 }
 
+// The median of `values`.
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  return values[values.size() / 2];
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Rounds of (plain client, fresh import, re-sync), so that a busy machine moves each figure's median little.
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   auto peer = test::SourcePeer::start(test::SourcePeer::Kind::NetBox, {"--token", kToken});
   if (!peer) return bench::fail_with("bench_ipam_sources", "the NetBox fake did not start");
   peer->set_data(netbox_records());
-  test::TempDir dir;
-  paths::set_data_dir_override(dir.path());
 
   ipam::IpamSyncRequest request;
   request.sources = std::vector<std::string>{"netbox"};
   request.config.netbox = ipam::NetBoxIpamConfig{peer->base(), kToken, true, true};
 
-  fmt::print("ipam_sync_sources, NetBox fake: {} prefixes, {} addresses, pages of 1,000 (goal: <= 3x the plain client)\n",
-             kPrefixes, kAddresses);
-  const double fetch = bench::seconds([&] {
-    auto fetched = ipam::fetch_netbox_ipam(*request.config.netbox);
-    if (!fetched || fetched->ip_addresses.size() != kAddresses) std::exit(bench::fail_with("bench_ipam_sources", "fetch"));
-  });
-  fmt::print("  plain client, pages only : {:7.2f} s   peak RSS {:7.1f} MiB\n", fetch, peak_rss_mib());
-  for (const char* run : {"fresh ipam.db (inserts)", "again (bound updates)"}) {
-    ipam::IpamSyncResponse response;
-    const double took = bench::seconds([&] {
-      auto db = ipam::IpamDatabase::open();
-      if (!db) std::exit(bench::fail_with("bench_ipam_sources", db.error().message));
-      auto answer = ipam::sync_sources(*db, request);
-      if (!answer) std::exit(bench::fail_with("bench_ipam_sources", answer.error().message));
-      response = *answer;
-    });
-    fmt::print("  {:<25}: {:7.2f} s   {:5.1f}x   peak RSS {:7.1f} MiB   added {} updated {} failed {}\n", run,
-               took, took / fetch, peak_rss_mib(), response.added, response.updated, response.failed);
+  fmt::print("ipam_sync_sources, NetBox fake: {} prefixes, {} addresses, pages of 1,000, median of {} rounds "
+             "(goal: <= 3x the plain client)\n",
+             kPrefixes, kAddresses, rounds);
+  std::vector<double> plain;
+  std::vector<double> fresh;
+  std::vector<double> again;
+  ipam::IpamSyncResponse responses[2];
+  double plain_rss = 0;
+  for (int round = 0; round < rounds; ++round) {
+    plain.push_back(bench::seconds([&] {
+      auto fetched = ipam::fetch_netbox_ipam(*request.config.netbox);
+      if (!fetched || fetched->ip_addresses.size() != kAddresses) {
+        std::exit(bench::fail_with("bench_ipam_sources", "fetch"));
+      }
+    }));
+    if (round == 0) plain_rss = peak_rss_mib();
+    test::TempDir dir;
+    paths::set_data_dir_override(dir.path());
+    for (int run = 0; run < 2; ++run) {
+      (run == 0 ? fresh : again).push_back(bench::seconds([&] {
+        auto db = ipam::IpamDatabase::open();
+        if (!db) std::exit(bench::fail_with("bench_ipam_sources", db.error().message));
+        auto answer = ipam::sync_sources(*db, request);
+        if (!answer) std::exit(bench::fail_with("bench_ipam_sources", answer.error().message));
+        responses[run] = *answer;
+      }));
+    }
+    paths::set_data_dir_override(std::nullopt);
   }
-  paths::set_data_dir_override(std::nullopt);
+  const double reference = median(plain);
+  fmt::print("  plain client, pages only : {:7.2f} s   peak RSS {:7.1f} MiB\n", reference, plain_rss);
+  const std::pair<const char*, const std::vector<double>*> runs[] = {{"fresh ipam.db (inserts)", &fresh},
+                                                                    {"again (bound updates)", &again}};
+  for (int run = 0; run < 2; ++run) {
+    const auto& [name, times] = runs[run];
+    const double took = median(*times);
+    const auto& response = responses[run];
+    fmt::print("  {:<25}: {:7.2f} s   {:5.1f}x   peak RSS {:7.1f} MiB   added {} updated {} failed {}\n", name,
+               took, took / reference, peak_rss_mib(), response.added, response.updated, response.failed);
+  }
   return 0;
 }

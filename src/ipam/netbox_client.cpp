@@ -1,6 +1,7 @@
 // Reading NetBox's IPAM collections page by page, and the pieces both source clients share.
 #include <fmt/format.h>
 
+#include <iterator>
 #include <set>
 
 #include "ipam/source_http.hpp"
@@ -72,9 +73,16 @@ http::Request source_request(const SourceClientSettings& client, std::string met
   return request;
 }
 
-Result<NetBoxCollection> fetch_netbox_paginated(const SourceClientSettings& client, const http::HeaderList& headers,
-                                                const std::string& first_url) {
-  NetBoxCollection collection;
+namespace {
+
+// Follows `next` page by page from `first_url`, handing each page's objects to `take` as it arrives; each next
+// link is taken onto the first URL's scheme, host and port. Answers the collection's "count" (from its first
+// page), or none when `take` asked to stop.
+Result<std::optional<NetBoxCount>> fetch_netbox_collection(const SourceClientSettings& client,
+                                                          const http::HeaderList& headers,
+                                                          const std::string& first_url,
+                                                          const std::function<bool(std::vector<json>)>& take) {
+  NetBoxCount counted;
   std::set<std::string, std::less<>> requested;
   std::size_t pages = 0;
   std::optional<std::string> next = first_url;
@@ -103,29 +111,33 @@ Result<NetBoxCollection> fetch_netbox_paginated(const SourceClientSettings& clie
       return fail(fmt::format("NetBox 返回了非 JSON 响应。URL: {}，Content-Type: {}，响应预览: {}", url, content_type,
                               preview_response_body(body)));
     }
-    if (!collection.count && page->is_object()) {
+    if (!counted.count && page->is_object()) {
       auto count = page->find("count");
-      if (count != page->end() && count->is_number_unsigned()) collection.count = count->get<std::uint64_t>();
+      if (count != page->end() && count->is_number_unsigned()) counted.count = count->get<std::uint64_t>();
     }
-    const json* items = nullptr;
+    std::vector<json> objects;
+    json* items = nullptr;
     if (page->is_object()) {
       auto results = page->find("results");
       if (results != page->end() && results->is_array()) items = &*results;
     } else if (page->is_array()) {
       items = &*page;
     }
-    if (items) {
-      for (auto& item : *items) collection.results.push_back(std::move(item));
-    }
+    if (items) objects = std::move(items->get_ref<json::array_t&>());
     if (page->is_object()) {
       auto link = page->find("next");
       if (link != page->end() && link->is_string()) next = onto_origin(first_url, link->get<std::string>());
     }
+    counted.received += objects.size();
+    if (!take(std::move(objects))) return std::optional<NetBoxCount>();
   }
-  return collection;
+  return std::optional<NetBoxCount>(counted);
 }
 
-Result<NetBoxPayloads> fetch_netbox_ipam(const NetBoxIpamConfig& config, SourceClientSettings client) {
+}  // namespace
+
+Result<void> fetch_netbox_ipam_pages(const NetBoxIpamConfig& config, SourceClientSettings client,
+                                     const std::function<bool(NetBoxPage)>& take) {
   client.verify_tls = config.verify_tls;
   const http::HeaderList headers{{"Authorization", build_netbox_auth_header(config.token)},
                                  {"Accept", "application/json"},
@@ -134,23 +146,96 @@ Result<NetBoxPayloads> fetch_netbox_ipam(const NetBoxIpamConfig& config, SourceC
   std::string base = config.url;
   while (base.ends_with('/')) base.pop_back();
 
-  NetBoxPayloads payloads;
-  const std::pair<const char*, std::vector<json>*> collections[] = {
-      {"vlan-groups", &payloads.vlan_groups},
-      {"vlans", &payloads.vlans},
-      {"prefixes", &payloads.prefixes},
-      {"ip-addresses", &payloads.ip_addresses},
+  const std::pair<const char*, NetBoxCollectionKind> collections[] = {
+      {"vlan-groups", NetBoxCollectionKind::VlanGroups},
+      {"vlans", NetBoxCollectionKind::Vlans},
+      {"prefixes", NetBoxCollectionKind::Prefixes},
+      {"ip-addresses", NetBoxCollectionKind::IpAddresses},
   };
-  for (const auto& [path, into] : collections) {
-    auto collection = fetch_netbox_paginated(client, headers, fmt::format("{}/api/ipam/{}/?limit=1000", base, path));
-    if (!collection) return std::unexpected(collection.error());
-    if (into == &payloads.ip_addresses && collection->count && *collection->count != collection->results.size()) {
-      return fail(fmt::format("NetBox IP 地址分页未取全：期望 {} 条，实际拉取 {} 条", *collection->count,
-                              collection->results.size()));
+  for (const auto& [path, kind] : collections) {
+    auto counted = fetch_netbox_collection(client, headers, fmt::format("{}/api/ipam/{}/?limit=1000", base, path),
+                                           [&, kind = kind](std::vector<json> objects) {
+                                             return take(NetBoxPage{kind, std::move(objects)});
+                                           });
+    if (!counted) return std::unexpected(counted.error());
+    if (!*counted) return {};
+    const auto& [count, received] = **counted;
+    if (kind == NetBoxCollectionKind::IpAddresses && count && *count != received) {
+      return fail(fmt::format("NetBox IP 地址分页未取全：期望 {} 条，实际拉取 {} 条", *count, received));
     }
-    *into = std::move(collection->results);
   }
+  return {};
+}
+
+std::vector<json>& netbox_collection(NetBoxPayloads& payloads, NetBoxCollectionKind kind) {
+  switch (kind) {
+    case NetBoxCollectionKind::VlanGroups: return payloads.vlan_groups;
+    case NetBoxCollectionKind::Vlans: return payloads.vlans;
+    case NetBoxCollectionKind::Prefixes: return payloads.prefixes;
+    case NetBoxCollectionKind::IpAddresses: break;
+  }
+  return payloads.ip_addresses;
+}
+
+Result<NetBoxPayloads> fetch_netbox_ipam(const NetBoxIpamConfig& config, SourceClientSettings client) {
+  NetBoxPayloads payloads;
+  auto fetched = fetch_netbox_ipam_pages(config, std::move(client), [&](NetBoxPage page) {
+    auto& into = netbox_collection(payloads, page.kind);
+    into.insert(into.end(), std::make_move_iterator(page.objects.begin()),
+                std::make_move_iterator(page.objects.end()));
+    return true;
+  });
+  if (!fetched) return std::unexpected(fetched.error());
   return payloads;
+}
+
+NetBoxPageStream::NetBoxPageStream(NetBoxIpamConfig config, SourceClientSettings client)
+    : reader_([this, config = std::move(config), client = std::move(client)] {
+        auto fetched =
+            fetch_netbox_ipam_pages(config, client, [this](NetBoxPage page) { return hand_over(std::move(page)); });
+        std::lock_guard lock(mutex_);
+        if (!fetched) error_ = fetched.error();
+        finished_ = true;
+        changed_.notify_all();
+      }) {}
+
+NetBoxPageStream::~NetBoxPageStream() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+  }
+  reader_.join();
+}
+
+bool NetBoxPageStream::hand_over(NetBoxPage page) {
+  std::unique_lock lock(mutex_);
+  waiting_ = std::move(page);
+  changed_.notify_all();
+  // The next request starts only once the merge has taken this page: at most one page is read ahead.
+  changed_.wait(lock, [&] { return stopping_ || !waiting_; });
+  return !stopping_;
+}
+
+Result<std::optional<NetBoxPage>> NetBoxPageStream::next() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return waiting_ || finished_; });
+  if (waiting_) {
+    std::optional<NetBoxPage> page = std::move(waiting_);
+    waiting_.reset();
+    changed_.notify_all();
+    return page;
+  }
+  if (error_) {
+    failed_ = true;
+    return std::unexpected(*error_);
+  }
+  return std::optional<NetBoxPage>();
+}
+
+bool NetBoxPageStream::failed() const {
+  std::lock_guard lock(mutex_);
+  return failed_;
 }
 
 }  // namespace kalvenor::ipam

@@ -12,17 +12,19 @@
 //
 // NetBox keeps the same prefix or address apart in each VRF; the store keys them by text alone. When one key
 // comes in several VRFs, the objects of the first VRF met keep the record, marked as a conflict, and the others
-// are skipped with the reason, so no record ever mixes two VRFs.
+// are skipped with the reason, so no record ever mixes two VRFs. NetBox pages are merged as they arrive; should a
+// later page bring a key already judged into one more VRF, the run is rolled back and the merge runs again over
+// every object received, so the verdicts are always those of the whole collection.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <limits>
-#include <map>
-#include <set>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
 #include "ipam/sources.hpp"
 
@@ -114,12 +116,18 @@ class Merge {
     totals_.messages.push_back(std::move(line));
   }
 
-  // Counts the way taken, then writes the binding stamped `now`, as the record was.
-  Result<void> bind(Way way, std::string_view type, const std::string& external_id, const std::string& local_id,
-                    const json& fingerprint, const json& raw, const std::string& now) {
+  // Counts the way taken, then writes the binding stamped `now`, as the record was. A binding that stays on the
+  // record it was read with (`bound`) is only refreshed.
+  Result<void> bind(Way way, bool bound, std::string_view type, const std::string& external_id,
+                    const std::string& local_id, const json& fingerprint, const json& raw, const std::string& now) {
     count(way);
-    auto written = db_.upsert_external_ref(source_, type, external_id, type, local_id,
-                                           fingerprint.dump(-1, ' ', false, json::error_handler_t::replace), raw, now);
+    const std::string print = fingerprint.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (bound) {
+      auto refreshed = db_.refresh_external_ref(source_, type, external_id, print, raw, now);
+      if (!refreshed) return std::unexpected(refreshed.error());
+      if (*refreshed) return {};
+    }
+    auto written = db_.upsert_external_ref(source_, type, external_id, type, local_id, print, raw, now);
     if (written) pending_.emplace(binding_key(type, external_id), local_id);
     return written;
   }
@@ -238,13 +246,19 @@ std::optional<T> decimal(std::string_view text, bool allow_minus) {
 
 // ---- Shared statements ------------------------------------------------------------------------------------------
 
+// How an object without a binding finds its record: by asking for its natural key first and inserting when there
+// is none, or, where the natural key is a unique column, by inserting unless the key is taken and only then
+// asking for it (most such objects are new, so most need one statement instead of two).
+enum class Unbound { LookUpFirst, InsertFirst };
+
 // The three ways of one object. `bound(local id, now)` updates the bound record and answers the way taken (a
 // conflict, a change or none); `natural_sql` with `key...` finds a local record with the same natural key, which
-// `adopt(id, now)` updates; otherwise `insert(new id, now)` adds one. Then the binding is written.
+// `adopt(id, now)` updates; otherwise `insert(new id, now)` adds one, answering whether it did (an insert-first
+// one adds nothing when the key is taken). Then the binding is written.
 template <class Bound, class Adopt, class Insert, class... Key>
 Result<void> take_way(Merge& m, std::string_view type, const std::string& external_id, const json& fingerprint,
-                      const json& raw, Bound bound, std::string_view natural_sql, Adopt adopt, Insert insert,
-                      const Key&... key) {
+                      const json& raw, Bound bound, Unbound order, std::string_view natural_sql, Adopt adopt,
+                      Insert insert, const Key&... key) {
   const auto binding = m.binding(type, external_id);
   const std::string now = store_time();
   std::string local_id;
@@ -255,19 +269,41 @@ Result<void> take_way(Merge& m, std::string_view type, const std::string& extern
     if (!taken) return std::unexpected(taken.error());
     way = *taken;
   } else {
-    auto found = m.natural(natural_sql, key...);
-    if (!found) return std::unexpected(found.error());
-    if (*found) {
-      local_id = **found;
+    std::optional<std::string> found;
+    auto look_up = [&]() -> Result<void> {
+      auto natural = m.natural(natural_sql, key...);
+      if (!natural) return std::unexpected(natural.error());
+      found = std::move(*natural);
+      return {};
+    };
+    if (order == Unbound::LookUpFirst) {
+      if (auto looked = look_up(); !looked) return looked;
+    }
+    if (!found) {
+      local_id = new_id();
+      auto inserted = insert(local_id, now);
+      if (!inserted) return std::unexpected(inserted.error());
+      if (!*inserted) {
+        if (auto looked = look_up(); !looked) return looked;
+        if (!found) return fail("本地记录的自然键已占用，却查不到该记录");
+      }
+    }
+    if (found) {
+      local_id = std::move(*found);
       auto taken = adopt(local_id, now);
       if (!taken) return std::unexpected(taken.error());
       way = *taken;
-    } else {
-      local_id = new_id();
-      if (auto done = insert(local_id, now); !done) return done;
     }
   }
-  return m.bind(way, type, external_id, local_id, fingerprint, raw, now);
+  return m.bind(way, binding.has_value(), type, external_id, local_id, fingerprint, raw, now);
+}
+
+// Runs an insert, answering whether it added the row.
+template <class... Args>
+Result<bool> inserted(IpamDatabase& db, std::string_view sql, const Args&... args) {
+  auto changed = db.execute_cached(sql, args...);
+  if (!changed) return std::unexpected(changed.error());
+  return *changed > 0;
 }
 
 // The way a bound update counts once it ran. An update that finds no row still counts (a bound prefix is not
@@ -303,18 +339,18 @@ Result<void> merge_prefix(Merge& m, const std::string& external_id, const std::s
             "?5");
         return bound_way(update(m.db(), sql, id, now, id, prefix, fam, description, now, status), false);
       },
-      "SELECT id FROM prefixes WHERE prefix_cidr = ?1",
+      Unbound::InsertFirst, "SELECT id FROM prefixes WHERE prefix_cidr = ?1",
       [&](const std::string& id, const std::string& now) {
         static const ChangingUpdate sql = changing_update(
             "prefixes", {{"description", "COALESCE(?2, description)"}, {"source_status", "?4"}}, "?3");
         return adopted_way(update(m.db(), sql, id, now, id, description, now, status));
       },
       [&](const std::string& id, const std::string& now) {
-        return run(m.db(),
-                   "INSERT INTO prefixes (id, prefix_cidr, family, description, source_status, review_status,"
-                   " last_seen_at, created_at, updated_at)"
-                   " VALUES (?1, ?2, ?3, ?4, ?6, 'approved', ?5, ?5, ?5)",
-                   id, prefix, fam, description, now, status);
+        return inserted(m.db(),
+                        "INSERT INTO prefixes (id, prefix_cidr, family, description, source_status, review_status,"
+                        " last_seen_at, created_at, updated_at)"
+                        " VALUES (?1, ?2, ?3, ?4, ?6, 'approved', ?5, ?5, ?5) ON CONFLICT (prefix_cidr) DO NOTHING",
+                        id, prefix, fam, description, now, status);
       },
       prefix);
 }
@@ -350,7 +386,7 @@ Result<void> merge_vlan(Merge& m, const VlanValues& v, const json& fingerprint, 
         return bound_way(update(m.db(), sql, id, now, id, v.number, v.name, v.group_id, v.description, status_of(conflict), now),
                          conflict);
       },
-      "SELECT id FROM vlans WHERE vlan_id = ?1 AND lower(name) = lower(?2)",
+      Unbound::LookUpFirst, "SELECT id FROM vlans WHERE vlan_id = ?1 AND lower(name) = lower(?2)",
       [&](const std::string& id, const std::string& now) {
         static const ChangingUpdate sql = changing_update(
             "vlans",
@@ -360,11 +396,11 @@ Result<void> merge_vlan(Merge& m, const VlanValues& v, const json& fingerprint, 
         return adopted_way(update(m.db(), sql, id, now, id, v.group_id, v.description, now));
       },
       [&](const std::string& id, const std::string& now) {
-        return run(m.db(),
-                   "INSERT INTO vlans (id, vlan_id, name, vlan_group_id, description, source_status,"
-                   " review_status, last_seen_at, created_at, updated_at)"
-                   " VALUES (?1, ?2, ?3, ?4, ?5, 'synced', 'approved', ?6, ?6, ?6)",
-                   id, v.number, v.name, v.group_id, v.description, now);
+        return inserted(m.db(),
+                        "INSERT INTO vlans (id, vlan_id, name, vlan_group_id, description, source_status,"
+                        " review_status, last_seen_at, created_at, updated_at)"
+                        " VALUES (?1, ?2, ?3, ?4, ?5, 'synced', 'approved', ?6, ?6, ?6)",
+                        id, v.number, v.name, v.group_id, v.description, now);
       },
       v.number, v.name);
 }
@@ -410,7 +446,7 @@ Result<void> merge_address(Merge& m, const AddressValues& a, const json& fingerp
                                 conflict ? status_of(true) : kept_status, now, a.discovered_by),
                          conflict);
       },
-      "SELECT id FROM ip_addresses WHERE address_cidr = ?1",
+      Unbound::InsertFirst, "SELECT id FROM ip_addresses WHERE address_cidr = ?1",
       [&](const std::string& id, const std::string& now) {
         static const ChangingUpdate sql = changing_update(
             "ip_addresses",
@@ -421,11 +457,13 @@ Result<void> merge_address(Merge& m, const AddressValues& a, const json& fingerp
             update(m.db(), sql, id, now, id, a.host, a.description, a.status, a.device_id, now, a.discovered_by, kept_status));
       },
       [&](const std::string& id, const std::string& now) {
-        return run(m.db(),
-                   "INSERT INTO ip_addresses (id, address_cidr, host_ip, description, status, device_id,"
-                   " source_status, review_status, discovered_by, last_seen_at, created_at, updated_at)"
-                   " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?9, 'approved', ?8, ?7, ?7, ?7)",
-                   id, a.address, a.host, a.description, a.status, a.device_id, now, a.discovered_by, kept_status);
+        return inserted(m.db(),
+                        "INSERT INTO ip_addresses (id, address_cidr, host_ip, description, status, device_id,"
+                        " source_status, review_status, discovered_by, last_seen_at, created_at, updated_at)"
+                        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?9, 'approved', ?8, ?7, ?7, ?7)"
+                        " ON CONFLICT (address_cidr) DO NOTHING",
+                        id, a.address, a.host, a.description, a.status, a.device_id, now, a.discovered_by,
+                        kept_status);
       },
       a.address);
 }
@@ -460,7 +498,7 @@ Result<void> merge_group(Merge& m, const GroupValues& g, const json& fingerprint
             "?5");
         return bound_way(update(m.db(), sql, id, now, id, g.name, g.description, status_of(conflict), now), conflict);
       },
-      "SELECT id FROM vlan_groups WHERE lower(name) = lower(?1)",
+      Unbound::LookUpFirst, "SELECT id FROM vlan_groups WHERE lower(name) = lower(?1)",
       [&](const std::string& id, const std::string& now) {
         static const ChangingUpdate sql = changing_update(
             "vlan_groups",
@@ -470,11 +508,11 @@ Result<void> merge_group(Merge& m, const GroupValues& g, const json& fingerprint
         return adopted_way(update(m.db(), sql, id, now, id, g.slug, g.description, now));
       },
       [&](const std::string& id, const std::string& now) {
-        return run(m.db(),
-                   "INSERT INTO vlan_groups (id, name, slug, description, source_status, review_status,"
-                   " last_seen_at, created_at, updated_at)"
-                   " VALUES (?1, ?2, ?3, ?4, 'synced', 'approved', ?5, ?5, ?5)",
-                   id, g.name, g.slug, g.description, now);
+        return inserted(m.db(),
+                        "INSERT INTO vlan_groups (id, name, slug, description, source_status, review_status,"
+                        " last_seen_at, created_at, updated_at)"
+                        " VALUES (?1, ?2, ?3, ?4, 'synced', 'approved', ?5, ?5, ?5)",
+                        id, g.name, g.slug, g.description, now);
       },
       g.name);
 }
@@ -512,40 +550,51 @@ Result<void> netbox_vlan(Merge& m, const json& obj) {
   return merge_vlan(m, v, fingerprint, obj);
 }
 
-// Which VRFs each key of one collection comes in, in the order first met. Each object's key (its `member`
-// normalised by `key_of`, or why it has none) is worked out once here and kept for its merge.
+// Which VRFs each key of one collection comes in, in the order first met, as the collection's pages arrive. Each
+// object's key (its `member` normalised by `key_of`, or why it has none) is worked out once here and kept for its
+// merge.
 class VrfSplits {
  public:
-  VrfSplits(std::string_view kind, const std::vector<json>& objects, Result<std::string> (*key_of)(std::string_view),
-            const char* member)
-      : kind_(kind) {
+  VrfSplits(std::string_view kind, Result<std::string> (*key_of)(std::string_view), const char* member)
+      : kind_(kind), key_of_(key_of), member_(member) {}
+
+  // Takes in the objects from `first` on. A key already judged that meets one more VRF makes the splits stale:
+  // the verdicts given so far no longer hold.
+  void add(const std::vector<json>& objects, std::size_t first) {
     keys_.reserve(objects.size());
-    for (const auto& obj : objects) {
-      auto text = member_string(obj, member);
-      keys_.push_back(text ? key_of(*text) : fail(fmt::format("缺少 {}", member)));
+    for (std::size_t i = first; i < objects.size(); ++i) {
+      const auto& obj = objects[i];
+      auto text = member_string(obj, member_);
+      keys_.push_back(text ? key_of_(*text) : fail(fmt::format("缺少 {}", member_)));
       const auto& key = keys_.back();
       if (!key) continue;
-      auto& vrfs = vrfs_[*key];
+      auto& met = keys_met_[*key];
       NetBoxVrf vrf = netbox_vrf(obj);
-      if (std::none_of(vrfs.begin(), vrfs.end(), [&](const NetBoxVrf& v) { return v.id == vrf.id; })) {
-        vrfs.push_back(std::move(vrf));
+      if (std::none_of(met.vrfs.begin(), met.vrfs.end(), [&](const NetBoxVrf& v) { return v.id == vrf.id; })) {
+        met.vrfs.push_back(std::move(vrf));
+        if (met.judged) stale_ = true;
       }
     }
   }
+
+  bool stale() const { return stale_; }
 
   // Whether the object goes on: alone in its key, or of the first VRF met (then it is marked a conflict, counted
   // once per key). An object of any other VRF is counted as skipped with the reason.
   enum class Verdict { Alone, Kept, Skipped };
   Verdict judge(Merge& m, const std::string& key, const json& obj) {
-    auto it = vrfs_.find(key);
-    if (it == vrfs_.end() || it->second.size() < 2) return Verdict::Alone;
-    const auto& vrfs = it->second;
+    auto it = keys_met_.find(key);
+    if (it == keys_met_.end()) return Verdict::Alone;
+    it->second.judged = true;
+    const auto& vrfs = it->second.vrfs;
+    if (vrfs.size() < 2) return Verdict::Alone;
     const NetBoxVrf vrf = netbox_vrf(obj);
     if (vrf.id != vrfs.front().id) {
       m.skip(fmt::format("NetBox {} {}（VRF {}）已跳过：远端存在多个匹配对象（不同 VRF）", kind_, key, vrf.name));
       return Verdict::Skipped;
     }
-    if (announced_.insert(key).second) {
+    if (!it->second.announced) {
+      it->second.announced = true;
       std::string names;
       for (const auto& v : vrfs) names += (names.empty() ? "" : "、") + v.name;
       m.conflict(fmt::format("NetBox {} {} 存在于多个 VRF（{}），本地只保留 VRF {} 的一条并标记为冲突", kind_, key,
@@ -557,10 +606,18 @@ class VrfSplits {
   const Result<std::string>& key(std::size_t index) const { return keys_[index]; }
 
  private:
+  struct KeyMet {
+    std::vector<NetBoxVrf> vrfs;
+    bool judged = false;     // an object of the key has been merged or skipped
+    bool announced = false;  // its conflict line is written
+  };
+
   std::string kind_;
+  Result<std::string> (*key_of_)(std::string_view);
+  const char* member_;
   std::vector<Result<std::string>> keys_;  // by object index
-  std::map<std::string, std::vector<NetBoxVrf>, std::less<>> vrfs_;
-  std::set<std::string, std::less<>> announced_;
+  std::unordered_map<std::string, KeyMet> keys_met_;
+  bool stale_ = false;
 };
 
 Result<void> netbox_prefix(Merge& m, VrfSplits& splits, std::size_t index, const json& obj) {
@@ -665,12 +722,26 @@ namespace {
 // connection goes back to the pool with the size it had.
 constexpr std::string_view kMergePageCache = "PRAGMA cache_size = -65536";
 
-// Runs one merge in one transaction, quickly and, should the quick run ask for it, again carefully (see the top
-// of this file): `body(careful)` gives the totals, or none to run again. A failure to begin, to read the bindings
-// or to commit ends the merge with nothing stored. The per-object savepoints keep their undo journals in memory
-// rather than in a temporary file written page by page.
+// How one run of a merge goes: the first NetBox run merges the pages as they come; a whole run merges every
+// object received at once, and a careful one does so with a savepoint per object.
+enum class Pass { Streaming, Whole, Careful };
+
+// A run's totals, or the pass to run again with (its writes rolled back).
+using PassOutcome = std::variant<SyncTotals, Pass>;
+
+// The outcome of a merge's finish: a quick pass met an object that failed after writing, so it runs carefully.
+Result<PassOutcome> outcome(Result<std::optional<SyncTotals>> finished) {
+  if (!finished) return std::unexpected(finished.error());
+  if (!*finished) return PassOutcome(Pass::Careful);
+  return PassOutcome(std::move(**finished));
+}
+
+// Runs one merge in one transaction, from the `first` pass and, should a pass ask for it, again with the pass it
+// names (see the top of this file): `body(pass)` gives the totals or the pass to run next. A failure to begin, to
+// read the bindings or to commit ends the merge with nothing stored. The per-object savepoints keep their undo
+// journals in memory rather than in a temporary file written page by page.
 template <class Body>
-Result<SyncTotals> in_transaction(IpamDatabase& db, Body body) {
+Result<SyncTotals> in_transaction(IpamDatabase& db, Pass first, Body body) {
   if (auto memory = db.raw().exec_script("PRAGMA temp_store = MEMORY"); !memory) {
     return std::unexpected(sqlite::plain_error(memory.error()));
   }
@@ -680,48 +751,113 @@ Result<SyncTotals> in_transaction(IpamDatabase& db, Body body) {
     return std::unexpected(sqlite::plain_error(cache.error()));
   }
   auto merged = [&]() -> Result<SyncTotals> {
-    for (const bool careful : {false, true}) {
+    Pass pass = first;
+    // Each pass asks only for a later one, so three runs at most.
+    for (int run = 0; run < 3; ++run) {
       auto transaction = sqlite::Transaction::begin(db.raw());
       if (!transaction) return std::unexpected(sqlite::plain_error(transaction.error()));
-      auto totals = body(careful);
-      if (!totals) return std::unexpected(totals.error());
-      if (!*totals) continue;  // the transaction rolls back as it goes
-      if (auto done = transaction->commit(); !done) return std::unexpected(sqlite::plain_error(done.error()));
-      return std::move(**totals);
+      auto done = body(pass);
+      if (!done) return std::unexpected(done.error());
+      if (auto* again = std::get_if<Pass>(&*done)) {
+        if (*again <= pass) return fail("merge asked to run again the same way");
+        pass = *again;
+        continue;  // the transaction rolls back as it goes
+      }
+      if (auto committed = transaction->commit(); !committed) {
+        return std::unexpected(sqlite::plain_error(committed.error()));
+      }
+      return std::move(std::get<SyncTotals>(*done));
     }
-    return fail("careful merge asked to run again");
+    return fail("merge asked to run again the same way");
   }();
   if (*usual_cache) (void)db.raw().exec_script(fmt::format("PRAGMA cache_size = {}", **usual_cache));
   return merged;
 }
 
+// The objects of one page, `objects` from `first` on, in one collection's way.
+void merge_netbox_objects(Merge& m, NetBoxCollectionKind kind, const std::vector<json>& objects, std::size_t first,
+                          VrfSplits& prefix_vrfs, VrfSplits& address_vrfs) {
+  for (std::size_t i = first; i < objects.size(); ++i) {
+    const json& obj = objects[i];
+    switch (kind) {
+      case NetBoxCollectionKind::VlanGroups:
+        m.object("NetBox VLAN 组处理失败: {}", [&] { return netbox_group(m, obj); });
+        break;
+      case NetBoxCollectionKind::Vlans:
+        m.object("NetBox VLAN 处理失败: {}", [&] { return netbox_vlan(m, obj); });
+        break;
+      case NetBoxCollectionKind::Prefixes:
+        m.object("NetBox 前缀处理失败: {}", [&] { return netbox_prefix(m, prefix_vrfs, i, obj); });
+        break;
+      case NetBoxCollectionKind::IpAddresses:
+        m.object("NetBox IP 处理失败: {}", [&] { return netbox_address(m, address_vrfs, i, obj); });
+        break;
+    }
+  }
+}
+
 }  // namespace
 
-Result<SyncTotals> apply_netbox_payloads(IpamDatabase& db, NetBoxPayloads payloads, const DeviceMap& devices) {
-  return in_transaction(db, [&](bool careful) -> Result<std::optional<SyncTotals>> {
-    Merge m(db, "netbox", devices, careful);
+Result<SyncTotals> apply_netbox_pages(IpamDatabase& db, const NetBoxPages& next, const DeviceMap& devices) {
+  NetBoxPayloads received;  // every object so far, for a run again
+  return in_transaction(db, Pass::Streaming, [&](Pass pass) -> Result<PassOutcome> {
+    Merge m(db, "netbox", devices, pass == Pass::Careful);
     if (auto loaded = m.load_bindings(); !loaded) return std::unexpected(loaded.error());
-    VrfSplits prefix_vrfs("前缀", payloads.prefixes, normalize_cidr, "prefix");
-    VrfSplits address_vrfs("IP", payloads.ip_addresses, normalize_host_cidr, "address");
-    for (const auto& obj : payloads.vlan_groups) {
-      m.object("NetBox VLAN 组处理失败: {}", [&] { return netbox_group(m, obj); });
+    VrfSplits prefix_vrfs("前缀", normalize_cidr, "prefix");
+    VrfSplits address_vrfs("IP", normalize_host_cidr, "address");
+    // Takes in the objects from `first` on and merges them, unless the merge so far must run again anyway.
+    auto merge = [&](NetBoxCollectionKind kind, std::size_t first) {
+      const auto& objects = netbox_collection(received, kind);
+      if (kind == NetBoxCollectionKind::Prefixes) prefix_vrfs.add(objects, first);
+      if (kind == NetBoxCollectionKind::IpAddresses) address_vrfs.add(objects, first);
+      if (prefix_vrfs.stale() || address_vrfs.stale()) return;
+      merge_netbox_objects(m, kind, objects, first, prefix_vrfs, address_vrfs);
+    };
+    if (pass == Pass::Streaming) {
+      // Every page is taken in, even once the merge must run again, so that the run again has them all.
+      while (true) {
+        auto page = next();
+        if (!page) return std::unexpected(page.error());
+        if (!*page) break;
+        auto& into = netbox_collection(received, (*page)->kind);
+        const std::size_t first = into.size();
+        into.insert(into.end(), std::make_move_iterator((*page)->objects.begin()),
+                    std::make_move_iterator((*page)->objects.end()));
+        merge((*page)->kind, first);
+      }
+      if (prefix_vrfs.stale() || address_vrfs.stale()) return PassOutcome(Pass::Whole);
+    } else {
+      // The whole collections: each one's VRF splits are known before any of its objects is judged.
+      for (const auto kind : {NetBoxCollectionKind::VlanGroups, NetBoxCollectionKind::Vlans,
+                              NetBoxCollectionKind::Prefixes, NetBoxCollectionKind::IpAddresses}) {
+        merge(kind, 0);
+      }
     }
-    for (const auto& obj : payloads.vlans) m.object("NetBox VLAN 处理失败: {}", [&] { return netbox_vlan(m, obj); });
-    for (std::size_t i = 0; i < payloads.prefixes.size(); ++i) {
-      m.object("NetBox 前缀处理失败: {}", [&] { return netbox_prefix(m, prefix_vrfs, i, payloads.prefixes[i]); });
-    }
-    for (std::size_t i = 0; i < payloads.ip_addresses.size(); ++i) {
-      m.object("NetBox IP 处理失败: {}", [&] { return netbox_address(m, address_vrfs, i, payloads.ip_addresses[i]); });
-    }
-    m.message(fmt::format("NetBox IP 拉取 {} 条", payloads.ip_addresses.size()));
+    m.message(fmt::format("NetBox IP 拉取 {} 条", received.ip_addresses.size()));
     m.message("NetBox 同步完成");
-    return m.finish();
+    return outcome(m.finish());
   });
 }
 
+Result<SyncTotals> apply_netbox_payloads(IpamDatabase& db, NetBoxPayloads payloads, const DeviceMap& devices) {
+  std::optional<NetBoxPayloads> pending(std::move(payloads));
+  return apply_netbox_pages(
+      db,
+      [&]() -> Result<std::optional<NetBoxPage>> {
+        // The whole payload as one page per collection, in order.
+        for (const auto kind : {NetBoxCollectionKind::VlanGroups, NetBoxCollectionKind::Vlans,
+                                NetBoxCollectionKind::Prefixes, NetBoxCollectionKind::IpAddresses}) {
+          auto& objects = netbox_collection(*pending, kind);
+          if (!objects.empty()) return std::optional<NetBoxPage>(NetBoxPage{kind, std::exchange(objects, {})});
+        }
+        return std::optional<NetBoxPage>();
+      },
+      devices);
+}
+
 Result<SyncTotals> apply_phpipam_payloads(IpamDatabase& db, PhpIpamPayloads payloads, const DeviceMap& devices) {
-  return in_transaction(db, [&](bool careful) -> Result<std::optional<SyncTotals>> {
-    Merge m(db, "phpipam", devices, careful);
+  return in_transaction(db, Pass::Whole, [&](Pass pass) -> Result<PassOutcome> {
+    Merge m(db, "phpipam", devices, pass == Pass::Careful);
     if (auto loaded = m.load_bindings(); !loaded) return std::unexpected(loaded.error());
     for (const auto& obj : payloads.l2domains) {
       m.object("phpIPAM VLAN 组处理失败: {}", [&] { return phpipam_group(m, obj); });
@@ -735,7 +871,7 @@ Result<SyncTotals> apply_phpipam_payloads(IpamDatabase& db, PhpIpamPayloads payl
       m.object("phpIPAM IP 处理失败: {}", [&] { return phpipam_address(m, obj); });
     }
     m.message("phpIPAM 同步完成（范围同步依赖外部系统能力，v1.0.4 暂不自动导入范围）");
-    return m.finish();
+    return outcome(m.finish());
   });
 }
 

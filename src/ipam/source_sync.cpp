@@ -33,18 +33,19 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
-// Fetches and merges one source; a failed fetch is counted and recorded, a failed merge or run record ends the run.
-template <class Fetch, class Apply>
+// One source's run: `merge(fetch_error)` fetches and merges, setting `fetch_error` when the fetch failed (then
+// nothing is stored). A failed fetch is counted and recorded; a failed merge or run record ends the run.
+template <class FetchAndMerge>
 Result<void> run_source(IpamDatabase& db, IpamSyncResponse& response, std::string_view source,
-                        std::string_view label, Fetch fetch, Apply apply) {
-  auto payloads = fetch();
-  if (!payloads) {
-    const std::string message = fmt::format("{} 同步失败: {}", label, payloads.error().message);
+                        std::string_view label, FetchAndMerge merge) {
+  std::optional<Error> fetch_error;
+  auto totals = merge(fetch_error);
+  if (fetch_error) {
+    const std::string message = fmt::format("{} 同步失败: {}", label, fetch_error->message);
     response.failed += 1;
     response.messages.push_back(message);
     return db.record_sync_run(source, "failed", 0, 0, 0, 1, message);
   }
-  auto totals = apply(std::move(*payloads));
   if (!totals) return std::unexpected(totals.error());
   auto recorded = db.record_sync_run(source, "completed", static_cast<std::int64_t>(totals->added),
                                      static_cast<std::int64_t>(totals->updated),
@@ -97,9 +98,14 @@ Result<IpamSyncResponse> sync_sources(IpamDatabase& db, const IpamSyncRequest& r
   if (wanted.contains("netbox")) {
     if (!netbox_usable(config)) {
       response.messages.emplace_back("NetBox 已跳过：未启用或配置不完整");
-    } else if (auto done = run_source(
-                   db, response, "netbox", "NetBox", [&] { return fetch_netbox_ipam(*config.netbox, client); },
-                   [&](NetBoxPayloads p) { return apply_netbox_payloads(db, std::move(p), devices); });
+    } else if (auto done = run_source(db, response, "netbox", "NetBox",
+                                      [&](std::optional<Error>& fetch_error) {
+                                        // Each page is merged while the next one is fetched.
+                                        NetBoxPageStream pages(*config.netbox, client);
+                                        auto totals = apply_netbox_pages(db, [&] { return pages.next(); }, devices);
+                                        if (!totals && pages.failed()) fetch_error = totals.error();
+                                        return totals;
+                                      });
                !done) {
       return std::unexpected(done.error());
     }
@@ -108,9 +114,15 @@ Result<IpamSyncResponse> sync_sources(IpamDatabase& db, const IpamSyncRequest& r
     auto usable = require_phpipam_config(config);
     if (!usable) {
       response.messages.emplace_back("phpIPAM 已跳过：未启用或配置不完整");
-    } else if (auto done = run_source(
-                   db, response, "phpipam", "phpIPAM", [&] { return fetch_phpipam_data(*usable, client); },
-                   [&](PhpIpamPayloads p) { return apply_phpipam_payloads(db, std::move(p), devices); });
+    } else if (auto done = run_source(db, response, "phpipam", "phpIPAM",
+                                      [&](std::optional<Error>& fetch_error) -> Result<SyncTotals> {
+                                        auto payloads = fetch_phpipam_data(*usable, client);
+                                        if (!payloads) {
+                                          fetch_error = payloads.error();
+                                          return std::unexpected(payloads.error());
+                                        }
+                                        return apply_phpipam_payloads(db, std::move(*payloads), devices);
+                                      });
                !done) {
       return std::unexpected(done.error());
     }

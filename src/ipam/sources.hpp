@@ -7,12 +7,16 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "ipam/ipam.hpp"
@@ -94,11 +98,6 @@ Result<json> parse_remote_json(std::string_view body);
 
 // ---- NetBox client ----------------------------------------------------------------------------------------------
 
-struct NetBoxCollection {
-  std::optional<std::uint64_t> count;
-  std::vector<json> results;
-};
-
 struct NetBoxPayloads {
   std::vector<json> vlan_groups;
   std::vector<json> vlans;
@@ -106,10 +105,54 @@ struct NetBoxPayloads {
   std::vector<json> ip_addresses;
 };
 
-// Follows `next` page by page; each next link is taken onto the first URL's scheme, host and port.
-Result<NetBoxCollection> fetch_netbox_paginated(const SourceClientSettings& client, const http::HeaderList& headers,
-                                                const std::string& first_url);
+// The collections in the order the client reads them.
+enum class NetBoxCollectionKind { VlanGroups, Vlans, Prefixes, IpAddresses };
+std::vector<json>& netbox_collection(NetBoxPayloads& payloads, NetBoxCollectionKind kind);
+
+// What one collection answered: its "count" and how many objects its pages held.
+struct NetBoxCount {
+  std::optional<std::uint64_t> count;
+  std::size_t received = 0;
+};
+
+struct NetBoxPage {
+  NetBoxCollectionKind kind;
+  std::vector<json> objects;
+};
+
+// Reads the collections in order, following `next` page by page (each next link taken onto the configured
+// scheme, host and port), and hands each page to `take` as it arrives; `take` answers false to stop reading.
+Result<void> fetch_netbox_ipam_pages(const NetBoxIpamConfig& config, SourceClientSettings client,
+                                     const std::function<bool(NetBoxPage)>& take);
 Result<NetBoxPayloads> fetch_netbox_ipam(const NetBoxIpamConfig& config, SourceClientSettings client = {});
+
+// The collections read on a thread of their own while a merge takes them page by page, so the merge of one page
+// runs while the next is fetched. The reader stays at most one page ahead: it starts the next request only once
+// the merge has taken the page before. Dropping the stream stops it after the request in flight.
+class NetBoxPageStream {
+ public:
+  NetBoxPageStream(NetBoxIpamConfig config, SourceClientSettings client);
+  ~NetBoxPageStream();
+  NetBoxPageStream(const NetBoxPageStream&) = delete;
+  NetBoxPageStream& operator=(const NetBoxPageStream&) = delete;
+
+  // The next page, none once every collection is read, or the fetch's error.
+  Result<std::optional<NetBoxPage>> next();
+  // Whether next() has answered the fetch's error.
+  bool failed() const;
+
+ private:
+  bool hand_over(NetBoxPage page);
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<NetBoxPage> waiting_;
+  std::optional<Error> error_;
+  bool finished_ = false;
+  bool stopping_ = false;
+  bool failed_ = false;
+  std::thread reader_;  // last: it starts once the members above exist
+};
 
 // ---- phpIPAM client ---------------------------------------------------------------------------------------------
 
@@ -186,6 +229,12 @@ struct SyncTotals {
   std::vector<std::string> messages;
 };
 
+// Pages to merge in collection order: the next one, none at the end, or the fetch's error.
+using NetBoxPages = std::function<Result<std::optional<NetBoxPage>>()>;
+
+// Merges each page as it comes. Should a later page put a key already merged into one more VRF, the merge runs
+// again over every object received, as `apply_netbox_payloads` would; a fetch error leaves nothing stored.
+Result<SyncTotals> apply_netbox_pages(IpamDatabase& db, const NetBoxPages& next, const DeviceMap& devices);
 Result<SyncTotals> apply_netbox_payloads(IpamDatabase& db, NetBoxPayloads payloads, const DeviceMap& devices);
 Result<SyncTotals> apply_phpipam_payloads(IpamDatabase& db, PhpIpamPayloads payloads, const DeviceMap& devices);
 

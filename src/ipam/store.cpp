@@ -13,6 +13,11 @@ namespace kalvenor::ipam {
 
 namespace {
 
+// A binding's raw payload: compact, keys in ascending order (the JSON library keeps object keys sorted).
+std::string payload_text(const json& raw_payload) {
+  return raw_payload.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 constexpr std::string_view kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS vlan_groups (
   id TEXT PRIMARY KEY,
@@ -271,8 +276,7 @@ Result<void> IpamDatabase::upsert_external_ref(std::string_view source_name, std
                                                std::string_view local_id,
                                                const std::optional<std::string>& fingerprint,
                                                const json& raw_payload, std::string_view now) {
-  // Compact, keys in ascending order (the JSON library keeps object keys sorted).
-  const std::string payload = raw_payload.dump(-1, ' ', false, json::error_handler_t::replace);
+  const std::string payload = payload_text(raw_payload);
   // One statement on the unique (source, type, remote id) index: a binding already there keeps its id and
   // creation time.
   auto written = execute_cached(
@@ -284,6 +288,18 @@ Result<void> IpamDatabase::upsert_external_ref(std::string_view source_name, std
       new_id(), source_name, external_type, external_id, local_type, local_id, fingerprint, payload, now);
   if (!written) return std::unexpected(written.error());
   return {};
+}
+
+Result<bool> IpamDatabase::refresh_external_ref(std::string_view source_name, std::string_view external_type,
+                                                std::string_view external_id,
+                                                const std::optional<std::string>& fingerprint,
+                                                const json& raw_payload, std::string_view now) {
+  auto written = execute_cached(
+      "UPDATE external_refs SET fingerprint = ?4, raw_payload = ?5, updated_at = ?6 "
+      "WHERE source_name = ?1 AND external_type = ?2 AND external_id = ?3",
+      source_name, external_type, external_id, fingerprint, payload_text(raw_payload), now);
+  if (!written) return std::unexpected(written.error());
+  return *written > 0;
 }
 
 Result<std::optional<std::string>> IpamDatabase::find_local_id_by_external_ref(std::string_view source_name,

@@ -16,6 +16,27 @@ class SourceMergeTest : public IpamTest {
     EXPECT_EQ(page_cache(db), cache);  // the merge's larger page cache stays off the pooled connection
     return totals ? *totals : SyncTotals{};
   }
+  // The payload handed over in pages of `page_size` objects per collection, as the NetBox client reads it.
+  Result<SyncTotals> netbox_paged(NetBoxPayloads payloads, std::size_t page_size) {
+    auto db = store();
+    std::vector<NetBoxPage> pages;
+    for (const auto kind : {NetBoxCollectionKind::VlanGroups, NetBoxCollectionKind::Vlans,
+                            NetBoxCollectionKind::Prefixes, NetBoxCollectionKind::IpAddresses}) {
+      const auto& objects = netbox_collection(payloads, kind);
+      for (std::size_t at = 0; at < objects.size(); at += page_size) {
+        const auto end = objects.begin() + static_cast<std::ptrdiff_t>(std::min(objects.size(), at + page_size));
+        pages.push_back({kind, std::vector<json>(objects.begin() + static_cast<std::ptrdiff_t>(at), end)});
+      }
+    }
+    std::size_t handed = 0;
+    return apply_netbox_pages(
+        db,
+        [&]() -> Result<std::optional<NetBoxPage>> {
+          if (handed < pages.size()) return std::optional<NetBoxPage>(pages[handed++]);
+          return std::optional<NetBoxPage>();
+        },
+        {});
+  }
   SyncTotals phpipam(PhpIpamPayloads payloads, const DeviceMap& devices = {}) {
     auto db = store();
     const auto cache = page_cache(db);
@@ -85,9 +106,13 @@ TEST_F(SourceMergeTest, NetBoxInsertsThenUpdatesItsBoundRecords) {
 TEST_F(SourceMergeTest, NetBoxAdoptsLocalRecordsByNaturalKey) {
   ok("ipam_upsert_vlan_group", {{"input", {{"name", "CAMPUS"}, {"description", "kept"}}}});
   ok("ipam_upsert_ip_address", {{"input", {{"address_cidr", "10.20.1.1/24"}, {"review_status", "pending"}}}});
+  const std::string local_prefix =
+      ok("ipam_upsert_prefix", {{"input", {{"prefix_cidr", "10.20.1.0/24"}}}})["prefix"]["id"];
   auto payloads = campus();
   payloads.vlan_groups[0].erase("description");
-  EXPECT_EQ(counts(netbox(std::move(payloads))), "+3 ~2 !0 x0");
+  EXPECT_EQ(counts(netbox(std::move(payloads))), "+2 ~3 !0 x0");
+  EXPECT_EQ(binding("netbox", "prefix", "100"), local_prefix);
+  EXPECT_EQ(text("SELECT count(*) || ' ' || source_status FROM prefixes"), "1 synced");
   // The local name stays; the description is not cleared by an absent one; the slug arrives.
   EXPECT_EQ(text("SELECT name || ' ' || slug || ' ' || description || ' ' || source_status FROM vlan_groups"),
             "CAMPUS campus kept synced");
@@ -135,26 +160,40 @@ TEST_F(SourceMergeTest, NetBoxKeyInSeveralVrfsIsKeptOnceAsAConflict) {
       json{{"id", 31}, {"address", "10.0.0.1/24"}, {"vrf", red}, {"status", {{"value", "reserved"}}}},
       json{{"id", 32}, {"address", "10.0.0.9/24"}, {"vrf", nullptr}, {"description", "twice"}},
       json{{"id", 33}, {"address", "10.0.0.9/24"}, {"vrf", nullptr}, {"description", "twice"}}};
-  auto totals = netbox(p);
-  EXPECT_EQ(counts(totals), "+4 ~0 !2 x0 -2");
-  EXPECT_EQ(totals.messages, (std::vector<std::string>{
-                                 "NetBox 前缀 10.0.0.0/24 存在于多个 VRF（BLUE、RED），本地只保留 VRF BLUE 的一条并标记为冲突",
-                                 "NetBox 前缀 10.0.0.0/24（VRF RED）已跳过：远端存在多个匹配对象（不同 VRF）",
-                                 "NetBox IP 10.0.0.1/24 存在于多个 VRF（BLUE、RED），本地只保留 VRF BLUE 的一条并标记为冲突",
-                                 "NetBox IP 10.0.0.1/24（VRF RED）已跳过：远端存在多个匹配对象（不同 VRF）",
-                                 "NetBox IP 拉取 4 条",
-                                 "NetBox 同步完成",
-                             }));
-  EXPECT_EQ(text("SELECT group_concat(prefix_cidr || ' ' || ifnull(description, '-') || ' ' || source_status, ';') "
-                 "FROM (SELECT * FROM prefixes ORDER BY prefix_cidr)"),
-            "10.0.0.0/24 blue net conflict;10.0.1.0/24 - synced");
-  EXPECT_EQ(text("SELECT group_concat(address_cidr || ' ' || ifnull(status, '-') || ' ' || source_status, ';') "
-                 "FROM (SELECT * FROM ip_addresses ORDER BY address_cidr)"),
-            "10.0.0.1/24 active conflict;10.0.0.9/24 - synced");
-  EXPECT_EQ(text("SELECT group_concat(external_type || ':' || external_id, ',') FROM (SELECT * FROM external_refs "
-                 "ORDER BY external_type, CAST(external_id AS INTEGER))"),
-            "ip_address:30,ip_address:32,ip_address:33,prefix:20,prefix:22");
-  EXPECT_EQ(binding("netbox", "ip_address", "32"), binding("netbox", "ip_address", "33"));
+  create_store();
+  // Whole, and page by page: with one object a page, RED's objects arrive after BLUE's were merged, so the merge
+  // runs again over everything and ends as the whole payload does.
+  for (const std::size_t page_size : {std::size_t{0}, std::size_t{1}, std::size_t{2}}) {
+    SCOPED_TRACE(page_size);
+    exec("DELETE FROM prefixes; DELETE FROM ip_addresses; DELETE FROM external_refs");
+    SyncTotals totals;
+    if (page_size == 0) {
+      totals = netbox(p);
+    } else {
+      auto paged = netbox_paged(p, page_size);
+      ASSERT_TRUE(paged) << paged.error().message;
+      totals = *paged;
+    }
+    EXPECT_EQ(counts(totals), "+4 ~0 !2 x0 -2");
+    EXPECT_EQ(totals.messages, (std::vector<std::string>{
+                                   "NetBox 前缀 10.0.0.0/24 存在于多个 VRF（BLUE、RED），本地只保留 VRF BLUE 的一条并标记为冲突",
+                                   "NetBox 前缀 10.0.0.0/24（VRF RED）已跳过：远端存在多个匹配对象（不同 VRF）",
+                                   "NetBox IP 10.0.0.1/24 存在于多个 VRF（BLUE、RED），本地只保留 VRF BLUE 的一条并标记为冲突",
+                                   "NetBox IP 10.0.0.1/24（VRF RED）已跳过：远端存在多个匹配对象（不同 VRF）",
+                                   "NetBox IP 拉取 4 条",
+                                   "NetBox 同步完成",
+                               }));
+    EXPECT_EQ(text("SELECT group_concat(prefix_cidr || ' ' || ifnull(description, '-') || ' ' || source_status, ';') "
+                   "FROM (SELECT * FROM prefixes ORDER BY prefix_cidr)"),
+              "10.0.0.0/24 blue net conflict;10.0.1.0/24 - synced");
+    EXPECT_EQ(text("SELECT group_concat(address_cidr || ' ' || ifnull(status, '-') || ' ' || source_status, ';') "
+                   "FROM (SELECT * FROM ip_addresses ORDER BY address_cidr)"),
+              "10.0.0.1/24 active conflict;10.0.0.9/24 - synced");
+    EXPECT_EQ(text("SELECT group_concat(external_type || ':' || external_id, ',') FROM (SELECT * FROM external_refs "
+                   "ORDER BY external_type, CAST(external_id AS INTEGER))"),
+              "ip_address:30,ip_address:32,ip_address:33,prefix:20,prefix:22");
+    EXPECT_EQ(binding("netbox", "ip_address", "32"), binding("netbox", "ip_address", "33"));
+  }
 
   // Unchanged again: nothing counts as updated, the split is reported every run.
   EXPECT_EQ(counts(netbox(p)), "+0 ~0 !2 x0 -2");

@@ -158,6 +158,21 @@ TEST_F(SourceSyncTest, AFailedNetBoxFetchStillRunsPhpIpam) {
   for (const auto& line : recorded) EXPECT_EQ(line.find("0123456789abcdef"), std::string::npos) << line;
 }
 
+// The pages are merged as they arrive; a fetch that fails after some were merged (here the address count is off
+// once every page is read) stores nothing of them and is recorded as a failed run.
+TEST_F(SourceSyncTest, ANetBoxFetchFailingLateStoresNothing) {
+  auto answer = sync({{"sources", {"netbox"}}, {"config", config("count-off")}});
+  EXPECT_EQ(answer["failed"], 1);
+  EXPECT_EQ(answer["added"], 0);
+  const auto recorded = runs();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0], "netbox failed 0 0 0 1 NetBox 同步失败: NetBox IP 地址分页未取全：期望 4 条，实际拉取 3 条");
+  EXPECT_EQ(text("SELECT (SELECT count(*) FROM vlan_groups) + (SELECT count(*) FROM vlans) + "
+                 "(SELECT count(*) FROM prefixes) + (SELECT count(*) FROM ip_addresses) + "
+                 "(SELECT count(*) FROM external_refs)"),
+            "0");
+}
+
 TEST_F(SourceSyncTest, NeedsIpamSyncAndAConfig) {
   sign_in_as_viewer();
   EXPECT_EQ(error("ipam_sync_sources", {{"request", {{"config", config()}}}}), "当前用户缺少权限: ipam.sync");
