@@ -201,6 +201,7 @@ void on_load_committed(WebKitWebView* view, void (*next)(gpointer), gpointer dat
 }
 
 [[noreturn]] void run_app_sample(int argc, char** argv) {
+  kalvenor::shell::prepare_web_process_environment();  // as the program's main does, before GTK's threads
   watch_window_map(argc, argv);
   auto* sample = new AppSample;
   kalvenor::shell::DesktopOptions options;
