@@ -201,6 +201,7 @@ void on_load_committed(WebKitWebView* view, void (*next)(gpointer), gpointer dat
 }
 
 [[noreturn]] void run_app_sample(int argc, char** argv) {
+  kalvenor::shell::prepare_web_process_environment();  // as the program's main does, before GTK's threads
   watch_window_map(argc, argv);
   auto* sample = new AppSample;
   kalvenor::shell::DesktopOptions options;
@@ -214,8 +215,10 @@ void on_load_committed(WebKitWebView* view, void (*next)(gpointer), gpointer dat
   kalvenor::shell::run_desktop_app(argc, argv, kalvenor::build_command_table(), std::move(options));
 }
 
-// The reference: the same WebKitGTK in the plainest window, loading a one-line page.
+// The reference: the same WebKitGTK with the program's web process settings in the plainest window, loading a
+// one-line page.
 [[noreturn]] void run_bare_sample(int argc, char** argv) {
+  kalvenor::shell::prepare_web_process_environment();
   watch_window_map(argc, argv);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);

@@ -99,7 +99,15 @@ std::string saved_theme() {
 
 }  // namespace
 
+void prepare_web_process_environment() {
+  // Tiles are painted on the web process's main thread, not by two GPU painting threads of its own: each of
+  // those keeps a GPU context with its own glyph atlases, scratch textures and compiled shaders, 34 MiB of the
+  // web process at the sign-in screen under a software GL (bench/window_start_bench.cpp).
+  g_setenv("WEBKIT_SKIA_GPU_PAINTING_THREADS", "0", FALSE);
+}
+
 void run_desktop_app(int argc, char** argv, std::shared_ptr<CommandTable> table, DesktopOptions options) {
+  prepare_web_process_environment();
   // The two terminal tables, empty, registered as shared state.
   auto state = make_startup_state();
 #ifdef KALVENOR_DEV_SERVER

@@ -24,6 +24,10 @@ struct DesktopOptions {
   std::function<void(DesktopSession&)> after_setup;
 };
 
+// Settings WebKit reads from the environment when it starts its web process. The environment is only written
+// here, so this runs before the program starts any thread; a value the user set stays.
+void prepare_web_process_environment();
+
 // Runs the application until its window has closed (status 0) or the tray's quit item is chosen (status 0);
 // start-up failures end the process with status 101. Never returns: running commands are not waited for.
 [[noreturn]] void run_desktop_app(int argc, char** argv, std::shared_ptr<CommandTable> table,

@@ -5,6 +5,7 @@
 #include "shell/desktop_app.hpp"
 
 int main(int argc, char** argv) {
+  kalvenor::shell::prepare_web_process_environment();  // before the first thread below
   kalvenor::raise_descriptor_limit();
   // The knowledge vectors load while the window comes up, so the first search rarely waits for them.
   kalvenor::knowledge_base::preload_knowledge_vectors();
