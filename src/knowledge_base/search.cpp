@@ -30,8 +30,9 @@ namespace kalvenor::knowledge_base {
 
 namespace {
 
-// A copy of the vectors in store order, kept while no writer has committed since it was read. Beyond this many
-// floats (512 MiB) the search reads the rows afresh on every call instead.
+// A copy of the vectors in store order, brought up to date after each write that changes vectors by re-reading
+// the documents it changed. Beyond this many floats (512 MiB) the search reads the rows afresh on every call
+// instead.
 constexpr std::size_t kMaxCachedFloats = std::size_t{128} << 20;
 
 using Floats8 = float __attribute__((vector_size(32)));
@@ -79,52 +80,37 @@ bool in_scope(const std::optional<std::string>& relative_path, const std::vector
   return false;
 }
 
-// Floats in one anonymous mapping of huge pages, populated for writing in one call when it is made: filling
-// 400 MiB page by page costs a fault per 4 KiB, which was most of the load's time on a busy virtual machine.
-// A buffer is kept for the next load, whose pages are then already there.
+// Floats in one anonymous mapping. Its whole address range (kMaxCachedFloats) is reserved when it is made and
+// never moves, so a later snapshot appends to it while searches read the vectors of earlier ones. Its pages are
+// populated for writing ahead of the appends, a quarter more each time: filling 400 MiB page by page costs a
+// fault per 4 KiB, which was most of the load's time on a busy virtual machine. No huge pages: where the kernel
+// compacts memory for them on demand, populating 400 MiB of them took 1.6 to 3.6 s instead of 0.15 s.
 class FloatBuffer {
 #ifdef MADV_POPULATE_WRITE
   static constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
 #else
   static constexpr int kPopulateWrite = 23;  // Linux 5.14; older kernels refuse it
 #endif
+  static constexpr std::size_t kBytes = kMaxCachedFloats * sizeof(float);
+  static constexpr std::size_t kStepFloats = (std::size_t{2} << 20) / sizeof(float);
 
  public:
-  FloatBuffer() = default;
-  FloatBuffer(FloatBuffer&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
-        capacity_(std::exchange(other.capacity_, 0)) {}
-  FloatBuffer& operator=(FloatBuffer&& other) noexcept {
-    std::swap(data_, other.data_);
-    std::swap(size_, other.size_);
-    std::swap(capacity_, other.capacity_);
-    return *this;
+  // Null when the address range can't be had.
+  static std::shared_ptr<FloatBuffer> reserve() {
+    void* range = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (range == MAP_FAILED) return nullptr;
+    return std::shared_ptr<FloatBuffer>(new FloatBuffer(static_cast<float*>(range)));
   }
-  ~FloatBuffer() {
-    if (data_) munmap(data_, capacity_ * sizeof(float));
-  }
+  FloatBuffer(const FloatBuffer&) = delete;
+  FloatBuffer& operator=(const FloatBuffer&) = delete;
+  ~FloatBuffer() { munmap(data_, kBytes); }
 
   const float* data() const { return data_; }
   std::size_t size() const { return size_; }
-  // Room for `more` floats past the end; false when the memory can't be had.
-  bool make_room(std::size_t more) {
-    if (size_ + more <= capacity_) return true;
-    const std::size_t wanted = std::max(size_ + more, capacity_ + capacity_ / 2);
-    void* grown = data_ ? mremap(data_, capacity_ * sizeof(float), wanted * sizeof(float), MREMAP_MAYMOVE)
-                        : mmap(nullptr, wanted * sizeof(float), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                               -1, 0);
-    if (grown == MAP_FAILED) return false;
-    if (!data_) {
-      // Both are hints: without them (an older kernel) the pages come on first write.
-      madvise(grown, wanted * sizeof(float), MADV_HUGEPAGE);
-      madvise(grown, wanted * sizeof(float), kPopulateWrite);
-    }
-    data_ = static_cast<float*>(grown);
-    capacity_ = wanted;
-    return true;
-  }
+  // Starts again from the front; the pages stay.
   void clear() { size_ = 0; }
-  // Appends little-endian packed floats (trailing bytes that fill no float are ignored), or floats.
+  // Appends little-endian packed floats (trailing bytes that fill no float are ignored), or floats. False when
+  // the buffer is full.
   bool append_packed(std::span<const unsigned char> bytes) {
     const std::size_t count = bytes.size() / sizeof(float);
     if (!make_room(count)) return false;
@@ -145,115 +131,199 @@ class FloatBuffer {
   }
 
  private:
-  float* data_ = nullptr;
+  explicit FloatBuffer(float* data) : data_(data) {}
+  bool make_room(std::size_t more) {
+    if (more > kMaxCachedFloats - size_) return false;
+    if (size_ + more > populated_) {
+      const std::size_t wanted = std::max(size_ + more, populated_ + populated_ / 4);
+      const std::size_t until = std::min(kMaxCachedFloats, (wanted + kStepFloats - 1) / kStepFloats * kStepFloats);
+      // Also a hint: on an older kernel the pages come on first write.
+      madvise(data_ + populated_, (until - populated_) * sizeof(float), kPopulateWrite);
+      populated_ = until;
+    }
+    return true;
+  }
+
+  float* const data_;
   std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
+  std::size_t populated_ = 0;
 };
+
+// What the order and the scopes need of a chunk's document.
+struct SnapshotDocument {
+  std::string id;
+  std::string name;
+  std::optional<std::string> relative_path;
+};
+
+struct SnapshotChunk {
+  std::string id;
+  std::shared_ptr<const SnapshotDocument> document;
+  std::int64_t chunk_index = 0;
+  std::size_t start = 0;  // of its vector in the snapshot's buffer
+  std::uint32_t length = 0;
+  float norm = 0;  // c·c
+};
+
+// The store's order (fetch_chunks_for_scope_paths): document name, chunk index, id, each compared as SQLite's
+// BINARY collation compares them.
+bool in_store_order(const SnapshotChunk& a, const SnapshotChunk& b) {
+  if (a.document != b.document) {
+    if (const int names = a.document->name.compare(b.document->name); names != 0) return names < 0;
+  }
+  if (a.chunk_index != b.chunk_index) return a.chunk_index < b.chunk_index;
+  return a.id < b.id;
+}
 
 struct VectorSnapshot {
   StoreGeneration generation;
-  // Per place in store order: the chunk id, its path, and where its vector lies in `values`.
-  std::vector<std::string> ids;
-  std::vector<std::optional<std::string>> relative_paths;
-  std::vector<std::size_t> starts;
-  std::vector<std::uint32_t> lengths;
-  std::vector<float> norms;  // c·c
-  // Every vector, in the table's row order: one buffer filled by one pass over the table.
-  FloatBuffer values;
+  std::vector<SnapshotChunk> chunks;  // in the store's order
+  // Shared with the snapshots this one was caught up from and that catch up from it; the vectors of chunks
+  // removed since the buffer was filled from the front stay in it, unused.
+  std::shared_ptr<FloatBuffer> values;
+  std::size_t live_floats = 0;
 
-  std::span<const float> vector(std::size_t k) const { return {values.data() + starts[k], lengths[k]}; }
+  std::span<const float> vector(std::size_t k) const { return {values->data() + chunks[k].start, chunks[k].length}; }
 };
 
 // A search waits this long for a load another call has begun before it scores rows read afresh instead.
 constexpr auto kLoadWait = std::chrono::seconds(60);
+// A snapshot catches up by re-reading at most this many changed documents; more are read anew with the rest.
+constexpr std::size_t kMaxDocumentsCaughtUp = 512;
 
 std::timed_mutex cache_mutex;
-std::shared_ptr<VectorSnapshot> cached;
+std::shared_ptr<const VectorSnapshot> cached;
 
-// Appends the vector of the current row of `scan` (rowid, embedding_blob, embedding text when there is no blob)
-// as the shared row reader reads it: the blob's floats when it has bytes, else the JSON text of a file of an
-// earlier release. False when the memory can't be had.
-bool append_vector(const sqlite::Statement& scan, FloatBuffer& values) {
-  const auto bytes = scan.is_blob(1) ? scan.blob_view(1) : std::span<const unsigned char>();
+// Appends the vector of the current row of `rows` (the blob in column `blob`, the JSON text in the next one
+// when there is no blob) as the shared row reader reads it: the blob's floats when it has bytes, else the JSON
+// text of a file of an earlier release. False when the buffer is full.
+bool append_vector(const sqlite::Statement& rows, int blob, FloatBuffer& values) {
+  const auto bytes = rows.is_blob(blob) ? rows.blob_view(blob) : std::span<const unsigned char>();
   if (!bytes.empty()) return values.append_packed(bytes);
-  auto floats = parse_embedding_text(scan.is_null(2) ? std::string() : scan.text(2));
+  auto floats = parse_embedding_text(rows.is_null(blob + 1) ? std::string() : rows.text(blob + 1));
   return !floats || values.append(*floats);
 }
 
-// Reads the vectors of the store: the order, the paths and the blob sizes from the rows' small columns alone,
-// then every vector in one pass over the table in row order (no sort, no lookup and no allocation per row)
-// into one buffer of the size the blobs add up to. Null when they exceed kMaxCachedFloats or the memory can't
-// be had. Call inside one read transaction.
-Result<std::shared_ptr<VectorSnapshot>> load_snapshot(KnowledgeDatabase& store, FloatBuffer recycled) {
-  auto generation = store.generation();
-  if (!generation) return std::unexpected(generation.error());
-  // length() and typeof() read a blob's size from the row header, not its bytes.
-  auto order = store.query(
-      "SELECT c.rowid, c.id, d.relative_path, CASE WHEN typeof(c.embedding_blob) = 'blob' "
-      "THEN length(c.embedding_blob) ELSE 0 END FROM knowledge_chunks c JOIN knowledge_documents d "
-      "ON c.document_id = d.document_id ORDER BY d.document_name ASC, c.chunk_index ASC, c.id ASC");
-  if (!order) return std::unexpected(order.error());
-  auto snapshot = std::make_shared<VectorSnapshot>();
-  snapshot->generation = *generation;
-  std::vector<std::pair<std::int64_t, std::size_t>> places;  // rowid, place
-  std::size_t packed_floats = 0;
-  while (true) {
-    auto ready = KnowledgeDatabase::next(*order);
-    if (!ready) return std::unexpected(ready.error());
-    if (!*ready) break;
-    places.emplace_back(order->int64(0), snapshot->ids.size());
-    snapshot->ids.push_back(order->text(1));
-    snapshot->relative_paths.push_back(order->optional_text(2));
-    packed_floats += static_cast<std::size_t>(order->int64(3)) / sizeof(float);
-  }
-  if (packed_floats > kMaxCachedFloats) return std::shared_ptr<VectorSnapshot>();
-  std::sort(places.begin(), places.end());
-  snapshot->starts.assign(places.size(), 0);
-  snapshot->lengths.assign(places.size(), 0);
-  snapshot->norms.assign(places.size(), 0.0f);
-  auto& values = snapshot->values;
-  values = std::move(recycled);
-  values.clear();
-  if (packed_floats > 0 && !values.make_room(packed_floats)) return std::shared_ptr<VectorSnapshot>();
-
+// Adds the chunks of `documents` (every chunk when null) to the snapshot, their vectors appended to its buffer
+// straight from SQLite's copy of each blob, in one pass over the rows in the table's order; a chunk whose
+// document is missing is left out, as the row readers' join leaves it out. False when the buffer is full. Call
+// inside one read transaction.
+Result<bool> add_chunks(KnowledgeDatabase& store, const std::vector<std::string>* documents, VectorSnapshot& snapshot) {
+  const std::string_view only_one = documents ? " WHERE document_id = ?1" : "";
+  std::unordered_map<std::string, std::shared_ptr<const SnapshotDocument>> by_id;
+  auto document_rows =
+      store.query(fmt::format("SELECT document_id, document_name, relative_path FROM knowledge_documents{}", only_one));
+  if (!document_rows) return std::unexpected(document_rows.error());
   // The text column is read only where there is no blob: rows of earlier releases may hold the vector there.
-  auto scan = store.query(
-      "SELECT rowid, embedding_blob, CASE WHEN typeof(embedding_blob) = 'blob' AND length(embedding_blob) > 0 "
-      "THEN NULL ELSE embedding END FROM knowledge_chunks ORDER BY rowid");
-  if (!scan) return std::unexpected(scan.error());
-  auto next_place = places.begin();
-  while (next_place != places.end()) {
-    auto ready = KnowledgeDatabase::next(*scan);
-    if (!ready) return std::unexpected(ready.error());
-    if (!*ready) break;
-    const std::int64_t rowid = scan->int64(0);
-    while (next_place != places.end() && next_place->first < rowid) ++next_place;  // not reachable in one read
-    if (next_place == places.end() || next_place->first != rowid) continue;      // a chunk without its document
-    const std::size_t place = next_place->second;
-    const std::size_t at = values.size();
-    if (!append_vector(*scan, values) || values.size() > kMaxCachedFloats) return std::shared_ptr<VectorSnapshot>();
-    snapshot->starts[place] = at;
-    snapshot->lengths[place] = static_cast<std::uint32_t>(values.size() - at);
-    snapshot->norms[place] = dot(values.data() + at, values.data() + at, values.size() - at);
-    ++next_place;
+  auto chunk_rows = store.query(fmt::format(
+      "SELECT id, document_id, chunk_index, embedding_blob, CASE WHEN typeof(embedding_blob) = 'blob' AND "
+      "length(embedding_blob) > 0 THEN NULL ELSE embedding END FROM knowledge_chunks{}",
+      only_one));
+  if (!chunk_rows) return std::unexpected(chunk_rows.error());
+  FloatBuffer& values = *snapshot.values;
+  const std::size_t rounds = documents ? documents->size() : 1;
+  for (std::size_t round = 0; round < rounds; ++round) {
+    if (documents) {
+      document_rows->reset();
+      document_rows->bind(1, (*documents)[round]);
+      chunk_rows->reset();
+      chunk_rows->bind(1, (*documents)[round]);
+    }
+    while (true) {
+      auto ready = KnowledgeDatabase::next(*document_rows);
+      if (!ready) return std::unexpected(ready.error());
+      if (!*ready) break;
+      auto id = document_rows->text(0);
+      by_id[id] = std::make_shared<const SnapshotDocument>(
+          SnapshotDocument{id, document_rows->text(1), document_rows->optional_text(2)});
+    }
+    while (true) {
+      auto ready = KnowledgeDatabase::next(*chunk_rows);
+      if (!ready) return std::unexpected(ready.error());
+      if (!*ready) break;
+      const auto document = by_id.find(chunk_rows->text(1));
+      if (document == by_id.end()) continue;
+      const std::size_t at = values.size();
+      if (!append_vector(*chunk_rows, 3, values)) return false;
+      const std::size_t length = values.size() - at;
+      snapshot.chunks.push_back(SnapshotChunk{chunk_rows->text(0), document->second, chunk_rows->int64(2), at,
+                                              static_cast<std::uint32_t>(length),
+                                              dot(values.data() + at, values.data() + at, length)});
+      snapshot.live_floats += length;
+    }
   }
+  return true;
+}
+
+// The vectors of the store read anew into `buffer` (a new one when null). Null when they exceed
+// kMaxCachedFloats or the memory can't be had. Call inside one read transaction.
+Result<std::shared_ptr<const VectorSnapshot>> load_snapshot(KnowledgeDatabase& store, const StoreGeneration& now,
+                                                            std::shared_ptr<FloatBuffer> buffer) {
+  auto snapshot = std::make_shared<VectorSnapshot>();
+  snapshot->generation = now;
+  snapshot->values = buffer ? std::move(buffer) : FloatBuffer::reserve();
+  if (!snapshot->values) return nullptr;
+  snapshot->values->clear();
+  auto added = add_chunks(store, nullptr, *snapshot);
+  if (!added) return std::unexpected(added.error());
+  if (!*added) return nullptr;
+  std::sort(snapshot->chunks.begin(), snapshot->chunks.end(), in_store_order);
   return snapshot;
 }
 
+// `old` brought to the generation `now` by re-reading only the documents changed since it was made, their new
+// vectors appended to its buffer. Null when the change record can't tell, when many documents changed, or when
+// the vectors of removed chunks would outweigh the live ones (the next full read packs them). Call inside one
+// read transaction.
+Result<std::shared_ptr<const VectorSnapshot>> caught_up(KnowledgeDatabase& store, const VectorSnapshot& old,
+                                                        const StoreGeneration& now) {
+  if (old.values->size() > 2 * old.live_floats) return nullptr;
+  auto changed = store.documents_changed(old.generation, now);
+  if (!changed) return std::unexpected(changed.error());
+  if (!*changed || (*changed)->size() > kMaxDocumentsCaughtUp) return nullptr;
+  const std::vector<std::string>& documents = **changed;
+  const std::unordered_set<std::string> gone(documents.begin(), documents.end());
+  auto snapshot = std::make_shared<VectorSnapshot>();
+  snapshot->generation = now;
+  snapshot->values = old.values;
+  snapshot->chunks.reserve(old.chunks.size());
+  for (const auto& chunk : old.chunks) {
+    if (gone.contains(chunk.document->id)) continue;
+    snapshot->chunks.push_back(chunk);
+    snapshot->live_floats += chunk.length;
+  }
+  auto added = add_chunks(store, &documents, *snapshot);
+  if (!added) return std::unexpected(added.error());
+  if (!*added) return nullptr;
+  std::sort(snapshot->chunks.begin(), snapshot->chunks.end(), in_store_order);
+  return snapshot;
+}
+
+// The vectors as of the store's current generation: the cached snapshot when it is current, else caught up
+// from it, else read anew.
 Result<std::shared_ptr<const VectorSnapshot>> snapshot_of(KnowledgeDatabase& store) {
   auto generation = store.generation();
   if (!generation) return std::unexpected(generation.error());
   std::unique_lock lock(cache_mutex, std::defer_lock);
   if (!lock.try_lock_for(kLoadWait)) return std::shared_ptr<const VectorSnapshot>();
   if (cached && cached->generation == *generation) return cached;
-  // The old copy goes first, so two copies never live together; when no search holds it any more, its buffer,
-  // whose pages are already there, takes the new vectors.
-  FloatBuffer recycled;
-  if (cached && cached.use_count() == 1) recycled = std::move(cached->values);
-  cached.reset();
-  auto loaded = store.in_read_transaction([&] { return load_snapshot(store, std::move(recycled)); });
-  if (!loaded) return std::unexpected(loaded.error());
-  cached = std::move(*loaded);
+  auto renewed = store.in_read_transaction([&]() -> Result<std::shared_ptr<const VectorSnapshot>> {
+    auto now = store.generation();
+    if (!now) return std::unexpected(now.error());
+    if (cached && cached->generation == *now) return cached;
+    if (cached) {
+      auto caught = caught_up(store, *cached, *now);
+      if (!caught || *caught) return caught;
+    }
+    // The old copy goes first, so two copies never live together; when no search holds it any more, its
+    // buffer, whose pages are already there, takes the vectors.
+    std::shared_ptr<FloatBuffer> recycled;
+    if (cached && cached.use_count() == 1 && cached->values.use_count() == 1) recycled = cached->values;
+    cached.reset();
+    return load_snapshot(store, *now, std::move(recycled));
+  });
+  if (!renewed) return std::unexpected(renewed.error());
+  cached = std::move(*renewed);
   return cached;
 }
 
@@ -268,8 +338,8 @@ class ScopeView {
       view.snapshot_ = std::move(*snapshot);
     }
     if (view.snapshot_) {
-      for (std::size_t k = 0; k < view.snapshot_->ids.size(); ++k) {
-        if (in_scope(view.snapshot_->relative_paths[k], scope)) view.positions_.push_back(k);
+      for (std::size_t k = 0; k < view.snapshot_->chunks.size(); ++k) {
+        if (in_scope(view.snapshot_->chunks[k].document->relative_path, scope)) view.positions_.push_back(k);
       }
       return view;
     }
@@ -288,7 +358,7 @@ class ScopeView {
     const float qq = dot(query.data(), query.data(), query.size());
     std::vector<float> out(size());
     for (std::size_t k = 0; k < out.size(); ++k) {
-      out[k] = snapshot_ ? cosine_with_norms(query, qq, snapshot_->vector(positions_[k]), snapshot_->norms[positions_[k]])
+      out[k] = snapshot_ ? cosine_with_norms(query, qq, snapshot_->vector(positions_[k]), snapshot_->chunks[positions_[k]].norm)
                          : cosine_with_norms(query, qq, rows_[k].embedding, norms_[k]);
     }
     return out;
@@ -302,13 +372,13 @@ class ScopeView {
       return out;
     }
     std::vector<std::string> ids;
-    for (std::size_t k : places) ids.push_back(snapshot_->ids[positions_[k]]);
+    for (std::size_t k : places) ids.push_back(snapshot_->chunks[positions_[k]].id);
     auto loaded = store.get_document_chunks_by_ids(ids);
     if (!loaded) return std::unexpected(loaded.error());
     std::unordered_map<std::string, DocumentChunk*> by_id;
     for (auto& chunk : *loaded) by_id.emplace(chunk.id, &chunk);
     for (std::size_t k : places) {
-      if (auto it = by_id.find(snapshot_->ids[positions_[k]]); it != by_id.end()) out.emplace_back(*it->second, k);
+      if (auto it = by_id.find(snapshot_->chunks[positions_[k]].id); it != by_id.end()) out.emplace_back(*it->second, k);
     }
     return out;
   }

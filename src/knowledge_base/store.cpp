@@ -58,32 +58,51 @@ constexpr std::array<std::string_view, 5> kIndexesAndFullText = {
 };
 
 // Every committed change the in-memory copy of the vectors depends on (chunks added, removed or given other
-// vectors, places or documents; documents renamed, moved or removed) bumps the generation, whichever connection
-// or process wrote it, so the copy knows when it is stale; other writes leave it valid. `file_id` tells a
-// replaced file from the old. Files of earlier releases have triggers that counted every write: they are
-// replaced.
-constexpr std::array<std::string_view, 10> kGeneration = {
-    "CREATE TABLE IF NOT EXISTS knowledge_generation (id INTEGER PRIMARY KEY CHECK (id = 1), "
-    "value INTEGER NOT NULL, file_id TEXT NOT NULL)",
-    "INSERT OR IGNORE INTO knowledge_generation (id, value, file_id) VALUES (1, 0, lower(hex(randomblob(16))))",
-    "DROP TRIGGER IF EXISTS knowledge_chunks_update_generation",
-    "DROP TRIGGER IF EXISTS knowledge_documents_insert_generation",
-    "DROP TRIGGER IF EXISTS knowledge_documents_update_generation",
+// vectors, places or documents; documents renamed, moved, removed, or added over chunks that lacked theirs)
+// bumps the generation, whichever connection or process wrote it, so the copy knows when it is stale; other
+// writes leave it valid. Each such change also records its documents in knowledge_vector_changes with the
+// generation it made, so a copy catches up by reading those documents alone. `file_id` tells a replaced file
+// from the old. A vector text beside a blob is never read, so changing it alone changes nothing.
+#define KALVENOR_BUMP "UPDATE knowledge_generation SET value = value + 1 WHERE id = 1; "
+#define KALVENOR_RECORD(document)                                                                                \
+  "INSERT INTO knowledge_vector_changes (document_id, generation) SELECT " document ", value "                   \
+  "FROM knowledge_generation WHERE id = 1 ON CONFLICT(document_id) DO UPDATE SET generation = excluded.generation; "
+constexpr std::array<std::string_view, 6> kGenerationTriggers = {
     "CREATE TRIGGER IF NOT EXISTS knowledge_chunks_insert_generation AFTER INSERT ON knowledge_chunks "
-    "BEGIN UPDATE knowledge_generation SET value = value + 1 WHERE id = 1; END",
+    "BEGIN " KALVENOR_BUMP KALVENOR_RECORD("NEW.document_id") "END",
     "CREATE TRIGGER IF NOT EXISTS knowledge_chunks_vector_update_generation AFTER UPDATE ON knowledge_chunks "
     "WHEN OLD.id IS NOT NEW.id OR OLD.document_id IS NOT NEW.document_id OR OLD.chunk_index IS NOT NEW.chunk_index "
-    "OR OLD.embedding IS NOT NEW.embedding OR OLD.embedding_blob IS NOT NEW.embedding_blob "
-    "BEGIN UPDATE knowledge_generation SET value = value + 1 WHERE id = 1; END",
+    "OR OLD.embedding_blob IS NOT NEW.embedding_blob OR (OLD.embedding IS NOT NEW.embedding AND "
+    "NOT (typeof(NEW.embedding_blob) = 'blob' AND length(NEW.embedding_blob) > 0)) "
+    "BEGIN " KALVENOR_BUMP KALVENOR_RECORD("OLD.document_id") KALVENOR_RECORD("NEW.document_id") "END",
     "CREATE TRIGGER IF NOT EXISTS knowledge_chunks_delete_generation AFTER DELETE ON knowledge_chunks "
-    "BEGIN UPDATE knowledge_generation SET value = value + 1 WHERE id = 1; END",
+    "BEGIN " KALVENOR_BUMP KALVENOR_RECORD("OLD.document_id") "END",
+    "CREATE TRIGGER IF NOT EXISTS knowledge_documents_insert_over_chunks_generation AFTER INSERT ON "
+    "knowledge_documents WHEN EXISTS (SELECT 1 FROM knowledge_chunks WHERE document_id = NEW.document_id) "
+    "BEGIN " KALVENOR_BUMP KALVENOR_RECORD("NEW.document_id") "END",
     "CREATE TRIGGER IF NOT EXISTS knowledge_documents_path_update_generation AFTER UPDATE ON knowledge_documents "
     "WHEN OLD.document_id IS NOT NEW.document_id OR OLD.document_name IS NOT NEW.document_name "
     "OR OLD.relative_path IS NOT NEW.relative_path "
-    "BEGIN UPDATE knowledge_generation SET value = value + 1 WHERE id = 1; END",
+    "BEGIN " KALVENOR_BUMP KALVENOR_RECORD("OLD.document_id") KALVENOR_RECORD("NEW.document_id") "END",
     "CREATE TRIGGER IF NOT EXISTS knowledge_documents_delete_generation AFTER DELETE ON knowledge_documents "
-    "BEGIN UPDATE knowledge_generation SET value = value + 1 WHERE id = 1; END",
+    "BEGIN " KALVENOR_BUMP KALVENOR_RECORD("OLD.document_id") "END",
 };
+#undef KALVENOR_RECORD
+#undef KALVENOR_BUMP
+
+// Files of earlier releases have triggers that counted every write, or that bumped the generation without
+// recording the documents: both are replaced.
+constexpr std::array<std::string_view, 6> kGenerationTables = {
+    "CREATE TABLE IF NOT EXISTS knowledge_generation (id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "value INTEGER NOT NULL, file_id TEXT NOT NULL)",
+    "INSERT OR IGNORE INTO knowledge_generation (id, value, file_id) VALUES (1, 0, lower(hex(randomblob(16))))",
+    "CREATE TABLE IF NOT EXISTS knowledge_vector_changes (document_id TEXT PRIMARY KEY, "
+    "generation INTEGER NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS idx_knowledge_vector_changes_generation ON knowledge_vector_changes(generation)",
+    "DROP TRIGGER IF EXISTS knowledge_chunks_update_generation",
+    "DROP TRIGGER IF EXISTS knowledge_documents_update_generation",
+};
+constexpr std::string_view kInsertGenerationOfEarlierReleases = "knowledge_documents_insert_generation";
 
 // "(d.relative_path = ? OR d.relative_path LIKE ? ESCAPE '\\')" per entry, joined with " OR ", numbered from `first`.
 std::string scope_condition(std::size_t entries, std::size_t first) {
@@ -278,7 +297,28 @@ Result<void> KnowledgeDatabase::set_up(sqlite::Database& db) {
   for (auto statement : kIndexesAndFullText) {
     if (auto done = exec(db, statement); !done) return done;
   }
-  for (auto statement : kGeneration) {
+  for (auto statement : kGenerationTables) {
+    if (auto done = exec(db, statement); !done) return done;
+  }
+  // A trigger of ours whose text does not record the documents is of an earlier release.
+  std::vector<std::string> outdated{std::string(kInsertGenerationOfEarlierReleases)};
+  {
+    auto stmt = db.query("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'knowledge\\_%' "
+                         "ESCAPE '\\' AND instr(sql, 'knowledge_vector_changes') = 0");
+    if (!stmt) return std::unexpected(sqlite::plain_error(stmt.error()));
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(sqlite::plain_error(row.error()));
+      if (!*row) break;
+      outdated.push_back(stmt->text(0));
+    }
+  }
+  for (const auto& name : outdated) {
+    if (auto done = exec(db, fmt::format("DROP TRIGGER IF EXISTS \"{}\"", replace_all(name, "\"", "\"\""))); !done) {
+      return done;
+    }
+  }
+  for (auto statement : kGenerationTriggers) {
     if (auto done = exec(db, statement); !done) return done;
   }
   return {};
@@ -329,8 +369,14 @@ Result<void> KnowledgeDatabase::delete_document(std::string_view document_id) {
                      "DELETE FROM knowledge_documents WHERE document_id = ?1"}) {
       if (auto done = changed(execute(sql, document_id)); !done) return done;
     }
-    return {};
+    return forget_old_vector_changes();
   });
+}
+
+Result<void> KnowledgeDatabase::forget_old_vector_changes() {
+  return changed(execute("DELETE FROM knowledge_vector_changes WHERE generation < "
+                         "(SELECT value FROM knowledge_generation WHERE id = 1) - ?1",
+                         kVectorChangesKept));
 }
 
 Result<void> KnowledgeDatabase::replace_document_chunks(std::string_view document_id,
@@ -367,7 +413,7 @@ Result<void> KnowledgeDatabase::replace_document_chunks_in_transaction(std::stri
     text_insert->bind_all(chunk.id, chunk.document_id, chunk.content);
     if (auto done = text_insert->run(); !done) return std::unexpected(sqlite::plain_error(done.error()));
   }
-  return {};
+  return forget_old_vector_changes();
 }
 
 std::vector<float> KnowledgeDatabase::read_embedding_from_row(const sqlite::Statement& row) {
@@ -586,8 +632,9 @@ Result<VectorMigrationReport> KnowledgeDatabase::store_vectors_once(const Vector
       }
       batch.last_batch = static_cast<std::int64_t>(rows.size()) < batch_rows;
       if (!rows.empty()) batch.last_rowid = rows.back().rowid;
-      // What the row readers read never changes here, so the generation the update trigger bumps is put back:
-      // the in-memory vectors of a search stay valid through the migration.
+      // What the row readers read never changes here, so the generation the update trigger bumps for a packed
+      // text is put back: the in-memory vectors of a search stay valid through the migration. (The documents it
+      // records stay recorded: a copy catching up later merely reads them again.)
       auto generation = single_count(*this, "SELECT value FROM knowledge_generation WHERE id = 1");
       if (!generation) return std::unexpected(generation.error());
       auto pack = query("UPDATE knowledge_chunks SET embedding_blob = ?1, embedding = '' WHERE rowid = ?2");
@@ -672,6 +719,23 @@ Result<StoreGeneration> KnowledgeDatabase::generation() {
   if (!ready) return std::unexpected(ready.error());
   if (!*ready) return fail("knowledge_generation is empty");
   return StoreGeneration{stmt->text(1), stmt->int64(0)};
+}
+
+Result<std::optional<std::vector<std::string>>> KnowledgeDatabase::documents_changed(const StoreGeneration& since,
+                                                                                   const StoreGeneration& now) {
+  using Changed = std::optional<std::vector<std::string>>;
+  if (since.file != now.file || since.value > now.value || now.value - since.value > kVectorChangesKept) {
+    return Changed();
+  }
+  auto stmt = query("SELECT document_id FROM knowledge_vector_changes WHERE generation > ?1", since.value);
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<std::string> documents;
+  while (true) {
+    auto ready = next(*stmt);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return Changed(std::move(documents));
+    documents.push_back(stmt->text(0));
+  }
 }
 
 Result<std::optional<KnowledgeSourceSettings>> KnowledgeDatabase::get_source_settings(std::string_view source_type) {

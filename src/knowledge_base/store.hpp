@@ -95,6 +95,11 @@ struct StoreGeneration {
   bool operator==(const StoreGeneration&) const = default;
 };
 
+// Each document whose chunks' vectors, places or paths changed keeps the generation of its last such change for
+// this many generations (one per chunk row written), so a copy of the vectors up to that old catches up by
+// re-reading those documents alone; an older copy is read anew.
+inline constexpr std::int64_t kVectorChangesKept = std::int64_t{1} << 20;
+
 // Files of earlier releases hold a chunk's vector as JSON text beside the blob (so reading the blob walks the
 // text's pages) or as text alone. The migration leaves each row with its vector in the blob only; the file's
 // user_version records that it is done, so it runs once.
@@ -146,6 +151,10 @@ class KnowledgeDatabase {
   // Id and text of every chunk of the document in ascending chunk index: what neighbour expansion reads.
   Result<std::vector<std::pair<std::string, std::string>>> get_document_chunk_texts(std::string_view document_id);
   Result<StoreGeneration> generation();
+  // The documents whose vectors, places or paths changed after generation `since` up to `now` (the current
+  // one), or none when the record can't tell (another file, a generation older than kVectorChangesKept).
+  Result<std::optional<std::vector<std::string>>> documents_changed(const StoreGeneration& since,
+                                                                    const StoreGeneration& now);
   Result<std::optional<KnowledgeSourceSettings>> get_source_settings(std::string_view source_type);
   Result<void> put_source_settings(const KnowledgeSourceSettings& settings);
   // The stored state of every vault document, in the order the database returns the rows.
@@ -198,6 +207,7 @@ class KnowledgeDatabase {
   explicit KnowledgeDatabase(sqlite::PooledConnection lease) : lease_(std::move(lease)) {}
   sqlite::Database& db() { return lease_.db(); }
   static Result<std::vector<DocumentChunk>> read_chunks(sqlite::Statement& stmt);
+  Result<void> forget_old_vector_changes();
 
   sqlite::PooledConnection lease_;
 };

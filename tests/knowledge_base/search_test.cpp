@@ -304,11 +304,14 @@ TEST_F(SearchTest, VectorCopyMatchesFreshRowsAndEveryCommitRenewsIt) {
     if (d % 7 == 0 && !pieces.empty()) pieces[1].embedding = pieces[0].embedding;
     put(fmt::format("doc{:02}", d), folders[d % folders.size()] + fmt::format("/n{}.md", d), pieces);
   }
+  // Chunks equal in text and vector tie on every score, so only the store's order ranks them.
+  const Piece twin{"crc power lldp", vector()};
   const auto compare = [&](const std::string& label) {
-    for (int q = 0; q < 12; ++q) {
+    for (int q = 0; q < 13; ++q) {
       KnowledgeQuery query{text(), vector(), static_cast<std::uint64_t>(1 + q % 9), q % 3 == 0 ? -1.0f : 0.2f, std::nullopt, std::nullopt};
       if (q % 4 == 1) query.scope_paths = std::vector<std::string>{"net"};
       if (q % 4 == 2) query.scope_paths = std::vector<std::string>{"net_x", "misc"};
+      if (q == 12) query = KnowledgeQuery{twin.content, twin.embedding, 9, 0.2f, std::nullopt, std::nullopt};
       auto db = store();
       auto cached = knowledge_base::search_knowledge(db, query, true);
       auto fresh = knowledge_base::search_knowledge(db, query, false);
@@ -323,6 +326,32 @@ TEST_F(SearchTest, VectorCopyMatchesFreshRowsAndEveryCommitRenewsIt) {
   exec("UPDATE knowledge_documents SET relative_path = 'net/renamed.md' WHERE document_id = 'doc04'");
   exec("DELETE FROM knowledge_chunks WHERE document_id = 'doc05'");
   compare("after outside writes");
+  // The copy catches up document by document: removed ones leave it, added ones join it in the store's order
+  // (a name before, between and after the others), a renamed one moves.
+  {
+    auto db = store();
+    ASSERT_TRUE(db.delete_document("doc10"));
+    ASSERT_TRUE(db.delete_document("doc20"));
+  }
+  compare("after deleted documents");
+  put("doc10b", "net/b.md", {twin, {"power", vector()}});
+  put("a-first", "misc/a.md", {{"vlan", vector()}, twin});
+  put("zz-last", std::nullopt, {twin, {"fan", vector()}});
+  compare("after added documents");
+  exec("UPDATE knowledge_documents SET document_name = 'doc25x' WHERE document_id = 'doc11'");
+  exec("UPDATE knowledge_documents SET document_name = 'doc99' WHERE document_id = 'a-first'");
+  exec("UPDATE knowledge_chunks SET embedding_blob = (SELECT embedding_blob FROM knowledge_chunks WHERE id = "
+       "'doc12_chunk_0') WHERE id = 'doc13_chunk_4'");
+  compare("after a rename and a vector copied between documents");
+  // Replacing the same documents again and again leaves the vectors they had behind, until there are more of
+  // those than of the live ones and the copy is read anew.
+  for (int round = 0; round < 16; ++round) {
+    std::vector<Piece> pieces;
+    for (int c = 0; c < 10; ++c) pieces.push_back({text(), vector()});
+    put("doc14", "net/n14.md", pieces);
+    put("doc15", "misc/n15.md", pieces);
+    compare(fmt::format("after replacement round {}", round));
+  }
   // Rows of earlier releases: the vector as JSON text alone, or the text beside the blob (the blob counts).
   const auto json_vector = [&] { return json(vector()).dump(); };
   exec(fmt::format("UPDATE knowledge_chunks SET embedding_blob = NULL, embedding = '{}' WHERE document_id = 'doc06'",

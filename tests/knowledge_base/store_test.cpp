@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <limits>
@@ -37,7 +38,8 @@ TEST_F(KnowledgeTest, FreshFileHoldsExactlyTheSchema) {
             (std::vector<std::string>{"index idx_knowledge_chunks_document_id",
                                       "index idx_knowledge_documents_folder_id",
                                       "index idx_knowledge_documents_relative_path",
-                                      "index idx_knowledge_documents_source_type", "table knowledge_chunks",
+                                      "index idx_knowledge_documents_source_type",
+                                      "index idx_knowledge_vector_changes_generation", "table knowledge_chunks",
                                       "trigger knowledge_chunks_delete_generation",
                                       "table knowledge_chunks_fts", "table knowledge_chunks_fts_config",
                                       "table knowledge_chunks_fts_content", "table knowledge_chunks_fts_data",
@@ -45,9 +47,10 @@ TEST_F(KnowledgeTest, FreshFileHoldsExactlyTheSchema) {
                                       "trigger knowledge_chunks_insert_generation",
                                       "trigger knowledge_chunks_vector_update_generation",
                                       "table knowledge_documents", "trigger knowledge_documents_delete_generation",
+                                      "trigger knowledge_documents_insert_over_chunks_generation",
                                       "trigger knowledge_documents_path_update_generation",
                                       "table knowledge_generation",
-                                      "table knowledge_source_settings"}));
+                                      "table knowledge_source_settings", "table knowledge_vector_changes"}));
   EXPECT_EQ(columns(db, "knowledge_documents"),
             (std::vector<std::string>{"document_id TEXT 0 - 1", "document_name TEXT 1 - 0", "document_type TEXT 1 - 0",
                                       "upload_time TEXT 1 - 0", "folder_id TEXT 1 - 0",
@@ -173,30 +176,54 @@ TEST_F(KnowledgeTest, EmbeddingsRoundTripBitForBitThroughBothEncodings) {
 }
 
 // The search's in-memory copy of the vectors stays valid across writes that leave the vectors, their order and
-// their paths alone (a vault sync that finds a file unchanged, a folder move); the others make it stale.
-TEST_F(KnowledgeTest, OnlyWritesTheVectorsDependOnBumpTheGeneration) {
+// their paths alone (a vault sync that finds a file unchanged, a folder move); the others make it stale and
+// record the documents the copy must read again to catch up.
+TEST_F(KnowledgeTest, OnlyWritesTheVectorsDependOnBumpTheGenerationAndRecordTheirDocuments) {
   put_document("doc", "f", 2);
   auto db = store();
-  auto value = [&] { return db.generation()->value; };
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"UPDATE knowledge_documents SET folder_id = 'g'", false},
-      {"UPDATE knowledge_documents SET source_mtime = 7, content_hash = 'h', upload_time = 'later'", false},
-      {"UPDATE knowledge_documents SET document_name = document_name, relative_path = relative_path", false},
-      {"UPDATE knowledge_chunks SET metadata_json = '{}', token_count = 3", false},
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"UPDATE knowledge_documents SET folder_id = 'g'", {}},
+      {"UPDATE knowledge_documents SET source_mtime = 7, content_hash = 'h', upload_time = 'later'", {}},
+      {"UPDATE knowledge_documents SET document_name = document_name, relative_path = relative_path", {}},
+      {"UPDATE knowledge_chunks SET metadata_json = '{}', token_count = 3", {}},
+      // A text beside a blob is never read.
+      {"UPDATE knowledge_chunks SET embedding = '[1,2]'", {}},
       {"INSERT INTO knowledge_documents (document_id, document_name, document_type, upload_time, folder_id) "
        "VALUES ('empty', 'Empty', 'md', 't', 'f')",
-       false},
-      {"UPDATE knowledge_documents SET document_name = 'Renamed' WHERE document_id = 'doc'", true},
-      {"UPDATE knowledge_documents SET relative_path = 'notes/doc.md' WHERE document_id = 'doc'", true},
-      {"UPDATE knowledge_chunks SET embedding_blob = NULL WHERE chunk_index = 0", true},
-      {"UPDATE knowledge_chunks SET chunk_index = chunk_index + 10", true},
-      {"DELETE FROM knowledge_chunks WHERE chunk_index = 10", true},
-      {"DELETE FROM knowledge_documents WHERE document_id = 'empty'", true},
+       {}},
+      {"UPDATE knowledge_documents SET document_name = 'Renamed' WHERE document_id = 'doc'", {"doc"}},
+      {"UPDATE knowledge_documents SET relative_path = 'notes/doc.md' WHERE document_id = 'doc'", {"doc"}},
+      {"UPDATE knowledge_chunks SET embedding_blob = NULL WHERE chunk_index = 0", {"doc"}},
+      // Without a blob the text is the vector.
+      {"UPDATE knowledge_chunks SET embedding = '[3]' WHERE chunk_index = 0", {"doc"}},
+      {"UPDATE knowledge_chunks SET chunk_index = chunk_index + 10", {"doc"}},
+      {"UPDATE knowledge_chunks SET document_id = 'empty' WHERE chunk_index = 11", {"doc", "empty"}},
+      {"DELETE FROM knowledge_chunks WHERE chunk_index = 10", {"doc"}},
+      {"DELETE FROM knowledge_documents WHERE document_id = 'empty'", {"empty"}},
+      // Chunks whose document is missing (a file written without the key check) count once it comes.
+      {"INSERT INTO knowledge_documents (document_id, document_name, document_type, upload_time, folder_id) "
+       "VALUES ('empty', 'Back', 'md', 't', 'f')",
+       {"empty"}},
+      {"UPDATE knowledge_documents SET document_id = 'moved' WHERE document_id = 'empty'", {"empty", "moved"}},
   };
-  for (const auto& [write, bumps] : cases) {
-    const auto before = value();
+  for (const auto& [write, recorded] : cases) {
+    const auto before = db.generation();
     exec(write);
-    EXPECT_EQ(value() != before, bumps) << write;
+    const auto after = db.generation();
+    ASSERT_TRUE(before && after);
+    EXPECT_EQ(after->value != before->value, !recorded.empty()) << write;
+    auto changed = db.documents_changed(*before, *after);
+    ASSERT_TRUE(changed && *changed) << write;
+    auto documents = **changed;
+    std::sort(documents.begin(), documents.end());
+    EXPECT_EQ(documents, recorded) << write;
+  }
+  // A generation of another file, or a later one, can't be caught up from.
+  const auto now = *db.generation();
+  for (const auto& since : {knowledge_base::StoreGeneration{"other", 0}, knowledge_base::StoreGeneration{now.file, now.value + 1}}) {
+    auto changed = db.documents_changed(since, now);
+    ASSERT_TRUE(changed);
+    EXPECT_FALSE(changed->has_value());
   }
 }
 
