@@ -86,13 +86,15 @@ bool has_letter_or_digit(std::string_view line) {
   return std::ranges::any_of(line, [](unsigned char c) { return std::isalnum(c) != 0; });
 }
 
-// The idle-round stop test. A line of prompt characters alone ("#", "#####") is a separator inside an output,
-// never the prompt of a device whose own prompt carries its name: after it the read goes on to the device's
-// prompt or its idle limit, so an output that pauses after such a line (a busy or distant device, "#" and then
-// the rest a moment later) is read in full instead of being cut there and reported complete.
+// The idle-round stop test. A line of prompt characters alone ("#", "#####") is a separator inside an output, not
+// a prompt, unless it is the device's own learned prompt: after it the read goes on to the device's prompt or its
+// idle limit, so an output that pauses after such a line (a busy or distant device, "#" and then the rest a moment
+// later) is read in full instead of being cut there and reported complete. A device whose prompt is such a line
+// and could not be learned costs the idle limit per read, never output.
 bool stops_at_prompt(std::string_view text, bool vrp_configuration, std::string_view device_prompt) {
   if (!should_stop_command_output(text, vrp_configuration)) return false;
-  return !has_letter_or_digit(device_prompt) || has_letter_or_digit(last_non_blank_line(text));
+  const auto last = last_non_blank_line(text);
+  return has_letter_or_digit(last) || last == device_prompt;
 }
 
 // The reading rule shared by every read of a command's output. `early_end`, when it holds after a chunk, ends
