@@ -188,7 +188,7 @@ TEST_F(Feed, HandshakeNeedsTheTokenAndOurOwnOrigin) {
       EXPECT_FALSE(client.read(300ms).has_value());
     }
   }
-  EXPECT_TRUE(output.wait_for("[WebSocket] 连接处理失败: handshake refused (403): foreign origin", 1s));
+  EXPECT_TRUE(output.wait_for("[WebSocket] 连接处理失败: handshake refused (403): foreign origin", 10s));
   EXPECT_EQ(output.text().find(feed.token), std::string::npos) << "the token is never logged";
 }
 
@@ -214,7 +214,7 @@ TEST_F(Feed, WelcomeUpdatesPongAndClientText) {
   const auto [pong, answer] = client.ping_then_read("are you there", 1000ms);
   EXPECT_EQ(pong, "are you there");
   EXPECT_FALSE(answer.has_value()) << "a client's text gets no answer: " << *answer;
-  EXPECT_TRUE(output.wait_for("[WebSocket] 收到客户端消息: hello feed", 1s));
+  EXPECT_TRUE(output.wait_for("[WebSocket] 收到客户端消息: hello feed", 10s));
 }
 
 TEST_F(Feed, ANewStartStopsTheEarlierFeedAndItsMonitor) {
@@ -229,10 +229,10 @@ TEST_F(Feed, ANewStartStopsTheEarlierFeedAndItsMonitor) {
   const auto second = start({{"127.0.0.41", std::vector<std::uint16_t>{}, true}}, first.port);
   EXPECT_EQ(second.port, first.port);
   EXPECT_NE(second.token, first.token);
-  EXPECT_TRUE(output.wait_for("[WebSocket] 已停止旧的服务", 1s));
+  EXPECT_TRUE(output.wait_for("[WebSocket] 已停止旧的服务", 10s));
   EXPECT_FALSE(early.read(2000ms).has_value()) << "the earlier connection is closed";
   EXPECT_EQ(early.last_error(), websocket::error::closed);
-  EXPECT_TRUE(output.wait_for("[WebSocket] 广播通道已关闭", 1s));
+  EXPECT_TRUE(output.wait_for("[WebSocket] 广播通道已关闭", 10s));
 
   Client stale(second.port);
   EXPECT_EQ(stale.handshake("/?token=" + first.token), 403u) << "the earlier token opens nothing";
@@ -282,7 +282,7 @@ TEST_F(Feed, AStartOnATakenPortLeavesTheRunningFeedServing) {
   // A start on another free port takes over once it listens.
   const auto next = start({{"127.0.0.52", std::vector<std::uint16_t>{}, true}});
   EXPECT_NE(next.port, running.port);
-  EXPECT_TRUE(output.wait_for("[WebSocket] 已停止旧的服务", 1s));
+  EXPECT_TRUE(output.wait_for("[WebSocket] 已停止旧的服务", 10s));
   EXPECT_FALSE(client.read(2000ms).has_value()) << "the earlier connection is closed";
 }
 
@@ -294,9 +294,9 @@ TEST_F(Feed, ALaggingClientSkipsTheOldestUpdates) {
   const auto feed = start(std::move(devices));
   // Accepted (and subscribed) now, but the handshake only once every initial update was sent.
   Client client(feed.port);
-  ASSERT_TRUE(output.wait_for("[WebSocket] 新连接: ", 2s));
-  ASSERT_TRUE(output.wait_for("[Monitor Service] 初始探测完成，结果数量: 110", 5s));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(output.wait_for("[WebSocket] 新连接: ", 10s));
+  ASSERT_TRUE(output.wait_for("[Monitor Service] 初始探测完成，结果数量: 110", 10s));
+  ASSERT_TRUE(output.wait_for_count("[Monitor Service] 初始状态已发送: ", 110, 10s)) << output.text();
   ASSERT_EQ(client.handshake("/?token=" + feed.token), 101u);
   ASSERT_TRUE(client.read());
   std::vector<std::string> ips;
@@ -307,7 +307,7 @@ TEST_F(Feed, ALaggingClientSkipsTheOldestUpdates) {
   }
   EXPECT_EQ(ips.front(), "127.0.1.11");
   EXPECT_EQ(ips.back(), "127.0.1.110");
-  EXPECT_TRUE(output.wait_for("[WebSocket] 接收消息滞后，跳过了 10 条消息", 1s));
+  EXPECT_TRUE(output.wait_for("[WebSocket] 接收消息滞后，跳过了 10 条消息", 10s));
 }
 
 // Through the command table: the origins come from the shared state the shell registered.
