@@ -16,6 +16,8 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/command_registry.hpp"
 #include "platform/dispatcher.hpp"
@@ -292,11 +294,26 @@ TEST_F(Feed, ALaggingClientSkipsTheOldestUpdates) {
   std::vector<device_monitor::MonitoredDevice> devices;
   for (int i = 1; i <= 110; ++i) devices.push_back({fmt::format("127.0.1.{}", i), std::vector<std::uint16_t>{}, true});
   const auto feed = start(std::move(devices));
-  // Accepted (and subscribed) now, but the handshake only once every initial update was sent.
+  // Accepted (and subscribed) now, but the handshake only once every initial update was sent to it.
   Client client(feed.port);
   ASSERT_TRUE(output.wait_for("[WebSocket] 新连接: ", 10s));
   ASSERT_TRUE(output.wait_for("[Monitor Service] 初始探测完成，结果数量: 110", 10s));
-  ASSERT_TRUE(output.wait_for_count("[Monitor Service] 初始状态已发送: ", 110, 10s)) << output.text();
+  // On a loaded machine the sweep may announce some (or all) before the client is subscribed: those go out on
+  // their second try, after the first ones.
+  const auto sent_count = [&] {
+    return output.count("[Monitor Service] 初始状态已发送: ") + output.count("[Monitor Service] 延迟发送成功: ");
+  };
+  if (sent_count() < 110) pass_second_send();
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       sent_count() < 110 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(sent_count(), 110u) << output.text();
+  std::vector<std::string> sent;  // in the order the client's queue got them
+  const std::string log = output.text();
+  for (const std::regex& line : {std::regex(R"(初始状态已发送: (\S+) -> )"), std::regex(R"(延迟发送成功: (\S+) -> )")}) {
+    for (std::sregex_iterator at(log.begin(), log.end(), line), end; at != end; ++at) sent.push_back((*at)[1]);
+  }
   ASSERT_EQ(client.handshake("/?token=" + feed.token), 101u);
   ASSERT_TRUE(client.read());
   std::vector<std::string> ips;
@@ -305,8 +322,8 @@ TEST_F(Feed, ALaggingClientSkipsTheOldestUpdates) {
     ASSERT_TRUE(message) << i;
     ips.push_back(json::parse(*message)["data"]["ip"]);
   }
-  EXPECT_EQ(ips.front(), "127.0.1.11");
-  EXPECT_EQ(ips.back(), "127.0.1.110");
+  EXPECT_EQ(ips.front(), sent[10]);
+  EXPECT_EQ(ips.back(), sent[109]);
   EXPECT_TRUE(output.wait_for("[WebSocket] 接收消息滞后，跳过了 10 条消息", 10s));
 }
 
