@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <functional>
 #include <utility>
 #include <thread>
@@ -81,11 +82,27 @@ namespace {
 // Whether the output read so far is complete without waiting for idle rounds; checked after every chunk.
 using EarlyEnd = std::function<bool(const std::string& text)>;
 
+bool has_letter_or_digit(std::string_view line) {
+  return std::ranges::any_of(line, [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+// The idle-round stop test. A line of prompt characters alone ("#", "#####") is a separator inside an output, not
+// a prompt, unless it is the device's own learned prompt: after it the read goes on to the device's prompt or its
+// idle limit, so an output that pauses after such a line (a busy or distant device, "#" and then the rest a moment
+// later) is read in full instead of being cut there and reported complete. A device whose prompt is such a line
+// and could not be learned costs the idle limit per read, never output.
+bool stops_at_prompt(std::string_view text, bool vrp_configuration, std::string_view device_prompt) {
+  if (!should_stop_command_output(text, vrp_configuration)) return false;
+  const auto last = last_non_blank_line(text);
+  return has_letter_or_digit(last) || last == device_prompt;
+}
+
 // The reading rule shared by every read of a command's output. `early_end`, when it holds after a chunk, ends
 // the read at the first moment nothing more has arrived; bytes that have arrived by then are read and checked
 // again.
 Result<ShellChunk> read_output(DeviceStream& stream, OutputBudget& budget, int idle_limit, bool vrp_configuration,
-                               std::optional<std::string_view> command, const EarlyEnd& early_end) {
+                               std::optional<std::string_view> command, const EarlyEnd& early_end,
+                               std::string_view device_prompt = {}) {
   std::array<char, kShellReadBufferSize> buffer{};
   ReceivedText received(stream, budget);
   auto ends_early = [&] { return early_end && early_end(received.text()); };
@@ -131,7 +148,7 @@ Result<ShellChunk> read_output(DeviceStream& stream, OutputBudget& budget, int i
     if (idle > 0) {
       const std::string& text = received.text();
       // A device asking for a password waits for an answer: nothing more is coming.
-      if (should_stop_command_output(text, vrp_configuration) || is_password_prompt(last_non_blank_line(text)) ||
+      if (stops_at_prompt(text, vrp_configuration, device_prompt) || is_password_prompt(last_non_blank_line(text)) ||
           (command && has_configuration_completion_marker(*command, text)) ||
           (vrp_configuration && has_vrp_configuration_completion_marker(text))) {
         return finish(false);
@@ -175,7 +192,7 @@ Result<ShellChunk> read_shell_chunk_with_options(DeviceStream& stream, OutputBud
       return ends_at_device_prompt(text, device_prompt, vrp_configuration);
     };
   }
-  return read_output(stream, budget, idle_limit, vrp_configuration, command, at_device_prompt);
+  return read_output(stream, budget, idle_limit, vrp_configuration, command, at_device_prompt, device_prompt);
 }
 
 Result<ShellStart> learn_device_prompt(DeviceStream& stream, OutputBudget& budget, std::string_view output) {

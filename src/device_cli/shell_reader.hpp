@@ -96,7 +96,8 @@ struct ShellChunk {
 
 // Reads what follows the last line sent, within `budget`. Fails only when a read error comes before any byte.
 // Output is complete after two idle rounds that follow a prompt-like last line, so output that comes after a
-// prompt-like line is not lost. With the device's own prompt known (`device_prompt`, see read_shell_start), output
+// prompt-like line is not lost; a separator of prompt characters alone ("#") is no such line unless it is the
+// device's own prompt. With the device's own prompt known (`device_prompt`, see read_shell_start), output
 // that ends with exactly that line after what the device printed is complete as soon as nothing more has arrived;
 // a paging prompt or a changed prompt (system view, enable) falls back to the idle rounds.
 Result<ShellChunk> read_shell_chunk_with_options(DeviceStream& stream, OutputBudget& budget, int idle_limit,

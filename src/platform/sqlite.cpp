@@ -5,14 +5,60 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace kalvenor::sqlite {
 
+namespace detail {
+
+// Whether the busy handler ran during a connection's current attempt: a "database is locked" it never waited for
+// is one SQLite answered at once.
+struct BusyWait {
+  bool waited = false;
+};
+
+}  // namespace detail
+
 namespace {
+constexpr int kBusyTimeoutMs = 5000;
+
+// SQLite's own busy wait (its pauses between tries, 5000 ms in all), noting that it ran.
+int wait_while_busy(void* busy, int count) {
+  static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  static constexpr int kTotals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
+  constexpr int kSteps = static_cast<int>(std::size(kDelays));
+  static_cast<detail::BusyWait*>(busy)->waited = true;
+  int delay = kDelays[std::min(count, kSteps - 1)];
+  const int prior = count < kSteps ? kTotals[count] : kTotals[kSteps - 1] + delay * (count - (kSteps - 1));
+  if (prior + delay > kBusyTimeoutMs) delay = kBusyTimeoutMs - prior;
+  if (delay <= 0) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  return 1;
+}
+
+// Runs `attempt` (answering an SQLite result code) again while SQLite answers busy without having waited, outside
+// a transaction, backing off from 1 to 100 ms and for at most the busy time-out in all (see Database::open).
+template <class Attempt>
+int retry_unwaited_busy(sqlite3* db, detail::BusyWait* busy, Attempt attempt) {
+  int slept_ms = 0;
+  for (int delay = 1;; delay = std::min(delay * 2, 100)) {
+    if (busy) busy->waited = false;
+    const int rc = attempt();
+    if ((rc & 0xff) != SQLITE_BUSY || !busy || busy->waited || sqlite3_get_autocommit(db) == 0 ||
+        slept_ms >= kBusyTimeoutMs) {
+      return rc;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    slept_ms += delay;
+  }
+}
+
 // Nothing reads SQLite's memory counters, and keeping them takes a global lock on every allocation.
 const int memory_counters_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 
@@ -89,8 +135,21 @@ Statement& Statement::bind_blob(int index, const void* data, std::size_t size) {
 }
 
 Result<bool> Statement::step() {
-  int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW) return true;
+  int rc = SQLITE_OK;
+  if (stepped_) {
+    rc = sqlite3_step(stmt_);
+  } else {
+    // A statement that delivered no row yet has changed nothing: it may run again from its start.
+    rc = retry_unwaited_busy(db_, busy_, [&] {
+      const int stepped = sqlite3_step(stmt_);
+      if ((stepped & 0xff) == SQLITE_BUSY) sqlite3_reset(stmt_);
+      return stepped;
+    });
+  }
+  if (rc == SQLITE_ROW) {
+    stepped_ = true;
+    return true;
+  }
   if (rc == SQLITE_DONE) return false;
   return std::unexpected(sqlite_error(db_, "database error"));
 }
@@ -104,6 +163,7 @@ Result<void> Statement::run() {
 }
 
 void Statement::reset() {
+  stepped_ = false;
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
 }
@@ -147,15 +207,22 @@ Result<Database> Database::open(const std::filesystem::path& path) {
     sqlite3_close(db);
     return std::unexpected(error);
   }
-  sqlite3_busy_timeout(db, 5000);
+  auto busy = std::make_unique<detail::BusyWait>();
+  sqlite3_busy_handler(db, wait_while_busy, busy.get());
   sqlite3_extended_result_codes(db, 1);
-  return Database(db);
+  return Database(db, std::move(busy));
 }
+
+Database::Database(sqlite3* db, std::unique_ptr<detail::BusyWait> busy) : db_(db), busy_(std::move(busy)) {}
+
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), busy_(std::move(other.busy_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    busy_ = std::move(other.busy_);
   }
   return *this;
 }
@@ -165,23 +232,32 @@ Database::~Database() {
   if (db_) sqlite3_close_v2(db_);
 }
 
+// One statement after the other, each tried again on its own like any statement, so that a retry never runs an
+// earlier statement of the script twice.
 Result<void> Database::exec_script(std::string_view sql) {
-  std::string owned(sql);
-  char* message = nullptr;
-  if (sqlite3_exec(db_, owned.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-    Error error{fmt::format("database error: {}", message ? message : sqlite3_errmsg(db_))};
-    sqlite3_free(message);
-    return std::unexpected(error);
+  const char* rest = sql.data();
+  const char* const end = sql.data() + sql.size();
+  while (rest < end) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* next = end;
+    int rc = retry_unwaited_busy(db_, busy_.get(), [&] {
+      return sqlite3_prepare_v2(db_, rest, static_cast<int>(end - rest), &stmt, &next);
+    });
+    if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, "database error"));
+    rest = next;
+    if (!stmt) continue;  // white space or a comment
+    if (auto done = Statement(db_, stmt, busy_.get()).run(); !done) return done;
   }
   return {};
 }
 
 Result<Statement> Database::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
-    return std::unexpected(sqlite_error(db_, "database error"));
-  }
-  return Statement(db_, stmt);
+  int rc = retry_unwaited_busy(db_, busy_.get(), [&] {
+    return sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  });
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, "database error"));
+  return Statement(db_, stmt, busy_.get());
 }
 
 bool Database::table_exists(std::string_view table) {

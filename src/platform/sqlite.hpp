@@ -19,11 +19,16 @@
 
 namespace kalvenor::sqlite {
 
+namespace detail {
+struct BusyWait;
+}
+
 // A value bound to a statement parameter. std::nullopt (or an empty optional of any type) binds NULL.
 class Statement {
  public:
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
-  Statement(Statement&& other) noexcept : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, detail::BusyWait* busy) : db_(db), stmt_(stmt), busy_(busy) {}
+  Statement(Statement&& other) noexcept
+      : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), busy_(other.busy_), stepped_(other.stepped_) {}
   Statement& operator=(Statement&&) = delete;
   Statement(const Statement&) = delete;
   ~Statement();
@@ -50,7 +55,8 @@ class Statement {
     return *this;
   }
 
-  // Runs one step: true when a row is ready, false when the statement is done.
+  // Runs one step: true when a row is ready, false when the statement is done. A first step outside a transaction
+  // that SQLite answers "database is locked" without waiting is tried again (see Database::open).
   Result<bool> step();
   // Runs the statement to completion, ignoring rows.
   Result<void> run();
@@ -72,15 +78,24 @@ class Statement {
  private:
   sqlite3* db_;
   sqlite3_stmt* stmt_;
+  detail::BusyWait* busy_;
+  bool stepped_ = false;  // a row was delivered since the last reset: the statement cannot simply run again
 };
 
 class Database {
  public:
   // Opens (creating when missing) the database file, with a busy time-out of 5000 ms. A file it creates is
   // readable by its owner only; an existing file of this user with group or other bits is narrowed to that.
+  //
+  // SQLite answers some lock conflicts "database is locked" at once, without its busy wait: a journal-mode switch
+  // or a deferred transaction's upgrade that meets another writer (waiting could deadlock), a log being recovered
+  // or cleaned up by another connection, a read snapshot that another commit made stale. A statement outside a
+  // transaction that gets such an answer is tried again, backing off from 1 to 100 ms, within the same 5000 ms.
+  // Inside a transaction only the whole transaction could be tried again: the statement fails, and so does the
+  // transaction, never reporting a write that did not happen.
   static Result<Database> open(const std::filesystem::path& path);
 
-  Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Database(Database&& other) noexcept;
   Database& operator=(Database&& other) noexcept;
   Database(const Database&) = delete;
   ~Database();
@@ -117,8 +132,9 @@ class Database {
   sqlite3* handle() const { return db_; }
 
  private:
-  explicit Database(sqlite3* db) : db_(db) {}
+  Database(sqlite3* db, std::unique_ptr<detail::BusyWait> busy);
   sqlite3* db_;
+  std::unique_ptr<detail::BusyWait> busy_;
 };
 
 // Strips the handle's own prefix ("database error: ", "failed to open database: ") so that the text reads as

@@ -167,9 +167,9 @@ TEST_F(Monitors, DeviceMonitorProbeDecidesByEchoThenPortsWithItsRules) {
        {fmt::format("[Monitor Service] 探测失败: {}:{} - Connection refused (耗时: ", test::kEchoRejected, refused)}},
       {"::1", "offline", "icmp+tcp", false, {"[Monitor Service] 设备离线: ::1 (所有端口不可达，已尝试端口: [])"}},
   };
-  auto updates = receive(*receiver, cases.size() + 1, 5s);
+  auto updates = receive(*receiver, cases.size() + 1, 15s);
   ASSERT_EQ(updates.size(), cases.size() + 1);
-  EXPECT_TRUE(output.wait_for("[Monitor Service] 初始探测完成，结果数量: 5", 1s)) << output.text();
+  EXPECT_TRUE(output.wait_for("[Monitor Service] 初始探测完成，结果数量: 5", 10s)) << output.text();
   // 127.0.0.2 drops echo requests and accepts the connection within the same millisecond: online over TCP.
   const json tcp_update = updates[1];
   updates.erase(updates.begin() + 1);
@@ -194,8 +194,8 @@ TEST_F(Monitors, DeviceMonitorProbeDecidesByEchoThenPortsWithItsRules) {
   EXPECT_GE(fast_port.accepted(), 1);
   EXPECT_EQ(output.count("初始状态已发送: "), cases.size() + 1);
   // The periodic sweep follows at once and finds nothing changed: nothing more is sent.
-  EXPECT_TRUE(output.wait_for(fmt::format("设备离线: {} (所有端口不可达", test::kSilent), 1s));
-  ASSERT_TRUE(output.wait_for("[Monitor Service] ICMP 探测成功: 127.0.0.1", 1s));
+  EXPECT_TRUE(output.wait_for(fmt::format("设备离线: {} (所有端口不可达", test::kSilent), 10s));
+  ASSERT_TRUE(output.wait_for("[Monitor Service] ICMP 探测成功: 127.0.0.1", 10s));
   ASSERT_TRUE(clock_->wait_for_pending(1, 10s)) << "the loop waits for its next tick";
   EXPECT_EQ(output.count("[Monitor Service] ICMP 探测成功: 127.0.0.1"), 2u);
   EXPECT_TRUE(receive(*receiver, 1, 10ms).empty()) << "nothing changed";
@@ -264,7 +264,7 @@ TEST_F(Monitors, DeviceMonitorAnnouncesChangesAndStops) {
   auto service = service_with(1, 1);
   auto receiver = service->updates()->subscribe();
   service->start({{"127.0.0.8", std::vector<std::uint16_t>{}, true}});
-  auto first = receive(*receiver, 1, 3s);
+  auto first = receive(*receiver, 1, 10s);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0]["status"], "online");
   EXPECT_EQ(first[0]["probe_method"], "icmp");
@@ -279,7 +279,7 @@ TEST_F(Monitors, DeviceMonitorAnnouncesChangesAndStops) {
                                 {"reachable_port", nullptr},
                                 {"probe_method", "icmp+tcp"},
                                 {"timestamp", offline[0]["timestamp"]}}));
-    EXPECT_TRUE(output.wait_for("[Monitor Service] 状态变化: 127.0.0.8 -> offline", 1s));
+    EXPECT_TRUE(output.wait_for("[Monitor Service] 状态变化: 127.0.0.8 -> offline", 10s));
     EXPECT_TRUE(next_sweep(*receiver, 1s).empty()) << "still offline: nothing more";
   }
   auto back = next_sweep(*receiver, 1s);
@@ -305,10 +305,10 @@ TEST_F(Monitors, DeviceMonitorSendsInitialStatusOnceMoreAfterTwoSeconds) {
   ASSERT_TRUE(clock_->wait_for_pending(2, 10s));
   auto in_time = service->updates()->subscribe();
   clock_->advance(2s);
-  const auto got = receive(*in_time, 1, 2s);
+  const auto got = receive(*in_time, 1, 10s);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["status"], "online");
-  EXPECT_TRUE(output.wait_for("[Monitor Service] 延迟发送成功: 127.0.0.1 -> online", 1s));
+  EXPECT_TRUE(output.wait_for("[Monitor Service] 延迟发送成功: 127.0.0.1 -> online", 10s));
   auto late = service->updates()->subscribe();
   EXPECT_TRUE(receive(*late, 1, 1s).empty());
   EXPECT_EQ(output.count("初始状态已发送"), 0u);
@@ -424,7 +424,7 @@ TEST_F(Monitors, SmartMonitorProbesByOneMethodAndLogsChanges) {
            "[Smart Monitor] 探测启用的设备: 2 / 2 (模式: TCP)",
            "[Smart Monitor] 状态变化: 127.0.0.13 -> offline (延迟: Nonems, 模式: tcp)",
        }) {
-    EXPECT_TRUE(output.wait_for(line, 3s)) << line << "\n" << output.text();
+    EXPECT_TRUE(output.wait_for(line, 10s)) << line << "\n" << output.text();
   }
   EXPECT_TRUE(std::regex_search(output.text(), std::regex(R"(状态变化: 127\.0\.0\.12 -> online \(延迟: Some\(\d+\)ms, 模式: tcp\))")))
       << output.text();
@@ -460,11 +460,11 @@ TEST_F(Monitors, SimpleMonitorLogsEveryPing) {
            "[Simple Monitor] 状态变化: localhost -> offline (延迟: Nonems)",
            "[Simple Monitor] 状态变化: 127.0.0.2 -> offline (延迟: Nonems)",
        }) {
-    EXPECT_TRUE(output.wait_for(line, 3s)) << line << "\n" << output.text();
+    EXPECT_TRUE(output.wait_for(line, 10s)) << line << "\n" << output.text();
   }
   // Initial cycle and the immediate second one: two pings each, one change line each.
-  EXPECT_TRUE(output.wait_for("[Simple Monitor] 没有启用的设备，跳过探测", 1s));
-  ASSERT_TRUE(output.wait_for("[Simple Monitor] 探测启用的设备: 3 / 4", 1s));
+  EXPECT_TRUE(output.wait_for("[Simple Monitor] 没有启用的设备，跳过探测", 10s));
+  ASSERT_TRUE(output.wait_for("[Simple Monitor] 探测启用的设备: 3 / 4", 10s));
   ASSERT_TRUE(clock_->wait_for_pending(2, 10s)) << "both services wait for their next tick";
   EXPECT_EQ(output.count("Ping 成功: 127.0.0.21"), 2u);
   EXPECT_EQ(output.count("状态变化: 127.0.0.21"), 1u);

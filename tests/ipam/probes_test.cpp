@@ -134,7 +134,9 @@ TEST_F(ProbeTest, AnEditMadeDuringASlowScanIsKept) {
   auto scan = std::async(std::launch::async, [] {
     return scan_ip_ports({"s"}, PortScanSettings{600, 100, 200ms});
   });
-  std::this_thread::sleep_for(300ms);
+  // The edit lands while the sweep's connects wait on the silent address: after the scan read the record, before
+  // it writes its line.
+  ASSERT_TRUE(kalvenor::test::wait_for_pending_connect(kalvenor::test::kSilent, 10s));
   exec("UPDATE ip_addresses SET description = 'edited meanwhile' WHERE id = 's'");
   auto answer = scan.get();
   ASSERT_TRUE(answer) << answer.error().message;

@@ -1,9 +1,12 @@
 #include "platform/sqlite.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -147,36 +150,149 @@ TEST_F(Pool, FailedSetUpIsTriedAgainAndDirtyConnectionsAreNotKept) {
 
 TEST_F(Pool, ConcurrentWritersEachGetTheirOwnConnection) {
   constexpr int kThreads = 8, kIncrementsEach = 50;
-  std::atomic<int> failures{0};
+  std::mutex errors_mutex;
+  std::vector<std::string> errors;
+  auto record = [&](std::string_view step, const Error& error) {
+    std::lock_guard lock(errors_mutex);
+    errors.push_back(fmt::format("{}: {}", step, error.message));
+  };
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kIncrementsEach; ++i) {
         auto lease = lend_connection(file(), counting_set_up);
         if (!lease) {
-          ++failures;
+          record("lease", lease.error());
           continue;
         }
         // Read, then write back inside one transaction: a lost update would show in the total.
         auto tx = Transaction::begin(lease->db());
+        if (!tx) {
+          record("begin", tx.error());
+          continue;
+        }
         auto n = lease->db().query("SELECT n FROM counter WHERE id = 1");
-        if (!tx || !n || !n->step().value_or(false)) {
-          ++failures;
+        auto row = n ? n->step() : Result<bool>(std::unexpected(n.error()));
+        if (!row || !*row) {
+          record("read", row ? Error{"no row"} : row.error());
           continue;
         }
         std::int64_t value = n->int64(0);
         n->reset();
-        if (!lease->db().execute("UPDATE counter SET n = ? WHERE id = 1", value + 1) || !tx->commit()) ++failures;
+        if (auto written = lease->db().execute("UPDATE counter SET n = ? WHERE id = 1", value + 1); !written) {
+          record("write", written.error());
+        } else if (auto committed = tx->commit(); !committed) {
+          record("commit", committed.error());
+        }
       }
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(errors.empty()) << fmt::format("{}", fmt::join(errors, "\n"));
   EXPECT_EQ(set_ups, 1);
   auto lease = lend_connection(file(), counting_set_up);
   auto n = lease->db().query("SELECT n FROM counter WHERE id = 1");
   ASSERT_TRUE(n && *n->step());
   EXPECT_EQ(n->int64(0), kThreads * kIncrementsEach);
+}
+
+// The lock conflicts SQLite answers "database is locked" at once, without its busy wait. Each case puts a second
+// connection ("holder") in its way; a plain handle with a counting busy handler shows SQLite's own answer, then
+// the store's connection shows what the caller gets: outside a transaction the statement waits the holder out,
+// inside one it fails (and the transaction with it), never reporting a write that did not happen.
+struct BusyCase {
+  std::string name;
+  bool wal;                     // the file is in write-ahead-log mode
+  std::string holder;           // the holder's statements, run first
+  std::string before;           // the connection's own statements before the one that meets the lock
+  std::string blocked;          // the statement that meets the lock
+  std::string holder_meanwhile; // run by the holder after `before`
+  int sqlite_code;              // SQLite's extended code on the plain handle
+  bool sqlite_waits;            // whether SQLite ran the busy handler
+  bool store_succeeds;          // the store's connection, with the holder ending its transaction soon
+};
+
+int count_busy_calls(void* calls, int) {
+  ++*static_cast<int*>(calls);
+  return 0;  // give up at once: the test only needs to know whether SQLite asked
+}
+
+TEST(Sqlite, LocksSqliteAnswersWithoutWaitingAreWaitedOutOrFail) {
+  const std::vector<BusyCase> cases = {
+      {"switching to write-ahead log while another connection writes", false, "BEGIN IMMEDIATE; INSERT INTO t VALUES (1)",
+       "", "PRAGMA journal_mode = WAL", "", SQLITE_BUSY, false, true},
+      {"a deferred transaction's upgrade meets a writer", true, "BEGIN IMMEDIATE; INSERT INTO t VALUES (1)",
+       "BEGIN DEFERRED; SELECT COUNT(*) FROM t", "INSERT INTO t VALUES (2)", "", SQLITE_BUSY, false, false},
+      {"a deferred transaction's snapshot went stale", true, "", "BEGIN DEFERRED; SELECT COUNT(*) FROM t",
+       "INSERT INTO t VALUES (2)", "INSERT INTO t VALUES (1)", SQLITE_BUSY_SNAPSHOT, false, false},
+      {"BEGIN IMMEDIATE meets a writer (the busy wait applies)", true, "BEGIN IMMEDIATE; INSERT INTO t VALUES (1)", "",
+       "BEGIN IMMEDIATE", "", SQLITE_BUSY, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto path = dir.path() / "t.db";
+    auto holder = Database::open(path);
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->exec_script(c.wal ? "PRAGMA journal_mode = WAL; CREATE TABLE t (v)" : "CREATE TABLE t (v)"));
+
+    // SQLite's own answer on a plain handle.
+    sqlite3* plain = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &plain, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_extended_result_codes(plain, 1);
+    int busy_calls = 0;
+    sqlite3_busy_handler(plain, count_busy_calls, &busy_calls);
+    ASSERT_EQ(sqlite3_exec(plain, (c.before.empty() ? "SELECT 1" : c.before).c_str(), nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    if (!c.holder.empty()) {
+      ASSERT_TRUE(holder->exec_script(c.holder));
+    }
+    if (!c.holder_meanwhile.empty()) {
+      ASSERT_TRUE(holder->exec_script(c.holder_meanwhile));
+    }
+    EXPECT_EQ(sqlite3_exec(plain, c.blocked.c_str(), nullptr, nullptr, nullptr), c.sqlite_code)
+        << sqlite3_errmsg(plain);
+    EXPECT_EQ(busy_calls > 0, c.sqlite_waits);
+    sqlite3_close_v2(plain);
+    if (!c.holder.empty()) {
+      ASSERT_TRUE(holder->exec_script("ROLLBACK"));
+    }
+    if (!c.holder_meanwhile.empty()) {
+      ASSERT_TRUE(holder->exec_script("DELETE FROM t"));
+    }
+
+    // The store's connection, with the holder ending its transaction a moment later.
+    auto db = Database::open(path);
+    ASSERT_TRUE(db);
+    if (!c.before.empty()) {
+      ASSERT_TRUE(db->exec_script(c.before));
+    }
+    if (!c.holder.empty()) {
+      ASSERT_TRUE(holder->exec_script(c.holder));
+    }
+    if (!c.holder_meanwhile.empty()) {
+      ASSERT_TRUE(holder->exec_script(c.holder_meanwhile));
+    }
+    std::thread ends_soon([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (!c.holder.empty()) {
+      EXPECT_TRUE(holder->exec_script("COMMIT"));
+    }
+    });
+    auto blocked = db->exec_script(c.blocked);
+    ends_soon.join();
+    if (c.store_succeeds) {
+      EXPECT_TRUE(blocked) << blocked.error().message;
+    } else {
+      ASSERT_FALSE(blocked);
+      EXPECT_EQ(blocked.error().message, "database error: database is locked");
+    }
+    (void)db->exec_script(c.store_succeeds ? "COMMIT" : "ROLLBACK");
+    // Only the holder's row is there: the failed statement wrote nothing.
+    auto rows = db->query("SELECT COUNT(*) FROM t WHERE v = 2");
+    ASSERT_TRUE(rows && *rows->step());
+    EXPECT_EQ(rows->int64(0), 0);
+  }
 }
 
 TEST(Sqlite, DatabaseFilesAreOwnerOnly) {

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -263,7 +264,10 @@ class Listener {
       connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
       fillers_.push_back(fd);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The queue is full once a filler's handshake has completed: wait for that (bounded), not for a fixed time.
+    std::vector<pollfd> connecting;
+    for (int fd : fillers_) connecting.push_back({fd, POLLOUT, 0});
+    EXPECT_GT(::poll(connecting.data(), connecting.size(), 10'000), 0) << "no filler connected";
   }
 
  private:

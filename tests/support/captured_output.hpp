@@ -66,12 +66,17 @@ class CapturedOutput {
 
   // True once `needle` has been printed, false when `within` passed first.
   bool wait_for(const std::string& needle, std::chrono::milliseconds within) const {
+    return wait_for_count(needle, 1, within);
+  }
+
+  // True once `needle` has been printed `times` times, false when `within` passed first.
+  bool wait_for_count(const std::string& needle, std::size_t times, std::chrono::milliseconds within) const {
     const auto deadline = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (text().find(needle) != std::string::npos) return true;
+      if (count(needle) >= times) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return text().find(needle) != std::string::npos;
+    return count(needle) >= times;
   }
 
   // How often `needle` has been printed.

@@ -6,7 +6,14 @@
 //   127.0.0.5  echo requests answered with host-unreachable, SYNs dropped: every probe takes its time-out once
 #pragma once
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "support/private_network.hpp"
 
@@ -42,6 +49,30 @@ inline std::string install_reachability_rules() {
     return loaded ? std::string() : std::string("nft cannot load the test rules");
   }();
   return why;
+}
+
+// Waits, at most `within`, until a connect of this program to the IPv4 `address` waits for its handshake (a
+// SYN-SENT socket in the namespace's TCP table): a probe or sweep of a silent address is then under way.
+inline bool wait_for_pending_connect(const std::string& address, std::chrono::milliseconds within) {
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1) return false;
+  const std::string remote = fmt::format("{:08X}:", parsed.s_addr);
+  auto pending = [&] {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, peer, state;
+      if (fields >> slot >> local >> peer >> state && peer.starts_with(remote) && state == "02") return true;
+    }
+    return false;
+  };
+  for (const auto deadline = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    if (pending()) return true;
+  }
+  return pending();
 }
 
 }  // namespace kalvenor::test

@@ -91,6 +91,10 @@ TEST_F(TelnetCommands, OneShotJobOnEachVendorFamily) {
        "interface GigabitEthernet0/0/2\n shutdown\n#\nreturn"},
       // A "#" line looks like a prompt; the rest of the output comes a moment after it and is not lost.
       {"huawei", {}, "display alarm active", true, "Checking active alarms\n#\nNo active alarm is found."},
+      // A separator line is never the prompt of a device whose prompt is known: a rest that comes seconds later,
+      // from a busy or distant device, is still read.
+      {"huawei", {"--late-pause", "2000"}, "display alarm active", true,
+       "Checking active alarms\n#\nNo active alarm is found."},
       {"h3c", {}, "system-view\ndisplay alarm active", true, "#\nNo active alarm is found.", true},
       // Paging left on by the device: every paging prompt gets a space and the whole configuration arrives.
       {"huawei",

@@ -16,6 +16,8 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/command_registry.hpp"
 #include "platform/dispatcher.hpp"
@@ -188,7 +190,7 @@ TEST_F(Feed, HandshakeNeedsTheTokenAndOurOwnOrigin) {
       EXPECT_FALSE(client.read(300ms).has_value());
     }
   }
-  EXPECT_TRUE(output.wait_for("[WebSocket] 连接处理失败: handshake refused (403): foreign origin", 1s));
+  EXPECT_TRUE(output.wait_for("[WebSocket] 连接处理失败: handshake refused (403): foreign origin", 10s));
   EXPECT_EQ(output.text().find(feed.token), std::string::npos) << "the token is never logged";
 }
 
@@ -214,7 +216,7 @@ TEST_F(Feed, WelcomeUpdatesPongAndClientText) {
   const auto [pong, answer] = client.ping_then_read("are you there", 1000ms);
   EXPECT_EQ(pong, "are you there");
   EXPECT_FALSE(answer.has_value()) << "a client's text gets no answer: " << *answer;
-  EXPECT_TRUE(output.wait_for("[WebSocket] 收到客户端消息: hello feed", 1s));
+  EXPECT_TRUE(output.wait_for("[WebSocket] 收到客户端消息: hello feed", 10s));
 }
 
 TEST_F(Feed, ANewStartStopsTheEarlierFeedAndItsMonitor) {
@@ -229,10 +231,10 @@ TEST_F(Feed, ANewStartStopsTheEarlierFeedAndItsMonitor) {
   const auto second = start({{"127.0.0.41", std::vector<std::uint16_t>{}, true}}, first.port);
   EXPECT_EQ(second.port, first.port);
   EXPECT_NE(second.token, first.token);
-  EXPECT_TRUE(output.wait_for("[WebSocket] 已停止旧的服务", 1s));
+  EXPECT_TRUE(output.wait_for("[WebSocket] 已停止旧的服务", 10s));
   EXPECT_FALSE(early.read(2000ms).has_value()) << "the earlier connection is closed";
   EXPECT_EQ(early.last_error(), websocket::error::closed);
-  EXPECT_TRUE(output.wait_for("[WebSocket] 广播通道已关闭", 1s));
+  EXPECT_TRUE(output.wait_for("[WebSocket] 广播通道已关闭", 10s));
 
   Client stale(second.port);
   EXPECT_EQ(stale.handshake("/?token=" + first.token), 403u) << "the earlier token opens nothing";
@@ -282,7 +284,7 @@ TEST_F(Feed, AStartOnATakenPortLeavesTheRunningFeedServing) {
   // A start on another free port takes over once it listens.
   const auto next = start({{"127.0.0.52", std::vector<std::uint16_t>{}, true}});
   EXPECT_NE(next.port, running.port);
-  EXPECT_TRUE(output.wait_for("[WebSocket] 已停止旧的服务", 1s));
+  EXPECT_TRUE(output.wait_for("[WebSocket] 已停止旧的服务", 10s));
   EXPECT_FALSE(client.read(2000ms).has_value()) << "the earlier connection is closed";
 }
 
@@ -292,11 +294,26 @@ TEST_F(Feed, ALaggingClientSkipsTheOldestUpdates) {
   std::vector<device_monitor::MonitoredDevice> devices;
   for (int i = 1; i <= 110; ++i) devices.push_back({fmt::format("127.0.1.{}", i), std::vector<std::uint16_t>{}, true});
   const auto feed = start(std::move(devices));
-  // Accepted (and subscribed) now, but the handshake only once every initial update was sent.
+  // Accepted (and subscribed) now, but the handshake only once every initial update was sent to it.
   Client client(feed.port);
-  ASSERT_TRUE(output.wait_for("[WebSocket] 新连接: ", 2s));
-  ASSERT_TRUE(output.wait_for("[Monitor Service] 初始探测完成，结果数量: 110", 5s));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(output.wait_for("[WebSocket] 新连接: ", 10s));
+  ASSERT_TRUE(output.wait_for("[Monitor Service] 初始探测完成，结果数量: 110", 10s));
+  // On a loaded machine the sweep may announce some (or all) before the client is subscribed: those go out on
+  // their second try, after the first ones.
+  const auto sent_count = [&] {
+    return output.count("[Monitor Service] 初始状态已发送: ") + output.count("[Monitor Service] 延迟发送成功: ");
+  };
+  if (sent_count() < 110) pass_second_send();
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       sent_count() < 110 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(sent_count(), 110u) << output.text();
+  std::vector<std::string> sent;  // in the order the client's queue got them
+  const std::string log = output.text();
+  for (const std::regex& line : {std::regex(R"(初始状态已发送: (\S+) -> )"), std::regex(R"(延迟发送成功: (\S+) -> )")}) {
+    for (std::sregex_iterator at(log.begin(), log.end(), line), end; at != end; ++at) sent.push_back((*at)[1]);
+  }
   ASSERT_EQ(client.handshake("/?token=" + feed.token), 101u);
   ASSERT_TRUE(client.read());
   std::vector<std::string> ips;
@@ -305,9 +322,9 @@ TEST_F(Feed, ALaggingClientSkipsTheOldestUpdates) {
     ASSERT_TRUE(message) << i;
     ips.push_back(json::parse(*message)["data"]["ip"]);
   }
-  EXPECT_EQ(ips.front(), "127.0.1.11");
-  EXPECT_EQ(ips.back(), "127.0.1.110");
-  EXPECT_TRUE(output.wait_for("[WebSocket] 接收消息滞后，跳过了 10 条消息", 1s));
+  EXPECT_EQ(ips.front(), sent[10]);
+  EXPECT_EQ(ips.back(), sent[109]);
+  EXPECT_TRUE(output.wait_for("[WebSocket] 接收消息滞后，跳过了 10 条消息", 10s));
 }
 
 // Through the command table: the origins come from the shared state the shell registered.

@@ -7,7 +7,7 @@
 //   kalvenor_device_cli --vendor huawei|h3c|cisco|cisco-privileged|juniper|linux|linux-user
 //                       [--enable-secret TEXT] [--enable-refusal denied|bad-secrets|ask-again]
 //                       [--login USER:PASSWORD] [--ignore-paging-off] [--config-file PATH] [--scenario PATH]
-//                       [--line-log PATH] [--answer-delay MS]
+//                       [--line-log PATH] [--answer-delay MS] [--late-pause MS]
 //
 // With --config-file the configuration display commands answer with that file's text, read anew for every
 // command, so a test changes the device's configuration by rewriting the file.
@@ -17,6 +17,9 @@
 //
 // With --answer-delay every answer (to a command or an empty line) comes MS milliseconds after the line's echo, as
 // a busy device's does.
+//
+// With --late-pause the rest of an output that comes late (after its "#" separator) follows MS milliseconds after
+// the first part instead of 400.
 //
 // With --scenario the device plays one switch of a scripted network: the file's sections answer their commands
 // ahead of the built-in table, so a test gives each switch its own ARP, MAC, neighbour and interface tables:
@@ -55,7 +58,7 @@ enum class Effect {
   AfterEnter,      // nothing until the next carriage return, then the output
   Stderr,          // output on standard error (exec only)
   Configuration,   // paged like Paged; the --config-file text in place of the output when given
-  Late,            // the output up to its "\f", then 0.4 s later the rest
+  Late,            // the output up to its "\f", then 0.4 s (--late-pause) later the rest
 };
 
 struct Vendor {
@@ -280,6 +283,7 @@ struct Options {
   std::string scenario_file;
   std::string line_log;
   std::chrono::milliseconds answer_delay{0};
+  std::chrono::milliseconds late_pause{400};
 };
 
 // One scripted answer of a --scenario file.
@@ -546,7 +550,7 @@ class Session {
       case Effect::Late: {
         const std::size_t cut = output.find('\f');
         write_text(output.substr(0, cut) + "\n");
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        std::this_thread::sleep_for(options_.late_pause);
         write_text(output.substr(cut + 1));
         break;
       }
@@ -661,6 +665,7 @@ int main(int argc, char** argv) {
     if (flag == "--scenario") options.scenario_file = argv[i + 1];
     if (flag == "--line-log") options.line_log = argv[i + 1];
     if (flag == "--answer-delay") options.answer_delay = std::chrono::milliseconds(std::atoi(argv[i + 1]));
+    if (flag == "--late-pause") options.late_pause = std::chrono::milliseconds(std::atoi(argv[i + 1]));
     if (flag == "--login") {
       const std::string value = argv[i + 1];
       const auto colon = value.find(':');

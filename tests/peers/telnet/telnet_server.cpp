@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -259,15 +260,22 @@ void TelnetServer::serve(std::shared_ptr<Connection> connection) {
     }
   }
 
+  // A device that hangs up right after the login leaves a test only a login time-out or a missing prompt to
+  // show: why it did is written where the test's output keeps it.
   int master = -1;
   pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (child < 0) return finish();
+  if (child < 0) {
+    std::fprintf(stderr, "[telnet peer] forkpty failed: %s\n", std::strerror(errno));
+    return finish();
+  }
   if (child == 0) {
     std::vector<char*> argv;
     for (auto& part : options_.program) argv.push_back(const_cast<char*>(part.c_str()));
     argv.push_back(nullptr);
     ::setenv("LANG", "C.UTF-8", 1);
     ::execv(argv[0], argv.data());
+    const int error = errno;
+    ::dprintf(STDERR_FILENO, "[telnet peer] cannot run %s: %s\n", argv[0], std::strerror(error));
     ::_exit(127);
   }
   // Input typed before the CLI started goes to it first.
@@ -295,9 +303,16 @@ void TelnetServer::serve(std::shared_ptr<Connection> connection) {
       if (!write_all(fd, out)) break;
     }
   }
-  ::kill(child, SIGKILL);
+  int status = 0;
+  const bool ended_alone = ::waitpid(child, &status, WNOHANG) == child;
+  if (!ended_alone) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "[telnet peer] %s ended with %s %d\n", options_.program.front().c_str(),
+                 WIFEXITED(status) ? "status" : "signal", WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+  }
   ::close(master);
-  ::waitpid(child, nullptr, 0);
   finish();
 }
 
