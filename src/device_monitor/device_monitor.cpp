@@ -126,13 +126,16 @@ class Policy : public ProbePolicy {
  private:
   void announce_initial(const ReachOutcome& outcome, ReachabilityMonitor& monitor) {
     auto update = update_of(outcome);
-    if (channel_->send(update) > 0) {
+    const auto first_send = channel_->send_numbered(update);
+    if (first_send.admitted > 0) {
       log::say(kArea, "初始状态已发送: {} -> {} (延迟: {}ms, 端口: {}, 方法: {})", update.ip, update.status,
                option_text(update.latency_ms), option_text(update.reachable_port), update.probe_method);
       return;
     }
-    // Nobody listens yet (the feed's client may still be connecting): one more try a little later.
-    monitor.after(kSecondSendDelay, [channel = channel_, update] {
+    // Nobody listens yet (the feed's client may still be connecting): one more try a little later, unless a
+    // receiver that held the first send has been admitted since (it must not get the status twice).
+    monitor.after(kSecondSendDelay, [channel = channel_, update, sequence = first_send.sequence] {
+      if (channel->reached(sequence)) return;
       if (channel->send(update) > 0) log::say(kArea, "延迟发送成功: {} -> {}", update.ip, update.status);
     });
   }

@@ -1,8 +1,11 @@
 // A bounded broadcast channel: every receiver sees each value sent after it subscribed, in order. The channel
 // holds the newest `capacity` values; a receiver that falls further behind loses the oldest ones and is told
-// how many, so one slow reader never slows the sender or the other readers.
+// how many, so one slow reader never slows the sender or the other readers. A receiver may subscribe as
+// pending: it holds what is sent like any other, but counts as a receiver only once it is admitted, so a
+// sender asking "did anyone get it" is not answered by a reader that may still be turned away.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -30,6 +33,12 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
     ~Receiver() {
       std::lock_guard lock(channel_->mutex_);
       channel_->receivers_.erase(id_);
+    }
+
+    // A pending receiver counts as one from now on.
+    void admit() {
+      std::lock_guard lock(channel_->mutex_);
+      if (auto it = channel_->receivers_.find(id_); it != channel_->receivers_.end()) it->second.admitted = true;
     }
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
@@ -64,29 +73,50 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
 
   // `on_ready` runs (on the sender's thread, so it should only post work) after each send and at close.
   std::unique_ptr<Receiver> subscribe(std::function<void()> on_ready = {}) {
-    std::lock_guard lock(mutex_);
-    const std::uint64_t id = next_id_++;
-    receivers_.emplace(id, std::move(on_ready));
-    return std::unique_ptr<Receiver>(new Receiver(this->shared_from_this(), id, next_sequence_));
+    return subscribe_as(true, std::move(on_ready));
   }
 
-  // Hands the value to every receiver subscribed now and answers how many; with none it is dropped.
-  std::size_t send(T value) {
+  // Holds what is sent from now on, but is not counted by send() until admitted.
+  std::unique_ptr<Receiver> subscribe_pending(std::function<void()> on_ready = {}) {
+    return subscribe_as(false, std::move(on_ready));
+  }
+
+  struct Delivery {
+    std::size_t admitted = 0;   // admitted receivers that hold the value
+    std::uint64_t sequence = 0;  // the value's number, for reached()
+  };
+
+  // Hands the value to every receiver subscribed now, pending ones included; with none it is dropped.
+  Delivery send_numbered(T value) {
     std::vector<std::function<void()>> wake;
-    std::size_t count = 0;
+    Delivery delivery;
     {
       std::lock_guard lock(mutex_);
-      if (closed_ || receivers_.empty()) return 0;
-      count = receivers_.size();
+      if (closed_) return delivery;
+      delivery.sequence = next_sequence_++;
+      if (receivers_.empty()) {
+        held_.clear();  // nobody can read what is held any more
+        return delivery;
+      }
       held_.push_back(std::move(value));
-      ++next_sequence_;
       if (held_.size() > capacity_) held_.pop_front();
-      for (const auto& [id, ready] : receivers_) {
-        if (ready) wake.push_back(ready);
+      for (const auto& [id, entry] : receivers_) {
+        if (entry.admitted) ++delivery.admitted;
+        if (entry.on_ready) wake.push_back(entry.on_ready);
       }
     }
     for (const auto& ready : wake) ready();
-    return count;
+    return delivery;
+  }
+
+  // Answers how many admitted receivers hold the value.
+  std::size_t send(T value) { return send_numbered(std::move(value)).admitted; }
+
+  // Whether a receiver admitted by now was subscribed when value `sequence` was sent: it holds or read it.
+  bool reached(std::uint64_t sequence) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(receivers_.begin(), receivers_.end(),
+                       [sequence](const auto& item) { return item.second.admitted && item.second.first <= sequence; });
   }
 
   // Receivers read what is held, then see Closed; later sends are dropped.
@@ -96,8 +126,8 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
       std::lock_guard lock(mutex_);
       if (closed_) return;
       closed_ = true;
-      for (const auto& [id, ready] : receivers_) {
-        if (ready) wake.push_back(ready);
+      for (const auto& [id, entry] : receivers_) {
+        if (entry.on_ready) wake.push_back(entry.on_ready);
       }
     }
     for (const auto& ready : wake) ready();
@@ -109,14 +139,27 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
   }
 
  private:
+  struct Entry {
+    std::function<void()> on_ready;
+    bool admitted = false;
+    std::uint64_t first = 0;  // the number of the first value it holds
+  };
+
   explicit Broadcast(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  std::unique_ptr<Receiver> subscribe_as(bool admitted, std::function<void()> on_ready) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t id = next_id_++;
+    receivers_.emplace(id, Entry{std::move(on_ready), admitted, next_sequence_});
+    return std::unique_ptr<Receiver>(new Receiver(this->shared_from_this(), id, next_sequence_));
+  }
 
   mutable std::mutex mutex_;
   const std::size_t capacity_;
   std::deque<T> held_;
   std::uint64_t next_sequence_ = 0;  // sequence number of the next value sent
   std::uint64_t next_id_ = 0;
-  std::unordered_map<std::uint64_t, std::function<void()>> receivers_;
+  std::unordered_map<std::uint64_t, Entry> receivers_;
   bool closed_ = false;
 };
 

@@ -74,10 +74,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(tcp::socket socket, std::shared_ptr<const Access> access)
       : ws_(std::move(socket)), timer_(ws_.get_executor()), access_(std::move(access)) {}
 
-  // Subscribes at once, so updates sent during the handshake wait for the client.
+  // Subscribes at once, so updates sent during the handshake wait for the client, but as pending until the
+  // handshake is accepted: the monitor sends its initial status once more when no accepted client got it,
+  // and a connection that is then refused must not answer that for the page.
   void start(const std::shared_ptr<UpdateChannel>& channel) {
     std::weak_ptr<Connection> weak = shared_from_this();
-    receiver_ = channel->subscribe([weak, executor = ws_.get_executor()] {
+    receiver_ = channel->subscribe_pending([weak, executor = ws_.get_executor()] {
       asio::post(executor, [weak] {
         if (auto connection = weak.lock()) connection->pump();
       });
@@ -119,6 +121,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ws_.text(true);
     ws_.async_accept(request_, [self = shared_from_this()](const boost::system::error_code& ec) {
       if (ec) return self->finish(ec.message());
+      self->receiver_->admit();
       log::say(kArea, "WebSocket 连接已建立");
       self->write(welcome_message(), [self](const boost::system::error_code& ec) {
         if (ec) return self->finish(ec.message());
@@ -130,6 +133,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void refuse(const std::string& why) {
+    receiver_.reset();
     auto response = std::make_shared<http::response<http::string_body>>(http::status::forbidden, request_.version());
     response->set(http::field::content_type, "text/plain");
     response->keep_alive(false);

@@ -63,6 +63,28 @@ TEST(Broadcast, ReceiversSeeLaterValuesAndLearnWhatTheyLost) {
   EXPECT_EQ(channel->receiver_count(), 1u);
 }
 
+// A pending receiver holds what is sent but answers "was it delivered" only once admitted.
+TEST(Broadcast, PendingReceiversHoldValuesButCountOnlyOnceAdmitted) {
+  auto channel = Channel::create(3);
+  const auto dropped = channel->send_numbered(0);
+  auto pending = channel->subscribe_pending();
+  auto refused = channel->subscribe_pending();
+  const auto first = channel->send_numbered(1);
+  EXPECT_EQ(first.admitted, 0u) << "held for the pending receivers, yet nobody admitted got it";
+  EXPECT_FALSE(channel->reached(first.sequence));
+  refused.reset();
+  EXPECT_FALSE(channel->reached(first.sequence)) << "a receiver gone before its admission reached nobody";
+  auto late = channel->subscribe();
+  EXPECT_FALSE(channel->reached(first.sequence)) << "admitted, but subscribed after 1 was sent";
+  pending->admit();
+  EXPECT_TRUE(channel->reached(first.sequence)) << "admitted since, and it holds 1";
+  EXPECT_FALSE(channel->reached(dropped.sequence)) << "sent to nobody";
+  EXPECT_EQ(channel->send(2), 2u);
+  EXPECT_EQ(channel->receiver_count(), 2u);
+  EXPECT_EQ(drain(*pending), (std::vector<long>{1, 2}));
+  EXPECT_EQ(drain(*late), (std::vector<long>{2}));
+}
+
 // Period 1 s, on a clock the test moves; the first cycle lasts 2.5 s, the others end at once. Ticks: 0 (at
 // once), then the ones due at 1 s and 2 s fire together when the long cycle ends, then 3 s on schedule.
 TEST(TickLoop, FirstTickAtOnceMissedTicksCatchUp) {

@@ -154,7 +154,7 @@ class Feed : public ::testing::Test {
     return text ? parse_started(*text, count) : Started{};
   }
 
-  // A client subscribes at accept: an initial status that found nobody is sent once more 2 s later.
+  // An initial status that found no accepted client is sent once more 2 s later.
   void pass_second_send() { clock_->advance(2s); }
 
   std::shared_ptr<test::ManualClock> clock_ = test::ManualClock::create();
@@ -204,7 +204,7 @@ TEST_F(Feed, WelcomeUpdatesPongAndClientText) {
   EXPECT_TRUE(std::regex_match(
       *welcome, std::regex(R"(\{"message":"WebSocket 连接成功","timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d\d:\d\d","type":"welcome"\})")))
       << *welcome;
-  // Subscribed at accept: the initial status comes now or with the second send 2 s later.
+  // The initial status comes now or with the second send 2 s later.
   pass_second_send();
   const auto update = client.read(4000ms);
   ASSERT_TRUE(update);
@@ -291,29 +291,19 @@ TEST_F(Feed, AStartOnATakenPortLeavesTheRunningFeedServing) {
 // A client that reads nothing while more than 100 updates are sent loses the oldest and is told how many.
 TEST_F(Feed, ALaggingClientSkipsTheOldestUpdates) {
   test::CapturedOutput output;
+  // The sweep announces in the devices' order, all at its end: the silent one holds it for the probe's
+  // time-out, long enough for the client to be accepted first.
   std::vector<device_monitor::MonitoredDevice> devices;
   for (int i = 1; i <= 110; ++i) devices.push_back({fmt::format("127.0.1.{}", i), std::vector<std::uint16_t>{}, true});
+  devices.push_back({test::kSilent, std::vector<std::uint16_t>{}, true});
+  std::vector<std::string> newest;
+  for (auto device = devices.end() - 100; device != devices.end(); ++device) newest.push_back(device->ip);
   const auto feed = start(std::move(devices));
   // Accepted (and subscribed) now, but the handshake only once every initial update was sent to it.
   Client client(feed.port);
   ASSERT_TRUE(output.wait_for("[WebSocket] 新连接: ", 10s));
-  ASSERT_TRUE(output.wait_for("[Monitor Service] 初始探测完成，结果数量: 110", 10s));
-  // On a loaded machine the sweep may announce some (or all) before the client is subscribed: those go out on
-  // their second try, after the first ones.
-  const auto sent_count = [&] {
-    return output.count("[Monitor Service] 初始状态已发送: ") + output.count("[Monitor Service] 延迟发送成功: ");
-  };
-  if (sent_count() < 110) pass_second_send();
-  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
-       sent_count() < 110 && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_EQ(sent_count(), 110u) << output.text();
-  std::vector<std::string> sent;  // in the order the client's queue got them
-  const std::string log = output.text();
-  for (const std::regex& line : {std::regex(R"(初始状态已发送: (\S+) -> )"), std::regex(R"(延迟发送成功: (\S+) -> )")}) {
-    for (std::sregex_iterator at(log.begin(), log.end(), line), end; at != end; ++at) sent.push_back((*at)[1]);
-  }
+  // No accepted client got them: each waits for its second try beside the next tick.
+  ASSERT_TRUE(clock_->wait_for_pending(112, 20s)) << output.text();
   ASSERT_EQ(client.handshake("/?token=" + feed.token), 101u);
   ASSERT_TRUE(client.read());
   std::vector<std::string> ips;
@@ -322,9 +312,60 @@ TEST_F(Feed, ALaggingClientSkipsTheOldestUpdates) {
     ASSERT_TRUE(message) << i;
     ips.push_back(json::parse(*message)["data"]["ip"]);
   }
-  EXPECT_EQ(ips.front(), sent[10]);
-  EXPECT_EQ(ips.back(), sent[109]);
-  EXPECT_TRUE(output.wait_for("[WebSocket] 接收消息滞后，跳过了 10 条消息", 10s));
+  EXPECT_EQ(ips, newest);
+  EXPECT_TRUE(output.wait_for("[WebSocket] 接收消息滞后，跳过了 11 条消息", 10s));
+  // The client holds them all: their second try finds it and sends nothing more.
+  pass_second_send();
+  ASSERT_TRUE(clock_->wait_for_pending(1, 10s));
+  const auto [pong, again] = client.ping_then_read("done", 1000ms);
+  EXPECT_EQ(pong, "done");
+  EXPECT_FALSE(again.has_value()) << *again;
+}
+
+// Only an accepted client answers whether the initial status reached anyone, and no page gets it twice. The
+// device never answers, so its initial status comes after the probe's time-out, with the connection there.
+TEST_F(Feed, OnlyAnAcceptedClientCountsAsTheInitialStatusReceiver) {
+  enum class Present { RefusedConnection, AcceptedPage, PageInItsHandshake };
+  struct Case {
+    std::string name;
+    Present present;  // at the first send
+  };
+  for (const Case& c : {Case{"a connection refused after the first send; the page comes later", Present::RefusedConnection},
+                        Case{"the page, accepted before the first send", Present::AcceptedPage},
+                        Case{"the page, accepted after the first send", Present::PageInItsHandshake}}) {
+    SCOPED_TRACE(c.name);
+    clock_ = test::ManualClock::create();
+    test::CapturedOutput output;
+    const auto feed = start({{test::kSilent, std::vector<std::uint16_t>{}, true}});
+    Client present(feed.port);
+    ASSERT_TRUE(output.wait_for("[WebSocket] 新连接: ", 10s));
+    if (c.present == Present::AcceptedPage) {
+      ASSERT_EQ(present.handshake("/?token=" + feed.token, kPageOrigin), 101u);
+      ASSERT_TRUE(present.read()) << "the welcome";
+      ASSERT_TRUE(output.wait_for("[Monitor Service] 初始状态已发送: ", 10s));
+    } else {
+      ASSERT_TRUE(clock_->wait_for_pending(2, 10s)) << "no accepted client got it: a second try waits beside the next tick";
+    }
+    std::optional<Client> late;
+    if (c.present == Present::RefusedConnection) {
+      EXPECT_EQ(present.handshake("/?token=" + std::string(64, 'a'), kPageOrigin), 403u);
+      late.emplace(feed.port);
+    }
+    Client& page = late ? *late : present;
+    if (c.present != Present::AcceptedPage) {
+      ASSERT_EQ(page.handshake("/?token=" + feed.token, kPageOrigin), 101u);
+      ASSERT_TRUE(page.read()) << "the welcome";
+    }
+    pass_second_send();
+    ASSERT_TRUE(clock_->wait_for_pending(1, 10s)) << "only the next tick is left";
+    const auto update = page.read(4000ms);
+    ASSERT_TRUE(update);
+    EXPECT_NE(update->find(fmt::format(R"("ip":"{}","latency_ms":null)", test::kSilent)), std::string::npos) << *update;
+    const auto [pong, again] = page.ping_then_read("once", 1000ms);
+    EXPECT_EQ(pong, "once");
+    EXPECT_FALSE(again.has_value()) << "the initial status came twice: " << *again;
+    stop_websocket_monitor();
+  }
 }
 
 // Through the command table: the origins come from the shared state the shell registered.
