@@ -189,14 +189,17 @@ TEST_F(Monitors, DeviceMonitorProbeDecidesByEchoThenPortsWithItsRules) {
     EXPECT_TRUE(u["reachable_port"].is_null());
     EXPECT_EQ(u.size(), 6u);
     EXPECT_TRUE(std::regex_match(u["timestamp"].get<std::string>(), kLocalTimestamp)) << u["timestamp"];
-    for (const auto& line : c.lines) EXPECT_NE(output.text().find(line), std::string::npos) << line;
+    // The capture reads the log on a thread of its own: a line may still be on its way.
+    for (const auto& line : c.lines) EXPECT_TRUE(output.wait_for(line, 10s)) << line;
   }
   EXPECT_GE(fast_port.accepted(), 1);
+  EXPECT_TRUE(output.wait_for_count("初始状态已发送: ", cases.size() + 1, 10s));
   EXPECT_EQ(output.count("初始状态已发送: "), cases.size() + 1);
   // The periodic sweep follows at once and finds nothing changed: nothing more is sent.
   EXPECT_TRUE(output.wait_for(fmt::format("设备离线: {} (所有端口不可达", test::kSilent), 10s));
   ASSERT_TRUE(output.wait_for("[Monitor Service] ICMP 探测成功: 127.0.0.1", 10s));
   ASSERT_TRUE(clock_->wait_for_pending(1, 10s)) << "the loop waits for its next tick";
+  EXPECT_TRUE(output.wait_for_count("[Monitor Service] ICMP 探测成功: 127.0.0.1", 2, 10s));
   EXPECT_EQ(output.count("[Monitor Service] ICMP 探测成功: 127.0.0.1"), 2u);
   EXPECT_TRUE(receive(*receiver, 1, 10ms).empty()) << "nothing changed";
   EXPECT_EQ(output.text().find("127.0.0.9"), std::string::npos) << "a disabled device is never probed";
@@ -246,15 +249,15 @@ TEST_F(Monitors, DeviceMonitorTcpOnlineAfterRetransmissionAndTheLoopbackRule) {
   EXPECT_EQ(updates[0]["probe_method"], "tcp");
   EXPECT_EQ(updates[0]["reachable_port"], answering.port());
   EXPECT_GE(updates[0]["latency_ms"].get<std::uint64_t>(), 700u);
-  EXPECT_NE(output.text().find(fmt::format("[Monitor Service] 探测成功: {0}:{1} -> {0}:{1} (延迟: ", test::kEchoRejected,
-                                           answering.port())),
-            std::string::npos)
+  // The capture reads the log on a thread of its own: a line may still be on its way.
+  EXPECT_TRUE(output.wait_for(
+      fmt::format("[Monitor Service] 探测成功: {0}:{1} -> {0}:{1} (延迟: ", test::kEchoRejected, answering.port()), 10s))
       << output.text();
   EXPECT_EQ(updates[1]["ip"], "localhost");
   EXPECT_EQ(updates[1]["status"], "offline");
-  EXPECT_NE(output.text().find(fmt::format("[Monitor Service] 可疑连接（连接到回环地址）: localhost:{0} -> 127.0.0.1:{0}，继续尝试其他端口",
-                                           loopback.port())),
-            std::string::npos)
+  EXPECT_TRUE(output.wait_for(
+      fmt::format("[Monitor Service] 可疑连接（连接到回环地址）: localhost:{0} -> 127.0.0.1:{0}，继续尝试其他端口", loopback.port()),
+      10s))
       << output.text();
 }
 
@@ -433,7 +436,9 @@ TEST_F(Monitors, SmartMonitorProbesByOneMethodAndLogsChanges) {
   EXPECT_EQ(output.text().find("127.0.0.19"), std::string::npos);
   // The immediate second cycle changes nothing; each of the three services then waits for its next tick.
   ASSERT_TRUE(clock_->wait_for_pending(3, 10s));
+  EXPECT_TRUE(output.wait_for_count("状态变化: 127.0.0.11", 1, 10s));
   EXPECT_EQ(output.count("状态变化: 127.0.0.11"), 1u);
+  EXPECT_TRUE(output.wait_for_count("状态变化: 127.0.0.13", 1, 10s));
   EXPECT_EQ(output.count("状态变化: 127.0.0.13"), 1u);
 }
 
@@ -466,8 +471,11 @@ TEST_F(Monitors, SimpleMonitorLogsEveryPing) {
   EXPECT_TRUE(output.wait_for("[Simple Monitor] 没有启用的设备，跳过探测", 10s));
   ASSERT_TRUE(output.wait_for("[Simple Monitor] 探测启用的设备: 3 / 4", 10s));
   ASSERT_TRUE(clock_->wait_for_pending(2, 10s)) << "both services wait for their next tick";
+  EXPECT_TRUE(output.wait_for_count("Ping 成功: 127.0.0.21", 2, 10s));
   EXPECT_EQ(output.count("Ping 成功: 127.0.0.21"), 2u);
+  EXPECT_TRUE(output.wait_for_count("状态变化: 127.0.0.21", 1, 10s));
   EXPECT_EQ(output.count("状态变化: 127.0.0.21"), 1u);
+  EXPECT_TRUE(output.wait_for_count("没有启用的设备，跳过探测", 2, 10s));
   EXPECT_EQ(output.count("没有启用的设备，跳过探测"), 2u);
   EXPECT_EQ(output.text().find("127.0.0.22"), std::string::npos);
 }
