@@ -199,6 +199,8 @@ describe('links on the topology page', () => {
     await dialog.getByTestId('link-member-1-peer').selectOption(ids.a);
     await dialog.getByTestId('link-member-1-port').fill('GE0/0/12');
     await dialog.getByRole('button', { name: '保存链路' }).click();
+    // The dialog closes once both ends are written; the first test's toast of the same words may still show.
+    await dialog.waitFor({ state: 'detached', timeout: 60000 });
     await waitForToast(page, '链路已创建');
 
     const [onB] = await relationsOf(ids.b);
