@@ -11,6 +11,8 @@ failures=0
 mkdir -p "$work/ok/com.kalvenor.app/stores"
 printf 'legacy settings' >"$work/ok/com.kalvenor.app/stores/settings.json"
 coproc BRIDGE { exec "$bridge" --data-dir "$work/ok/com.kalvenor.desktop" 2>"$work/ok.err"; }
+# Kept at once: bash unsets BRIDGE_PID as soon as it has reaped the coprocess.
+bridge_pid=$BRIDGE_PID
 if read -r -t 20 first <&"${BRIDGE[0]}" && [[ $first == KALVENOR_BRIDGE* ]] &&
   [[ $(cat "$work/ok/com.kalvenor.desktop/stores/settings.json" 2>/dev/null) == 'legacy settings' ]] &&
   [[ $(stat -c %a "$work/ok/com.kalvenor.desktop") == 700 ]] &&
@@ -21,8 +23,12 @@ else
   cat "$work/ok.err"
   failures=$((failures + 1))
 fi
-kill "$BRIDGE_PID" 2>/dev/null
-wait "$BRIDGE_PID" 2>/dev/null
+if ! kill "$bridge_pid" 2>/dev/null; then
+  wait "$bridge_pid" 2>/dev/null
+  echo "note: the bridge had ended by itself, status $?"
+  cat "$work/ok.err"
+fi
+wait "$bridge_pid" 2>/dev/null
 
 # Refused: a symbolic link in the legacy tree stops the start.
 mkdir -p "$work/bad/com.kalvenor.app"
