@@ -2,8 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "commercial/commands.hpp"
 #include "commercial/commercial.hpp"
@@ -23,18 +31,191 @@ struct DeviceChange {
   std::optional<json> value;
 };
 
-// The permission a change needs: the one the page names, and "device.delete" for any operation that removes a
-// record, whatever was named. A change that names none needs a signed-in user only (health reports, collection
-// snapshots and alerts, which those who may run them store).
-Result<std::optional<std::string>> required_permission(const std::optional<std::string>& named, const json& operations) {
-  if (named && *named != "device.write" && *named != "device.delete") {
-    return fail(fmt::format("设备列表的修改不能以权限 {} 进行", *named));
+// What inspections, collections and alerts store in a record, and when the record last changed: a change of these
+// alone needs no permission beyond being signed in, like the operations that make them.
+constexpr std::array<std::string_view, 6> kActivityMembers = {"healthScore",       "healthReport", "healthHistory",
+                                                              "collectionHistory", "alerts",       "updatedAt"};
+// The secret members of each connection object: the page encrypts them anew whenever it writes a record back.
+const std::map<std::string, std::vector<std::string_view>>& secret_members() {
+  static const std::map<std::string, std::vector<std::string_view>> members = {
+      {"sshConfig", {"password", "privateKey", "enablePassword"}},
+      {"telnetConfig", {"password"}},
+      {"snmpConfig", {"community", "authPassword", "privPassword"}},
+  };
+  return members;
+}
+constexpr std::string_view kOtherVendor = "其他";
+constexpr std::string_view kJuniperVendor = "Juniper";
+
+template <class List>
+bool listed(const List& list, std::string_view name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+const json& member(const json& object, const std::string& name) {
+  static const json absent;
+  if (!object.is_object()) return absent;
+  const auto it = object.find(name);
+  return it == object.end() ? absent : *it;
+}
+
+// Whether `before` and `after`, both objects, differ only in members `allowed` accepts (called with the member's
+// name and its two values; an absent member is null).
+template <class Allowed>
+bool differs_only_in(const json& before, const json& after, Allowed allowed) {
+  if (!before.is_object() || !after.is_object()) return false;
+  const auto accepts = [&](const json& from, const json& to) {
+    for (const auto& [name, value] : from.items()) {
+      const json& other = member(to, name);
+      if (value != other && !allowed(name, member(before, name), member(after, name))) return false;
+    }
+    return true;
+  };
+  return accepts(before, after) && accepts(after, before);
+}
+
+// What the page itself writes back without a permission, besides the activity members: the reading rules' fixes of
+// a misfiled Juniper vendor and of the group kept in the older "site" member, and secret texts encrypted anew (or
+// dropped when they held nothing) - never a secret where none was, nor one in place of a vault reference.
+bool written_back_by_reading_rules(const std::string& name, const json& before, const json& after) {
+  if (name == "vendor") return before == kOtherVendor && after == kJuniperVendor;
+  if (name == "metadata") {
+    return differs_only_in(before, after, [&](const std::string& key, const json&, const json& value) {
+      return key == "deviceGroup" && value == member(after, "site");
+    });
   }
+  const auto secrets = secret_members().find(name);
+  if (secrets == secret_members().end()) return false;
+  return differs_only_in(before, after, [&](const std::string& key, const json& from, const json& to) {
+    return listed(secrets->second, key) && (from.is_string() || from.is_number()) && (to.is_null() || to.is_string());
+  });
+}
+
+// The permission turning record `before` into `after` needs: none for what inspections, collections and alerts store
+// (or the page writes back by its reading rules), "device.write" for any other change of the record, and
+// "device.delete" with "device.write" when another record takes its place.
+std::vector<std::string> record_change_needs(const json& before, const json& after) {
+  if (before == after) return {};
+  if (member(before, "id") != member(after, "id")) return {"device.delete", "device.write"};
+  const bool activity_only = differs_only_in(before, after, [](const std::string& name, const json& from, const json& to) {
+    return listed(kActivityMembers, name) || written_back_by_reading_rules(name, from, to);
+  });
+  if (activity_only) return {};
+  return {"device.write"};
+}
+
+const json& records_of(const json& value) {
+  static const json none = json::array();
+  const json& records = member(value, kDeviceKey);
+  return records.is_array() ? records : none;
+}
+
+// A record's key in the list: its id, or its whole text when it has none.
+std::string record_key(const json& record) {
+  const json& id = member(record, "id");
+  return id.is_string() ? "id:" + id.get<std::string>() : "text:" + record.dump();
+}
+
+// The permissions a whole new list needs against the one stored, record by record (matched by id): a record gone
+// needs "device.delete", a new one "device.write", a changed one what `record_change_needs` says.
+std::set<std::string> list_change_needs(const json& current, const json& next) {
+  std::map<std::string, std::deque<const json*>> stored;
+  for (const auto& record : records_of(current)) stored[record_key(record)].push_back(&record);
+  std::set<std::string> needs;
+  for (const auto& record : records_of(next)) {
+    auto found = stored.find(record_key(record));
+    if (found == stored.end() || found->second.empty()) {
+      needs.insert("device.write");
+      continue;
+    }
+    for (auto& need : record_change_needs(*found->second.front(), record)) needs.insert(std::move(need));
+    found->second.pop_front();
+  }
+  for (const auto& [key, left] : stored) {
+    if (!left.empty()) needs.insert("device.delete");
+  }
+  return needs;
+}
+
+// The index a pointer step names in a list of `size` records ("-" the end, for an addition).
+std::optional<std::size_t> record_index(const std::string& step, std::size_t size, bool adding) {
+  if (adding && step == "-") return size;
+  if (step.empty() || step.size() > 9 || step.find_first_not_of("0123456789") != std::string::npos ||
+      (step.size() > 1 && step[0] == '0')) {
+    return std::nullopt;
+  }
+  const auto index = static_cast<std::size_t>(std::stoul(step));
+  if (index > size || (index == size && !adding)) return std::nullopt;
+  return index;
+}
+
+// The permissions JSON Patch `operations` on the stored value `current` need, found by following the operations
+// over the list's records without copying it: a record added needs "device.write", one removed "device.delete",
+// one replaced or changed within what `record_change_needs` says (a change within names the member it changes).
+// Operations on the value's other members (the time of the last change, the migration marks) need nothing.
+Result<std::set<std::string>> patch_needs(const json& current, const json& operations) {
+  std::set<std::string> needs;
+  const auto need = [&](const std::vector<std::string>& more) { needs.insert(more.begin(), more.end()); };
+  // A patch whose leading tests fail writes nothing: the page then sends the whole list, checked as such.
   for (const auto& operation : operations) {
-    const auto op = operation.find("op");
-    if (op != operation.end() && *op == "remove") return std::optional<std::string>("device.delete");
+    if (member(operation, "op") != "test") break;
+    try {
+      const json::json_pointer path(member(operation, "path").get<std::string>());
+      if (!current.contains(path) || current.at(path) != member(operation, "value")) return needs;
+    } catch (const json::exception&) {
+      return needs;
+    }
   }
-  return named;
+  std::vector<const json*> records;
+  for (const auto& record : records_of(current)) records.push_back(&record);
+  for (const auto& operation : operations) {
+    const json& op = member(operation, "op");
+    const json& path_text = member(operation, "path");
+    if (!op.is_string() || !path_text.is_string()) return fail("设备列表的每项修改须有文本的 op 与 path");
+    const std::string kind = op.get<std::string>();
+    if (kind == "test") continue;
+    if (kind != "add" && kind != "replace" && kind != "remove") {
+      return fail(fmt::format("设备列表的修改不支持操作 {}", kind));
+    }
+    std::vector<std::string> steps;
+    try {
+      json::json_pointer path(path_text.get<std::string>());
+      for (; !path.empty(); path.pop_back()) steps.insert(steps.begin(), path.back());
+    } catch (const json::exception&) {
+      return fail(fmt::format("设备列表的修改路径无效: {}", path_text.get<std::string>()));
+    }
+    if (!steps.empty() && steps[0] != kDeviceKey) continue;
+    if (steps.size() < 2) return fail("整个设备列表须以 value 整体写入");
+    const auto index = record_index(steps[1], records.size(), kind == "add" && steps.size() == 2);
+    if (!index) continue;  // the patch itself fails on a path that is not there, writing nothing
+    const auto at = records.begin() + static_cast<std::ptrdiff_t>(*index);
+    if (steps.size() > 2) {
+      // Within a record: only the activity members are free.
+      if (!listed(kActivityMembers, steps[2])) need({"device.write"});
+    } else if (kind == "add") {
+      need({"device.write"});
+      records.insert(at, &member(operation, "value"));
+    } else if (kind == "remove") {
+      need({"device.delete"});
+      records.erase(at);
+    } else {
+      need(record_change_needs(**at, member(operation, "value")));
+      *at = &member(operation, "value");
+    }
+  }
+  return needs;
+}
+
+// Lets the change through when the session holds every permission it needs: the one the page named and what the
+// change itself does to the records; a change that needs none needs a signed-in user (health reports, collection
+// snapshots and alerts, which those who may run them store).
+Result<void> admit(std::set<std::string> needs, const std::optional<std::string>& named) {
+  if (named) needs.insert(*named);
+  if (needs.empty()) return commercial::require_signed_in();
+  for (const auto& permission : needs) {
+    if (auto allowed = commercial::require_permission(permission); !allowed) return std::unexpected(allowed.error());
+  }
+  return {};
 }
 
 struct AuditEntry {
@@ -62,20 +243,23 @@ Result<bool> change_devices(StoreFiles& stores, const DeviceChange& change, cons
   }
   if (change.operations && !change.operations->is_array()) return fail("参数 operations 必须是列表");
   if (change.value && !change.value->is_object()) return fail("参数 value 必须是对象");
-  auto needed = required_permission(permission, change.operations.value_or(json::array()));
-  if (!needed) return std::unexpected(needed.error());
+  if (permission && *permission != "device.write" && *permission != "device.delete") {
+    return fail(fmt::format("设备列表的修改不能以权限 {} 进行", *permission));
+  }
   auto entry = audit_entry(audit);
   if (!entry) return std::unexpected(entry.error());
-  // The gate: a refusal writes and records nothing but the refusal itself.
-  if (*needed) {
-    if (auto allowed = commercial::require_permission(**needed); !allowed) return std::unexpected(allowed.error());
-  } else if (auto signed_in = commercial::require_signed_in(); !signed_in) {
-    return std::unexpected(signed_in.error());
-  }
+  // The gate, under the store's lock, against the list the change applies to: a refusal writes and records nothing
+  // but the refusal itself.
   if (change.value) {
-    if (auto set = stores.set(kDeviceFile, kDeviceKey, *change.value); !set) return std::unexpected(set.error());
+    const auto gate = [&](const json& current) { return admit(list_change_needs(current, *change.value), permission); };
+    if (auto set = stores.set(kDeviceFile, kDeviceKey, *change.value, gate); !set) return std::unexpected(set.error());
   } else {
-    auto patched = stores.patch(kDeviceFile, kDeviceKey, *change.operations);
+    const auto gate = [&](const json& current) -> Result<void> {
+      auto needs = patch_needs(current, *change.operations);
+      if (!needs) return std::unexpected(needs.error());
+      return admit(std::move(*needs), permission);
+    };
+    auto patched = stores.patch(kDeviceFile, kDeviceKey, *change.operations, gate);
     if (!patched) return std::unexpected(patched.error());
     // The file holds another list than the one the page changed: nothing written, nothing recorded.
     if (!*patched) return false;

@@ -1,7 +1,8 @@
-// The device list's gated change: `device_store_patch`. The interface keeps the list of "devices.json" and sends
-// each change of it here in one call, with the permission the change needs and its audit entry; the core checks
-// the permission of the current session, writes the change once and records the entry, so a user without the
-// permission writes nothing, however the page was driven.
+// The device list's gated change: `device_store_patch`, the only way the page changes the list of "devices.json".
+// The interface sends each change here in one call, with the permission it names and its audit entry; the core
+// checks that permission and what the change does to the records (removing one needs "device.delete", adding or
+// editing one "device.write") against the current session, writes the change once and records the entry, so a
+// user without the permission writes nothing, however the page was driven.
 #pragma once
 
 #include <memory>

@@ -64,6 +64,15 @@ Result<fs::path> FileAccess::resolve(const std::string& path) const {
   return absolute;
 }
 
+Result<fs::path> FileAccess::resolve_for_change(const std::string& path) const {
+  auto target = resolve(path);
+  if (!target) return target;
+  if (target->parent_path() == data_dir_ && target->filename() == kDeviceListFile) {
+    return fail(std::string(kDeviceListWriteRefused));
+  }
+  return target;
+}
+
 Result<std::string> FileAccess::read_file(const std::string& path) const {
   auto target = resolve(path);
   if (!target) return std::unexpected(target.error());
@@ -71,7 +80,7 @@ Result<std::string> FileAccess::read_file(const std::string& path) const {
 }
 
 Result<void> FileAccess::write_file(const std::string& path, std::string_view bytes, bool append) const {
-  auto target = resolve(path);
+  auto target = resolve_for_change(path);
   if (!target) return std::unexpected(target.error());
   // Files of the data directory stay private; a file the operator saved elsewhere is an ordinary document.
   auto mode = fs::perms::owner_read | fs::perms::owner_write;
@@ -102,7 +111,7 @@ Result<bool> FileAccess::exists(const std::string& path) const {
 }
 
 Result<void> FileAccess::mkdir(const std::string& path, bool recursive) const {
-  auto target = resolve(path);
+  auto target = resolve_for_change(path);
   if (!target) return std::unexpected(target.error());
   const bool private_dir = is_below(*target, data_dir_);
   std::error_code ec;
@@ -132,7 +141,7 @@ Result<json> FileAccess::read_dir(const std::string& path) const {
 }
 
 Result<void> FileAccess::remove(const std::string& path, bool recursive) const {
-  auto target = resolve(path);
+  auto target = resolve_for_change(path);
   if (!target) return std::unexpected(target.error());
   if (*target == data_dir_ || is_below(data_dir_, *target)) return fail("不允许删除应用数据目录");
   std::error_code ec;
@@ -146,9 +155,9 @@ Result<void> FileAccess::remove(const std::string& path, bool recursive) const {
 }
 
 Result<void> FileAccess::rename(const std::string& from, const std::string& to) const {
-  auto source = resolve(from);
+  auto source = resolve_for_change(from);
   if (!source) return std::unexpected(source.error());
-  auto target = resolve(to);
+  auto target = resolve_for_change(to);
   if (!target) return std::unexpected(target.error());
   // Moving the data directory or a folder above it would carry the core's own files along.
   if (*source == data_dir_ || is_below(data_dir_, *source)) return fail("不允许移动应用数据目录");
@@ -161,7 +170,7 @@ Result<void> FileAccess::rename(const std::string& from, const std::string& to) 
 Result<void> FileAccess::copy_file(const std::string& from, const std::string& to) const {
   auto source = resolve(from);
   if (!source) return std::unexpected(source.error());
-  auto target = resolve(to);
+  auto target = resolve_for_change(to);
   if (!target) return std::unexpected(target.error());
   std::error_code ec;
   fs::copy_file(*source, *target, fs::copy_options::overwrite_existing, ec);
@@ -192,7 +201,7 @@ Result<json> FileAccess::stat(const std::string& path) const {
 }
 
 Result<void> FileAccess::truncate(const std::string& path, std::uint64_t length) const {
-  auto target = resolve(path);
+  auto target = resolve_for_change(path);
   if (!target) return std::unexpected(target.error());
   std::error_code ec;
   fs::resize_file(*target, length, ec);

@@ -2,7 +2,8 @@
 // the files and folders the operator picked in a dialog during this run. A relative path is taken below the data
 // directory. Everything else in the data directory belongs to the core (its databases with their journals, the
 // vault and its keys, the enterprise keys and binding, the IPAM source settings, restore and migration files) and is
-// out of reach whatever is picked, so a file the core adds later is protected without being named here.
+// out of reach whatever is picked, so a file the core adds later is protected without being named here. The device
+// list is read here but never written, moved or removed: its changes go through `device_store_patch`.
 #pragma once
 
 #include <array>
@@ -22,6 +23,14 @@ namespace kalvenor::shell {
 inline constexpr std::array<std::string_view, 6> kPageStoreFiles = {
     "app-settings.json", "devices.json", "enterprise-mode.json", "model-config.json", "scheduled-backups.json",
     "topology.json"};
+
+// The device list: the page reads it like its other store files, but changes its devices only through
+// `device_store_patch`, which checks the signed-in user's permission and records the change. The NetBox settings
+// of the devices page share the file under their own key and stay the page's to write.
+inline constexpr std::string_view kDeviceListFile = "devices.json";
+inline constexpr std::string_view kDataSourceKey = "dataSourceConfig";
+inline constexpr std::string_view kDeviceListWriteRefused =
+    "设备列表 devices.json 只能经设备管理修改（检查权限并记入审计），不能直接写入";
 
 // Whether `real` (a real path) is one of the page's store files directly in `real_data_dir`.
 bool is_page_store_file(const std::filesystem::path& real_data_dir, const std::filesystem::path& real);
@@ -51,6 +60,8 @@ class FileAccess {
 
  private:
   bool in_scope(const std::filesystem::path& absolute) const;
+  // `resolve` for a path the call writes, creates, moves or removes: the device list is refused.
+  Result<std::filesystem::path> resolve_for_change(const std::string& path) const;
 
   std::filesystem::path data_dir_;
   std::shared_ptr<PickedPaths> picked_;

@@ -123,6 +123,22 @@ std::vector<FileFilter> filters_arg(const json& args) {
   return out;
 }
 
+// The device list changes only through `device_store_patch`; through this service the page reads it and keeps its
+// NetBox settings beside it. A load may name defaults only for those settings, since `save` writes the defaults
+// of a missing file.
+bool device_list_change(const std::string& op, const json& args) {
+  if (op == "set" || op == "delete") return text_arg(args, "key") != kDataSourceKey;
+  if (op == "clear" || op == "reset") return true;
+  if (op == "load") {
+    const json& defaults = field(args, "defaults");
+    if (!defaults.is_object()) return false;
+    for (const auto& item : defaults.items()) {
+      if (item.key() != kDataSourceKey) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<std::string> system_open_target(const std::string& target, const FileAccess& scope) {
@@ -222,6 +238,9 @@ Answer ShellServices::store(const std::string& op, const json& args) {
   auto stores = this->stores();
   if (!stores) return std::unexpected(std::string("应用尚未完成初始化"));
   const std::string name = text_arg(args, "path");
+  if (auto path = stores->path_of(name); path && path->filename() == kDeviceListFile && device_list_change(op, args)) {
+    return std::unexpected(std::string(kDeviceListWriteRefused));
+  }
   if (op == "load") {
     const json& defaults = field(args, "defaults");
     return answer(stores->load(name, defaults.is_null() ? json::object() : defaults));

@@ -41,7 +41,7 @@ std::optional<StoreFiles::FileStamp> StoreFiles::stamp_of(const fs::path& path) 
   return FileStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim};
 }
 
-Result<fs::path> StoreFiles::file_of(const std::string& name) const {
+Result<fs::path> StoreFiles::path_of(const std::string& name) const {
   // A plain relative name below the root: no absolute path, no "." or ".." step, no empty step.
   const fs::path relative(name);
   bool valid = !name.empty() && relative.is_relative() && name.find('\0') == std::string::npos &&
@@ -182,7 +182,7 @@ template <class Use>
 auto StoreFiles::with_file(const std::string& name, Use use)
     -> decltype(use(std::declval<const fs::path&>(), std::declval<const json&>(), std::declval<std::optional<json>&>())) {
   std::lock_guard lock(mutex_);
-  auto path = file_of(name);
+  auto path = path_of(name);
   if (!path) return std::unexpected(path.error());
   std::optional<json> missing;
   auto view = view_locked(name, *path, missing);
@@ -222,7 +222,7 @@ Result<void> StoreFiles::load(const std::string& name, const json& defaults) {
   if (!defaults.is_object()) return fail("存储文件的默认值必须是 JSON 对象");
   {
     std::lock_guard lock(mutex_);
-    if (auto path = file_of(name); !path) return std::unexpected(path.error());
+    if (auto path = path_of(name); !path) return std::unexpected(path.error());
     defaults_[name] = defaults;
   }
   auto checked = inspect(name, [](const json&) { return true; });
@@ -237,8 +237,19 @@ Result<json> StoreFiles::get(const std::string& name, const std::string& key) {
   });
 }
 
-Result<void> StoreFiles::set(const std::string& name, const std::string& key, json value) {
-  auto done = modify(name, [&](json& data) {
+namespace {
+
+Result<void> pass(const StoreFiles::ValueCheck& check, const json& data, const std::string& key) {
+  if (!check) return {};
+  auto it = data.find(key);
+  return check(it == data.end() ? json(nullptr) : *it);
+}
+
+}  // namespace
+
+Result<void> StoreFiles::set(const std::string& name, const std::string& key, json value, const ValueCheck& check) {
+  auto done = modify(name, [&](json& data) -> Result<json> {
+    if (auto passed = pass(check, data, key); !passed) return std::unexpected(passed.error());
     data[key] = std::move(value);
     return json(nullptr);
   });
@@ -246,12 +257,14 @@ Result<void> StoreFiles::set(const std::string& name, const std::string& key, js
   return {};
 }
 
-Result<bool> StoreFiles::patch(const std::string& name, const std::string& key, const json& operations) {
+Result<bool> StoreFiles::patch(const std::string& name, const std::string& key, const json& operations,
+                              const ValueCheck& check) {
   if (!operations.is_array()) return fail("存储文件的修改必须是 JSON 数组");
   bool test_failed = false;
   auto done = modify(name, [&](json& data, std::optional<ArrayText>& texts) -> Result<json> {
     auto it = data.find(key);
     if (it == data.end()) return fail(fmt::format("存储文件 {} 没有键 {}", name, key));
+    if (auto passed = pass(check, data, key); !passed) return std::unexpected(passed.error());
     // On any failure the held object may be half changed: it is dropped, and the file, untouched, is read again
     // next time.
     try {

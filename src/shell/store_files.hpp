@@ -12,6 +12,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,18 +26,26 @@ namespace kalvenor::shell {
 
 class StoreFiles {
  public:
+  // Sees a key's value as it is before a change (null when the key is missing) and may refuse the change, which
+  // then writes nothing. It runs under the store's lock, so what it saw is what the change applies to.
+  using ValueCheck = std::function<Result<void>(const json& current)>;
+
   // `root` is the directory the store names are relative to (the application data directory).
   explicit StoreFiles(std::filesystem::path root);
+
+  // The real path of the store file `name` names, or the refusal of a name that leads to no page store file.
+  Result<std::filesystem::path> path_of(const std::string& name) const;
 
   // Checks that the file is readable; `defaults` are what a missing file holds and what `reset` restores.
   Result<void> load(const std::string& name, const json& defaults = json::object());
   Result<json> get(const std::string& name, const std::string& key);
-  Result<void> set(const std::string& name, const std::string& key, json value);
+  Result<void> set(const std::string& name, const std::string& key, json value, const ValueCheck& check = {});
   // Applies JSON Patch operations (RFC 6902, paths within the key's value) and writes the file; all or nothing: an
   // operation that does not apply changes and writes nothing. A "test" that does not hold answers false (the value
   // is not the one the caller changed); any other operation that does not apply (a path that is not there) is an
   // error. A large value changes by what changed, without the whole value crossing over from the page.
-  Result<bool> patch(const std::string& name, const std::string& key, const json& operations);
+  Result<bool> patch(const std::string& name, const std::string& key, const json& operations,
+                     const ValueCheck& check = {});
   Result<bool> has(const std::string& name, const std::string& key);
   Result<bool> remove(const std::string& name, const std::string& key);
   Result<void> clear(const std::string& name);
@@ -69,7 +78,6 @@ class StoreFiles {
     std::optional<ArrayText> texts;
   };
 
-  Result<std::filesystem::path> file_of(const std::string& name) const;
   // The file's object: the held one while the file is unchanged, else read afresh (and held). A missing file
   // gives its defaults, held nowhere.
   Result<json> read_locked(const std::string& name, const std::filesystem::path& path);

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "commercial/store_fixture.hpp"
+#include "platform/encoding.hpp"
 #include "platform/files.hpp"
+#include "shell/app_identity.hpp"
 #include "shell/headless_desktop.hpp"
 
 namespace kalvenor::shell {
@@ -28,6 +30,12 @@ class DeviceStorePatch : public StoreTest {
   }
 
   json stored() { return parse_json(*files::read_file(dir_.path() / "devices.json")).value().at("devices"); }
+  // A call of the page's store or file service, as the page makes it.
+  Answer service(const std::string& name, const std::string& op, json args) {
+    Answer answer;
+    services->call(name, op, args, kMainWindowLabel, [&](Answer given) { answer = std::move(given); });
+    return answer;
+  }
   std::vector<Entry> device_entries() {
     std::vector<Entry> out;
     for (auto& entry : audit()) {
@@ -36,8 +44,8 @@ class DeviceStorePatch : public StoreTest {
     return out;
   }
 
-  std::shared_ptr<ShellServices> services =
-      std::make_shared<ShellServices>(std::make_shared<HeadlessDesktop>(std::make_shared<NullEventSink>()));
+  std::shared_ptr<HeadlessDesktop> desktop = std::make_shared<HeadlessDesktop>(std::make_shared<NullEventSink>());
+  std::shared_ptr<ShellServices> services = std::make_shared<ShellServices>(desktop);
   std::shared_ptr<CommandTable> table = std::make_shared<CommandTable>();
   Dispatcher dispatcher{table, std::make_shared<NullEventSink>(), std::make_shared<SharedState>()};
 };
@@ -167,6 +175,242 @@ TEST_F(DeviceStorePatch, RefusesChangesItCannotVouchFor) {
     EXPECT_EQ(dispatcher.call("device_store_patch", args), Answer(std::unexpected(error))) << args.dump();
     EXPECT_EQ(stored(), kSeeded);
     EXPECT_TRUE(device_entries().empty());
+  }
+}
+
+// The store and file services reach "devices.json" like the page's other store files, but only the gate above
+// changes its devices: even an administrator's page gets a refusal there, and nothing is written or audited. The
+// NetBox settings kept beside the list, the page's first load and every other store file stay the page's to write.
+TEST_F(DeviceStorePatch, TheServicesReadTheListButLeaveItsChangesToTheGate) {
+  act_as("user-admin", "admin", {"device.read", "device.write", "device.delete", "audit.read"});
+  const fs::path file = dir_.path() / "devices.json";
+  const kalvenor::test::TempDir picked;
+  const fs::path outside = picked.path();
+  // The operator picks a folder outside, as for an import or an export.
+  std::optional<Answer> chosen;
+  services->call("dialog", "open", {{"directory", true}}, kMainWindowLabel, [&](Answer given) { chosen = std::move(given); });
+  const json pending = desktop->pending_dialogs();
+  ASSERT_EQ(pending.size(), 1u);
+  ASSERT_TRUE(desktop->answer_dialog(pending[0]["id"].get<std::uint64_t>(), outside.string()));
+  ASSERT_EQ(chosen, Answer(json(outside.string())));
+  ASSERT_TRUE(files::write_file_atomic(outside / "import.json", R"({"devices":{"devices":[]}})"));
+  ASSERT_TRUE(services->stores()->set("devices.json", "dataSourceConfig", json{{"netbox", {{"enabled", false}}}}));
+  ASSERT_TRUE(services->stores()->set("topology.json", "k", 1));
+  const std::string before = *files::read_file(file);
+  const std::string refusal = "设备列表 devices.json 只能经设备管理修改（检查权限并记入审计），不能直接写入";
+
+  struct Call {
+    std::string service, op;
+    json args;
+  };
+  const json forged = {{"devices", json::array({{{"id", "x"}}})}};
+  for (const Call& call : std::vector<Call>{
+           {"store", "set", {{"path", "devices.json"}, {"key", "devices"}, {"value", forged}}},
+           {"store", "set", {{"path", "devices.json"}, {"key", "other"}, {"value", 1}}},
+           {"store", "delete", {{"path", "devices.json"}, {"key", "devices"}}},
+           {"store", "clear", {{"path", "devices.json"}}},
+           {"store", "reset", {{"path", "devices.json"}}},
+           // Defaults are what `save` writes for a missing file and what `reset` restores.
+           {"store", "load", {{"path", "devices.json"}, {"defaults", {{"devices", forged}}}}},
+           {"fs", "write_text_file", {{"path", "devices.json"}, {"contents", forged.dump()}}},
+           {"fs", "write_text_file", {{"path", "devices.json"}, {"contents", " "}, {"append", true}}},
+           {"fs", "write_file", {{"path", (file).string()}, {"data", encoding::base64_encode(std::string("{}"))}}},
+           {"fs", "truncate", {{"path", "devices.json"}}},
+           {"fs", "remove", {{"path", "devices.json"}}},
+           {"fs", "rename", {{"from", "devices.json"}, {"to", (outside / "moved.json").string()}}},
+           {"fs", "rename", {{"from", "topology.json"}, {"to", "devices.json"}}},
+           {"fs", "copy_file", {{"from", (outside / "import.json").string()}, {"to", "devices.json"}}},
+           {"fs", "mkdir", {{"path", "devices.json"}}},
+       }) {
+    SCOPED_TRACE(call.service + "." + call.op + " " + call.args.dump());
+    EXPECT_EQ(service(call.service, call.op, call.args), Answer(std::unexpected(refusal)));
+    EXPECT_EQ(*files::read_file(file), before);
+  }
+  // The service has no patch of its own: the gate is the only one.
+  EXPECT_EQ(service("store", "patch", {{"path", "devices.json"}, {"key", "devices"}, {"operations", json::array()}}),
+            Answer(std::unexpected(std::string("未知的服务操作: store.patch"))));
+  EXPECT_EQ(*files::read_file(file), before);
+  EXPECT_TRUE(fs::exists(dir_.path() / "topology.json"));
+
+  // Reading, copying out and the NetBox settings go on as before.
+  EXPECT_EQ(service("store", "load", {{"path", "devices.json"}, {"defaults", {{"dataSourceConfig", json::object()}}}}),
+            Answer(json(nullptr)));
+  EXPECT_EQ(service("store", "get", {{"path", "devices.json"}, {"key", "devices"}}), Answer(kSeeded));
+  EXPECT_EQ(service("fs", "read_text_file", {{"path", "devices.json"}}), Answer(json(before)));
+  EXPECT_EQ(service("fs", "copy_file", {{"from", "devices.json"}, {"to", (outside / "copy.json").string()}}),
+            Answer(json(nullptr)));
+  const json netbox = {{"netbox", {{"url", "https://netbox.example"}, {"token", "enc"}, {"enabled", true}}}};
+  EXPECT_EQ(service("store", "set", {{"path", "devices.json"}, {"key", "dataSourceConfig"}, {"value", netbox}}),
+            Answer(json(nullptr)));
+  EXPECT_EQ(service("store", "get", {{"path", "devices.json"}, {"key", "dataSourceConfig"}}), Answer(netbox));
+  EXPECT_EQ(stored(), kSeeded);
+  // Every other store file is still the page's to write, through both services.
+  for (const char* op : {"set", "delete", "clear", "reset"}) {
+    EXPECT_EQ(service("store", op, {{"path", "app-settings.json"}, {"key", "k"}, {"value", 1}}).has_value(), true) << op;
+  }
+  EXPECT_EQ(service("fs", "write_text_file", {{"path", "topology.json"}, {"contents", "{}"}}), Answer(json(nullptr)));
+  EXPECT_EQ(service("fs", "truncate", {{"path", "topology.json"}}), Answer(json(nullptr)));
+  EXPECT_EQ(service("fs", "rename", {{"from", "topology.json"}, {"to", "model-config.json"}}), Answer(json(nullptr)));
+  EXPECT_EQ(service("fs", "remove", {{"path", "model-config.json"}}), Answer(json(nullptr)));
+  // The gate still writes, and is the only one on the trail.
+  const json add = patch_of({{{"op", "add"}, {"path", "/devices/-"}, {"value", {{"id", "c"}}}}});
+  EXPECT_EQ(dispatcher.call("device_store_patch", {{"operations", add},
+                                                   {"permission", "device.write"},
+                                                   {"audit", {{"action", "device.created"}, {"detail", {{"device_id", "c"}}}}}}),
+            Answer(true));
+  EXPECT_EQ(stored()["devices"].size(), 3u);
+  EXPECT_EQ(device_entries().size(), 1u);
+  EXPECT_EQ(service("store", "get", {{"path", "devices.json"}, {"key", "dataSourceConfig"}}), Answer(netbox));
+}
+
+// On a first run the page's load with empty defaults and its save create the file, which the gate then fills.
+TEST_F(DeviceStorePatch, AFirstRunCreatesTheFileThroughTheServiceAndFillsItThroughTheGate) {
+  const fs::path file = dir_.path() / "devices.json";
+  fs::remove(file);
+  EXPECT_EQ(service("fs", "mkdir", {{"path", "devices.json"}}),
+            Answer(std::unexpected(std::string("设备列表 devices.json 只能经设备管理修改（检查权限并记入审计），不能直接写入"))));
+  EXPECT_EQ(service("store", "load", {{"path", "devices.json"}, {"defaults", json::object()}}), Answer(json(nullptr)));
+  EXPECT_EQ(service("store", "save", {{"path", "devices.json"}}), Answer(json(nullptr)));
+  EXPECT_EQ(*files::read_file(file), "{}");
+  // The page's first read writes the empty list with its migration mark, which a viewer may do.
+  act_as("user-viewer", "viewer", {"device.read"});
+  const json first = {{"devices", json::array()}, {"migrationVersions", {{"juniperVendor", "juniper-v1"}}}};
+  EXPECT_EQ(dispatcher.call("device_store_patch", {{"value", first}}), Answer(true));
+  EXPECT_EQ(stored(), first);
+}
+
+// What a change does to the records decides what it needs, whatever the page named and whether it comes as the whole
+// list or as a patch: records are matched by id, a record gone needs "device.delete", a new one or another change
+// of one "device.write"; what inspections, collections and alerts store, and what the page's reading rules write
+// back (a misfiled Juniper vendor, the group from the older site member, secrets encrypted anew), needs only a
+// signed-in user.
+TEST_F(DeviceStorePatch, AChangeNeedsWhatItDoesToTheRecords) {
+  const json seed = json::parse(R"({"devices": [
+      {"id": "a", "name": "core", "ip": "10.0.0.1", "vendor": "其他", "model": "EX4300-48T",
+       "metadata": {"site": "Room A"}, "sshConfig": {"host": "10.0.0.1", "username": "ops", "password": "enc:1",
+                     "privateKey": {"credentialStatus": "needs_reentry"}}},
+      {"id": "b", "name": "edge", "ip": "10.0.0.2"}],
+    "lastSync": "t0", "migrationVersions": {"juniperVendor": "juniper-v1"}})");
+  const auto edited = [&](auto edit) {
+    json list = seed;
+    edit(list["devices"]);
+    list["lastSync"] = "t1";
+    return list;
+  };
+  const auto record = [&](std::size_t i, auto edit) {
+    json one = seed["devices"][i];
+    edit(one);
+    return one;
+  };
+  const auto whole = [](json list, std::optional<std::string> named) {
+    json args = {{"value", std::move(list)}};
+    if (named) args["permission"] = *named;
+    return args;
+  };
+  const auto patch = [](json operations, std::optional<std::string> named) {
+    json args = {{"operations", patch_of(std::move(operations))}};
+    if (named) args["permission"] = *named;
+    return args;
+  };
+  const auto op = [](const char* kind, const char* path, json value = nullptr) {
+    json operation = {{"op", kind}, {"path", path}};
+    if (!value.is_null()) operation["value"] = std::move(value);
+    return operation;
+  };
+  const json health = {{"score", 90}, {"issues", json::array()}, {"timestamp", "t1"}};
+  const auto inspected = [&](json& one) {
+    one["healthScore"] = 90;
+    one["healthReport"] = health;
+    one["healthHistory"] = json::array({health});
+    one["updatedAt"] = "t1";
+  };
+  const auto read_back = [](json& one) {  // as the page writes a record back after its reading rules
+    one["vendor"] = "Juniper";
+    one["metadata"]["deviceGroup"] = "Room A";
+    one["sshConfig"]["password"] = "enc:2";
+  };
+
+  struct Row {
+    std::string name;
+    json args;
+    std::set<std::string> needs;  // empty: a signed-in user
+  };
+  const std::vector<Row> rows = {
+      {"whole list without b, named write", whole(edited([](json& d) { d.erase(1); }), "device.write"),
+       {"device.delete", "device.write"}},
+      {"whole list without b, nothing named", whole(edited([](json& d) { d.erase(1); }), std::nullopt), {"device.delete"}},
+      {"whole list with a new record", whole(edited([](json& d) { d.push_back({{"id", "c"}}); }), std::nullopt),
+       {"device.write"}},
+      {"whole list with a new record, named delete",
+       whole(edited([](json& d) { d.push_back({{"id", "c"}}); }), "device.delete"), {"device.delete", "device.write"}},
+      {"whole list with a changed address", whole(edited([](json& d) { d[1]["ip"] = "10.9.9.9"; }), std::nullopt),
+       {"device.write"}},
+      {"whole list with a record under another id",
+       whole(edited([](json& d) { d[1]["id"] = "z"; }), std::nullopt), {"device.delete", "device.write"}},
+      {"whole list in another order", whole(edited([](json& d) { std::swap(d[0], d[1]); }), std::nullopt), {}},
+      {"whole list with a health report", whole(edited([&](json& d) { inspected(d[0]); }), std::nullopt), {}},
+      {"whole list as the reading rules write it back", whole(edited([&](json& d) { read_back(d[0]); }), std::nullopt), {}},
+      {"whole list with the connection moved",
+       whole(edited([](json& d) { d[0]["sshConfig"]["host"] = "192.0.2.1"; }), std::nullopt), {"device.write"}},
+      {"whole list with a secret where none was",
+       whole(edited([](json& d) { d[0]["sshConfig"]["enablePassword"] = "enc:3"; }), std::nullopt), {"device.write"}},
+      {"whole list with a secret in place of its vault reference",
+       whole(edited([](json& d) { d[0]["sshConfig"]["privateKey"] = "enc:4"; }), std::nullopt), {"device.write"}},
+      {"whole list with the vendor set otherwise",
+       whole(edited([](json& d) { d[0]["vendor"] = "Cisco"; }), std::nullopt), {"device.write"}},
+      {"whole list with another group",
+       whole(edited([](json& d) { d[0]["metadata"]["deviceGroup"] = "Room B"; }), std::nullopt), {"device.write"}},
+      {"patch with a health report", patch({op("replace", "/devices/0", record(0, inspected))}, std::nullopt), {}},
+      {"patch of an alert within", patch({op("add", "/devices/1/alerts", json::array({{{"id", "alert-1"}}}))}, std::nullopt), {}},
+      {"patch of a name", patch({op("replace", "/devices/0", record(0, [](json& one) { one["name"] = "x"; }))}, std::nullopt),
+       {"device.write"}},
+      {"patch of an address within", patch({op("replace", "/devices/1/ip", "10.9.9.9")}, std::nullopt), {"device.write"}},
+      {"patch adding a record", patch({op("add", "/devices/-", {{"id", "c"}})}, std::nullopt), {"device.write"}},
+      {"patch inserting a record", patch({op("add", "/devices/0", {{"id", "c"}})}, "device.delete"),
+       {"device.delete", "device.write"}},
+      // After the removal, index 0 is b: its replacement is compared with b.
+      {"patch removing a then reporting on b",
+       patch({op("remove", "/devices/0"), op("replace", "/devices/0", record(1, inspected))}, "device.delete"),
+       {"device.delete"}},
+      {"patch removing a then renaming b",
+       patch({op("remove", "/devices/0"), op("replace", "/devices/0", record(1, [](json& one) { one["name"] = "x"; }))},
+             "device.delete"),
+       {"device.delete", "device.write"}},
+  };
+  const std::vector<std::vector<std::string>> sessions = {
+      {"device.read"}, {"device.read", "device.write"}, {"device.read", "device.delete"},
+      {"device.read", "device.write", "device.delete"}};
+  for (const Row& row : rows) {
+    for (const auto& permissions : sessions) {
+      SCOPED_TRACE(row.name + " as " + json(permissions).dump());
+      ASSERT_TRUE(services->stores()->set("devices.json", "devices", seed));
+      act_as("user-x", "x", permissions);
+      std::optional<std::string> missing;
+      for (const auto& need : row.needs) {
+        if (!missing && std::ranges::count(permissions, need) == 0) missing = need;
+      }
+      const auto answer = dispatcher.call("device_store_patch", row.args);
+      if (missing) {
+        EXPECT_EQ(answer, Answer(std::unexpected("当前用户缺少权限: " + *missing)));
+        EXPECT_EQ(stored(), seed);
+      } else {
+        EXPECT_EQ(answer, Answer(true)) << (answer ? answer->dump() : answer.error());
+        EXPECT_NE(stored(), seed);
+      }
+    }
+  }
+  // Changes the gate cannot follow record by record are refused for everyone.
+  act_as("user-admin", "admin", {"device.read", "device.write", "device.delete"});
+  ASSERT_TRUE(services->stores()->set("devices.json", "devices", seed));
+  for (const auto& [args, error] : std::vector<std::pair<json, std::string>>{
+           {patch({{{"op", "move"}, {"from", "/devices/0"}, {"path", "/devices/1"}}}, "device.write"),
+            "设备列表的修改不支持操作 move"},
+           {patch({{{"op", "copy"}, {"from", "/devices/0"}, {"path", "/devices/-"}}}, "device.write"),
+            "设备列表的修改不支持操作 copy"},
+           {patch({op("replace", "/devices", json::array())}, "device.delete"), "整个设备列表须以 value 整体写入"},
+           {patch({op("remove", "")}, "device.delete"), "整个设备列表须以 value 整体写入"}}) {
+    EXPECT_EQ(dispatcher.call("device_store_patch", args), Answer(std::unexpected(error))) << args.dump();
+    EXPECT_EQ(stored(), seed);
   }
 }
 

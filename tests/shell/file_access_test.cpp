@@ -89,10 +89,10 @@ TEST(FileAccess, FileOperations) {
   EXPECT_FALSE(*access.exists(picked + "/exports"));
   EXPECT_FALSE(access.mkdir(picked + "/x/y", false));
   // The page's own store file: written, read, copied out and removed.
-  ASSERT_TRUE(access.write_file("devices.json", "{}", false));
-  ASSERT_TRUE(access.copy_file("devices.json", picked + "/devices-copy.json"));
-  EXPECT_EQ(*access.read_file(picked + "/devices-copy.json"), "{}");
-  ASSERT_TRUE(access.remove("devices.json", false));
+  ASSERT_TRUE(access.write_file("topology.json", "{}", false));
+  ASSERT_TRUE(access.copy_file("topology.json", picked + "/topology-copy.json"));
+  EXPECT_EQ(*access.read_file(picked + "/topology-copy.json"), "{}");
+  ASSERT_TRUE(access.remove("topology.json", false));
   EXPECT_FALSE(access.remove(s.data.string(), true));
   EXPECT_TRUE(fs::exists(s.data));
 }

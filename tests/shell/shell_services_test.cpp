@@ -158,7 +158,7 @@ TEST(ShellServices, WhatThePageCreatesIsOwnerOnly) {
                                                                         fs::perms::group_read |
                                                                         fs::perms::others_read));
   f.pick_directory(outside);
-  ASSERT_TRUE(f.call("store", "set", {{"path", "devices.json"}, {"key", "k"}, {"value", 1}}));
+  ASSERT_TRUE(f.call("store", "set", {{"path", "devices.json"}, {"key", "dataSourceConfig"}, {"value", json::object()}}));
   ASSERT_TRUE(f.call("fs", "write_text_file", {{"path", "topology.json"}, {"contents", "{}"}, {"append", true}}));
   ASSERT_TRUE(f.call("fs", "write_text_file", {{"path", "app-settings.json"}, {"contents", "{}"}}));
   ASSERT_TRUE(f.call("fs", "copy_file", {{"from", (outside / "import.json").string()}, {"to", "model-config.json"}}));

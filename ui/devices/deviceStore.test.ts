@@ -342,7 +342,9 @@ describe('the write chain', () => {
         ['device.delete', () => store.deleteDevice('a')],
         ['device.delete', () => store.deleteDevices(['a'])],
         ['device.write', () => store.importDevices([{ ip: '1.1.1.1' }])],
-        ['device.write', () => store.saveAllDevices([])],
+        // A whole list that leaves a record out removes it.
+        ['device.delete', () => store.saveAllDevices([])],
+        ['device.write', () => store.saveAllDevices([{ id: 'a' }, { id: 'b' }])],
         ['device.write', () => store.saveConfigVersion('a', { id: 'v' })],
         ['device.write', () => store.updateDeviceMetadata('a', (m) => m)],
       ];

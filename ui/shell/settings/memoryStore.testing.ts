@@ -56,10 +56,10 @@ export class MemoryStore {
   deviceWriter(options: DeviceCoreOptions = {}): (change: DeviceListChange) => Promise<boolean> {
     const permissions = options.permissions === undefined ? ['device.write', 'device.delete'] : options.permissions;
     return async (change) => {
-      const removes = (change.operations ?? []).some((operation) => (operation as Operation).op === 'remove');
-      const needed = removes ? 'device.delete' : change.permission;
       if (!permissions) throw new Error('请先登录后再操作。');
-      if (needed && !permissions.includes(needed)) throw new Error(`当前用户缺少权限: ${needed}`);
+      const needed = [...this.deviceChangeNeeds(change)].sort();
+      const missing = needed.find((permission) => !permissions.includes(permission));
+      if (missing) throw new Error(`当前用户缺少权限: ${missing}`);
       if (this.failWrites || this.failNextDeviceWrites > 0) {
         this.failNextDeviceWrites = Math.max(0, this.failNextDeviceWrites - 1);
         throw new Error('disk full');
@@ -83,6 +83,28 @@ export class MemoryStore {
       }
       return true;
     };
+  }
+
+  /**
+   * What the core asks of a change besides the named permission, by records (matched by id): one removed needs
+   * "device.delete", one added "device.write". The core also asks "device.write" of a record changed beyond what
+   * inspections, collections and alerts store; the page always names it for such changes.
+   */
+  private deviceChangeNeeds(change: DeviceListChange): Set<string> {
+    const needs = new Set<string>(change.permission ? [change.permission] : []);
+    for (const { op, path } of (change.operations ?? []) as Operation[]) {
+      if (op === 'remove' && /^\/devices\/\d+$/.test(path)) needs.add('device.delete');
+      if (op === 'add' && /^\/devices\/(\d+|-)$/.test(path)) needs.add('device.write');
+    }
+    if (change.value !== undefined) {
+      const ids = (value: unknown) =>
+        ((value as { devices?: Array<{ id?: unknown }> } | undefined)?.devices ?? []).map((record) => record?.id);
+      const before = ids(this.files.get('devices.json')?.devices);
+      const after = ids(change.value);
+      if (before.some((id) => !after.includes(id))) needs.add('device.delete');
+      if (after.some((id) => !before.includes(id))) needs.add('device.write');
+    }
+    return needs;
   }
 
   backend(inShell = true): StoreBackend {
