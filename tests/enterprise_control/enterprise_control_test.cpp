@@ -10,6 +10,7 @@
 #include <boost/asio/ssl.hpp>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -308,20 +309,27 @@ TEST_F(MasterTest, EnvelopeAndRouteTableOverTls) {
 
 TEST_F(MasterTest, ConnectionsBeyondTheLimitAreClosed) {
   asio::io_context io;
-  std::vector<tcp::socket> idle;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.set_verify_mode(asio::ssl::verify_none);
+  std::vector<std::unique_ptr<asio::ssl::stream<tcp::socket>>> idle;
   for (std::size_t i = 0; i < kMaxConnections; ++i) {
-    idle.emplace_back(io).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    auto& stream = *idle.emplace_back(std::make_unique<asio::ssl::stream<tcp::socket>>(io, ctx));
+    stream.lowest_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    timeval tv{20, 0};
+    ::setsockopt(stream.lowest_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // A finished handshake is the service serving this connection: it holds one of the slots, asking nothing.
+    stream.handshake(asio::ssl::stream_base::client);
   }
-  // Give the loop time to accept them all before the next one arrives.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_THROW(exchange(port_, {http("GET", "/api/health")}), boost::system::system_error);
   idle.clear();
+  // The slots come free as the service sees the idle connections end.
   int status = 0;
-  for (int i = 0; i < 50 && status != 200; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (status != 200 && std::chrono::steady_clock::now() < deadline) {
     try {
       status = exchange(port_, {http("GET", "/api/health")}).status;
     } catch (const boost::system::system_error&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
   EXPECT_EQ(status, 200);

@@ -2,6 +2,7 @@
 // polls it, retries, failures, cancellation and the three run permits.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
 #include "knowledge_base/chunking.hpp"
@@ -21,6 +22,18 @@ std::string sectioned(int sections) {
                         i, i, i);
   }
   return text;
+}
+
+// Waits (bounded) until `holds` is true of the upload permits; whether it got there. A job gives its permit back
+// once it has ended, and a job waiting for one has sent nothing.
+bool permits_reach(const std::function<bool(const knowledge_base::AsyncPermits&)>& holds) {
+  const auto& permits = knowledge_base::TaskManager::instance().semaphore();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!holds(permits)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 json request(const std::string& id, const std::string& content, const std::string& type = "md") {
@@ -163,7 +176,8 @@ TEST_F(UploadTest, CancelledAtTheStartOfTheThirdBatch) {
   auto entry = wait_task(task, [](const json& e) { return e["processed_chunks"] == 200 && e["status"] == "Cancelled"; });
   EXPECT_EQ(entry, json::parse(R"({"status":"Cancelled","progress":0.0,"current_step":"任务已取消","total_chunks":250,
       "processed_chunks":200,"error":null})"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The job has ended once its permit is back: the third batch was never sent.
+  EXPECT_TRUE(permits_reach([](const auto& permits) { return permits.available() == 3; }));
   EXPECT_EQ(requests_to("/embeddings").size(), 2u);
   EXPECT_EQ(ok("get_knowledge_documents"), json::array());
 }
@@ -172,22 +186,17 @@ TEST_F(UploadTest, FourUploadsShareThreePermitsFirstComeFirstServed) {
   std::vector<std::string> tasks;
   for (int i = 0; i < 4; ++i) tasks.push_back(upload(request(fmt::format("doc{}", i), sectioned(2)), "dim-8+hold", i == 3 ? json("high") : json(nullptr)));
   wait_requests("/embeddings", 3);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // The fourth waits, high priority or not, and holds no thread meanwhile.
+  // The fourth waits for a permit, high priority or not, and holds no thread meanwhile.
+  EXPECT_TRUE(permits_reach([](const auto& permits) { return permits.available() == 0 && permits.waiting() == 1; }));
   EXPECT_EQ(requests_to("/embeddings").size(), 3u);
   EXPECT_EQ(ok("query_task_status", {{"taskId", tasks[3]}})["status"], "Pending");
-  EXPECT_EQ(knowledge_base::TaskManager::instance().semaphore().waiting(), 1u);
   // A waiting job that was cancelled stops as soon as it gets its permit and sends nothing.
   EXPECT_EQ(ok("cancel_task", {{"taskId", tasks[3]}}), true);
   EXPECT_EQ(server().release(), 3);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(wait_finished(tasks[i])["status"], "Ready");
   auto cancelled = wait_task(tasks[3], [](const json& e) { return e["status"] == "Cancelled"; });
   EXPECT_EQ(cancelled["current_step"], "任务已取消");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (knowledge_base::TaskManager::instance().semaphore().available() < 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(knowledge_base::TaskManager::instance().semaphore().available(), 3u);
+  EXPECT_TRUE(permits_reach([](const auto& permits) { return permits.available() == 3; }));
   EXPECT_EQ(requests_to("/embeddings").size(), 3u);
   EXPECT_EQ(chunks_of("doc3"), 0);
 }
