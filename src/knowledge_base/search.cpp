@@ -507,7 +507,8 @@ void report_compaction(const Result<CompactionReport>& report) {
   using Outcome = CompactionReport::Outcome;
   constexpr double kMiB = 1 << 20;
   if (!report) {
-    log::info("Knowledge", "giving the free pages back stopped, the next start tries again: {}", report.error().message);
+    log::info("Knowledge", "giving the free pages back stopped, the next start tries again: {}",
+              report.error().message);
     return;
   }
   switch (report->outcome) {

@@ -22,7 +22,6 @@
 
 #include "knowledge_base/vault_paths.hpp"
 #include "platform/encoding.hpp"
-#include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/record_reader.hpp"
 #include "platform/text.hpp"
@@ -420,18 +419,20 @@ Result<bool> KnowledgeDatabase::next(sqlite::Statement& stmt) {
 }
 
 Result<void> KnowledgeDatabase::upsert_document(const UploadDocumentRequest& r) {
-  return in_transaction([&] { return changed(execute(
-      "INSERT INTO knowledge_documents (document_id, document_name, document_type, upload_time, folder_id, "
-      "source_type, relative_path, absolute_path, source_mtime, content_hash, is_generated) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) ON CONFLICT(document_id) DO UPDATE SET "
-      "document_name = excluded.document_name, document_type = excluded.document_type, "
-      "upload_time = excluded.upload_time, folder_id = excluded.folder_id, source_type = excluded.source_type, "
-      "relative_path = excluded.relative_path, absolute_path = excluded.absolute_path, "
-      "source_mtime = excluded.source_mtime, content_hash = excluded.content_hash, "
-      "is_generated = excluded.is_generated",
-      r.document_id, r.document_name, r.document_type, r.upload_time, r.folder_id,
-      r.source_type.value_or("legacy"), r.relative_path, r.absolute_path, r.source_mtime, r.content_hash,
-      r.is_generated.value_or(false))); });
+  return in_transaction([&] {
+    return changed(execute(
+        "INSERT INTO knowledge_documents (document_id, document_name, document_type, upload_time, folder_id, "
+        "source_type, relative_path, absolute_path, source_mtime, content_hash, is_generated) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) ON CONFLICT(document_id) DO UPDATE SET "
+        "document_name = excluded.document_name, document_type = excluded.document_type, "
+        "upload_time = excluded.upload_time, folder_id = excluded.folder_id, source_type = excluded.source_type, "
+        "relative_path = excluded.relative_path, absolute_path = excluded.absolute_path, "
+        "source_mtime = excluded.source_mtime, content_hash = excluded.content_hash, "
+        "is_generated = excluded.is_generated",
+        r.document_id, r.document_name, r.document_type, r.upload_time, r.folder_id,
+        r.source_type.value_or("legacy"), r.relative_path, r.absolute_path, r.source_mtime, r.content_hash,
+        r.is_generated.value_or(false)));
+  });
 }
 
 Result<void> KnowledgeDatabase::delete_document(std::string_view document_id) {
@@ -787,15 +788,14 @@ struct DiskRoom {
   bool enough = false;
 };
 
-// Room for `copies` copies of `live` bytes, each on the disk of its folder, plus `spare` on every disk; the
-// figures of the disk with the least room to spare.
+// Room for one copy of `live` bytes in each folder, plus `spare` on every disk: the figures of the disk with the
+// least room to spare (none, when a folder can't be looked at).
 DiskRoom room_for(const std::vector<std::filesystem::path>& folders, std::int64_t live, std::int64_t spare) {
-  std::map<dev_t, std::pair<std::int64_t, std::filesystem::path>> per_disk;
+  std::map<dev_t, std::pair<std::int64_t, std::filesystem::path>> per_disk;  // bytes needed, a folder on it
   for (const auto& folder : folders) {
     struct stat info {};
     if (::stat(folder.c_str(), &info) != 0) return {};
-    auto& [needed, where] = per_disk.try_emplace(info.st_dev, spare, folder).first->second;
-    needed += live;
+    per_disk.try_emplace(info.st_dev, spare, folder).first->second.first += live;
   }
   DiskRoom tightest;
   bool first = true;
@@ -991,11 +991,13 @@ Result<std::optional<KnowledgeSourceSettings>> KnowledgeDatabase::get_source_set
 }
 
 Result<void> KnowledgeDatabase::put_source_settings(const KnowledgeSourceSettings& s) {
-  return in_transaction([&] { return changed(execute(
-      "INSERT INTO knowledge_source_settings (source_type, vault_root, output_dir, last_sync_at) "
-      "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(source_type) DO UPDATE SET vault_root = excluded.vault_root, "
-      "output_dir = excluded.output_dir, last_sync_at = excluded.last_sync_at",
-      s.source_type, s.vault_root, s.output_dir, s.last_sync_at)); });
+  return in_transaction([&] {
+    return changed(execute(
+        "INSERT INTO knowledge_source_settings (source_type, vault_root, output_dir, last_sync_at) "
+        "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(source_type) DO UPDATE SET vault_root = excluded.vault_root, "
+        "output_dir = excluded.output_dir, last_sync_at = excluded.last_sync_at",
+        s.source_type, s.vault_root, s.output_dir, s.last_sync_at));
+  });
 }
 
 Result<std::vector<ExistingObsidianDocument>> KnowledgeDatabase::get_existing_obsidian_documents() {

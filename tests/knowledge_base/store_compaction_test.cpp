@@ -102,11 +102,6 @@ class StoreCompactionTest : public KnowledgeTest {
     const auto size = std::filesystem::file_size(file().string() + "-wal", ec);
     return ec ? 0 : static_cast<std::int64_t>(size);
   }
-  std::string integrity() {
-    auto db = raw();
-    auto check = db.query("PRAGMA integrity_check");
-    return check && *check->step() ? check->text(0) : "no answer";
-  }
 
   CompactionReport compact(const CompactionSettings& settings) {
     auto report = store().compact_free_pages(settings);

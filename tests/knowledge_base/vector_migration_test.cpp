@@ -265,10 +265,7 @@ TEST_F(VectorMigrationTest, AKillBetweenBatchesLeavesAStoreTheNextRunFinishes) {
     expected_with_text -= static_cast<std::int64_t>(kBatch) * kill_after;
     EXPECT_EQ(rows_with_text(), expected_with_text);
     EXPECT_EQ(scalar("PRAGMA user_version"), 0);
-    auto db = raw();
-    auto check = db.query("PRAGMA integrity_check");
-    ASSERT_TRUE(check && *check->step());
-    EXPECT_EQ(check->text(0), "ok");
+    EXPECT_EQ(integrity(), "ok");
     EXPECT_EQ(vectors_as_read(), before);
     sqlite::release_store_connections();
   }
@@ -297,12 +294,7 @@ TEST_F(VectorMigrationTest, AKillDuringTheCompactionLeavesTheStoreAsItWas) {
   EXPECT_TRUE(exit.killed);
   EXPECT_TRUE(exit.vacuuming);
   EXPECT_EQ(scalar("PRAGMA auto_vacuum"), 0);
-  {
-    auto db = raw();
-    auto check = db.query("PRAGMA integrity_check");
-    ASSERT_TRUE(check && *check->step());
-    EXPECT_EQ(check->text(0), "ok");
-  }
+  EXPECT_EQ(integrity(), "ok");
   EXPECT_EQ(storage(), stored);
   EXPECT_EQ(vectors_as_read(), before);
 
