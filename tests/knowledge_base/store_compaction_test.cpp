@@ -46,10 +46,9 @@ class StoreCompactionTest : public KnowledgeTest {
   using Vectors = std::map<std::string, std::vector<std::uint32_t>>;
   using Found = std::vector<std::pair<std::string, float>>;
 
-  // The store as an earlier release left it (each vector also as JSON text beside the blob), then migrated:
-  // the texts' pages are free.
-  void build_migrated_store() {
-    for (int d = 0; d < kDocuments; ++d) {
+  // The store as an earlier release left it: each vector also as JSON text beside the blob.
+  void build_old_store(int documents) {
+    for (int d = 0; d < documents; ++d) {
       put_document(document_id(d), "f", kChunksPerDocument, "t", [d](int i) { return vector_of(d * 1000 + i); });
     }
     auto db = raw();
@@ -65,6 +64,11 @@ class StoreCompactionTest : public KnowledgeTest {
       ASSERT_TRUE(db.execute("UPDATE knowledge_chunks SET embedding = ?1 WHERE id = ?2", text, id));
     }
     ASSERT_TRUE(db.exec_script("COMMIT"));
+  }
+
+  // Then migrated: the texts' pages are free.
+  void build_migrated_store() {
+    build_old_store(kDocuments);
     auto migrated = store().store_vectors_once();
     ASSERT_TRUE(migrated && migrated->finished);
   }
@@ -289,6 +293,29 @@ TEST_F(StoreCompactionTest, PagesFreedLaterGoBackInSteps) {
   EXPECT_EQ(search(true), after_deletion);
   EXPECT_EQ(search(false), after_deletion);
   EXPECT_EQ(found.front().first, after_deletion.front().first);
+}
+
+// The application's start migrates a store of an earlier release and then, with the default thresholds, gives
+// its free pages back; the search finds what it found before.
+TEST_F(StoreCompactionTest, TheLaunchJobCompactsAMigratedStore) {
+  constexpr int kDocumentsOverThreshold = 48;  // texts of some 37 MiB, over the 32 MiB worth a compaction
+  build_old_store(kDocumentsOverThreshold);
+  const Found found = search(false);
+  const std::int64_t size = file_size();
+  sqlite::release_store_connections();
+  knowledge_base::preload_knowledge_vectors();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  // Done once the log that the VACUUM filled is folded back into the file and emptied.
+  while (!(file_size() < size / 2 && log_size() == 0) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LT(file_size(), size / 2);
+  EXPECT_EQ(log_size(), 0);
+  EXPECT_EQ(scalar("PRAGMA auto_vacuum"), 2);
+  EXPECT_EQ(scalar("PRAGMA user_version"), knowledge_base::kVectorsStoredOnce);
+  EXPECT_EQ(scalar("PRAGMA freelist_count"), 0);
+  EXPECT_EQ(integrity(), "ok");
+  EXPECT_EQ(search(true), found);
 }
 
 }  // namespace
