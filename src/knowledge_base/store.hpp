@@ -138,7 +138,8 @@ struct CompactionSettings {
   // Left free on each disk beyond the copies the VACUUM writes (the live pages into the log and into a
   // temporary file).
   std::int64_t spare_bytes = std::int64_t{256} << 20;
-  // The VACUUM is stopped (and rolled back) when it runs longer.
+  // The VACUUM is stopped (and rolled back) when it runs longer, checked while it copies the rows out; its
+  // last step, writing the copy back into the log, is not cut short.
   std::chrono::seconds limit{120};
   // How long the compaction waits for the writers already at work to finish before it leaves the file for later.
   std::chrono::milliseconds writers_finish_wait{10'000};
@@ -154,8 +155,8 @@ struct CompactionReport {
     Compacted,
   };
   Outcome outcome = Outcome::NotNeeded;
-  std::int64_t bytes_before = 0;  // the file's pages
-  std::int64_t free_bytes = 0;    // of them free
+  std::int64_t bytes_before = 0;  // the file's size before
+  std::int64_t free_bytes = 0;    // in its free pages
   std::int64_t bytes_after = 0;   // the file's size once done
   // The disk check: what the copies need and what the tightest disk has.
   std::int64_t needed_bytes = 0;
