@@ -7,16 +7,20 @@
 // chunks defaults to 100000; the store is written first, once. A store directory that already holds the
 // knowledge.db of an earlier run with the same chunk count is searched as it is, so further runs skip the writing.
 // --old-rows writes the rows as earlier releases did (the vector's JSON text beside the blob); at the end the
-// vectors are stored once (store_vectors_once, timed) and the first search is timed again. A further run on the
-// same directory then times the first search after a start on the migrated store.
+// vectors are stored once (store_vectors_once, timed) and the first search is timed again; then the free pages
+// go back to the disk (compact_free_pages, timed, the file's size before and after) while a writer and a search
+// keep going, with the longest wait each saw. A further run on the same directory then times the first search
+// after a start on the migrated store.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <random>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "bench_timing.hpp"
@@ -314,6 +318,49 @@ int main(int argc, char** argv) {
   }
   const double text_mib_after = vector_text_mib(*store);
 
+  // The free pages given back while a writer (a sync recording a file's time) and a search keep going.
+  struct Beside {
+    std::size_t runs = 0;
+    double longest_ms = 0;
+    std::string error;
+  };
+  std::optional<Result<CompactionReport>> compacted;
+  Beside writes, searches;
+  double compaction_s = 0;
+  if (old_rows) {
+    std::atomic<bool> finished = false;
+    const auto keep_going = [&](Beside& beside, auto once) {
+      auto own = KnowledgeDatabase::open_file(store_file);
+      if (!own) beside.error = own.error().message;
+      for (std::int64_t n = 2; own && !finished; ++n) {
+        const auto start = std::chrono::steady_clock::now();
+        auto done = once(*own, n);
+        beside.longest_ms = std::max(beside.longest_ms, ms_since(start));
+        ++beside.runs;
+        if (!done) {
+          beside.error = done.error().message;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    };
+    std::thread writer(keep_going, std::ref(writes), [](KnowledgeDatabase& own, std::int64_t n) {
+      UploadDocumentRequest touched = runbook(0);
+      touched.source_mtime = n;
+      return own.upsert_document(touched);
+    });
+    std::thread searcher(keep_going, std::ref(searches), [&](KnowledgeDatabase& own, std::int64_t n) -> Result<void> {
+      const auto& [text, vector] = queries[static_cast<std::size_t>(n) % queries.size()];
+      auto found = search_knowledge(own, KnowledgeQuery{text, vector, kTopK, kThreshold, std::nullopt, std::nullopt});
+      if (!found) return std::unexpected(found.error());
+      return {};
+    });
+    compaction_s = bench::seconds([&] { compacted = store->compact_free_pages(); });
+    finished = true;
+    writer.join();
+    searcher.join();
+  }
+
   fmt::print("{} chunks x {} dimensions, {} documents{}; {} {:.1f} s\n", all.ids.size(), kDimensions,
              all.ids.size() / kChunksPerDocument, old_rows ? ", rows of earlier releases (text beside blob)" : "",
              reuse ? "store reused, generated again in" : "store written in", write_s);
@@ -346,6 +393,25 @@ int main(int argc, char** argv) {
     }
     fmt::print("first search after the migration (reads the vectors anew)   {:8.1f} ms   (goal <= 2000 ms)\n",
                migrated_ms);
+  }
+  if (compacted) {
+    constexpr double kMiB = 1 << 20;
+    if (!*compacted) {
+      fmt::print("compact_free_pages failed: {}\n", compacted->error().message);
+    } else if (const CompactionReport& report = **compacted; report.outcome != CompactionReport::Outcome::Compacted) {
+      fmt::print("compact_free_pages left the file as it is ({} MiB free, outcome {})\n",
+                 static_cast<double>(report.free_bytes) / kMiB, static_cast<int>(report.outcome));
+    } else {
+      fmt::print("compact_free_pages {:8.1f} s   file {:.0f} MiB -> {:.0f} MiB   (live data {:.0f} MiB){}\n",
+                 compaction_s, static_cast<double>(report.bytes_before) / kMiB,
+                 static_cast<double>(report.bytes_after) / kMiB,
+                 static_cast<double>(report.bytes_before - report.free_bytes) / kMiB,
+                 report.log_emptied ? "" : ", the log not emptied yet");
+    }
+    fmt::print("  beside it: {} writes, longest {:.0f} ms (a writer with only the busy time-out fails at 5000 ms){}\n",
+               writes.runs, writes.longest_ms, writes.error.empty() ? "" : ", failed: " + writes.error);
+    fmt::print("             {} searches, longest {:.0f} ms{}\n", searches.runs, searches.longest_ms,
+               searches.error.empty() ? "" : ", failed: " + searches.error);
   }
   return 0;
 }

@@ -503,6 +503,33 @@ void report_vector_migration(const Result<VectorMigrationReport>& report) {
   }
 }
 
+void report_compaction(const Result<CompactionReport>& report) {
+  using Outcome = CompactionReport::Outcome;
+  constexpr double kMiB = 1 << 20;
+  if (!report) {
+    log::info("Knowledge", "giving the free pages back stopped, the next start tries again: {}",
+              report.error().message);
+    return;
+  }
+  switch (report->outcome) {
+    case Outcome::NotNeeded:
+      return;
+    case Outcome::NoDiskSpace:
+      log::info("Knowledge", "{:.0f} MiB of free pages kept: compacting needs {:.0f} MiB on disk, {:.0f} MiB are free",
+                static_cast<double>(report->free_bytes) / kMiB, static_cast<double>(report->needed_bytes) / kMiB,
+                static_cast<double>(report->available_bytes) / kMiB);
+      return;
+    case Outcome::WritersBusy:
+      log::info("Knowledge", "free pages kept for now: writers were busy, the next start tries again");
+      return;
+    case Outcome::Compacted:
+      log::info("Knowledge", "store compacted from {:.0f} MiB to {:.0f} MiB in {} ms{}",
+                static_cast<double>(report->bytes_before) / kMiB, static_cast<double>(report->bytes_after) / kMiB,
+                report->took.count(), report->log_emptied ? "" : "; readers kept the log, it is folded in later");
+      return;
+  }
+}
+
 }  // namespace
 
 void to_json(json& j, const SearchResult& r) {
@@ -611,8 +638,12 @@ void preload_knowledge_vectors() {
     auto store = KnowledgeDatabase::open();
     if (!store) return;
     // A file of an earlier release first gets its vectors stored once; searches meanwhile read it as it is.
-    report_vector_migration(store->store_vectors_once());
+    const auto migrated = store->store_vectors_once();
+    report_vector_migration(migrated);
     (void)snapshot_of(*store);
+    // Then the pages the texts held go back to the disk. The snapshot stays valid: it keys on the chunks' ids
+    // and the generation, which a compaction keeps, not on rowids, which a VACUUM may renumber.
+    if (migrated && migrated->finished) report_compaction(store->compact_free_pages());
   });
 }
 

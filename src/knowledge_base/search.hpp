@@ -57,7 +57,8 @@ Result<std::vector<SearchResult>> search_knowledge(KnowledgeDatabase& store, con
 // Starts reading the vectors of knowledge.db in the application data directory on the blocking pool, so that the
 // first search waits only for what is left of it (a search during the load waits for it, within a bound). A file
 // of an earlier release first has its vectors stored once (store_vectors_once), in the background: searches
-// during it read the rows as they are. Nothing happens while there is no store.
+// during it read the rows as they are. Then a store with many free pages is compacted (compact_free_pages):
+// searches go on, writers wait for it. Nothing happens while there is no store.
 void preload_knowledge_vectors();
 
 void register_search_commands(CommandTable& table);

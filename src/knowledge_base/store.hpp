@@ -2,9 +2,11 @@
 // and the folder-source settings.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -125,7 +127,65 @@ struct VectorMigrationReport {
   static constexpr std::size_t kMaxReportedIds = 100;
 };
 
-// A connection to knowledge.db lent for one operation; errors read as SQLite's own message.
+// The migration leaves the pages the vector texts held free in the file. A compaction gives them back to the
+// disk: one VACUUM, which also turns on incremental auto-vacuum, then a checkpoint that empties the log. It holds
+// the write lock for seconds (longer than SQLite's busy time-out on a large store), so the writers of the file in
+// this process wait for it at a gate of their own instead; readers go on reading the commit before it.
+struct CompactionSettings {
+  // Only a file whose free pages are at least this share of its pages and this many bytes is compacted.
+  double min_free_share = 0.25;
+  std::int64_t min_free_bytes = std::int64_t{32} << 20;
+  // Left free on each disk beyond the copies the VACUUM writes (the live pages into the log and into a
+  // temporary file).
+  std::int64_t spare_bytes = std::int64_t{256} << 20;
+  // The VACUUM is stopped (and rolled back) when it runs longer, checked while it copies the rows out; its
+  // last step, writing the copy back into the log, is not cut short.
+  std::chrono::seconds limit{120};
+  // How long the compaction waits for the writers already at work to finish before it leaves the file for later.
+  std::chrono::milliseconds writers_finish_wait{10'000};
+  // Called once while the VACUUM runs and holds the write lock.
+  std::function<void()> while_vacuuming;
+};
+
+struct CompactionReport {
+  enum class Outcome {
+    NotNeeded,     // the vectors are not stored once yet, or few pages are free
+    NoDiskSpace,   // a disk lacks room for the copies
+    WritersBusy,   // writers in this process did not finish in time; the next start tries again
+    Compacted,
+  };
+  Outcome outcome = Outcome::NotNeeded;
+  std::int64_t bytes_before = 0;  // the file's size before
+  std::int64_t free_bytes = 0;    // in its free pages
+  std::int64_t bytes_after = 0;   // the file's size once done
+  // The disk check: what the copies need and what the tightest disk has.
+  std::int64_t needed_bytes = 0;
+  std::int64_t available_bytes = 0;
+  std::chrono::milliseconds took{0};
+  // False when readers kept the log from being emptied; it is then folded back in later.
+  bool log_emptied = false;
+};
+
+// Writers of one file in this process; a compaction shuts it while it holds the write lock.
+class WriterGate;
+
+// Held by a writer from before its transaction begins until it ends.
+class WriterPass {
+ public:
+  explicit WriterPass(std::shared_ptr<WriterGate> gate) : gate_(std::move(gate)) {}
+  WriterPass(WriterPass&&) noexcept = default;
+  WriterPass& operator=(WriterPass&&) = delete;
+  ~WriterPass();
+
+ private:
+  std::shared_ptr<WriterGate> gate_;
+};
+
+// How long a writer waits for a compaction before it fails; beyond the compaction's own bounds.
+inline constexpr std::chrono::seconds kWriterWaitForCompaction{180};
+
+// A connection to knowledge.db lent for one operation; errors read as SQLite's own message. Every write goes
+// through in_transaction, which waits for a running compaction.
 class KnowledgeDatabase {
  public:
   // knowledge.db in the application data directory, brought to the current schema.
@@ -163,6 +223,9 @@ class KnowledgeDatabase {
   // as long as each took between them, so other writers get their turn. What any reader reads stays the same
   // (and so does the generation). Safe to stop anywhere: a later run picks up the rows still left.
   Result<VectorMigrationReport> store_vectors_once(const VectorMigrationSettings& settings = {});
+  // Gives the free pages back to the disk once the vectors are stored once, when many are free and the disks
+  // have room (see CompactionSettings). What readers read, the rows' ids and the generation stay the same.
+  Result<CompactionReport> compact_free_pages(const CompactionSettings& settings = {});
 
   // Row readers over kChunkRowColumns.
   static std::vector<float> read_embedding_from_row(const sqlite::Statement& row);
@@ -181,11 +244,19 @@ class KnowledgeDatabase {
     return stmt;
   }
   static Result<bool> next(sqlite::Statement& stmt);
-  // Runs `work` in one write transaction; anything but a commit rolls it back.
+  // Runs `work` in one write transaction; anything but a commit rolls it back. Waits for a compaction of the
+  // file first, at most kWriterWaitForCompaction. Called from inside `work`, it joins that transaction.
   template <class Work>
   Result<void> in_transaction(Work work) {
+    if (writing_) return work();
+    auto pass = wait_for_compaction();
+    if (!pass) return std::unexpected(pass.error());
     auto tx = sqlite::Transaction::begin(db());
     if (!tx) return std::unexpected(sqlite::plain_error(tx.error()));
+    struct Writing {
+      bool& flag;
+      ~Writing() { flag = false; }
+    } writing{writing_ = true};
     if (Result<void> done = work(); !done) return done;
     if (auto committed = tx->commit(); !committed) return std::unexpected(sqlite::plain_error(committed.error()));
     return {};
@@ -204,12 +275,16 @@ class KnowledgeDatabase {
   static Result<void> set_up(sqlite::Database& db);
 
  private:
-  explicit KnowledgeDatabase(sqlite::PooledConnection lease) : lease_(std::move(lease)) {}
+  KnowledgeDatabase(sqlite::PooledConnection lease, std::shared_ptr<WriterGate> gate)
+      : lease_(std::move(lease)), gate_(std::move(gate)) {}
   sqlite::Database& db() { return lease_.db(); }
+  Result<WriterPass> wait_for_compaction();
   static Result<std::vector<DocumentChunk>> read_chunks(sqlite::Statement& stmt);
   Result<void> forget_old_vector_changes();
 
   sqlite::PooledConnection lease_;
+  std::shared_ptr<WriterGate> gate_;
+  bool writing_ = false;  // inside in_transaction
 };
 
 }  // namespace kalvenor::knowledge_base

@@ -372,9 +372,13 @@ Result<ObsidianSyncSummary> sync_obsidian_vault(const EmbeddingConfig& config, c
   // Only the sync time, and only while the settings still name the folder this sync read: a folder chosen
   // meanwhile stays chosen.
   summary.last_sync_at = now_text();
-  auto recorded = store->execute(
-      "UPDATE knowledge_source_settings SET last_sync_at = ?1 WHERE source_type = ?2 AND vault_root = ?3",
-      summary.last_sync_at, kVaultSourceType, source.vault_root);
+  auto recorded = store->in_transaction([&]() -> Result<void> {
+    auto done = store->execute(
+        "UPDATE knowledge_source_settings SET last_sync_at = ?1 WHERE source_type = ?2 AND vault_root = ?3",
+        summary.last_sync_at, kVaultSourceType, source.vault_root);
+    if (!done) return std::unexpected(done.error());
+    return {};
+  });
   if (!recorded) return std::unexpected(recorded.error());
 
   summary.parse_quality.failed_documents = summary.failed_notes;

@@ -57,6 +57,12 @@ class KnowledgeTest : public ::testing::Test {
     auto done = db.exec_script(sql);
     ASSERT_TRUE(done.has_value()) << done.error().message;
   }
+  // SQLite's verdict on the file's structure: "ok" when sound.
+  std::string integrity() {
+    auto db = raw();
+    auto check = db.query("PRAGMA integrity_check");
+    return check && check->step().value_or(false) ? check->text(0) : "no answer";
+  }
   std::int64_t scalar(const std::string& sql) {
     auto db = raw();
     auto stmt = db.query(sql);

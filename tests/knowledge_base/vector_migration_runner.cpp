@@ -1,10 +1,12 @@
 // Runs the vector-storage migration on the knowledge.db it is given, in batches of the given size, printing
 // "batch N" after each committed batch, and kills itself with SIGKILL after the batch whose number (from 1) it
-// was given; driven by the interruption test.
+// was given; driven by the interruption test. Given "compact" for the batch size, it compacts the file instead
+// (however few pages are free) and kills itself while the VACUUM runs, after printing "vacuuming".
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
 #include "knowledge_base/store.hpp"
 
@@ -15,6 +17,20 @@ int main(int argc, char** argv) {
   if (!store) {
     std::printf("error %s\n", store.error().message.c_str());
     return 1;
+  }
+  if (std::string_view(argv[2]) == "compact") {
+    CompactionSettings settings;
+    settings.min_free_share = 0;
+    settings.min_free_bytes = 0;
+    settings.spare_bytes = 0;
+    settings.while_vacuuming = [] {
+      std::printf("vacuuming\n");
+      std::fflush(stdout);
+      std::raise(SIGKILL);
+    };
+    auto report = store->compact_free_pages(settings);
+    std::printf("%s\n", report ? "finished" : ("error " + report.error().message).c_str());
+    return report ? 0 : 1;
   }
   const int kill_after = std::atoi(argv[3]);
   int batches = 0;

@@ -208,17 +208,19 @@ TEST_F(VectorMigrationTest, AMarkedFileIsNotScannedAgain) {
 struct RunnerExit {
   bool killed = false;
   int batches = 0;
+  bool vacuuming = false;
 };
 
-// Runs the migration on `file` in a process of its own that kills itself after batch `kill_after`.
-RunnerExit migrate_in_child(const std::filesystem::path& file, std::size_t batch, int kill_after) {
+// Runs the migration on `file` in a process of its own that kills itself after batch `kill_after` (`batch`
+// "compact": the compaction, killed while it vacuums).
+RunnerExit run_in_child(const std::filesystem::path& file, const std::string& batch, int kill_after) {
   RunnerExit exit;
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return exit;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  std::string program = KALVENOR_VECTOR_MIGRATION_RUNNER, path = file.string(), rows = std::to_string(batch),
+  std::string program = KALVENOR_VECTOR_MIGRATION_RUNNER, path = file.string(), rows = batch,
               stop = std::to_string(kill_after);
   char* argv[] = {program.data(), path.data(), rows.data(), stop.data(), nullptr};
   pid_t pid = 0;
@@ -243,6 +245,7 @@ RunnerExit migrate_in_child(const std::filesystem::path& file, std::size_t batch
   ::waitpid(pid, &status, 0);
   exit.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   for (std::size_t at = 0; (at = text.find("batch ", at)) != std::string::npos; at += 6) ++exit.batches;
+  exit.vacuuming = text.find("vacuuming") != std::string::npos;
   return exit;
 }
 
@@ -256,16 +259,13 @@ TEST_F(VectorMigrationTest, AKillBetweenBatchesLeavesAStoreTheNextRunFinishes) {
   std::int64_t expected_with_text = rows_with_text();
   for (int kill_after : {1, 2}) {
     SCOPED_TRACE(kill_after);
-    const RunnerExit exit = migrate_in_child(file(), kBatch, kill_after);
+    const RunnerExit exit = run_in_child(file(), std::to_string(kBatch), kill_after);
     ASSERT_TRUE(exit.killed);
     EXPECT_EQ(exit.batches, kill_after);
     expected_with_text -= static_cast<std::int64_t>(kBatch) * kill_after;
     EXPECT_EQ(rows_with_text(), expected_with_text);
     EXPECT_EQ(scalar("PRAGMA user_version"), 0);
-    auto db = raw();
-    auto check = db.query("PRAGMA integrity_check");
-    ASSERT_TRUE(check && *check->step());
-    EXPECT_EQ(check->text(0), "ok");
+    EXPECT_EQ(integrity(), "ok");
     EXPECT_EQ(vectors_as_read(), before);
     sqlite::release_store_connections();
   }
@@ -278,6 +278,36 @@ TEST_F(VectorMigrationTest, AKillBetweenBatchesLeavesAStoreTheNextRunFinishes) {
   EXPECT_EQ(report->rows_left, 3u);
   EXPECT_EQ(vectors_as_read(), before);
   expect_stored_once(stored_before);
+}
+
+// A kill while the VACUUM runs leaves the file as it was: it reads the same and is sound, and the next
+// compaction finishes.
+TEST_F(VectorMigrationTest, AKillDuringTheCompactionLeavesTheStoreAsItWas) {
+  build_old_store();
+  ASSERT_TRUE(store().store_vectors_once());
+  const Vectors before = vectors_as_read();
+  const Storage stored = storage();
+  const auto found = search(false);
+  sqlite::release_store_connections();
+
+  const RunnerExit exit = run_in_child(file(), "compact", 0);
+  EXPECT_TRUE(exit.killed);
+  EXPECT_TRUE(exit.vacuuming);
+  EXPECT_EQ(scalar("PRAGMA auto_vacuum"), 0);
+  EXPECT_EQ(integrity(), "ok");
+  EXPECT_EQ(storage(), stored);
+  EXPECT_EQ(vectors_as_read(), before);
+
+  knowledge_base::CompactionSettings settings;
+  settings.min_free_share = 0;
+  settings.min_free_bytes = 0;
+  settings.spare_bytes = 0;
+  auto report = store().compact_free_pages(settings);
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->outcome, knowledge_base::CompactionReport::Outcome::Compacted);
+  EXPECT_EQ(scalar("PRAGMA auto_vacuum"), 2);
+  EXPECT_EQ(storage(), stored);
+  EXPECT_EQ(search(false), found);
 }
 
 // The application starts the migration with the vector preload: the store ends marked and the search finds what
