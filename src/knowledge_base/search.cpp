@@ -35,24 +35,34 @@ namespace {
 // instead.
 constexpr std::size_t kMaxCachedFloats = std::size_t{128} << 20;
 
-using Floats8 = float __attribute__((vector_size(32)));
+// Four floats: a register on every target we build for (SSE2, NEON), so the compiler keeps the sums in
+// registers; eight-float vectors are split in two there and their sums spilled to the stack on every step.
+using Floats4 = float __attribute__((vector_size(16)));
 
 // Sixteen lanes summed in a fixed order: the same value on every call, and fast enough for a linear scan.
 float dot(const float* a, const float* b, std::size_t n) {
-  Floats8 low = {}, high = {};
+  Floats4 sum0 = {}, sum1 = {}, sum2 = {}, sum3 = {};
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    Floats8 a0, a1, b0, b1;
+    Floats4 a0, a1, a2, a3, b0, b1, b2, b3;
     std::memcpy(&a0, a + i, sizeof a0);
-    std::memcpy(&a1, a + i + 8, sizeof a1);
+    std::memcpy(&a1, a + i + 4, sizeof a1);
+    std::memcpy(&a2, a + i + 8, sizeof a2);
+    std::memcpy(&a3, a + i + 12, sizeof a3);
     std::memcpy(&b0, b + i, sizeof b0);
-    std::memcpy(&b1, b + i + 8, sizeof b1);
-    low += a0 * b0;
-    high += a1 * b1;
+    std::memcpy(&b1, b + i + 4, sizeof b1);
+    std::memcpy(&b2, b + i + 8, sizeof b2);
+    std::memcpy(&b3, b + i + 12, sizeof b3);
+    sum0 += a0 * b0;
+    sum1 += a1 * b1;
+    sum2 += a2 * b2;
+    sum3 += a3 * b3;
   }
-  low += high;
+  sum0 += sum2;
+  sum1 += sum3;
   float sum = 0;
-  for (int k = 0; k < 8; ++k) sum += low[k];
+  for (int k = 0; k < 4; ++k) sum += sum0[k];
+  for (int k = 0; k < 4; ++k) sum += sum1[k];
   for (; i < n; ++i) sum += a[i] * b[i];
   return sum;
 }
