@@ -4,6 +4,7 @@
 
 #include <random>
 #include <set>
+#include <thread>
 
 #include "knowledge_base/rerank.hpp"
 #include "knowledge_base/retrieval_fixture.hpp"
@@ -364,6 +365,56 @@ TEST_F(SearchTest, VectorCopyMatchesFreshRowsAndEveryCommitRenewsIt) {
   put("doc09", "net/n9.md", {{"lldp fan", vector()}});
   knowledge_base::preload_knowledge_vectors();
   compare("during a load begun in the background");
+}
+
+// The copy in memory is scored in parts of about a MiB on several threads. A store of several MiB of vectors,
+// no whole number of parts, ranks as the rows read afresh do, also with searches running at once; the best two
+// chunks lie at the two ends of the scan (the first and the last in the store's order).
+TEST_F(SearchTest, ScanInPartsMatchesFreshRows) {
+  std::mt19937 random(11);
+  std::normal_distribution<float> gauss(0, 1);
+  const auto vector = [&] {
+    std::vector<float> v(512);
+    for (auto& x : v) x = gauss(random);
+    return v;
+  };
+  const std::vector<float> query = vector();
+  constexpr int kDocuments = 23, kChunksEach = 61;  // 1,403 chunks, 2.7 MiB of floats
+  for (int d = 0; d < kDocuments; ++d) {
+    std::vector<Piece> pieces;
+    for (int c = 0; c < kChunksEach; ++c) pieces.push_back({fmt::format("runbook {} step {}", d, c), vector()});
+    if (d == 0) pieces.front().embedding = query;
+    if (d == kDocuments - 1) pieces.back().embedding = query;
+    put(fmt::format("doc{:02}", d), fmt::format("net/n{}.md", d), pieces);
+  }
+  // No keyword matches, no threshold: the hundred best by cosine alone.
+  const KnowledgeQuery wide{"nowhere", query, 100, -1.0f, std::nullopt, std::nullopt};
+  auto db = store();
+  auto fresh = knowledge_base::search_knowledge(db, wide, false);
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  ASSERT_EQ(fresh->size(), 100u);
+  EXPECT_EQ(fresh->at(0).chunk.id, "doc00_chunk_0");
+  EXPECT_EQ(fresh->at(1).chunk.id, fmt::format("doc{:02}_chunk_{}", kDocuments - 1, kChunksEach - 1));
+  const json expected = *fresh;
+
+  constexpr int kSearchers = 6, kRounds = 4;
+  std::vector<std::vector<json>> seen(kSearchers);
+  std::vector<std::thread> searchers;
+  for (int t = 0; t < kSearchers; ++t) {
+    searchers.emplace_back([&, t] {
+      auto own = store();
+      for (int round = 0; round < kRounds; ++round) {
+        auto cached = knowledge_base::search_knowledge(own, wide, true);
+        seen[t].push_back(cached ? json(*cached) : json(cached.error().message));
+      }
+    });
+  }
+  for (auto& searcher : searchers) searcher.join();
+  for (int t = 0; t < kSearchers; ++t) {
+    for (int round = 0; round < kRounds; ++round) {
+      EXPECT_TRUE(seen[t][round] == expected) << "searcher " << t << " round " << round;
+    }
+  }
 }
 
 class RerankTest : public SearchTest {
