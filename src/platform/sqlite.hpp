@@ -55,6 +55,15 @@ class Statement {
     return *this;
   }
 
+  // The same, but texts are bound without a copy: each must stay alive and unchanged until the statement is reset.
+  // For statements run once per object of a long batch and reset at once.
+  template <class... Args>
+  Statement& bind_all_borrowed(const Args&... args) {
+    int index = 0;
+    (borrow(++index, args), ...);
+    return *this;
+  }
+
   // Runs one step: true when a row is ready, false when the statement is done. A first step outside a transaction
   // that SQLite answers "database is locked" without waiting is tried again (see Database::open).
   Result<bool> step();
@@ -76,6 +85,24 @@ class Statement {
   std::string column_name(int column) const;
 
  private:
+  Statement& bind_text_borrowed(int index, std::string_view value);
+  template <class T>
+  void borrow(int index, const T& value) {
+    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      bind_text_borrowed(index, value);
+    } else {
+      bind(index, value);
+    }
+  }
+  template <class T>
+  void borrow(int index, const std::optional<T>& value) {
+    if (value) {
+      borrow(index, *value);
+    } else {
+      bind(index, std::nullopt);
+    }
+  }
+
   sqlite3* db_;
   sqlite3_stmt* stmt_;
   detail::BusyWait* busy_;
