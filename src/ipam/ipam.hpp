@@ -184,12 +184,13 @@ class IpamDatabase {
     return std::optional<Row>(from_row(*stmt));
   }
   // The same for statements run once per object of a long batch: each text is prepared once per handle and its
-  // statement reset after every use, so no read stays open between calls.
+  // statement reset after every use, so no read stays open between calls; the values are bound without a copy, as
+  // they outlive the call.
   template <class... Args>
   Result<int> execute_cached(std::string_view sql, const Args&... args) {
     auto stmt = cached(sql);
     if (!stmt) return std::unexpected(stmt.error());
-    (*stmt)->bind_all(args...);
+    (*stmt)->bind_all_borrowed(args...);
     auto done = (*stmt)->run();
     (*stmt)->reset();
     if (!done) return std::unexpected(sqlite::plain_error(done.error()));
@@ -201,7 +202,7 @@ class IpamDatabase {
     using Row = decltype(from_row(std::declval<const sqlite::Statement&>()));
     auto stmt = cached(sql);
     if (!stmt) return std::unexpected(stmt.error());
-    (*stmt)->bind_all(args...);
+    (*stmt)->bind_all_borrowed(args...);
     auto row = next(**stmt);
     std::optional<Row> answer;
     if (row && *row) answer = from_row(**stmt);

@@ -1,12 +1,14 @@
 // One synchronisation run (NetBox, then phpIPAM) and the source commands.
 #include <fmt/format.h>
 
+#include <mutex>
 #include <set>
 
 #include "commercial/commercial.hpp"
 #include "device_access/device_command.hpp"
 #include "ipam/sources.hpp"
 #include "platform/record_reader.hpp"
+#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
 namespace kalvenor::ipam {
@@ -84,8 +86,29 @@ DeviceMap build_device_map(const std::vector<DeviceLink>& links) {
   return devices;
 }
 
-Result<IpamSyncResponse> sync_sources(IpamDatabase& db, const IpamSyncRequest& request,
-                                      const SourceClientSettings& client) {
+namespace {
+
+// Copies the write-ahead log of the file at `path` back into it on a task of its own; one waits per file at most.
+// A copy that fails leaves the log to the next commit's own checkpoint and loses nothing.
+void checkpoint_later(std::string path) {
+  // Kept to the end: a task may still run while static destructors execute at exit.
+  static auto* mutex = new std::mutex;
+  static auto* waiting = new std::set<std::string>;
+  {
+    std::lock_guard lock(*mutex);
+    if (!waiting->insert(path).second) return;
+  }
+  Runtime::instance().spawn([path = std::move(path)] {
+    {
+      std::lock_guard lock(*mutex);
+      waiting->erase(path);
+    }
+    (void)sqlite::checkpoint_log(path);
+  });
+}
+
+Result<IpamSyncResponse> run_sources(IpamDatabase& db, const IpamSyncRequest& request,
+                                     const SourceClientSettings& client) {
   std::set<std::string> wanted{"netbox", "phpipam"};
   if (request.sources) {
     wanted.clear();
@@ -128,6 +151,25 @@ Result<IpamSyncResponse> sync_sources(IpamDatabase& db, const IpamSyncRequest& r
     }
   }
   response.success = response.failed == 0;
+  return response;
+}
+
+}  // namespace
+
+Result<IpamSyncResponse> sync_sources(IpamDatabase& db, const IpamSyncRequest& request,
+                                      const SourceClientSettings& client) {
+  // A large import's commit would copy its log back into ipam.db before the answer (most of the commit's
+  // time, two syncs included); that copy runs once the answer is on its way.
+  bool log_due = false;
+  auto response = [&] {
+    sqlite::HeldCheckpoint held(db.raw());
+    auto done = run_sources(db, request, client);
+    log_due = held.due();
+    return done;
+  }();
+  if (log_due) {
+    if (const char* file = sqlite3_db_filename(db.raw().handle(), "main"); file && *file) checkpoint_later(file);
+  }
   return response;
 }
 

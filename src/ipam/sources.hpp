@@ -258,7 +258,8 @@ struct IpamSyncResponse {
 };
 void to_json(json& j, const IpamSyncResponse& r);
 
-// One run after the permission check: NetBox first, then phpIPAM, a sync run recorded per attempted source.
+// One run after the permission check: NetBox first, then phpIPAM, a sync run recorded per attempted source. A run
+// that left a long write-ahead log has it copied back into ipam.db on a task of its own after the answer.
 Result<IpamSyncResponse> sync_sources(IpamDatabase& db, const IpamSyncRequest& request,
                                       const SourceClientSettings& client = {});
 

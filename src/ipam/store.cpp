@@ -346,10 +346,21 @@ std::vector<ExternalRefRecord> refs_or_none(IpamDatabase& db, std::string_view l
 std::string new_id() { return uuid_v4(); }
 
 std::string format_store_time(std::chrono::system_clock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() % 1'000'000'000;
-  if (ns < 0) ns += 1'000'000'000;
-  int digits = ns == 0 ? 0 : ns % 1'000'000 == 0 ? 3 : ns % 1'000 == 0 ? 6 : 9;
-  return timeutil::rfc3339_utc(t, digits, false);
+  const auto second = std::chrono::floor<std::chrono::seconds>(t);
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - second).count();
+  const int digits = ns == 0 ? 0 : ns % 1'000'000 == 0 ? 3 : ns % 1'000 == 0 ? 6 : 9;
+  // An import stamps thousands of records within one second, so the second's text is kept, not made each time.
+  thread_local std::optional<std::pair<decltype(second), std::string>> last;
+  if (!last || last->first != second) last.emplace(second, timeutil::rfc3339_utc(second, 0, false));
+  constexpr std::string_view kOffset = "+00:00";
+  const std::string& whole = last->second;
+  std::string text = whole.substr(0, whole.size() - kOffset.size());
+  if (digits > 0) {
+    char fraction[10] = {'.'};
+    for (int i = 9; i > 0; --i, ns /= 10) fraction[i] = static_cast<char>('0' + ns % 10);
+    text.append(fraction, static_cast<std::size_t>(digits) + 1);
+  }
+  return text.append(kOffset);
 }
 
 std::string store_time() { return format_store_time(timeutil::now()); }

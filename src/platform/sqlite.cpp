@@ -129,6 +129,10 @@ Statement& Statement::bind(int index, std::string_view value) {
   sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   return *this;
 }
+Statement& Statement::bind_text_borrowed(int index, std::string_view value) {
+  sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8);
+  return *this;
+}
 Statement& Statement::bind_blob(int index, const void* data, std::size_t size) {
   sqlite3_bind_blob64(stmt_, index, data, size, SQLITE_TRANSIENT);
   return *this;
@@ -199,9 +203,16 @@ std::string Statement::column_name(int column) const { return sqlite3_column_nam
 
 Result<Database> Database::open(const std::filesystem::path& path) {
   if (auto file = owner_only_file(path); !file) return std::unexpected(file.error());
+  return open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
+}
+
+Result<Database> Database::open_existing(const std::filesystem::path& path) {
+  return open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX);
+}
+
+Result<Database> Database::open_with(const std::filesystem::path& path, int flags) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error error = sqlite_error(db, "failed to open database");
     sqlite3_close(db);
@@ -317,6 +328,27 @@ Result<void> Transaction::commit() {
   auto done = db_->exec_script("COMMIT");
   if (done) db_ = nullptr;
   return done;
+}
+
+HeldCheckpoint::HeldCheckpoint(Database& db) : db_(db) {
+  if (auto stmt = db_.prepare("PRAGMA wal_autocheckpoint"); stmt) {
+    if (auto row = stmt->step(); row && *row) threshold_ = static_cast<int>(stmt->int64(0));
+  }
+  sqlite3_wal_hook(db_.handle(), note_commit, this);
+}
+
+HeldCheckpoint::~HeldCheckpoint() { sqlite3_wal_autocheckpoint(db_.handle(), threshold_); }
+
+int HeldCheckpoint::note_commit(void* held, sqlite3*, const char*, int frames) {
+  static_cast<HeldCheckpoint*>(held)->frames_ = frames;
+  return SQLITE_OK;
+}
+
+Result<void> checkpoint_log(const std::filesystem::path& path) {
+  auto db = Database::open_existing(path);
+  if (!db) return std::unexpected(db.error());
+  // The syncs of the copy are those of the store connections.
+  return db->exec_script("PRAGMA synchronous = NORMAL; PRAGMA wal_checkpoint(PASSIVE)");
 }
 
 namespace detail {

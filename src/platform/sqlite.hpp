@@ -55,6 +55,15 @@ class Statement {
     return *this;
   }
 
+  // The same, but texts are bound without a copy: each must stay alive and unchanged until the statement is reset.
+  // For statements run once per object of a long batch and reset at once.
+  template <class... Args>
+  Statement& bind_all_borrowed(const Args&... args) {
+    int index = 0;
+    (borrow(++index, args), ...);
+    return *this;
+  }
+
   // Runs one step: true when a row is ready, false when the statement is done. A first step outside a transaction
   // that SQLite answers "database is locked" without waiting is tried again (see Database::open).
   Result<bool> step();
@@ -76,6 +85,24 @@ class Statement {
   std::string column_name(int column) const;
 
  private:
+  Statement& bind_text_borrowed(int index, std::string_view value);
+  template <class T>
+  void borrow(int index, const T& value) {
+    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      bind_text_borrowed(index, value);
+    } else {
+      bind(index, value);
+    }
+  }
+  template <class T>
+  void borrow(int index, const std::optional<T>& value) {
+    if (value) {
+      borrow(index, *value);
+    } else {
+      bind(index, std::nullopt);
+    }
+  }
+
   sqlite3* db_;
   sqlite3_stmt* stmt_;
   detail::BusyWait* busy_;
@@ -94,6 +121,8 @@ class Database {
   // Inside a transaction only the whole transaction could be tried again: the statement fails, and so does the
   // transaction, never reporting a write that did not happen.
   static Result<Database> open(const std::filesystem::path& path);
+  // Opens an existing database file as it is: never creates it, nor changes its permissions.
+  static Result<Database> open_existing(const std::filesystem::path& path);
 
   Database(Database&& other) noexcept;
   Database& operator=(Database&& other) noexcept;
@@ -133,6 +162,7 @@ class Database {
 
  private:
   Database(sqlite3* db, std::unique_ptr<detail::BusyWait> busy);
+  static Result<Database> open_with(const std::filesystem::path& path, int flags);
   sqlite3* db_;
   std::unique_ptr<detail::BusyWait> busy_;
 };
@@ -157,6 +187,32 @@ class Transaction {
   explicit Transaction(Database* db) : db_(db) {}
   Database* db_;
 };
+
+// Keeps a connection's commits from copying the write-ahead log back into the file themselves while it lives (the
+// copy of every page a large transaction wrote, and two syncs, on the writer's path), noting how far the log grew;
+// the connection gets its automatic checkpoint back when it ends. `due()` tells whether the log reached the
+// connection's own threshold, so that checkpoint_log can do the copy elsewhere. Durability is that of the store
+// connections either way: under synchronous=NORMAL a commit is synced by the next checkpoint, not by itself.
+class HeldCheckpoint {
+ public:
+  explicit HeldCheckpoint(Database& db);
+  HeldCheckpoint(const HeldCheckpoint&) = delete;
+  HeldCheckpoint& operator=(const HeldCheckpoint&) = delete;
+  ~HeldCheckpoint();
+
+  bool due() const { return threshold_ > 0 && frames_ >= threshold_; }
+
+ private:
+  static int note_commit(void* held, sqlite3* db, const char* name, int frames);
+
+  Database& db_;
+  int threshold_ = 0;  // pages in the log that start a checkpoint, 0 for never
+  int frames_ = 0;     // pages in the log after the latest commit
+};
+
+// Copies the write-ahead log of the store file at `path` back into the file: a passive checkpoint, which neither
+// waits for nor blocks readers and writers, on a short-lived connection that never creates the file.
+Result<void> checkpoint_log(const std::filesystem::path& path);
 
 namespace detail {
 struct PoolEntry;

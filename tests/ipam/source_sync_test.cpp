@@ -5,6 +5,7 @@
 #include "ipam/sources.hpp"
 #include "ipam/store_fixture.hpp"
 #include "peers/source_http/source_peer.hpp"
+#include "platform/runtime.hpp"
 
 namespace kalvenor::ipam::test {
 namespace {
@@ -171,6 +172,41 @@ TEST_F(SourceSyncTest, ANetBoxFetchFailingLateStoresNothing) {
                  "(SELECT count(*) FROM prefixes) + (SELECT count(*) FROM ip_addresses) + "
                  "(SELECT count(*) FROM external_refs)"),
             "0");
+}
+
+// A large import answers without copying its write-ahead log back into ipam.db; a task of its own does that
+// afterwards, and the connection, back in the pool, checkpoints by itself again.
+TEST_F(SourceSyncTest, ALargeImportsLogIsCopiedBackAfterTheAnswer) {
+  constexpr int kAddresses = 6000;  // well over the 1,000 log pages that call for a checkpoint
+  json addresses = json::array();
+  for (int i = 0; i < kAddresses; ++i) {
+    addresses.push_back({{"id", i + 1},
+                         {"address", fmt::format("10.{}.{}.{}/16", i / 60000, i / 250 % 240, i % 250 + 1)},
+                         {"status", {{"value", "active"}}},
+                         {"description", fmt::format("host {}", i)}});
+  }
+  auto peer = SourcePeer::start(SourcePeer::Kind::NetBox);
+  ASSERT_NE(peer, nullptr);
+  peer->set_data({{"vlan_groups", json::array()}, {"vlans", json::array()}, {"prefixes", json::array()},
+                  {"ip_addresses", addresses}});
+  json settings = config();
+  settings["netbox"]["url"] = peer->base();
+  auto answer = sync({{"sources", {"netbox"}}, {"config", settings}});
+  EXPECT_EQ(answer["added"], kAddresses);
+  EXPECT_EQ(answer["failed"], 0);
+
+  Runtime::instance().wait_idle();
+  auto db = IpamDatabase::open();
+  ASSERT_TRUE(db);
+  auto pragma = [&](const char* sql) {
+    return db->read_row(sql, [](const sqlite::Statement& s) { return s.int64(0); }).value_or(std::nullopt);
+  };
+  const auto pages = pragma("PRAGMA page_count");
+  const auto page_size = pragma("PRAGMA page_size");
+  ASSERT_TRUE(pages && page_size);
+  EXPECT_GT(*pages, 1000);
+  EXPECT_GE(std::filesystem::file_size(file()), static_cast<std::uintmax_t>(*pages * *page_size));
+  EXPECT_EQ(pragma("PRAGMA wal_autocheckpoint"), 1000);
 }
 
 TEST_F(SourceSyncTest, NeedsIpamSyncAndAConfig) {

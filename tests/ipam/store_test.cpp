@@ -189,6 +189,10 @@ TEST(StoreTime, UtcWithOffsetAndOnlyTheFractionDigitsNeeded) {
     EXPECT_EQ(format_store_time(second + std::chrono::duration_cast<timeutil::TimePoint::duration>(offset)),
               expected);
   }
+  // Another second after one already written, and back.
+  EXPECT_EQ(format_store_time(second + std::chrono::hours(24) + std::chrono::milliseconds(5)),
+            "2026-03-02T08:15:30.005+00:00");
+  EXPECT_EQ(format_store_time(second - std::chrono::seconds(1)), "2026-03-01T08:15:29+00:00");
 }
 
 // Bindings: ordered by source, then type; a known remote object keeps its row and may move.

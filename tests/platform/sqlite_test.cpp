@@ -124,6 +124,37 @@ TEST_F(Pool, ConnectionsAreKeptPerFileAndSetUpOnce) {
   EXPECT_EQ(set_ups, 4);
 }
 
+// A writer holding its checkpoint leaves a large commit in the log, learns that the log is due, and gets its
+// automatic checkpoint back; checkpoint_log then copies the log into the file, and never makes a missing file.
+TEST_F(Pool, HeldCheckpointLeavesTheCopyToCheckpointLog) {
+  auto lease = lend_connection(file(), counting_set_up);
+  ASSERT_TRUE(lease);
+  auto& db = lease->db();
+  ASSERT_TRUE(db.exec_script("CREATE TABLE big (body TEXT)"));
+  auto threshold = [&] {
+    auto stmt = db.prepare("PRAGMA wal_autocheckpoint");
+    return stmt && stmt->step().value_or(false) ? stmt->int64(0) : -1;
+  };
+  const auto size_before = std::filesystem::file_size(file());
+  {
+    HeldCheckpoint held(db);
+    EXPECT_FALSE(held.due());
+    auto tx = Transaction::begin(db);
+    ASSERT_TRUE(tx);
+    for (int i = 0; i < 1500; ++i) ASSERT_TRUE(db.execute("INSERT INTO big VALUES (?1)", std::string(3000, 'x')));
+    ASSERT_TRUE(tx->commit());
+    EXPECT_TRUE(held.due());
+  }
+  EXPECT_EQ(std::filesystem::file_size(file()), size_before);
+  EXPECT_EQ(threshold(), 1000);
+
+  auto copied = checkpoint_log(file());
+  ASSERT_TRUE(copied) << copied.error().message;
+  EXPECT_GT(std::filesystem::file_size(file()), 1500u * 3000u);
+  EXPECT_FALSE(checkpoint_log(file("missing.db")));
+  EXPECT_FALSE(std::filesystem::exists(file("missing.db")));
+}
+
 TEST_F(Pool, FailedSetUpIsTriedAgainAndDirtyConnectionsAreNotKept) {
   fail_set_up = true;
   auto refused = lend_connection(file(), counting_set_up);
