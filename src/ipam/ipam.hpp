@@ -211,6 +211,9 @@ class IpamDatabase {
     return answer;
   }
   sqlite::Database& raw() { return *db_; }
+  // Copies the write-ahead log of the store at `file` back into it on a pooled connection (a passive checkpoint);
+  // a store that is no longer there is left alone, not made again.
+  static Result<void> copy_log_back(const std::filesystem::path& file);
 
  private:
   explicit IpamDatabase(sqlite::PooledConnection lease) : lease_(std::move(lease)), db_(&lease_.db()) {}

@@ -103,7 +103,7 @@ void checkpoint_later(std::string path) {
       std::lock_guard lock(*mutex);
       waiting->erase(path);
     }
-    (void)sqlite::checkpoint_log(path);
+    (void)IpamDatabase::copy_log_back(path);
   });
 }
 

@@ -177,6 +177,15 @@ Result<IpamDatabase> IpamDatabase::open_file(const std::filesystem::path& file) 
   return IpamDatabase(std::move(*lease));
 }
 
+Result<void> IpamDatabase::copy_log_back(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return {};
+  auto lease = sqlite::lend_connection(file, set_up);
+  if (!lease) return std::unexpected(sqlite::plain_error(lease.error()));
+  if (auto done = sqlite::checkpoint_log(lease->db()); !done) return std::unexpected(sqlite::plain_error(done.error()));
+  return {};
+}
+
 Result<void> IpamDatabase::set_up(sqlite::Database& db) {
   IpamDatabase store(db);
   if (auto batch = db.exec_script(kSchema); !batch) return std::unexpected(sqlite::plain_error(batch.error()));

@@ -203,16 +203,9 @@ std::string Statement::column_name(int column) const { return sqlite3_column_nam
 
 Result<Database> Database::open(const std::filesystem::path& path) {
   if (auto file = owner_only_file(path); !file) return std::unexpected(file.error());
-  return open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
-}
-
-Result<Database> Database::open_existing(const std::filesystem::path& path) {
-  return open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX);
-}
-
-Result<Database> Database::open_with(const std::filesystem::path& path, int flags) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
   if (rc != SQLITE_OK) {
     Error error = sqlite_error(db, "failed to open database");
     sqlite3_close(db);
@@ -344,12 +337,7 @@ int HeldCheckpoint::note_commit(void* held, sqlite3*, const char*, int frames) {
   return SQLITE_OK;
 }
 
-Result<void> checkpoint_log(const std::filesystem::path& path) {
-  auto db = Database::open_existing(path);
-  if (!db) return std::unexpected(db.error());
-  // The syncs of the copy are those of the store connections.
-  return db->exec_script("PRAGMA synchronous = NORMAL; PRAGMA wal_checkpoint(PASSIVE)");
-}
+Result<void> checkpoint_log(Database& db) { return db.exec_script("PRAGMA wal_checkpoint(PASSIVE)"); }
 
 namespace detail {
 

@@ -121,8 +121,6 @@ class Database {
   // Inside a transaction only the whole transaction could be tried again: the statement fails, and so does the
   // transaction, never reporting a write that did not happen.
   static Result<Database> open(const std::filesystem::path& path);
-  // Opens an existing database file as it is: never creates it, nor changes its permissions.
-  static Result<Database> open_existing(const std::filesystem::path& path);
 
   Database(Database&& other) noexcept;
   Database& operator=(Database&& other) noexcept;
@@ -162,7 +160,6 @@ class Database {
 
  private:
   Database(sqlite3* db, std::unique_ptr<detail::BusyWait> busy);
-  static Result<Database> open_with(const std::filesystem::path& path, int flags);
   sqlite3* db_;
   std::unique_ptr<detail::BusyWait> busy_;
 };
@@ -210,9 +207,9 @@ class HeldCheckpoint {
   int frames_ = 0;     // pages in the log after the latest commit
 };
 
-// Copies the write-ahead log of the store file at `path` back into the file: a passive checkpoint, which neither
-// waits for nor blocks readers and writers, on a short-lived connection that never creates the file.
-Result<void> checkpoint_log(const std::filesystem::path& path);
+// Copies the write-ahead log of the connection's file back into the file: a passive checkpoint, which neither
+// waits for nor blocks readers and writers.
+Result<void> checkpoint_log(Database& db);
 
 namespace detail {
 struct PoolEntry;

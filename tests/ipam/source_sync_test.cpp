@@ -207,6 +207,10 @@ TEST_F(SourceSyncTest, ALargeImportsLogIsCopiedBackAfterTheAnswer) {
   EXPECT_GT(*pages, 1000);
   EXPECT_GE(std::filesystem::file_size(file()), static_cast<std::uintmax_t>(*pages * *page_size));
   EXPECT_EQ(pragma("PRAGMA wal_autocheckpoint"), 1000);
+  // A store removed before its copy ran (a changed data directory) is not made again by it.
+  const auto gone = file().parent_path() / "gone.db";
+  EXPECT_TRUE(IpamDatabase::copy_log_back(gone));
+  EXPECT_FALSE(std::filesystem::exists(gone));
 }
 
 TEST_F(SourceSyncTest, NeedsIpamSyncAndAConfig) {

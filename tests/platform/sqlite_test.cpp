@@ -125,7 +125,7 @@ TEST_F(Pool, ConnectionsAreKeptPerFileAndSetUpOnce) {
 }
 
 // A writer holding its checkpoint leaves a large commit in the log, learns that the log is due, and gets its
-// automatic checkpoint back; checkpoint_log then copies the log into the file, and never makes a missing file.
+// automatic checkpoint back; checkpoint_log then copies the log into the file.
 TEST_F(Pool, HeldCheckpointLeavesTheCopyToCheckpointLog) {
   auto lease = lend_connection(file(), counting_set_up);
   ASSERT_TRUE(lease);
@@ -148,11 +148,9 @@ TEST_F(Pool, HeldCheckpointLeavesTheCopyToCheckpointLog) {
   EXPECT_EQ(std::filesystem::file_size(file()), size_before);
   EXPECT_EQ(threshold(), 1000);
 
-  auto copied = checkpoint_log(file());
+  auto copied = checkpoint_log(db);
   ASSERT_TRUE(copied) << copied.error().message;
   EXPECT_GT(std::filesystem::file_size(file()), 1500u * 3000u);
-  EXPECT_FALSE(checkpoint_log(file("missing.db")));
-  EXPECT_FALSE(std::filesystem::exists(file("missing.db")));
 }
 
 TEST_F(Pool, FailedSetUpIsTriedAgainAndDirtyConnectionsAreNotKept) {
