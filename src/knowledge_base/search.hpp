@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,6 +60,10 @@ Result<std::vector<SearchResult>> search_knowledge(KnowledgeDatabase& store, con
 // of an earlier release first has its vectors stored once (store_vectors_once), in the background: searches
 // during it read the rows as they are. Nothing happens while there is no store.
 void preload_knowledge_vectors();
+
+// For tests only, set while no search runs: called when a load reads the vectors on several connections, once
+// its own read transaction has begun and before the others begin theirs.
+void set_parallel_load_observer(std::function<void()> observer);
 
 void register_search_commands(CommandTable& table);
 

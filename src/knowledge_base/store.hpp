@@ -131,6 +131,8 @@ class KnowledgeDatabase {
   // knowledge.db in the application data directory, brought to the current schema.
   static Result<KnowledgeDatabase> open();
   static Result<KnowledgeDatabase> open_file(const std::filesystem::path& file);
+  // A further connection to the same file from the pool, for work that reads on several threads at once.
+  Result<KnowledgeDatabase> lend_another() const { return open_file(file_); }
 
   Result<void> upsert_document(const UploadDocumentRequest& request);
   // The document's chunks, full-text rows and row, together or not at all.
@@ -204,12 +206,14 @@ class KnowledgeDatabase {
   static Result<void> set_up(sqlite::Database& db);
 
  private:
-  explicit KnowledgeDatabase(sqlite::PooledConnection lease) : lease_(std::move(lease)) {}
+  KnowledgeDatabase(sqlite::PooledConnection lease, std::filesystem::path file)
+      : lease_(std::move(lease)), file_(std::move(file)) {}
   sqlite::Database& db() { return lease_.db(); }
   static Result<std::vector<DocumentChunk>> read_chunks(sqlite::Statement& stmt);
   Result<void> forget_old_vector_changes();
 
   sqlite::PooledConnection lease_;
+  std::filesystem::path file_;
 };
 
 }  // namespace kalvenor::knowledge_base
