@@ -25,6 +25,30 @@ struct Piece {
   std::vector<float> embedding;
 };
 
+// Chunk texts of network words and vectors of values in [-1, 1), drawn from one seeded engine.
+class Draws {
+ public:
+  Draws(unsigned seed, std::vector<std::string> words, int words_per_text, std::size_t dimensions)
+      : random_(seed), words_(std::move(words)), words_per_text_(words_per_text), dimensions_(dimensions) {}
+  std::string text() {
+    std::string t;
+    for (int w = 0; w < words_per_text_; ++w) t += words_[random_() % words_.size()] + " ";
+    return t;
+  }
+  std::vector<float> vector() {
+    std::vector<float> v(dimensions_);
+    for (auto& x : v) x = value_(random_);
+    return v;
+  }
+
+ private:
+  std::mt19937 random_;
+  std::uniform_real_distribution<float> value_{-1, 1};
+  std::vector<std::string> words_;
+  int words_per_text_;
+  std::size_t dimensions_;
+};
+
 class SearchTest : public RetrievalTest {
  public:
   void put(const std::string& id, const std::optional<std::string>& relative_path, const std::vector<Piece>& pieces) {
@@ -283,19 +307,9 @@ TEST_F(SearchTest, NeighbourExpansion) {
 }
 
 TEST_F(SearchTest, VectorCopyMatchesFreshRowsAndEveryCommitRenewsIt) {
-  std::mt19937 random(7);
-  std::uniform_real_distribution<float> value(-1, 1);
-  const std::vector<std::string> words = {"uplink", "crc", "bgp", "ospf", "vlan", "toner", "power", "fan", "stack", "lldp"};
-  const auto text = [&] {
-    std::string t;
-    for (int w = 0; w < 6; ++w) t += words[random() % words.size()] + " ";
-    return t;
-  };
-  const auto vector = [&] {
-    std::vector<float> v(24);
-    for (auto& x : v) x = value(random);
-    return v;
-  };
+  Draws draws(7, {"uplink", "crc", "bgp", "ospf", "vlan", "toner", "power", "fan", "stack", "lldp"}, 6, 24);
+  const auto text = [&] { return draws.text(); };
+  const auto vector = [&] { return draws.vector(); };
   const std::vector<std::string> folders = {"net", "Net", "net/sub", "misc", "net_x"};
   for (int d = 0; d < 30; ++d) {
     std::vector<Piece> pieces;
@@ -370,19 +384,9 @@ TEST_F(SearchTest, VectorCopyMatchesFreshRowsAndEveryCommitRenewsIt) {
 // first search reads every vector; `during_load` runs on the loading thread after the loading connection's
 // read transaction began and before the other connections begin theirs.
 TEST_F(SearchTest, LargeStoresAreReadOnSeveralConnectionsAsOneGeneration) {
-  std::mt19937 random(17);
-  std::uniform_real_distribution<float> value(-1, 1);
-  const std::vector<std::string> words = {"uplink", "crc", "bgp", "ospf", "vlan", "power", "fan", "stack"};
-  const auto text = [&] {
-    std::string t;
-    for (int w = 0; w < 5; ++w) t += words[random() % words.size()] + " ";
-    return t;
-  };
-  const auto vector = [&] {
-    std::vector<float> v(8);
-    for (auto& x : v) x = value(random);
-    return v;
-  };
+  Draws draws(17, {"uplink", "crc", "bgp", "ospf", "vlan", "power", "fan", "stack"}, 5, 8);
+  const auto text = [&] { return draws.text(); };
+  const auto vector = [&] { return draws.vector(); };
   // The first query is close to the vector the write below gives a third of the chunks. The texts match no chunk:
   // a keyword hit would be scored with its vector as it is when the search runs.
   const std::string ones = "x'0000803f0000803f0000803f0000803f0000803f0000803f0000803f0000803f'";
