@@ -88,8 +88,8 @@ bool in_scope(const std::optional<std::string>& relative_path, const std::vector
 
 // Floats in one anonymous mapping. Its whole address range (kMaxCachedFloats) is reserved when it is made and
 // never moves, so a later snapshot appends to it while searches read the vectors of earlier ones. Its pages are
-// populated for writing ahead of the appends, a quarter more each time: filling 400 MiB page by page costs a
-// fault per 4 KiB. In huge pages where the kernel has them: on a busy virtual machine the first write to each
+// populated for writing ahead of the appends, a huge page at a time (a few vectors caught up after a write
+// populate no more than that): filling 400 MiB page by page costs a fault per 4 KiB. In huge pages where the kernel has them: on a busy virtual machine the first write to each
 // 4 KiB page, populated or not, also cost the host a fault: 0.9 to 1.9 s for 400 MiB, 0.02 to 0.04 s in huge
 // pages, whose populating took 0.06 to 1.4 s (the most when the kernel first compacts memory for them) against
 // 0.1 to 0.3 s. Readers on several threads fill it through blocks of their own (claim_block); everything else is
@@ -153,8 +153,8 @@ class FloatBuffer {
     // Claimed blocks end on a huge page's boundary, populated.
     populated_ = std::max<std::size_t>(populated_, size_);
     if (size_ + more > populated_) {
-      const std::size_t wanted = std::max(size_ + more, populated_ + populated_ / 4);
-      const std::size_t until = std::min(kMaxCachedFloats, (wanted + kStepFloats - 1) / kStepFloats * kStepFloats);
+      const std::size_t until =
+          std::min(kMaxCachedFloats, (size_ + more + kStepFloats - 1) / kStepFloats * kStepFloats);
       // Also a hint: on an older kernel the pages come on first write.
       madvise(data_ + populated_, (until - populated_) * sizeof(float), kPopulateWrite);
       populated_ = until;
