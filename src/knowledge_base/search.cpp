@@ -8,12 +8,15 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -141,9 +144,12 @@ bool in_scope(const std::optional<std::string>& relative_path, const std::vector
 
 // Floats in one anonymous mapping. Its whole address range (kMaxCachedFloats) is reserved when it is made and
 // never moves, so a later snapshot appends to it while searches read the vectors of earlier ones. Its pages are
-// populated for writing ahead of the appends, a quarter more each time: filling 400 MiB page by page costs a
-// fault per 4 KiB, which was most of the load's time on a busy virtual machine. No huge pages: where the kernel
-// compacts memory for them on demand, populating 400 MiB of them took 1.6 to 3.6 s instead of 0.15 s.
+// populated for writing ahead of the appends, a huge page at a time (a few vectors caught up after a write
+// populate no more than that): filling 400 MiB page by page costs a fault per 4 KiB. In huge pages where the kernel has them: on a busy virtual machine the first write to each
+// 4 KiB page, populated or not, also cost the host a fault: 0.9 to 1.9 s for 400 MiB, 0.02 to 0.04 s in huge
+// pages, whose populating took 0.06 to 1.4 s (the most when the kernel first compacts memory for them) against
+// 0.1 to 0.3 s. Readers on several threads fill it through blocks of their own (claim_block); everything else is
+// done by one thread at a time.
 class FloatBuffer {
 #ifdef MADV_POPULATE_WRITE
   static constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
@@ -151,14 +157,24 @@ class FloatBuffer {
   static constexpr int kPopulateWrite = 23;  // Linux 5.14; older kernels refuse it
 #endif
   static constexpr std::size_t kBytes = kMaxCachedFloats * sizeof(float);
-  static constexpr std::size_t kStepFloats = (std::size_t{2} << 20) / sizeof(float);
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  static constexpr std::size_t kStepFloats = kHugePage / sizeof(float);
 
  public:
   // Null when the address range can't be had.
   static std::shared_ptr<FloatBuffer> reserve() {
-    void* range = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    // A huge page more, so the range can start on a huge page's boundary.
+    void* range =
+        mmap(nullptr, kBytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (range == MAP_FAILED) return nullptr;
-    return std::shared_ptr<FloatBuffer>(new FloatBuffer(static_cast<float*>(range)));
+    const auto start = reinterpret_cast<std::uintptr_t>(range);
+    const std::size_t head = (kHugePage - start % kHugePage) % kHugePage;
+    if (head > 0) munmap(range, head);
+    munmap(reinterpret_cast<char*>(range) + head + kBytes, kHugePage - head);
+    float* data = reinterpret_cast<float*>(start + head);
+    // Only a hint: without huge pages the buffer works the same, more slowly.
+    madvise(data, kBytes, MADV_HUGEPAGE);
+    return std::shared_ptr<FloatBuffer>(new FloatBuffer(data));
   }
   FloatBuffer(const FloatBuffer&) = delete;
   FloatBuffer& operator=(const FloatBuffer&) = delete;
@@ -168,34 +184,33 @@ class FloatBuffer {
   std::size_t size() const { return size_; }
   // Starts again from the front; the pages stay.
   void clear() { size_ = 0; }
-  // Appends little-endian packed floats (trailing bytes that fill no float are ignored), or floats. False when
-  // the buffer is full.
-  bool append_packed(std::span<const unsigned char> bytes) {
-    const std::size_t count = bytes.size() / sizeof(float);
-    if (!make_room(count)) return false;
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(data_ + size_, bytes.data(), count * sizeof(float));
-    } else {
-      const auto unpacked = unpack_embedding(bytes);
-      std::copy(unpacked.begin(), unpacked.end(), data_ + size_);
-    }
-    size_ += count;
-    return true;
+  // The place of `count` more floats at the end, for the caller to fill; null when the buffer is full.
+  float* extend(std::size_t count) {
+    if (!make_room(count)) return nullptr;
+    return data_ + size_.fetch_add(count);
   }
-  bool append(std::span<const float> values) {
-    if (!make_room(values.size())) return false;
-    std::copy(values.begin(), values.end(), data_ + size_);
-    size_ += values.size();
-    return true;
+  // Room at the end for one of several threads: whole huge pages, at least `floats` floats, populated by the
+  // thread that claims them; empty when the buffer is full. Safe beside other claims only.
+  std::span<float> claim_block(std::size_t floats) {
+    if (floats > kMaxCachedFloats) return {};
+    const std::size_t wanted = (floats + kStepFloats - 1) / kStepFloats * kStepFloats;
+    std::size_t at = size_.load();
+    do {
+      if (wanted > kMaxCachedFloats - at) return {};
+    } while (!size_.compare_exchange_weak(at, at + wanted));
+    madvise(data_ + at, wanted * sizeof(float), kPopulateWrite);
+    return {data_ + at, wanted};
   }
 
  private:
   explicit FloatBuffer(float* data) : data_(data) {}
   bool make_room(std::size_t more) {
     if (more > kMaxCachedFloats - size_) return false;
+    // Claimed blocks end on a huge page's boundary, populated.
+    populated_ = std::max<std::size_t>(populated_, size_);
     if (size_ + more > populated_) {
-      const std::size_t wanted = std::max(size_ + more, populated_ + populated_ / 4);
-      const std::size_t until = std::min(kMaxCachedFloats, (wanted + kStepFloats - 1) / kStepFloats * kStepFloats);
+      const std::size_t until =
+          std::min(kMaxCachedFloats, (size_ + more + kStepFloats - 1) / kStepFloats * kStepFloats);
       // Also a hint: on an older kernel the pages come on first write.
       madvise(data_ + populated_, (until - populated_) * sizeof(float), kPopulateWrite);
       populated_ = until;
@@ -204,7 +219,7 @@ class FloatBuffer {
   }
 
   float* const data_;
-  std::size_t size_ = 0;
+  std::atomic<std::size_t> size_ = 0;
   std::size_t populated_ = 0;
 };
 
@@ -253,14 +268,57 @@ constexpr std::size_t kMaxDocumentsCaughtUp = 512;
 std::timed_mutex cache_mutex;
 std::shared_ptr<const VectorSnapshot> cached;
 
-// Appends the vector of the current row of `rows` (the blob in column `blob`, the JSON text in the next one
-// when there is no blob) as the shared row reader reads it: the blob's floats when it has bytes, else the JSON
-// text of a file of an earlier release. False when the buffer is full.
-bool append_vector(const sqlite::Statement& rows, int blob, FloatBuffer& values) {
-  const auto bytes = rows.is_blob(blob) ? rows.blob_view(blob) : std::span<const unsigned char>();
-  if (!bytes.empty()) return values.append_packed(bytes);
-  auto floats = parse_embedding_text(rows.is_null(blob + 1) ? std::string() : rows.text(blob + 1));
-  return !floats || values.append(*floats);
+// The vector of the current row of `rows` (the blob in column `blob`, the JSON text in the next one when there
+// is no blob) as the shared row reader reads it: the blob's floats when it has bytes (trailing bytes that fill no
+// float are ignored), else the JSON text of a file of an earlier release; no floats when that text is none.
+class RowVector {
+ public:
+  RowVector(const sqlite::Statement& rows, int blob) {
+    if (rows.is_blob(blob)) packed_ = rows.blob_view(blob);
+    if (packed_.empty()) {
+      parsed_ = parse_embedding_text(rows.is_null(blob + 1) ? std::string() : rows.text(blob + 1)).value_or(std::vector<float>());
+    }
+  }
+  std::size_t size() const { return packed_.empty() ? parsed_.size() : packed_.size() / sizeof(float); }
+  void copy_to(float* out) const {
+    if (packed_.empty()) {
+      std::copy(parsed_.begin(), parsed_.end(), out);
+    } else if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(out, packed_.data(), size() * sizeof(float));
+    } else {
+      const auto unpacked = unpack_embedding(packed_);
+      std::copy(unpacked.begin(), unpacked.end(), out);
+    }
+  }
+
+ private:
+  std::span<const unsigned char> packed_;  // SQLite's copy, valid until the next step
+  std::vector<float> parsed_;
+};
+
+// The text column is read only where there is no blob: rows of earlier releases may hold the vector there.
+constexpr std::string_view kVectorRows =
+    "SELECT id, document_id, chunk_index, embedding_blob, CASE WHEN typeof(embedding_blob) = 'blob' AND "
+    "length(embedding_blob) > 0 THEN NULL ELSE embedding END FROM knowledge_chunks";
+
+using DocumentsById = std::unordered_map<std::string, std::shared_ptr<const SnapshotDocument>>;
+
+// Adds the documents of `rows` (document_id, document_name, relative_path).
+Result<void> read_documents(sqlite::Statement& rows, DocumentsById& by_id) {
+  while (true) {
+    auto ready = KnowledgeDatabase::next(rows);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return {};
+    auto id = rows.text(0);
+    by_id[id] = std::make_shared<const SnapshotDocument>(SnapshotDocument{id, rows.text(1), rows.optional_text(2)});
+  }
+}
+
+// The chunk of the current row of kVectorRows, whose vector of `length` floats is at `at` in the buffer.
+SnapshotChunk chunk_of(const sqlite::Statement& rows, std::shared_ptr<const SnapshotDocument> document,
+                       const FloatBuffer& values, std::size_t at, std::size_t length) {
+  return SnapshotChunk{rows.text(0), std::move(document), rows.int64(2), at, static_cast<std::uint32_t>(length),
+                       dot(values.data() + at, values.data() + at, length)};
 }
 
 // Adds the chunks of `documents` (every chunk when null) to the snapshot, their vectors appended to its buffer
@@ -269,15 +327,11 @@ bool append_vector(const sqlite::Statement& rows, int blob, FloatBuffer& values)
 // inside one read transaction.
 Result<bool> add_chunks(KnowledgeDatabase& store, const std::vector<std::string>* documents, VectorSnapshot& snapshot) {
   const std::string_view only_one = documents ? " WHERE document_id = ?1" : "";
-  std::unordered_map<std::string, std::shared_ptr<const SnapshotDocument>> by_id;
+  DocumentsById by_id;
   auto document_rows =
       store.query(fmt::format("SELECT document_id, document_name, relative_path FROM knowledge_documents{}", only_one));
   if (!document_rows) return std::unexpected(document_rows.error());
-  // The text column is read only where there is no blob: rows of earlier releases may hold the vector there.
-  auto chunk_rows = store.query(fmt::format(
-      "SELECT id, document_id, chunk_index, embedding_blob, CASE WHEN typeof(embedding_blob) = 'blob' AND "
-      "length(embedding_blob) > 0 THEN NULL ELSE embedding END FROM knowledge_chunks{}",
-      only_one));
+  auto chunk_rows = store.query(fmt::format("{}{}", kVectorRows, only_one));
   if (!chunk_rows) return std::unexpected(chunk_rows.error());
   FloatBuffer& values = *snapshot.values;
   const std::size_t rounds = documents ? documents->size() : 1;
@@ -288,30 +342,172 @@ Result<bool> add_chunks(KnowledgeDatabase& store, const std::vector<std::string>
       chunk_rows->reset();
       chunk_rows->bind(1, (*documents)[round]);
     }
-    while (true) {
-      auto ready = KnowledgeDatabase::next(*document_rows);
-      if (!ready) return std::unexpected(ready.error());
-      if (!*ready) break;
-      auto id = document_rows->text(0);
-      by_id[id] = std::make_shared<const SnapshotDocument>(
-          SnapshotDocument{id, document_rows->text(1), document_rows->optional_text(2)});
-    }
+    if (auto read = read_documents(*document_rows, by_id); !read) return std::unexpected(read.error());
     while (true) {
       auto ready = KnowledgeDatabase::next(*chunk_rows);
       if (!ready) return std::unexpected(ready.error());
       if (!*ready) break;
       const auto document = by_id.find(chunk_rows->text(1));
       if (document == by_id.end()) continue;
-      const std::size_t at = values.size();
-      if (!append_vector(*chunk_rows, 3, values)) return false;
-      const std::size_t length = values.size() - at;
-      snapshot.chunks.push_back(SnapshotChunk{chunk_rows->text(0), document->second, chunk_rows->int64(2), at,
-                                              static_cast<std::uint32_t>(length),
-                                              dot(values.data() + at, values.data() + at, length)});
-      snapshot.live_floats += length;
+      const RowVector vector(*chunk_rows, 3);
+      float* const out = values.extend(vector.size());
+      if (!out) return false;
+      vector.copy_to(out);
+      const auto at = static_cast<std::size_t>(out - values.data());
+      snapshot.chunks.push_back(chunk_of(*chunk_rows, document->second, values, at, vector.size()));
+      snapshot.live_floats += vector.size();
     }
   }
   return true;
+}
+
+// A large table is read on several connections at once, each taking the next range of rowids until none is left:
+// most of a load's time goes to the first writes into the buffer's fresh pages (on a virtual machine each costs
+// the host a fault) and to copying the file's pages, and both go faster side by side.
+constexpr std::size_t kLoadReaders = 4;
+constexpr std::int64_t kRowidsPerRange = 1024;
+
+std::function<void()> parallel_load_observer;
+
+struct ParallelLoad {
+  const DocumentsById& documents;
+  FloatBuffer& values;
+  std::int64_t first_rowid = 0;
+  std::int64_t last_rowid = 0;
+  std::size_t ranges = 0;
+  std::atomic<std::size_t> next_range = 0;
+  std::atomic<bool> stop = false;  // a reader failed or saw another generation: the load is of no use
+};
+
+struct RangeReader {
+  enum class Outcome { Done, OtherGeneration, Failed, Full };
+  Outcome outcome = Outcome::Done;
+  std::vector<SnapshotChunk> chunks;
+  std::size_t rows = 0;  // every row read, also those left out for lack of their document
+  std::size_t live_floats = 0;
+
+  void end(ParallelLoad& load, Outcome why) {
+    outcome = why;
+    load.stop = true;
+  }
+};
+
+// Reads the next range of rowids while there is one and no reader stopped the load. Call inside a read
+// transaction that saw the load's generation.
+void read_ranges(KnowledgeDatabase& store, ParallelLoad& load, RangeReader& reader) {
+  auto rows = store.query(fmt::format("{} WHERE rowid BETWEEN ?1 AND ?2", kVectorRows));
+  if (!rows) return reader.end(load, RangeReader::Outcome::Failed);
+  std::span<float> block;
+  for (std::size_t range = load.next_range++; range < load.ranges && !load.stop; range = load.next_range++) {
+    // Only the last range reaches last_rowid, so none overflows.
+    const std::int64_t first = load.first_rowid + static_cast<std::int64_t>(range) * kRowidsPerRange;
+    rows->reset();
+    rows->bind(1, first);
+    rows->bind(2, range + 1 == load.ranges ? load.last_rowid : first + kRowidsPerRange - 1);
+    while (true) {
+      auto ready = KnowledgeDatabase::next(*rows);
+      if (!ready) return reader.end(load, RangeReader::Outcome::Failed);
+      if (!*ready) break;
+      ++reader.rows;
+      const auto document = load.documents.find(rows->text(1));
+      if (document == load.documents.end()) continue;
+      const RowVector vector(*rows, 3);
+      if (vector.size() > block.size()) {
+        block = load.values.claim_block(vector.size());
+        if (block.empty()) return reader.end(load, RangeReader::Outcome::Full);
+      }
+      vector.copy_to(block.data());
+      const auto at = static_cast<std::size_t>(block.data() - load.values.data());
+      reader.chunks.push_back(chunk_of(*rows, document->second, load.values, at, vector.size()));
+      reader.live_floats += vector.size();
+      block = block.subspan(vector.size());
+    }
+  }
+}
+
+// The same on a connection of its own, whose read transaction must see the generation `now`.
+void read_ranges_on_another_connection(KnowledgeDatabase& store, const StoreGeneration& now, ParallelLoad& load,
+                                       RangeReader& reader) {
+  // Without a connection this reader takes no range; the others read them all.
+  auto other = store.lend_another();
+  if (!other) return;
+  auto read = other->in_read_transaction([&]() -> Result<void> {
+    auto seen = other->generation();
+    if (!seen) return std::unexpected(seen.error());
+    if (*seen != now) {
+      reader.end(load, RangeReader::Outcome::OtherGeneration);
+      return {};
+    }
+    read_ranges(*other, load, reader);
+    return {};
+  });
+  if (!read) reader.end(load, RangeReader::Outcome::Failed);
+}
+
+// One number a query answers, none when it answers no row.
+Result<std::optional<std::int64_t>> single_value(KnowledgeDatabase& store, std::string_view sql) {
+  auto stmt = store.query(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto ready = KnowledgeDatabase::next(*stmt);
+  if (!ready) return std::unexpected(ready.error());
+  return *ready ? std::optional(stmt->int64(0)) : std::nullopt;
+}
+
+enum class ParallelLoadResult { Loaded, Full, Declined };
+
+// Reads every chunk into the empty snapshot on several connections, each in a read transaction of its own that
+// must see the generation `now`, and the rows read by all of them must be the table's rows, each once (a
+// rewrite of the file may number the rows anew under the same generation). Declined when the table is small or
+// its rowids sparse, when a reader saw another generation or failed, or when the rows do not add up: the caller
+// then reads the rows on its connection alone. Call inside the read transaction that saw `now`.
+Result<ParallelLoadResult> load_in_parallel(KnowledgeDatabase& store, const StoreGeneration& now, VectorSnapshot& snapshot) {
+  auto first = single_value(store, "SELECT rowid FROM knowledge_chunks ORDER BY rowid LIMIT 1");
+  if (!first) return std::unexpected(first.error());
+  auto last = single_value(store, "SELECT rowid FROM knowledge_chunks ORDER BY rowid DESC LIMIT 1");
+  if (!last) return std::unexpected(last.error());
+  auto count = single_value(store, "SELECT count(*) FROM knowledge_chunks");
+  if (!count) return std::unexpected(count.error());
+  if (!*first || !*last || !*count) return ParallelLoadResult::Declined;
+  const auto rows = static_cast<std::uint64_t>(**count);
+  const std::uint64_t span = static_cast<std::uint64_t>(**last) - static_cast<std::uint64_t>(**first);
+  if (rows < 2 * kRowidsPerRange || span >= 4 * rows) return ParallelLoadResult::Declined;
+
+  DocumentsById documents;
+  auto document_rows = store.query("SELECT document_id, document_name, relative_path FROM knowledge_documents");
+  if (!document_rows) return std::unexpected(document_rows.error());
+  if (auto read = read_documents(*document_rows, documents); !read) return std::unexpected(read.error());
+  if (parallel_load_observer) parallel_load_observer();
+
+  ParallelLoad load{documents, *snapshot.values, **first, **last, span / kRowidsPerRange + 1};
+  std::vector<RangeReader> readers(std::min(kLoadReaders, load.ranges));
+  std::vector<std::thread> threads;
+  for (std::size_t k = 1; k < readers.size(); ++k) {
+    try {
+      threads.emplace_back([&, k] { read_ranges_on_another_connection(store, now, load, readers[k]); });
+    } catch (const std::system_error&) {
+      break;  // no thread to spare: fewer readers take the ranges
+    }
+  }
+  read_ranges(store, load, readers.front());
+  for (auto& thread : threads) thread.join();
+
+  std::size_t rows_read = 0, chunks = 0;
+  for (const auto& reader : readers) {
+    if (reader.outcome == RangeReader::Outcome::Full) return ParallelLoadResult::Full;
+    if (reader.outcome != RangeReader::Outcome::Done) return ParallelLoadResult::Declined;
+    rows_read += reader.rows;
+    chunks += reader.chunks.size();
+  }
+  if (rows_read != rows) return ParallelLoadResult::Declined;
+  snapshot.chunks.reserve(chunks);
+  for (auto& reader : readers) {
+    std::move(reader.chunks.begin(), reader.chunks.end(), std::back_inserter(snapshot.chunks));
+    snapshot.live_floats += reader.live_floats;
+  }
+  std::sort(snapshot.chunks.begin(), snapshot.chunks.end(), in_store_order);
+  const auto twice = std::adjacent_find(snapshot.chunks.begin(), snapshot.chunks.end(),
+                                        [](const SnapshotChunk& a, const SnapshotChunk& b) { return a.id == b.id; });
+  return twice == snapshot.chunks.end() ? ParallelLoadResult::Loaded : ParallelLoadResult::Declined;
 }
 
 // The vectors of the store read anew into `buffer` (a new one when null). Null when they exceed
@@ -322,6 +518,13 @@ Result<std::shared_ptr<const VectorSnapshot>> load_snapshot(KnowledgeDatabase& s
   snapshot->generation = now;
   snapshot->values = buffer ? std::move(buffer) : FloatBuffer::reserve();
   if (!snapshot->values) return nullptr;
+  snapshot->values->clear();
+  auto parallel = load_in_parallel(store, now, *snapshot);
+  if (!parallel) return std::unexpected(parallel.error());
+  if (*parallel == ParallelLoadResult::Full) return nullptr;
+  if (*parallel == ParallelLoadResult::Loaded) return snapshot;
+  snapshot->chunks.clear();
+  snapshot->live_floats = 0;
   snapshot->values->clear();
   auto added = add_chunks(store, nullptr, *snapshot);
   if (!added) return std::unexpected(added.error());
@@ -597,6 +800,8 @@ void report_compaction(const Result<CompactionReport>& report) {
 
 }  // namespace
 
+void set_parallel_load_observer(std::function<void()> observer) { parallel_load_observer = std::move(observer); }
+
 void to_json(json& j, const SearchResult& r) {
   j = json::object();
   j["chunk"] = r.chunk;
@@ -735,3 +940,5 @@ void register_search_commands(CommandTable& table) {
 }
 
 }  // namespace kalvenor::knowledge_base
+
+

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,6 +61,10 @@ Result<std::vector<SearchResult>> search_knowledge(KnowledgeDatabase& store, con
 // during it read the rows as they are. Then a store with many free pages is compacted (compact_free_pages):
 // searches go on, writers wait for it. Nothing happens while there is no store.
 void preload_knowledge_vectors();
+
+// For tests only, set while no search runs: called when a load reads the vectors on several connections, once
+// its own read transaction has begun and before the others begin theirs.
+void set_parallel_load_observer(std::function<void()> observer);
 
 void register_search_commands(CommandTable& table);
 

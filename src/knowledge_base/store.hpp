@@ -191,6 +191,8 @@ class KnowledgeDatabase {
   // knowledge.db in the application data directory, brought to the current schema.
   static Result<KnowledgeDatabase> open();
   static Result<KnowledgeDatabase> open_file(const std::filesystem::path& file);
+  // A further connection to the same file from the pool, for work that reads on several threads at once.
+  Result<KnowledgeDatabase> lend_another() const { return open_file(file_); }
 
   Result<void> upsert_document(const UploadDocumentRequest& request);
   // The document's chunks, full-text rows and row, together or not at all.
@@ -275,8 +277,8 @@ class KnowledgeDatabase {
   static Result<void> set_up(sqlite::Database& db);
 
  private:
-  KnowledgeDatabase(sqlite::PooledConnection lease, std::shared_ptr<WriterGate> gate)
-      : lease_(std::move(lease)), gate_(std::move(gate)) {}
+  KnowledgeDatabase(sqlite::PooledConnection lease, std::shared_ptr<WriterGate> gate, std::filesystem::path file)
+      : lease_(std::move(lease)), gate_(std::move(gate)), file_(std::move(file)) {}
   sqlite::Database& db() { return lease_.db(); }
   Result<WriterPass> wait_for_compaction();
   static Result<std::vector<DocumentChunk>> read_chunks(sqlite::Statement& stmt);
@@ -285,6 +287,7 @@ class KnowledgeDatabase {
   sqlite::PooledConnection lease_;
   std::shared_ptr<WriterGate> gate_;
   bool writing_ = false;  // inside in_transaction
+  std::filesystem::path file_;
 };
 
 }  // namespace kalvenor::knowledge_base

@@ -26,6 +26,30 @@ struct Piece {
   std::vector<float> embedding;
 };
 
+// Chunk texts of network words and vectors of values in [-1, 1), drawn from one seeded engine.
+class Draws {
+ public:
+  Draws(unsigned seed, std::vector<std::string> words, int words_per_text, std::size_t dimensions)
+      : random_(seed), words_(std::move(words)), words_per_text_(words_per_text), dimensions_(dimensions) {}
+  std::string text() {
+    std::string t;
+    for (int w = 0; w < words_per_text_; ++w) t += words_[random_() % words_.size()] + " ";
+    return t;
+  }
+  std::vector<float> vector() {
+    std::vector<float> v(dimensions_);
+    for (auto& x : v) x = value_(random_);
+    return v;
+  }
+
+ private:
+  std::mt19937 random_;
+  std::uniform_real_distribution<float> value_{-1, 1};
+  std::vector<std::string> words_;
+  int words_per_text_;
+  std::size_t dimensions_;
+};
+
 class SearchTest : public RetrievalTest {
  public:
   void put(const std::string& id, const std::optional<std::string>& relative_path, const std::vector<Piece>& pieces) {
@@ -284,19 +308,9 @@ TEST_F(SearchTest, NeighbourExpansion) {
 }
 
 TEST_F(SearchTest, VectorCopyMatchesFreshRowsAndEveryCommitRenewsIt) {
-  std::mt19937 random(7);
-  std::uniform_real_distribution<float> value(-1, 1);
-  const std::vector<std::string> words = {"uplink", "crc", "bgp", "ospf", "vlan", "toner", "power", "fan", "stack", "lldp"};
-  const auto text = [&] {
-    std::string t;
-    for (int w = 0; w < 6; ++w) t += words[random() % words.size()] + " ";
-    return t;
-  };
-  const auto vector = [&] {
-    std::vector<float> v(24);
-    for (auto& x : v) x = value(random);
-    return v;
-  };
+  Draws draws(7, {"uplink", "crc", "bgp", "ospf", "vlan", "toner", "power", "fan", "stack", "lldp"}, 6, 24);
+  const auto text = [&] { return draws.text(); };
+  const auto vector = [&] { return draws.vector(); };
   const std::vector<std::string> folders = {"net", "Net", "net/sub", "misc", "net_x"};
   for (int d = 0; d < 30; ++d) {
     std::vector<Piece> pieces;
@@ -414,6 +428,94 @@ TEST_F(SearchTest, ScanInPartsMatchesFreshRows) {
     for (int round = 0; round < kRounds; ++round) {
       EXPECT_TRUE(seen[t][round] == expected) << "searcher " << t << " round " << round;
     }
+  }
+}
+
+// A store of thousands of chunks is read on several connections at once. Each case starts with a new file, whose
+// first search reads every vector; `during_load` runs on the loading thread after the loading connection's
+// read transaction began and before the other connections begin theirs.
+TEST_F(SearchTest, LargeStoresAreReadOnSeveralConnectionsAsOneGeneration) {
+  Draws draws(17, {"uplink", "crc", "bgp", "ospf", "vlan", "power", "fan", "stack"}, 5, 8);
+  const auto text = [&] { return draws.text(); };
+  const auto vector = [&] { return draws.vector(); };
+  // The first query is close to the vector the write below gives a third of the chunks. The texts match no chunk:
+  // a keyword hit would be scored with its vector as it is when the search runs.
+  const std::string ones = "x'0000803f0000803f0000803f0000803f0000803f0000803f0000803f0000803f'";
+  const auto queries = [&] {
+    std::vector<KnowledgeQuery> list;
+    for (int q = 0; q < 4; ++q) {
+      list.push_back(KnowledgeQuery{"toner", vector(), 9, q % 2 == 0 ? -1.0f : 0.3f, std::nullopt, std::nullopt});
+    }
+    list[0].query_embedding = {1, 1, 1, 1, 1, 1, 0.9f, 1};
+    list[3].scope_paths = std::vector<std::string>{"net"};
+    return list;
+  };
+  // What the vectors decide: the hits and their similarities (the texts are read as they are when the search
+  // runs).
+  const auto hits = [](const std::vector<json>& answers) {
+    json out = json::array();
+    for (const auto& list : answers) {
+      for (const auto& r : list) out.push_back({r["chunk"]["id"], r["similarity"]});
+      out.push_back("end");
+    }
+    return out;
+  };
+  const auto results = [&](const std::vector<KnowledgeQuery>& list, bool use_vector_cache) {
+    std::vector<json> out;
+    auto db = store();
+    for (const auto& query : list) {
+      auto found = knowledge_base::search_knowledge(db, query, use_vector_cache);
+      EXPECT_TRUE(found) << found.error().message;
+      out.push_back(found ? json(*found) : json());
+    }
+    return out;
+  };
+
+  struct Case {
+    std::string name;
+    std::function<void()> during_load;
+    bool vectors_change;  // the first search then answers as the vectors were before the write
+  };
+  const std::vector<Case> cases = {
+      {"no write", [] {}, false},
+      // The loading connection and the others would see different vectors.
+      {"a write", [&] { exec("UPDATE knowledge_chunks SET embedding_blob = " + ones + " WHERE chunk_index % 3 = 0"); },
+       true},
+      // The same generation, the rows numbered anew: half of them beyond the rowids the loading connection saw.
+      {"rows numbered anew", [&] {
+         exec("UPDATE knowledge_chunks SET rowid = rowid + 1000000 WHERE rowid % 2 = 0");
+         EXPECT_LT(scalar("SELECT count(*) FROM knowledge_chunks WHERE rowid < 1000000"), 3000);
+       }, false},
+  };
+  for (const Case& c : cases) {
+    sqlite::release_store_connections();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file().string() + suffix);
+    for (int d = 0; d < 9; ++d) {
+      std::vector<Piece> pieces;
+      for (int i = 0; i < 500; ++i) pieces.push_back({text(), vector()});
+      put(fmt::format("doc{}", d), fmt::format("{}/n{}.md", d % 2 ? "net" : "misc", d), pieces);
+    }
+    // Rows of earlier releases (the vector as JSON text alone) and a chunk whose document is gone.
+    exec(fmt::format("UPDATE knowledge_chunks SET embedding_blob = NULL, embedding = '{}' WHERE document_id = 'doc5'",
+                     json(vector()).dump()));
+    exec("INSERT INTO knowledge_chunks (id, document_id, chunk_index, content, embedding, embedding_blob) "
+         "VALUES ('stray', 'gone', 0, 'uplink', '[]', " + ones + ")");
+    const auto list = queries();
+    const auto before = results(list, false);
+    int loads = 0;
+    knowledge_base::set_parallel_load_observer([&] {
+      ++loads;
+      c.during_load();
+    });
+    const auto first = results(list, true);
+    knowledge_base::set_parallel_load_observer({});
+    EXPECT_EQ(loads, 1) << c.name;
+    const auto after = results(list, false);
+    EXPECT_EQ(hits(before) == hits(after), !c.vectors_change) << c.name;
+    // The search that loaded answers as of its generation; the next ones catch up with what was written meanwhile.
+    EXPECT_EQ(hits({first[0]}), hits({before[0]})) << c.name;
+    EXPECT_EQ(hits({first.begin() + 1, first.end()}), hits({after.begin() + 1, after.end()})) << c.name;
+    EXPECT_EQ(results(list, true), after) << c.name;
   }
 }
 
