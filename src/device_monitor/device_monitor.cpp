@@ -133,10 +133,13 @@ class Policy : public ProbePolicy {
       return;
     }
     // Nobody listens yet (the feed's client may still be connecting): one more try a little later, unless a
-    // receiver that held the first send has been admitted since (it must not get the status twice).
+    // receiver that held the first send has been admitted since. The try is a repeat, so a page whose handshake
+    // is still running, and that holds the first send, does not get the status twice.
     monitor.after(kSecondSendDelay, [channel = channel_, update, sequence = first_send.sequence] {
       if (channel->reached(sequence)) return;
-      if (channel->send(update) > 0) log::say(kArea, "延迟发送成功: {} -> {}", update.ip, update.status);
+      if (channel->send_again(update, sequence) > 0) {
+        log::say(kArea, "延迟发送成功: {} -> {}", update.ip, update.status);
+      }
     });
   }
 

@@ -2,7 +2,8 @@
 // holds the newest `capacity` values; a receiver that falls further behind loses the oldest ones and is told
 // how many, so one slow reader never slows the sender or the other readers. A receiver may subscribe as
 // pending: it holds what is sent like any other, but counts as a receiver only once it is admitted, so a
-// sender asking "did anyone get it" is not answered by a reader that may still be turned away.
+// sender asking "did anyone get it" is not answered by a reader that may still be turned away. A value may be
+// sent again for the receivers that came too late for it; those that were there for the first send skip it.
 #pragma once
 
 #include <algorithm>
@@ -52,8 +53,10 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
         next_ = oldest;
         return {Received::Kind::Lagged, std::nullopt, skipped};
       }
-      if (next_ < channel_->next_sequence_) {
-        return {Received::Kind::Value, channel_->held_[static_cast<std::size_t>(next_++ - oldest)], 0};
+      while (next_ < channel_->next_sequence_) {
+        const Held& held = channel_->held_[static_cast<std::size_t>(next_++ - oldest)];
+        if (held.repeat_of && first_ <= *held.repeat_of) continue;  // this receiver was sent the original
+        return {Received::Kind::Value, held.value, 0};
       }
       return {channel_->closed_ ? Received::Kind::Closed : Received::Kind::Empty, std::nullopt, 0};
     }
@@ -61,9 +64,10 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
    private:
     friend class Broadcast;
     Receiver(std::shared_ptr<Broadcast> channel, std::uint64_t id, std::uint64_t next)
-        : channel_(std::move(channel)), id_(id), next_(next) {}
+        : channel_(std::move(channel)), id_(id), first_(next), next_(next) {}
     std::shared_ptr<Broadcast> channel_;
     std::uint64_t id_;
+    const std::uint64_t first_;  // the number of the first value sent after it subscribed
     std::uint64_t next_;
   };
 
@@ -87,30 +91,17 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
   };
 
   // Hands the value to every receiver subscribed now, pending ones included; with none it is dropped.
-  Delivery send_numbered(T value) {
-    std::vector<std::function<void()>> wake;
-    Delivery delivery;
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return delivery;
-      delivery.sequence = next_sequence_++;
-      if (receivers_.empty()) {
-        held_.clear();  // nobody can read what is held any more
-        return delivery;
-      }
-      held_.push_back(std::move(value));
-      if (held_.size() > capacity_) held_.pop_front();
-      for (const auto& [id, entry] : receivers_) {
-        if (entry.admitted) ++delivery.admitted;
-        if (entry.on_ready) wake.push_back(entry.on_ready);
-      }
-    }
-    for (const auto& ready : wake) ready();
-    return delivery;
-  }
+  Delivery send_numbered(T value) { return send_held(Held{std::move(value), std::nullopt}); }
 
   // Answers how many admitted receivers hold the value.
   std::size_t send(T value) { return send_numbered(std::move(value)).admitted; }
+
+  // Sends `value` again, as a repeat of value `original`: a receiver subscribed when the original was sent
+  // (one still pending then included) skips it, so nobody reads the same value twice. Answers how many
+  // admitted receivers will read the repeat.
+  std::size_t send_again(T value, std::uint64_t original) {
+    return send_held(Held{std::move(value), original}).admitted;
+  }
 
   // Whether a receiver admitted by now was subscribed when value `sequence` was sent: it holds or read it.
   bool reached(std::uint64_t sequence) const {
@@ -139,6 +130,11 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
   }
 
  private:
+  struct Held {
+    T value;
+    std::optional<std::uint64_t> repeat_of;  // the number of the value this one repeats
+  };
+
   struct Entry {
     std::function<void()> on_ready;
     bool admitted = false;
@@ -146,6 +142,29 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
   };
 
   explicit Broadcast(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  Delivery send_held(Held held) {
+    std::vector<std::function<void()>> wake;
+    Delivery delivery;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return delivery;
+      delivery.sequence = next_sequence_++;
+      if (receivers_.empty()) {
+        held_.clear();  // nobody can read what is held any more
+        return delivery;
+      }
+      for (const auto& [id, entry] : receivers_) {
+        if (held.repeat_of && entry.first <= *held.repeat_of) continue;
+        if (entry.admitted) ++delivery.admitted;
+        if (entry.on_ready) wake.push_back(entry.on_ready);
+      }
+      held_.push_back(std::move(held));
+      if (held_.size() > capacity_) held_.pop_front();
+    }
+    for (const auto& ready : wake) ready();
+    return delivery;
+  }
 
   std::unique_ptr<Receiver> subscribe_as(bool admitted, std::function<void()> on_ready) {
     std::lock_guard lock(mutex_);
@@ -156,7 +175,7 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
 
   mutable std::mutex mutex_;
   const std::size_t capacity_;
-  std::deque<T> held_;
+  std::deque<Held> held_;
   std::uint64_t next_sequence_ = 0;  // sequence number of the next value sent
   std::uint64_t next_id_ = 0;
   std::unordered_map<std::uint64_t, Entry> receivers_;

@@ -260,8 +260,9 @@ Result<json> SelfUpdate::check() {
   if (!platforms.is_object()) return invalid("platforms must be an object");
   auto entry = platforms.find(kPlatform);
   if (entry == platforms.end() || !entry->is_object()) return invalid(fmt::format("no package for {}", kPlatform));
-  const json& url = (*entry)["url"];
-  const json& signature_text = (*entry)["signature"];
+  // value() answers null for a missing member; operator[] of a const object would read past the object.
+  const json url = entry->value("url", json(nullptr));
+  const json signature_text = entry->value("signature", json(nullptr));
   if (!url.is_string() || !allowed_url(url.get<std::string>())) {
     return invalid(fmt::format("the {} package url must be an https address", kPlatform));
   }

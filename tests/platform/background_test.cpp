@@ -85,6 +85,36 @@ TEST(Broadcast, PendingReceiversHoldValuesButCountOnlyOnceAdmitted) {
   EXPECT_EQ(drain(*late), (std::vector<long>{2}));
 }
 
+// A repeat reaches only the receivers that came after the original, admitted or not; the others read it once.
+TEST(Broadcast, ARepeatSkipsTheReceiversThatHeldTheOriginal) {
+  auto channel = Channel::create(8);
+  auto admitted = channel->subscribe();
+  auto pending = channel->subscribe_pending();
+  const auto original = channel->send_numbered(1);
+  channel->send(2);
+  int woken = 0;
+  auto later = channel->subscribe([&woken] { ++woken; });
+  auto later_pending = channel->subscribe_pending();
+  EXPECT_EQ(channel->send_again(1, original.sequence), 1u) << "only the later admitted receiver counts";
+  EXPECT_EQ(woken, 1);
+  pending->admit();
+  struct Case {
+    const char* name;
+    Channel::Receiver* receiver;
+    std::vector<long> expected;
+  };
+  for (const Case& c : {Case{"admitted at the original", admitted.get(), {1, 2}},
+                        Case{"pending at the original, admitted before the repeat is read", pending.get(), {1, 2}},
+                        Case{"subscribed after the original", later.get(), {1}},
+                        Case{"pending, subscribed after the original", later_pending.get(), {1}}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(drain(*c.receiver), c.expected);
+  }
+  EXPECT_EQ(channel->send_again(1, original.sequence), 1u);
+  EXPECT_EQ(channel->send(3), 3u);
+  EXPECT_EQ(drain(*admitted), (std::vector<long>{3})) << "a skipped repeat is not counted as lost";
+}
+
 // Period 1 s, on a clock the test moves; the first cycle lasts 2.5 s, the others end at once. Ticks: 0 (at
 // once), then the ones due at 1 s and 2 s fire together when the long cycle ends, then 3 s on schedule.
 TEST(TickLoop, FirstTickAtOnceMissedTicksCatchUp) {

@@ -175,6 +175,8 @@ TEST_F(SelfUpdateTest, CheckAnswersTheOfferOrTheFailureInWordsThePageSortsBy) {
        "invalid update manifest: the package signature is not a minisign signature file", std::nullopt},
       {"signature missing", text(platform({{"url", url("/packages/kalvenor")}})),
        "invalid update manifest: the linux-x86_64 package has no signature", std::nullopt},
+      {"url missing", text(platform({{"signature", good_signature}})),
+       "invalid update manifest: the linux-x86_64 package url must be an https address", std::nullopt},
   };
   SelfUpdate updater(settings(), events_);
   for (const auto& c : cases) {

@@ -368,6 +368,32 @@ TEST_F(Feed, OnlyAnAcceptedClientCountsAsTheInitialStatusReceiver) {
   }
 }
 
+// A page whose handshake outlasts the second try (more than 2 s) holds the first send: the second try reaches
+// only a page opened since, and neither page reads the initial status twice.
+TEST_F(Feed, APageStillInItsHandshakeAtTheSecondTryGetsTheInitialStatusOnce) {
+  test::CapturedOutput output;
+  const auto feed = start({{test::kSilent, std::vector<std::uint16_t>{}, true}});
+  Client slow(feed.port);
+  ASSERT_TRUE(output.wait_for("[WebSocket] 新连接: ", 10s));
+  ASSERT_TRUE(clock_->wait_for_pending(2, 10s)) << "no accepted client got it: a second try waits beside the next tick";
+  Client opened_since(feed.port);
+  ASSERT_EQ(opened_since.handshake("/?token=" + feed.token, kPageOrigin), 101u);
+  ASSERT_TRUE(opened_since.read()) << "the welcome";
+  pass_second_send();
+  ASSERT_TRUE(output.wait_for("[Monitor Service] 延迟发送成功: ", 10s)) << output.text();
+  ASSERT_EQ(slow.handshake("/?token=" + feed.token, kPageOrigin), 101u);
+  ASSERT_TRUE(slow.read()) << "the welcome";
+  for (Client* page : {&slow, &opened_since}) {
+    SCOPED_TRACE(page == &slow ? "the slow page" : "the page opened since");
+    const auto update = page->read(4000ms);
+    ASSERT_TRUE(update);
+    EXPECT_NE(update->find(fmt::format(R"("ip":"{}","latency_ms":null)", test::kSilent)), std::string::npos) << *update;
+    const auto [pong, again] = page->ping_then_read("once", 1000ms);
+    EXPECT_EQ(pong, "once");
+    EXPECT_FALSE(again.has_value()) << "the initial status came twice: " << *again;
+  }
+}
+
 // Through the command table: the origins come from the shared state the shell registered.
 TEST_F(Feed, CommandReadsDevicesInBothFormsAndTheSharedOrigins) {
   auto state = std::make_shared<SharedState>();
