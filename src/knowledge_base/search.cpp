@@ -92,7 +92,8 @@ constexpr std::size_t kScanHelpers = 3;
 // `dimensions` long, some of them on helper threads; returns when all are scored. Parts are taken, never handed
 // out: the caller goes on taking them while the pool is busy, and waits only for parts a helper is scoring, each
 // a bounded loop. A helper the pool starts after that finds nothing left and ends. `score` must not throw.
-void score_in_parts(std::size_t count, std::size_t dimensions, const std::function<void(std::size_t, std::size_t)>& score) {
+void score_in_parts(std::size_t count, std::size_t dimensions,
+                    const std::function<void(std::size_t, std::size_t)>& score) {
   const std::size_t per_part = std::max<std::size_t>(1, kScanPartFloats / std::max<std::size_t>(1, dimensions));
   const std::size_t parts = (count + per_part - 1) / per_part;
   static const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -145,11 +146,11 @@ bool in_scope(const std::optional<std::string>& relative_path, const std::vector
 // Floats in one anonymous mapping. Its whole address range (kMaxCachedFloats) is reserved when it is made and
 // never moves, so a later snapshot appends to it while searches read the vectors of earlier ones. Its pages are
 // populated for writing ahead of the appends, a huge page at a time (a few vectors caught up after a write
-// populate no more than that): filling 400 MiB page by page costs a fault per 4 KiB. In huge pages where the kernel has them: on a busy virtual machine the first write to each
-// 4 KiB page, populated or not, also cost the host a fault: 0.9 to 1.9 s for 400 MiB, 0.02 to 0.04 s in huge
-// pages, whose populating took 0.06 to 1.4 s (the most when the kernel first compacts memory for them) against
-// 0.1 to 0.3 s. Readers on several threads fill it through blocks of their own (claim_block); everything else is
-// done by one thread at a time.
+// populate no more than that): filling 400 MiB page by page costs a fault per 4 KiB. In huge pages where the
+// kernel has them: on a busy virtual machine the first write to each 4 KiB page, populated or not, also cost the
+// host a fault: 0.9 to 1.9 s for 400 MiB, 0.02 to 0.04 s in huge pages, whose populating took 0.06 to 1.4 s (the
+// most when the kernel first compacts memory for them) against 0.1 to 0.3 s. Readers on several threads fill it
+// through blocks of their own (claim_block); everything else is done by one thread at a time.
 class FloatBuffer {
 #ifdef MADV_POPULATE_WRITE
   static constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
@@ -276,7 +277,8 @@ class RowVector {
   RowVector(const sqlite::Statement& rows, int blob) {
     if (rows.is_blob(blob)) packed_ = rows.blob_view(blob);
     if (packed_.empty()) {
-      parsed_ = parse_embedding_text(rows.is_null(blob + 1) ? std::string() : rows.text(blob + 1)).value_or(std::vector<float>());
+      parsed_ = parse_embedding_text(rows.is_null(blob + 1) ? std::string() : rows.text(blob + 1))
+                    .value_or(std::vector<float>());
     }
   }
   std::size_t size() const { return packed_.empty() ? parsed_.size() : packed_.size() / sizeof(float); }
@@ -460,7 +462,8 @@ enum class ParallelLoadResult { Loaded, Full, Declined };
 // rewrite of the file may number the rows anew under the same generation). Declined when the table is small or
 // its rowids sparse, when a reader saw another generation or failed, or when the rows do not add up: the caller
 // then reads the rows on its connection alone. Call inside the read transaction that saw `now`.
-Result<ParallelLoadResult> load_in_parallel(KnowledgeDatabase& store, const StoreGeneration& now, VectorSnapshot& snapshot) {
+Result<ParallelLoadResult> load_in_parallel(KnowledgeDatabase& store, const StoreGeneration& now,
+                                            VectorSnapshot& snapshot) {
   auto first = single_value(store, "SELECT rowid FROM knowledge_chunks ORDER BY rowid LIMIT 1");
   if (!first) return std::unexpected(first.error());
   auto last = single_value(store, "SELECT rowid FROM knowledge_chunks ORDER BY rowid DESC LIMIT 1");
