@@ -37,11 +37,9 @@ void from_json(const json& j, SetObsidianVaultConfigRequest& r) {
 Result<KnowledgeDatabase> open_store() { return KnowledgeDatabase::open(); }
 
 Result<std::int64_t> count(KnowledgeDatabase& store, std::string_view sql) {
-  auto stmt = store.query(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  auto ready = KnowledgeDatabase::next(*stmt);
-  if (!ready) return std::unexpected(ready.error());
-  return *ready ? stmt->int64(0) : 0;
+  auto value = store.integer(sql);
+  if (!value) return std::unexpected(value.error());
+  return value->value_or(0);
 }
 
 Result<json> knowledge_stats() {

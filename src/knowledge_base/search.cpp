@@ -447,14 +447,6 @@ void read_ranges_on_another_connection(KnowledgeDatabase& store, const StoreGene
 }
 
 // One number a query answers, none when it answers no row.
-Result<std::optional<std::int64_t>> single_value(KnowledgeDatabase& store, std::string_view sql) {
-  auto stmt = store.query(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  auto ready = KnowledgeDatabase::next(*stmt);
-  if (!ready) return std::unexpected(ready.error());
-  return *ready ? std::optional(stmt->int64(0)) : std::nullopt;
-}
-
 enum class ParallelLoadResult { Loaded, Full, Declined };
 
 // Reads every chunk into the empty snapshot on several connections, each in a read transaction of its own that
@@ -464,11 +456,11 @@ enum class ParallelLoadResult { Loaded, Full, Declined };
 // then reads the rows on its connection alone. Call inside the read transaction that saw `now`.
 Result<ParallelLoadResult> load_in_parallel(KnowledgeDatabase& store, const StoreGeneration& now,
                                             VectorSnapshot& snapshot) {
-  auto first = single_value(store, "SELECT rowid FROM knowledge_chunks ORDER BY rowid LIMIT 1");
+  auto first = store.integer("SELECT rowid FROM knowledge_chunks ORDER BY rowid LIMIT 1");
   if (!first) return std::unexpected(first.error());
-  auto last = single_value(store, "SELECT rowid FROM knowledge_chunks ORDER BY rowid DESC LIMIT 1");
+  auto last = store.integer("SELECT rowid FROM knowledge_chunks ORDER BY rowid DESC LIMIT 1");
   if (!last) return std::unexpected(last.error());
-  auto count = single_value(store, "SELECT count(*) FROM knowledge_chunks");
+  auto count = store.integer("SELECT count(*) FROM knowledge_chunks");
   if (!count) return std::unexpected(count.error());
   if (!*first || !*last || !*count) return ParallelLoadResult::Declined;
   const auto rows = static_cast<std::uint64_t>(**count);

@@ -578,11 +578,9 @@ Result<std::vector<KeywordHit>> keyword_query(KnowledgeDatabase& store, const st
 }
 
 Result<std::int64_t> single_count(KnowledgeDatabase& store, std::string_view sql, std::string_view word = {}) {
-  auto stmt = word.empty() ? store.query(sql) : store.query(sql, word);
-  if (!stmt) return std::unexpected(stmt.error());
-  auto ready = KnowledgeDatabase::next(*stmt);
-  if (!ready) return std::unexpected(ready.error());
-  return *ready ? stmt->int64(0) : 0;
+  auto value = word.empty() ? store.integer(sql) : store.integer(sql, word);
+  if (!value) return std::unexpected(value.error());
+  return value->value_or(0);
 }
 
 // Whether each piece is a word found in at least half of the indexed rows (see CommonWordCache).

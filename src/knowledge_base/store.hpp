@@ -246,6 +246,15 @@ class KnowledgeDatabase {
     return stmt;
   }
   static Result<bool> next(sqlite::Statement& stmt);
+  // The first column of the first row `sql` gives, as an integer; none when it gives no row.
+  template <class... Args>
+  Result<std::optional<std::int64_t>> integer(std::string_view sql, const Args&... args) {
+    auto stmt = query(sql, args...);
+    if (!stmt) return std::unexpected(stmt.error());
+    auto ready = next(*stmt);
+    if (!ready) return std::unexpected(ready.error());
+    return *ready ? std::optional(stmt->int64(0)) : std::nullopt;
+  }
   // Runs `work` in one write transaction; anything but a commit rolls it back. Waits for a compaction of the
   // file first, at most kWriterWaitForCompaction. Called from inside `work`, it joins that transaction.
   template <class Work>
