@@ -23,8 +23,11 @@ run:
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kalvenor
 	@$(BUILD_DIR)/src/shell/kalvenor
 
+# ctest counts a skipped case as passed: the skips are named once at the end, and under CI (CI set) they fail the run.
 test: build
-	@ctest --test-dir $(BUILD_DIR) -j $(TEST_JOBS) --output-on-failure --timeout 900
+	@rc=0; ctest --test-dir $(BUILD_DIR) -j $(TEST_JOBS) --output-on-failure --timeout 900 || rc=$$?; \
+	python3 scripts/report_skips.py $${CI:+--strict} $(BUILD_DIR)/Testing/Temporary/LastTest.log || rc=1; \
+	exit $$rc
 
 clean:
 	@rm -rf $(BUILD_DIR)
