@@ -190,11 +190,6 @@ export async function startWebSocketMonitor(
   }
 }
 
-/** Only for tests: forget the address of the last start. */
-export function resetFeedAddress(): void {
-  setFeedAddress(null);
-}
-
 export type FeedState = 'disconnected' | 'connecting' | 'connected' | 'error';
 
 export const maxReconnects = 10;

@@ -391,11 +391,6 @@ export const enUS: Messages = {
       },
     },
   },
-  pages: {
-    plannedTitle: '{{name}} is not available yet',
-    plannedDescription:
-      'This module comes in a later version. In this version you can sign in and change the language and appearance in Settings.',
-  },
   errorBoundary: {
     pageTitle: 'Page rendering failed',
     pageDescription: 'This page hit unexpected data or a component error; the rest of the app keeps working.',

@@ -388,10 +388,6 @@ export const zhCN = {
       },
     },
   },
-  pages: {
-    plannedTitle: '{{name}}尚未就绪',
-    plannedDescription: '该模块将在后续版本中提供。当前版本可以登录，并在设置中心切换语言与外观。',
-  },
   errorBoundary: {
     pageTitle: '页面渲染异常',
     pageDescription: '当前页面遇到异常数据或组件错误，已阻止应用白屏。',
