@@ -79,6 +79,12 @@ FdResult open_beneath(int dir, const fs::path& relative, int flags, mode_t mode)
   return walk(dir, *parts, flags, mode);
 }
 
+FdResult open_beneath_stepwise(int dir, const fs::path& relative, int flags, mode_t mode) {
+  auto parts = components_of(relative);
+  if (!parts) return std::unexpected(parts.error());
+  return walk(dir, *parts, flags, mode);
+}
+
 FdResult open_no_links(const fs::path& absolute, int flags, mode_t mode) {
   if (!absolute.is_absolute()) return std::unexpected(EINVAL);
   UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));

@@ -44,6 +44,9 @@ using FdResult = std::expected<UniqueFd, int>;
 // path, a ".." component and a link anywhere, the last component included. An empty path or "." opens `dir`.
 FdResult open_beneath(int dir, const std::filesystem::path& relative, int flags, mode_t mode = 0);
 
+// The same, always one openat per component: what `open_beneath` falls back to where the kernel lacks openat2.
+FdResult open_beneath_stepwise(int dir, const std::filesystem::path& relative, int flags, mode_t mode = 0);
+
 // `open_beneath` from "/" for an absolute path that holds no link (a real path).
 FdResult open_no_links(const std::filesystem::path& absolute, int flags, mode_t mode = 0);
 
