@@ -4,21 +4,20 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <iconv.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <netdb.h>
-
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
-#include <vector>
-#include <array>
-#include <cerrno>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/encoding.hpp"
 #include "platform/refused_addresses.hpp"
