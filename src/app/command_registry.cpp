@@ -1,8 +1,15 @@
 #include "app/command_registry.hpp"
 
+#include <algorithm>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+
 #include "memory_database/commands.hpp"
 #include "ai_api/commands.hpp"
 #include "commercial/commands.hpp"
+#include "commercial/commercial.hpp"
 #include "device_probe/commands.hpp"
 #include "document_parser/commands.hpp"
 #include "enterprise_control/commands.hpp"
@@ -53,6 +60,76 @@ const std::vector<std::string_view> kOpenWhileSignedOut = {
     "start_websocket_monitor",
 };
 
+// The permission each command needs that changes or deletes stored data, binds a folder or starts work, where the
+// command checks none of its own: a viewer reads, and these answer a session without the permission with the
+// permission check's refusal ("当前用户缺少权限: …", audited as "auth.permission_denied") before they read
+// their arguments. The commands that reach devices, IPAM, users, the audit trail, backups and the enterprise settings
+// check their permissions themselves, as does `device_store_patch`.
+const std::vector<std::pair<std::string_view, std::string_view>> kWritePermissions = {
+    // The knowledge base: its documents, the bound vault folder and the work on them.
+    {"set_obsidian_vault_config", "knowledge.write"},
+    {"sync_obsidian_vault", "knowledge.write"},
+    {"upload_document", "knowledge.write"},
+    {"cancel_task", "knowledge.write"},
+    {"delete_document_vectors", "knowledge.write"},
+    {"delete_knowledge_folder_documents", "knowledge.write"},
+    {"rebind_knowledge_documents", "knowledge.write"},
+    {"reset_legacy_knowledge_base", "knowledge.write"},
+    {"export_markdown_to_obsidian", "knowledge.write"},
+    // The AI workbench: its conversations, facts, memories, runs, approvals, threads and checkpoints, and the
+    // module calls its runs make.
+    {"memory_insert_conversation", "ai.inspect"},
+    {"memory_upsert_fact", "ai.inspect"},
+    {"memory_delete_fact", "ai.inspect"},
+    {"memory_insert_session_summary", "ai.inspect"},
+    {"workbench_seed_legacy_fact_candidates", "ai.inspect"},
+    {"agent_create_run", "ai.inspect"},
+    {"agent_update_run", "ai.inspect"},
+    {"agent_cancel_run", "ai.inspect"},
+    {"agent_upsert_step", "ai.inspect"},
+    {"agent_insert_artifact", "ai.inspect"},
+    {"agent_create_approval", "ai.inspect"},
+    {"agent_resume_approval", "ai.inspect"},
+    {"agent_upsert_session_grant", "ai.inspect"},
+    {"agent_execute_tool", "ai.inspect"},
+    {"workbench_save_snapshot", "ai.inspect"},
+    {"workbench_upsert_memory", "ai.inspect"},
+    {"workbench_upsert_thread", "ai.inspect"},
+    {"workbench_put_graph_checkpoint", "ai.inspect"},
+    {"workbench_put_graph_writes", "ai.inspect"},
+    {"workbench_delete_graph_thread", "ai.inspect"},
+    {"workbench_upsert_context_memory", "ai.inspect"},
+    {"workbench_append_memory_usage_audit", "ai.inspect"},
+    {"workbench_capability_put_run_snapshot", "ai.inspect"},
+    {"workbench_capability_acquire_run_lease", "ai.inspect"},
+    {"mcp_call", "ai.inspect"},
+};
+
+// Puts the permission check of `kWritePermissions` in front of each command named there: for each permission, a
+// gate in front of every command except those that need it.
+void require_write_permissions(CommandTable& table) {
+  std::vector<std::string_view> permissions;
+  for (const auto& [name, permission] : kWritePermissions) {
+    if (table.find(name) == nullptr) detail::bad_registration(name, "a write permission names an unknown command");
+    if (std::find(permissions.begin(), permissions.end(), permission) == permissions.end()) {
+      permissions.push_back(permission);
+    }
+  }
+  for (const auto permission : permissions) {
+    std::vector<std::string_view> others;
+    for (const CommandEntry* entry : table.entries()) {
+      const bool needs = std::find(kWritePermissions.begin(), kWritePermissions.end(),
+                                   std::pair<std::string_view, std::string_view>(entry->name, permission)) !=
+                         kWritePermissions.end();
+      if (!needs) others.push_back(entry->name);
+    }
+    table.guard_all_except(others, [permission]() -> Result<void> {
+      if (auto session = commercial::require_permission(permission); !session) return std::unexpected(session.error());
+      return {};
+    });
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<CommandTable> build_command_table() {
@@ -77,6 +154,8 @@ std::shared_ptr<CommandTable> build_command_table() {
   ai_api::register_ai_api_commands(*table);
   mcp::register_mcp_commands(*table);
   enterprise_control::register_enterprise_control_commands(*table);
+  require_write_permissions(*table);
+  // Outermost, so that a signed-out caller hears "请先登录后再操作。" before any permission is looked at.
   table->guard_all_except(kOpenWhileSignedOut, commercial::require_signed_in);
   return table;
 }

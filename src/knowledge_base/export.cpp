@@ -14,6 +14,7 @@
 #include "knowledge_base/store.hpp"
 #include "knowledge_base/vault_paths.hpp"
 #include "platform/files.hpp"
+#include "platform/no_follow.hpp"
 #include "platform/record_reader.hpp"
 #include "platform/text.hpp"
 
@@ -81,24 +82,7 @@ int fraction_digits(timeutil::TimePoint now) {
   return 9;
 }
 
-struct Descriptor {
-  int fd = -1;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
-
-Result<void> write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(errno_text(n < 0 ? errno : EIO));
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -144,25 +128,33 @@ Result<ExportMarkdownResult> export_markdown_to_vault(const ExportMarkdownReques
   if (fs::exists(root, ec) && !stays_inside_vault(root, output_dir)) return fail(kOutside);
   const fs::path directory = root / fs::path(output_dir);
   (void)fs::status(directory, ec);
-  if (ec) {
-    if (!request.create_output_dir_if_missing.value_or(false)) {
-      return fail(fmt::format("导出目录不存在：{}。请先确认创建后再导出。", output_dir));
-    }
+  const bool missing = static_cast<bool>(ec);
+  if (missing && !request.create_output_dir_if_missing.value_or(false)) {
+    return fail(fmt::format("导出目录不存在：{}。请先确认创建后再导出。", output_dir));
+  }
+  if (missing) {
     // The root first, so that the folder below it is checked against a root that exists.
     fs::create_directories(root, ec);
     if (ec) return fail(fmt::format("创建输出目录失败: {}", ec.message()));
     if (!stays_inside_vault(root, output_dir)) return fail(kOutside);
-    fs::create_directories(directory, ec);
-    if (ec) return fail(fmt::format("创建输出目录失败: {}", ec.message()));
   }
-
-  Descriptor dir;
-  dir.fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir.fd < 0) return fail(fmt::format("写入知识库文件失败: {}", errno_text(errno)));
-  // Judged by the folder actually opened, so a link swapped in after the checks above leads nowhere.
-  auto opened = fs::read_symlink(fmt::format("/proc/self/fd/{}", dir.fd), ec);
-  auto real_root = fs::canonical(root, ec);
-  if (ec || (opened != real_root && !files::is_below(opened, real_root))) return fail(kOutside);
+  // From here on everything happens below the vault folder held open, through no link: the output folder as it
+  // really lies inside it (a link inside the vault that leads back into it still counts), so a link swapped in
+  // after the checks above makes the export fail instead of leading out.
+  const auto real_root = fs::canonical(root, ec);
+  if (ec) return fail(fmt::format("写入知识库文件失败: {}", ec.message()));
+  auto vault = files::open_no_links(real_root, O_PATH | O_DIRECTORY);
+  if (!vault) return fail(fmt::format("写入知识库文件失败: {}", errno_text(vault.error())));
+  const auto inside = files::real_path(directory).lexically_relative(real_root);
+  if (inside.empty() || *inside.begin() == "..") return fail(kOutside);
+  if (missing) {
+    if (auto made = files::make_directories_beneath(vault->get(), inside, 0777); !made) {
+      return fail(fmt::format("创建输出目录失败: {}", errno_text(made.error())));
+    }
+  }
+  auto dir = files::open_beneath(vault->get(), inside, O_PATH | O_DIRECTORY);
+  if (!dir && (dir.error() == ELOOP || dir.error() == EXDEV)) return fail(kOutside);
+  if (!dir) return fail(fmt::format("写入知识库文件失败: {}", errno_text(dir.error())));
 
   std::string title = trim_white_space(request.title);
   if (title.empty()) title = kDefaultTitle;
@@ -178,13 +170,13 @@ Result<ExportMarkdownResult> export_markdown_to_vault(const ExportMarkdownReques
   for (int counter = 0; counter < kMaxNameAttempts; ++counter) {
     std::string name = counter == 0 ? fmt::format("{}-{}.md", stamp, slug)
                                     : fmt::format("{}-{}-{:02}.md", stamp, slug, counter);
-    Descriptor file;
-    file.fd = ::openat(dir.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (file.fd < 0 && errno == EEXIST) continue;
-    if (file.fd < 0) return fail(fmt::format("写入知识库文件失败: {}", errno_text(errno)));
-    if (auto written = write_all(file.fd, content); !written) {
-      ::unlinkat(dir.fd, name.c_str(), 0);
-      return fail(fmt::format("写入知识库文件失败: {}", written.error().message));
+    files::UniqueFd file(
+        ::openat(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (file.get() < 0 && errno == EEXIST) continue;
+    if (file.get() < 0) return fail(fmt::format("写入知识库文件失败: {}", errno_text(errno)));
+    if (auto written = files::write_all(file.get(), content); !written) {
+      ::unlinkat(dir->get(), name.c_str(), 0);
+      return fail(fmt::format("写入知识库文件失败: {}", errno_text(written.error())));
     }
     fs::path absolute = directory / name;
     auto relative = absolute.lexically_relative(root);

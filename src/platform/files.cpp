@@ -13,6 +13,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
+#include "platform/no_follow.hpp"
 
 namespace kalvenor::files {
 
@@ -62,37 +63,30 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
                                std::filesystem::perms mode) {
   auto dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  auto temp = temp_path_for(dir, path);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return fail(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
-  auto cleanup = [&](int err) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return fail(fmt::format("cannot write {}: {}", path.string(), std::strerror(err)));
+  UniqueFd held(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (held.get() < 0) return fail(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
+  return write_file_atomic_at(held.get(), path.filename().string(), content, mode, path.string());
+}
+
+Result<void> write_file_atomic_at(int dir, const std::string& name, std::string_view content,
+                                  std::filesystem::perms mode, std::string_view shown_as) {
+  const std::string temp = temp_path_for("", name).string();
+  const auto failed = [&](int err) { return fail(fmt::format("cannot write {}: {}", shown_as, std::strerror(err))); };
+  UniqueFd file(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         static_cast<mode_t>(mode)));
+  if (file.get() < 0) return failed(errno);
+  const auto cleanup = [&](int err) {
+    file.reset();
+    ::unlinkat(dir, temp.c_str(), 0);
+    return failed(err);
   };
-  std::size_t written = 0;
-  while (written < content.size()) {
-    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return cleanup(errno);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return cleanup(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return fail(fmt::format("cannot write {}: {}", path.string(), std::strerror(err)));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return fail(fmt::format("cannot write {}: {}", path.string(), std::strerror(err)));
-  }
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  if (auto written = write_all(file.get(), content); !written) return cleanup(written.error());
+  if (::fsync(file.get()) != 0) return cleanup(errno);
+  if (::close(file.release()) != 0) return cleanup(errno);
+  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return cleanup(errno);
+  // The rename itself is made durable through the folder.
+  if (UniqueFd synced(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); synced.get() >= 0) {
+    ::fsync(synced.get());
   }
   return {};
 }

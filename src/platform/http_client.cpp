@@ -4,16 +4,23 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <iconv.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/encoding.hpp"
+#include "platform/refused_addresses.hpp"
 
 namespace kalvenor::http {
 
@@ -197,16 +204,53 @@ std::string decode_text(std::string_view bytes, std::string_view content_type) {
 
 namespace {
 
-bool is_link_local(const sockaddr* address) {
-  if (address->sa_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
-    return (ntohl(v4->sin_addr.s_addr) >> 16) == 0xa9fe;  // 169.254.0.0/16
+// A range of the refused-address table, read once from its text form.
+struct Range {
+  int family = AF_UNSPEC;
+  std::array<std::uint8_t, 16> prefix{};
+  int bits = 0;
+};
+
+const std::vector<Range>& refused_ranges() {
+  static const std::vector<Range> ranges = [] {
+    std::vector<Range> out;
+    for (std::string_view text : kRefusedRanges) {
+      const auto slash = text.find('/');
+      const std::string address(text.substr(0, slash));
+      Range range;
+      range.bits = std::stoi(std::string(text.substr(slash + 1)));
+      range.family = address.find(':') == std::string::npos ? AF_INET : AF_INET6;
+      if (::inet_pton(range.family, address.c_str(), range.prefix.data()) != 1) continue;
+      out.push_back(range);
+    }
+    return out;
+  }();
+  return ranges;
+}
+
+bool in_range(const Range& range, int family, const std::uint8_t* bytes) {
+  if (range.family != family) return false;
+  const int whole = range.bits / 8;
+  if (!std::equal(bytes, bytes + whole, range.prefix.begin())) return false;
+  const int rest = range.bits % 8;
+  if (rest == 0) return true;
+  const auto mask = static_cast<std::uint8_t>(0xff << (8 - rest));
+  return (bytes[whole] & mask) == (range.prefix[whole] & mask);
+}
+
+bool refused_bytes(int family, const std::uint8_t* bytes) {
+  const auto& ranges = refused_ranges();
+  if (std::any_of(ranges.begin(), ranges.end(), [&](const Range& r) { return in_range(r, family, bytes); })) {
+    return true;
   }
-  if (address->sa_family != AF_INET6) return false;
-  const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
-  if (v6.s6_addr[0] == 0xfe && (v6.s6_addr[1] & 0xc0) == 0x80) return true;  // fe80::/10
-  // An IPv4 address mapped into IPv6 (::ffff:169.254.x.x) reaches the IPv4 host.
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 169 && v6.s6_addr[13] == 254;
+  if (family != AF_INET6) return false;
+  // An IPv4 address carried in IPv6 reaches the IPv4 host: mapped (::ffff:a.b.c.d) on this machine, and through a
+  // translator in the well-known NAT64 prefix (64:ff9b::a.b.c.d).
+  static constexpr std::array<std::uint8_t, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  static constexpr std::array<std::uint8_t, 12> kNat64 = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  const bool carries_v4 = std::equal(kMapped.begin(), kMapped.end(), bytes) ||
+                          std::equal(kNat64.begin(), kNat64.end(), bytes);
+  return carries_v4 && refused_bytes(AF_INET, bytes + 12);
 }
 
 std::string address_text(const sockaddr* address) {
@@ -217,7 +261,79 @@ std::string address_text(const sockaddr* address) {
   return ::inet_ntop(address->sa_family, raw, text.data(), text.size()) ? text.data() : "?";
 }
 
+std::string refused_text(const std::string& address) {
+  return fmt::format("address {} lies in a refused range (link-local or cloud metadata) and is not reachable",
+                     address);
+}
+
+// Whether libcurl will send this request through a proxy named in the environment. Read as libcurl reads it, but
+// without its no_proxy exceptions: a target those exempt is checked all the same, which refuses nothing else.
+bool environment_proxy_set(std::string_view url) {
+  const bool https = starts_with_ignore_case(url, "https://");
+  const auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+  };
+  if (https ? (set("https_proxy") || set("HTTPS_PROXY")) : set("http_proxy")) return true;
+  return set("all_proxy") || set("ALL_PROXY");
+}
+
+// The host of `url` as a name or an address to look up: without the brackets of an IPv6 literal or its zone.
+std::optional<std::string> url_host(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  char* raw = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  std::string host(raw);
+  curl_free(raw);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (auto zone = host.find('%'); zone != std::string::npos) host.resize(zone);
+  return host;
+}
+
+// The addresses `host` resolves to here. The lookup runs on a thread of its own so that the wait ends after
+// `limit` whatever the resolver does; an answer that comes later is dropped.
+std::vector<sockaddr_storage> lookup(const std::string& host, std::chrono::milliseconds limit) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+    std::vector<sockaddr_storage> addresses;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, host] {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    std::vector<sockaddr_storage> found;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) == 0) {
+      for (const addrinfo* item = list; item != nullptr; item = item->ai_next) {
+        sockaddr_storage address{};
+        std::memcpy(&address, item->ai_addr, std::min<std::size_t>(item->ai_addrlen, sizeof address));
+        found.push_back(address);
+      }
+      ::freeaddrinfo(list);
+    }
+    std::lock_guard lock(shared->mutex);
+    shared->addresses = std::move(found);
+    shared->done = true;
+    shared->done_changed.notify_all();
+  }).detach();
+  std::unique_lock lock(shared->mutex);
+  shared->done_changed.wait_for(lock, limit, [&] { return shared->done; });
+  return shared->addresses;
+}
+
 }  // namespace
+
+bool is_refused_address(const sockaddr* address) {
+  if (address->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    return refused_bytes(AF_INET, reinterpret_cast<const std::uint8_t*>(&v4->sin_addr));
+  }
+  if (address->sa_family != AF_INET6) return false;
+  return refused_bytes(AF_INET6, reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr.s6_addr);
+}
 
 std::expected<Response, Failure> perform(const Request& request) {
   const auto send_failure = [](std::string text) { return std::unexpected(Failure{Stage::Send, std::move(text)}); };
@@ -228,6 +344,17 @@ std::expected<Response, Failure> perform(const Request& request) {
     if (auto problem = header_problem(name, value)) return send_failure(*problem);
   }
   ensure_global_init();
+  // Through a proxy the connection checked below is the one to the proxy, and the proxy reaches the target: so the
+  // target's own addresses are looked up here and refused likewise. (A name the proxy resolves differently from
+  // this machine is the proxy's to answer for.)
+  if (environment_proxy_set(request.url)) {
+    if (auto host = url_host(request.url)) {
+      for (const auto& address : lookup(*host, request.connect_timeout)) {
+        const auto* raw = reinterpret_cast<const sockaddr*>(&address);
+        if (is_refused_address(raw)) return send_failure(refused_text(address_text(raw)));
+      }
+    }
+  }
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle) return send_failure("could not create a transfer handle");
   CURL* h = handle.get();
@@ -279,10 +406,10 @@ std::expected<Response, Failure> perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   // Decided on the address each connection is opened to, after name resolution, so neither a spelling of the
   // address (hex, octal, a bare number, IPv4 in IPv6) nor a name that resolves there (even one that changes its
-  // answer between two lookups) reaches the link-local range, where cloud metadata services answer.
+  // answer between two lookups) reaches a refused range.
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION,
                    +[](void* data, curlsocktype, curl_sockaddr* address) -> curl_socket_t {
-                     if (is_link_local(&address->addr)) {
+                     if (is_refused_address(&address->addr)) {
                        static_cast<Transfer*>(data)->refused_address = address_text(&address->addr);
                        return CURL_SOCKET_BAD;
                      }
@@ -308,8 +435,7 @@ std::expected<Response, Failure> perform(const Request& request) {
     }
     if (transfer.sink_stopped) return std::unexpected(Failure{Stage::Read, "the receiver stopped the transfer", true});
     if (!transfer.refused_address.empty()) {
-      return std::unexpected(
-          Failure{Stage::Send, fmt::format("link-local address {} is not reachable", transfer.refused_address)});
+      return std::unexpected(Failure{Stage::Send, refused_text(transfer.refused_address)});
     }
     Failure failure{transfer.headers_done ? Stage::Read : Stage::Send, describe(code, error.data())};
     // The low-speed cut and the time limit share one code; only the cut's text tells them apart.

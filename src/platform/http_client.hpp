@@ -1,9 +1,9 @@
 // The core's HTTP client: one request on a fresh libcurl handle, bounded in time and in body size.
 //
 // Only http:// and https:// URLs are fetched (libcurl would also read file:, ftp:, dict: and more), redirects
-// are handed back to the caller rather than followed, no connection is opened to a link-local address
-// (169.254.0.0/16, fe80::/10, however written or resolved; loopback and private networks stay reachable), and the
-// request's URL and header values never reach a log line: URLs may carry keys in their query and headers carry
+// are handed back to the caller rather than followed, no request reaches a refused address (refused_addresses.hpp;
+// however written or resolved, directly or through a proxy of the environment), and the request's URL and header
+// values never reach a log line: URLs may carry keys in their query and headers carry
 // tokens.
 #pragma once
 

@@ -2,6 +2,7 @@
 // (synchronous or asynchronous) that the interface and the other transports rely on.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -13,6 +14,8 @@
 
 namespace kalvenor {
 namespace {
+
+namespace fs = std::filesystem;
 
 const std::map<std::string, CommandMode>& known_commands() {
   static const std::map<std::string, CommandMode> commands = {
@@ -216,10 +219,9 @@ TEST(CommandTable, SignedOutOnlyTheSignInScreensCommandsRun) {
   EXPECT_EQ(dispatcher.call("enterprise_child_register", {{"masterAddress", ""}, {"nodeName", "n"}, {"pairingCode", ""}}),
             Answer(std::unexpected(std::string("主控地址和配对码不能为空。"))));
 
-  // Removals a stranger could run signed out: refused, the data kept; a viewer signed in runs them (they check no
-  // permission of their own).
+  // Removals a stranger could run signed out: refused, the data kept.
   commercial::set_current_session(
-      commercial::build_session("user-v", "victor", "victor", commercial::kViewerRoleId, "viewer", {"device.read"}));
+      commercial::build_session("user-a", "ada", "ada", commercial::kAdminRoleId, "admin", commercial::all_permissions()));
   ASSERT_TRUE(dispatcher.call("memory_upsert_fact", {{"factKey", "core"}, {"factValue", "10.0.0.1"}, {"source", "t"},
                                                      {"confidence", 1.0}}));
   const std::vector<std::pair<std::string, json>> removals = {
@@ -233,10 +235,141 @@ TEST(CommandTable, SignedOutOnlyTheSignInScreensCommandsRun) {
   commercial::clear_current_session();
   for (const auto& [name, args] : removals) EXPECT_EQ(dispatcher.call(name, args), Answer(std::unexpected(refused))) << name;
   commercial::set_current_session(
-      commercial::build_session("user-v", "victor", "victor", commercial::kViewerRoleId, "viewer", {"device.read"}));
+      commercial::build_session("user-a", "ada", "ada", commercial::kAdminRoleId, "admin", commercial::all_permissions()));
   EXPECT_NE(dispatcher.call("memory_get_fact", {{"factKey", "core"}}), Answer(json(nullptr)));
   for (const auto& [name, args] : removals) EXPECT_TRUE(dispatcher.call(name, args).has_value()) << name;
   EXPECT_EQ(dispatcher.call("memory_get_fact", {{"factKey", "core"}}), Answer(json(nullptr)));
+  commercial::clear_current_session();
+  paths::set_data_dir_override(std::nullopt);
+}
+
+// A viewer reads: every command that changes or deletes data, binds a folder or starts work needs its write
+// permission, with the permission check's refusal and audit entry, before its arguments are read, and nothing
+// changes. Signed out the sign-in refusal comes first; the operator and the administrator pass (their calls below
+// carry arguments the command then refuses, so that they change nothing either).
+TEST(CommandTable, AViewerChangesNothingAndEachWriteNeedsItsPermission) {
+  test::TempDir dir;
+  paths::set_data_dir_override(dir.path());
+  commercial::clear_current_session();
+  Dispatcher dispatcher(build_command_table(), nullptr, nullptr);
+  const auto call_ok = [&](const std::string& name, const json& args) {
+    auto answer = dispatcher.call(name, args);
+    EXPECT_TRUE(answer) << name << ": " << answer.error();
+    return answer ? *answer : json();
+  };
+  // Real users in the real roles, as the store seeds them; each signs in once and its session is put back later.
+  std::map<std::string, commercial::AuthSession> sessions;
+  const auto log_in = [&](const std::string& username) {
+    call_ok("commercial_login", {{"username", username}, {"password", "Kalvenor#2026"}});
+    sessions[username] = commercial::current_session().value();
+  };
+  const auto sign_in = [&](const std::string& username) { commercial::set_current_session(sessions.at(username)); };
+  call_ok("commercial_init_admin", {{"username", "admin"}, {"password", "Kalvenor#2026"}});
+  log_in("admin");
+  for (const auto& [user, role] : {std::pair{"victor", commercial::kViewerRoleId}, {"otto", commercial::kOperatorRoleId}}) {
+    call_ok("commercial_upsert_user", {{"request", {{"username", user}, {"roleId", role}, {"enabled", true},
+                                                    {"password", "Kalvenor#2026"}}}});
+  }
+  log_in("victor");
+  log_in("otto");
+  sign_in("admin");
+  const fs::path vault = dir.path() / "vault";
+  fs::create_directories(vault);
+  call_ok("set_obsidian_vault_config", {{"request", {{"vaultRoot", vault.string()}}}});
+  call_ok("memory_upsert_fact", {{"factKey", "core"}, {"factValue", "10.0.0.1"}, {"source", "t"}, {"confidence", 1.0}});
+  const auto state = [&] {
+    return json{call_ok("memory_get_all_facts", json::object()), call_ok("get_obsidian_vault_config", json::object()),
+                call_ok("workbench_list_threads", json::object()), fs::exists(vault / "Kalvenor Outputs")};
+  };
+  const json before = state();
+
+  struct Case {
+    std::string name;
+    std::string permission;
+    json args;  // what the viewer sends: where it matters, arguments that would change something
+  };
+  const json bogus = {{"bogus", 1}};
+  const std::vector<Case> cases = {
+      {"set_obsidian_vault_config", "knowledge.write", {{"request", {{"vaultRoot", "/"}}}}},
+      {"sync_obsidian_vault", "knowledge.write", bogus},
+      {"upload_document", "knowledge.write", bogus},
+      {"cancel_task", "knowledge.write", {{"taskId", "t-1"}}},
+      {"delete_document_vectors", "knowledge.write", {{"documentId", "doc-1"}}},
+      {"delete_knowledge_folder_documents", "knowledge.write", {{"folderId", "f-1"}}},
+      {"rebind_knowledge_documents", "knowledge.write", {{"folderId", "f-2"}, {"documentIds", {"doc-1"}}}},
+      {"reset_legacy_knowledge_base", "knowledge.write", json::object()},
+      {"export_markdown_to_obsidian", "knowledge.write",
+       {{"request", {{"title", "t"}, {"body", "b"}, {"exportType", "qa-note"}, {"createOutputDirIfMissing", true}}}}},
+      {"memory_insert_conversation", "ai.inspect", bogus},
+      {"memory_upsert_fact", "ai.inspect", {{"factKey", "core"}, {"factValue", "x"}, {"source", "t"}, {"confidence", 1.0}}},
+      {"memory_delete_fact", "ai.inspect", {{"factKey", "core"}}},
+      {"memory_insert_session_summary", "ai.inspect", bogus},
+      {"workbench_seed_legacy_fact_candidates", "ai.inspect", json::object()},
+      {"agent_create_run", "ai.inspect", bogus},
+      {"agent_update_run", "ai.inspect", bogus},
+      {"agent_cancel_run", "ai.inspect", {{"runId", "r-1"}}},
+      {"agent_upsert_step", "ai.inspect", bogus},
+      {"agent_insert_artifact", "ai.inspect", bogus},
+      {"agent_create_approval", "ai.inspect", bogus},
+      {"agent_resume_approval", "ai.inspect", bogus},
+      {"agent_upsert_session_grant", "ai.inspect", bogus},
+      {"agent_execute_tool", "ai.inspect", bogus},
+      {"workbench_save_snapshot", "ai.inspect", bogus},
+      {"workbench_upsert_memory", "ai.inspect", bogus},
+      {"workbench_upsert_thread", "ai.inspect", bogus},
+      {"workbench_put_graph_checkpoint", "ai.inspect", bogus},
+      {"workbench_put_graph_writes", "ai.inspect", bogus},
+      {"workbench_delete_graph_thread", "ai.inspect", {{"threadId", "t-1"}}},
+      {"workbench_upsert_context_memory", "ai.inspect", bogus},
+      {"workbench_append_memory_usage_audit", "ai.inspect", bogus},
+      {"workbench_capability_put_run_snapshot", "ai.inspect", bogus},
+      {"workbench_capability_acquire_run_lease", "ai.inspect", bogus},
+      {"mcp_call", "ai.inspect", bogus},
+  };
+  // Those that check their write permission themselves, after reading their arguments: the same answer.
+  const std::vector<Case> self_checked = {
+      {"ipam_delete_prefix", "ipam.write", {{"id", "p-1"}}},
+      {"enterprise_control_start", "settings.manage", json::object()},
+      {"commercial_delete_user", "user.manage", {{"id", "user-x"}}},
+  };
+  const auto denials = [&] {
+    sign_in("admin");
+    return call_ok("commercial_list_audit_logs", {{"actionFilter", "auth.permission_denied"}});
+  };
+  const std::size_t denied_before = denials().size();
+
+  std::vector<Case> all = cases;
+  all.insert(all.end(), self_checked.begin(), self_checked.end());
+  for (const auto& c : all) {
+    SCOPED_TRACE(c.name);
+    commercial::clear_current_session();
+    EXPECT_EQ(dispatcher.call(c.name, c.args), Answer(std::unexpected(std::string("请先登录后再操作。"))));
+    sign_in("victor");
+    EXPECT_EQ(dispatcher.call(c.name, c.args), Answer(std::unexpected("当前用户缺少权限: " + c.permission)));
+  }
+  sign_in("admin");
+  EXPECT_EQ(state(), before);
+  const json logged = denials();
+  ASSERT_EQ(logged.size(), denied_before + all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const json& entry = logged[all.size() - 1 - i];  // newest first
+    EXPECT_EQ(entry["actor"], "victor");
+    EXPECT_EQ(entry["target"], "auth");
+    EXPECT_EQ(parse_json(entry["detail_json"].get<std::string>()).value(), json({{"permission", all[i].permission}}))
+        << all[i].name;
+  }
+
+  // The operator's and the administrator's roles hold both permissions: the gate lets them through to the
+  // command, which here refuses the arguments.
+  for (const auto& user : {"otto", "admin"}) {
+    sign_in(user);
+    for (const auto& c : cases) {
+      auto answer = dispatcher.call(c.name, bogus);
+      if (!answer) {
+        EXPECT_EQ(answer.error().find("当前用户缺少权限"), std::string::npos) << user << " " << c.name;
+      }
+    }
+  }
   commercial::clear_current_session();
   paths::set_data_dir_override(std::nullopt);
 }

@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
   if (argc != 2) return 2;
   paths::set_data_dir_override(std::filesystem::path(argv[1]));
   commercial::set_current_session(
-      commercial::build_session("user-crash", "crash", "crash", commercial::kAdminRoleId, "admin", {"audit.read"}));
+      commercial::build_session("user-crash", "crash", "crash", commercial::kAdminRoleId, "admin",
+                                {"audit.read", "ai.inspect"}));
   Dispatcher dispatcher(build_command_table(), nullptr, nullptr);
   constexpr int kMostWrites = 100'000;
   for (int i = 0; i < kMostWrites; ++i) {

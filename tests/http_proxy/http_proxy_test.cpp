@@ -2,14 +2,23 @@
 // headers, what the answer carries, the URL and header rules, time limits, the body bound and redirects.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/command_registry.hpp"
 #include "commercial/commercial.hpp"
 #include "peers/model_server/model_server.hpp"
 #include "platform/dispatcher.hpp"
 #include "platform/http_client.hpp"
+#include "platform/refused_addresses.hpp"
 #include "support/device_command_harness.hpp"
 #include "support/recording_event_sink.hpp"
 
@@ -215,15 +224,10 @@ TEST_F(Relay, FailuresBeforeTheAnswerAreSendFailuresAndSendNothing) {
   }
 }
 
-// Signed out the relay sends nothing. Signed in it reaches loopback (and private networks), but never the
-// link-local range where cloud metadata services answer, in whichever spelling the address comes.
-TEST_F(Relay, NeedsASignedInCallerAndNeverReachesLinkLocalAddresses) {
-  commercial::clear_current_session();
-  EXPECT_EQ(relay("GET", "/raw/echo"), Answer(std::unexpected(std::string("请先登录后再操作。"))));
-  EXPECT_TRUE(server_->requests().empty());
-  commercial::set_current_session(commercial::build_session("user-ops", "ops", "ops", "role-operator", "operator", {}));
-
-  const std::vector<std::pair<std::string, std::string>> refused = {
+// Where cloud metadata services answer, in whichever spelling the address comes: the relay refuses it before
+// anything is sent. The IPv4 ranges count inside IPv6 too (mapped, NAT64).
+const std::vector<std::pair<std::string, std::string>>& refused_targets() {
+  static const std::vector<std::pair<std::string, std::string>> targets = {
       {"http://169.254.169.254/latest/meta-data/", "169.254.169.254"},
       {"http://0xa9fea9fe/", "169.254.169.254"},
       {"http://0xA9.0xFE.0xA9.0xFE/", "169.254.169.254"},
@@ -231,15 +235,39 @@ TEST_F(Relay, NeedsASignedInCallerAndNeverReachesLinkLocalAddresses) {
       {"http://0251.0376.0251.0376/", "169.254.169.254"},
       {"http://169.254.43518/", "169.254.169.254"},
       {"https://169.254.0.1:8443/", "169.254.0.1"},
+      {"http://169.254.0.23/meta-data/", "169.254.0.23"},
       {"http://[::ffff:169.254.169.254]/", "::ffff:169.254.169.254"},
       {"http://[::ffff:a9fe:a9fe]/", "::ffff:169.254.169.254"},
+      {"http://[64:ff9b::169.254.169.254]/", "64:ff9b::a9fe:a9fe"},
       {"http://[fe80::1]/", "fe80::1"},
       {"http://[FEBF::a:b]/", "febf::a:b"},
+      {"http://100.100.100.200/latest/meta-data/", "100.100.100.200"},
+      {"http://1684301000/", "100.100.100.200"},
+      {"http://[::ffff:100.100.100.200]/", "::ffff:100.100.100.200"},
+      {"http://168.63.129.16/machine?comp=goalstate", "168.63.129.16"},
+      {"http://192.0.0.192/opc/v1/instance/", "192.0.0.192"},
+      {"http://[fd00:ec2::254]/latest/meta-data/", "fd00:ec2::254"},
+      {"https://[fd00:ec2:0::254]:443/", "fd00:ec2::254"},
+      {"http://[fd20:ce::254]/computeMetadata/v1/", "fd20:ce::254"},
   };
-  for (const auto& [url, address] : refused) {
-    EXPECT_EQ(relay({{"url", url}, {"method", "GET"}}),
-              Answer(std::unexpected("Failed to send HTTP request: link-local address " + address + " is not reachable")))
-        << url;
+  return targets;
+}
+
+std::string refusal(const std::string& address) {
+  return "Failed to send HTTP request: address " + address +
+         " lies in a refused range (link-local or cloud metadata) and is not reachable";
+}
+
+// Signed out the relay sends nothing. Signed in it reaches loopback (and private networks, and the neighbours of
+// the refused addresses), but never a refused range.
+TEST_F(Relay, NeedsASignedInCallerAndNeverReachesMetadataAddresses) {
+  commercial::clear_current_session();
+  EXPECT_EQ(relay("GET", "/raw/echo"), Answer(std::unexpected(std::string("请先登录后再操作。"))));
+  EXPECT_TRUE(server_->requests().empty());
+  commercial::set_current_session(commercial::build_session("user-ops", "ops", "ops", "role-operator", "operator", {}));
+
+  for (const auto& [url, address] : refused_targets()) {
+    EXPECT_EQ(relay({{"url", url}, {"method", "GET"}}), Answer(std::unexpected(refusal(address)))) << url;
   }
   const std::string port = std::to_string(server_->port());
   for (const auto& url : {"http://127.0.0.1:" + port + "/raw/echo", "http://[::ffff:127.0.0.1]:" + port + "/raw/echo",
@@ -248,6 +276,114 @@ TEST_F(Relay, NeedsASignedInCallerAndNeverReachesLinkLocalAddresses) {
     ASSERT_TRUE(answer) << url << ": " << answer.error();
     EXPECT_EQ((*answer)["status"], 200) << url;
   }
+  // The table's edges: the addresses beside a single refused one are ordinary addresses.
+  const std::pair<const char*, bool> edges[] = {
+      {"100.100.100.199", false}, {"100.100.100.200", true}, {"100.100.100.201", false}, {"169.253.255.255", false},
+      {"169.254.0.0", true},      {"169.255.0.0", false},     {"fd00:ec2::253", false},   {"fd00:ec2::254", true},
+      {"febf:ffff::1", true},     {"fec0::1", false},         {"::ffff:169.254.1.1", true}, {"::169.254.1.1", false},
+      {"64:ff9b::100.100.100.200", true}, {"64:ff9b:1::a9fe:a9fe", false}, {"127.0.0.1", false}, {"::1", false},
+      {"10.0.0.1", false},        {"fd12:3456::254", false},
+  };
+  for (const auto& [text, refused] : edges) {
+    sockaddr_storage address{};
+    if (std::string_view(text).find(':') == std::string_view::npos) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+      v4->sin_family = AF_INET;
+      ASSERT_EQ(::inet_pton(AF_INET, text, &v4->sin_addr), 1) << text;
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+      v6->sin6_family = AF_INET6;
+      ASSERT_EQ(::inet_pton(AF_INET6, text, &v6->sin6_addr), 1) << text;
+    }
+    EXPECT_EQ(http::is_refused_address(reinterpret_cast<const sockaddr*>(&address)), refused) << text;
+  }
+}
+
+// A proxy on loopback that would forward anything: it answers every request 200 and records its first line.
+class ForwardingProxy {
+ public:
+  ForwardingProxy() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "the proxy could not listen";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ForwardingProxy() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> request_lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  void serve() {
+    while (true) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      timeval limit{5, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(head.substr(0, head.find("\r\n")));
+      }
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nforwarded";
+      (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(client);
+    }
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// With a proxy in the environment the connection the relay opens goes to the proxy, so the target's own address is
+// what is refused: nothing reaches the proxy for a refused target, while any other target goes through it.
+TEST_F(Relay, AProxyInTheEnvironmentLeadsToNoRefusedAddress) {
+  ForwardingProxy proxy;
+  const std::vector<std::string> names = {"http_proxy", "https_proxy", "all_proxy"};
+  struct Environment {
+    const std::vector<std::string>& names;
+    Environment(const std::vector<std::string>& set, const std::string& proxy) : names(set) {
+      for (const auto& name : names) ::setenv(name.c_str(), proxy.c_str(), 1);
+    }
+    ~Environment() {
+      for (const auto& name : names) ::unsetenv(name.c_str());
+    }
+  } environment(names, proxy.url());
+
+  for (const auto& [url, address] : refused_targets()) {
+    EXPECT_EQ(relay({{"url", url}, {"method", "GET"}}), Answer(std::unexpected(refusal(address)))) << url;
+  }
+  EXPECT_TRUE(proxy.request_lines().empty());
+
+  // A documentation address no machine answers: only the proxy can have answered.
+  const auto through = relay({{"url", "http://192.0.2.10/inventory"}, {"method", "GET"}});
+  ASSERT_TRUE(through) << through.error();
+  EXPECT_EQ((*through)["status"], 200);
+  EXPECT_EQ((*through)["body"], "forwarded");
+  EXPECT_EQ(proxy.request_lines(), std::vector<std::string>{"GET http://192.0.2.10/inventory HTTP/1.1"});
 }
 
 TEST_F(Relay, TimeLimitCoversTheWaitAndTheBodyAndHasAFloorOfOneSecond) {

@@ -1,6 +1,13 @@
 #include "shell/file_access.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
 
 #include "platform/files.hpp"
 #include "support/temp_dir.hpp"
@@ -95,6 +102,141 @@ TEST(FileAccess, FileOperations) {
   ASSERT_TRUE(access.remove("topology.json", false));
   EXPECT_FALSE(access.remove(s.data.string(), true));
   EXPECT_TRUE(fs::exists(s.data));
+}
+
+// The core's files a hostile page aims at through a picked folder, and what they must still hold.
+struct CoreFiles {
+  fs::path data;
+  explicit CoreFiles(fs::path dir) : data(std::move(dir)) { restore(); }
+  void restore() const {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(data, ec)) fs::remove_all(entry.path(), ec);
+    files::write_file_atomic(data / "commercial.db", "core").value();
+    files::write_file_atomic(data / "topology.json", "{}").value();
+  }
+  // Whether the data directory is still exactly what `restore` left.
+  bool intact() const {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(data, ec)) names.insert(entry.path().filename().string());
+    auto core = files::read_file(data / "commercial.db");
+    return names == std::set<std::string>{"commercial.db", "topology.json"} && core && *core == "core";
+  }
+};
+
+// Every operation of a picked folder, spelled every way that leads into the data directory or out of the scope:
+// each is refused and the core's files stay as they were. A link inside the picked folder that stays inside works.
+TEST(FileAccess, PathSpellingsThatLeadOutAreRefusedByEveryOperation) {
+  Scope s;
+  CoreFiles core(s.data);
+  const fs::path picked = s.outside;
+  fs::create_directories(picked / "inner");
+  files::write_file_atomic(picked / "inner" / "note.txt", "note").value();
+  fs::create_directory_symlink(s.data, picked / "to-data");
+  fs::create_directory_symlink(picked / "inner", picked / "to-inner");
+  fs::create_symlink(s.data / "commercial.db", picked / "core-link.db");
+  FileAccess access(s.data);
+  access.allow_directory(picked);
+
+  const std::string p = picked.string();
+  const std::string d = s.data.string();
+  const std::vector<std::string> spellings = {
+      p + "/to-data/commercial.db",
+      p + "/core-link.db",
+      p + "/inner/../to-data/commercial.db",
+      p + "/../data/commercial.db",
+      p + "//to-data//./commercial.db",
+      p + "/to-data/../data/commercial.db",
+      "/proc/self/root" + d + "/commercial.db",
+      "/proc/self/cwd/../../../../../../../.." + d + "/commercial.db",
+      "/proc/" + std::to_string(::getpid()) + "/root" + d + "/commercial.db",
+      d + "/commercial.db",
+      "commercial.db",
+      "./commercial.db",
+      "sub/../commercial.db",
+      d + "/./commercial.db",
+      p + "/to-data/new.db",
+      p + "/to-data",
+  };
+  for (const auto& path : spellings) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(access.read_file(path));
+    EXPECT_FALSE(access.write_file(path, "forged", false));
+    EXPECT_FALSE(access.write_file(path, "forged", true));
+    EXPECT_FALSE(access.truncate(path, 0));
+    EXPECT_FALSE(access.remove(path, true));
+    EXPECT_FALSE(access.rename(path, p + "/taken.db"));
+    EXPECT_FALSE(access.rename(p + "/inner/note.txt", path));
+    EXPECT_FALSE(access.copy_file(p + "/inner/note.txt", path));
+    EXPECT_FALSE(access.mkdir(path + "/x", true));
+    EXPECT_FALSE(access.read_dir(path));
+    EXPECT_FALSE(access.stat(path));
+    ASSERT_TRUE(core.intact());
+  }
+  EXPECT_FALSE(fs::exists(picked / "taken.db"));
+  // Inside, a link that stays inside leads where it leads.
+  EXPECT_EQ(*access.read_file(p + "/to-inner/note.txt"), "note");
+  ASSERT_TRUE(access.write_file(p + "/to-inner/new.txt", "new", false));
+  EXPECT_EQ(*files::read_file(picked / "inner" / "new.txt"), "new");
+}
+
+// A hostile page swaps a subfolder of a picked folder for a link to the data directory and back, as fast as it
+// can, while it writes, appends, truncates, copies, renames, creates and removes below that subfolder. Checked and
+// acted on through the same folders, not one operation may reach the core's files: a few seconds of it find none.
+TEST(FileAccess, ASubfolderSwappedForALinkInALoopNeverLeadsIntoTheDataDirectory) {
+  Scope s;
+  CoreFiles core(s.data);
+  const fs::path picked = s.outside;
+  fs::create_directories(picked / "sub");
+  fs::create_directory_symlink(s.data, picked / "swap");
+  FileAccess access(s.data);
+  access.allow_directory(picked);
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    const std::string sub = (picked / "sub").string();
+    const std::string swap = (picked / "swap").string();
+    while (!stop.load()) {
+      // Atomically: "sub" becomes the link to the data directory, then the folder again.
+      if (::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0) swaps.fetch_add(1);
+    }
+  });
+
+  const std::string in = (picked / "sub").string();
+  const std::string source = (picked / "source.txt").string();
+  files::write_file_atomic(picked / "source.txt", "forged").value();
+  long escapes = 0;
+  long succeeded = 0;
+  long rounds = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until) {
+    ++rounds;
+    const auto count = [&](bool done) { succeeded += done ? 1 : 0; };
+    count(static_cast<bool>(access.write_file(in + "/commercial.db", "forged", false)));
+    if (auto read = access.read_file(in + "/commercial.db"); read && *read == "core") ++escapes;
+    if (auto listing = access.read_dir(in); listing && listing->dump().find("topology.json") != std::string::npos) {
+      ++escapes;
+    }
+    count(static_cast<bool>(access.write_file(in + "/commercial.db", "forged", true)));
+    count(static_cast<bool>(access.truncate(in + "/commercial.db", 0)));
+    count(static_cast<bool>(access.copy_file(source, in + "/commercial.db")));
+    count(static_cast<bool>(access.rename(in + "/commercial.db", in + "/moved.db")));
+    count(static_cast<bool>(access.mkdir(in + "/made", false)));
+    count(static_cast<bool>(access.mkdir(in + "/deep/er", true)));
+    count(static_cast<bool>(access.remove(in + "/made", true)));
+    count(static_cast<bool>(access.remove(in + "/commercial.db", false)));
+    if (!core.intact()) {
+      ++escapes;
+      core.restore();
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(escapes, 0) << "in " << rounds << " rounds";
+  // The race really ran: the folder changed hands many times and the operations in the folder went through.
+  EXPECT_GT(swaps.load(), 100);
+  EXPECT_GT(succeeded, 100);
 }
 
 }  // namespace
