@@ -70,10 +70,12 @@ void register_enterprise_control_commands(CommandTable& table) {
               });
   table.async("enterprise_offline_login", {"username", "password"},
               [](std::string username, std::string password, const CallContext& ctx) {
-    auto session = offline_login(username, password, commercial::window_caller(ctx.window));
-    if (session) (void)commercial::record_audit("system", "enterprise.offline_login", "auth", json::object());
-    return session;
-  });
+                auto session = offline_login(username, password, commercial::window_caller(ctx.window));
+                if (session) {
+                  (void)commercial::record_audit("system", "enterprise.offline_login", "auth", json::object());
+                }
+                return session;
+              });
 }
 
 }  // namespace kalvenor::enterprise_control
