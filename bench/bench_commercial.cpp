@@ -39,8 +39,15 @@ int main() {
 
   constexpr int kSignIns = 9;
   auto ok = median_ms(kSignIns, [&] { (void)commercial::authenticate_user("bench", kPassword, false); });
-  auto wrong = median_ms(kSignIns, [&] { (void)commercial::authenticate_user("bench", "Wrong-pass1", false); });
-  auto unknown = median_ms(kSignIns, [&] { (void)commercial::authenticate_user("nobody", kPassword, false); });
+  // Every wrong try starts from no failures, so each is checked in full rather than refused for a wait.
+  auto wrong = median_ms(kSignIns, [&] {
+    commercial::reset_guess_counts();
+    (void)commercial::authenticate_user("bench", "Wrong-pass1", false);
+  });
+  auto unknown = median_ms(kSignIns, [&] {
+    commercial::reset_guess_counts();
+    (void)commercial::authenticate_user("nobody", kPassword, false);
+  });
   fmt::print("sign-in, correct password      {:8.1f} ms (median of {})\n", ok, kSignIns);
   fmt::print("sign-in, wrong password        {:8.1f} ms\n", wrong);
   fmt::print("sign-in, unknown user name     {:8.1f} ms\n", unknown);

@@ -168,11 +168,22 @@ describe('the interface frame, as a person uses it', () => {
     await screenshot('sign-in-en-US');
   });
 
-  test('a wrong password shows the core message; the right one signs in; sign-out returns to the form', async () => {
+  test('a wrong password shows the core message, a run of them a wait; the right one signs in; sign-out returns to the form', async () => {
     await submitForm({ username: 'admin', password: 'Wrong#pass1' });
     // The core's fixed message, in the interface language.
     assert.equal(await alertText(), 'Invalid user name or password.');
     assert.match(await takeNotice(), /Login failed/);
+    // Four more wrong passwords; the next try, right or not, is told to wait and is not checked.
+    for (const password of ['Wrong#pass1', 'Wrong#pass1', 'Wrong#pass1', 'Wrong#pass1', adminPassword]) {
+      await page.fill(byTestId('password'), 'x');
+      await page.waitForSelector(byTestId('auth-alert'), { state: 'detached' });
+      await submitForm({ password });
+      const waiting = password === adminPassword;
+      assert.equal(await alertText(), waiting ? 'Too many attempts. Try again in 1 s.' : 'Invalid user name or password.');
+      await takeNotice();
+    }
+    // The wait is one second: the right password below comes after it.
+    await new Promise((resolve) => setTimeout(resolve, 1100));
     await page.fill(byTestId('password'), 'x');
     await page.waitForSelector(byTestId('auth-alert'), { state: 'detached' });
 

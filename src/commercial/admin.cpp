@@ -359,16 +359,23 @@ Result<RecoveryCodeStatus> recovery_code_status(const std::string& user_id) {
   return RecoveryCodeStatus{user_id, row->int64(0)};
 }
 
-Result<void> reset_password_with_recovery_code(const RecoveryPasswordResetRequest& request) {
+Result<void> reset_password_with_recovery_code(const RecoveryPasswordResetRequest& request, std::string_view caller) {
   if (auto strong = validate_strong_password(request.newPassword); !strong) return error_of(strong);
+  const auto name = detail::trim(request.username);
+  auto attempt = admit_guess(SecretKind::RecoveryCode, name, caller);
+  if (!attempt) return error_of(attempt);
   auto store = CommercialDatabase::open();
   if (!store) return error_of(store);
-  auto user = read_user_by_name(*store, detail::trim(request.username));
+  auto user = read_user_by_name(*store, name);
   if (!user) return error_of(user);
-  if (!*user) return fail(kBadRecovery);
+  auto wrong = [&] {
+    attempt->failed();
+    return fail(kBadRecovery);
+  };
+  if (!*user) return wrong();
   auto manager = is_user_manager(*store, **user);
   if (!manager) return error_of(manager);
-  if (!*manager) return fail(kBadRecovery);
+  if (!*manager) return wrong();
   crypto::SecretString code(normalize_recovery_code(request.recoveryCode));
   if (code.empty()) return fail("请输入恢复码。");
 
@@ -384,17 +391,19 @@ Result<void> reset_password_with_recovery_code(const RecoveryPasswordResetReques
       unused.emplace_back(rows->text(0), rows->text(1));
     }
   }
+  const PasswordWork work{HashingPurpose::Recovery, std::string(caller)};
   std::optional<std::string> matched_id;
   for (const auto& [code_id, hash] : unused) {
-    auto matches = verify_password(code.str(), hash);
+    auto matches = verify_password(code.str(), hash, work);
     if (!matches) return error_of(matches);
     if (*matches) {
       matched_id = code_id;
       break;
     }
   }
-  if (!matched_id) return fail(kBadRecovery);
-  auto new_hash = hash_secret(request.newPassword);
+  if (!matched_id) return wrong();
+  attempt->succeeded();
+  auto new_hash = hash_secret(request.newPassword, work);
   if (!new_hash) return error_of(new_hash);
 
   // Claiming the code and setting the password are one transaction: a code is redeemed once, even by two

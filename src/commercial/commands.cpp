@@ -23,41 +23,48 @@ Result<void> require_signed_in() {
 }
 
 void register_commercial_commands(kalvenor::CommandTable& table) {
-  // First run, sign-in and the current session.
+  // First run, sign-in and the current session. Every command that runs Argon2 is asynchronous: hashing never
+  // holds the serial command thread, and its share of the hashing bounds how much of it runs at once.
   table.sync("commercial_setup_required", {}, [] { return setup_required(); });
-  table.sync("commercial_init_admin", {"username", "password"},
-             [](std::string username, std::string password) { return init_admin(username, password); });
-  table.sync("commercial_login", {"username", "password"}, [](std::string username, std::string password) {
-    return authenticate_user(username, password, true);
-  });
+  table.async("commercial_init_admin", {"username", "password"},
+              [](std::string username, std::string password) { return init_admin(username, password); });
+  table.async("commercial_login", {"username", "password"},
+              [](std::string username, std::string password, const CallContext& ctx) {
+                return authenticate_user(username, password, true, window_caller(ctx.window));
+              });
   table.sync("commercial_logout", {}, [] { logout(); });
   table.sync("commercial_current_session", {}, [] { return json(current_session()); });
   // A session handed in from outside is installed only when the guard vouches for it (a made-up one would
   // otherwise hold any permission it names).
   table.sync("commercial_set_cached_session", {"session"},
              [](HandedSession handed) { return set_cached_session(handed.raw); });
-  table.sync("commercial_hash_offline_password", {"password"},
-             [](std::string password) { return hash_password(password); });
-  table.sync("commercial_verify_offline_password", {"password", "passwordHash"},
-             [](std::string password, std::string password_hash) { return verify_password(password, password_hash); });
+  table.async("commercial_hash_offline_password", {"password"}, [](std::string password, const CallContext& ctx) {
+    return hash_password(password, {HashingPurpose::Offline, window_caller(ctx.window)});
+  });
+  table.async("commercial_verify_offline_password", {"password", "passwordHash"},
+              [](std::string password, std::string password_hash, const CallContext& ctx) {
+                return verify_offline_password(password, password_hash, window_caller(ctx.window));
+              });
 
   // Roles and users.
   table.sync("commercial_list_roles", {}, [] { return list_roles_command(); });
   table.sync("commercial_upsert_role", {"request"}, [](UpsertRoleRequest request) { return upsert_role(request); });
   table.sync("commercial_delete_role", {"id"}, [](std::string id) { return delete_role(id); });
   table.sync("commercial_list_users", {}, [] { return list_users_command(); });
-  table.sync("commercial_upsert_user", {"request"}, [](UpsertUserRequest request) { return upsert_user(request); });
+  table.async("commercial_upsert_user", {"request"}, [](UpsertUserRequest request) { return upsert_user(request); });
   table.sync("commercial_delete_user", {"id"}, [](std::string id) { return delete_user(id); });
 
   // Recovery codes.
-  table.sync("commercial_generate_recovery_codes", {"userId", "currentPassword"},
-             [](std::string user_id, std::string current_password) {
-               return generate_recovery_codes(user_id, current_password);
-             });
+  table.async("commercial_generate_recovery_codes", {"userId", "currentPassword"},
+              [](std::string user_id, std::string current_password) {
+                return generate_recovery_codes(user_id, current_password);
+              });
   table.sync("commercial_get_recovery_code_status", {"userId"},
              [](std::string user_id) { return recovery_code_status(user_id); });
-  table.sync("commercial_reset_password_with_recovery_code", {"request"},
-             [](RecoveryPasswordResetRequest request) { return reset_password_with_recovery_code(request); });
+  table.async("commercial_reset_password_with_recovery_code", {"request"},
+              [](RecoveryPasswordResetRequest request, const CallContext& ctx) {
+                return reset_password_with_recovery_code(request, window_caller(ctx.window));
+              });
 
   // The audit trail.
   table.sync("commercial_record_audit", {"action", "target", "detail"},

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/attempt_throttle.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
@@ -65,9 +66,16 @@ void clear_current_session();
 // The signed-in user's name, or "system" when nobody is signed in.
 std::string current_actor();
 
+// Who makes an attempt: the window of an in-process command, or the network address of a peer of the master
+// service. Failed guesses and the hashing share are counted per caller.
+inline std::string window_caller(std::string_view window) { return "window:" + std::string(window); }
+inline std::string peer_caller(std::string_view address) { return "peer:" + std::string(address); }
+
 // Checks the user name and password against the store. With `install` the new session becomes the current
 // session; without it (remote sign-ins checked on behalf of another installation) the current session stays.
-Result<AuthSession> authenticate_user(std::string_view username, std::string_view password, bool install);
+// A run of failures slows further attempts (see `admit_guess`).
+Result<AuthSession> authenticate_user(std::string_view username, std::string_view password, bool install,
+                                      std::string_view caller = "window:main");
 
 // Answers the current session when it holds `permission`; otherwise "请先登录后再操作。" (not audited) or
 // "当前用户缺少权限: {permission}" (audited as "auth.permission_denied").
@@ -89,6 +97,38 @@ struct CachedSessionGuard {
 void set_cached_session_guard(CachedSessionGuard guard);
 // The guard's verdict; an accepted session becomes the current session.
 Result<AuthSession> set_cached_session(const json& session);
+
+// ---- Guessing ---------------------------------------------------------------------------------------------------
+
+// The secrets that can be tried without being signed in. Failures are counted per account of a kind, apart for
+// in-process callers and network peers (a stranger on the network never slows the owner at this machine), and
+// per caller over all accounts: an account waits from its 5th failure in a row on, a caller from its 10th
+// (platform/attempt_throttle.hpp has the delays). Unknown account names count like known ones.
+enum class SecretKind : std::uint8_t { Password, RecoveryCode, OfflinePassword };
+
+// An admitted attempt: `failed` for a wrong secret, `succeeded` for the right one; dropped unreported it counts
+// as neither.
+class GuessAttempt {
+ public:
+  GuessAttempt(AttemptThrottle::Attempt account, AttemptThrottle::Attempt caller)
+      : account_(std::move(account)), caller_(std::move(caller)) {}
+  void failed() {
+    account_.failed();
+    caller_.failed();
+  }
+  void succeeded() {
+    account_.succeeded();
+    caller_.succeeded();
+  }
+
+ private:
+  AttemptThrottle::Attempt account_, caller_;
+};
+
+// The attempt, or "尝试次数过多，请在 {} 秒后重试。" with the longest wait left.
+Result<GuessAttempt> admit_guess(SecretKind kind, std::string_view account, std::string_view caller);
+// Forgets every count (tests).
+void reset_guess_counts();
 
 // ---- Audit trail ------------------------------------------------------------------------------------------------
 
@@ -178,14 +218,26 @@ Result<std::int64_t> admin_capable_user_count(CommercialDatabase& store);
 
 // ---- Passwords and recovery codes -------------------------------------------------------------------------------
 
+// What a run of Argon2 is for and who asked: every purpose has its own share of runs at a time and of places
+// in the queue, no caller takes more than part of it, and a full share answers "密码校验繁忙，请稍后重试。".
+enum class HashingPurpose : std::uint8_t { SignIn, Recovery, Offline, Accounts };
+struct PasswordWork {
+  HashingPurpose purpose = HashingPurpose::Accounts;
+  std::string caller = "core";
+};
+
 // Argon2id, v=19, m=19456, t=2, p=1, 16-byte salt, 32-byte hash, as a PHC string.
-Result<std::string> hash_secret(std::string_view secret);
-// Parameters come from the PHC string itself; an unreadable string is an error, a mismatch is false.
-Result<bool> verify_password(std::string_view password, std::string_view phc);
+Result<std::string> hash_secret(std::string_view secret, const PasswordWork& work = {});
+// Parameters come from the PHC string itself: Argon2 only, at most m=65536 KiB, t=4, p=1, refused with a clear
+// error otherwise; an unreadable string is an error, a mismatch is false.
+Result<bool> verify_password(std::string_view password, std::string_view phc, const PasswordWork& work = {});
 // At least 8 code points and 3 of the classes upper, lower, digit, other.
 Result<void> validate_strong_password(std::string_view password);
 // The strength rule, then the hash.
-Result<std::string> hash_password(std::string_view password);
+Result<std::string> hash_password(std::string_view password, const PasswordWork& work = {});
+// `commercial_verify_offline_password`: `verify_password` with the hash the caller holds, each mismatch counted
+// as a wrong guess at that hash.
+Result<bool> verify_offline_password(std::string_view password, std::string_view phc, std::string_view caller);
 
 // "ABCD-EFGH-JKLM-NPQR" from the 32-character alphabet without I, O, 0 and 1.
 std::string generate_recovery_code();
@@ -209,8 +261,9 @@ void from_json(const json& j, RecoveryPasswordResetRequest& r);
 Result<std::vector<std::string>> generate_recovery_codes(const std::string& user_id,
                                                          const std::string& current_password);
 Result<RecoveryCodeStatus> recovery_code_status(const std::string& user_id);
-// Works with nobody signed in; each code works once.
-Result<void> reset_password_with_recovery_code(const RecoveryPasswordResetRequest& request);
+// Works with nobody signed in; each code works once. A run of wrong codes slows further attempts.
+Result<void> reset_password_with_recovery_code(const RecoveryPasswordResetRequest& request,
+                                               std::string_view caller = "window:main");
 
 // ---- Administration ---------------------------------------------------------------------------------------------
 

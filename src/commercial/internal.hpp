@@ -33,8 +33,9 @@ Result<bool> role_has_user_manage(CommercialDatabase& store, std::string_view ro
 // Fails with the keep-one-manager message when no user manager is left.
 Result<void> ensure_admin_capable_user(CommercialDatabase& store);
 
-// The Argon2id work of one verification, spent where no stored hash exists so that timing does not tell.
-void spend_verification_work(std::string_view password);
+// The Argon2id work of one verification, spent where no stored hash exists so that timing does not tell; fails
+// only when the hashing share is full.
+Result<void> spend_verification_work(std::string_view password, const PasswordWork& work);
 
 // Appends one audit entry with the actor stored exactly as given (no "system" replacement); for entries whose
 // actor is known, such as a sign-in attempt's user name.

@@ -1,7 +1,12 @@
 // Argon2id password hashes in the PHC string form, the strength rule and recovery-code generation.
 #include <argon2.h>
+#include <fmt/format.h>
 
 #include <array>
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
 
 #include "commercial/commercial.hpp"
 #include "commercial/internal.hpp"
@@ -17,25 +22,187 @@ constexpr std::uint32_t kParallelism = 1;
 constexpr std::size_t kSaltLength = 16;
 constexpr std::size_t kHashLength = 32;
 
+// A hash to verify may come from the caller (the offline checks) or from a file someone else could have
+// written: its costs are bounded well below what would hold a thread for long or take much memory (at the bound
+// one check takes about seven times the work of ours and 64 MiB), and to one lane, since Argon2 runs each lane
+// on a thread of its own and a check must not take several cores at once.
+constexpr std::uint32_t kMaxTimeCost = 4;
+constexpr std::uint32_t kMaxMemoryCostKiB = 65536;
+constexpr std::uint32_t kMaxParallelism = 1;
+constexpr std::size_t kMaxPhcLength = 256;
+
 constexpr const char* kTooShort = "密码至少 8 位，并需包含大写、小写、数字、特殊字符中的至少 3 类。";
 constexpr const char* kTooFewClasses = "密码需包含大写、小写、数字、特殊字符中的至少 3 类。";
+constexpr const char* kUnreadableHash = "无法识别的密码哈希：只接受 Argon2 的 PHC 格式。";
+constexpr const char* kHashingBusy = "密码校验繁忙，请稍后重试。";
 
 constexpr std::string_view kCodeAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+
+// ---- Reading a PHC string -------------------------------------------------------------------------------------
+
+// Takes `prefix` off the front of `text`.
+bool take(std::string_view& text, std::string_view prefix) {
+  if (!text.starts_with(prefix)) return false;
+  text.remove_prefix(prefix.size());
+  return true;
+}
+
+// A decimal number of one to ten digits up to the next `end` (or the end of the text), taken off the front.
+std::optional<std::uint64_t> take_number(std::string_view& text, char end) {
+  const auto stop = std::min(text.find(end), text.size());
+  const auto digits = text.substr(0, stop);
+  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
+  text.remove_prefix(stop);
+  return value;
+}
+
+bool is_phc_base64(std::string_view text) {
+  return !text.empty() && text.find_first_not_of(
+                              "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") == std::string_view::npos;
+}
+
+// "$argon2{id,i,d}[$v=16|19]$m=M,t=T,p=P$salt$hash", exactly; anything else is refused before Argon2 sees it,
+// so the costs checked here are the costs it runs with. Answers the variant.
+Result<argon2_type> read_phc(std::string_view phc) {
+  if (phc.size() > kMaxPhcLength) return fail(kUnreadableHash);
+  argon2_type type;
+  if (take(phc, "$argon2id$")) {
+    type = Argon2_id;
+  } else if (take(phc, "$argon2i$")) {
+    type = Argon2_i;
+  } else if (take(phc, "$argon2d$")) {
+    type = Argon2_d;
+  } else {
+    return fail(kUnreadableHash);
+  }
+  if (take(phc, "v=")) {
+    auto version = take_number(phc, '$');
+    if (!version || (*version != ARGON2_VERSION_10 && *version != ARGON2_VERSION_13) || !take(phc, "$")) {
+      return fail(kUnreadableHash);
+    }
+  }
+  std::optional<std::uint64_t> m, t, p;
+  if (!take(phc, "m=") || !(m = take_number(phc, ',')) || !take(phc, ",t=") || !(t = take_number(phc, ',')) ||
+      !take(phc, ",p=") || !(p = take_number(phc, '$')) || !take(phc, "$")) {
+    return fail(kUnreadableHash);
+  }
+  const auto split = phc.find('$');
+  if (split == std::string_view::npos || !is_phc_base64(phc.substr(0, split)) || !is_phc_base64(phc.substr(split + 1))) {
+    return fail(kUnreadableHash);
+  }
+  if (*m > kMaxMemoryCostKiB || *t > kMaxTimeCost || *p > kMaxParallelism) {
+    return fail(fmt::format("密码哈希的计算参数超出允许范围（内存至多 {} KiB，迭代至多 {} 次，并行度至多 {}）。",
+                            kMaxMemoryCostKiB, kMaxTimeCost, kMaxParallelism));
+  }
+  return type;
+}
+
+// ---- The hashing share ----------------------------------------------------------------------------------------
+
+// Every Argon2 run of the core takes a turn here first. Each purpose runs one at a time (sign-ins two: this
+// machine's and the master's peers') with at most 32 waiting, at most 8 of those (running or waiting) from one
+// caller, and nobody waits longer than 30 s: a flood of one kind of work (offline checks of made-up hashes, a
+// peer signing in again and again) never keeps another kind (the owner's sign-in) waiting and holds few cores,
+// and one caller never fills a purpose's queue.
+class HashingShare {
+ public:
+  static constexpr std::array<std::size_t, 4> kRunning = {2, 1, 1, 1};  // by HashingPurpose
+  static constexpr std::size_t kWaiting = 32;
+  static constexpr std::size_t kPerCaller = 8;
+  static constexpr auto kLongestWait = std::chrono::seconds(30);
+
+  class Turn {
+   public:
+    Turn(HashingShare* share, std::size_t purpose, std::string caller)
+        : share_(share), purpose_(purpose), caller_(std::move(caller)) {}
+    Turn(Turn&& other) noexcept
+        : share_(std::exchange(other.share_, nullptr)), purpose_(other.purpose_), caller_(std::move(other.caller_)) {}
+    Turn& operator=(Turn&&) = delete;
+    ~Turn() {
+      if (share_) share_->release(purpose_, caller_, true);
+    }
+
+   private:
+    HashingShare* share_;
+    std::size_t purpose_;
+    std::string caller_;
+  };
+
+  Result<Turn> take(const PasswordWork& work) {
+    const auto purpose = static_cast<std::size_t>(work.purpose);
+    auto& lane = lanes_[purpose];
+    std::unique_lock lock(mutex_);
+    auto& mine = lane.per_caller[work.caller];
+    if (lane.waiting >= kWaiting || mine >= kPerCaller) {
+      if (mine == 0) lane.per_caller.erase(work.caller);
+      return fail(kHashingBusy);
+    }
+    ++mine;
+    ++lane.waiting;
+    const bool turn = lane.freed.wait_for(lock, kLongestWait, [&] { return lane.running < kRunning[purpose]; });
+    --lane.waiting;
+    if (!turn) {
+      release_locked(purpose, work.caller, false);
+      return fail(kHashingBusy);
+    }
+    ++lane.running;
+    return Turn(this, purpose, work.caller);
+  }
+
+ private:
+  struct Lane {
+    std::size_t running = 0;
+    std::size_t waiting = 0;
+    std::unordered_map<std::string, std::size_t> per_caller;
+    std::condition_variable freed;
+  };
+
+  void release(std::size_t purpose, const std::string& caller, bool was_running) {
+    std::lock_guard lock(mutex_);
+    release_locked(purpose, caller, was_running);
+  }
+  void release_locked(std::size_t purpose, const std::string& caller, bool was_running) {
+    auto& lane = lanes_[purpose];
+    if (was_running) {
+      --lane.running;
+      lane.freed.notify_one();
+    }
+    if (auto it = lane.per_caller.find(caller); it != lane.per_caller.end() && --it->second == 0) {
+      lane.per_caller.erase(it);
+    }
+  }
+
+  std::mutex mutex_;
+  std::array<Lane, 4> lanes_;
+};
+
+HashingShare& hashing_share() {
+  static HashingShare share;
+  return share;
+}
 
 }  // namespace
 
 namespace detail {
 
-void spend_verification_work(std::string_view password) {
+Result<void> spend_verification_work(std::string_view password, const PasswordWork& work) {
+  auto turn = hashing_share().take(work);
+  if (!turn) return std::unexpected(turn.error());
   auto salt = crypto::random_bytes(kSaltLength);
   std::array<std::uint8_t, kHashLength> out{};
   (void)argon2id_hash_raw(kTimeCost, kMemoryCostKiB, kParallelism, password.data(), password.size(), salt.data(),
                           salt.size(), out.data(), out.size());
   crypto::secure_zero(out.data(), out.size());
+  return {};
 }
 }  // namespace detail
 
-Result<std::string> hash_secret(std::string_view secret) {
+Result<std::string> hash_secret(std::string_view secret, const PasswordWork& work) {
+  auto turn = hashing_share().take(work);
+  if (!turn) return std::unexpected(turn.error());
   auto salt = crypto::random_bytes(kSaltLength);
   std::string encoded(
       argon2_encodedlen(kTimeCost, kMemoryCostKiB, kParallelism, kSaltLength, kHashLength, Argon2_id), '\0');
@@ -46,20 +213,14 @@ Result<std::string> hash_secret(std::string_view secret) {
   return encoded;
 }
 
-Result<bool> verify_password(std::string_view password, std::string_view phc) {
-  // The variant comes from the string itself, like every other parameter.
-  argon2_type type;
-  if (phc.starts_with("$argon2id$")) {
-    type = Argon2_id;
-  } else if (phc.starts_with("$argon2i$")) {
-    type = Argon2_i;
-  } else if (phc.starts_with("$argon2d$")) {
-    type = Argon2_d;
-  } else {
-    return fail(argon2_error_message(ARGON2_DECODING_FAIL));
-  }
+Result<bool> verify_password(std::string_view password, std::string_view phc, const PasswordWork& work) {
+  // The variant and the costs come from the string itself, within the bounds read_phc keeps.
+  auto type = read_phc(phc);
+  if (!type) return std::unexpected(type.error());
+  auto turn = hashing_share().take(work);
+  if (!turn) return std::unexpected(turn.error());
   std::string encoded(phc);
-  int rc = argon2_verify(encoded.c_str(), password.data(), password.size(), type);
+  int rc = argon2_verify(encoded.c_str(), password.data(), password.size(), *type);
   if (rc == ARGON2_OK) return true;
   if (rc == ARGON2_VERIFY_MISMATCH) return false;
   return fail(argon2_error_message(rc));
@@ -83,9 +244,9 @@ Result<void> validate_strong_password(std::string_view password) {
   return {};
 }
 
-Result<std::string> hash_password(std::string_view password) {
+Result<std::string> hash_password(std::string_view password, const PasswordWork& work) {
   if (auto strong = validate_strong_password(password); !strong) return std::unexpected(strong.error());
-  return hash_secret(password);
+  return hash_secret(password, work);
 }
 
 std::string generate_recovery_code() {

@@ -71,36 +71,43 @@ std::string current_actor() {
   return session ? session->username : std::string("system");
 }
 
-Result<AuthSession> authenticate_user(std::string_view username, std::string_view password, bool install) {
+Result<AuthSession> authenticate_user(std::string_view username, std::string_view password, bool install,
+                                      std::string_view caller) {
+  auto name = detail::trim(username);
+  auto attempt = admit_guess(SecretKind::Password, name, caller);
+  if (!attempt) return std::unexpected(attempt.error());
   auto store = CommercialDatabase::open();
   if (!store) return std::unexpected(store.error());
-  auto name = detail::trim(username);
   auto account = read_account(*store, name);
   if (!account) return std::unexpected(account.error());
 
+  const PasswordWork work{HashingPurpose::SignIn, std::string(caller)};
   // Unknown names and disabled accounts cost the same Argon2id work as a wrong password, so the answer's
   // timing does not tell which names exist.
   if (!*account) {
-    detail::spend_verification_work(password);
+    if (auto spent = detail::spend_verification_work(password, work); !spent) return std::unexpected(spent.error());
+    attempt->failed();
     return fail(kBadCredentials);
   }
   const auto& user = **account;
   // The attempt is recorded under the name that was tried, never under whoever else is signed in.
   auto record_failure = [&] {
+    attempt->failed();
     (void)detail::append_audit(user.username, "auth.login_failed", "auth", {{"username", user.username}});
   };
   if (!user.enabled) {
-    detail::spend_verification_work(password);
+    if (auto spent = detail::spend_verification_work(password, work); !spent) return std::unexpected(spent.error());
     record_failure();
     return fail(kBadCredentials);
   }
-  auto matches = verify_password(password, user.password_hash);
+  auto matches = verify_password(password, user.password_hash, work);
   if (!matches) return std::unexpected(matches.error());
   if (!*matches) {
     record_failure();
     return fail(kBadCredentials);
   }
 
+  attempt->succeeded();
   auto session = build_session(user.id, user.username, user.display_name, user.role_id, user.role_name,
                                detail::parse_permissions(user.permissions_json));
   if (install) set_current_session(session);

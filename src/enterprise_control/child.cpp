@@ -462,15 +462,20 @@ Result<json> child_request_approval(const ApprovalRequest& request) {
   return *approval;
 }
 
-Result<json> offline_login(const std::string& username, const std::string& password) {
+Result<json> offline_login(const std::string& username, const std::string& password, std::string_view caller) {
   const auto name = trim_white_space(username);
+  auto attempt = commercial::admit_guess(commercial::SecretKind::OfflinePassword, name, caller);
+  if (!attempt) return std::unexpected(attempt.error());
   auto binding = bound();
   if (!binding) return fail(kNoOfflineCache);
   auto entry = std::find_if(binding->offline_users.begin(), binding->offline_users.end(),
                             [&](const OfflineUser& u) { return u.username == name; });
   if (entry == binding->offline_users.end()) return fail(kNoOfflineCache);
-  auto matches = commercial::verify_password(password, entry->password_hash);
+  auto matches = commercial::verify_password(password, entry->password_hash,
+                                             {commercial::HashingPurpose::SignIn, std::string(caller)});
+  if (matches && !*matches) attempt->failed();
   if (!matches || !*matches) return fail(kBadOfflinePassword);
+  attempt->succeeded();
 
   // A session of its own, vouched for by this core's key: signing out of it ends only it.
   json session = entry->session;

@@ -64,7 +64,7 @@ struct ApprovalRequest {
   std::optional<std::vector<std::string>> target_names;
 };
 Result<json> child_request_approval(const ApprovalRequest& request);
-Result<json> offline_login(const std::string& username, const std::string& password);
+Result<json> offline_login(const std::string& username, const std::string& password, std::string_view caller);
 
 // The guard of `commercial_set_cached_session`: a session the pinned master signed for this node, or one this
 // core renewed at an offline sign-in; unexpired and not ended by a sign-out here.

@@ -68,11 +68,14 @@ void register_enterprise_control_commands(CommandTable& table) {
                 return child_request_approval({std::move(request_key), std::move(operation), target_count.value,
                                                std::move(summary), std::move(detail), std::move(target_names)});
               });
-  table.async("enterprise_offline_login", {"username", "password"}, [](std::string username, std::string password) {
-    auto session = offline_login(username, password);
-    if (session) (void)commercial::record_audit("system", "enterprise.offline_login", "auth", json::object());
-    return session;
-  });
+  table.async("enterprise_offline_login", {"username", "password"},
+              [](std::string username, std::string password, const CallContext& ctx) {
+                auto session = offline_login(username, password, commercial::window_caller(ctx.window));
+                if (session) {
+                  (void)commercial::record_audit("system", "enterprise.offline_login", "auth", json::object());
+                }
+                return session;
+              });
 }
 
 }  // namespace kalvenor::enterprise_control

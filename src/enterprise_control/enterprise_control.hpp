@@ -145,7 +145,7 @@ struct ApiRequest {
   std::string node_secret;
   // From "X-Kalvenor-Session": base64 of the compact JSON of a session this master signed.
   std::string session;
-  // The caller's IP address, for the attempt limit.
+  // The caller's IP address, for counting its failed attempts.
   std::string peer;
 };
 
@@ -171,7 +171,11 @@ void publish_sync_snapshot(json snapshot);
 // The text signed in a session: the compact JSON of the session without `signature`, keys in byte order.
 std::string session_signing_text(const json& session);
 
-// Forgets the failed attempts of every address (tests).
+// The source a network peer's failed attempts are counted under: its IPv4 address (also when it comes mapped
+// into IPv6), or the /64 its IPv6 address lies in.
+std::string attempt_source(std::string_view peer);
+
+// Forgets the failed attempts of every source and account (tests).
 void reset_attempt_limits();
 
 }  // namespace kalvenor::enterprise_control

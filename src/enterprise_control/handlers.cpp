@@ -1,12 +1,13 @@
 #include <fmt/format.h>
 
+#include <boost/asio/ip/address.hpp>
+
 #include <charconv>
-#include <deque>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "commercial/commercial.hpp"
 #include "enterprise_control/enterprise_control.hpp"
+#include "platform/attempt_throttle.hpp"
 #include "platform/encoding.hpp"
 #include "platform/text.hpp"
 #include "platform/uuid.hpp"
@@ -18,113 +19,23 @@ namespace {
 constexpr const char* kNotMaster = "当前节点不是企业主控。";
 constexpr const char* kNotApproved = "该子客户端尚未被主控批准。";
 constexpr const char* kNodeAuthFailed = "子客户端认证失败。";
-constexpr const char* kTooManyAttempts = "尝试次数过多，请稍后再试。";
 
-// ---- Failed pairing codes and sign-ins per address ----------------------------------------------------------
+// ---- Wrong pairing codes per source ----------------------------------------------------------------------------
 
-constexpr std::size_t kMaxFailures = 10;
-constexpr std::int64_t kFailureWindowMs = 10 * 60 * 1000;
-constexpr std::size_t kMaxTrackedAddresses = 4096;
+// A source's run of wrong codes makes it wait before its next try (from the fifth wrong code on, growing); a
+// wrong code never touches the codes themselves, so nobody can burn the codes another child is given.
+constexpr std::size_t kFreeWrongCodes = 4;
 
-class AttemptLimit {
- public:
-  bool blocked(const std::string& address) {
-    std::lock_guard guard(lock_);
-    auto it = failures_.find(address);
-    if (it == failures_.end()) return false;
-    prune(it->second, timeutil::unix_millis());
-    return it->second.size() >= kMaxFailures;
-  }
-  void record_failure(const std::string& address) {
-    std::lock_guard guard(lock_);
-    const auto now = timeutil::unix_millis();
-    if (failures_.size() >= kMaxTrackedAddresses && !failures_.contains(address)) {
-      for (auto it = failures_.begin(); it != failures_.end();) {
-        prune(it->second, now);
-        it = it->second.empty() ? failures_.erase(it) : std::next(it);
-      }
-      // Still full of live entries: the newcomer takes the place of an arbitrary one.
-      if (failures_.size() >= kMaxTrackedAddresses) failures_.erase(failures_.begin());
-    }
-    auto& times = failures_[address];
-    prune(times, now);
-    times.push_back(now);
-    while (times.size() > kMaxFailures) times.pop_front();
-  }
-  void reset() {
-    std::lock_guard guard(lock_);
-    failures_.clear();
-  }
-
- private:
-  static void prune(std::deque<std::int64_t>& times, std::int64_t now) {
-    while (!times.empty() && now - times.front() >= kFailureWindowMs) times.pop_front();
-  }
-  std::mutex lock_;
-  std::unordered_map<std::string, std::deque<std::int64_t>> failures_;
-};
-
-// Failed sign-ins refuse further sign-ins from that address for a while.
-AttemptLimit& sign_in_attempts() {
-  static AttemptLimit limit;
-  return limit;
+AttemptThrottle& pairing_attempts() {
+  static AttemptThrottle throttle(kFreeWrongCodes);
+  return throttle;
 }
-
-// Failed pairing codes only change the answer an address gets for its next wrong codes: a right code always
-// registers, so nobody on the network can lock pairing out. Guessing is bounded per code instead.
-AttemptLimit& pairing_attempts() {
-  static AttemptLimit limit;
-  return limit;
-}
-
-// ---- Wrong pairing codes per code --------------------------------------------------------------------------------
-
-// A wrong code could have been a guess at any code that is live at that moment, so it counts against each of them;
-// a code that has seen this many is burnt (marked used with the empty node id) and a new one must be issued.
-constexpr std::size_t kMaxWrongCodesPerCode = 5;
 
 // Not used yet and not expired.
 bool code_live(const PairingCode& code, timeutil::TimePoint at) {
   if (code.used_by_node_id) return false;
   auto expires = timeutil::parse_rfc3339(code.expires_at);
   return expires && *expires > at;
-}
-
-class CodeGuesses {
- public:
-  // Counts one wrong code against every live code of `codes`; answers whether a code was burnt.
-  bool count_wrong_code(std::vector<PairingCode>& codes, timeutil::TimePoint at) {
-    std::lock_guard guard(lock_);
-    std::unordered_map<std::string, std::size_t> live;
-    bool burnt = false;
-    for (auto& code : codes) {
-      if (!code_live(code, at)) continue;
-      const auto key = code.code + '\n' + code.created_at;
-      auto seen = guesses_.contains(key) ? guesses_.at(key) + 1 : 1;
-      if (seen >= kMaxWrongCodesPerCode) {
-        code.used_by_node_id = "";
-        burnt = true;
-      } else {
-        live[key] = seen;
-      }
-    }
-    // Only live codes are remembered, so the table stays as small as the record's list.
-    guesses_ = std::move(live);
-    return burnt;
-  }
-  void reset() {
-    std::lock_guard guard(lock_);
-    guesses_.clear();
-  }
-
- private:
-  std::mutex lock_;
-  std::unordered_map<std::string, std::size_t> guesses_;
-};
-
-CodeGuesses& code_guesses() {
-  static CodeGuesses guesses;
-  return guesses;
 }
 
 std::mutex& snapshot_lock() {
@@ -276,18 +187,16 @@ std::string remote_login(const ApiRequest& request, const MasterKey& key) {
   }
   const auto name = trim_white_space(node_name->value_or(""));
   if (name.empty()) return error_response(400, "缺少子客户端节点名称。");
-  if (sign_in_attempts().blocked(request.peer)) return error_response(403, kTooManyAttempts);
 
   auto config = load_config();
   if (!config) return error_response(500, config.error().message);
   if (!config->is_master()) return error_response(403, kNotMaster);
   if (auto refused = check_node(*config, request, name)) return *refused;
 
-  auto session = commercial::authenticate_user(*username, *password, false);
-  if (!session) {
-    sign_in_attempts().record_failure(request.peer);
-    return error_response(401, session.error().message);
-  }
+  // Failures slow this source and the account as tried from the network, never a sign-in at the master itself.
+  auto session =
+      commercial::authenticate_user(*username, *password, false, commercial::peer_caller(attempt_source(request.peer)));
+  if (!session) return error_response(401, session.error().message);
 
   const auto now = now_text();
   {
@@ -328,6 +237,10 @@ std::string register_node(const ApiRequest& request) {
   const auto name = trim_white_space(*node_name);
   if (name.empty()) return error_response(400, "节点名称不能为空。");
 
+  // A source that is waiting is answered before its code is looked at: the right code too waits its turn.
+  auto attempt = pairing_attempts().admit(attempt_source(request.peer));
+  if (!attempt) return error_response(429, too_many_attempts_text(attempt.error()));
+
   std::lock_guard guard(config_lock());
   auto config = load_config();
   if (!config) return error_response(500, config.error().message);
@@ -338,13 +251,10 @@ std::string register_node(const ApiRequest& request) {
   auto found = std::find_if(config->pairing_codes.begin(), config->pairing_codes.end(),
                             [&](const PairingCode& c) { return code_usable(c, code, at); });
   if (found == config->pairing_codes.end()) {
-    const bool slowed = pairing_attempts().blocked(request.peer);
-    pairing_attempts().record_failure(request.peer);
-    if (code_guesses().count_wrong_code(config->pairing_codes, at)) {
-      if (auto saved = save_config(*config); !saved) return error_response(500, saved.error().message);
-    }
-    return error_response(403, slowed ? kTooManyAttempts : "配对码无效或已过期。");
+    attempt->failed();
+    return error_response(403, "配对码无效或已过期。");
   }
+  attempt->succeeded();
 
   // Every registration is a node of its own: holding a code never takes over a node that exists.
   const auto now = master_time(at);
@@ -450,6 +360,7 @@ std::string_view reason_for(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 409: return "Conflict";
+    case 429: return "Too Many Requests";
     default: return "Internal Server Error";
   }
 }
@@ -623,10 +534,22 @@ std::string session_signing_text(const json& session) {
   return rest.dump();
 }
 
+std::string attempt_source(std::string_view peer) {
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(std::string(peer), ec);
+  if (ec) return std::string(peer);
+  if (address.is_v4()) return address.to_string();
+  auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+  // One host commonly holds a whole /64 and can pick any address in it.
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 void reset_attempt_limits() {
-  sign_in_attempts().reset();
-  pairing_attempts().reset();
-  code_guesses().reset();
+  pairing_attempts().clear();
+  commercial::reset_guess_counts();
 }
 
 }  // namespace kalvenor::enterprise_control

@@ -26,11 +26,17 @@ class CommercialCommands : public StoreTest {
 };
 
 TEST_F(CommercialCommands, TableHoldsTheTwentyTwoCommands) {
+  // The commands that run Argon2 are asynchronous, so hashing never holds the serial command thread.
+  const std::set<std::string> hashing = {
+      "commercial_init_admin",          "commercial_login",
+      "commercial_hash_offline_password", "commercial_verify_offline_password",
+      "commercial_upsert_user",         "commercial_generate_recovery_codes",
+      "commercial_reset_password_with_recovery_code"};
   std::set<std::string> names;
   for (const auto* entry : dispatcher.table().entries()) {
     if (entry->name.starts_with("commercial_")) {
       names.insert(entry->name);
-      EXPECT_EQ(entry->mode, CommandMode::Sync) << entry->name;
+      EXPECT_EQ(entry->mode, hashing.contains(entry->name) ? CommandMode::Async : CommandMode::Sync) << entry->name;
     }
   }
   EXPECT_EQ(names, (std::set<std::string>{

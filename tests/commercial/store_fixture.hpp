@@ -1,5 +1,5 @@
-// A fresh data directory with its own commercial.db for every test, nobody signed in, and direct helpers to
-// seed users and read the audit trail.
+// A fresh data directory with its own commercial.db for every test, nobody signed in, no failed guesses
+// counted, and direct helpers to seed users and read the audit trail.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@ class StoreTest : public ::testing::Test {
   void SetUp() override {
     paths::set_data_dir_override(dir_.path());
     clear_current_session();
+    reset_guess_counts();
   }
   void TearDown() override {
     clear_current_session();

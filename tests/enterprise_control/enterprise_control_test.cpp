@@ -37,13 +37,16 @@ struct Reply {
   crypto::Bytes served_key;
 };
 
-// One request over a fresh TLS connection; `close_after` closes the sending side after the bytes, so the
-// service sees the end of the request there.
-Reply exchange(std::uint16_t port, const std::vector<std::string>& pieces, bool close_after = false) {
+// One request over a fresh TLS connection from the loopback address `source`; `close_after` closes the sending
+// side after the bytes, so the service sees the end of the request there.
+Reply exchange(std::uint16_t port, const std::vector<std::string>& pieces, bool close_after = false,
+               const char* source = "127.0.0.1") {
   asio::io_context io;
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   ctx.set_verify_mode(asio::ssl::verify_none);
   asio::ssl::stream<tcp::socket> stream(io, ctx);
+  stream.lowest_layer().open(tcp::v4());
+  stream.lowest_layer().bind(tcp::endpoint(asio::ip::make_address(source), 0));
   stream.lowest_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   timeval tv{20, 0};
   ::setsockopt(stream.lowest_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -133,8 +136,8 @@ class MasterTest : public commercial::test::StoreTest, protected test::CommandCa
     return {{"code", value}, {"createdAt", interface_time(timeutil::now())},
             {"expiresAt", interface_time(timeutil::now() + std::chrono::minutes(minutes))}, {"usedByNodeId", nullptr}};
   }
-  Reply post(const std::string& path, const json& body, const Node& node = {}) {
-    return exchange(port_, {http("POST", path, body.dump(), node.id.empty() ? "" : node.headers())});
+  Reply post(const std::string& path, const json& body, const Node& node = {}, const char* source = "127.0.0.1") {
+    return exchange(port_, {http("POST", path, body.dump(), node.id.empty() ? "" : node.headers())}, false, source);
   }
   Reply get(const std::string& target, const Node& node = {}) {
     return exchange(port_, {http("GET", target, "", node.id.empty() ? "" : node.headers())});
@@ -433,41 +436,71 @@ TEST_F(MasterTest, OneCodeRegisteredTwiceAtOnceServesOne) {
   EXPECT_EQ(record()["childNodes"].size(), 1u);
 }
 
-TEST_F(MasterTest, WrongCodesBurnTheCodeWhileAnAddressIsOnlySlowed) {
+TEST(EnterpriseAttempts, SourcesAreAddressesAndIpv6Slash64s) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},  // IPv4 reaching a dual-stack socket
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff::1", "2001:db8:1:2::/64"},  // the same host picking another address
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"", ""},
+  };
+  for (const auto& [peer, source] : cases) EXPECT_EQ(attempt_source(peer), source) << peer;
+}
+
+TEST_F(MasterTest, WrongPairingCodesSlowTheirSourceAndNeverBurnACode) {
+  timeutil::ScopedClockOverride clock(timeutil::now());
   struct Case {
     std::string label;
-    int wrong_before_the_code;  // while no code is live
-    int wrong_with_the_code;
-    std::string last_wrong_answer;
-    int right_code_status;
+    int wrong_from_a;
+    int a_waits;  // seconds A is told to wait after its wrong codes; 0 when it is not slowed
   };
   const std::vector<Case> cases = {
-      {"four wrong codes leave it usable", 0, 4, "配对码无效或已过期。", 200},
-      {"the fifth wrong code burns it", 0, 5, "配对码无效或已过期。", 403},
-      {"an address over its limit is refused wrong codes, not the right one", 10, 1, "尝试次数过多，请稍后再试。",
-       200},
+      {"four wrong codes are free", 4, 0},
+      {"the fifth sets a wait", 5, 1},
+      {"each further one doubles it", 7, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     reset_attempt_limits();
-    auto wrong = [&](int i) {
-      return post("/api/pairing/register", {{"nodeName", "n"}, {"pairingCode", "BAD" + std::to_string(i)}});
+    write_record(master_record({code("GOOD01"), code("GOOD02")}));
+    auto from = [&](const char* source, const std::string& pairing_code) {
+      return post("/api/pairing/register", {{"nodeName", "n"}, {"pairingCode", pairing_code}}, {}, source);
     };
-    write_record(master_record());
-    for (int i = 0; i < c.wrong_before_the_code; ++i) EXPECT_EQ(wrong(i).status, 403);
-    write_record(master_record({code("GOOD01")}));
-    for (int i = 0; i < c.wrong_with_the_code; ++i) {
-      auto answer = wrong(i);
-      if (i + 1 == c.wrong_with_the_code) expect_error(answer, 403, c.last_wrong_answer);
+    for (int i = 0; i < c.wrong_from_a; ++i) {
+      if (i > 4) clock.advance(std::chrono::seconds(1 << (i - 5)));  // each wait is over before the next guess
+      expect_error(from("127.0.0.1", "BAD" + std::to_string(i)), 403, "配对码无效或已过期。");
     }
-    auto right = post("/api/pairing/register", {{"nodeName", "n"}, {"pairingCode", "GOOD01"}});
-    EXPECT_EQ(right.status, c.right_code_status) << right.raw_body;
-    auto rec = record();
-    EXPECT_EQ(rec["childNodes"].size(), c.right_code_status == 200 ? 1u : 0u);
-    if (c.right_code_status != 200) {
-      EXPECT_EQ(rec["pairingCodes"][0]["usedByNodeId"], "");
+    // No code was burnt: both are still unused.
+    for (const auto& stored : record()["pairingCodes"]) EXPECT_TRUE(stored["usedByNodeId"].is_null());
+
+    if (c.a_waits > 0) {
+      // While A waits it is refused unchecked, even with a right code.
+      expect_error(from("127.0.0.1", "GOOD02"), 429,
+                   "尝试次数过多，请在 " + std::to_string(c.a_waits) + " 秒后重试。");
     }
+    // Another source registers with the right code at once.
+    EXPECT_EQ(from("127.0.0.2", "GOOD01").status, 200);
+    clock.advance(std::chrono::seconds(c.a_waits));
+    EXPECT_EQ(from("127.0.0.1", "GOOD02").status, 200);
+    EXPECT_EQ(record()["childNodes"].size(), 2u);
   }
+}
+
+TEST_F(MasterTest, WrongRemoteSignInsSlowTheAccountForPeersOnly) {
+  timeutil::ScopedClockOverride clock(timeutil::now());
+  write_record(master_record({code("SIGN01")}));
+  const auto node = registered("branch", "SIGN01");
+  set_status(node.id, "approved");
+  add_user("alice", commercial::kOperatorRoleId);
+  const json wrong = {{"username", "alice"}, {"password", "nope"}, {"nodeName", "branch"}};
+  const json right = {{"username", "alice"}, {"password", commercial::test::kPassword}, {"nodeName", "branch"}};
+  for (int i = 0; i < 5; ++i) expect_error(post("/api/auth/login", wrong, node), 401, "用户名或密码错误");
+  expect_error(post("/api/auth/login", right, node, "127.0.0.2"), 401, "尝试次数过多，请在 1 秒后重试。");
+  // The same account signs in at the master itself meanwhile.
+  EXPECT_TRUE(commercial::authenticate_user("alice", commercial::test::kPassword, false, "window:main"));
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(post("/api/auth/login", right, node, "127.0.0.2").status, 200);
 }
 
 TEST_F(MasterTest, NodeCallsNeedTheirSecretTheirNameAndApproval) {

@@ -38,6 +38,10 @@ export const coreTextsEn: typeof coreTextsZh = {
   managerGone: 'The current administrator account does not exist or is disabled.',
   passwordTooShort: 'The password needs at least 8 characters and at least 3 of: upper case, lower case, digits, symbols.',
   passwordTooFewClasses: 'The password needs at least 3 of: upper case, lower case, digits, symbols.',
+  tooManyAttempts: 'Too many attempts. Try again in {{seconds}} s.',
+  hashingBusy: 'Password checks are busy. Try again shortly.',
+  unreadablePasswordHash: 'Unrecognised password hash: only Argon2 in the PHC format is accepted.',
+  passwordHashTooCostly: 'The password hash asks for more than is allowed (at most {{memory}} KiB of memory, {{passes}} passes, parallelism {{lanes}}).',
   listJoiner: ', ',
   words: storedValueTexts['en-US'].coreErrors.words,
   ipam: {

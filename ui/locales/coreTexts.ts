@@ -40,6 +40,10 @@ export const coreTextsZh = {
   managerGone: '当前管理员账号不存在或已禁用。',
   passwordTooShort: '密码至少 8 位，并需包含大写、小写、数字、特殊字符中的至少 3 类。',
   passwordTooFewClasses: '密码需包含大写、小写、数字、特殊字符中的至少 3 类。',
+  tooManyAttempts: '尝试次数过多，请在 {{seconds}} 秒后重试。',
+  hashingBusy: '密码校验繁忙，请稍后重试。',
+  unreadablePasswordHash: '无法识别的密码哈希：只接受 Argon2 的 PHC 格式。',
+  passwordHashTooCostly: '密码哈希的计算参数超出允许范围（内存至多 {{memory}} KiB，迭代至多 {{passes}} 次，并行度至多 {{lanes}}）。',
   listJoiner: '、',
   words: storedValueTexts['zh-CN'].coreErrors.words,
   ipam: {

@@ -96,6 +96,10 @@ export const KNOWN_CORE_TEXTS: readonly KnownError[] = [
   known('请输入恢复码。', 'recoveryCodeMissing'),
   known('密码至少 8 位，并需包含大写、小写、数字、特殊字符中的至少 3 类。', 'passwordTooShort'),
   known('密码需包含大写、小写、数字、特殊字符中的至少 3 类。', 'passwordTooFewClasses'),
+  known('尝试次数过多，请在 (\\d+) 秒后重试。', 'tooManyAttempts', ['seconds']),
+  known('密码校验繁忙，请稍后重试。', 'hashingBusy'),
+  known('无法识别的密码哈希：只接受 Argon2 的 PHC 格式。', 'unreadablePasswordHash'),
+  known('密码哈希的计算参数超出允许范围（内存至多 (\\d+) KiB，迭代至多 (\\d+) 次，并行度至多 (\\d+)）。', 'passwordHashTooCostly', ['memory', 'passes', 'lanes']),
 
   // IP addresses as the IPAM store reads them.
   known('CIDR 掩码无效: (.+)', 'ipam.badMask', ['value']),

@@ -1,0 +1,267 @@
+// Hostile password hashes and guessing, through the real dispatcher and the production command table: a hash
+// with made-up costs is refused at once and never holds up the owner's sign-in, and every secret that can be
+// tried signed out (password, recovery code, offline password) slows a run of wrong guesses without locking
+// the right one out for good. The core's clock is moved instead of sleeping.
+#include <argon2.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+
+#include "app/command_registry.hpp"
+#include "commercial/commercial.hpp"
+#include "commercial/store_fixture.hpp"
+#include "platform/events.hpp"
+#include "platform/time.hpp"
+
+namespace kalvenor::commercial::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kBadCredentials = "用户名或密码错误";
+constexpr const char* kBadRecovery = "用户名或恢复码错误。";
+constexpr const char* kUnreadable = "无法识别的密码哈希：只接受 Argon2 的 PHC 格式。";
+constexpr const char* kTooCostly = "密码哈希的计算参数超出允许范围（内存至多 65536 KiB，迭代至多 4 次，并行度至多 1）。";
+
+std::string wait_text(int seconds) { return "尝试次数过多，请在 " + std::to_string(seconds) + " 秒后重试。"; }
+
+// An Argon2 PHC string made by the library itself, so only the costs in it are ours to choose.
+std::string argon2_phc(std::uint32_t t, std::uint32_t m, std::uint32_t p, std::string_view password,
+                       argon2_type type = Argon2_id) {
+  const std::string salt = "0123456789abcdef";
+  char encoded[256];
+  EXPECT_EQ(argon2_hash(t, m, p, password.data(), password.size(), salt.data(), salt.size(), nullptr, 32, encoded,
+                        sizeof encoded, type, ARGON2_VERSION_13),
+            ARGON2_OK);
+  return encoded;
+}
+
+class Guessing : public StoreTest {
+ protected:
+  Dispatcher dispatcher{build_command_table(), std::make_shared<NullEventSink>(), std::make_shared<SharedState>()};
+
+  // Starts a call; its answer arrives on the future.
+  std::future<Answer> start(std::string_view name, json args, std::string window = "main") {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    dispatcher.dispatch(name, CommandArgs{std::move(args), false}, std::move(window),
+                        [promise](Answer a) { promise->set_value(std::move(a)); });
+    return future;
+  }
+};
+
+TEST_F(Guessing, HostileHashesAreRefusedAtOnceAndTheOwnerSignsInMeanwhile) {
+  add_user("owner", kAdminRoleId);
+  // Salt and hash parts of a real hash, under costs and names of our choosing.
+  const std::string real = argon2_phc(2, 19456, 1, "pw");
+  const std::string tail = real.substr(real.find("$", std::string("$argon2id$v=19$m=19456,t=2,p=1").size()));
+  struct Case {
+    const char* label;
+    std::string phc;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"2 GiB of memory", "$argon2id$v=19$m=2097152,t=2,p=1" + tail, kTooCostly},
+      {"memory just past the bound", "$argon2id$v=19$m=65537,t=2,p=1" + tail, kTooCostly},
+      {"a hundred thousand passes", "$argon2id$v=19$m=19456,t=100000,p=1" + tail, kTooCostly},
+      {"two lanes, each a thread of its own", "$argon2id$v=19$m=19456,t=2,p=2" + tail, kTooCostly},
+      {"255 lanes", "$argon2id$v=19$m=19456,t=2,p=255" + tail, kTooCostly},
+      {"the largest 32-bit costs", "$argon2i$v=19$m=4294967295,t=4294967295,p=16777215" + tail, kTooCostly},
+      {"a number past 32 bits", "$argon2id$v=19$m=99999999999999999999,t=2,p=1" + tail, kUnreadable},
+      {"a signed number", "$argon2id$v=19$m=+19456,t=2,p=1" + tail, kUnreadable},
+      {"costs in another order", "$argon2id$v=19$t=2,m=19456,p=1" + tail, kUnreadable},
+      {"an extra parameter", "$argon2id$v=19$m=19456,t=2,p=1,data=AAAA" + tail, kUnreadable},
+      {"an unknown version", "$argon2id$v=20$m=19456,t=2,p=1" + tail, kUnreadable},
+      {"no hash part", "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHQ", kUnreadable},
+      {"a character outside Base64", "$argon2id$v=19$m=19456,t=2,p=1$c2Fs!HNhbHQ$" + tail.substr(24), kUnreadable},
+      {"a string past 256 bytes", "$argon2id$v=19$m=19456,t=2,p=1" + tail + std::string(300, 'A'), kUnreadable},
+      {"bcrypt", "$2b$12$R9h/cIPz0gi.URNNX3kh2OPST9/PgBkqquzi.Ss7KIUgO2t0jWMUW", kUnreadable},
+      {"scrypt", "$scrypt$ln=16,r=8,p=1$aM15713r3Xsvxbi31lqr1Q$nFNh2CVHVjNldFVKDHDlm4CbdRSCdEBsjjJxD+iCs5E",
+       kUnreadable},
+      {"PBKDF2", "$pbkdf2-sha256$29000$N2bMWSvFmHMOQSiFkLLW2g$9PBoFXlP4Lc6zwcEJNaiAFGUgbdz/W/3HdZ1.ZIxAVA", kUnreadable},
+      {"an Argon2 name that does not exist", "$argon2x$v=19$m=19456,t=2,p=1" + tail, kUnreadable},
+      {"empty", "", kUnreadable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto began = Clock::now();
+    auto answer = dispatcher.call("commercial_verify_offline_password", {{"password", "pw"}, {"passwordHash", c.phc}});
+    EXPECT_LT(Clock::now() - began, 2s);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), c.error);
+  }
+
+  // Hashes at the bound that do match, so no wrong guess slows them: they take the whole share of offline checks.
+  const auto costly = argon2_phc(4, 65536, 1, "pw");
+  std::vector<std::future<Answer>> hostile;
+  for (int i = 0; i < 12; ++i) {
+    hostile.push_back(start("commercial_verify_offline_password", {{"password", "pw"}, {"passwordHash", costly}}));
+  }
+  // Meanwhile the serial command thread answers, and the owner signs in.
+  auto began = Clock::now();
+  EXPECT_EQ(dispatcher.call("commercial_setup_required"), json(false));
+  EXPECT_LT(Clock::now() - began, 2s);
+  began = Clock::now();
+  auto signed_in = dispatcher.call("commercial_login", {{"username", "owner"}, {"password", kPassword}});
+  const auto owner_took = Clock::now() - began;
+  ASSERT_TRUE(signed_in) << signed_in.error();
+  EXPECT_LT(owner_took, 2s);
+
+  int matched = 0;
+  bool still_running = false;
+  for (auto& call : hostile) {
+    still_running = still_running || call.wait_for(0s) != std::future_status::ready;
+    ASSERT_EQ(call.wait_for(120s), std::future_status::ready);
+    auto answer = call.get();
+    // Past one caller's share the check is refused, never left to pile up.
+    if (answer) {
+      EXPECT_EQ(*answer, true);
+      ++matched;
+    } else {
+      EXPECT_TRUE(answer.error() == "密码校验繁忙，请稍后重试。" || answer.error() == wait_text(1)) << answer.error();
+    }
+  }
+  EXPECT_GE(matched, 2);
+  EXPECT_TRUE(still_running) << "the owner's sign-in waited for the hostile checks";
+}
+
+// One secret that can be tried signed out: how to try it for an account, and what a wrong try answers.
+struct SecretFamily {
+  const char* label;
+  std::function<Answer(const std::string& account, bool right, const std::string& window)> attempt;
+  std::function<bool(const Answer&)> is_wrong;
+};
+
+TEST_F(Guessing, ARunOfWrongGuessesWaitsLongerEachTimeAndTheRightSecretWorksAfterTheWait) {
+  timeutil::ScopedClockOverride clock(timeutil::TimePoint(std::chrono::seconds(1'900'000'000)));
+  const auto admin = add_user("admin", kAdminRoleId);
+  const auto second = add_user("second", kAdminRoleId);
+  act_as(admin, "admin", all_permissions());
+  std::map<std::string, std::vector<std::string>> codes = {{"admin", generate_recovery_codes(admin, kPassword).value()},
+                                                           {"second", generate_recovery_codes(second, kPassword).value()}};
+  clear_current_session();
+  std::map<std::string, std::string> offline = {{"admin", argon2_phc(2, 19456, 1, "Offline-1")},
+                                                {"second", argon2_phc(2, 19456, 1, "Offline-2")}};
+  std::map<std::string, int> codes_used;
+
+  const std::vector<SecretFamily> families = {
+      {"password",
+       [&](const std::string& account, bool right, const std::string& window) {
+         return start("commercial_login", {{"username", account}, {"password", right ? kPassword : "Wrong-pass1"}},
+                      window)
+             .get();
+       },
+       [](const Answer& a) { return !a && a.error() == kBadCredentials; }},
+      {"recovery code",
+       [&](const std::string& account, bool right, const std::string& window) {
+         const std::string code = right ? codes[account][codes_used[account]++] : "AAAA-BBBB-CCCC-DDDD";
+         return start("commercial_reset_password_with_recovery_code",
+                      {{"request", {{"username", account}, {"recoveryCode", code}, {"newPassword", kPassword}}}},
+                      window)
+             .get();
+       },
+       [](const Answer& a) { return !a && a.error() == kBadRecovery; }},
+      {"offline password",
+       [&](const std::string& account, bool right, const std::string& window) {
+         const std::string password = right ? (account == "admin" ? "Offline-1" : "Offline-2") : "Wrong-pass1";
+         return start("commercial_verify_offline_password",
+                      {{"password", password}, {"passwordHash", offline[account]}}, window)
+             .get();
+       },
+       [](const Answer& a) { return a && *a == false; }},
+  };
+
+  for (const auto& family : families) {
+    SCOPED_TRACE(family.label);
+    reset_guess_counts();
+    auto attempt = [&](const std::string& account, bool right, const std::string& window = "main") {
+      return family.attempt(account, right, window);
+    };
+    const auto failed_before = audit_of("auth.login_failed").size();
+
+    // Four wrong guesses are free; the fifth sets the first wait.
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(family.is_wrong(attempt("admin", false))) << i;
+    // During the wait even the right secret is refused unchecked, from any window.
+    for (const auto* window : {"main", "bridge"}) {
+      auto refused = attempt("admin", true, window);
+      ASSERT_FALSE(refused) << window;
+      EXPECT_EQ(refused.error(), wait_text(1));
+    }
+    // Another account is not slowed by it.
+    auto other = attempt("second", true);
+    EXPECT_TRUE(other && !family.is_wrong(other)) << (other ? other->dump() : other.error());
+
+    // Each further wrong guess doubles the wait; the refused tries in between did not count.
+    for (int wait : {1, 2, 4}) {
+      clock.advance(std::chrono::seconds(wait));
+      EXPECT_TRUE(family.is_wrong(attempt("admin", false)));
+      auto refused = attempt("admin", false);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), wait_text(wait * 2));
+    }
+    // Once the wait is over the right secret works, and the run starts again from nothing.
+    clock.advance(8s);
+    auto right = attempt("admin", true);
+    EXPECT_TRUE(right && !family.is_wrong(right)) << (right ? right->dump() : right.error());
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(family.is_wrong(attempt("admin", false))) << i;
+
+    // Every wrong password that was checked is still audited, and only those.
+    if (std::string(family.label) == "password") {
+      EXPECT_EQ(audit_of("auth.login_failed").size() - failed_before, 12u);
+    }
+  }
+}
+
+TEST_F(Guessing, ACallerIsSlowedAcrossAccountsAndAPeerNeverSlowsThisMachine) {
+  timeutil::ScopedClockOverride clock(timeutil::TimePoint(std::chrono::seconds(1'900'000'000)));
+  add_user("owner", kAdminRoleId);
+
+  // Ten wrong guesses from one window, each at another name (known or not): the caller waits, another does not.
+  for (int i = 0; i < 10; ++i) {
+    auto name = "name" + std::to_string(i);
+    EXPECT_EQ(authenticate_user(name, "Wrong-pass1", false, "window:main").error().message, kBadCredentials) << i;
+  }
+  EXPECT_EQ(authenticate_user("owner", kPassword, false, "window:main").error().message, wait_text(1));
+  EXPECT_TRUE(authenticate_user("owner", kPassword, false, "window:bridge"));
+  clock.advance(1s);
+  EXPECT_TRUE(authenticate_user("owner", kPassword, false, "window:main"));
+
+  // Five wrong guesses at the owner from the network: the account waits for peers, at every address, while the
+  // owner at this machine signs in as ever.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(authenticate_user("owner", "Wrong-pass1", false, "peer:192.0.2.7").error().message, kBadCredentials);
+  }
+  EXPECT_EQ(authenticate_user("owner", kPassword, false, "peer:192.0.2.8").error().message, wait_text(1));
+  EXPECT_TRUE(authenticate_user("owner", kPassword, true, "window:main"));
+  clock.advance(1s);
+  EXPECT_TRUE(authenticate_user("owner", kPassword, false, "peer:192.0.2.8"));
+}
+
+TEST_F(Guessing, ConcurrentWrongGuessesCannotSlipPastTheWait) {
+  timeutil::ScopedClockOverride clock(timeutil::TimePoint(std::chrono::seconds(1'900'000'000)));
+  add_user("owner", kAdminRoleId);
+  std::vector<std::future<Answer>> racing;
+  for (int i = 0; i < 16; ++i) {
+    racing.push_back(start("commercial_login", {{"username", "owner"}, {"password", "Wrong-pass1"}}));
+  }
+  int checked = 0;
+  for (auto& call : racing) {
+    ASSERT_EQ(call.wait_for(120s), std::future_status::ready);
+    auto answer = call.get();
+    ASSERT_FALSE(answer);
+    if (answer.error() == kBadCredentials) {
+      ++checked;
+    } else {
+      EXPECT_TRUE(answer.error().starts_with("尝试次数过多，请在 ")) << answer.error();
+    }
+  }
+  // At most the five free guesses were checked before the wait, however many came at once.
+  EXPECT_LE(checked, 5);
+  EXPECT_EQ(audit_of("auth.login_failed").size(), static_cast<std::size_t>(checked));
+}
+
+}  // namespace
+}  // namespace kalvenor::commercial::test
