@@ -295,7 +295,8 @@ TEST_F(ChildTest, CachedSessionsAreTakenOnlyWhenThisMasterOrThisCoreVouchesForTh
   extended["expires_at"] = later;
   EXPECT_EQ(ok("commercial_set_cached_session", {{"session", session_signed(extended)}})["expires_at"], later);
 
-  // Renewed here at an offline sign-in: taken; altered afterwards: refused.
+  // Renewed here at an offline sign-in (the master out of reach): taken; altered afterwards: refused.
+  enterprise_control_stop();
   auto renewed = ok("enterprise_offline_login", {{"username", "alice"}, {"password", commercial::test::kPassword}});
   ASSERT_TRUE(renewed.contains("offline_mac"));
   EXPECT_FALSE(renewed.contains("signature"));
@@ -432,11 +433,13 @@ TEST_F(ChildTest, ReplacingABindingNeedsAnAdministratorSignedInHere) {
   EXPECT_FALSE(code_used("LMN456"));
   ASSERT_TRUE(files::write_file_atomic(child_file(), kept));
 
-  // So may an administrator signed in offline from this core's cache.
+  // So may an administrator signed in offline from this core's cache (while the master is out of reach).
   approve_all();
   ok("enterprise_child_login", {{"username", "root"}, {"password", commercial::test::kPassword}});
   ok("commercial_logout");
+  enterprise_control_stop();
   ok("enterprise_offline_login", {{"username", "root"}, {"password", commercial::test::kPassword}});
+  start_master(port_);
   EXPECT_EQ(ok("enterprise_child_register", {{"masterAddress", address()}, {"nodeName", "branch-3"}, {"pairingCode", "LMN456"}})
                 ["node"]["nodeName"],
             "branch-3");
@@ -466,11 +469,84 @@ TEST_F(ChildTest, OfflineSignInUsesTheCacheOfTheLastTwentyUsers) {
     ok("enterprise_child_login", {{"username", name}, {"password", commercial::test::kPassword}});
   }
   EXPECT_EQ(child_file_json()["offlineUsers"].size(), kMaxOfflineUsers);
+  enterprise_control_stop();
   EXPECT_EQ(error("enterprise_offline_login", {{"username", "alice"}, {"password", commercial::test::kPassword}}),
             kNoCache);
   EXPECT_EQ(ok("enterprise_offline_login", {{"username", "user0"}, {"password", commercial::test::kPassword}})
                 ["username"],
             "user0");
+}
+
+// Offline sign-in stands in for an unreachable master only; a master that refuses the node (revoked: 403,
+// removed: 401) ends the session it vouched for, drops the offline cache and every cached session, until it
+// signs a user in again.
+TEST_F(ChildTest, RevokeRefuseAndOfflineSignInFollowWhatTheMasterAnswers) {
+  const json cached = bound_and_signed_in()["session"];
+  const json alice = {{"username", "alice"}, {"password", commercial::test::kPassword}};
+  const std::string revoked = "该子客户端尚未被主控批准。";
+  const std::string removed = "子客户端认证失败。";
+  const std::string reachable = "企业主控可以连接，请在线登录；离线登录只在主控不可达时可用。";
+  auto set_node_status = [&](const char* status) {
+    auto rec = record();
+    for (auto& n : rec["childNodes"]) n["status"] = status;
+    write_record(rec);
+  };
+  struct Step {
+    const char* label;
+    std::function<void()> before;
+    const char* command;
+    json args;
+    std::string error;  // empty: the command succeeds
+    bool signed_in_after;
+    std::size_t cached_users_after;
+    bool cached_session_taken_after;
+  };
+  const std::vector<Step> steps = {
+      {"master up: offline sign-in refused, the session stays", [] {}, "enterprise_offline_login", alice, reachable,
+       true, 1, true},
+      {"master unreachable: offline sign-in from the cache", [&] { enterprise_control_stop(); },
+       "enterprise_offline_login", alice, "", true, 1, true},
+      {"revoked while signed in: the next pull ends the session and the cache",
+       [&] {
+         start_master(port_);
+         ok("commercial_set_cached_session", {{"session", cached}});
+         set_node_status("revoked");
+       },
+       "enterprise_child_pull", json::object(), revoked, false, 0, false},
+      {"revoked, master answering 403: no offline sign-in", [] {}, "enterprise_offline_login", alice, revoked, false,
+       0, false},
+      {"revoked, master then unreachable: still none", [&] { enterprise_control_stop(); }, "enterprise_offline_login",
+       alice, revoked, false, 0, false},
+      {"approved again: sign-in through the master ends the refusal",
+       [&] {
+         start_master(port_);
+         set_node_status("approved");
+       },
+       // The sessions the refusal ended stay ended.
+       "enterprise_child_login", alice, "", true, 1, false},
+      {"removed at the master (401): sign-in refused, the cache dropped",
+       [&] {
+         auto rec = record();
+         rec["childNodes"] = json::array();
+         write_record(rec);
+       },
+       "enterprise_child_login", alice, removed, false, 0, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.label);
+    step.before();
+    if (step.error.empty()) {
+      ok(step.command, step.args);
+    } else {
+      EXPECT_EQ(error(step.command, step.args), step.error);
+    }
+    EXPECT_EQ(commercial::current_session().has_value(), step.signed_in_after);
+    EXPECT_EQ(child_file_json()["offlineUsers"].size(), step.cached_users_after);
+    // The interface's cached session of the first sign-in, handed in as at start-up.
+    auto taken = call("commercial_set_cached_session", {{"session", cached}});
+    EXPECT_EQ(taken.has_value(), step.cached_session_taken_after);
+    if (!step.signed_in_after) commercial::clear_current_session();
+  }
 }
 
 // What a master with the pinned key answers is still checked: its session must carry its signature for this
