@@ -95,8 +95,9 @@ async function signInAdministrator(admin: Administrator): Promise<void> {
       await enterpriseChildLogin(username, admin.password);
       return;
     }
-    // No cached master user of that name: the local sign-in's answer is the one that applies.
-    throw errorText(error) === offlineNoCache ? localFailure : error;
+    // No cached master user of that name (or no cache, the master having refused this node): the local
+    // sign-in's answer is the one that applies.
+    throw errorText(error) === offlineNoCache || isRefusedByMaster(error) ? localFailure : error;
   }
 }
 
