@@ -7,6 +7,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "commercial/store_secrets.hpp"
 #include "enterprise_control/core_files.hpp"
 #include "enterprise_control/enterprise_control.hpp"
 #include "platform/encoding.hpp"
@@ -265,6 +266,16 @@ Result<commercial::AuthSession> accept_session(const json& session) {
   return *fields;
 }
 
+// The devices the last pull of the installed master session carried, for the one write that applies them.
+struct PulledDevices {
+  std::string session_id;
+  json devices;
+};
+std::optional<PulledDevices>& pulled_devices() {
+  static std::optional<PulledDevices> value;
+  return value;
+}
+
 void end_session(const commercial::AuthSession& ending) {
   std::optional<Installed> taken;
   {
@@ -493,7 +504,120 @@ Result<json> child_pull() {
   headers.push_back(session_header(*session));
   auto answer = call_bound_checked(
       *binding, {"GET", "/api/sync/data?nodeName=" + form_encode(binding->node_name), "", headers, {}});
-  return answer_object(std::move(answer), kPullFailed);
+  auto body = answer_object(std::move(answer), kPullFailed);
+  if (!body) return body;
+  const auto policy = body->find("syncPolicy");
+  const auto snapshot = body->find("snapshot");
+  bool devices_synced = false;
+  if (policy != body->end() && policy->is_object()) {
+    const auto flag = policy->find("devices");
+    devices_synced = flag != policy->end() && *flag == true;
+  }
+  std::lock_guard guard(installed_lock());
+  pulled_devices().reset();
+  auto session_id = text_member(*session, "session_id");
+  if (devices_synced && session_id && snapshot != body->end() && snapshot->is_object()) {
+    auto devices = snapshot->find("devices");
+    if (devices != snapshot->end() && devices->is_array()) {
+      // The interface applies the records alone, as this list keeps them.
+      json records = json::array();
+      for (const auto& record : *devices) {
+        if (record.is_object()) records.push_back(record);
+      }
+      pulled_devices() = PulledDevices{*session_id, std::move(records)};
+    }
+  }
+  return body;
+}
+
+namespace {
+
+// The connection settings of a device record and the members of each that hold secrets (the interface's list).
+const std::array<std::pair<std::string_view, std::array<std::string_view, 3>>, 3> kSecretMembers = {{
+    {"sshConfig", {"password", "privateKey", "enablePassword"}},
+    {"telnetConfig", {"password", "", ""}},
+    {"snmpConfig", {"community", "authPassword", "privPassword"}},
+}};
+
+bool is_credential_reference(const json& value) {
+  if (!value.is_object()) return false;
+  const auto status = value.find("credentialStatus");
+  if (status == value.end() || !status->is_string()) return false;
+  return *status == "needs_reentry" || (*status == "ready" && value.contains("credentialRef"));
+}
+
+// A pulled record as the interface stores it, secrets still open: a secret text is kept, a credential reference
+// kept, anything else left out.
+json as_stored(json record) {
+  if (!record.is_object()) return record;
+  for (const auto& [connection, members] : kSecretMembers) {
+    auto settings = record.find(connection);
+    if (settings == record.end() || !settings->is_object()) continue;
+    for (const auto member : members) {
+      if (member.empty()) continue;
+      auto value = settings->find(member);
+      if (value == settings->end()) continue;
+      const bool text = value->is_string() && !value->get_ref<const std::string&>().empty();
+      if (!text && !is_credential_reference(*value)) settings->erase(value);
+    }
+  }
+  return record;
+}
+
+// A written record with its sealed secrets opened; nullopt when one does not open under `passphrase`.
+std::optional<json> opened(json record, const std::string& passphrase) {
+  if (!record.is_object()) return record;
+  for (const auto& [connection, members] : kSecretMembers) {
+    auto settings = record.find(connection);
+    if (settings == record.end() || !settings->is_object()) continue;
+    for (const auto member : members) {
+      if (member.empty()) continue;
+      auto value = settings->find(member);
+      if (value == settings->end() || !value->is_string()) continue;
+      auto plain = commercial::open_store_secret(value->get_ref<const std::string&>(), passphrase);
+      if (!plain) return std::nullopt;
+      *value = std::move(*plain);
+    }
+  }
+  return record;
+}
+
+}  // namespace
+
+Result<void> check_synced_device_list(const json& current, const json& value) {
+  constexpr const char* kNotTheSnapshot = "写入的设备列表与企业主控同步的数据不符，未予写入。";
+  auto session = current_master_session();
+  if (!session) return std::unexpected(session.error());
+  std::optional<PulledDevices> pulled;
+  {
+    std::lock_guard guard(installed_lock());
+    pulled = pulled_devices();
+    if (pulled && text_member(*session, "session_id") == pulled->session_id) pulled_devices().reset();
+  }
+  if (!pulled || text_member(*session, "session_id") != pulled->session_id) return fail(kNotTheSnapshot);
+  if (!value.is_object()) return fail(kNotTheSnapshot);
+  // Every other member of the key stays as it was; the sync time is the interface's to set.
+  const json before = current.is_object() ? current : json::object();
+  for (const auto& [key, member] : value.items()) {
+    if (key == "devices" || key == "lastSync") continue;
+    if (!before.contains(key) || before.at(key) != member) return fail(kNotTheSnapshot);
+  }
+  for (const auto& [key, member] : before.items()) {
+    if (key != "devices" && key != "lastSync" && !value.contains(key)) return fail(kNotTheSnapshot);
+  }
+  const auto written = value.find("devices");
+  if (written == value.end() || !written->is_array() || written->size() != pulled->devices.size()) {
+    return fail(kNotTheSnapshot);
+  }
+  auto dir = paths::data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  const auto settings = commercial::read_json_file(*dir / "app-settings.json");
+  const auto passphrase = commercial::passphrases_of(settings.value_or(json())).store;
+  for (std::size_t i = 0; i < written->size(); ++i) {
+    auto open = opened((*written)[i], passphrase);
+    if (!open || *open != as_stored(pulled->devices[i])) return fail(kNotTheSnapshot);
+  }
+  return {};
 }
 
 Result<json> child_request_approval(const ApprovalRequest& request) {

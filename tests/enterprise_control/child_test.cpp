@@ -14,6 +14,7 @@
 
 #include "commercial/commands.hpp"
 #include "commercial/store_fixture.hpp"
+#include "commercial/store_secrets.hpp"
 #include "enterprise_control/child.hpp"
 #include "enterprise_control/commands.hpp"
 #include "enterprise_control/core_files.hpp"
@@ -475,6 +476,61 @@ TEST_F(ChildTest, OfflineSignInUsesTheCacheOfTheLastTwentyUsers) {
   EXPECT_EQ(ok("enterprise_offline_login", {{"username", "user0"}, {"password", commercial::test::kPassword}})
                 ["username"],
             "user0");
+}
+
+// Applying the pulled devices is the installation's own act: the core lets through the one write of exactly the
+// list the master published (secrets sealed under this installation's passphrase), whoever is signed in.
+TEST_F(ChildTest, OnlyThePulledDeviceListIsWrittenAsTheInstallationsOwnAct) {
+  const json published = json::array({
+      {{"id", "d1"}, {"name", "core-1"}, {"sshConfig", {{"host", "10.0.0.1"}, {"password", "s3cret"}, {"enablePassword", ""}}}},
+      {{"id", "d2"}, {"name", "edge-2"}, {"snmpConfig", {{"community", "c0mm"}}}},
+  });
+  act_as("u-admin", "admin", {"settings.manage"});
+  ok("enterprise_control_publish_sync_snapshot", {{"snapshot", {{"devices", published}}}});
+  commercial::clear_current_session();
+  bound_and_signed_in();
+  const std::string own = "passphrase-of-this-child";
+  ASSERT_TRUE(files::write_file_atomic(*paths::data_dir() / "app-settings.json",
+                                       json{{"obfuscationPassphrase", own}}.dump()));
+  // The list as the interface writes it: secrets sealed, the empty one left out.
+  auto written = [&](const std::string& passphrase, const std::string& password) {
+    json list = published;
+    list[0]["sshConfig"]["password"] = commercial::seal_store_secret(password, passphrase);
+    list[0]["sshConfig"].erase("enablePassword");
+    list[1]["snmpConfig"]["community"] = commercial::seal_store_secret("c0mm", passphrase);
+    return json{{"devices", list}, {"lastSync", "now"}, {"migrationVersions", {{"juniperVendor", "juniper-v1"}}}};
+  };
+  const json current = {{"devices", json::array()}, {"migrationVersions", {{"juniperVendor", "juniper-v1"}}}};
+  auto changed = [](json value, const std::function<void(json&)>& change) {
+    change(value);
+    return value;
+  };
+  struct Case {
+    const char* label;
+    json value;
+    bool pulled_first;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"nothing pulled by this session", written(own, "s3cret"), false, false},
+      {"the published list", written(own, "s3cret"), true, true},
+      {"the same list again: one write per pull", written(own, "s3cret"), false, false},
+      {"another password", written(own, "other"), true, false},
+      {"sealed under another passphrase", written("someone-else", "s3cret"), true, false},
+      {"a device more", changed(written(own, "s3cret"), [](json& v) { v["devices"].push_back({{"id", "d3"}}); }), true, false},
+      {"a device changed", changed(written(own, "s3cret"), [](json& v) { v["devices"][1]["name"] = "x"; }), true, false},
+      {"another member of the key changed",
+       changed(written(own, "s3cret"), [](json& v) { v["migrationVersions"] = json::object(); }), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.pulled_first) ok("enterprise_child_pull");
+    EXPECT_EQ(check_synced_device_list(current, c.value).has_value(), c.allowed);
+  }
+  // Signed out, no write passes even right after a pull.
+  ok("enterprise_child_pull");
+  ok("commercial_logout");
+  EXPECT_FALSE(check_synced_device_list(current, written(own, "s3cret")));
 }
 
 // Offline sign-in stands in for an unreachable master only; a master that refuses the node (revoked: 403,
