@@ -1,6 +1,6 @@
 // The batch deployment page against the loopback peers: a two-line script to an SSH and a Telnet-only device
 // with one device failing, uploads by SCP and by SFTP landing on the server, a second start refused while a job
-// runs, and a reload during a job.
+// runs, a reload during a job, and a job whose output is more than local storage holds.
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -191,6 +191,62 @@ describe('batch deployment against loopback peers', { skip }, () => {
     } finally {
       relay.close();
     }
+  });
+
+  test('a job over the storage limit stays whole on the page, is stored cut per device, and a refused save is said', async () => {
+    const names = Array.from({ length: 10 }, (_, i) => `big-${i}`);
+    await page.evaluate(async ([login, list]) => {
+      for (const name of list) {
+        await window.__kalvenorBatch.deviceStore.createDevice({ name, ip: '127.0.0.1', vendor: 'Linux', assetKind: 'linux', osType: 'linux', sshConfig: { host: '127.0.0.1', port: login.port, username: login.username, authMethod: 'private_key', privateKey: login.privateKey } });
+      }
+    }, [peers.sshPlain, names]);
+    const runBig = async () => {
+      await openBatchPage();
+      await tick(names);
+      await page.fill(byTestId('batch-script'), 'seq 1 25000');
+      await page.click(byTestId('batch-start'));
+      await page.waitForSelector(`${byTestId('batch-job')}[data-status="completed"]`, { timeout: 120000 });
+      assert.match(await page.innerText(byTestId('batch-filter-success')), /成功 \(10\)/);
+    };
+
+    // Local storage filled to the brim: not even the compact copy fits.
+    await openBatchPage();
+    await page.evaluate(() => {
+      let n = 0;
+      for (const size of [1 << 20, 1 << 16, 1 << 10, 64]) {
+        try {
+          for (;;) localStorage.setItem(`kalvenor-test-filler-${n++}`, 'x'.repeat(size));
+        } catch {
+          // the next, smaller size
+        }
+      }
+    });
+    try {
+      await runBig();
+      assert.equal(await page.getAttribute(byTestId('batch-storage-note'), 'data-kind'), 'refused');
+      assert.match(await page.innerText(byTestId('batch-storage-note')), /未能保存到本地存储/);
+      const first = page.locator(byTestId('batch-result'), { hasText: 'big-0' });
+      assert.match(await first.locator(byTestId('batch-result-cut')).innerText(), /只保留了前 65536 个字符/);
+      const saved = join(files.path, 'big-0-output.txt');
+      await first.locator(byTestId('batch-result-download')).click();
+      await answerDialog(bridge, 'save', saved);
+      for (let i = 0; i < 200 && !existsSync(saved); i += 1) await new Promise((resolve) => setTimeout(resolve, 50));
+      const whole = readFileSync(saved, 'utf8');
+      assert.ok(whole.startsWith('# 1 $ seq 1 25000\n1\n2\n'));
+      assert.ok(whole.endsWith('\n24999\n25000'));
+    } finally {
+      await page.evaluate(() => Object.keys(localStorage).filter((key) => key.startsWith('kalvenor-test-filler-')).forEach((key) => localStorage.removeItem(key)));
+    }
+
+    // With room for the compact copy: stored cut with a mark, read back after a reload.
+    await runBig();
+    assert.equal(await page.locator(byTestId('batch-storage-note')).count(), 0);
+    await openBatchPage();
+    await page.waitForSelector(`${byTestId('batch-job')}[data-status="completed"]`);
+    const stored = page.locator(byTestId('batch-result'), { hasText: 'big-9' });
+    assert.match(await stored.locator(byTestId('batch-result-cut')).innerText(), /只保留了前 65536 个字符（共 138893 个字符）/);
+    assert.equal(await stored.locator(byTestId('batch-result-download')).count(), 0);
+    assert.match(await resultLog('big-9'), /\n\[已截断：记录只保存了前 65536 个字符，共 138893 个字符\]$/);
   });
 
   test('the page in English', async (t) => {

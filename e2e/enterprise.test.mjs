@@ -213,6 +213,34 @@ describe('enterprise mode on the loopback', { skip }, () => {
     await page.waitForSelector(byTestId('batch-job'), { timeout: 60000 });
   });
 
+  test('a read-only master user signs in on the child: applying the synced devices is the child installation act', async () => {
+    await invokeCommand(nodes.master.bridge, 'commercial_upsert_user', {
+      request: { username: 'reader', roleId: 'role-viewer', enabled: true, password },
+    });
+    // Devices only: the IPAM replay is an edit of the IPAM store, which a viewer may not make.
+    const master = await openConsole();
+    await master.click(byTestId('enterprise-sync-ipam'));
+    await waitForToast(master, /企业模式配置已保存/);
+
+    const child = nodes.child;
+    await invokeCommand(child.bridge, 'commercial_logout');
+    const page = await open(child);
+    await signIn(page, 'reader', password);
+    await page.waitForSelector(byTestId('layout'), { timeout: 30000 });
+    const session = await invokeCommand(child.bridge, 'commercial_current_session');
+    assert.equal(session.username, 'reader');
+    assert.ok(!session.permissions.includes('device.write'));
+    const devices = await storedDevices(child.bridge);
+    assert.deepEqual(devices.map((d) => d.name).sort(), ['core-sw-1', 'edge-sw-2']);
+    // A list the user makes up is no sync: refused.
+    await assert.rejects(
+      invokeCommand(child.bridge, 'device_store_patch', { operations: null, value: { devices: [] }, permission: 'enterprise.sync', audit: null }),
+      /与企业主控同步的数据不符/,
+    );
+    await master.click(byTestId('enterprise-sync-ipam'));
+    await waitForToast(master, /企业模式配置已保存/);
+  });
+
   test('with the master stopped the child signs in offline; a wrong password stays out', async () => {
     const master = nodes.master.page;
     await master.click(byTestId('enterprise-stop'));

@@ -42,7 +42,15 @@ const healthAnswer = (score, extra = {}) =>
   JSON.stringify({
     score,
     issues: [{ severity: 'warning', category: 'security', description: 'Telnet 未关闭', recommendation: '关闭 Telnet', fixScript: 'undo telnet server enable' }],
-    baselineCompliance: { passed: 4, failed: 1, details: [{ item: 'Telnet 服务已关闭', status: 'fail', description: '仍开启' }] },
+    // Rows judged from the configuration: backed by evidence where a configuration was collected, not checked where none was.
+    baselineCompliance: {
+      passed: 12,
+      failed: 1,
+      details: [
+        ...['SSH 版本为 2.0', 'AAA 认证已配置', 'FTP 服务已关闭', 'VTY 登录限制已配置'].map((item) => ({ item, status: 'pass', description: '已配置' })),
+        { item: 'Telnet 服务已关闭', status: 'fail', description: '仍开启' },
+      ],
+    },
     ...extra,
   }) +
   '\n```';
@@ -168,6 +176,7 @@ describe('AI inspection from the device page', { skip }, () => {
     const report = readFileSync(reportPath, 'utf8');
     assert.ok(report.startsWith('# 设备 AI 健康巡检报告\n'));
     assert.ok(report.includes('```text\nundo telnet server enable\n```'));
+    assert.ok(report.includes('| 基线通过 | 4 |') && report.includes('| 基线未检查 | 0 |'), report);
     await page.click(byTestId('report-close'));
 
     for (const file of filesBelow(data.path)) {
@@ -196,6 +205,13 @@ describe('AI inspection from the device page', { skip }, () => {
     }
     const snmpDevice = await page.evaluate((id) => window.__kalvenorDevices.getDevice(id), snmp.id);
     assert.equal(snmpDevice.healthReport.configVersionId, undefined);
+    // Nothing collected from an SNMP-only device backs a configuration row: each is not checked, none passed.
+    assert.deepEqual(
+      [snmpDevice.healthReport.baselineCompliance.passed, snmpDevice.healthReport.baselineCompliance.failed, snmpDevice.healthReport.baselineCompliance.notChecked],
+      [0, 0, 5],
+    );
+    const sshDevice = await page.evaluate((id) => window.__kalvenorDevices.getDevice(id), ssh.id);
+    assert.deepEqual([sshDevice.healthReport.baselineCompliance.passed, sshDevice.healthReport.baselineCompliance.notChecked], [4, 0]);
     assert.equal(snmpDevice.alerts.filter((a) => a.title === '健康巡检告警').length, 1);
     const snmpPrompt = (await chatBodies()).map((b) => b.messages[1].content).find((text) => text.includes('snmp-1'));
     assert.match(snmpPrompt, /### 设备配置\n```\n\n```/);

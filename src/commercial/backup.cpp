@@ -19,6 +19,7 @@
 
 #include "commercial/commercial.hpp"
 #include "commercial/internal.hpp"
+#include "commercial/store_secrets.hpp"
 #include "platform/encoding.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
@@ -204,6 +205,51 @@ json merged_devices(const fs::path& path, json backup) {
     devices["devices"] = std::move(merged);
   }
   return std::move(*current);
+}
+
+// The installation keeps its own passphrases: a restored "app-settings.json" carries them over, and every secret
+// the backup brings is sealed again under them. The backup's secrets are opened with the passphrases its own
+// settings name; a backup without settings is tried with this installation's and the defaults. A secret that
+// opens under none refuses the restore before anything is written.
+Result<void> reseal_backup_secrets(json& data, const std::vector<std::string>& sections, const fs::path& dir) {
+  const auto local_settings = read_json_file(dir / "app-settings.json").value_or(json());
+  const auto local = passphrases_of(local_settings);
+  std::vector<Reseal> store_first;
+  auto backed_up = data.find("app_settings");
+  if (backed_up != data.end() && backed_up->is_object()) {
+    const auto theirs = passphrases_of(*backed_up);
+    store_first = {{theirs.store, local.store}, {theirs.model, local.model}};
+  } else {
+    const auto defaults = passphrases_of(json());
+    store_first = {{local.store, local.store}, {defaults.store, local.store},
+                   {local.model, local.model}, {defaults.model, local.model}};
+  }
+  std::vector<Reseal> model_first = store_first;
+  std::ranges::stable_partition(model_first, [&](const Reseal& r) { return r.to == local.model; });
+
+  const std::set<std::string> restored(sections.begin(), sections.end());
+  for (const auto& section : restored) {
+    auto content = data.find(section);
+    if (!store_file_name(section) || content == data.end()) continue;
+    const bool settings = section == "app_settings";
+    const auto skip = settings ? std::vector<std::string_view>{kStorePassphraseKey, kModelPassphraseKey}
+                               : std::vector<std::string_view>{};
+    if (auto resealed = reseal_store_secrets(*content, section == "model_config" ? model_first : store_first,
+                                             section, skip);
+        !resealed) {
+      return resealed;
+    }
+    if (!settings || !content->is_object()) continue;
+    for (const auto key : {kStorePassphraseKey, kModelPassphraseKey}) {
+      auto own = local_settings.is_object() ? local_settings.find(key) : local_settings.end();
+      if (local_settings.is_object() && own != local_settings.end()) {
+        (*content)[std::string(key)] = *own;
+      } else {
+        content->erase(std::string(key));
+      }
+    }
+  }
+  return {};
 }
 
 // Every backed-up role, read completely before any is written.
@@ -518,6 +564,10 @@ Result<BackupResult> import_backup(BackupImportRequest request) {
   if (!dir) return std::unexpected(dir.error());
   // A restore that an earlier run left half done is finished before this one reads the files it merges with.
   if (auto finished = complete_interrupted_restore(); !finished) return std::unexpected(finished.error());
+
+  if (auto resealed = reseal_backup_secrets(data, request.sections, *dir); !resealed) {
+    return std::unexpected(resealed.error());
+  }
 
   // Everything is checked and prepared before the first write. A section named twice: the later one counts.
   std::optional<std::vector<RoleRecord>> roles;

@@ -3,13 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <mutex>
 
+#include "commercial/store_secrets.hpp"
 #include "enterprise_control/core_files.hpp"
 #include "enterprise_control/enterprise_control.hpp"
 #include "platform/encoding.hpp"
 #include "platform/files.hpp"
+#include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
 #include "platform/uuid.hpp"
@@ -29,6 +32,12 @@ constexpr const char* kRequestFailed = "主控请求失败: {}";
 constexpr const char* kPullFailed = "同步数据拉取失败: {}";
 constexpr const char* kRebindNeedsAdmin = "子客户端已绑定企业主控，重新绑定需要管理员登录。";
 constexpr const char* kBindNeedsAdmin = "子客户端绑定企业主控需要管理员登录。";
+constexpr const char* kMasterReachable = "企业主控可以连接，请在线登录；离线登录只在主控不可达时可用。";
+// What the master answers a node it no longer accepts (its own words): removed or unknown, and revoked or not yet
+// approved.
+constexpr std::array<std::string_view, 2> kNodeRefusals = {"子客户端认证失败。", "该子客户端尚未被主控批准。"};
+// A failure to reach the master at all, as the TLS client words it.
+constexpr std::string_view kUnreachablePrefix = "无法连接企业主控";
 // Sign-outs are remembered until the session would have expired anyway; the bound keeps the file small.
 constexpr std::size_t kMaxEndedSessions = 1000;
 
@@ -55,6 +64,8 @@ struct Binding {
   crypto::Bytes mac_key;     // this core's own key for sessions renewed offline
   std::vector<OfflineUser> offline_users;
   std::vector<EndedSession> ended_sessions;
+  // Set when the master refused this node; no session of the binding is accepted until it signs a new one.
+  std::optional<std::string> refused;
 };
 
 std::mutex& binding_lock() {
@@ -92,7 +103,7 @@ std::optional<Binding> read_binding(const json& v) {
   auto master_key = key_member(v, "masterKey", 32);
   auto mac_key = key_member(v, "macKey", 32);
   if (!address || !name || !id || !secret || !master_key || !mac_key) return std::nullopt;
-  b = {*address, *name, *id, *secret, *master_key, *mac_key, {}, {}};
+  b = {*address, *name, *id, *secret, *master_key, *mac_key, {}, {}, text_member(v, "refusedByMaster")};
   if (auto users = v.find("offlineUsers"); users != v.end() && users->is_array()) {
     for (const auto& u : *users) {
       if (!u.is_object()) return std::nullopt;
@@ -122,14 +133,16 @@ json binding_json(const Binding& b) {
                      {"cachedAt", u.cached_at}});
   }
   for (const auto& e : b.ended_sessions) ended.push_back({{"sessionId", e.session_id}, {"expiresAt", e.expires_at}});
-  return {{"masterAddress", b.master_address},
-          {"nodeName", b.node_name},
-          {"nodeId", b.node_id},
-          {"nodeSecret", b.node_secret},
-          {"masterKey", encoding::base64_encode(b.master_key)},
-          {"macKey", encoding::base64_encode(b.mac_key)},
-          {"offlineUsers", std::move(users)},
-          {"endedSessions", std::move(ended)}};
+  json out = {{"masterAddress", b.master_address},
+              {"nodeName", b.node_name},
+              {"nodeId", b.node_id},
+              {"nodeSecret", b.node_secret},
+              {"masterKey", encoding::base64_encode(b.master_key)},
+              {"macKey", encoding::base64_encode(b.mac_key)},
+              {"offlineUsers", std::move(users)},
+              {"endedSessions", std::move(ended)}};
+  if (b.refused) out["refusedByMaster"] = *b.refused;
+  return out;
 }
 
 // Callers hold binding_lock() around a load and the save that follows it.
@@ -243,7 +256,7 @@ Result<commercial::AuthSession> accept_session(const json& session) {
   if (!binding || !session.is_object()) return refused();
   auto fields = session_fields(session);
   auto session_id = text_member(session, "session_id");
-  if (!fields || !session_id || session_id->empty() || ended(*binding, *session_id) ||
+  if (!fields || !session_id || session_id->empty() || binding->refused || ended(*binding, *session_id) ||
       fields->expires_at <= timeutil::unix_seconds()) {
     return refused();
   }
@@ -251,6 +264,16 @@ Result<commercial::AuthSession> accept_session(const json& session) {
   if (!from_master && !renewed_here(*binding, session)) return refused();
   remember_installed(*fields, session, from_master);
   return *fields;
+}
+
+// The devices the last pull of the installed master session carried, for the one write that applies them.
+struct PulledDevices {
+  std::string session_id;
+  json devices;
+};
+std::optional<PulledDevices>& pulled_devices() {
+  static std::optional<PulledDevices> value;
+  return value;
 }
 
 void end_session(const commercial::AuthSession& ending) {
@@ -305,6 +328,51 @@ Result<MasterAnswer> call_bound(const Binding& b, MasterCall call) {
   if (!endpoint) return std::unexpected(endpoint.error());
   call.pinned_key = b.master_key;
   return call_master(*endpoint, call);
+}
+
+bool unreachable(const Result<MasterAnswer>& answer) {
+  return !answer && std::string_view(answer.error().message).starts_with(kUnreachablePrefix);
+}
+
+std::optional<std::string> node_refusal(const Result<MasterAnswer>& answer) {
+  if (!answer || (answer->status != 401 && answer->status != 403) || !answer->body.is_object()) return std::nullopt;
+  auto message = text_member(answer->body, "message");
+  if (!message || std::ranges::find(kNodeRefusals, std::string_view(*message)) == kNodeRefusals.end()) {
+    return std::nullopt;
+  }
+  return message;
+}
+
+// The master no longer accepts this node: the session installed from it ends, the offline cache goes, and no
+// session of the binding is accepted (at start-up or offline) until the master signs in a user again.
+void forget_refused_node(const Binding& b, const std::string& why) {
+  {
+    std::lock_guard guard(binding_lock());
+    auto fresh = load_binding();
+    if (fresh && *fresh && (*fresh)->node_id == b.node_id) {
+      (*fresh)->offline_users.clear();
+      (*fresh)->refused = why;
+      (void)save_binding(**fresh);
+    }
+  }
+  bool signed_in_through_binding = false;
+  {
+    std::lock_guard guard(installed_lock());
+    auto current = commercial::current_session();
+    signed_in_through_binding = installed() && current && installed()->session == *current;
+  }
+  if (signed_in_through_binding) commercial::logout();
+  log::info("[Enterprise]", "企业主控已拒绝本子客户端: {}", why);
+}
+
+// A call to the master; an answer that refuses the node also ends what the binding vouched for here.
+Result<MasterAnswer> call_bound_checked(const Binding& b, MasterCall call) {
+  auto answer = call_bound(b, std::move(call));
+  if (auto why = node_refusal(answer)) {
+    forget_refused_node(b, *why);
+    return fail(*why);
+  }
+  return answer;
 }
 
 // URL search parameter encoding, as the web platform writes a query.
@@ -368,8 +436,8 @@ Result<json> child_register(const std::string& master_address, const std::string
     return fail(kUnreadableAnswer);
   }
 
-  // A new binding replaces the old one whole: its cache and sign-outs belonged to another node.
-  Binding binding{endpoint->base, name, *node_id, *secret, served, crypto::random_bytes(32), {}, {}};
+  // A new binding replaces the old one whole: its cache, sign-outs and any refusal belonged to another node.
+  Binding binding{endpoint->base, name, *node_id, *secret, served, crypto::random_bytes(32), {}, {}, std::nullopt};
   {
     std::lock_guard guard(binding_lock());
     // Asked again: another binding may have landed, or the administrator signed out, while the master answered.
@@ -396,7 +464,7 @@ Result<json> child_login(const std::string& username, const std::string& passwor
   if (!binding) return std::unexpected(binding.error());
 
   auto request = json{{"username", name}, {"password", password}, {"nodeName", binding->node_name}}.dump();
-  auto answer = call_bound(*binding, {"POST", "/api/auth/login", request, node_headers(*binding), std::nullopt});
+  auto answer = call_bound_checked(*binding, {"POST", "/api/auth/login", request, node_headers(*binding), std::nullopt});
   crypto::secure_zero(request);
   auto body = answer_object(std::move(answer), kRequestFailed);
   if (!body) return body;
@@ -416,6 +484,7 @@ Result<json> child_login(const std::string& username, const std::string& passwor
     auto fresh = load_binding();
     if (!fresh) return std::unexpected(fresh.error());
     if (!*fresh || (*fresh)->node_id != binding->node_id) return fail(kNotBound);
+    (*fresh)->refused.reset();
     auto& users = (*fresh)->offline_users;
     std::erase_if(users, [&](const OfflineUser& u) { return u.username == fields->username; });
     users.insert(users.begin(), OfflineUser{fields->username, *hash, session, interface_time(timeutil::now())});
@@ -433,9 +502,122 @@ Result<json> child_pull() {
   if (!session) return std::unexpected(session.error());
   auto headers = node_headers(*binding);
   headers.push_back(session_header(*session));
-  auto answer = call_bound(*binding,
-                           {"GET", "/api/sync/data?nodeName=" + form_encode(binding->node_name), "", headers, {}});
-  return answer_object(std::move(answer), kPullFailed);
+  auto answer = call_bound_checked(
+      *binding, {"GET", "/api/sync/data?nodeName=" + form_encode(binding->node_name), "", headers, {}});
+  auto body = answer_object(std::move(answer), kPullFailed);
+  if (!body) return body;
+  const auto policy = body->find("syncPolicy");
+  const auto snapshot = body->find("snapshot");
+  bool devices_synced = false;
+  if (policy != body->end() && policy->is_object()) {
+    const auto flag = policy->find("devices");
+    devices_synced = flag != policy->end() && *flag == true;
+  }
+  std::lock_guard guard(installed_lock());
+  pulled_devices().reset();
+  auto session_id = text_member(*session, "session_id");
+  if (devices_synced && session_id && snapshot != body->end() && snapshot->is_object()) {
+    auto devices = snapshot->find("devices");
+    if (devices != snapshot->end() && devices->is_array()) {
+      // The interface applies the records alone, as this list keeps them.
+      json records = json::array();
+      for (const auto& record : *devices) {
+        if (record.is_object()) records.push_back(record);
+      }
+      pulled_devices() = PulledDevices{*session_id, std::move(records)};
+    }
+  }
+  return body;
+}
+
+namespace {
+
+// The connection settings of a device record and the members of each that hold secrets (the interface's list).
+const std::array<std::pair<std::string_view, std::array<std::string_view, 3>>, 3> kSecretMembers = {{
+    {"sshConfig", {"password", "privateKey", "enablePassword"}},
+    {"telnetConfig", {"password", "", ""}},
+    {"snmpConfig", {"community", "authPassword", "privPassword"}},
+}};
+
+bool is_credential_reference(const json& value) {
+  if (!value.is_object()) return false;
+  const auto status = value.find("credentialStatus");
+  if (status == value.end() || !status->is_string()) return false;
+  return *status == "needs_reentry" || (*status == "ready" && value.contains("credentialRef"));
+}
+
+// A pulled record as the interface stores it, secrets still open: a secret text is kept, a credential reference
+// kept, anything else left out.
+json as_stored(json record) {
+  if (!record.is_object()) return record;
+  for (const auto& [connection, members] : kSecretMembers) {
+    auto settings = record.find(connection);
+    if (settings == record.end() || !settings->is_object()) continue;
+    for (const auto member : members) {
+      if (member.empty()) continue;
+      auto value = settings->find(member);
+      if (value == settings->end()) continue;
+      const bool text = value->is_string() && !value->get_ref<const std::string&>().empty();
+      if (!text && !is_credential_reference(*value)) settings->erase(value);
+    }
+  }
+  return record;
+}
+
+// A written record with its sealed secrets opened; nullopt when one does not open under `passphrase`.
+std::optional<json> opened(json record, const std::string& passphrase) {
+  if (!record.is_object()) return record;
+  for (const auto& [connection, members] : kSecretMembers) {
+    auto settings = record.find(connection);
+    if (settings == record.end() || !settings->is_object()) continue;
+    for (const auto member : members) {
+      if (member.empty()) continue;
+      auto value = settings->find(member);
+      if (value == settings->end() || !value->is_string()) continue;
+      auto plain = commercial::open_store_secret(value->get_ref<const std::string&>(), passphrase);
+      if (!plain) return std::nullopt;
+      *value = std::move(*plain);
+    }
+  }
+  return record;
+}
+
+}  // namespace
+
+Result<void> check_synced_device_list(const json& current, const json& value) {
+  constexpr const char* kNotTheSnapshot = "写入的设备列表与企业主控同步的数据不符，未予写入。";
+  auto session = current_master_session();
+  if (!session) return std::unexpected(session.error());
+  std::optional<PulledDevices> pulled;
+  {
+    std::lock_guard guard(installed_lock());
+    pulled = pulled_devices();
+    if (pulled && text_member(*session, "session_id") == pulled->session_id) pulled_devices().reset();
+  }
+  if (!pulled || text_member(*session, "session_id") != pulled->session_id) return fail(kNotTheSnapshot);
+  if (!value.is_object()) return fail(kNotTheSnapshot);
+  // Every other member of the key stays as it was; the sync time is the interface's to set.
+  const json before = current.is_object() ? current : json::object();
+  for (const auto& [key, member] : value.items()) {
+    if (key == "devices" || key == "lastSync") continue;
+    if (!before.contains(key) || before.at(key) != member) return fail(kNotTheSnapshot);
+  }
+  for (const auto& [key, member] : before.items()) {
+    if (key != "devices" && key != "lastSync" && !value.contains(key)) return fail(kNotTheSnapshot);
+  }
+  const auto written = value.find("devices");
+  if (written == value.end() || !written->is_array() || written->size() != pulled->devices.size()) {
+    return fail(kNotTheSnapshot);
+  }
+  auto dir = paths::data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  const auto settings = commercial::read_json_file(*dir / "app-settings.json");
+  const auto passphrase = commercial::passphrases_of(settings.value_or(json())).store;
+  for (std::size_t i = 0; i < written->size(); ++i) {
+    auto open = opened((*written)[i], passphrase);
+    if (!open || *open != as_stored(pulled->devices[i])) return fail(kNotTheSnapshot);
+  }
+  return {};
 }
 
 Result<json> child_request_approval(const ApprovalRequest& request) {
@@ -454,7 +636,7 @@ Result<json> child_request_approval(const ApprovalRequest& request) {
   if (request.target_names) body["targetNames"] = *request.target_names;
   auto headers = node_headers(*binding);
   headers.push_back(session_header(*session));
-  auto answer = call_bound(*binding, {"POST", "/api/batch-approvals/request", body.dump(), headers, {}});
+  auto answer = call_bound_checked(*binding, {"POST", "/api/batch-approvals/request", body.dump(), headers, {}});
   auto reply = answer_object(std::move(answer), kRequestFailed);
   if (!reply) return reply;
   auto approval = reply->find("approval");
@@ -468,6 +650,11 @@ Result<json> offline_login(const std::string& username, const std::string& passw
   if (!attempt) return std::unexpected(attempt.error());
   auto binding = bound();
   if (!binding) return fail(kNoOfflineCache);
+  if (binding->refused) return fail(*binding->refused);
+  // Offline sign-in stands in for a master that cannot be reached, never for one that answers: asked first.
+  auto probe = call_bound_checked(
+      *binding, {"GET", "/api/sync/policy?nodeName=" + form_encode(binding->node_name), "", node_headers(*binding), {}});
+  if (!unreachable(probe)) return fail(probe ? std::string(kMasterReachable) : probe.error().message);
   auto entry = std::find_if(binding->offline_users.begin(), binding->offline_users.end(),
                             [&](const OfflineUser& u) { return u.username == name; });
   if (entry == binding->offline_users.end()) return fail(kNoOfflineCache);

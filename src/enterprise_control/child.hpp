@@ -66,6 +66,13 @@ struct ApprovalRequest {
 Result<json> child_request_approval(const ApprovalRequest& request);
 Result<json> offline_login(const std::string& username, const std::string& password, std::string_view caller);
 
+// The check of the device list the interface writes when it applies a pulled snapshot, the child's own act rather
+// than the signed-in user's edit: the master session is still the current one, its last pull named the devices,
+// and `value` (the "devices" key of "devices.json") holds exactly those devices, their secrets sealed under this
+// installation's passphrase, with the key's other members as in `current`. A pull allows one such write.
+Result<void> check_synced_device_list(const json& current, const json& value);
+inline constexpr std::string_view kSyncWritePermission = "enterprise.sync";
+
 // The guard of `commercial_set_cached_session`: a session the pinned master signed for this node, or one this
 // core renewed at an offline sign-in; unexpired and not ended by a sign-out here.
 commercial::CachedSessionGuard child_session_guard();

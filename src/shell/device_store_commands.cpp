@@ -15,6 +15,7 @@
 
 #include "commercial/commands.hpp"
 #include "commercial/commercial.hpp"
+#include "enterprise_control/child.hpp"
 #include "platform/log.hpp"
 
 namespace kalvenor::shell {
@@ -243,15 +244,22 @@ Result<bool> change_devices(StoreFiles& stores, const DeviceChange& change, cons
   }
   if (change.operations && !change.operations->is_array()) return fail("参数 operations 必须是列表");
   if (change.value && !change.value->is_object()) return fail("参数 value 必须是对象");
-  if (permission && *permission != "device.write" && *permission != "device.delete") {
+  const bool synced = permission && *permission == enterprise_control::kSyncWritePermission;
+  if (permission && !synced && *permission != "device.write" && *permission != "device.delete") {
     return fail(fmt::format("设备列表的修改不能以权限 {} 进行", *permission));
   }
+  // Applying the enterprise master's snapshot is the child installation's own act, not the user's edit: the core
+  // checks that the list is the one it pulled, in place of the user's rights.
+  if (synced && !change.value) return fail("企业主控同步的设备列表须整体写入");
   auto entry = audit_entry(audit);
   if (!entry) return std::unexpected(entry.error());
   // The gate, under the store's lock, against the list the change applies to: a refusal writes and records nothing
   // but the refusal itself.
   if (change.value) {
-    const auto gate = [&](const json& current) { return admit(list_change_needs(current, *change.value), permission); };
+    const auto gate = [&](const json& current) {
+      if (synced) return enterprise_control::check_synced_device_list(current, *change.value);
+      return admit(list_change_needs(current, *change.value), permission);
+    };
     if (auto set = stores.set(kDeviceFile, kDeviceKey, *change.value, gate); !set) return std::unexpected(set.error());
   } else {
     const auto gate = [&](const json& current) -> Result<void> {

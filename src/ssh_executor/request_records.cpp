@@ -44,6 +44,13 @@ void from_json(const json& j, SshConfig& config) {
   config.execution_mode =
       read.enumeration("execution_mode", kSshExecutionModeNames, SshExecutionMode::Auto);
   read.finish();
+  // The device's time-out comes in the object form only: the array form keeps the nine fields its callers send.
+  if (auto timeout = j.is_object() ? j.find("timeout") : j.end(); j.is_object() && timeout != j.end()) {
+    const json wrapped = json::array({*timeout});
+    RecordReader read_timeout(wrapped, "SshConfig", 1);
+    config.timeout = read_timeout.optional_seconds("timeout");
+    read_timeout.finish();
+  }
 }
 
 void to_json(json& j, const SshConfig& config) {
@@ -57,6 +64,7 @@ void to_json(json& j, const SshConfig& config) {
   j["command"] = config.command;
   j["pre_commands"] = config.pre_commands;
   j["execution_mode"] = config.execution_mode;
+  j["timeout"] = config.timeout;
 }
 
 void from_json(const json& j, SshConnectionConfig& config) {

@@ -46,6 +46,8 @@ struct SshConfig {
   std::string command;
   std::optional<std::vector<std::string>> pre_commands;
   SshExecutionMode execution_mode = SshExecutionMode::Auto;
+  // The device's time-out in seconds: connecting and the handshake together end within it.
+  std::optional<std::uint64_t> timeout;
 
   SshTarget target() const { return {ip, port, username, password, private_key}; }
 };

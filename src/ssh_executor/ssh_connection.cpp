@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +78,30 @@ int connect_with_timeout(const std::string& host, std::uint16_t port, std::chron
   }
   freeaddrinfo(found);
   return connected;
+}
+
+std::chrono::milliseconds time_left(Clock::time_point deadline) {
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+}
+
+// The handshake runs without blocking, waiting on the socket in between, so that it ends at the deadline even
+// when the peer sends a byte now and then (a blocking time-out would start over with every byte).
+bool handshake_by(LIBSSH2_SESSION* session, int fd, Clock::time_point deadline) {
+  libssh2_session_set_blocking(session, 0);
+  int rc = 0;
+  while ((rc = libssh2_session_handshake(session, fd)) == LIBSSH2_ERROR_EAGAIN) {
+    const auto left = time_left(deadline);
+    if (left.count() == 0) break;
+    const int directions = libssh2_session_block_directions(session);
+    short events = 0;
+    if (directions & LIBSSH2_SESSION_BLOCK_INBOUND) events |= POLLIN;
+    if (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) events |= POLLOUT;
+    pollfd p{fd, events ? events : static_cast<short>(POLLIN), 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+  }
+  libssh2_session_set_blocking(session, 1);
+  return rc == 0;
 }
 
 // Keyboard-interactive login answers every prompt with the password (devices ask "Password:" this way).
@@ -308,6 +333,15 @@ void SshSession::set_blocking_timeout(std::chrono::milliseconds timeout) const {
   libssh2_session_set_timeout(session_, static_cast<long>(timeout.count()));
 }
 
+SessionOptions device_session_options(std::optional<std::uint64_t> timeout_seconds) {
+  SessionOptions options;
+  if (!timeout_seconds) return options;
+  const std::chrono::seconds timeout(std::clamp<std::uint64_t>(*timeout_seconds, 1, kMaxDeviceTimeoutSeconds));
+  options.connect_timeout = timeout;
+  options.open_timeout = timeout;
+  return options;
+}
+
 Result<SshSession> create_authenticated_session(const SshTarget& target, std::string_view label,
                                                 const SessionOptions& options) {
   auto session = open_authenticated_session(target, label, options);
@@ -326,8 +360,9 @@ std::expected<SshSession, SessionOpenError> open_authenticated_session(const Ssh
   const std::string area = fmt::format("[{}]", label);
   log::info(area, "开始连接: {}:{}", target.ip, port);
 
+  const auto open_deadline = Clock::now() + options.open_timeout;
   bool refused = false;
-  const int fd = connect_with_timeout(target.ip, port, options.connect_timeout, refused);
+  const int fd = connect_with_timeout(target.ip, port, std::min(options.connect_timeout, options.open_timeout), refused);
   if (fd < 0) {
     return failed_at(SessionStage::Connect, fmt::format("Failed to connect to {}:{}{}", target.ip, port,
                                                         refused ? ": Connection refused" : ""));
@@ -343,12 +378,9 @@ std::expected<SshSession, SessionOpenError> open_authenticated_session(const Ssh
     return failed_at(SessionStage::CreateSession, "Failed to create SSH session");
   }
   SshSession session(fd, raw);
-  libssh2_session_set_blocking(raw, 1);
-  session.set_blocking_timeout(options.handshake_timeout);
-
   prefer_recorded_host_key(raw, target.ip, port);
   log::info(area, "开始 SSH 握手...");
-  if (libssh2_session_handshake(raw, fd) != 0) {
+  if (!handshake_by(raw, fd, open_deadline)) {
     return failed_at(SessionStage::Handshake, fmt::format("SSH handshake failed for {}", target.ip));
   }
   log::info(area, "SSH 握手成功");

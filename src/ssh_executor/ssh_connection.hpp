@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <expected>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,11 +19,20 @@
 namespace kalvenor::ssh_executor {
 
 struct SessionOptions {
+  // Connecting gives up after connect_timeout; connecting and the SSH handshake together after open_timeout, so
+  // a host that accepts and never speaks costs at most open_timeout.
   std::chrono::milliseconds connect_timeout{10000};
-  std::chrono::milliseconds handshake_timeout{20000};
+  std::chrono::milliseconds open_timeout{30000};
   // Blocking time-out of the authenticated session.
   std::chrono::milliseconds blocking_timeout{60000};
 };
+
+// The longest time-out a device may set for opening its session, in seconds.
+inline constexpr std::uint64_t kMaxDeviceTimeoutSeconds = 300;
+
+// The options of a device job: the device's own time-out (seconds, at least 1, at most 300) bounds connecting
+// and the handshake together; without one, the defaults hold.
+SessionOptions device_session_options(std::optional<std::uint64_t> timeout_seconds);
 
 // One TCP connection and the SSH session on it; both are released together.
 class SshSession {

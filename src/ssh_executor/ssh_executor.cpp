@@ -299,7 +299,9 @@ std::vector<std::string> resolve_pre_commands(const SshConfig& config) {
   return commands;
 }
 
-Result<device_cli::SshResult> execute_ssh_command(const SshConfig& config) { return execute_ssh_command(config, {}); }
+Result<device_cli::SshResult> execute_ssh_command(const SshConfig& config) {
+  return execute_ssh_command(config, device_session_options(config.timeout));
+}
 
 Result<device_cli::SshResult> execute_ssh_command(const SshConfig& config, const SessionOptions& options) {
   SshTarget target = config.target();

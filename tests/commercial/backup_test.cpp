@@ -395,6 +395,117 @@ TEST_F(BackupCommands, MergeKeepsTheStoreLayoutAndAddsOnlyNewDevices) {
             json({{"path", file.string()}, {"strategy", "overwrite"}}).dump());
 }
 
+// Secrets sealed and opened by the openssl command line, the format the interface writes them in.
+std::string seal(const std::string& plain, const std::string& passphrase) {
+  auto sealed = run("printf '%s' " + quoted(plain) + " | openssl enc -aes-256-cbc -md md5 -salt -a -A -pass " +
+                    quoted("pass:" + passphrase));
+  return sealed;
+}
+std::optional<std::string> open_with(const json& sealed, const std::string& passphrase) {
+  if (!sealed.is_string()) return std::nullopt;
+  const std::string command = "printf '%s' " + quoted(sealed.get<std::string>()) +
+                              " | openssl enc -d -aes-256-cbc -md md5 -a -A -pass " + quoted("pass:" + passphrase) +
+                              " 2>/dev/null";
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  char buffer[512];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  if (::pclose(pipe) != 0) return std::nullopt;
+  return out;
+}
+
+// Two installations with passphrases of their own: after a restore every secret opens under the passphrase
+// the installation's settings then name, or the restore is refused and nothing changes.
+TEST_F(BackupCommands, RestoresAcrossTwoPassphrasesLeaveEverySecretReadable) {
+  const std::string theirs = "passphrase-of-the-other-installation";
+  const std::string ours = "passphrase-of-this-installation";
+  const std::string default_store = "kalvenor-store-fallback-pw-1961";
+  const std::string default_model = "kalvenor-model-keys-pw-2026-01";
+  auto with_password = [](json d, const std::string& sealed) {
+    d["sshConfig"] = {{"host", d["ip"]}, {"username", "admin"}, {"password", sealed}};
+    return d;
+  };
+  auto devices_file = [](std::vector<json> list) { return json{{"devices", {{"devices", list}}}}; };
+  auto password_of = [&](const std::string& id) {
+    const json file = get("devices.json");
+    for (const auto& d : file["devices"]["devices"]) {
+      if (d["id"] == id) return d["sshConfig"]["password"];
+    }
+    return json();
+  };
+  auto settings_passphrase = [&]() {
+    auto settings = get("app-settings.json");
+    return settings.contains("obfuscationPassphrase") ? settings["obfuscationPassphrase"].get<std::string>()
+                                                      : default_store;
+  };
+
+  // The other installation, under its own passphrase, makes a full backup and one of its devices alone.
+  put("app-settings.json", {{"theme", "dark"},
+                            {"obfuscationPassphrase", theirs},
+                            {"smtp", {{"host", "mail"}, {"password", seal("smtp-secret", theirs)}}}});
+  put("devices.json", devices_file({with_password(device("d-b", "10.0.0.2", "b"), seal("b-secret", theirs))}));
+  put("ipam_sources.json", {{"sources", {{{"kind", "netbox"}, {"token", seal("nb-token", theirs)}}}}});
+  put("model-config.json", {{"models", {{{"name", "m1"}, {"apiKey", seal("sk-model", default_model)}}}}});
+  put("scheduled-backups.json", {{"tasks", json::array()}});
+  const auto full = data("full.zip");
+  const auto devices_only = data("devices-only.zip");
+  ASSERT_TRUE(export_backup(full));
+  ASSERT_TRUE(export_backup(devices_only, {"devices"}));
+
+  auto this_installation = [&](const std::optional<std::string>& passphrase) {
+    for (const auto& name : kStoreFiles) fs::remove(data(name));
+    const std::string own = passphrase.value_or(default_store);
+    json settings = {{"theme", "light"}};
+    if (passphrase) settings["obfuscationPassphrase"] = *passphrase;
+    put("app-settings.json", settings);
+    put("devices.json", devices_file({with_password(device("d-a", "10.0.0.1", "a"), seal("a-secret", own))}));
+  };
+
+  {
+    SCOPED_TRACE("all sections, merge, onto an installation with a passphrase of its own");
+    this_installation(ours);
+    auto answer = import_backup(full, kAllSections, "merge");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(settings_passphrase(), ours);
+    const auto settings = get("app-settings.json");
+    EXPECT_EQ(settings["theme"], "dark");
+    EXPECT_EQ(open_with(password_of("d-a"), ours), "a-secret");
+    EXPECT_EQ(open_with(password_of("d-b"), ours), "b-secret");
+    EXPECT_EQ(open_with(settings["smtp"]["password"], ours), "smtp-secret");
+    EXPECT_EQ(open_with(get("ipam_sources.json")["sources"][0]["token"], ours), "nb-token");
+    EXPECT_EQ(open_with(get("model-config.json")["models"][0]["apiKey"], default_model), "sk-model");
+  }
+  {
+    SCOPED_TRACE("the devices section alone on a second installation with the default passphrase");
+    this_installation(std::nullopt);
+    auto answer = import_backup(full, {"devices"}, "merge");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(settings_passphrase(), default_store);
+    EXPECT_EQ(open_with(password_of("d-a"), default_store), "a-secret");
+    EXPECT_EQ(open_with(password_of("d-b"), default_store), "b-secret");
+  }
+  {
+    SCOPED_TRACE("the settings alone: the installation keeps its passphrase, the backup's secrets follow it");
+    this_installation(ours);
+    auto answer = import_backup(full, {"app_settings"}, "overwrite");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(settings_passphrase(), ours);
+    EXPECT_EQ(open_with(password_of("d-a"), ours), "a-secret");
+    EXPECT_EQ(open_with(get("app-settings.json")["smtp"]["password"], ours), "smtp-secret");
+  }
+  {
+    SCOPED_TRACE("a backup without its settings, sealed under a passphrase this installation cannot know");
+    this_installation(ours);
+    const auto before = snapshot();
+    auto answer = import_backup(devices_only, {"devices"}, "merge");
+    ASSERT_FALSE(answer);
+    EXPECT_NE(answer.error().find("devices"), std::string::npos) << answer.error();
+    EXPECT_NE(answer.error().find("未做任何更改"), std::string::npos) << answer.error();
+    EXPECT_EQ(snapshot(), before);
+  }
+}
+
 TEST_F(BackupCommands, RolesRestoreKeepsLocalNamesAndTheAdministratorsFullList) {
   auto local = upsert_role({"role-ops", "local name", "local", {"device.read"}}).value();
   const json roles = {

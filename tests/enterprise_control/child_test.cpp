@@ -14,6 +14,7 @@
 
 #include "commercial/commands.hpp"
 #include "commercial/store_fixture.hpp"
+#include "commercial/store_secrets.hpp"
 #include "enterprise_control/child.hpp"
 #include "enterprise_control/commands.hpp"
 #include "enterprise_control/core_files.hpp"
@@ -295,7 +296,8 @@ TEST_F(ChildTest, CachedSessionsAreTakenOnlyWhenThisMasterOrThisCoreVouchesForTh
   extended["expires_at"] = later;
   EXPECT_EQ(ok("commercial_set_cached_session", {{"session", session_signed(extended)}})["expires_at"], later);
 
-  // Renewed here at an offline sign-in: taken; altered afterwards: refused.
+  // Renewed here at an offline sign-in (the master out of reach): taken; altered afterwards: refused.
+  enterprise_control_stop();
   auto renewed = ok("enterprise_offline_login", {{"username", "alice"}, {"password", commercial::test::kPassword}});
   ASSERT_TRUE(renewed.contains("offline_mac"));
   EXPECT_FALSE(renewed.contains("signature"));
@@ -432,11 +434,13 @@ TEST_F(ChildTest, ReplacingABindingNeedsAnAdministratorSignedInHere) {
   EXPECT_FALSE(code_used("LMN456"));
   ASSERT_TRUE(files::write_file_atomic(child_file(), kept));
 
-  // So may an administrator signed in offline from this core's cache.
+  // So may an administrator signed in offline from this core's cache (while the master is out of reach).
   approve_all();
   ok("enterprise_child_login", {{"username", "root"}, {"password", commercial::test::kPassword}});
   ok("commercial_logout");
+  enterprise_control_stop();
   ok("enterprise_offline_login", {{"username", "root"}, {"password", commercial::test::kPassword}});
+  start_master(port_);
   EXPECT_EQ(ok("enterprise_child_register", {{"masterAddress", address()}, {"nodeName", "branch-3"}, {"pairingCode", "LMN456"}})
                 ["node"]["nodeName"],
             "branch-3");
@@ -466,11 +470,139 @@ TEST_F(ChildTest, OfflineSignInUsesTheCacheOfTheLastTwentyUsers) {
     ok("enterprise_child_login", {{"username", name}, {"password", commercial::test::kPassword}});
   }
   EXPECT_EQ(child_file_json()["offlineUsers"].size(), kMaxOfflineUsers);
+  enterprise_control_stop();
   EXPECT_EQ(error("enterprise_offline_login", {{"username", "alice"}, {"password", commercial::test::kPassword}}),
             kNoCache);
   EXPECT_EQ(ok("enterprise_offline_login", {{"username", "user0"}, {"password", commercial::test::kPassword}})
                 ["username"],
             "user0");
+}
+
+// Applying the pulled devices is the installation's own act: the core lets through the one write of exactly the
+// list the master published (secrets sealed under this installation's passphrase), whoever is signed in.
+TEST_F(ChildTest, OnlyThePulledDeviceListIsWrittenAsTheInstallationsOwnAct) {
+  const json published = json::array({
+      {{"id", "d1"}, {"name", "core-1"}, {"sshConfig", {{"host", "10.0.0.1"}, {"password", "s3cret"}, {"enablePassword", ""}}}},
+      {{"id", "d2"}, {"name", "edge-2"}, {"snmpConfig", {{"community", "c0mm"}}}},
+  });
+  act_as("u-admin", "admin", {"settings.manage"});
+  ok("enterprise_control_publish_sync_snapshot", {{"snapshot", {{"devices", published}}}});
+  commercial::clear_current_session();
+  bound_and_signed_in();
+  const std::string own = "passphrase-of-this-child";
+  ASSERT_TRUE(files::write_file_atomic(*paths::data_dir() / "app-settings.json",
+                                       json{{"obfuscationPassphrase", own}}.dump()));
+  // The list as the interface writes it: secrets sealed, the empty one left out.
+  auto written = [&](const std::string& passphrase, const std::string& password) {
+    json list = published;
+    list[0]["sshConfig"]["password"] = commercial::seal_store_secret(password, passphrase);
+    list[0]["sshConfig"].erase("enablePassword");
+    list[1]["snmpConfig"]["community"] = commercial::seal_store_secret("c0mm", passphrase);
+    return json{{"devices", list}, {"lastSync", "now"}, {"migrationVersions", {{"juniperVendor", "juniper-v1"}}}};
+  };
+  const json current = {{"devices", json::array()}, {"migrationVersions", {{"juniperVendor", "juniper-v1"}}}};
+  auto changed = [](json value, const std::function<void(json&)>& change) {
+    change(value);
+    return value;
+  };
+  struct Case {
+    const char* label;
+    json value;
+    bool pulled_first;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"nothing pulled by this session", written(own, "s3cret"), false, false},
+      {"the published list", written(own, "s3cret"), true, true},
+      {"the same list again: one write per pull", written(own, "s3cret"), false, false},
+      {"another password", written(own, "other"), true, false},
+      {"sealed under another passphrase", written("someone-else", "s3cret"), true, false},
+      {"a device more", changed(written(own, "s3cret"), [](json& v) { v["devices"].push_back({{"id", "d3"}}); }), true, false},
+      {"a device changed", changed(written(own, "s3cret"), [](json& v) { v["devices"][1]["name"] = "x"; }), true, false},
+      {"another member of the key changed",
+       changed(written(own, "s3cret"), [](json& v) { v["migrationVersions"] = json::object(); }), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.pulled_first) ok("enterprise_child_pull");
+    EXPECT_EQ(check_synced_device_list(current, c.value).has_value(), c.allowed);
+  }
+  // Signed out, no write passes even right after a pull.
+  ok("enterprise_child_pull");
+  ok("commercial_logout");
+  EXPECT_FALSE(check_synced_device_list(current, written(own, "s3cret")));
+}
+
+// Offline sign-in stands in for an unreachable master only; a master that refuses the node (revoked: 403,
+// removed: 401) ends the session it vouched for, drops the offline cache and every cached session, until it
+// signs a user in again.
+TEST_F(ChildTest, RevokeRefuseAndOfflineSignInFollowWhatTheMasterAnswers) {
+  const json cached = bound_and_signed_in()["session"];
+  const json alice = {{"username", "alice"}, {"password", commercial::test::kPassword}};
+  const std::string revoked = "该子客户端尚未被主控批准。";
+  const std::string removed = "子客户端认证失败。";
+  const std::string reachable = "企业主控可以连接，请在线登录；离线登录只在主控不可达时可用。";
+  auto set_node_status = [&](const char* status) {
+    auto rec = record();
+    for (auto& n : rec["childNodes"]) n["status"] = status;
+    write_record(rec);
+  };
+  struct Step {
+    const char* label;
+    std::function<void()> before;
+    const char* command;
+    json args;
+    std::string error;  // empty: the command succeeds
+    bool signed_in_after;
+    std::size_t cached_users_after;
+    bool cached_session_taken_after;
+  };
+  const std::vector<Step> steps = {
+      {"master up: offline sign-in refused, the session stays", [] {}, "enterprise_offline_login", alice, reachable,
+       true, 1, true},
+      {"master unreachable: offline sign-in from the cache", [&] { enterprise_control_stop(); },
+       "enterprise_offline_login", alice, "", true, 1, true},
+      {"revoked while signed in: the next pull ends the session and the cache",
+       [&] {
+         start_master(port_);
+         ok("commercial_set_cached_session", {{"session", cached}});
+         set_node_status("revoked");
+       },
+       "enterprise_child_pull", json::object(), revoked, false, 0, false},
+      {"revoked, master answering 403: no offline sign-in", [] {}, "enterprise_offline_login", alice, revoked, false,
+       0, false},
+      {"revoked, master then unreachable: still none", [&] { enterprise_control_stop(); }, "enterprise_offline_login",
+       alice, revoked, false, 0, false},
+      {"approved again: sign-in through the master ends the refusal",
+       [&] {
+         start_master(port_);
+         set_node_status("approved");
+       },
+       // The sessions the refusal ended stay ended.
+       "enterprise_child_login", alice, "", true, 1, false},
+      {"removed at the master (401): sign-in refused, the cache dropped",
+       [&] {
+         auto rec = record();
+         rec["childNodes"] = json::array();
+         write_record(rec);
+       },
+       "enterprise_child_login", alice, removed, false, 0, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.label);
+    step.before();
+    if (step.error.empty()) {
+      ok(step.command, step.args);
+    } else {
+      EXPECT_EQ(error(step.command, step.args), step.error);
+    }
+    EXPECT_EQ(commercial::current_session().has_value(), step.signed_in_after);
+    EXPECT_EQ(child_file_json()["offlineUsers"].size(), step.cached_users_after);
+    // The interface's cached session of the first sign-in, handed in as at start-up.
+    auto taken = call("commercial_set_cached_session", {{"session", cached}});
+    EXPECT_EQ(taken.has_value(), step.cached_session_taken_after);
+    if (!step.signed_in_after) commercial::clear_current_session();
+  }
 }
 
 // What a master with the pinned key answers is still checked: its session must carry its signature for this

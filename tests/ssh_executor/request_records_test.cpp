@@ -34,7 +34,8 @@ TEST_F(RecordArguments, AMinimalSshConfigTakesItsDefaults) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, (json{{"ip", "10.0.0.1"},        {"port", nullptr},        {"username", "admin"},
                            {"password", nullptr},     {"private_key", nullptr}, {"enable_password", nullptr},
-                           {"command", "show ver"},   {"pre_commands", nullptr}, {"execution_mode", "auto"}}));
+                           {"command", "show ver"},   {"pre_commands", nullptr}, {"execution_mode", "auto"},
+                           {"timeout", 5}}));
 }
 
 TEST_F(RecordArguments, ValuesAndAlternativeFormsAreRead) {
@@ -51,7 +52,7 @@ TEST_F(RecordArguments, ValuesAndAlternativeFormsAreRead) {
       {"array of eight", json::array({"h", 2222, "u", nullptr, nullptr, nullptr, "c", json::array({"x"})}),
        {{"port", 2222}, {"pre_commands", json::array({"x"})}, {"execution_mode", "auto"}}},
       {"array of nine", json::array({"h", nullptr, "u", "", nullptr, nullptr, "c", nullptr, "shell"}),
-       {{"password", ""}, {"execution_mode", "shell"}}},
+       {{"password", ""}, {"execution_mode", "shell"}, {"timeout", nullptr}}},
   };
   for (const auto& c : cases) {
     auto answer = dispatcher.call("test_ssh_config", {{"config", c.config}});
@@ -91,6 +92,7 @@ TEST_F(RecordArguments, MalformedRecordsAreRefusedWithTheReadersMessage) {
        "invalid length 7, expected struct SshConfig with 9 elements"},
       {json::array({"h", nullptr, "u", nullptr, nullptr, nullptr, "c", nullptr, "auto", 1}),
        "invalid length 10, expected fewer elements in array"},
+      {with("timeout", -1), "invalid value: integer `-1`, expected u64"},
       {json("h"), "invalid type: string \"h\", expected struct SshConfig"},
   };
   for (const auto& [config, message] : cases) {

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -253,6 +255,7 @@ class Listener {
     close(fd_);
   }
   std::uint16_t port() const { return port_; }
+  int fd() const { return fd_; }
   // Fills the accept queue so that further handshakes are dropped.
   void fill_queue() {
     for (int i = 0; i < 4; ++i) {
@@ -285,7 +288,7 @@ TEST(ConnectionFailures, EndInBoundedTimeWithTheirMessages) {
   config.command = "uptime";
   SessionOptions quick;
   quick.connect_timeout = std::chrono::milliseconds(1500);
-  quick.handshake_timeout = std::chrono::milliseconds(1500);
+  quick.open_timeout = std::chrono::milliseconds(1500);
 
   {  // nothing listens on the port
     Listener closed(1);
@@ -308,6 +311,67 @@ TEST(ConnectionFailures, EndInBoundedTimeWithTheirMessages) {
   auto no_banner = execute_ssh_command(config, quick);
   ASSERT_FALSE(no_banner);
   EXPECT_EQ(no_banner.error().message, "SSH handshake failed for 127.0.0.1");
+}
+
+// A peer that accepts and sends the start of a banner a byte at a time, never finishing its line: each byte
+// would restart a blocking time-out, so only an overall bound ends the handshake.
+class TricklingPeer {
+ public:
+  TricklingPeer() : listener_(4) {
+    thread_ = std::thread([this] {
+      pollfd waiting{listener_.fd(), POLLIN, 0};
+      if (::poll(&waiting, 1, 10'000) != 1) return;
+      const int fd = accept(listener_.fd(), nullptr, nullptr);
+      if (fd < 0) return;
+      // Bounded: at most 20 s of bytes, and it stops once the client has gone.
+      for (int i = 0; i < 100 && !stop_; ++i) {
+        if (send(fd, "S", 1, MSG_NOSIGNAL) != 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      close(fd);
+    });
+  }
+  ~TricklingPeer() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint16_t port() const { return listener_.port(); }
+
+ private:
+  Listener listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The device's own time-out bounds connecting and the handshake together, whatever the peer does meanwhile.
+TEST(ConnectionFailures, TheDevicesTimeOutBoundsAHandshakeThatNeverCompletes) {
+  DataDirectory data;
+  SshConfig config;
+  config.ip = "127.0.0.1";
+  config.username = "admin";
+  config.password = "x";
+  config.command = "display version";
+  config.timeout = 1;
+  Listener silent(16);
+  TricklingPeer trickling;
+  for (const std::uint16_t port : {silent.port(), trickling.port()}) {
+    config.port = port;
+    const auto started = std::chrono::steady_clock::now();
+    auto result = execute_ssh_command(config);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result) << port;
+    EXPECT_EQ(result.error().message, "SSH handshake failed for 127.0.0.1") << port;
+    // Well under the 30 s the defaults allow; the margin is for a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(10)) << port;
+  }
+}
+
+TEST(ConnectionFailures, ADevicesTimeOutIsKeptWithinItsBounds) {
+  EXPECT_EQ(device_session_options(std::nullopt).open_timeout, SessionOptions{}.open_timeout);
+  EXPECT_EQ(device_session_options(0).open_timeout, std::chrono::seconds(1));
+  EXPECT_EQ(device_session_options(5).connect_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(device_session_options(5).open_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(device_session_options(UINT64_MAX).open_timeout, std::chrono::seconds(kMaxDeviceTimeoutSeconds));
 }
 
 // The defaults (not a shortened time-out) also end a black-holed connection attempt.

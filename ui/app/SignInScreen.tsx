@@ -251,6 +251,7 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
           const signedIn = await signInThroughMaster(name, password);
           next = signedIn.session;
           if (signedIn.offline) showNotice({ title: t('auth.notices.offlineTitle'), message: t('auth.notices.offlineMessage') });
+          else if (signedIn.notSynced) showNotice({ title: t('auth.notices.notSyncedTitle'), message: t('auth.notices.notSyncedMessage') });
         } else {
           next = await commercialLogin(name, password);
         }

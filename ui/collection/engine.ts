@@ -123,9 +123,10 @@ const CUT_SHORT = '设备输出在结束前中断，未采用不完整的末行'
 const CONFIG_CUT_SHORT = '设备输出在结束前中断，未保存不完整的配置';
 export const UNREACHABLE_PREFIX = '连接设备失败，已停止该设备的采集: ';
 
-// The device's connection could not be opened (refused, timed out, no route): every further command would fail
-// the same way, so the device's collection stops at the first one and says why once.
-const CONNECT_FAILURE = /^无法连接到 |^Failed to connect to |Connection refused|No route to host/;
+// The device's connection could not be opened (refused, timed out, no route, or the SSH handshake never
+// completed within the device's time-out): every further command would fail the same way, so the device's
+// collection stops at the first one and says why once.
+const CONNECT_FAILURE = /^无法连接到 |^Failed to connect to |^SSH handshake failed for |Connection refused|No route to host/;
 
 class UnreachableDevice extends Error {}
 

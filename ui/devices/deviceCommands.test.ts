@@ -39,9 +39,9 @@ describe('device command requests', () => {
         args: { useDeviceEnablePassword: true },
         config: { enable_password: 'en' },
       }],
-      ['huawei: no enable', { vendor: '华为', sshConfig: { ...ssh, port: 2222 } }, {
+      ['huawei: no enable, the device time-out goes along', { vendor: '华为', sshConfig: { ...ssh, port: 2222, timeout: 5 } }, {
         args: { useDeviceEnablePassword: false },
-        config: { port: 2222, pre_commands: ['screen-length 0 temporary'] },
+        config: { port: 2222, pre_commands: ['screen-length 0 temporary'], timeout: 5 },
       }],
       ['secret held by the vault is left out', { vendor: '华为', sshConfig: { host: 'h', username: 'u', password: { credentialStatus: 'ready', credentialRef: 'r' } } }, {
         args: { deviceId: 'd' },

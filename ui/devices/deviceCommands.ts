@@ -54,6 +54,8 @@ export function buildSshCommandConfig(device: DeviceRecord, command: string, set
   if (enable && isCiscoDevice(device)) request.enable_password = enable;
   const pre = pagingPreCommands(device);
   if (pre.length > 0) request.pre_commands = pre;
+  const timeout = Number(ssh.timeout);
+  if (Number.isFinite(timeout) && timeout > 0) request.timeout = Math.ceil(timeout);
   return request;
 }
 

@@ -623,15 +623,15 @@ export function createDeviceStore(deps: DeviceStoreDeps) {
     });
   }
 
-  async function saveAllDevices(devices: DeviceRecord[]): Promise<void> {
+  /** Replaces the whole list; `synced`: the list the enterprise master published, applied as this installation's act. */
+  async function saveAllDevices(devices: DeviceRecord[], options: { synced?: boolean } = {}): Promise<void> {
+    const gate: WriteGate = options.synced
+      ? { permission: 'enterprise.sync', audit: ['device.sync_from_master', { count: devices.length }] }
+      : { permission: 'device.write', audit: ['device.save_all', { count: devices.length }] };
     try {
       await enqueueDeviceWrite(async () => {
         const data = await readDeviceData();
-        await commit(
-          { ...data, devices: devices.map(fileForm), lastSync: isoNow() },
-          { permission: 'device.write', audit: ['device.save_all', { count: devices.length }] },
-          false,
-        );
+        await commit({ ...data, devices: devices.map(fileForm), lastSync: isoNow() }, gate, false);
       });
     } catch (error) {
       console.error('保存设备列表失败:', error);

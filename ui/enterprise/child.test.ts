@@ -28,7 +28,7 @@ vi.stubGlobal('localStorage', {
 });
 
 const { applyLanguage } = await import('../shell/i18n');
-const { loadEnterpriseConfig, saveEnterpriseConfig, clearEnterpriseConfig } = await import('../shell/settings');
+const { loadEnterpriseConfig, saveEnterpriseConfig, clearEnterpriseConfig, updateEnterpriseConfig } = await import('../shell/settings');
 const approval = await import('./approval');
 const child = await import('./child');
 
@@ -124,18 +124,27 @@ describe('a child installation', () => {
 
   it('signs in through the master, and offline only when the master cannot be reached', async () => {
     await saveEnterpriseConfig({ customerMode: 'enterprise', nodeRole: 'child', masterAddress: 'm', nodeName: 'n' });
-    const pulled = { syncPolicy: { devices: false }, approvalPolicy: { batchDeploymentRequiresMasterApproval: true }, policyVersion: 'master-9', lastSyncAt: 't', snapshot: {} };
+    const pulled = { syncPolicy: { devices: false }, approvalPolicy: { batchDeploymentRequiresMasterApproval: true }, policyVersion: 'master-9', lastSyncAt: 't', snapshot: { ipam: {} } };
     answer = (name) => (name === 'enterprise_child_login' ? { ok: true, session } : pulled);
     expect(await child.childSignIn(noStores, 'alice', 'pw')).toEqual({ session, offline: false });
-    expect(await loadEnterpriseConfig()).toMatchObject({ cachedSession: session, policyVersion: 'master-9', approvalPolicy: { batchDeploymentRequiresMasterApproval: true } });
+    expect(await loadEnterpriseConfig()).toMatchObject({ cachedSession: session, policyVersion: 'master-9', lastSyncAt: 't', lastSyncError: null, approvalPolicy: { batchDeploymentRequiresMasterApproval: true } });
 
-    // The master refuses: its message, no offline fallback.
-    calls.length = 0;
-    answer = () => {
-      throw new Error('该子客户端尚未被主控批准。');
-    };
-    await expect(child.childSignIn(noStores, 'alice', 'pw')).rejects.toThrow('该子客户端尚未被主控批准。');
-    expect(calls.map((c) => c.name)).toEqual(['enterprise_child_login']);
+    // A master that has published nothing yet (just restarted): signed in, recorded as not synced with the reason.
+    answer = (name) => (name === 'enterprise_child_login' ? { ok: true, session } : { ...pulled, lastSyncAt: 'later', snapshot: {} });
+    expect(await child.childSignIn(noStores, 'alice', 'pw')).toEqual({ session, offline: false, notSynced: '企业主控尚未发布同步数据，本次登录未同步。' });
+    expect(await loadEnterpriseConfig()).toMatchObject({ lastSyncAt: 't', lastSyncError: '企业主控尚未发布同步数据，本次登录未同步。' });
+
+    // The master refuses the node (revoked, removed): its message, no offline fallback, the cached session gone.
+    for (const refusal of ['该子客户端尚未被主控批准。', '子客户端认证失败。']) {
+      await updateEnterpriseConfig((current) => ({ ...current, cachedSession: session as never }));
+      calls.length = 0;
+      answer = () => {
+        throw new Error(refusal);
+      };
+      await expect(child.childSignIn(noStores, 'alice', 'pw')).rejects.toThrow(refusal);
+      expect(calls.map((c) => c.name)).toEqual(['enterprise_child_login']);
+      expect((await loadEnterpriseConfig()).cachedSession).toBeUndefined();
+    }
 
     // Unreachable: the core's offline cache, whose messages follow the interface language.
     const renewed = { ...session, session_id: 'offline-1', offline_mac: 'mac' };

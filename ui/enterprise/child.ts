@@ -31,6 +31,10 @@ export function isMasterUnreachable(error: unknown): boolean {
 
 // The core words its messages in Chinese; the ones a child's operator meets here are shown in the interface language.
 const offlineNoCache = '主控不可达，且本机没有该子账号的离线登录缓存。请先在主控可达时登录一次。';
+const masterReachable = '企业主控可以连接，请在线登录；离线登录只在主控不可达时可用。';
+// The master no longer accepts this node (removed, or revoked): the core ended the binding's sessions and dropped
+// its offline cache, and the record's cached session goes too.
+const nodeRefusals = ['子客户端认证失败。', '该子客户端尚未被主控批准。'];
 const rebindNeedsAdmin = '子客户端已绑定企业主控，重新绑定需要管理员登录。';
 const bindNeedsAdmin = '子客户端绑定企业主控需要管理员登录。';
 const coreTexts: Array<[string, string]> = [
@@ -86,8 +90,14 @@ async function signInAdministrator(admin: Administrator): Promise<void> {
   try {
     await enterpriseOfflineLogin(username, admin.password);
   } catch (error) {
-    // No cached master user of that name: the local sign-in's answer is the one that applies.
-    throw errorText(error) === offlineNoCache ? localFailure : error;
+    // A master that answers signs its user in itself.
+    if (errorText(error) === masterReachable) {
+      await enterpriseChildLogin(username, admin.password);
+      return;
+    }
+    // No cached master user of that name (or no cache, the master having refused this node): the local
+    // sign-in's answer is the one that applies.
+    throw errorText(error) === offlineNoCache || isRefusedByMaster(error) ? localFailure : error;
   }
 }
 
@@ -135,6 +145,12 @@ export async function bindChild(input: BindingInput, admin?: Administrator): Pro
 export interface ChildSignIn {
   session: EnterpriseSession;
   offline: boolean;
+  /** Why the sign-in synced nothing, when it did not. */
+  notSynced?: string;
+}
+
+function isRefusedByMaster(error: unknown): boolean {
+  return nodeRefusals.includes(errorText(error));
 }
 
 /**
@@ -146,8 +162,9 @@ export async function childSignIn(stores: SnapshotStores, username: string, pass
     const login = await enterpriseChildLogin(username, password);
     const applied = await applySyncSnapshot(stores, await enterpriseChildPull());
     await updateEnterpriseConfig((current) => ({ ...current, ...definedMembers(applied), cachedSession: login.session }));
-    return { session: login.session, offline: false };
+    return { session: login.session, offline: false, ...(applied.lastSyncError ? { notSynced: applied.lastSyncError } : {}) };
   } catch (error) {
+    if (isRefusedByMaster(error)) await dropCachedSession().catch(() => undefined);
     if (!isMasterUnreachable(error)) throw localized(error);
   }
   const session = await enterpriseOfflineLogin(username, password).catch((error) => {

@@ -100,6 +100,7 @@ describe('applying a pulled snapshot', () => {
       approvalPolicy: { batchDeploymentRequiresMasterApproval: true },
       policyVersion: 'master-1',
       lastSyncAt: '2026-12-15T00:00:00+00:00',
+      lastSyncError: null,
     });
   });
 

@@ -110,7 +110,12 @@ export interface AppliedSync {
   approvalPolicy?: ApprovalPolicy;
   policyVersion?: string | null;
   lastSyncAt?: string | null;
+  /** Why nothing was synced; null once a sync took place. */
+  lastSyncError?: string | null;
 }
+
+/** Recorded when the master answers but has published no snapshot yet (a master just started). */
+export const nothingPublished = '企业主控尚未发布同步数据，本次登录未同步。';
 
 /**
  * Writes the parts of a pulled snapshot that its policy names into the local stores, one after the other; a failing
@@ -119,6 +124,13 @@ export interface AppliedSync {
 export async function applySyncSnapshot(stores: SnapshotStores, answer: SyncAnswer): Promise<AppliedSync> {
   const policy = (isObject(answer.syncPolicy) ? answer.syncPolicy : {}) as Partial<SyncPolicy>;
   const snapshot = isObject(answer.snapshot) ? answer.snapshot : {};
+  const policies = {
+    syncPolicy: answer.syncPolicy as SyncPolicy | undefined,
+    approvalPolicy: answer.approvalPolicy as ApprovalPolicy | undefined,
+    policyVersion: answer.policyVersion,
+  };
+  // Nothing published is no sync: the stores stay, and the record says why instead of a sync time.
+  if (Object.keys(snapshot).length === 0) return { ...policies, lastSyncError: nothingPublished };
   if (policy.devices && Array.isArray(snapshot.devices)) await stores.saveAllDevices(snapshot.devices);
   if (policy.connectionTemplates && isObject(snapshot.connectionTemplates)) {
     stores.writeConnectionTemplates(snapshot.connectionTemplates);
@@ -135,10 +147,5 @@ export async function applySyncSnapshot(stores: SnapshotStores, answer: SyncAnsw
     if (ipamSources !== undefined) await stores.saveIpamSourceSettings(ipamSources);
   }
   if (policy.appSettings && isObject(snapshot.appSettings)) await stores.saveAppSettings(snapshot.appSettings);
-  return {
-    syncPolicy: answer.syncPolicy as SyncPolicy | undefined,
-    approvalPolicy: answer.approvalPolicy as ApprovalPolicy | undefined,
-    policyVersion: answer.policyVersion,
-    lastSyncAt: answer.lastSyncAt,
-  };
+  return { ...policies, lastSyncAt: answer.lastSyncAt, lastSyncError: null };
 }

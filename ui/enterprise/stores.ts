@@ -79,7 +79,8 @@ function ipamSourcesFrom(value: unknown): IpamSourceSettings {
 
 export const snapshotStores: SnapshotStores = {
   loadDevices: () => deviceStore.loadDevices(),
-  saveAllDevices: (devices) => deviceStore.saveAllDevices(devices.filter(isObject) as unknown as DeviceRecord[]),
+  // The master's list, applied as this installation's own act: the core checks it is the list it pulled.
+  saveAllDevices: (devices) => deviceStore.saveAllDevices(devices.filter(isObject) as unknown as DeviceRecord[], { synced: true }),
   readConnectionTemplates,
   writeConnectionTemplates,
   loadCommandTemplates: () => loadCommandTemplates(),

@@ -102,5 +102,12 @@ export const batchDeployZh = {
   copied: '已复制',
   logsCopied: '批量部署日志已复制到剪贴板。',
   waitingScript: '等待下发脚本/命令',
+  storageRefused: '批量部署记录未能保存到本地存储（{{reason}}）。本页面仍保留完整结果，刷新或关闭应用后将丢失。',
+  storageTrimmed: '本地存储空间不足，已移除最早的 {{n}} 条已结束记录。',
+  outputCut: '保存的记录只保留了前 {{kept}} 个字符（共 {{total}} 个字符）',
+  downloadFull: '下载完整输出',
+  copyFull: '复制完整输出',
+  fullCopied: '完整输出已复制到剪贴板。',
+  saveFailed: '保存失败',
   waitingUpload: '等待文件上传任务',
 };

@@ -760,6 +760,8 @@ export const enUS: Messages = {
       resetFailedTitle: 'Failed to Reset Password',
       resetDoneTitle: 'Password Reset',
       resetDoneMessage: 'Sign in with the new password.',
+      notSyncedTitle: 'Not synced',
+      notSyncedMessage: 'Signed in through the enterprise master, but the master has published no sync data yet; nothing was synced.',
       offlineTitle: 'Signed in offline',
       offlineMessage:
         'Enterprise control is currently unreachable. The app used the last successful login information to enter the system.',

@@ -40,6 +40,8 @@ export const inspectionEn: typeof inspectionZh = {
     toDeploy: 'Copy to deployment',
     noIssues: 'No issues found',
     noBaseline: 'No baseline check was made',
+    notChecked: '{{n}} not checked',
+    notCheckedLabel: 'Not checked',
   },
   prompts: {
     title: 'AI Prompts',

@@ -39,6 +39,8 @@ export const inspectionZh = {
     toDeploy: '复制到部署模块',
     noIssues: '未发现任何问题',
     noBaseline: '未进行基线检查',
+    notChecked: '{{n}} 项未检查',
+    notCheckedLabel: '未检查',
   },
   prompts: {
     title: 'AI 提示词',

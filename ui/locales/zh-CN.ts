@@ -755,6 +755,8 @@ export const zhCN = {
       resetFailedTitle: '重置密码失败',
       resetDoneTitle: '密码已重置',
       resetDoneMessage: '请使用新密码登录。',
+      notSyncedTitle: '未同步',
+      notSyncedMessage: '已通过企业主控登录，但主控尚未发布同步数据，本次登录未同步。',
       offlineTitle: '已离线登录',
       offlineMessage: '当前无法连接企业主控，已使用上次成功登录的信息进入系统。',
       offlineNoCache: '主控不可达，且本机没有该子账号的离线登录缓存。请先在主控可达时登录一次。',

@@ -9,7 +9,15 @@ import { approvalRequired, enterpriseErrorText, requestBatchApproval, uploadDeta
 import { clearDraft, readDraft, saveDraft, type BatchDraft } from '../../devices/batchDraft';
 import { BatchLogs } from './BatchLogs';
 import * as runtime from './batchRuntime';
-import { batchRuntime, defaultDirectoryCandidates, defaultRemoteDirectory, type BatchJob, type DirectoryCandidate, type TransferMode } from './batchRuntime';
+import {
+  batchRuntime,
+  defaultDirectoryCandidates,
+  defaultRemoteDirectory,
+  type BatchJob,
+  type DirectoryCandidate,
+  type StorageNote,
+  type TransferMode,
+} from './batchRuntime';
 import * as view from './batchView';
 import { decodeScript, fileNameOf, formatSize } from './batchView';
 import './batch.css';
@@ -45,6 +53,7 @@ export default function BatchDeployPage() {
   const [type, setType] = useState('all');
   const [current, setCurrent] = useState<BatchJob | null>(null);
   const [history, setHistory] = useState<BatchJob[]>([]);
+  const [storageNote, setStorageNote] = useState<StorageNote>(null);
   const [chosenId, setChosenId] = useState<string | null>(null);
   const [filter, setFilter] = useState<'all' | 'success' | 'failed'>('all');
   const [file, setFile] = useState<PickedFile | null>(null);
@@ -68,6 +77,7 @@ export default function BatchDeployPage() {
     return batchRuntime.subscribeBatchJob((job) => {
       setCurrent(job);
       setHistory(batchRuntime.loadBatchHistory());
+      setStorageNote(batchRuntime.storageNote());
       if (job) setChosenId(job.id);
     });
   }, []);
@@ -428,17 +438,20 @@ export default function BatchDeployPage() {
             history={modeJobs}
             newestId={modeJobs[0]?.id ?? null}
             running={running}
+            storageNote={storageNote}
             filter={filter}
             onFilter={setFilter}
             onChoose={setChosenId}
             onDelete={(id) => {
               const remaining = batchRuntime.deleteBatchJob(id);
               setHistory(remaining);
+              setStorageNote(batchRuntime.storageNote());
               setChosenId(remaining[0]?.id ?? null);
             }}
             onClear={() => {
               batchRuntime.clearBatchHistory();
-              setHistory([]);
+              setHistory(batchRuntime.loadBatchHistory());
+              setStorageNote(null);
               setChosenId(null);
             }}
           />

@@ -1,7 +1,9 @@
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { showNotice } from '../../shell/dialog';
-import type { BatchJob } from './batchRuntime';
+import { errorText } from '../../shell/native';
+import { saveTextFile } from '../../shell/saveTextFile';
+import { storedDeviceResult, type BatchJob, type DeviceResult, type StorageNote } from './batchRuntime';
 import { deviceLog, historyLabel, jobLogText } from './batchView';
 
 type ResultFilter = 'all' | 'success' | 'failed';
@@ -12,6 +14,7 @@ interface Props {
   history: BatchJob[];
   newestId: string | null;
   running: boolean;
+  storageNote: StorageNote;
   filter: ResultFilter;
   onFilter: (filter: ResultFilter) => void;
   onChoose: (id: string | null) => void;
@@ -26,8 +29,12 @@ function copy(text: string, message: string, title: string) {
     .catch((error) => console.error('复制到剪贴板失败:', error));
 }
 
+function fullOutputName(result: DeviceResult): string {
+  return `${(result.name || result.ip || result.id).replace(/[^\w.-]+/g, '_')}-output.txt`;
+}
+
 /** "Execution Logs": the job shown with its devices, filters, the history select and copy. */
-export function BatchLogs({ mode, job, history, newestId, running, filter, onFilter, onChoose, onDelete, onClear }: Props) {
+export function BatchLogs({ mode, job, history, newestId, running, storageNote, filter, onFilter, onChoose, onDelete, onClear }: Props) {
   const { t, i18n } = useTranslation();
   const [expanded, setExpanded] = useState<Set<string>>(new Set());
   const results = job?.deviceResults.filter((result) => filter === 'all' || result.status === filter) ?? [];
@@ -72,6 +79,11 @@ export function BatchLogs({ mode, job, history, newestId, running, filter, onFil
           </button>
         )}
       </header>
+      {storageNote && (
+        <p className="kv-hint kv-batch-storage-note" role="status" data-testid="batch-storage-note" data-kind={storageNote.kind}>
+          {storageNote.kind === 'refused' ? t('batchDeploy.storageRefused', { reason: storageNote.reason }) : t('batchDeploy.storageTrimmed', { n: storageNote.removed })}
+        </p>
+      )}
       {!job ? (
         <p className="kv-hint" data-testid="batch-waiting">{mode === 'script' ? t('batchDeploy.waitingScript') : t('batchDeploy.waitingUpload')}</p>
       ) : (
@@ -127,7 +139,12 @@ export function BatchLogs({ mode, job, history, newestId, running, filter, onFil
             <pre data-testid="batch-command">{upload && job.fileUpload ? `${job.fileUpload.localPath}\n-> ${job.fileUpload.remotePath}` : job.command}</pre>
           </div>
           {results.length === 0 && <p className="kv-hint">{t('batchDeploy.noMatch')}</p>}
-          {results.map((result) => (
+          {results.map((result) => {
+            // A stored copy carries its cut; a job held whole shows where its stored copy was cut and offers the
+            // whole text.
+            const cut = result.cut ?? storedDeviceResult(result, job.taskKind).cut;
+            const whole = cut && !result.cut;
+            return (
             <div key={result.id} className={`kv-batch-result kv-batch-${result.status}`} data-testid="batch-result" data-device-id={result.id} data-status={result.status}>
               <button type="button" className="kv-batch-result-head" onClick={() => toggle(result.id)} data-testid="batch-result-toggle">
                 <span className={`kv-dot ${result.status === 'success' ? 'kv-dot-ok' : result.status === 'failed' ? 'kv-dot-danger' : 'kv-dot-muted'}`} />
@@ -140,9 +157,39 @@ export function BatchLogs({ mode, job, history, newestId, running, filter, onFil
                 )}
                 <span className="kv-batch-status">{t(`batchDeploy.status.${result.status}`)}</span>
               </button>
+              {cut && (
+                <div className="kv-batch-cut" data-testid="batch-result-cut">
+                  <span className="kv-hint">{t('batchDeploy.outputCut', { kept: cut.keptChars, total: cut.totalChars })}</span>
+                  {whole && (
+                    <>
+                      <button
+                        type="button"
+                        className="kv-link"
+                        onClick={() =>
+                          void saveTextFile(fullOutputName(result), deviceLog(result, job.taskKind)).catch((error) =>
+                            showNotice({ title: t('batchDeploy.saveFailed'), message: errorText(error) }),
+                          )
+                        }
+                        data-testid="batch-result-download"
+                      >
+                        {t('batchDeploy.downloadFull')}
+                      </button>
+                      <button
+                        type="button"
+                        className="kv-link"
+                        onClick={() => copy(deviceLog(result, job.taskKind), t('batchDeploy.fullCopied'), t('batchDeploy.copied'))}
+                        data-testid="batch-result-copy-full"
+                      >
+                        {t('batchDeploy.copyFull')}
+                      </button>
+                    </>
+                  )}
+                </div>
+              )}
               {expanded.has(result.id) && <pre className="kv-batch-log" data-testid="batch-result-log">{deviceLog(result, job.taskKind)}</pre>}
             </div>
-          ))}
+            );
+          })}
         </>
       )}
     </section>

@@ -5,8 +5,10 @@ import {
   createBatchRuntime,
   directoryCandidates,
   executionMode,
+  cutMark,
   historyKey,
   interruptedText,
+  keptOutputPerDevice,
   joinRemotePath,
   mkdirCommand,
   normalizeJob,
@@ -153,6 +155,74 @@ describe('the history', () => {
     expect(ids).not.toContain('old4');
     expect(ids).toContain('old0');
     release({ success: true, output: 'ok', raw_output: 'ok', command_logs: [] });
+  });
+});
+
+describe('a job over the storage limit', () => {
+  // Ten devices each printing what `seq 1 25000` prints (about 139 KB), as the shell path answers it: the output,
+  // the raw output and both again in the command log.
+  const printed = Array.from({ length: 25000 }, (_, i) => String(i + 1)).join('\n');
+  const devices: DeviceRecord[] = Array.from({ length: 10 }, (_, i) => ({ ...ssh, id: `s${i}`, name: `sw${i}` }));
+  const answer = { success: true, output: printed, raw_output: `${printed}\n<sw>`, command_logs: [{ command: 'seq 1 25000', success: true, output: printed, raw_output: `${printed}\n<sw>` }] };
+
+  async function runJob(storage: MemoryStorage) {
+    const runtime = createBatchRuntime({ storage, invoke: async () => answer as never });
+    const seen: Array<BatchJob | null> = [];
+    const finished = new Promise<void>((resolve) =>
+      runtime.subscribeBatchJob((job) => {
+        seen.push(job);
+        if (seen.length > 1 && job === null) resolve();
+      }),
+    );
+    const started = runtime.startScriptJob(devices, 'seq 1 25000');
+    await finished;
+    return { runtime, started };
+  }
+
+  it.each([
+    ['storage takes the compact copy', 2_000_000, null],
+    ['storage refuses everything', 10, 'refused'],
+  ])('%s: the finished job is shown whole and the page is told what storage did', async (_name, limit, note) => {
+    const storage = new MemoryStorage();
+    storage.limit = limit;
+    const { runtime, started } = await runJob(storage);
+    const [shown] = runtime.loadBatchHistory();
+    expect(shown).toMatchObject({ id: started.id, status: 'completed', successCount: 10, failedCount: 0 });
+    expect(shown.deviceResults.every((result) => result.commandLogs[0].output === printed && !result.cut)).toBe(true);
+    expect(runtime.currentJob()).toBeNull();
+    expect(runtime.storageNote()?.kind ?? null).toBe(note);
+    if (note === 'refused') expect(storage.getItem(historyKey)).toBeNull();
+  });
+
+  it('stores each output once, cut per device with a mark, and a reloaded interface reads that copy', async () => {
+    const storage = new MemoryStorage();
+    storage.limit = 2_000_000;
+    const { started } = await runJob(storage);
+    const stored = JSON.parse(storage.getItem(historyKey) ?? '[]') as BatchJob[];
+    expect(stored.map((job) => job.id)).toEqual([started.id]);
+    for (const result of stored[0].deviceResults) {
+      expect(result.output).toBeUndefined();
+      expect(result.rawOutput).toBeUndefined();
+      const cut = { keptChars: keptOutputPerDevice, totalChars: printed.length };
+      expect(result.cut).toEqual(cut);
+      expect(result.commandLogs).toEqual([{ ...answer.command_logs[0], output: `${printed.slice(0, keptOutputPerDevice)}\n${cutMark(cut)}`, raw_output: '' }]);
+    }
+    const reloaded = createBatchRuntime({ storage, invoke: async () => ({}) as never });
+    expect(reloaded.loadBatchHistory()[0].deviceResults[0].cut).toEqual({ keptChars: keptOutputPerDevice, totalChars: printed.length });
+  });
+
+  it('makes room by removing older finished jobs, never the one that just finished', async () => {
+    const storage = new MemoryStorage();
+    const old = Array.from({ length: 8 }, (_, i) => ({ id: `old${i}`, status: 'completed', startedAt: `2026-12-0${8 - i}T00:00:00Z`, targetCount: 1, deviceResults: [{ status: 'success', output: 'x'.repeat(60_000) }] }));
+    storage.setItem(historyKey, JSON.stringify(old));
+    storage.limit = 1_000_000;
+    const { runtime, started } = await runJob(storage);
+    const storedIds = (JSON.parse(storage.getItem(historyKey) ?? '[]') as BatchJob[]).map((job) => job.id);
+    expect(storedIds[0]).toBe(started.id);
+    expect(storedIds).toContain('old0');
+    expect(storedIds).not.toContain('old7');
+    expect(runtime.storageNote()).toMatchObject({ kind: 'trimmed' });
+    expect(runtime.loadBatchHistory()[0].id).toBe(started.id);
   });
 });
 

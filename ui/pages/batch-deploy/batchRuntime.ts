@@ -6,11 +6,18 @@ import { errorText, invoke } from '../../shell/native';
 import type { DraftStorage } from '../../devices/batchDraft';
 
 // The batch job runtime: one job at a time for the whole interface, its devices strictly one after another,
-// every step written to the history in local storage.
+// every step written to the history in local storage. Local storage holds a compact copy (each output once, cut
+// to a per-device size); the jobs this interface ran stay whole in memory, so what the page shows as a job's
+// result never depends on whether a save went through.
 
 export const historyKey = 'batch_deployment_history';
 export const runningRefusal = '已有批量部署任务正在运行，请等待完成后再启动新的任务。';
 export const interruptedText = '应用关闭或刷新，未完成的批量部署不会自动恢复。';
+
+/** How many characters of one device's output a stored job keeps; the whole text stays in memory. */
+export const keptOutputPerDevice = 64 * 1024;
+/** How many of the jobs this interface ran stay whole in memory. */
+const heldJobLimit = 5;
 
 export type TransferMode = 'auto' | 'scp' | 'sftp';
 export type DeviceStatus = 'pending' | 'running' | 'success' | 'failed';
@@ -46,7 +53,17 @@ export interface DeviceResult {
   uploadResult?: FileUploadResult;
   uploadOutput?: string;
   uploadError?: string;
+  /** Set on a stored copy whose output was cut to fit. */
+  cut?: OutputCut;
 }
+
+export interface OutputCut {
+  keptChars: number;
+  totalChars: number;
+}
+
+/** What local storage did with the last save: refused it, or made room by leaving out older finished jobs. */
+export type StorageNote = { kind: 'refused'; reason: string } | { kind: 'trimmed'; removed: number } | null;
 
 export interface FileUploadOptions {
   localPath: string;
@@ -203,12 +220,66 @@ export function recoverInterrupted(jobs: BatchJob[], now: string): BatchJob[] | 
   return changed ? recovered : null;
 }
 
-/** The history to store after `jobs` did not fit: the oldest finished job left out; null when none can go. */
-export function withoutOldestFinished(jobs: BatchJob[], runningId: string | null): BatchJob[] | null {
+/**
+ * The history to store after `jobs` did not fit: the oldest finished job left out, never one of `kept` (the
+ * running job and the one just saved); null when none can go.
+ */
+export function withoutOldestFinished(jobs: BatchJob[], kept: ReadonlySet<string>): BatchJob[] | null {
   for (let i = jobs.length - 1; i >= 0; i -= 1) {
-    if (jobs[i].id !== runningId && jobs[i].status !== 'running') return [...jobs.slice(0, i), ...jobs.slice(i + 1)];
+    if (!kept.has(jobs[i].id) && jobs[i].status !== 'running') return [...jobs.slice(0, i), ...jobs.slice(i + 1)];
   }
   return null;
+}
+
+/** The line that ends a stored output cut to fit. */
+export function cutMark(cut: OutputCut): string {
+  return `[已截断：记录只保存了前 ${cut.keptChars} 个字符，共 ${cut.totalChars} 个字符]`;
+}
+
+// The texts share one budget in order; the text where it runs out ends with the cut mark, later ones are the
+// mark alone.
+function capTexts(texts: string[], budget: number): { texts: string[]; cut?: OutputCut } {
+  const totalChars = texts.reduce((sum, text) => sum + text.length, 0);
+  if (totalChars <= budget) return { texts };
+  const cut = { keptChars: budget, totalChars };
+  let left = budget;
+  const capped = texts.map((text) => {
+    if (left <= 0) return cutMark(cut);
+    if (text.length <= left) {
+      left -= text.length;
+      return text;
+    }
+    const kept = text.slice(0, left);
+    left = 0;
+    return `${kept}\n${cutMark(cut)}`;
+  });
+  return { texts: capped, cut };
+}
+
+/**
+ * A script device's result as local storage keeps it: each output once (a command log's output, else its raw
+ * output; without command logs the output, and the raw output only where the output lacks it), all of it cut to
+ * `keptOutputPerDevice` characters with a mark. Upload results are small and kept as they are.
+ */
+export function storedDeviceResult(result: DeviceResult, kind: BatchJob['taskKind']): DeviceResult {
+  if (kind === 'file_upload' || result.cut) return result;
+  const { output, rawOutput, ...rest } = result;
+  if (result.commandLogs.length > 0) {
+    const { texts, cut } = capTexts(result.commandLogs.map((log) => log.output || log.raw_output || ''), keptOutputPerDevice);
+    const commandLogs = result.commandLogs.map((log, index) => ({ ...log, output: texts[index], raw_output: '' }));
+    return cut ? { ...rest, commandLogs, cut } : { ...rest, commandLogs };
+  }
+  const own = [output ?? ''];
+  if (rawOutput && !(output ?? '').includes(rawOutput)) own.push(rawOutput);
+  const { texts, cut } = capTexts(own, keptOutputPerDevice);
+  const stored: DeviceResult = { ...rest, output: texts[0] };
+  if (texts.length > 1) stored.rawOutput = texts[1];
+  if (cut) stored.cut = cut;
+  return stored;
+}
+
+export function storedJob(job: BatchJob): BatchJob {
+  return { ...job, deviceResults: job.deviceResults.map((result) => storedDeviceResult(result, job.taskKind)) };
 }
 
 function failDevice(result: DeviceResult, message: string, now: string): DeviceResult {
@@ -284,9 +355,12 @@ export function createBatchRuntime(deps: RuntimeDeps) {
   const now = () => (deps.now ?? (() => new Date()))().toISOString();
   const random = deps.random ?? Math.random;
   let current: BatchJob | null = null;
+  // The jobs this interface ran, whole, newest first; what the page shows of them comes from here.
+  let held: BatchJob[] = [];
+  let storageNote: StorageNote = null;
   const listeners = new Set<(job: BatchJob | null) => void>();
 
-  function loadBatchHistory(): BatchJob[] {
+  function loadStoredHistory(): BatchJob[] {
     const text = deps.storage?.getItem(historyKey);
     if (!text) return [];
     try {
@@ -299,35 +373,61 @@ export function createBatchRuntime(deps: RuntimeDeps) {
     }
   }
 
-  // A history the storage refuses loses its oldest finished jobs until it fits; the running job always stays.
-  function saveHistory(jobs: BatchJob[]): BatchJob[] {
-    if (!deps.storage) return jobs;
-    let list = jobs;
+  /** The stored history with the jobs held in memory in place of their stored copies (or added when missing). */
+  function loadBatchHistory(): BatchJob[] {
+    const stored = loadStoredHistory();
+    const byId = new Map(held.map((job) => [job.id, job]));
+    const merged = stored.map((job) => byId.get(job.id) ?? job);
+    const storedIds = new Set(stored.map((job) => job.id));
+    const missing = held.filter((job) => !storedIds.has(job.id));
+    const started = (job: BatchJob) => Date.parse(job.startedAt) || 0;
+    return [...missing, ...merged].sort((a, b) => started(b) - started(a));
+  }
+
+  // A history the storage refuses loses its oldest finished jobs until it fits; the running job and `savedId`
+  // (the job whose change is being saved) always stay. A refusal is kept for the page to say so.
+  function saveHistory(jobs: BatchJob[], savedId: string | null = null): void {
+    if (!deps.storage) return;
+    const kept = new Set([current?.id, savedId].filter((id): id is string => !!id));
+    let list = jobs.map(storedJob);
     for (;;) {
       try {
         deps.storage.setItem(historyKey, JSON.stringify(list));
-        if (list.length < jobs.length) console.warn(`批量部署历史超出存储空间，已移除最早的 ${jobs.length - list.length} 条已结束记录`);
-        return list;
+        const removed = jobs.length - list.length;
+        if (removed > 0) console.warn(`批量部署历史超出存储空间，已移除最早的 ${removed} 条已结束记录`);
+        // Removed records stay reported until the history is cleared; a refusal ends with the next good save.
+        const earlier = storageNote?.kind === 'trimmed' ? storageNote.removed : 0;
+        storageNote = removed + earlier > 0 ? { kind: 'trimmed', removed: removed + earlier } : null;
+        return;
       } catch (error) {
-        const shorter = withoutOldestFinished(list, current?.id ?? null);
+        const shorter = withoutOldestFinished(list, kept);
         if (!shorter) {
           console.error('保存批量部署历史失败:', error);
-          return list;
+          storageNote = { kind: 'refused', reason: errorText(error) };
+          return;
         }
         list = shorter;
       }
     }
   }
 
+  function hold(job: BatchJob) {
+    held = [job, ...held.filter((entry) => entry.id !== job.id)].slice(0, heldJobLimit);
+  }
+
   function publish(job: BatchJob) {
     const fresh = counted(job);
     if (current?.id === fresh.id) current = fresh;
-    const history = loadBatchHistory();
-    const index = history.findIndex((entry) => entry.id === fresh.id);
-    if (index >= 0) history[index] = fresh;
-    else history.unshift(fresh);
-    saveHistory(history);
-    for (const listener of listeners) listener(current);
+    hold(fresh);
+    try {
+      const history = loadStoredHistory();
+      const index = history.findIndex((entry) => entry.id === fresh.id);
+      if (index >= 0) history[index] = fresh;
+      else history.unshift(fresh);
+      saveHistory(history, fresh.id);
+    } finally {
+      for (const listener of listeners) listener(current);
+    }
   }
 
   function newJob(devices: DeviceRecord[], taskKind: BatchJob['taskKind'], command: string): BatchJob {
@@ -484,16 +584,20 @@ export function createBatchRuntime(deps: RuntimeDeps) {
   }
 
   function deleteBatchJob(id: string): BatchJob[] {
-    return saveHistory(loadBatchHistory().filter((job) => job.id !== id));
+    held = held.filter((job) => job.id !== id);
+    saveHistory(loadStoredHistory().filter((job) => job.id !== id));
+    return loadBatchHistory();
   }
 
   function clearBatchHistory(): void {
+    held = held.filter((job) => job.id === current?.id);
+    storageNote = null;
     deps.storage?.removeItem(historyKey);
   }
 
   /** Marks the jobs an earlier interface left running as failed; a job is never resumed. */
   function recover(): void {
-    const recovered = recoverInterrupted(loadBatchHistory(), now());
+    const recovered = recoverInterrupted(loadStoredHistory(), now());
     if (recovered) saveHistory(recovered);
   }
 
@@ -507,6 +611,7 @@ export function createBatchRuntime(deps: RuntimeDeps) {
     clearBatchHistory,
     recover,
     currentJob: () => current,
+    storageNote: () => storageNote,
   };
 }
 

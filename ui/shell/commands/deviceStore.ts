@@ -7,8 +7,12 @@ export interface DeviceListChange {
   /** JSON Patch operations on the list's value (the key "devices"), or the whole value in `value`. */
   operations?: unknown[];
   value?: unknown;
-  /** What the core checks before it writes; null: a signed-in user is enough. A removal always needs "device.delete". */
-  permission: 'device.write' | 'device.delete' | null;
+  /**
+   * What the core checks before it writes; null: a signed-in user is enough. A removal always needs "device.delete".
+   * "enterprise.sync": the whole list the core pulled from the enterprise master, written as the installation's own
+   * act (the core checks the list, not the user's rights).
+   */
+  permission: 'device.write' | 'device.delete' | 'enterprise.sync' | null;
   /** The entry the core records once the change is written (target "devices"); null records none. */
   audit: { action: string; detail: unknown } | null;
 }

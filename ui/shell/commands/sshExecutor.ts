@@ -11,6 +11,8 @@ export interface SshCommandRequest {
   enable_password?: string;
   command: string;
   pre_commands?: string[];
+  /** The device's time-out in seconds: connecting and the SSH handshake together end within it. */
+  timeout?: number;
 }
 
 export interface SshCommandLog {

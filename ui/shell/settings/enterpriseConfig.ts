@@ -60,6 +60,8 @@ export interface EnterpriseModeConfig {
   offlineUsers: unknown[];
   policyVersion?: number | string | null;
   lastSyncAt?: string | null;
+  /** Why the last sign-in through the master synced nothing; null after a sync. */
+  lastSyncError?: string | null;
   syncPolicy: SyncPolicy;
   approvalPolicy: ApprovalPolicy;
   pairingCodes: PairingCode[];

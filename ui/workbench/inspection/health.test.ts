@@ -6,6 +6,7 @@ import { type RunningModelServer, startModelServer } from '../models/modelServer
 import { analyzeCollection, explainConfigurationWith, type AnalysisDeps } from './analyses';
 import {
   capInspectionScore,
+  checkBaselineAgainstEvidence,
   inspectDeviceHealth,
   parseInspectionAnswer,
   repairJsonText,
@@ -69,6 +70,34 @@ describe('score ceilings', () => {
     ['three failed commands', answer(100, []), collection({ commandOutputs: failedRuns }), 88],
     ['below every ceiling', answer(40, ['critical', 'critical']), collection(), 40],
   ])('%s', (_name, parsed, result, expected) => expect(capInspectionScore(parsed, result)).toBe(expected));
+});
+
+describe('baseline rows against the collected evidence', () => {
+  // The model's answer as the issue saw it: "12 passed" over two rows, power and optics among them.
+  const claimed = {
+    passed: 12,
+    failed: 0,
+    details: [
+      { item: 'Telnet 服务已关闭', status: 'pass', description: '配置中无 telnet server enable' },
+      { item: '电源冗余', status: 'pass', description: '双电源正常' },
+      { item: '光模块收发光功率正常', status: 'pass', description: '光功率在阈值内' },
+      { item: 'SSH 版本为 2.0', status: 'fail', description: '未见 ssh server version 2' },
+    ],
+  };
+  const hardware = { power: 'PowerID 1 Supply\nPowerID 2 Supply', transceivers: 'GE0/0/1 -3.1dBm' };
+  it.each<[string, { result: CollectionResult; configText: string; linux?: boolean }, string[], { passed: number; failed: number; notChecked: number }]>([
+    ['configuration, power and optics collected', { result: collection({ hardware }), configText: 'sysname sw' }, ['pass', 'pass', 'pass', 'fail'], { passed: 3, failed: 1, notChecked: 0 }],
+    ['configuration only', { result: collection(), configText: 'sysname sw' }, ['pass', 'not_checked', 'not_checked', 'fail'], { passed: 1, failed: 1, notChecked: 2 }],
+    ['nothing but interfaces', { result: collection({ interfaces: [{ interface: 'GE0/0/1', physical: 'up', protocol: 'up' }] }), configText: '  ' }, ['not_checked', 'not_checked', 'not_checked', 'not_checked'], { passed: 0, failed: 0, notChecked: 4 }],
+    ['a Linux server with its state collected', { result: collection({ linuxSnapshot: { system: 'Linux srv 6.1' } }), configText: '', linux: true }, ['pass', 'not_checked', 'not_checked', 'fail'], { passed: 1, failed: 1, notChecked: 2 }],
+  ])('%s', (_name, evidence, statuses, counts) => {
+    const checked = checkBaselineAgainstEvidence(claimed, { linux: false, ...evidence }, 'zh-CN');
+    expect(checked.details.map((row) => row.status)).toEqual(statuses);
+    expect(checked).toMatchObject(counts);
+    for (const row of checked.details.filter((r) => r.status === 'not_checked')) {
+      expect(row.description.startsWith('模型陈述，未核实（无采集证据）')).toBe(true);
+    }
+  });
 });
 
 describe('inspections against the scripted provider', () => {
@@ -136,6 +165,13 @@ describe('inspections against the scripted provider', () => {
     expect(body.max_tokens).toBe(12000);
     expect(call.body).not.toContain(secret);
     expect(call.body).toContain('sysname sw');
+  });
+
+  it('the report counts a row without evidence as not checked, never as passed', async () => {
+    await server.script(['{"score": 97, "baselineCompliance": {"passed": 12, "failed": 0, "details": [{"item": "电源冗余", "status": "pass", "description": "双电源"}, {"item": "Telnet 服务已关闭", "status": "pass", "description": "无 telnet"}]}}']);
+    const outcome = await inspectDeviceHealth(deps(), device);
+    expect(outcome.report?.baselineCompliance).toMatchObject({ passed: 1, failed: 0, notChecked: 1 });
+    expect(outcome.report?.baselineCompliance.details.map((row) => [row.item, row.status])).toEqual([['电源冗余', 'not_checked'], ['Telnet 服务已关闭', 'pass']]);
   });
 
   it('a saved configuration version is reused and nothing is captured', async () => {

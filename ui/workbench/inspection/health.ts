@@ -1,4 +1,4 @@
-import type { CollectionResult } from '../../collection/engine';
+import type { CollectionData, CollectionResult } from '../../collection/engine';
 import type { ConfigVersion, DeviceRecord } from '../../devices/deviceStore';
 import { isLinuxDevice } from '../../devices/vendors';
 import type { ChatMessage, ChatProviderConfig, ContinuationOptions } from '../models';
@@ -28,6 +28,7 @@ export interface HealthIssue {
 
 export interface BaselineDetail {
   item: string;
+  /** "pass" and "fail" as the model judged them; "not_checked" where nothing collected could back the judgement. */
   status: string;
   description: string;
 }
@@ -39,7 +40,8 @@ export interface HealthReport {
   status: string;
   timestamp: string;
   issues: HealthIssue[];
-  baselineCompliance: { passed: number; failed: number; details: BaselineDetail[] };
+  /** Counted from the rows; `notChecked` is absent from reports made before rows were checked against evidence. */
+  baselineCompliance: { passed: number; failed: number; notChecked?: number; details: BaselineDetail[] };
   executionKey?: string;
 }
 
@@ -106,6 +108,63 @@ export function hasUsableEvidence(result: CollectionResult): boolean {
   const present = ['serialNumber', 'configText', 'arpTable', 'routeTable', 'neighbors', 'cpuUsage', 'memoryUsage', 'hardware', 'linuxSnapshot'] as const;
   if (present.some((key) => filled(data[key]))) return true;
   return [data.interfaces, data.ipAddresses, data.logs].some((list) => Array.isArray(list) && list.length > 0);
+}
+
+// ---- baseline rows against the evidence ----
+
+export const NOT_CHECKED = 'not_checked';
+
+// The collected read a baseline row needs, by words in its item; any other row judges the configuration (on a
+// Linux server, its collected state).
+const HARDWARE_EVIDENCE: Array<{ words: RegExp; present: (data: CollectionData) => boolean }> = [
+  { words: /电源|power|psu/i, present: (data) => filled(data.hardware?.power) },
+  { words: /光模块|光衰|光功率|optic|transceiver|sfp/i, present: (data) => filled(data.hardware?.transceivers) || filled(data.hardware?.optical) },
+  { words: /风扇|fan/i, present: (data) => filled(data.hardware?.fans) },
+  { words: /板卡|module|line ?card/i, present: (data) => filled(data.hardware?.modules) },
+  { words: /cpu/i, present: (data) => filled(data.cpuUsage) },
+  { words: /内存|memory/i, present: (data) => filled(data.memoryUsage) },
+];
+
+export interface InspectionEvidence {
+  result: CollectionResult;
+  /** The configuration text the prompt carried (empty for a Linux server). */
+  configText: string;
+  linux: boolean;
+}
+
+function rowHasEvidence(item: string, evidence: InspectionEvidence): boolean {
+  const data = evidence.result.data ?? {};
+  const hardware = HARDWARE_EVIDENCE.find((rule) => rule.words.test(item));
+  if (hardware) return hardware.present(data);
+  if (evidence.linux) return filled(data.linuxSnapshot) && Object.values(data.linuxSnapshot ?? {}).some(filled);
+  return filled(evidence.configText) || filled(data.configText);
+}
+
+/**
+ * The model's baseline rows, each kept where the collected evidence could back it and marked "not_checked" (its
+ * text prefixed as the model's unverified statement) where it could not; the counts are those of the rows, never
+ * the model's own totals.
+ */
+export function checkBaselineAgainstEvidence(
+  baseline: HealthReport['baselineCompliance'],
+  evidence: InspectionEvidence,
+  language: Language = currentLanguage(),
+): HealthReport['baselineCompliance'] {
+  const details = (Array.isArray(baseline.details) ? baseline.details : [])
+    .filter((row): row is BaselineDetail => typeof row === 'object' && row !== null)
+    .map((row) => {
+      const item = typeof row.item === 'string' ? row.item : String(row.item ?? '');
+      if (rowHasEvidence(item, evidence)) return { ...row, item };
+      const said = typeof row.description === 'string' ? row.description : '';
+      const prefix = pickText('模型陈述，未核实（无采集证据）', "Model's statement, unverified (no collected evidence)", language);
+      return { item, status: NOT_CHECKED, description: said ? `${prefix}: ${said}` : prefix };
+    });
+  return {
+    passed: details.filter((row) => row.status === 'pass').length,
+    failed: details.filter((row) => row.status !== 'pass' && row.status !== NOT_CHECKED).length,
+    notChecked: details.filter((row) => row.status === NOT_CHECKED).length,
+    details,
+  };
 }
 
 // ---- answer parsing ----
@@ -379,7 +438,8 @@ export async function inspectDeviceHealth(
       console.warn('[Health Inspector]', 'unusable answer:', answer.slice(0, 2000));
       return failed(parsed.description);
     }
-    const capped = capInspectionScore(parsed.answer, collectionResult);
+    const baselineCompliance = checkBaselineAgainstEvidence(parsed.answer.baselineCompliance, { result: collectionResult, configText: config.text, linux }, lang);
+    const capped = capInspectionScore({ ...parsed.answer, baselineCompliance }, collectionResult);
     const stackIssues = stackHealthIssues(device, collectionResult);
     const issues = [...stackIssues, ...parsed.answer.issues];
     const errors = collectionResult.errors ?? [];
@@ -408,7 +468,7 @@ export async function inspectDeviceHealth(
       status: statusOfScore(score, language()),
       timestamp: (deps.now?.() ?? new Date()).toISOString(),
       issues: issues.slice(0, 10),
-      baselineCompliance: parsed.answer.baselineCompliance,
+      baselineCompliance,
     };
     return { success: true, report, collectionResult };
   } catch (error) {

@@ -40,6 +40,27 @@ describe('the inspection report export', () => {
     }
   });
 
+  it('a row without evidence is shown and counted as not checked, in either language', () => {
+    const report: HealthReport = {
+      ...base,
+      baselineCompliance: {
+        passed: 1,
+        failed: 0,
+        notChecked: 1,
+        details: [{ item: 'Telnet', status: 'pass', description: 'off' }, { item: 'Power', status: 'not_checked', description: 'unverified' }],
+      },
+    };
+    const zh = buildInspectionReportMarkdown(report, device, 'zh-CN');
+    expect(zh).toContain('| 基线通过 | 1 |');
+    expect(zh).toContain('| 基线未检查 | 1 |');
+    expect(zh).toContain('| 基线通过率 | 50% |');
+    expect(zh).toContain('| 2 | Power | 未检查 | unverified |');
+    expect(zh).not.toContain('## 九');
+    const en = buildInspectionReportMarkdown(report, device, 'en-US');
+    expect(en).toContain('| Baseline Not Checked | 1 |');
+    expect(en).toContain('| 2 | Power | Not checked | unverified |');
+  });
+
   it('a fix script holding backticks gets a longer fence; table cells escape pipes and line breaks', () => {
     const report: HealthReport = {
       ...base,

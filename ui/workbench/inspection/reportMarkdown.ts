@@ -2,7 +2,7 @@ import { codeBlock, localTime, markdownTable } from '../../collection/report';
 import { sanitizeFileName } from '../../shell/csv';
 import type { DeviceRecord } from '../../devices/deviceStore';
 import { currentLanguage, pickText, type Language } from '../../shell/language';
-import type { HealthReport } from './health';
+import { NOT_CHECKED, type HealthReport } from './health';
 
 // The Markdown export of one health report: summary, conclusions, findings, plan, baseline and fix commands.
 
@@ -25,6 +25,7 @@ export function buildInspectionReportMarkdown(
   const details = Array.isArray(baseline.details) ? baseline.details : [];
   const passed = Number(baseline.passed) || 0;
   const failed = Number(baseline.failed) || 0;
+  const notChecked = Number(baseline.notChecked) || 0;
   const score = Number(report.score) || 0;
   const severityLabel = (severity: string) =>
     severity === 'critical' ? t('严重', 'Critical') : severity === 'warning' ? t('警告', 'Warning') : t('提示', 'Info');
@@ -88,7 +89,9 @@ export function buildInspectionReportMarkdown(
         [t('提示问题', 'Info Issues'), counted('info')],
         [t('基线通过', 'Baseline Passed'), passed],
         [t('基线失败', 'Baseline Failed'), failed],
-        [t('基线通过率', 'Baseline Pass Rate'), passed + failed > 0 ? `${Math.round((passed / (passed + failed)) * 100)}%` : '-'],
+        [t('基线未检查', 'Baseline Not Checked'), notChecked],
+        // Rows without evidence count against the rate: a claim nobody checked is not a pass.
+        [t('基线通过率', 'Baseline Pass Rate'), passed + failed + notChecked > 0 ? `${Math.round((passed / (passed + failed + notChecked)) * 100)}%` : '-'],
       ],
     ),
   );
@@ -120,11 +123,16 @@ export function buildInspectionReportMarkdown(
     parts.push(
       markdownTable(
         [t('序号', 'No.'), t('基线项', 'Baseline Item'), t('状态', 'Status'), t('说明', 'Description')],
-        details.map((d, i) => [i + 1, d?.item, d?.status === 'pass' ? '通过' : '失败', d?.description]),
+        details.map((d, i) => [
+          i + 1,
+          d?.item,
+          d?.status === 'pass' ? t('通过', 'Passed') : d?.status === NOT_CHECKED ? t('未检查', 'Not checked') : t('失败', 'Failed'),
+          d?.description,
+        ]),
       ),
     );
   }
-  const failing = details.filter((d) => d?.status !== 'pass');
+  const failing = details.filter((d) => d?.status !== 'pass' && d?.status !== NOT_CHECKED);
   if (failing.length > 0) {
     parts.push(t('## 九、基线失败项复核', '## 9. Failed Baseline Review'));
     parts.push(
@@ -150,7 +158,7 @@ export function buildInspectionReportMarkdown(
       issues.length > 0
         ? t('按问题优先级完成整改，并记录处理人、变更窗口和验证结果。', 'Remediate by issue priority and record the owner, change window and verification result.')
         : t('维持现有配置基线，纳入下一周期例行巡检。', 'Keep the current configuration baseline and include it in the next routine inspection.'),
-      failing.length > 0 || failed > 0
+      failing.length > 0 || failed > 0 || notChecked > 0
         ? t('对失败或证据不足的基线项补充采集，并确认是否需要变更配置。', 'Collect more evidence for failed or weakly evidenced baseline items and decide whether configuration changes are needed.')
         : t('保留本次基线通过记录，作为后续审计和对比依据。', 'Keep this baseline pass record for later audits and comparisons.'),
       t('整改后重新执行自动化采集和 AI 巡检，确认健康分和风险项已更新。', 'After remediation, run automated collection and AI inspection again to confirm the score and risks are updated.'),

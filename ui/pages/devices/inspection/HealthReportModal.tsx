@@ -3,7 +3,7 @@ import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
 import { saveExportFile } from '../../../collection/report';
 import type { DeviceRecord } from '../../../devices/deviceStore';
-import type { HealthReport } from '../../../workbench/inspection/health';
+import { NOT_CHECKED, type HealthReport } from '../../../workbench/inspection/health';
 import { buildInspectionReportMarkdown, inspectionReportFileName } from '../../../workbench/inspection/reportMarkdown';
 import { showNotice } from '../../../shell/dialog';
 import { showToast } from '../../../shell/toast';
@@ -34,6 +34,8 @@ export function HealthReportModal({ report, device, onClose }: { report: HealthR
   const details = Array.isArray(baseline.details) ? baseline.details : [];
   const passed = Number(baseline.passed) || 0;
   const failed = Number(baseline.failed) || 0;
+  const notChecked = Number(baseline.notChecked) || 0;
+  const checkedTotal = passed + failed + notChecked;
   const score = Number(report.score) || 0;
   const grade = score >= 90 ? 'excellent' : score >= 70 ? 'good' : 'poor';
   const count = (severity: string) => issues.filter((issue) => issue.severity === severity).length;
@@ -118,10 +120,11 @@ export function HealthReportModal({ report, device, onClose }: { report: HealthR
           </div>
           <div className={`kv-report-${baselineTone}`}>
             <div>
-              {t('inspection.report.baseline')}: {passed} / {passed + failed}
+              {t('inspection.report.baseline')}: {passed} / {checkedTotal}
+              {notChecked > 0 && <span data-testid="report-not-checked"> · {t('inspection.report.notChecked', { n: notChecked })}</span>}
             </div>
             <div className="kv-report-meter">
-              <div style={{ width: `${passed + failed > 0 ? (passed / (passed + failed)) * 100 : 0}%` }} />
+              <div style={{ width: `${checkedTotal > 0 ? (passed / checkedTotal) * 100 : 0}%` }} />
             </div>
           </div>
         </div>
@@ -151,8 +154,14 @@ export function HealthReportModal({ report, device, onClose }: { report: HealthR
           (details.length ? (
             <div>
               {details.map((detail, i) => (
-                <div key={i} className={detail?.status === 'pass' ? 'kv-report-pass' : 'kv-report-fail'}>
-                  <strong>{detail?.item}</strong> <span>{detail?.description}</span>
+                <div
+                  key={i}
+                  className={detail?.status === 'pass' ? 'kv-report-pass' : detail?.status === NOT_CHECKED ? 'kv-report-unchecked' : 'kv-report-fail'}
+                  data-testid="report-baseline-row"
+                  data-status={detail?.status}
+                >
+                  <strong>{detail?.item}</strong>{' '}
+                  {detail?.status === NOT_CHECKED && <em>{t('inspection.report.notCheckedLabel')}</em>} <span>{detail?.description}</span>
                 </div>
               ))}
             </div>

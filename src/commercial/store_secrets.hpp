@@ -1,0 +1,48 @@
+// Secrets inside the interface's store files, as a restore must handle them. The interface writes them in
+// OpenSSL's salted passphrase format (Base64 of "Salted__", an 8-byte salt and AES-256-CBC with key and IV from
+// EVP_BytesToKey over MD5), under two passphrases held in "app-settings.json": "obfuscationPassphrase" for device
+// credentials, IPAM sources and notification secrets, "modelKeyPassphrase" for model keys; either falls back to
+// the interface's built-in default when unset.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/json.hpp"
+#include "platform/result.hpp"
+
+namespace kalvenor::commercial {
+
+struct StorePassphrases {
+  std::string store;
+  std::string model;
+};
+
+// The passphrases an "app-settings.json" content sets (defaults where it sets none, or is not an object).
+StorePassphrases passphrases_of(const json& app_settings);
+// The two setting keys holding them.
+inline constexpr std::string_view kStorePassphraseKey = "obfuscationPassphrase";
+inline constexpr std::string_view kModelPassphraseKey = "modelKeyPassphrase";
+
+// Whether `text` has the shape of a salted ciphertext.
+bool is_store_secret(std::string_view text);
+// The plain text under `passphrase`, every layer removed (earlier saves encrypted some values up to three times);
+// fails when the outer layer does not decrypt to UTF-8 text.
+Result<std::string> open_store_secret(std::string_view text, std::string_view passphrase);
+std::string seal_store_secret(std::string_view plain, std::string_view passphrase);
+
+// A passphrase a secret may have been written under, and the one it is to be kept under.
+struct Reseal {
+  std::string from;
+  std::string to;
+};
+
+// Every secret text inside `value` (nested at any depth, `skip_keys` left alone) sealed again: under the `to`
+// of the first entry whose `from` opens it. Fails, changing nothing in `value`, when some secret opens under
+// none; the message names `section`.
+Result<void> reseal_store_secrets(json& value, const std::vector<Reseal>& reseals, std::string_view section,
+                                  const std::vector<std::string_view>& skip_keys = {});
+
+}  // namespace kalvenor::commercial
