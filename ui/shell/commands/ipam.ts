@@ -387,6 +387,8 @@ export interface IpamWritebackPreviewItem {
   status: PreviewItemStatus | string;
   remote_id: string | null;
   remote_display: string | null;
+  // Where the remote object lives: its VRF, VLAN group, L2 domain or section.
+  remote_scope: string | null;
   match_source: string | null;
   natural_key: string;
   missing_definitions: string[];
