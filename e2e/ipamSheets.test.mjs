@@ -88,6 +88,7 @@ describe('IPAM spreadsheets', () => {
     assert.deepEqual(await sheet('exportIpamCsv', 'prefixes', { records: [] }), {
       notices: [{ title: '暂无可导出数据', message: '当前 子网 列表没有可导出的记录。' }],
       reloads: 0,
+      progress: [],
     });
 
     await command('ipam_upsert_ip_address', {
@@ -118,7 +119,7 @@ describe('IPAM spreadsheets', () => {
 
     await clearStore();
     const imported = await sheet('importIpamFile', 'ip_addresses', { dialogAnswer: ['open', path] });
-    assert.deepEqual(imported, { notices: [{ title: '导入完成', message: '成功 2 条，失败 0 条' }], reloads: 1 });
+    assert.deepEqual(imported, { notices: [{ title: '导入完成', message: '成功 2 条，失败 0 条' }], reloads: 1, progress: ['2/2'] });
     const keep = ({ address_cidr, is_static_binding, mac_address, learned_interface, status, device_id, description, user_note, review_status }) => ({
       address_cidr, is_static_binding, mac_address, learned_interface, status, device_id, description, user_note, review_status,
     });

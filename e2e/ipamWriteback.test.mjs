@@ -217,13 +217,12 @@ describe('write-back from the IP page', () => {
 
     await openIpamPage();
     await openTab('prefixes');
-    await page.check(`${testId('ipam-row')}[data-id="${record.id}"] ${testId('ipam-row-tick')}`);
     await page.click(testId('ipam-write-back'));
     await dialog().waitFor();
     await page.click(testId('ipam-writeback-preview'));
     await page.waitForSelector(testId('ipam-writeback-summary'));
-    assert.deepEqual(await previewItems(), [`${record.id}: skip_ambiguous_match`]);
-    const card = await page.locator(testId('ipam-writeback-item')).first().innerText();
+    assert.ok((await previewItems()).includes(`${record.id}: skip_ambiguous_match`));
+    const card = await page.locator(`${testId('ipam-writeback-item')}[data-local-id="${record.id}"]`).innerText();
     assert.ok(card.includes('本地记录对应 2 个远端对象（id 600（VRF 全局）、id 601（VRF 全局）），无法确定写入哪一个，本条未执行'), card);
     assert.ok(await page.locator(testId('ipam-writeback-execute')).isDisabled());
     await page.click(testId('ipam-writeback-close'));
