@@ -425,7 +425,7 @@ Result<void> merge_vlan(Merge& m, const VlanValues& v, const json& fingerprint, 
         return bound_way(update(m.db(), sql, id, now, id, v.number, v.name, v.group_id, v.description, status_of(conflict), now),
                          conflict);
       },
-      Unbound::LookUpFirst, "SELECT id FROM vlans WHERE vlan_id = ?1 AND lower(name) = lower(?2)",
+      Unbound::LookUpFirst, "SELECT id FROM vlans WHERE vlan_id = ?1 AND lower(name) = lower(?2) AND vlan_group_id IS ?3",
       [&](const std::string& id, const std::string& now) {
         static const ChangingUpdate sql = changing_update(
             "vlans",
@@ -441,7 +441,7 @@ Result<void> merge_vlan(Merge& m, const VlanValues& v, const json& fingerprint, 
                         " VALUES (?1, ?2, ?3, ?4, ?5, 'synced', 'approved', ?6, ?6, ?6)",
                         id, v.number, v.name, v.group_id, v.description, now);
       },
-      label, v.number, v.name);
+      label, v.number, v.name, v.group_id);
 }
 
 struct AddressValues {

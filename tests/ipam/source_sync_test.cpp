@@ -58,28 +58,28 @@ TEST_F(SourceSyncTest, ImportsBothSourcesNetBoxFirst) {
                       {"config", config()},
                       {"device_links", json::array({{{"id", "dev-gw"}, {"ip", " 10.20.1.1 "}}, {{"id", "dev-x"}, {"ip", "  "}}})}});
   EXPECT_EQ(answer["success"], true);
-  // NetBox 11; phpIPAM 9 (the folder is skipped), of which VLAN 120 "Users" adopts NetBox's.
-  EXPECT_EQ(answer["added"], 19);
-  EXPECT_EQ(answer["updated"], 1);
+  // NetBox 11; phpIPAM 9 (the folder is skipped). VLAN 120 "Users" is in NetBox's group Campus and in phpIPAM's
+  // domain default: a record in each group, not one record pulled between them.
+  EXPECT_EQ(answer["added"], 20);
+  EXPECT_EQ(answer["updated"], 0);
   EXPECT_EQ(answer["failed"], 0);
   const auto messages = answer["messages"].get<std::vector<std::string>>();
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[0], "NetBox IP 拉取 3 条");
   EXPECT_EQ(runs(), (std::vector<std::string>{
                         "netbox completed 11 0 0 0 NetBox IP 拉取 3 条 | NetBox 同步完成",
-                        "phpipam completed 8 1 0 0 phpIPAM 同步完成（范围同步依赖外部系统能力，v1.0.4 暂不自动导入范围）"}));
+                        "phpipam completed 9 0 0 0 phpIPAM 同步完成（范围同步依赖外部系统能力，v1.0.4 暂不自动导入范围）"}));
   EXPECT_EQ(text("SELECT device_id FROM ip_addresses WHERE host_ip = '10.20.1.1'"), "dev-gw");
   auto audit = audit_of("ipam.sources_synced");
   ASSERT_EQ(audit.size(), 1u);
   EXPECT_EQ(audit[0].actor, "alice");
-  EXPECT_EQ(audit[0].detail, (json{{"added", 19}, {"updated", 1}, {"conflicts", 0}, {"failed", 0}}));
+  EXPECT_EQ(audit[0].detail, (json{{"added", 20}, {"updated", 0}, {"conflicts", 0}, {"failed", 0}}));
 
-  // Again with nothing changed on either side: everything is bound, and only what a store value changed counts:
-  // VLAN 120, which the two sources keep in different groups, is put back into each source's group in turn.
+  // Again with nothing changed on either side: everything is bound and nothing counts as updated.
   answer = sync({{"config", config()}});
   EXPECT_EQ(answer["added"], 0);
-  EXPECT_EQ(answer["updated"], 2);
-  EXPECT_EQ(answer["conflicts"], 1);
+  EXPECT_EQ(answer["updated"], 0);
+  EXPECT_EQ(answer["conflicts"], 0);
   EXPECT_EQ(answer["failed"], 0);
 }
 

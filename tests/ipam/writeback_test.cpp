@@ -765,9 +765,9 @@ TEST_F(WritebackTest, PhpIpamAddressUpdateKeepsItsState) {
   EXPECT_EQ(phpipam_->data()["addresses"][0]["tag"], "2");
 }
 
-// Remote objects sharing one local record after a sync (NetBox allows a VLAN of one number and name in several
-// groups, groups of one name in several scopes, an HSRP address twice in one VRF): the preview names every remote
-// object the record stands for and refuses it, and the execution writes nothing.
+// Remote objects sharing one local record after a sync (NetBox allows groups of one name in several scopes, so
+// their VLANs of one number and name land in one local group, and an HSRP address twice in one VRF): the preview
+// names every remote object the record stands for and refuses it, and the execution writes nothing.
 TEST_F(WritebackTest, ARecordOfSeveralRemoteObjectsIsNeverWritten) {
   netbox_->set_data(
       {{"vlan_groups",
@@ -782,14 +782,14 @@ TEST_F(WritebackTest, ARecordOfSeveralRemoteObjectsIsNeverWritten) {
         {{{"id", 300}, {"address", "10.0.0.254/24"}, {"role", {{"value", "hsrp"}}}, {"status", {{"value", "active"}}}},
          {{"id", 301}, {"address", "10.0.0.254/24"}, {"role", {{"value", "hsrp"}}}, {"status", {{"value", "reserved"}}}}}}});
   auto synced = ok("ipam_sync_sources", {{"request", {{"sources", {"netbox"}}, {"config", config()}}}});
-  EXPECT_EQ(synced["skipped"], 4);
+  EXPECT_EQ(synced["skipped"], 3);
   netbox_->clear_log();
   const std::string group_id = text("SELECT id FROM vlan_groups");
-  const std::string vlan_id = text("SELECT id FROM vlans");
+  const std::string vlan_id = text("SELECT id FROM vlans WHERE vlan_group_id IS NOT NULL");
   const std::string address_id = text("SELECT id FROM ip_addresses");
   const std::vector<std::tuple<std::string, std::string, std::string>> cases{
       {"vlan_groups", group_id, "本地记录对应 2 个远端对象（id 1（范围 dcim.site A）、id 2（范围 dcim.site B）），无法确定写入哪一个，本条未执行"},
-      {"vlans", vlan_id, "本地记录对应 3 个远端对象（id 100（VLAN 组 access）、id 101（VLAN 组 access）、id 102（无 VLAN 组）），无法确定写入哪一个，本条未执行"},
+      {"vlans", vlan_id, "本地记录对应 2 个远端对象（id 100（VLAN 组 access）、id 101（VLAN 组 access）），无法确定写入哪一个，本条未执行"},
       {"ip_addresses", address_id, "本地记录对应 2 个远端对象（id 300（VRF 全局）、id 301（VRF 全局）），无法确定写入哪一个，本条未执行"},
   };
   for (const auto& [type, id, reason] : cases) {
@@ -799,6 +799,11 @@ TEST_F(WritebackTest, ARecordOfSeveralRemoteObjectsIsNeverWritten) {
               (std::vector<std::string>{id + " skipped - | " + reason}));
   }
   EXPECT_TRUE(writes(*netbox_).empty());
+  // The ungrouped VLAN is a record of its own, with its one counterpart.
+  const std::string ungrouped = text("SELECT id FROM vlans WHERE vlan_group_id IS NULL");
+  auto vlans = preview(request("netbox", "vlans", {ungrouped}, true));
+  EXPECT_EQ(preview_lines(vlans), (std::vector<std::string>{ungrouped + " ready_update 102 external_ref |  | "}));
+  EXPECT_EQ(vlans["items"][0]["remote_scope"], "无 VLAN 组");
 
   // Once the copies are gone from NetBox the record stands for one object again, and the card names it.
   auto data = netbox_->data();
