@@ -192,8 +192,9 @@ Result<void> IpamDatabase::copy_log_back(const std::filesystem::path& file) {
 
 Result<void> IpamDatabase::set_up(sqlite::Database& db) {
   IpamDatabase store(db);
-  // One transaction: a file of an earlier release is upgraded whole (its columns and keys) or not at all.
-  auto upgrade = sqlite::Transaction::begin(db);
+  // One transaction: a file of an earlier release is upgraded whole (its columns and keys) or not at all. Deferred,
+  // so that opening a current file takes no write lock while another connection writes.
+  auto upgrade = sqlite::Transaction::begin(db, sqlite::Transaction::Mode::Deferred);
   if (!upgrade) return std::unexpected(sqlite::plain_error(upgrade.error()));
   if (auto batch = db.exec_script(kSchema); !batch) return std::unexpected(sqlite::plain_error(batch.error()));
   for (const auto& column : kOptionalColumns) {
