@@ -1,14 +1,21 @@
 // ipam_sync_sources importing 10,000 addresses and 1,000 prefixes from the NetBox fake (pages of 1,000) into a
-// fresh ipam.db, then again (every record bound, nothing changed), beside a plain client that only fetches the
-// pages in the same run. Rounds of the three alternate (the first argument, 5 by default); each figure is the
-// median wall time of its rounds, with its ratio to the plain client's (goal: <= 3x) and the process's peak RSS.
-// The copy of a large import's log back into ipam.db runs after the answer, on a task of its own; each round waits
-// for it outside the timings, so that it never slows the next figure.
+// fresh ipam.db, then again (every record bound, nothing changed), beside an independent plain client reading the
+// same pages: bench/ipam_sources_reference.py (Python's urllib and json, nothing of ours). The objects have the
+// size and shape of NetBox 4.6 answers (about 700 bytes an address, nested VRF, status, assigned interface and
+// device), grown from the recorded bodies in the corpus. Rounds alternate the three sides (the first argument, 5
+// by default); each line prints min / median / max wall time, the median's ratio to the reference (goal: <= 3x)
+// and the load average before and after. The copy of a large import's log back into ipam.db runs after the
+// answer, on a task of its own; each round waits for it outside the timings.
 #include <fmt/format.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,6 +33,7 @@ namespace {
 constexpr int kPrefixes = 1000;
 constexpr int kAddresses = 10000;
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef01234567";
+constexpr const char* kServer = "https://netbox.example.net";
 
 double peak_rss_mib() {
   rusage usage{};
@@ -33,61 +41,141 @@ double peak_rss_mib() {
   return usage.ru_maxrss / 1024.0;
 }
 
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("{} {} {}", one, five, fifteen);
+}
+
+json status_active() { return {{"value", "active"}, {"label", "Active"}}; }
+
+// A NetBox 4.6 prefix as the API answers it.
+json prefix(int i) {
+  const std::string cidr = fmt::format("10.{}.{}.0/24", i / 250, i % 250);
+  return {{"id", i + 1},
+          {"url", fmt::format("{}/api/ipam/prefixes/{}/", kServer, i + 1)},
+          {"display_url", fmt::format("{}/ipam/prefixes/{}/", kServer, i + 1)},
+          {"display", cidr},
+          {"family", {{"value", 4}, {"label", "IPv4"}}},
+          {"prefix", cidr},
+          {"vrf", nullptr},
+          {"scope_type", "dcim.site"},
+          {"scope_id", 1},
+          {"scope", {{"id", 1}, {"url", fmt::format("{}/api/dcim/sites/1/", kServer)}, {"display", "TEST1"},
+                     {"name", "TEST1"}, {"slug", "test1"}, {"description", ""}}},
+          {"tenant", nullptr},
+          {"vlan", nullptr},
+          {"status", status_active()},
+          {"role", {{"id", 1}, {"url", fmt::format("{}/api/ipam/roles/1/", kServer)}, {"display", "Lab Network"},
+                    {"name", "Lab Network"}, {"slug", "lab-network"}, {"description", ""}}},
+          {"is_pool", false},
+          {"mark_utilized", false},
+          {"description", fmt::format("block {}", i)},
+          {"comments", ""},
+          {"tags", json::array()},
+          {"custom_fields", json::object()},
+          {"created", "2025-11-04T09:12:33.418201Z"},
+          {"last_updated", "2025-11-04T09:12:33.418216Z"},
+          {"children", 0},
+          {"_depth", 0}};
+}
+
+// A NetBox 4.6 address assigned to a device interface, as the API answers it.
+json address(int i) {
+  const int block = i / 10;
+  const std::string cidr = fmt::format("10.{}.{}.{}/24", block / 250, block % 250, i % 10 + 1);
+  const int device = i / 4 + 1;
+  return {{"id", i + 1},
+          {"url", fmt::format("{}/api/ipam/ip-addresses/{}/", kServer, i + 1)},
+          {"display_url", fmt::format("{}/ipam/ip-addresses/{}/", kServer, i + 1)},
+          {"display", cidr},
+          {"family", {{"value", 4}, {"label", "IPv4"}}},
+          {"address", cidr},
+          {"vrf", nullptr},
+          {"tenant", nullptr},
+          {"status", status_active()},
+          {"role", nullptr},
+          {"assigned_object_type", "dcim.interface"},
+          {"assigned_object_id", i + 1},
+          {"assigned_object",
+           {{"id", i + 1},
+            {"url", fmt::format("{}/api/dcim/interfaces/{}/", kServer, i + 1)},
+            {"display", fmt::format("GigabitEthernet0/{}", i % 4)},
+            {"device", {{"id", device}, {"url", fmt::format("{}/api/dcim/devices/{}/", kServer, device)},
+                        {"display", fmt::format("test1-edge{}", device)}, {"name", fmt::format("test1-edge{}", device)},
+                        {"description", ""}}},
+            {"name", fmt::format("GigabitEthernet0/{}", i % 4)},
+            {"description", ""},
+            {"cable", nullptr},
+            {"_occupied", false}}},
+          {"nat_inside", nullptr},
+          {"nat_outside", json::array()},
+          {"dns_name", fmt::format("h{}.example", i)},
+          {"description", fmt::format("host {}", i)},
+          {"comments", ""},
+          {"tags", json::array()},
+          {"custom_fields", json::object()},
+          {"created", "2025-11-04T09:12:33.418201Z"},
+          {"last_updated", "2025-11-04T09:12:33.418216Z"}};
+}
+
 json netbox_records() {
   json prefixes = json::array();
   json addresses = json::array();
-  for (int i = 0; i < kPrefixes; ++i) {
-    prefixes.push_back({{"id", i + 1},
-                        {"prefix", fmt::format("10.{}.{}.0/24", i / 250, i % 250)},
-                        {"status", {{"value", "active"}, {"label", "Active"}}},
-                        {"description", fmt::format("block {}", i)}});
-  }
-  for (int i = 0; i < kAddresses; ++i) {
-    const int block = i / 10;
-    addresses.push_back({{"id", i + 1},
-                         {"address", fmt::format("10.{}.{}.{}/24", block / 250, block % 250, i % 10 + 1)},
-                         {"status", {{"value", "active"}, {"label", "Active"}}},
-                         {"description", fmt::format("host {}", i)},
-                         {"dns_name", fmt::format("h{}.example", i)}});
-  }
+  for (int i = 0; i < kPrefixes; ++i) prefixes.push_back(prefix(i));
+  for (int i = 0; i < kAddresses; ++i) addresses.push_back(address(i));
   return {{"vlan_groups", json::array()}, {"vlans", json::array()}, {"prefixes", prefixes}, {"ip_addresses", addresses}};
 }
 
-// The median of `values`.
-double median(std::vector<double> values) {
+// The reference client's own time for one read of every page (it times itself, without Python's start).
+double reference_seconds(const std::string& base) {
+  const std::string command =
+      fmt::format("python3 '{}/ipam_sources_reference.py' '{}' '{}'", KALVENOR_BENCH_DIR, base, kToken);
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) std::exit(bench::fail_with("bench_ipam_sources", "python3 did not start"));
+  std::array<char, 128> line{};
+  double took = 0;
+  long objects = 0;
+  if (!fgets(line.data(), line.size(), pipe.get()) || std::sscanf(line.data(), "%lf %ld", &took, &objects) != 2 ||
+      objects != kPrefixes + kAddresses) {
+    std::exit(bench::fail_with("bench_ipam_sources", "the reference client did not read every object"));
+  }
+  return took;
+}
+
+struct Figures {
+  double min, median, max;
+};
+
+Figures figures(std::vector<double> values) {
   std::ranges::sort(values);
-  return values[values.size() / 2];
+  return {values.front(), values[values.size() / 2], values.back()};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Rounds of (plain client, fresh import, re-sync), so that a busy machine moves each figure's median little.
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   auto peer = test::SourcePeer::start(test::SourcePeer::Kind::NetBox, {"--token", kToken});
   if (!peer) return bench::fail_with("bench_ipam_sources", "the NetBox fake did not start");
-  peer->set_data(netbox_records());
+  const json records = netbox_records();
+  peer->set_data(records);
 
   ipam::IpamSyncRequest request;
   request.sources = std::vector<std::string>{"netbox"};
   request.config.netbox = ipam::NetBoxIpamConfig{peer->base(), kToken, true, true};
 
-  fmt::print("ipam_sync_sources, NetBox fake: {} prefixes, {} addresses, pages of 1,000, median of {} rounds "
-             "(goal: <= 3x the plain client)\n",
-             kPrefixes, kAddresses, rounds);
-  std::vector<double> plain;
+  fmt::print("ipam_sync_sources, NetBox fake: {} prefixes, {} addresses ({} bytes an address), pages of 1,000, "
+             "{} rounds alternating (goal: <= 3x the reference)\n",
+             kPrefixes, kAddresses, records["ip_addresses"][0].dump().size(), rounds);
+  const std::string load_before = load_average();
+  std::vector<double> reference;
   std::vector<double> fresh;
   std::vector<double> again;
   ipam::IpamSyncResponse responses[2];
-  double plain_rss = 0;
   for (int round = 0; round < rounds; ++round) {
-    plain.push_back(bench::seconds([&] {
-      auto fetched = ipam::fetch_netbox_ipam(*request.config.netbox);
-      if (!fetched || fetched->ip_addresses.size() != kAddresses) {
-        std::exit(bench::fail_with("bench_ipam_sources", "fetch"));
-      }
-    }));
-    if (round == 0) plain_rss = peak_rss_mib();
+    reference.push_back(reference_seconds(peer->base()));
     test::TempDir dir;
     paths::set_data_dir_override(dir.path());
     for (int run = 0; run < 2; ++run) {
@@ -102,16 +190,19 @@ int main(int argc, char** argv) {
     }
     paths::set_data_dir_override(std::nullopt);
   }
-  const double reference = median(plain);
-  fmt::print("  plain client, pages only : {:7.2f} s   peak RSS {:7.1f} MiB\n", reference, plain_rss);
+  const Figures base = figures(reference);
+  fmt::print("  {:<27}: min {:6.2f} s  median {:6.2f} s  max {:6.2f} s\n", "reference (Python urllib)", base.min,
+             base.median, base.max);
   const std::pair<const char*, const std::vector<double>*> runs[] = {{"fresh ipam.db (inserts)", &fresh},
-                                                                    {"again (bound updates)", &again}};
+                                                                    {"again (nothing changed)", &again}};
   for (int run = 0; run < 2; ++run) {
     const auto& [name, times] = runs[run];
-    const double took = median(*times);
+    const Figures f = figures(*times);
     const auto& response = responses[run];
-    fmt::print("  {:<25}: {:7.2f} s   {:5.1f}x   peak RSS {:7.1f} MiB   added {} updated {} failed {}\n", name,
-               took, took / reference, peak_rss_mib(), response.added, response.updated, response.failed);
+    fmt::print("  {:<27}: min {:6.2f} s  median {:6.2f} s  max {:6.2f} s  {:4.1f}x   added {} updated {} failed {}\n",
+               name, f.min, f.median, f.max, f.median / base.median, response.added, response.updated,
+               response.failed);
   }
+  fmt::print("  peak RSS {:.1f} MiB; load average before {}, after {}\n", peak_rss_mib(), load_before, load_average());
   return 0;
 }

@@ -39,6 +39,7 @@ async function sheet(name, kind, { devices = [], records, dialogAnswer } = {}) {
   const run = page.evaluate(
     async ({ name, kind, devices, records, listCommand }) => {
       const notices = [];
+      const progress = [];
       let reloads = 0;
       const context = {
         kind,
@@ -47,9 +48,10 @@ async function sheet(name, kind, { devices = [], records, dialogAnswer } = {}) {
         vlanGroups: [],
         notice: (title, message) => notices.push({ title, message }),
         reload: () => void (reloads += 1),
+        progress: (done, total) => progress.push(`${done}/${total}`),
       };
       await window.__kalvenorIpam[name](context);
-      return { notices, reloads };
+      return { notices, reloads, progress };
     },
     { name, kind, devices, records, listCommand: lists[kind] },
   );
@@ -86,6 +88,7 @@ describe('IPAM spreadsheets', () => {
     assert.deepEqual(await sheet('exportIpamCsv', 'prefixes', { records: [] }), {
       notices: [{ title: '暂无可导出数据', message: '当前 子网 列表没有可导出的记录。' }],
       reloads: 0,
+      progress: [],
     });
 
     await command('ipam_upsert_ip_address', {
@@ -116,7 +119,7 @@ describe('IPAM spreadsheets', () => {
 
     await clearStore();
     const imported = await sheet('importIpamFile', 'ip_addresses', { dialogAnswer: ['open', path] });
-    assert.deepEqual(imported, { notices: [{ title: '导入完成', message: '成功 2 条，失败 0 条' }], reloads: 1 });
+    assert.deepEqual(imported, { notices: [{ title: '导入完成', message: '成功 2 条，失败 0 条' }], reloads: 1, progress: ['2/2'] });
     const keep = ({ address_cidr, is_static_binding, mac_address, learned_interface, status, device_id, description, user_note, review_status }) => ({
       address_cidr, is_static_binding, mac_address, learned_interface, status, device_id, description, user_note, review_status,
     });
@@ -153,13 +156,14 @@ describe('IPAM spreadsheets', () => {
     });
     await reopen('en-US');
     const path = join(files.path, 'english.csv');
-    writeFileSync(path, ['address_cidr,description', '10.31.0.1/24,kept', ',no address', '10.31.0.4/40,bad length', ''].join('\n'));
+    writeFileSync(path, ['address_cidr,description', '10.31.0.1/24,kept', ',no address', '10.31.0.4/40,bad length', '10.31.0.1/24,twice', ''].join('\n'));
     const { notices } = await sheet('importIpamFile', 'ip_addresses', { dialogAnswer: ['open', path] });
     assert.equal(notices.length, 1);
     assert.equal(notices[0].title, 'Import complete with errors');
     const lines = notices[0].message.split('\n');
-    assert.deepEqual(lines.slice(0, 2), ['1 imported, 2 failed', 'Row 3: Missing address_cidr']);
+    assert.deepEqual(lines.slice(0, 2), ['1 imported, 3 failed', 'Row 3: Missing address_cidr']);
     assert.match(lines[2], /^Row 4: Invalid IPv4 prefix length: .*10\.31\.0\.4\/40/);
+    assert.equal(lines[3], 'Row 5: 10.31.0.1/24 already exists');
     assert.doesNotMatch(notices[0].message, /[\u4e00-\u9fff]/);
   });
 
@@ -188,7 +192,8 @@ describe('IPAM spreadsheets', () => {
     assert.equal(lines.length, 9);
     assert.equal(lines[1], '第 3 行：缺少 address_cidr');
     assert.equal(lines[2], '第 4 行：核验状态无效: rejected');
-    assert.match(lines[3], /^第 5 行：.+/);
+    // A row whose address is stored already names the address, not the store's constraint.
+    assert.equal(lines[3], '第 5 行：10.30.0.9/32 已存在');
     assert.match(lines[4], /^第 6 行：.+/);
     assert.equal(lines[8], '第 10 行：缺少 address_cidr');
 
@@ -281,6 +286,18 @@ describe('IPAM spreadsheets', () => {
       ['10.40.0.0/16', 'campus', 'pending'],
       ['10.41.0.0/24', null, 'approved'],
     ]);
+  });
+
+  test('imports a large file in batches, telling the progress after each', async () => {
+    await clearStore();
+    const rows = ['address_cidr', ...Array.from({ length: 1200 }, (_, i) => `10.50.${Math.floor(i / 250)}.${(i % 250) + 1}/32`)];
+    const path = join(files.path, 'large.csv');
+    writeFileSync(path, rows.join('\n'));
+    const { notices, progress, reloads } = await sheet('importIpamFile', 'ip_addresses', { dialogAnswer: ['open', path] });
+    assert.deepEqual(progress, ['500/1200', '1000/1200', '1200/1200']);
+    assert.deepEqual(notices, [{ title: '导入完成', message: '成功 1200 条，失败 0 条' }]);
+    assert.equal(reloads, 1);
+    assert.equal((await command('ipam_list_ip_addresses')).length, 1200);
   });
 
   test('refuses a workbook without the sheet, a header-only file and an unreadable .xls, writing nothing', async () => {

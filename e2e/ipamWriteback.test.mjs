@@ -106,7 +106,7 @@ describe('write-back from the IP page', () => {
     assert.deepEqual(await previewItems(), ['p-upd: ready_update', 'p-new: skip_unsupported']);
     assert.equal(await text('ipam-writeback-execute'), '确认执行（1 条）');
     const first = await page.locator(testId('ipam-writeback-item')).first().innerText();
-    for (const part of ['10.60.0.0/24', '可更新', '远端 ID：500', '命中来源：自然键']) assert.ok(first.includes(part), first);
+    for (const part of ['10.60.0.0/24', '可更新', '远端 ID：500', '远端位置：VRF 全局', '命中来源：自然键']) assert.ok(first.includes(part), first);
 
     // The creation switch discards the preview; the next one offers the new subnet.
     await page.check(testId('ipam-writeback-allow-create'));
@@ -177,7 +177,7 @@ describe('write-back from the IP page', () => {
     await page.waitForSelector(testId('ipam-writeback-summary'));
     assert.deepEqual(await previewItems(), ['a-upd: ready_update', 'a-new: ready_create']);
     const first = await page.locator(testId('ipam-writeback-item')).first().innerText();
-    for (const part of ['Ready to Update', 'Remote ID: 21', 'Matched by: Natural Key']) assert.ok(first.includes(part), first);
+    for (const part of ['Ready to Update', 'Remote ID: 21', 'Remote location: section 1，subnet 8', 'Matched by: Natural Key']) assert.ok(first.includes(part), first);
     assert.equal(await text('ipam-writeback-execute'), 'Confirm (2)');
 
     await phpipam.clearLog();
@@ -196,5 +196,35 @@ describe('write-back from the IP page', () => {
     await page.screenshot({ path: join(artifacts, 'ipam-writeback-en-US.png'), fullPage: true });
     await page.click(testId('ipam-writeback-close'));
     await setLanguage(bridge, 'zh-CN');
+  });
+
+  test('a subnet NetBox holds twice in one VRF is one record that is never written, and the card names both', async () => {
+    await peerData(netbox, {
+      vlan_groups: [],
+      vlans: [],
+      prefixes: [
+        { id: 600, display: '10.70.0.0/24', prefix: '10.70.0.0/24', vrf: null, description: 'core-a' },
+        { id: 601, display: '10.70.0.0/24', prefix: '10.70.0.0/24', vrf: null, description: 'core-b' },
+      ],
+      ip_addresses: [],
+    });
+    const config = { netbox: { url: netbox.base(), token: netboxToken, enabled: true }, phpipam: null };
+    const synced = await call('ipam_sync_sources', { request: { sources: ['netbox'], config } });
+    assert.equal(synced.skipped, 1);
+    assert.equal((await call('ipam_sync_sources', { request: { sources: ['netbox'], config } })).updated, 0);
+    const record = (await call('ipam_list_prefixes', {})).find((p) => p.prefix_cidr === '10.70.0.0/24');
+    assert.equal(record.description, 'core-a');
+
+    await openIpamPage();
+    await openTab('prefixes');
+    await page.click(testId('ipam-write-back'));
+    await dialog().waitFor();
+    await page.click(testId('ipam-writeback-preview'));
+    await page.waitForSelector(testId('ipam-writeback-summary'));
+    assert.ok((await previewItems()).includes(`${record.id}: skip_ambiguous_match`));
+    const card = await page.locator(`${testId('ipam-writeback-item')}[data-local-id="${record.id}"]`).innerText();
+    assert.ok(card.includes('本地记录对应 2 个远端对象（id 600（VRF 全局）、id 601（VRF 全局）），无法确定写入哪一个，本条未执行'), card);
+    assert.ok(await page.locator(testId('ipam-writeback-execute')).isDisabled());
+    await page.click(testId('ipam-writeback-close'));
   });
 });

@@ -67,8 +67,9 @@ describe('IPAM sources from the interface', () => {
 
     const all = await page.evaluate((s) => window.__kalvenorIpamSources.runIpamSync(s, [], undefined, async () => {}), settings());
     assert.equal(all.title, '同步完成');
-    // NetBox's records come again unchanged and are not counted; phpIPAM's VLAN 120 adopts NetBox's into its group.
-    assert.match(all.message, /^新增 8，更新 1，冲突 0，失败 0\n/);
+    // NetBox's records come again unchanged and are not counted; phpIPAM's VLAN 120 is in a group of its own, so
+    // it is a record of its own rather than NetBox's pulled into another group.
+    assert.match(all.message, /^新增 9，更新 0，冲突 0，失败 0\n/);
     assert.equal((await invokeCommand(bridge, 'ipam_list_ip_addresses')).length, 5);
 
     // A NetBox server with a self-signed certificate is refused while the check is on; the notice says why.

@@ -22,10 +22,12 @@ const netboxDevice = (id, name, ip, extra = {}) => ({
   status: { value: 'active', label: 'Active' },
   ...extra,
 });
+// NetBox names each cable end's device with its id, name and display text.
+const deviceIds = { 'core-sw-1': 1, 'acc-sw-1': 2, 'srv-1': 3 };
 const cable = (id, a, ia, b, ib, status = 'connected') => ({
   id,
-  a_terminations: [{ object: { name: ia, device: { name: a } } }],
-  b_terminations: [{ object: { name: ib, device: { name: b } } }],
+  a_terminations: [{ object: { name: ia, device: { id: deviceIds[a], name: a, display: a } } }],
+  b_terminations: [{ object: { name: ib, device: { id: deviceIds[b], name: b, display: b } } }],
   status: { value: status },
 });
 
@@ -60,7 +62,14 @@ before(async () => {
   ({ netbox } = suite.sources);
   await setNetboxData({
     devices: [
-      netboxDevice(1, 'core-sw-1', '10.9.0.1', { comments: 'sysname core-sw-1', role: { name: 'Core Switch', slug: 'core' }, device_role: { name: 'Core Switch', slug: 'core' } }),
+      // With an asset tag NetBox's display text is "name (tag)": the device is still known by its name.
+      netboxDevice(1, 'core-sw-1', '10.9.0.1', {
+        display: 'core-sw-1 (A-0001)',
+        asset_tag: 'A-0001',
+        comments: 'sysname core-sw-1',
+        role: { name: 'Core Switch', slug: 'core' },
+        device_role: { name: 'Core Switch', slug: 'core' },
+      }),
       netboxDevice(2, 'acc-sw-1', '10.9.0.2', { status: 'planned' }),
       netboxDevice(3, 'srv-1', '10.9.0.3', { device_type: { model: 'R740', manufacturer: { name: 'Dell' } } }),
       { id: 4, name: 'no-address' },
@@ -90,6 +99,8 @@ describe('NetBox devices on the device page', () => {
     assert.equal(await page.innerText(byTestId('netbox-status')), '同步完成：新增 3 台设备，更新 0 台设备，发现 0 个告警');
     assert.match(result, /新增设备: 3/);
     assert.match(result, /NetBox 读取设备: 3/);
+    // The device left out is named with the reason.
+    assert.ok(result.includes('设备 no-address（NetBox id 4）: 没有主 IP，未导入'), result);
     let devices = await storedDevices(bridge);
     const byName = (name) => devices.find((d) => d.name === name);
     assert.deepEqual(devices.map((d) => d.name).sort(), ['acc-sw-1', 'core-sw-1', 'srv-1']);
@@ -137,6 +148,7 @@ describe('NetBox devices on the device page', () => {
     await page.click(byTestId('open-configuration'));
     await page.click(byTestId('config-tab-history'));
     await page.waitForSelector(byTestId('config-version-count'));
+    await netbox.clearLog();
     await page.click(byTestId('config-netbox'));
     await page.waitForFunction(
       () => document.querySelector('[data-testid="config-version-count"]')?.textContent === '共 2 个版本' || document.querySelector('[role="alertdialog"]'),
@@ -147,6 +159,8 @@ describe('NetBox devices on the device page', () => {
     assert.equal(fetched.version, 'V1_NetBox_Initial');
     assert.equal(fetched.config, '#\nsysname core-sw-1\n#\n');
     assert.equal(fetched.description, '从 NetBox 获取的初始配置 (rendered)');
+    // Asked for by its NetBox id: a second device of the same name elsewhere could not answer for it.
+    assert.deepEqual((await netbox.requests()).map((r) => `${r.method} ${r.path}`), ['POST /api/dcim/devices/1/render-config/']);
     assert.equal(await page.textContent(byTestId('config-version-text')), '#\nsysname core-sw-1\n#\n');
     await page.click(byTestId('config-close'));
   });

@@ -2,6 +2,12 @@
 // and a failed audit write never fails the command.
 #include "ipam/commands.hpp"
 
+#include <fmt/format.h>
+
+#include <array>
+#include <type_traits>
+#include <variant>
+
 #include "commercial/commercial.hpp"
 #include "ipam/ipam.hpp"
 #include "device_access/device_command.hpp"
@@ -30,8 +36,75 @@ auto with_store(std::string_view permission, Body body) -> decltype(body(std::de
 
 void audit(std::string_view action, const json& detail) { (void)commercial::record_audit("system", action, "ipam", detail); }
 
+// The most rows one import call takes; a spreadsheet is sent in batches of this size or less.
+constexpr std::size_t kMaxImportRows = 1000;
+
+// What became of one row of an import: the stored record's id, or why it was refused.
+struct ImportedRow {
+  std::optional<std::string> id;
+  std::optional<std::string> error;
+};
+void to_json(json& j, const ImportedRow& row) { j = json{{"id", row.id}, {"error", row.error}}; }
+
+// Stores the rows in one transaction, each in a savepoint of its own: a refused row leaves nothing and the
+// others are kept.
+template <class Input, class Save>
+Result<std::vector<ImportedRow>> import_rows(IpamDatabase& db, const std::vector<Input>& inputs, Save save) {
+  if (inputs.size() > kMaxImportRows) return fail(fmt::format("一次最多导入 {} 行", kMaxImportRows));
+  auto transaction = sqlite::Transaction::begin(db.raw());
+  if (!transaction) return std::unexpected(sqlite::plain_error(transaction.error()));
+  std::vector<ImportedRow> rows;
+  rows.reserve(inputs.size());
+  for (const auto& input : inputs) {
+    if (auto begun = db.execute_cached("SAVEPOINT import_row"); !begun) return std::unexpected(begun.error());
+    auto id = save(db, input);
+    if (!id) (void)db.execute_cached("ROLLBACK TO import_row");
+    if (auto released = db.execute_cached("RELEASE import_row"); !released) return std::unexpected(released.error());
+    rows.push_back(id ? ImportedRow{std::move(*id), std::nullopt} : ImportedRow{std::nullopt, id.error().message});
+  }
+  if (auto committed = transaction->commit(); !committed) return std::unexpected(sqlite::plain_error(committed.error()));
+  return rows;
+}
+
 // The list, detail, save and delete of one record family. `record` picks the record out of a saved detail and
 // `audit_detail` makes the audit detail of it; a delete also removes the record's bindings.
+// The rows of a spreadsheet of one kind, a batch at a time.
+struct IpamImportRequest {
+  std::variant<std::vector<VlanGroupInput>, std::vector<VlanInput>, std::vector<PrefixInput>,
+               std::vector<IpAddressInput>>
+      inputs;
+};
+
+constexpr std::array<std::pair<std::string_view, int>, 4> kImportKinds{{
+    {"vlan_groups", 0},
+    {"vlans", 1},
+    {"prefixes", 2},
+    {"ip_addresses", 3},
+}};
+
+void from_json(const json& j, IpamImportRequest& r) {
+  RecordReader read(j, "IpamImportRequest", 2);
+  switch (read.required_enumeration("kind", kImportKinds)) {
+    case 0: r.inputs = read.list<VlanGroupInput>("inputs"); break;
+    case 1: r.inputs = read.list<VlanInput>("inputs"); break;
+    case 2: r.inputs = read.list<PrefixInput>("inputs"); break;
+    default: r.inputs = read.list<IpAddressInput>("inputs"); break;
+  }
+  read.finish();
+}
+
+Result<std::vector<ImportedRow>> import_request(IpamDatabase& db, const IpamImportRequest& request) {
+  return std::visit(
+      [&](const auto& inputs) -> Result<std::vector<ImportedRow>> {
+        using Input = typename std::decay_t<decltype(inputs)>::value_type;
+        if constexpr (std::is_same_v<Input, VlanGroupInput>) return import_rows(db, inputs, save_vlan_group);
+        if constexpr (std::is_same_v<Input, VlanInput>) return import_rows(db, inputs, save_vlan);
+        if constexpr (std::is_same_v<Input, PrefixInput>) return import_rows(db, inputs, save_prefix);
+        if constexpr (std::is_same_v<Input, IpAddressInput>) return import_rows(db, inputs, save_ip_address);
+      },
+      request.inputs);
+}
+
 template <class Input, class List, class Detail, class Upsert, class Member, class AuditDetail>
 void register_family(CommandTable& table, const std::string& plural, const std::string& singular,
                      std::string_view table_name, std::string_view local_type, List list, Detail detail,
@@ -165,6 +238,13 @@ void register_ipam_commands(CommandTable& table) {
       auto saved = upsert_prefix(db, input);
       if (saved) audit("ipam.prefix_upserted", {{"id", saved->prefix.id}, {"prefix", saved->prefix.prefix_cidr}});
       return saved;
+    });
+  });
+  table.sync("ipam_import_records", {"request"}, [](IpamImportRequest request) {
+    return with_store("ipam.write", [&](IpamDatabase& db) {
+      auto imported = import_request(db, request);
+      if (imported) audit("ipam.records_imported", {{"rows", imported->size()}});
+      return imported;
     });
   });
   table.sync("ipam_delete_prefix", {"id"}, [](std::string id) {

@@ -97,7 +97,7 @@ Result<std::optional<IpAddressDetail>> get_ip_address_detail(IpamDatabase& db, s
                                       address_from_row, "ip_address", id);
 }
 
-Result<IpAddressDetail> upsert_ip_address(IpamDatabase& db, const IpAddressInput& input) {
+Result<std::string> save_ip_address(IpamDatabase& db, const IpAddressInput& input) {
   const std::string now = store_time();
   auto cidr = normalize_host_cidr(input.address_cidr);
   if (!cidr) return std::unexpected(cidr.error());
@@ -127,7 +127,13 @@ Result<IpAddressDetail> upsert_ip_address(IpamDatabase& db, const IpAddressInput
                 input.learned_interface, input.collector_device_id, input.description, input.user_note,
                 input.status, input.device_id, review, now);
   if (!written) return std::unexpected(written.error());
-  auto saved = get_ip_address_detail(db, id);
+  return id;
+}
+
+Result<IpAddressDetail> upsert_ip_address(IpamDatabase& db, const IpAddressInput& input) {
+  auto id = save_ip_address(db, input);
+  if (!id) return std::unexpected(id.error());
+  auto saved = get_ip_address_detail(db, *id);
   if (!saved) return std::unexpected(saved.error());
   if (!*saved) return fail("Failed to load saved IP address");
   return std::move(**saved);

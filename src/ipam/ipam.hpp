@@ -284,6 +284,8 @@ Result<std::vector<PrefixRecord>> load_prefix_rows(IpamDatabase& db);
 Result<std::vector<PrefixRecord>> list_prefixes(IpamDatabase& db);
 Result<std::optional<PrefixDetail>> get_prefix_detail(IpamDatabase& db, std::string_view id);
 Result<PrefixRecord> with_prefix_stats(IpamDatabase& db, PrefixRecord record);
+// Stores the record (a new one without id) and answers its id; upsert_prefix also reads it back.
+Result<std::string> save_prefix(IpamDatabase& db, const PrefixInput& input);
 Result<PrefixDetail> upsert_prefix(IpamDatabase& db, const PrefixInput& input);
 
 // ---- Overview and review ----------------------------------------------------------------------------------------
@@ -348,6 +350,8 @@ void to_json(json& j, const VlanGroupDetail& d);
 // By name, ASCII letters folded.
 Result<std::vector<VlanGroupRecord>> list_vlan_groups(IpamDatabase& db);
 Result<std::optional<VlanGroupDetail>> get_vlan_group_detail(IpamDatabase& db, std::string_view id);
+// Stores the record (a new one without id) and answers its id; upsert_vlan_group also reads it back.
+Result<std::string> save_vlan_group(IpamDatabase& db, const VlanGroupInput& input);
 Result<VlanGroupDetail> upsert_vlan_group(IpamDatabase& db, const VlanGroupInput& input);
 
 struct VlanRecord {
@@ -387,6 +391,8 @@ void to_json(json& j, const VlanDetail& d);
 Result<std::vector<VlanRecord>> list_vlans(IpamDatabase& db);
 Result<std::optional<VlanDetail>> get_vlan_detail(IpamDatabase& db, std::string_view id);
 // The group id is stored as given, without looking the group up.
+// Stores the record (a new one without id) and answers its id; upsert_vlan also reads it back.
+Result<std::string> save_vlan(IpamDatabase& db, const VlanInput& input);
 Result<VlanDetail> upsert_vlan(IpamDatabase& db, const VlanInput& input);
 
 // ---- IP addresses -----------------------------------------------------------------------------------------------
@@ -437,6 +443,8 @@ void to_json(json& j, const IpAddressDetail& d);
 // By the text of host_ip, each with its containing prefix.
 Result<std::vector<IpAddressRecord>> list_ip_addresses(IpamDatabase& db);
 Result<std::optional<IpAddressDetail>> get_ip_address_detail(IpamDatabase& db, std::string_view id);
+// Stores the record (a new one without id) and answers its id; upsert_ip_address also reads it back.
+Result<std::string> save_ip_address(IpamDatabase& db, const IpAddressInput& input);
 Result<IpAddressDetail> upsert_ip_address(IpamDatabase& db, const IpAddressInput& input);
 
 // ---- IP ranges --------------------------------------------------------------------------------------------------

@@ -1,8 +1,10 @@
 // Reading NetBox's IPAM collections page by page, and the pieces both source clients share.
 #include <fmt/format.h>
 
+#include <charconv>
 #include <iterator>
 #include <set>
+#include <thread>
 
 #include "ipam/source_http.hpp"
 #include "ipam/sources.hpp"
@@ -58,7 +60,16 @@ std::string content_type_text(const http::Response& response) {
 Result<json> parse_remote_json(std::string_view body) {
   static constexpr std::string_view kBom = "\xEF\xBB\xBF";
   while (body.starts_with(kBom)) body.remove_prefix(kBom.size());
-  return parse_json(trim_white_space(body));
+  // A page is most of a megabyte: ASCII white space is cut in place, and only an end that is not ASCII (rare, and
+  // maybe Unicode white space) takes the general trim, which decodes the whole text.
+  constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
+  const auto first = body.find_first_not_of(kAsciiSpace);
+  if (first == std::string_view::npos) return parse_json({});
+  body = body.substr(first, body.find_last_not_of(kAsciiSpace) - first + 1);
+  if (static_cast<unsigned char>(body.front()) >= 0x80 || static_cast<unsigned char>(body.back()) >= 0x80) {
+    return parse_json(trim_white_space(body));
+  }
+  return parse_json(body);
 }
 
 http::Request source_request(const SourceClientSettings& client, std::string method, std::string url,
@@ -75,12 +86,40 @@ http::Request source_request(const SourceClientSettings& client, std::string met
 
 namespace {
 
+// How long a throttled answer (429, or 503 while NetBox is busy) asks to wait: its Retry-After seconds, else 1 s.
+// A date form is not followed; one wait is at most 30 s.
+std::chrono::milliseconds retry_after(const http::Response& response) {
+  constexpr std::chrono::seconds kLongest{30};
+  const std::string value = trim_white_space(response.header("Retry-After").value_or(""));
+  std::uint32_t seconds = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size()) return std::chrono::seconds(1);
+  return std::min<std::chrono::milliseconds>(std::chrono::seconds(seconds), kLongest);
+}
+
+// One GET, sent again after the server's Retry-After while it answers 429 or 503: at most three times more per
+// request, and only while the wait fits into what is left of the fetch's `retry_budget`.
+std::expected<http::Response, http::Failure> get_with_retries(const SourceClientSettings& client, const http::HeaderList& headers,
+                                                             const std::string& url,
+                                                             std::chrono::milliseconds& retry_budget) {
+  constexpr int kRetries = 3;
+  for (int retry = 0;; ++retry) {
+    auto response = http::perform(source_request(client, "GET", url, headers));
+    if (!response || (response->status != 429 && response->status != 503) || retry == kRetries) return response;
+    const auto wait = retry_after(*response);
+    if (wait > retry_budget) return response;
+    retry_budget -= wait;
+    std::this_thread::sleep_for(wait);
+  }
+}
+
 // Follows `next` page by page from `first_url`, handing each page's objects to `take` as it arrives; each next
 // link is taken onto the first URL's scheme, host and port. Answers the collection's "count" (from its first
 // page), or none when `take` asked to stop.
 Result<std::optional<NetBoxCount>> fetch_netbox_collection(const SourceClientSettings& client,
                                                           const http::HeaderList& headers,
                                                           const std::string& first_url,
+                                                          std::chrono::milliseconds& retry_budget,
                                                           const std::function<bool(std::vector<json>)>& take) {
   NetBoxCount counted;
   std::set<std::string, std::less<>> requested;
@@ -93,7 +132,7 @@ Result<std::optional<NetBoxCount>> fetch_netbox_collection(const SourceClientSet
       return fail(fmt::format("NetBox 分页返回了重复的 next URL，已中止以避免死循环: {}", url));
     }
     if (++pages > client.max_pages) return fail("NetBox 分页页数异常，已中止以避免长时间卡住");
-    auto response = http::perform(source_request(client, "GET", url, headers));
+    auto response = get_with_retries(client, headers, url, retry_budget);
     if (!response) {
       if (response.error().stage == http::Stage::Send) {
         return fail(fmt::format("NetBox 请求失败: {}，{}", url, response.error().description));
@@ -136,13 +175,15 @@ Result<std::optional<NetBoxCount>> fetch_netbox_collection(const SourceClientSet
 
 }  // namespace
 
-Result<void> fetch_netbox_ipam_pages(const NetBoxIpamConfig& config, SourceClientSettings client,
-                                     const std::function<bool(NetBoxPage)>& take) {
+Result<std::vector<std::string>> fetch_netbox_ipam_pages(const NetBoxIpamConfig& config, SourceClientSettings client,
+                                                         const std::function<bool(NetBoxPage)>& take) {
   client.verify_tls = config.verify_tls;
   const http::HeaderList headers{{"Authorization", build_netbox_auth_header(config.token)},
                                  {"Accept", "application/json"},
                                  {"Content-Type", "application/json"}};
   if (auto problem = http::header_problem(headers[0].first, headers[0].second)) return fail(*problem);
+  std::vector<std::string> notes;
+  auto retry_budget = client.retry_budget;
   std::string base = config.url;
   while (base.ends_with('/')) base.pop_back();
 
@@ -154,17 +195,19 @@ Result<void> fetch_netbox_ipam_pages(const NetBoxIpamConfig& config, SourceClien
   };
   for (const auto& [path, kind] : collections) {
     auto counted = fetch_netbox_collection(client, headers, fmt::format("{}/api/ipam/{}/?limit=1000", base, path),
-                                           [&, kind = kind](std::vector<json> objects) {
+                                           retry_budget, [&, kind = kind](std::vector<json> objects) {
                                              return take(NetBoxPage{kind, std::move(objects)});
                                            });
     if (!counted) return std::unexpected(counted.error());
-    if (!*counted) return {};
+    if (!*counted) return notes;
+    // Addresses made or deleted while the pages are read move the count; what was received is merged.
     const auto& [count, received] = **counted;
     if (kind == NetBoxCollectionKind::IpAddresses && count && *count != received) {
-      return fail(fmt::format("NetBox IP 地址分页未取全：期望 {} 条，实际拉取 {} 条", *count, received));
+      notes.push_back(fmt::format("NetBox IP 地址在分页期间有变动：首页报告 {} 条，实际拉取 {} 条，已按实际拉取的对象合并",
+                                  *count, received));
     }
   }
-  return {};
+  return notes;
 }
 
 std::vector<json>& netbox_collection(NetBoxPayloads& payloads, NetBoxCollectionKind kind) {
@@ -194,6 +237,7 @@ NetBoxPageStream::NetBoxPageStream(NetBoxIpamConfig config, SourceClientSettings
         auto fetched =
             fetch_netbox_ipam_pages(config, client, [this](NetBoxPage page) { return hand_over(std::move(page)); });
         std::lock_guard lock(mutex_);
+        if (fetched) notes_ = std::move(*fetched);
         if (!fetched) error_ = fetched.error();
         finished_ = true;
         changed_.notify_all();
@@ -231,6 +275,11 @@ Result<std::optional<NetBoxPage>> NetBoxPageStream::next() {
     return std::unexpected(*error_);
   }
   return std::optional<NetBoxPage>();
+}
+
+std::vector<std::string> NetBoxPageStream::notes() const {
+  std::lock_guard lock(mutex_);
+  return notes_;
 }
 
 bool NetBoxPageStream::failed() const {

@@ -120,7 +120,8 @@ Result<json> parse_phpipam_response(std::string_view body, std::string_view url,
 }
 
 Result<std::vector<json>> fetch_phpipam_collection(const SourceClientSettings& client, const std::string& url,
-                                                   const http::HeaderList& headers) {
+                                                   const http::HeaderList& headers,
+                                                   std::optional<PhpIpamEmptyAnswer> empty) {
   auto response = http::perform(source_request(client, "GET", url, headers));
   if (!response) {
     if (response.error().stage == http::Stage::Send) {
@@ -130,6 +131,17 @@ Result<std::vector<json>> fetch_phpipam_collection(const SourceClientSettings& c
   }
   const std::string content_type = content_type_text(*response);
   const std::string body = body_text(*response);
+  if (empty && response->status == empty->status) {
+    auto parsed = parse_remote_json(body);
+    if (parsed && parsed->is_object()) {
+      const auto success = parsed->find("success");
+      const auto message = parsed->find("message");
+      if (success != parsed->end() && *success == json(false) && message != parsed->end() &&
+          *message == json(std::string(empty->message))) {
+        return std::vector<json>{};
+      }
+    }
+  }
   if (response->status < 200 || response->status > 299) {
     return fail(fmt::format("phpIPAM 返回错误状态: {}，URL: {}，Content-Type: {}，响应预览: {}",
                             http::status_line(response->status), url, content_type, preview_response_body(body)));
@@ -194,21 +206,23 @@ Result<PhpIpamPayloads> fetch_phpipam_payloads(const SourceClientSettings& clien
   auto domains = fetch_optional_phpipam_collection(client, base_url, headers, config);
   if (!domains) return std::unexpected(domains.error());
   payloads.l2domains = std::move(*domains);
-  auto vlans = fetch_phpipam_collection(client, base_url + "vlan/", headers);
+  // The controllers answer an empty table with an error of their own; only that exact answer reads as empty.
+  auto vlans = fetch_phpipam_collection(client, base_url + "vlan/", headers, PhpIpamEmptyAnswer{404, "No vlans configured"});
   if (!vlans) return fail(enhance_phpipam_auth_error(config, vlans.error().message));
   payloads.vlans = std::move(*vlans);
   // Newer servers answer "…/all/"; older ones only the plain controller, whatever the first error says.
-  const auto with_fallback = [&](std::string_view controller) -> Result<std::vector<json>> {
-    auto list = fetch_phpipam_collection(client, fmt::format("{}{}/all/", base_url, controller), headers);
+  const auto with_fallback = [&](std::string_view controller,
+                                  std::optional<PhpIpamEmptyAnswer> empty) -> Result<std::vector<json>> {
+    auto list = fetch_phpipam_collection(client, fmt::format("{}{}/all/", base_url, controller), headers, empty);
     if (list) return list;
-    list = fetch_phpipam_collection(client, fmt::format("{}{}/", base_url, controller), headers);
+    list = fetch_phpipam_collection(client, fmt::format("{}{}/", base_url, controller), headers, empty);
     if (!list) return fail(enhance_phpipam_auth_error(config, list.error().message));
     return list;
   };
-  auto subnets = with_fallback("subnets");
+  auto subnets = with_fallback("subnets", std::nullopt);
   if (!subnets) return std::unexpected(subnets.error());
   payloads.subnets = std::move(*subnets);
-  auto addresses = with_fallback("addresses");
+  auto addresses = with_fallback("addresses", PhpIpamEmptyAnswer{500, "Unable to read addresses"});
   if (!addresses) return std::unexpected(addresses.error());
   payloads.addresses = std::move(*addresses);
   return payloads;

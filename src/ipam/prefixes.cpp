@@ -158,7 +158,7 @@ Result<std::optional<PrefixDetail>> get_prefix_detail(IpamDatabase& db, std::str
   return std::optional(PrefixDetail{std::move(*filled), refs_or_none(db, "prefix", id)});
 }
 
-Result<PrefixDetail> upsert_prefix(IpamDatabase& db, const PrefixInput& input) {
+Result<std::string> save_prefix(IpamDatabase& db, const PrefixInput& input) {
   const std::string now = store_time();
   auto cidr = normalize_cidr(input.prefix_cidr);
   if (!cidr) return std::unexpected(cidr.error());
@@ -179,7 +179,13 @@ Result<PrefixDetail> upsert_prefix(IpamDatabase& db, const PrefixInput& input) {
                     "VALUES (?1, ?2, ?3, ?4, ?5, 'local', ?6, NULL, ?7, ?7)",
                     id, *cidr, *family, input.description, input.user_note, review, now);
   if (!written) return std::unexpected(written.error());
-  auto saved = get_prefix_detail(db, id);
+  return id;
+}
+
+Result<PrefixDetail> upsert_prefix(IpamDatabase& db, const PrefixInput& input) {
+  auto id = save_prefix(db, input);
+  if (!id) return std::unexpected(id.error());
+  auto saved = get_prefix_detail(db, *id);
   if (!saved) return std::unexpected(saved.error());
   if (!*saved) return fail("Failed to load saved prefix");
   return std::move(**saved);

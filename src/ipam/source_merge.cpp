@@ -15,10 +15,16 @@
 // are skipped with the reason, so no record ever mixes two VRFs. NetBox pages are merged as they arrive; should a
 // later page bring a key already judged into one more VRF, the run is rolled back and the merge runs again over
 // every object received, so the verdicts are always those of the whole collection.
+//
+// Other remote objects may still share one local record (the same address twice in one VRF, a subnet in two
+// phpIPAM sections, two VLAN groups of one name in different scopes). The first of them in a run owns the record
+// and gives it its values; every later one is only bound to it and counted as skipped with the reason, so the
+// record never flips between its copies. A record bound to more than one remote object is never written back.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <tuple>
@@ -41,7 +47,7 @@ Result<void> run(IpamDatabase& db, std::string_view sql, const Args&... args) {
 }
 
 // What one object's processing did, counted before its binding is written.
-enum class Way { Bound, BoundConflict, Adopted, Inserted, Unchanged };
+enum class Way { Bound, BoundConflict, Adopted, Inserted, Unchanged, Folded };
 
 class Merge {
  public:
@@ -67,12 +73,15 @@ class Merge {
   void object(std::string_view failure_line, Body body) {
     if (stopped()) return;
     pending_.reset();
+    claimed_.reset();
     const auto written_before = sqlite3_total_changes64(db_.raw().handle());
     Result<void> done = careful_ ? in_savepoint(body) : body();
     // A binding written by an object that rolled back is gone from the store, so it stays out of the map too.
     if (done && pending_) bindings_.insert_or_assign(std::move(pending_->first), std::move(pending_->second));
     pending_.reset();
     if (done) return;
+    // An object that failed owns nothing: a later copy takes the record.
+    if (claimed_) owners_.erase(*claimed_);
     if (sqlite3_get_autocommit(db_.raw().handle()) != 0) {
       lost_ = done.error();
       return;
@@ -104,6 +113,7 @@ class Merge {
       case Way::Bound:
       case Way::Adopted: ++totals_.updated; break;
       case Way::Inserted: ++totals_.added; break;
+      case Way::Folded: ++totals_.skipped; break;
       case Way::Unchanged: break;
     }
   }
@@ -144,6 +154,15 @@ class Merge {
     return it->second;
   }
 
+  // The remote object that owns `local_id` in this run: the first one to reach it. Answers the owner when it is
+  // another object, none when `external_id` owns the record (now or from before).
+  std::optional<std::string> claim(std::string_view type, const std::string& local_id, const std::string& external_id) {
+    auto [it, first] = owners_.try_emplace(binding_key(type, local_id), external_id);
+    if (first) claimed_ = it->first;
+    if (first || it->second == external_id) return std::nullopt;
+    return it->second;
+  }
+
   IpamDatabase& db() { return db_; }
   void message(std::string line) { totals_.messages.push_back(std::move(line)); }
 
@@ -176,6 +195,8 @@ class Merge {
   SyncTotals totals_;
   std::unordered_map<std::string, std::string> bindings_;  // type and remote id -> local id
   std::optional<std::pair<std::string, std::string>> pending_;  // the binding the current object wrote
+  std::unordered_map<std::string, std::string> owners_;          // type and local id -> owning remote id
+  std::optional<std::string> claimed_;                           // the record the current object came to own
   bool redo_ = false;           // a quick merge met an object that failed after writing
   std::optional<Error> lost_;   // SQLite rolled the transaction back
 };
@@ -254,20 +275,31 @@ enum class Unbound { LookUpFirst, InsertFirst };
 // The three ways of one object. `bound(local id, now)` updates the bound record and answers the way taken (a
 // conflict, a change or none); `natural_sql` with `key...` finds a local record with the same natural key, which
 // `adopt(id, now)` updates; otherwise `insert(new id, now)` adds one, answering whether it did (an insert-first
-// one adds nothing when the key is taken). Then the binding is written.
-template <class Bound, class Adopt, class Insert, class... Key>
+// one adds nothing when the key is taken). A record another remote object owns in this run is left as it is and
+// only bound, with the line of `label()` (this object, named with its id and scope). Then the binding is written.
+template <class Bound, class Adopt, class Insert, class Label, class... Key>
 Result<void> take_way(Merge& m, std::string_view type, const std::string& external_id, const json& fingerprint,
                       const json& raw, Bound bound, Unbound order, std::string_view natural_sql, Adopt adopt,
-                      Insert insert, const Key&... key) {
+                      Insert insert, Label label, const Key&... key) {
   const auto binding = m.binding(type, external_id);
   const std::string now = store_time();
   std::string local_id;
   Way way = Way::Inserted;
+  // Whether another remote object owns `local_id`; then this one is folded into it.
+  auto folded = [&]() {
+    auto owner = m.claim(type, local_id, external_id);
+    if (!owner) return false;
+    way = Way::Folded;
+    m.message(fmt::format("{}与远端 id {} 对应同一本地记录：已绑定，未导入其字段；该记录不参与反写", label(), *owner));
+    return true;
+  };
   if (binding) {
     local_id = *binding;
-    auto taken = bound(local_id, now);
-    if (!taken) return std::unexpected(taken.error());
-    way = *taken;
+    if (!folded()) {
+      auto taken = bound(local_id, now);
+      if (!taken) return std::unexpected(taken.error());
+      way = *taken;
+    }
   } else {
     std::optional<std::string> found;
     auto look_up = [&]() -> Result<void> {
@@ -283,16 +315,20 @@ Result<void> take_way(Merge& m, std::string_view type, const std::string& extern
       local_id = new_id();
       auto inserted = insert(local_id, now);
       if (!inserted) return std::unexpected(inserted.error());
-      if (!*inserted) {
+      if (*inserted) {
+        (void)m.claim(type, local_id, external_id);
+      } else {
         if (auto looked = look_up(); !looked) return looked;
         if (!found) return fail("本地记录的自然键已占用，却查不到该记录");
       }
     }
     if (found) {
       local_id = std::move(*found);
-      auto taken = adopt(local_id, now);
-      if (!taken) return std::unexpected(taken.error());
-      way = *taken;
+      if (!folded()) {
+        auto taken = adopt(local_id, now);
+        if (!taken) return std::unexpected(taken.error());
+        way = *taken;
+      }
     }
   }
   return m.bind(way, binding.has_value(), type, external_id, local_id, fingerprint, raw, now);
@@ -321,10 +357,13 @@ Result<Way> adopted_way(const Result<std::optional<bool>>& changed) {
 
 const char* status_of(bool conflict) { return conflict ? "conflict" : "synced"; }
 
+// Names one remote object in a message: its kind, key, id and scope (VRF, group, section).
+using Label = std::function<std::string()>;
+
 // A prefix: bound (not loaded first), adopted or inserted; "synced", or "conflict" when its key is split by VRF.
 Result<void> merge_prefix(Merge& m, const std::string& external_id, const std::string& prefix,
                           const std::optional<std::string>& description, const json& fingerprint, const json& raw,
-                          bool vrf_conflict = false) {
+                          const Label& label, bool vrf_conflict = false) {
   auto family = ip_family_for_cidr(prefix);
   if (!family) return std::unexpected(family.error());
   const std::int64_t fam = *family;
@@ -352,7 +391,7 @@ Result<void> merge_prefix(Merge& m, const std::string& external_id, const std::s
                         " VALUES (?1, ?2, ?3, ?4, ?6, 'approved', ?5, ?5, ?5) ON CONFLICT (prefix_cidr) DO NOTHING",
                         id, prefix, fam, description, now, status);
       },
-      prefix);
+      label, prefix);
 }
 
 struct VlanValues {
@@ -364,7 +403,7 @@ struct VlanValues {
   bool group_in_conflict_test = false;
 };
 
-Result<void> merge_vlan(Merge& m, const VlanValues& v, const json& fingerprint, const json& raw) {
+Result<void> merge_vlan(Merge& m, const VlanValues& v, const json& fingerprint, const json& raw, const Label& label) {
   return take_way(
       m, "vlan", v.external_id, fingerprint, raw,
       [&](const std::string& id, const std::string& now) -> Result<Way> {
@@ -386,7 +425,7 @@ Result<void> merge_vlan(Merge& m, const VlanValues& v, const json& fingerprint, 
         return bound_way(update(m.db(), sql, id, now, id, v.number, v.name, v.group_id, v.description, status_of(conflict), now),
                          conflict);
       },
-      Unbound::LookUpFirst, "SELECT id FROM vlans WHERE vlan_id = ?1 AND lower(name) = lower(?2)",
+      Unbound::LookUpFirst, "SELECT id FROM vlans WHERE vlan_id = ?1 AND lower(name) = lower(?2) AND vlan_group_id IS ?3",
       [&](const std::string& id, const std::string& now) {
         static const ChangingUpdate sql = changing_update(
             "vlans",
@@ -402,7 +441,7 @@ Result<void> merge_vlan(Merge& m, const VlanValues& v, const json& fingerprint, 
                         " VALUES (?1, ?2, ?3, ?4, ?5, 'synced', 'approved', ?6, ?6, ?6)",
                         id, v.number, v.name, v.group_id, v.description, now);
       },
-      v.number, v.name);
+      label, v.number, v.name, v.group_id);
 }
 
 struct AddressValues {
@@ -417,7 +456,8 @@ struct AddressValues {
   bool vrf_conflict = false;           // its key is split by VRF: the record stays marked "conflict"
 };
 
-Result<void> merge_address(Merge& m, const AddressValues& a, const json& fingerprint, const json& raw) {
+Result<void> merge_address(Merge& m, const AddressValues& a, const json& fingerprint, const json& raw,
+                           const Label& label) {
   const char* kept_status = status_of(a.vrf_conflict);
   return take_way(
       m, "ip_address", a.external_id, fingerprint, raw,
@@ -465,7 +505,7 @@ Result<void> merge_address(Merge& m, const AddressValues& a, const json& fingerp
                         id, a.address, a.host, a.description, a.status, a.device_id, now, a.discovered_by,
                         kept_status);
       },
-      a.address);
+      label, a.address);
 }
 
 // A VLAN group: `slug` is given by NetBox only; phpIPAM groups have none and keep it untouched.
@@ -477,7 +517,8 @@ struct GroupValues {
   bool has_slug = false;
 };
 
-Result<void> merge_group(Merge& m, const GroupValues& g, const json& fingerprint, const json& raw) {
+Result<void> merge_group(Merge& m, const GroupValues& g, const json& fingerprint, const json& raw,
+                         const Label& label) {
   return take_way(
       m, "vlan_group", g.external_id, fingerprint, raw,
       [&](const std::string& id, const std::string& now) -> Result<Way> {
@@ -514,7 +555,7 @@ Result<void> merge_group(Merge& m, const GroupValues& g, const json& fingerprint
                         " VALUES (?1, ?2, ?3, ?4, 'synced', 'approved', ?5, ?5, ?5)",
                         id, g.name, g.slug, g.description, now);
       },
-      g.name);
+      label, g.name);
 }
 
 // ---- NetBox -----------------------------------------------------------------------------------------------------
@@ -525,7 +566,9 @@ Result<void> netbox_group(Merge& m, const json& obj) {
   GroupValues g{*id, member_string(obj, "name").value_or("未命名 VLAN 组"), member_string(obj, "slug"),
                 member_string(obj, "description"), true};
   const json fingerprint{{"description", or_null(g.description)}, {"name", g.name}, {"slug", or_null(g.slug)}};
-  return merge_group(m, g, fingerprint, obj);
+  return merge_group(m, g, fingerprint, obj, [&] {
+    return fmt::format("NetBox VLAN 组 {}（id {}，{}）", g.name, g.external_id, netbox_group_scope(obj));
+  });
 }
 
 Result<void> netbox_vlan(Merge& m, const json& obj) {
@@ -547,7 +590,9 @@ Result<void> netbox_vlan(Merge& m, const json& obj) {
   }
   if (group_ref) v.group_id = m.binding("vlan_group", *group_ref);
   const json fingerprint{{"group", or_null(group_ref)}, {"name", v.name}, {"vlan_id", v.number}};
-  return merge_vlan(m, v, fingerprint, obj);
+  return merge_vlan(m, v, fingerprint, obj, [&] {
+    return fmt::format("NetBox VLAN {} {}（id {}，{}）", v.number, v.name, v.external_id, netbox_vlan_scope(obj));
+  });
 }
 
 // Which VRFs each key of one collection comes in, in the order first met, as the collection's pages arrive. Each
@@ -630,8 +675,10 @@ Result<void> netbox_prefix(Merge& m, VrfSplits& splits, std::size_t index, const
   std::optional<std::string> status;
   if (auto it = obj.find("status"); it != obj.end()) status = netbox_status_value(*it);
   const json fingerprint{{"prefix", *prefix}, {"status", or_null(status)}};
-  return merge_prefix(m, *id, *prefix, member_string(obj, "description"), fingerprint, obj,
-                      verdict == VrfSplits::Verdict::Kept);
+  return merge_prefix(
+      m, *id, *prefix, member_string(obj, "description"), fingerprint, obj,
+      [&] { return fmt::format("NetBox 前缀 {}（id {}，VRF {}）", *prefix, *id, netbox_vrf(obj).name); },
+      verdict == VrfSplits::Verdict::Kept);
 }
 
 Result<void> netbox_address(Merge& m, VrfSplits& splits, std::size_t index, const json& obj) {
@@ -647,7 +694,9 @@ Result<void> netbox_address(Merge& m, VrfSplits& splits, std::size_t index, cons
                   "netbox", true, verdict == VrfSplits::Verdict::Kept};
   if (auto it = obj.find("status"); it != obj.end()) a.status = netbox_status_value(*it);
   const json fingerprint{{"address", a.address}, {"status", or_null(a.status)}};
-  return merge_address(m, a, fingerprint, obj);
+  return merge_address(m, a, fingerprint, obj, [&] {
+    return fmt::format("NetBox IP {}（id {}，VRF {}）", a.address, a.external_id, netbox_vrf(obj).name);
+  });
 }
 
 // ---- phpIPAM ----------------------------------------------------------------------------------------------------
@@ -658,7 +707,8 @@ Result<void> phpipam_group(Merge& m, const json& obj) {
   GroupValues g{*id, member_string(obj, "name").value_or(fmt::format("VLAN 组 {}", *id)), std::nullopt,
                 member_string(obj, "description"), false};
   const json fingerprint{{"description", or_null(g.description)}, {"name", g.name}, {"source", "phpipam"}};
-  return merge_group(m, g, fingerprint, obj);
+  return merge_group(m, g, fingerprint, obj,
+                     [&] { return fmt::format("phpIPAM VLAN 组 {}（id {}）", g.name, g.external_id); });
 }
 
 Result<void> phpipam_vlan(Merge& m, const json& obj) {
@@ -677,7 +727,9 @@ Result<void> phpipam_vlan(Merge& m, const json& obj) {
   if (!domain) domain = member_string(obj, "domain_id");
   if (domain) v.group_id = m.binding("vlan_group", *domain);
   const json fingerprint{{"domain_id", or_null(domain)}, {"name", v.name}, {"vlan_id", v.number}};
-  return merge_vlan(m, v, fingerprint, obj);
+  return merge_vlan(m, v, fingerprint, obj, [&] {
+    return fmt::format("phpIPAM VLAN {} {}（id {}，{}）", v.number, v.name, v.external_id, phpipam_vlan_scope(obj));
+  });
 }
 
 Result<void> phpipam_subnet(Merge& m, const json& obj) {
@@ -693,7 +745,9 @@ Result<void> phpipam_subnet(Merge& m, const json& obj) {
   auto description = member_string(obj, "description");
   if (!description) description = member_string(obj, "name");
   const json fingerprint{{"prefix", *prefix}};
-  return merge_prefix(m, *id, *prefix, description, fingerprint, obj);
+  return merge_prefix(m, *id, *prefix, description, fingerprint, obj, [&] {
+    return fmt::format("phpIPAM 前缀 {}（id {}，{}）", *prefix, *id, phpipam_subnet_scope(obj));
+  });
 }
 
 Result<void> phpipam_address(Merge& m, const json& obj) {
@@ -710,7 +764,9 @@ Result<void> phpipam_address(Merge& m, const json& obj) {
   if (!status) status = member_string(obj, "tag");
   AddressValues a{*id, *address, *ip, description, status, m.device_for(*ip), "phpipam", false};
   const json fingerprint{{"address", a.address}, {"status", or_null(a.status)}};
-  return merge_address(m, a, fingerprint, obj);
+  return merge_address(m, a, fingerprint, obj, [&] {
+    return fmt::format("phpIPAM IP {}（id {}，{}）", a.address, a.external_id, phpipam_address_scope(obj, {}));
+  });
 }
 
 }  // namespace

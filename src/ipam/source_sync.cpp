@@ -127,6 +127,9 @@ Result<IpamSyncResponse> run_sources(IpamDatabase& db, const IpamSyncRequest& re
                                         NetBoxPageStream pages(*config.netbox, client);
                                         auto totals = apply_netbox_pages(db, [&] { return pages.next(); }, devices);
                                         if (!totals && pages.failed()) fetch_error = totals.error();
+                                        if (totals) {
+                                          for (auto& note : pages.notes()) totals->messages.push_back(std::move(note));
+                                        }
                                         return totals;
                                       });
                !done) {

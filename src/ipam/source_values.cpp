@@ -72,6 +72,57 @@ NetBoxVrf netbox_vrf(const json& value) {
   return {id.value_or(""), name.value_or(id.value_or("?"))};
 }
 
+namespace {
+
+// The name of a nested object (name, display, else id), or of a bare reference.
+std::optional<std::string> reference_name(const json& value) {
+  if (value.is_object()) return first_member_string(value, {"name", "display", "id"});
+  return as_string(value);
+}
+
+std::optional<std::string> present_member_name(const json& value, std::string_view key) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find(key);
+  if (it == value.end() || it->is_null()) return std::nullopt;
+  return reference_name(*it);
+}
+
+}  // namespace
+
+std::string netbox_group_scope(const json& group) {
+  if (auto scope = present_member_name(group, "scope")) {
+    auto type = member_string(group, "scope_type");
+    return type ? fmt::format("范围 {} {}", *type, *scope) : fmt::format("范围 {}", *scope);
+  }
+  if (auto site = present_member_name(group, "site")) return fmt::format("范围 dcim.site {}", *site);
+  return "无范围";
+}
+
+std::string netbox_vlan_scope(const json& vlan) {
+  if (auto group = present_member_name(vlan, "group")) return fmt::format("VLAN 组 {}", *group);
+  return "无 VLAN 组";
+}
+
+std::string phpipam_vlan_scope(const json& vlan) {
+  if (auto domain = first_member_string(vlan, {"domainId", "domain_id"})) return fmt::format("L2 域 {}", *domain);
+  return "无 L2 域";
+}
+
+std::string phpipam_subnet_scope(const json& subnet) {
+  return fmt::format("section {}", first_member_string(subnet, {"sectionId", "section_id"}).value_or("?"));
+}
+
+std::string phpipam_address_scope(const json& address, const std::vector<json>& subnets) {
+  auto subnet_id = first_member_string(address, {"subnetId", "subnet_id"});
+  if (!subnet_id) return "subnet ?";
+  for (const auto& subnet : subnets) {
+    if (phpipam_prefix_external_id(subnet) == subnet_id) {
+      return fmt::format("{}，subnet {}", phpipam_subnet_scope(subnet), *subnet_id);
+    }
+  }
+  return fmt::format("subnet {}", *subnet_id);
+}
+
 std::optional<std::string> phpipam_vlan_group_external_id(const json& value) {
   return first_member_string(value, {"id", "domainId", "domain_id"});
 }

@@ -86,6 +86,7 @@ Result<IpamSourceConfig> resolve_ipam_source_config(const std::optional<IpamSour
 struct SourceClientSettings {
   std::chrono::milliseconds request_timeout{30'000};  // per request, connecting included
   std::size_t max_pages = 10'000;                     // per NetBox collection
+  std::chrono::milliseconds retry_budget{60'000};     // all waits of one NetBox fetch for throttled answers
   bool verify_tls = true;
 };
 
@@ -122,8 +123,10 @@ struct NetBoxPage {
 
 // Reads the collections in order, following `next` page by page (each next link taken onto the configured
 // scheme, host and port), and hands each page to `take` as it arrives; `take` answers false to stop reading.
-Result<void> fetch_netbox_ipam_pages(const NetBoxIpamConfig& config, SourceClientSettings client,
-                                     const std::function<bool(NetBoxPage)>& take);
+// A throttled answer (429, 503) is asked again after its Retry-After, within `client.retry_budget`. Answers the
+// notes for the summary (an address count that moved while the pages were read).
+Result<std::vector<std::string>> fetch_netbox_ipam_pages(const NetBoxIpamConfig& config, SourceClientSettings client,
+                                                         const std::function<bool(NetBoxPage)>& take);
 Result<NetBoxPayloads> fetch_netbox_ipam(const NetBoxIpamConfig& config, SourceClientSettings client = {});
 
 // The collections read on a thread of their own while a merge takes them page by page, so the merge of one page
@@ -140,6 +143,8 @@ class NetBoxPageStream {
   Result<std::optional<NetBoxPage>> next();
   // Whether next() has answered the fetch's error.
   bool failed() const;
+  // The fetch's notes for the summary, once next() has answered the end.
+  std::vector<std::string> notes() const;
 
  private:
   bool hand_over(NetBoxPage page);
@@ -148,6 +153,7 @@ class NetBoxPageStream {
   std::condition_variable changed_;
   std::optional<NetBoxPage> waiting_;
   std::optional<Error> error_;
+  std::vector<std::string> notes_;
   bool finished_ = false;
   bool stopping_ = false;
   bool failed_ = false;
@@ -171,8 +177,14 @@ Result<http::HeaderList> phpipam_user_token_headers(const SourceClientSettings& 
 Result<http::HeaderList> phpipam_request_headers(const SourceClientSettings& client, const std::string& base_url,
                                                  const PhpIpamConfig& config);
 Result<json> parse_phpipam_response(std::string_view body, std::string_view url, std::string_view content_type);
+// How a controller answers for a table with no rows: an error status with this exact message.
+struct PhpIpamEmptyAnswer {
+  int status;
+  std::string_view message;
+};
 Result<std::vector<json>> fetch_phpipam_collection(const SourceClientSettings& client, const std::string& url,
-                                                   const http::HeaderList& headers);
+                                                   const http::HeaderList& headers,
+                                                   std::optional<PhpIpamEmptyAnswer> empty = std::nullopt);
 Result<std::vector<json>> fetch_optional_phpipam_collection(const SourceClientSettings& client,
                                                             const std::string& base_url,
                                                             const http::HeaderList& headers,
@@ -205,6 +217,14 @@ struct NetBoxVrf {
   std::string name;
 };
 NetBoxVrf netbox_vrf(const json& value);
+
+// Where a remote object lives, for the person choosing what to write: a NetBox group's scope, a VLAN's group, a
+// phpIPAM VLAN's L2 domain, a subnet's section, an address's section and subnet (found in `subnets`).
+std::string netbox_group_scope(const json& group);
+std::string netbox_vlan_scope(const json& vlan);
+std::string phpipam_vlan_scope(const json& vlan);
+std::string phpipam_subnet_scope(const json& subnet);
+std::string phpipam_address_scope(const json& address, const std::vector<json>& subnets);
 
 std::optional<std::string> phpipam_vlan_group_external_id(const json& value);
 std::optional<std::string> phpipam_vlan_external_id(const json& value);

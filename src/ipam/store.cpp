@@ -45,7 +45,11 @@ CREATE TABLE IF NOT EXISTS vlans (
   updated_at TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_vlans_group ON vlans(vlan_group_id);
-CREATE UNIQUE INDEX IF NOT EXISTS idx_vlans_vid_name ON vlans(vlan_id, name);
+-- A VLAN is keyed by number, name and group: the same number and name may be in several groups (NetBox site
+-- groups, phpIPAM L2 domains), once without a group. Files of earlier releases keyed it by number and name.
+DROP INDEX IF EXISTS idx_vlans_vid_name;
+CREATE UNIQUE INDEX IF NOT EXISTS idx_vlans_grouped ON vlans(vlan_id, name, vlan_group_id);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_vlans_ungrouped ON vlans(vlan_id, name) WHERE vlan_group_id IS NULL;
 CREATE TABLE IF NOT EXISTS prefixes (
   id TEXT PRIMARY KEY,
   prefix_cidr TEXT NOT NULL UNIQUE,
@@ -188,12 +192,17 @@ Result<void> IpamDatabase::copy_log_back(const std::filesystem::path& file) {
 
 Result<void> IpamDatabase::set_up(sqlite::Database& db) {
   IpamDatabase store(db);
+  // One transaction: a file of an earlier release is upgraded whole (its columns and keys) or not at all. Deferred,
+  // so that opening a current file takes no write lock while another connection writes.
+  auto upgrade = sqlite::Transaction::begin(db, sqlite::Transaction::Mode::Deferred);
+  if (!upgrade) return std::unexpected(sqlite::plain_error(upgrade.error()));
   if (auto batch = db.exec_script(kSchema); !batch) return std::unexpected(sqlite::plain_error(batch.error()));
   for (const auto& column : kOptionalColumns) {
     if (auto added = store.ensure_optional_column(column.table, column.column, column.declaration); !added) {
       return added;
     }
   }
+  if (auto done = upgrade->commit(); !done) return std::unexpected(sqlite::plain_error(done.error()));
   return {};
 }
 

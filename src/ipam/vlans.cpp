@@ -43,7 +43,7 @@ Result<std::optional<VlanGroupDetail>> get_vlan_group_detail(IpamDatabase& db, s
   return std::optional(VlanGroupDetail{std::move(**group), refs_or_none(db, "vlan_group", id)});
 }
 
-Result<VlanGroupDetail> upsert_vlan_group(IpamDatabase& db, const VlanGroupInput& input) {
+Result<std::string> save_vlan_group(IpamDatabase& db, const VlanGroupInput& input) {
   const std::string now = store_time();
   const std::string id = input.id ? *input.id : new_id();
   const std::string review = input.review_status.value_or("approved");
@@ -59,7 +59,13 @@ Result<VlanGroupDetail> upsert_vlan_group(IpamDatabase& db, const VlanGroupInput
                     "last_seen_at, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'local', ?5, NULL, ?6, ?6)",
                     id, input.name, input.slug, input.description, review, now);
   if (!written) return std::unexpected(written.error());
-  auto saved = get_vlan_group_detail(db, id);
+  return id;
+}
+
+Result<VlanGroupDetail> upsert_vlan_group(IpamDatabase& db, const VlanGroupInput& input) {
+  auto id = save_vlan_group(db, input);
+  if (!id) return std::unexpected(id.error());
+  auto saved = get_vlan_group_detail(db, *id);
   if (!saved) return std::unexpected(saved.error());
   if (!*saved) return fail("Failed to load saved VLAN group");
   return std::move(**saved);
@@ -77,7 +83,7 @@ Result<std::optional<VlanDetail>> get_vlan_detail(IpamDatabase& db, std::string_
   return std::optional(VlanDetail{std::move(**vlan), refs_or_none(db, "vlan", id)});
 }
 
-Result<VlanDetail> upsert_vlan(IpamDatabase& db, const VlanInput& input) {
+Result<std::string> save_vlan(IpamDatabase& db, const VlanInput& input) {
   const std::string now = store_time();
   const std::string id = input.id ? *input.id : new_id();
   const std::string review = input.review_status.value_or("approved");
@@ -96,7 +102,13 @@ Result<VlanDetail> upsert_vlan(IpamDatabase& db, const VlanInput& input) {
                     id, input.vlan_id, input.name, input.vlan_group_id, input.description, input.user_note, review,
                     now);
   if (!written) return std::unexpected(written.error());
-  auto saved = get_vlan_detail(db, id);
+  return id;
+}
+
+Result<VlanDetail> upsert_vlan(IpamDatabase& db, const VlanInput& input) {
+  auto id = save_vlan(db, input);
+  if (!id) return std::unexpected(id.error());
+  auto saved = get_vlan_detail(db, *id);
   if (!saved) return std::unexpected(saved.error());
   if (!*saved) return fail("Failed to load saved VLAN");
   return std::move(**saved);

@@ -56,6 +56,7 @@ struct IpamWritebackPreviewItem {
   std::optional<PreviewItemStatus> status;  // none while the record is pending
   std::optional<std::string> remote_id;
   std::optional<std::string> remote_display;
+  std::optional<std::string> remote_scope;  // the remote object's VRF, group, L2 domain or section
   std::optional<std::string> match_source;
   std::string natural_key;
   std::vector<std::string> missing_definitions;
@@ -107,16 +108,19 @@ Result<std::optional<WritebackLocalRecord>> load_writeback_record(IpamDatabase& 
 Result<std::vector<PreparedWritebackRecord>> build_prepared_records(IpamDatabase& db, IpamWritebackObjectType type,
                                                                     const std::vector<std::string>& ids);
 
-const ExternalRefRecord* find_bound_external_ref(const WritebackLocalRecord& record, IpamWritebackTarget target,
-                                                 IpamWritebackObjectType type);
 std::optional<json> find_remote_value_by_external_id(IpamWritebackTarget target, IpamWritebackObjectType type,
                                                      const std::vector<json>& remote, std::string_view external_id);
 std::vector<json> find_matching_remote_records(IpamWritebackTarget target, IpamWritebackObjectType type,
                                                const WritebackLocalRecord& record, const std::vector<json>& remote,
                                                const std::vector<json>& second);
 bool matches_name_case_insensitive(const std::optional<std::string>& remote, std::string_view local);
-std::optional<std::string> find_netbox_vlan_group_id_by_name(const std::vector<json>& groups, std::string_view name);
-std::optional<std::string> find_phpipam_vlan_group_id_by_name(const std::vector<json>& domains, std::string_view name);
+// The ids of the remote VLAN groups named `name` (case and surrounding blanks aside).
+std::vector<std::string> remote_group_ids_by_name(IpamWritebackTarget target, const std::vector<json>& groups,
+                                                  std::string_view name);
+// The remote group a written VLAN goes into: the group of that name it is in now (`remote_id`, for an update),
+// else the only group of that name; an error when there is none or several.
+Result<std::string> vlan_group_for_write(IpamWritebackTarget target, const WritebackInventory& inventory,
+                                         std::string_view group_name, const std::optional<std::string>& remote_id);
 
 // The list an object type is matched against, and the second one its rules use (groups or subnets).
 const std::vector<json>& writeback_remote_list(const WritebackInventory& inventory, IpamWritebackTarget target,
@@ -207,6 +211,8 @@ struct WritebackItemContext {
 
 std::optional<std::string> netbox_ip_status_for_writeback(const std::optional<std::string>& status);
 std::optional<std::int64_t> phpipam_tag_for_writeback(const std::optional<std::string>& status);
+// Why a phpIPAM address with a text status is not written.
+std::string phpipam_text_status_refusal(std::string_view status);
 std::optional<std::string> find_phpipam_subnet_id_by_cidr(const std::vector<json>& subnets, std::string_view cidr);
 std::string build_external_ref_fingerprint(IpamWritebackTarget target, IpamWritebackObjectType type,
                                            const WritebackLocalRecord& record, std::string_view remote_id);

@@ -230,8 +230,9 @@ WritebackItemResult execute_netbox_writeback_item(const WritebackItemContext& co
       body["name"] = v.name;
       body["group"] = nullptr;
       if (v.vlan_group_name) {
-        auto group = find_netbox_vlan_group_id_by_name(context.inventory.netbox.vlan_groups, *v.vlan_group_name);
-        if (!group) return item_failure(fmt::format("NetBox VLAN 组不存在: {}", *v.vlan_group_name));
+        auto group =
+            vlan_group_for_write(IpamWritebackTarget::NetBox, context.inventory, *v.vlan_group_name, item.remote_id);
+        if (!group) return item_failure(group.error().message);
         body["group"] = *group;
       }
       put("description", v.description);
@@ -344,8 +345,8 @@ WritebackItemResult execute_phpipam_writeback_item(const WritebackItemContext& c
       const auto& v = std::get<VlanDetail>(record).vlan;
       json domain = nullptr;
       if (v.vlan_group_name) {
-        auto found = find_phpipam_vlan_group_id_by_name(inventory.phpipam.l2domains, *v.vlan_group_name);
-        if (!found) return item_failure(fmt::format("phpIPAM VLAN 组不存在: {}", *v.vlan_group_name));
+        auto found = vlan_group_for_write(IpamWritebackTarget::PhpIpam, inventory, *v.vlan_group_name, item.remote_id);
+        if (!found) return item_failure(found.error().message);
         domain = *found;
       }
       body = {{"number", v.vlan_id}, {"name", v.name}, {"description", or_null(v.description)}, {"domainId", domain}};
@@ -383,11 +384,16 @@ WritebackItemResult execute_phpipam_writeback_item(const WritebackItemContext& c
         body["note"] = or_null(a.description);
         body["subnetId"] = *parent;
       }
+      // phpIPAM resets the state of an address updated without a tag to "Used": an update always names one,
+      // the local tag id or else the one the address has now. The preview refuses a status of any other form.
       if (auto tag = phpipam_tag_for_writeback(a.status)) {
         body["tag"] = *tag;
       } else if (a.status && !blank(*a.status)) {
-        messages.push_back(
-            fmt::format("phpIPAM 地址状态仅在本地 status 为数字标签 ID 时回写；当前值“{}”已忽略", *a.status));
+        return item_failure(phpipam_text_status_refusal(*a.status));
+      } else if (!creation && item.remote_id) {
+        auto current = find_remote_value_by_external_id(IpamWritebackTarget::PhpIpam, context.type,
+                                                        inventory.phpipam.addresses, *item.remote_id);
+        if (auto tag = current ? member_string(*current, "tag") : std::nullopt) body["tag"] = *tag;
       }
       path = "addresses/";
       if (!creation) {

@@ -63,8 +63,14 @@ std::optional<std::string> phpipam_subnet_cidr(const json& subnet) {
   return *cidr;
 }
 
+// The group is part of a VLAN's key: a local VLAN without group matches only remote VLANs without one, and one
+// with a group only those in a remote group of that name (`group_ids`).
 bool vlan_matches(IpamWritebackTarget target, const VlanRecord& local, const json& remote,
-                  const std::optional<std::string>& group_id) {
+                  const std::vector<std::string>& group_ids) {
+  const auto in_group = [&](const std::optional<std::string>& reference) {
+    if (!local.vlan_group_name) return !reference.has_value();
+    return reference && std::find(group_ids.begin(), group_ids.end(), *reference) != group_ids.end();
+  };
   if (target == IpamWritebackTarget::NetBox) {
     if (!remote.is_object()) return false;
     auto vid = remote.find("vid");
@@ -74,14 +80,14 @@ bool vlan_matches(IpamWritebackTarget target, const VlanRecord& local, const jso
                           : vid->get<std::int64_t>() == local.vlan_id;
     if (!same) return false;
     if (!matches_name_case_insensitive(member_string(remote, "name"), local.name)) return false;
-    return !group_id || netbox_group_reference(remote) == group_id;
+    return in_group(netbox_group_reference(remote));
   }
   auto number = member_string(remote, "number");
   if (!number) return false;
   auto parsed = parse_signed_decimal(*number);
   if (!parsed || *parsed != local.vlan_id) return false;
   if (!matches_name_case_insensitive(member_string(remote, "name"), local.name)) return false;
-  return !group_id || phpipam_domain_reference(remote) == group_id;
+  return in_group(phpipam_domain_reference(remote));
 }
 
 std::optional<std::string> natural_key_remote_id(IpamWritebackTarget target, IpamWritebackObjectType type,
@@ -123,10 +129,16 @@ void offer_creation(PreparedWritebackRecord& prepared, IpamWritebackTarget targe
       const auto& vlan = std::get<VlanDetail>(record).vlan;
       if (vlan.vlan_group_name) {
         const auto& name = *vlan.vlan_group_name;
-        const auto found = netbox ? find_netbox_vlan_group_id_by_name(inventory.netbox.vlan_groups, name)
-                                  : find_phpipam_vlan_group_id_by_name(inventory.phpipam.l2domains, name);
-        if (!found) {
-          set_missing(item, fmt::format("{} VLAN 组不存在: {}", netbox ? "NetBox" : "phpIPAM", *vlan.vlan_group_name));
+        const auto found = remote_group_ids_by_name(
+            target, netbox ? inventory.netbox.vlan_groups : inventory.phpipam.l2domains, name);
+        if (found.empty()) {
+          set_missing(item, fmt::format("{} VLAN 组不存在: {}", netbox ? "NetBox" : "phpIPAM", name));
+          return;
+        }
+        if (found.size() > 1) {
+          set_status(item, PreviewItemStatus::SkipAmbiguousMatch,
+                     fmt::format("{} 有 {} 个名为 {} 的 VLAN 组，无法确定新 VLAN 属于哪一个", netbox ? "NetBox" : "phpIPAM",
+                                 found.size(), name));
           return;
         }
       }
@@ -179,11 +191,45 @@ bool netbox_key_split_by_vrf(IpamWritebackTarget target, IpamWritebackObjectType
       (type != IpamWritebackObjectType::Prefixes && type != IpamWritebackObjectType::IpAddresses)) {
     return false;
   }
+  const bool prefix = type == IpamWritebackObjectType::Prefixes;
+  const std::string key = prefix ? std::get<PrefixDetail>(record).prefix.prefix_cidr
+                                 : std::get<IpAddressDetail>(record).ip.address_cidr;
   std::set<std::string> vrfs;
-  for (const auto& value : find_matching_remote_records(target, type, record, remote, {})) {
-    vrfs.insert(netbox_vrf(value).id);
+  for (const auto& value : remote) {
+    auto text = member_string(value, prefix ? "prefix" : "address");
+    if (!text) continue;
+    auto normalised = prefix ? normalize_cidr(*text) : normalize_host_cidr(*text);
+    if (normalised && *normalised == key) vrfs.insert(netbox_vrf(value).id);
   }
   return vrfs.size() > 1;
+}
+
+// Where a remote object lives: its VRF, group, L2 domain or section; none for a phpIPAM L2 domain.
+std::optional<std::string> remote_scope(IpamWritebackTarget target, IpamWritebackObjectType type, const json& value,
+                                        const WritebackInventory& inventory) {
+  if (target == IpamWritebackTarget::NetBox) {
+    switch (type) {
+      case IpamWritebackObjectType::VlanGroups: return netbox_group_scope(value);
+      case IpamWritebackObjectType::Vlans: return netbox_vlan_scope(value);
+      case IpamWritebackObjectType::Prefixes:
+      case IpamWritebackObjectType::IpAddresses: break;
+    }
+    return fmt::format("VRF {}", netbox_vrf(value).name);
+  }
+  switch (type) {
+    case IpamWritebackObjectType::VlanGroups: return std::nullopt;
+    case IpamWritebackObjectType::Vlans: return phpipam_vlan_scope(value);
+    case IpamWritebackObjectType::Prefixes: return phpipam_subnet_scope(value);
+    case IpamWritebackObjectType::IpAddresses: break;
+  }
+  return phpipam_address_scope(value, inventory.phpipam.subnets);
+}
+
+// The remote object an update would change, named on the item.
+void name_remote(IpamWritebackPreviewItem& item, IpamWritebackTarget target, IpamWritebackObjectType type,
+                 const json& value, const WritebackInventory& inventory) {
+  item.remote_display = value_display_name(value);
+  item.remote_scope = remote_scope(target, type, value, inventory);
 }
 
 // Gives one pending record its status: bound object, natural key, or the creation rules.
@@ -196,21 +242,40 @@ void match_record(PreparedWritebackRecord& prepared, IpamWritebackTarget target,
     set_status(item, PreviewItemStatus::SkipAmbiguousMatch, std::string(kSeveralVrfs));
     return;
   }
-  if (const auto* binding = find_bound_external_ref(record, target, type)) {
-    if (auto bound = find_remote_value_by_external_id(target, type, remote, binding->external_id)) {
-      item.status = PreviewItemStatus::ReadyUpdate;
-      item.remote_id = binding->external_id;
-      item.remote_display = value_display_name(*bound);
-      item.match_source = "external_ref";
-      return;
+  // The import binds every remote object that shares one local record to it: with more than one of them still
+  // on the target, no write can tell which one the record stands for.
+  std::vector<std::pair<std::string, json>> held;
+  bool bound = false;
+  for (const auto& ref : refs_of(record)) {
+    if (ref.source_name != writeback_target_name(target) || ref.external_type != writeback_binding_type(type)) continue;
+    bound = true;
+    if (auto value = find_remote_value_by_external_id(target, type, remote, ref.external_id)) {
+      held.emplace_back(ref.external_id, std::move(*value));
     }
-    item.messages.emplace_back("已保存 external_ref，但远端对象未找到，已回退到自然键匹配");
   }
+  if (held.size() > 1) {
+    std::string names;
+    for (const auto& [id, value] : held) {
+      const auto scope = remote_scope(target, type, value, inventory);
+      names += fmt::format("{}id {}{}", names.empty() ? "" : "、", id, scope ? fmt::format("（{}）", *scope) : "");
+    }
+    set_status(item, PreviewItemStatus::SkipAmbiguousMatch,
+               fmt::format("本地记录对应 {} 个远端对象（{}），无法确定写入哪一个，本条未执行", held.size(), names));
+    return;
+  }
+  if (held.size() == 1) {
+    item.status = PreviewItemStatus::ReadyUpdate;
+    item.remote_id = held.front().first;
+    name_remote(item, target, type, held.front().second, inventory);
+    item.match_source = "external_ref";
+    return;
+  }
+  if (bound) item.messages.emplace_back("已保存 external_ref，但远端对象未找到，已回退到自然键匹配");
   const auto matches =
       find_matching_remote_records(target, type, record, remote, writeback_second_list(inventory, target, type));
   if (matches.size() == 1) {
     item.match_source = "natural_key";
-    item.remote_display = value_display_name(matches[0]);
+    name_remote(item, target, type, matches[0], inventory);
     item.remote_id = natural_key_remote_id(target, type, matches[0]);
     // An object without id cannot be addressed by an update.
     if (item.remote_id) {
@@ -231,6 +296,20 @@ void match_record(PreparedWritebackRecord& prepared, IpamWritebackTarget target,
   offer_creation(prepared, target, type, inventory, options);
 }
 
+// A phpIPAM address whose local status is text: phpIPAM takes only a tag id and resets an address written
+// without one to "Used", so the status would be lost.
+void refuse_text_status(PreparedWritebackRecord& prepared, const IpamWritebackPreviewRequest& request) {
+  auto& item = prepared.item;
+  if (request.target != IpamWritebackTarget::PhpIpam || request.object_type != IpamWritebackObjectType::IpAddresses ||
+      (item.status != PreviewItemStatus::ReadyUpdate && item.status != PreviewItemStatus::ReadyCreate)) {
+    return;
+  }
+  const auto& status = std::get<IpAddressDetail>(*prepared.record).ip.status;
+  if (status && !blank(*status) && !phpipam_tag_for_writeback(status)) {
+    set_status(item, PreviewItemStatus::SkipUnsupported, phpipam_text_status_refusal(*status));
+  }
+}
+
 void match_pending(WritebackPlan& plan, const IpamWritebackPreviewRequest& request, const json& options) {
   for (auto& prepared : plan.prepared) {
     // The import marks a record whose key NetBox holds in several VRFs: the person is told that reason rather than
@@ -245,6 +324,7 @@ void match_pending(WritebackPlan& plan, const IpamWritebackPreviewRequest& reque
     if (prepared.item.status) continue;
     match_record(prepared, request.target, request.object_type, plan.inventory, request.allow_create_unmatched,
                  options);
+    refuse_text_status(prepared, request);
   }
 }
 
@@ -268,6 +348,11 @@ std::string_view phpipam_controller(IpamWritebackObjectType type) {
 }
 
 }  // namespace
+
+std::string phpipam_text_status_refusal(std::string_view status) {
+  return fmt::format("本地状态“{}”不是 phpIPAM 标签 ID；phpIPAM 会把不带标签写入的地址改为 Used，本条未执行",
+                     status);
+}
 
 std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
   std::string_view digits = text;
@@ -362,6 +447,7 @@ void to_json(json& j, const IpamWritebackPreviewItem& item) {
            {"status", item.status ? preview_status_name(*item.status) : std::string_view("error")},
            {"remote_id", item.remote_id ? json(*item.remote_id) : json(nullptr)},
            {"remote_display", item.remote_display ? json(*item.remote_display) : json(nullptr)},
+           {"remote_scope", item.remote_scope ? json(*item.remote_scope) : json(nullptr)},
            {"match_source", item.match_source ? json(*item.match_source) : json(nullptr)},
            {"natural_key", item.natural_key},
            {"missing_definitions", item.missing_definitions},
@@ -455,16 +541,6 @@ Result<std::vector<PreparedWritebackRecord>> build_prepared_records(IpamDatabase
   return prepared;
 }
 
-const ExternalRefRecord* find_bound_external_ref(const WritebackLocalRecord& record, IpamWritebackTarget target,
-                                                 IpamWritebackObjectType type) {
-  for (const auto& ref : refs_of(record)) {
-    if (ref.source_name == writeback_target_name(target) && ref.external_type == writeback_binding_type(type)) {
-      return &ref;
-    }
-  }
-  return nullptr;
-}
-
 std::optional<json> find_remote_value_by_external_id(IpamWritebackTarget target, IpamWritebackObjectType type,
                                                      const std::vector<json>& remote, std::string_view external_id) {
   for (const auto& value : remote) {
@@ -480,26 +556,58 @@ bool matches_name_case_insensitive(const std::optional<std::string>& remote, std
   return ascii_lower(trim_white_space(*remote)) == ascii_lower(trim_white_space(local));
 }
 
-std::optional<std::string> find_netbox_vlan_group_id_by_name(const std::vector<json>& groups, std::string_view name) {
+std::vector<std::string> remote_group_ids_by_name(IpamWritebackTarget target, const std::vector<json>& groups,
+                                                  std::string_view name) {
+  std::vector<std::string> ids;
   for (const auto& group : groups) {
     if (!matches_name_case_insensitive(member_string(group, "name"), name)) continue;
-    if (auto id = member_string(group, "id")) return id;
+    auto id = target == IpamWritebackTarget::NetBox ? member_string(group, "id") : phpipam_vlan_group_external_id(group);
+    if (id) ids.push_back(std::move(*id));
   }
-  return std::nullopt;
+  return ids;
 }
 
-std::optional<std::string> find_phpipam_vlan_group_id_by_name(const std::vector<json>& domains, std::string_view name) {
-  for (const auto& domain : domains) {
-    if (!matches_name_case_insensitive(member_string(domain, "name"), name)) continue;
-    if (auto id = phpipam_vlan_group_external_id(domain)) return id;
+Result<std::string> vlan_group_for_write(IpamWritebackTarget target, const WritebackInventory& inventory,
+                                         std::string_view group_name, const std::optional<std::string>& remote_id) {
+  const bool netbox = target == IpamWritebackTarget::NetBox;
+  const auto ids = remote_group_ids_by_name(
+      target, netbox ? inventory.netbox.vlan_groups : inventory.phpipam.l2domains, group_name);
+  const char* label = netbox ? "NetBox" : "phpIPAM";
+  if (ids.empty()) return fail(fmt::format("{} VLAN 组不存在: {}", label, group_name));
+  if (remote_id) {
+    const auto& vlans = writeback_remote_list(inventory, target, IpamWritebackObjectType::Vlans);
+    if (auto current = find_remote_value_by_external_id(target, IpamWritebackObjectType::Vlans, vlans, *remote_id)) {
+      auto reference = netbox ? netbox_group_reference(*current) : phpipam_domain_reference(*current);
+      if (reference && std::find(ids.begin(), ids.end(), *reference) != ids.end()) return *reference;
+    }
   }
-  return std::nullopt;
+  if (ids.size() > 1) {
+    return fail(fmt::format("{} 有 {} 个名为 {} 的 VLAN 组，无法确定 VLAN 属于哪一个", label, ids.size(), group_name));
+  }
+  return ids.front();
 }
+
+namespace {
+
+// The VRF of the NetBox object a record was imported from; a record made here is in the global table.
+std::string netbox_vrf_of_record(const WritebackLocalRecord& record) {
+  for (const auto& ref : refs_of(record)) {
+    if (ref.source_name == "netbox" && (ref.external_type == "prefix" || ref.external_type == "ip_address")) {
+      return netbox_vrf(ref.raw_payload).id;
+    }
+  }
+  return "";
+}
+
+}  // namespace
 
 std::vector<json> find_matching_remote_records(IpamWritebackTarget target, IpamWritebackObjectType type,
                                                const WritebackLocalRecord& record, const std::vector<json>& remote,
                                                const std::vector<json>& second) {
   const bool netbox = target == IpamWritebackTarget::NetBox;
+  // NetBox keeps a prefix or address apart in each VRF: the record's VRF is part of its key.
+  const std::string vrf = netbox ? netbox_vrf_of_record(record) : "";
+  const auto same_vrf = [&](const json& value) { return !netbox || netbox_vrf(value).id == vrf; };
   std::vector<json> out;
   switch (type) {
     case IpamWritebackObjectType::VlanGroups: {
@@ -511,13 +619,10 @@ std::vector<json> find_matching_remote_records(IpamWritebackTarget target, IpamW
     }
     case IpamWritebackObjectType::Vlans: {
       const auto& vlan = std::get<VlanDetail>(record).vlan;
-      std::optional<std::string> group_id;
-      if (vlan.vlan_group_name) {
-        group_id = netbox ? find_netbox_vlan_group_id_by_name(second, *vlan.vlan_group_name)
-                          : find_phpipam_vlan_group_id_by_name(second, *vlan.vlan_group_name);
-      }
+      std::vector<std::string> group_ids;
+      if (vlan.vlan_group_name) group_ids = remote_group_ids_by_name(target, second, *vlan.vlan_group_name);
       for (const auto& value : remote) {
-        if (vlan_matches(target, vlan, value, group_id)) out.push_back(value);
+        if (vlan_matches(target, vlan, value, group_ids)) out.push_back(value);
       }
       break;
     }
@@ -525,7 +630,7 @@ std::vector<json> find_matching_remote_records(IpamWritebackTarget target, IpamW
       const auto& prefix = std::get<PrefixDetail>(record).prefix;
       for (const auto& value : remote) {
         const auto text = netbox ? member_string(value, "prefix") : phpipam_subnet_cidr(value);
-        if (text == prefix.prefix_cidr) out.push_back(value);
+        if (text == prefix.prefix_cidr && same_vrf(value)) out.push_back(value);
       }
       break;
     }
@@ -535,7 +640,7 @@ std::vector<json> find_matching_remote_records(IpamWritebackTarget target, IpamW
         auto text = member_string(value, netbox ? "address" : "ip");
         if (!text) continue;
         auto host = normalize_host_cidr(*text);
-        if (host && *host == ip.address_cidr) out.push_back(value);
+        if (host && *host == ip.address_cidr && same_vrf(value)) out.push_back(value);
       }
       break;
     }

@@ -24,7 +24,8 @@ struct NetBoxSyncRequest {
 void from_json(const json& j, NetBoxSyncRequest& r);
 
 struct NetBoxDevice {
-  std::string name;
+  std::optional<std::int64_t> netbox_id;  // the device's identity: two devices may share a name
+  std::string name;                       // NetBox's `name` (its display text only for an unnamed device)
   std::string ip;
   std::string vendor;
   std::string model;
@@ -40,8 +41,10 @@ void to_json(json& j, const NetBoxDevice& d);
 struct NetBoxCable {
   std::int64_t id = 0;
   std::string device_a;
+  std::optional<std::int64_t> device_a_id;  // the NetBox id of the end's device, when the answer names it
   std::string interface_a;
   std::string device_b;
+  std::optional<std::int64_t> device_b_id;
   std::string interface_b;
   std::optional<std::string> status;
 };
@@ -53,7 +56,7 @@ struct NetBoxSyncResponse {
   std::vector<NetBoxCable> cables;
   std::size_t total = 0;
   std::string message;
-  std::vector<std::string> skipped;  // one line per device left out because a member it needs was unreadable
+  std::vector<std::string> skipped;  // one line per device left out and why (no name, no primary IP, a member unreadable)
 };
 void to_json(json& j, const NetBoxSyncResponse& r);
 
@@ -113,7 +116,13 @@ std::string normalize_vendor(std::string_view manufacturer);
 // The status text of a device's `status` (a StatusField: object with value/label, or text).
 std::optional<std::string> status_field_to_value(const json& status);
 std::optional<NetBoxCable> parse_netbox_cable(const json& value);
-std::optional<std::pair<std::string, std::string>> extract_termination_device_and_interface(const json& value);
+// A cable end's device and interface names, and the device's NetBox id when the answer names it.
+struct CableEnd {
+  std::string device;
+  std::optional<std::int64_t> device_id;
+  std::string interface;
+};
+std::optional<CableEnd> extract_termination_device_and_interface(const json& value);
 
 // ---- one device's configuration ----------------------------------------------------------------------------
 

@@ -37,7 +37,8 @@ void from_json(const json& given, NetBoxConfigRequest& r) {
 }
 
 void to_json(json& j, const NetBoxDevice& d) {
-  j = nlohmann::ordered_json{{"name", d.name},
+  j = nlohmann::ordered_json{{"netbox_id", d.netbox_id},
+                             {"name", d.name},
                              {"ip", d.ip},
                              {"vendor", d.vendor},
                              {"model", d.model},
@@ -52,8 +53,10 @@ void to_json(json& j, const NetBoxDevice& d) {
 void to_json(json& j, const NetBoxCable& c) {
   j = nlohmann::ordered_json{{"id", c.id},
                              {"device_a", c.device_a},
+                             {"device_a_id", c.device_a_id},
                              {"interface_a", c.interface_a},
                              {"device_b", c.device_b},
+                             {"device_b_id", c.device_b_id},
                              {"interface_b", c.interface_b},
                              {"status", c.status}};
 }

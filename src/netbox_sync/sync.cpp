@@ -74,14 +74,17 @@ std::optional<Page> parse_device_page(std::string_view body) {
   }
 }
 
-std::optional<NetBoxDevice> map_device(const NetBoxDeviceRaw& raw) {
-  const std::optional<std::string>& name = raw.display ? raw.display : raw.name;
-  if (!name || name->empty()) return std::nullopt;
+// The device record of one NetBox device, or why it is left out. The name is NetBox's `name`; the display text
+// (which NetBox builds from the name and the asset tag, "core1 (A-0001)") names only a device without one.
+std::expected<NetBoxDevice, std::string> map_device(const NetBoxDeviceRaw& raw) {
+  const std::string id = raw.id ? std::to_string(*raw.id) : "?";
+  const std::optional<std::string>& name = raw.name && !raw.name->empty() ? raw.name : raw.display;
+  if (!name || name->empty()) return std::unexpected(fmt::format("NetBox 设备 id {}: 没有名称，未导入", id));
   const std::optional<std::string>& address = raw.primary_ip ? raw.primary_ip : raw.primary_ip4;
-  if (!address) return std::nullopt;
-  std::string ip = address->substr(0, address->find('/'));
-  if (ip.empty()) return std::nullopt;
+  std::string ip = address ? address->substr(0, address->find('/')) : std::string();
+  if (ip.empty()) return std::unexpected(fmt::format("设备 {}（NetBox id {}）: 没有主 IP，未导入", *name, id));
   NetBoxDevice device;
+  device.netbox_id = raw.id;
   device.name = *name;
   device.ip = std::move(ip);
   device.vendor = raw.manufacturer && !raw.manufacturer->empty() ? normalize_vendor(*raw.manufacturer) : "其他";
@@ -236,7 +239,7 @@ std::optional<std::string> status_field_to_value(const json& status) {
   return std::nullopt;
 }
 
-std::optional<std::pair<std::string, std::string>> extract_termination_device_and_interface(const json& value) {
+std::optional<CableEnd> extract_termination_device_and_interface(const json& value) {
   const json* end = &value;
   if (value.is_object()) {
     for (const char* key : {"object", "termination", "assigned_object"}) {
@@ -264,12 +267,17 @@ std::optional<std::pair<std::string, std::string>> extract_termination_device_an
   if (device_it == end->end()) return std::nullopt;
   auto device = name_of(*device_it);
   if (!device) return std::nullopt;
-  return std::pair{std::move(*device), std::move(*interface)};
+  std::optional<std::int64_t> device_id;
+  if (auto it = device_it->find("id"); it != device_it->end() && it->is_number_integer() &&
+                                       !(it->is_number_unsigned() && it->get<std::uint64_t>() > INT64_MAX)) {
+    device_id = it->get<std::int64_t>();
+  }
+  return CableEnd{std::move(*device), device_id, std::move(*interface)};
 }
 
 std::optional<NetBoxCable> parse_netbox_cable(const json& value) {
   if (!value.is_object()) return std::nullopt;
-  const auto end_of = [&](const char* terminations, const char* legacy) -> std::optional<std::pair<std::string, std::string>> {
+  const auto end_of = [&](const char* terminations, const char* legacy) -> std::optional<CableEnd> {
     if (auto it = value.find(terminations); it != value.end()) {
       if (it->is_array()) {
         for (const auto& element : *it) {
@@ -299,10 +307,12 @@ std::optional<NetBoxCable> parse_netbox_cable(const json& value) {
                                   !(it->is_number_unsigned() && it->get<std::uint64_t>() > INT64_MAX)) {
     cable.id = it->get<std::int64_t>();
   }
-  cable.device_a = std::move(a->first);
-  cable.interface_a = std::move(a->second);
-  cable.device_b = std::move(b->first);
-  cable.interface_b = std::move(b->second);
+  cable.device_a = std::move(a->device);
+  cable.device_a_id = a->device_id;
+  cable.interface_a = std::move(a->interface);
+  cable.device_b = std::move(b->device);
+  cable.device_b_id = b->device_id;
+  cable.interface_b = std::move(b->interface);
   if (auto it = value.find("status"); it != value.end()) {
     if (it->is_object()) {
       if (auto v = it->find("value"); v != it->end() && v->is_string()) cable.status = v->get<std::string>();
@@ -380,7 +390,11 @@ Result<NetBoxSyncResponse> sync_netbox_devices(const NetBoxSyncRequest& request,
              page->count ? fmt::format("Some({})", *page->count) : std::string("None"), page->next.has_value(),
              elapsed_ms(page_start));
     for (const auto& raw : page->list.devices) {
-      if (auto device = map_device(raw)) devices.push_back(std::move(*device));
+      if (auto device = map_device(raw)) {
+        devices.push_back(std::move(*device));
+      } else {
+        skipped.push_back(std::move(device.error()));
+      }
     }
     for (auto& line : page->list.skipped) {
       log::say(kArea, "{}", line);

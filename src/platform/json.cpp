@@ -46,6 +46,41 @@ class DepthCheck {
   }
 };
 
+// Builds the value as the library's own parser does, refusing a level past the bound before it exists: one pass
+// over the text where the depth check and the parse would take two.
+class BoundedBuild : public nlohmann::detail::json_sax_dom_parser<json> {
+ public:
+  using Base = nlohmann::detail::json_sax_dom_parser<json>;
+  explicit BoundedBuild(json& result) : Base(result, false) {}
+
+  bool too_deep = false;
+  std::size_t error_at = 0;
+
+  bool start_object(std::size_t elements) { return open() && Base::start_object(elements); }
+  bool start_array(std::size_t elements) { return open() && Base::start_array(elements); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& error) {
+    error_at = position;
+    return Base::parse_error(position, token, error);
+  }
+
+ private:
+  std::size_t depth_ = 0;
+
+  bool open() {
+    if (++depth_ <= kMaxJsonDepth) return true;
+    too_deep = true;
+    return false;
+  }
+};
+
 }  // namespace
 
 std::string json_too_deep_message() { return fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth); }
@@ -53,6 +88,13 @@ std::string json_too_deep_message() { return fmt::format("JSON nested deeper tha
 Result<json> parse_json(std::string_view text, json::parser_callback_t callback) {
   const char* begin = text.data();
   const char* end = text.data() + text.size();
+  if (!callback) {
+    json value;
+    BoundedBuild build(value);
+    if (json::sax_parse(begin, end, &build) && !build.is_errored()) return value;
+    if (build.too_deep) return fail(json_too_deep_message());
+    return fail(fmt::format("invalid JSON at byte {}", build.error_at));
+  }
   DepthCheck check;
   if (!json::sax_parse(begin, end, &check)) {
     if (check.too_deep) return fail(json_too_deep_message());

@@ -149,6 +149,7 @@ const std::map<std::string, CommandMode>& known_commands() {
     {"ipam_upsert_prefix", CommandMode::Sync},
     {"ipam_upsert_ip_address", CommandMode::Sync},
     {"ipam_upsert_ip_range", CommandMode::Sync},
+    {"ipam_import_records", CommandMode::Sync},
     {"ipam_delete_vlan_group", CommandMode::Sync},
     {"ipam_delete_vlan", CommandMode::Sync},
     {"ipam_delete_prefix", CommandMode::Sync},
@@ -181,7 +182,7 @@ const std::map<std::string, CommandMode>& known_commands() {
 }
 
 TEST(CommandTable, EveryRegisteredCommandIsKnownWithItsMode) {
-  ASSERT_EQ(known_commands().size(), 151u);
+  ASSERT_EQ(known_commands().size(), 152u);
   auto table = build_command_table();
   for (const CommandEntry* entry : table->entries()) {
     auto it = known_commands().find(entry->name);

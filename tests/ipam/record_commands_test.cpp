@@ -38,6 +38,7 @@ TEST_F(RecordCommandTest, EachCommandAsksForItsPermissionBeforeAnythingElse) {
       {"ipam_update_terminal_trace_job", {{"request", {{"id", " "}}}}, "ipam.terminal_trace"},
       {"ipam_list_terminal_trace_jobs", {{"limit", 5}}, ""},
       {"ipam_delete_terminal_trace_job", {{"id", " "}}, "ipam.terminal_trace"},
+      {"ipam_import_records", {{"request", {{"kind", "prefixes"}, {"inputs", json::array()}}}}, "ipam.write"},
   };
   sign_in_as_viewer();
   for (const auto& c : cases) {
@@ -46,7 +47,7 @@ TEST_F(RecordCommandTest, EachCommandAsksForItsPermissionBeforeAnythingElse) {
               c.permission.empty() ? "" : "当前用户缺少权限: " + c.permission)
         << c.command;
   }
-  EXPECT_EQ(audit_of("auth.permission_denied").size(), 11u);
+  EXPECT_EQ(audit_of("auth.permission_denied").size(), 12u);
   EXPECT_EQ(audit_of("auth.permission_denied")[10].detail, (json{{"permission", "ipam.terminal_trace"}}));
 
   commercial::clear_current_session();
@@ -141,6 +142,41 @@ TEST_F(RecordCommandTest, ArgumentRecordsAreReadByKeyOrByPosition) {
   auto updated = ok(update, {{"request", json::array({job, "found", 1, 2, "m", {{"a", 1}}, null, true})}});
   EXPECT_EQ(updated["result_json"], (json{{"a", 1}}));
   EXPECT_FALSE(updated["finished_at"].is_null());
+}
+
+// An import batch is one transaction with a savepoint per row: a refused row (a key taken, by an earlier row of
+// the batch or a stored record, or a bad value) leaves nothing, the others are kept, and each answer says which.
+TEST_F(RecordCommandTest, AnImportBatchKeepsEveryRowItCanAndSaysWhyOfTheOthers) {
+  ok("ipam_upsert_ip_address", {{"input", {{"address_cidr", "10.0.0.9/32"}}}});
+  const json rows = ok("ipam_import_records",
+                       {{"request",
+                         {{"kind", "ip_addresses"},
+                          {"inputs",
+                           {{{"address_cidr", "10.0.0.1/24"}, {"description", "first"}},
+                            {{"address_cidr", "10.0.0.1/24"}, {"description", "again"}},
+                            {{"address_cidr", "10.0.0.9/32"}},
+                            {{"address_cidr", "10.0.0.300"}},
+                            {{"address_cidr", "10.0.0.2/24"}, {"review_status", "pending"}}}}}}});
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_TRUE(rows[0]["error"].is_null());
+  EXPECT_EQ(rows[1]["error"], "UNIQUE constraint failed: ip_addresses.address_cidr");
+  EXPECT_EQ(rows[2]["error"], "UNIQUE constraint failed: ip_addresses.address_cidr");
+  EXPECT_FALSE(rows[3]["error"].is_null());
+  EXPECT_TRUE(rows[3]["id"].is_null());
+  EXPECT_EQ(text("SELECT group_concat(address_cidr || ' ' || ifnull(description, '-') || ' ' || review_status, ';') "
+                 "FROM (SELECT * FROM ip_addresses ORDER BY address_cidr)"),
+            "10.0.0.1/24 first approved;10.0.0.2/24 - pending;10.0.0.9/32 - approved");
+  EXPECT_EQ(text(fmt::format("SELECT address_cidr FROM ip_addresses WHERE id = '{}'", rows[4]["id"].get<std::string>())),
+            "10.0.0.2/24");
+
+  const json groups = ok("ipam_import_records", {{"request", {{"kind", "vlan_groups"}, {"inputs", {{{"name", "core"}}}}}}});
+  EXPECT_TRUE(groups[0]["error"].is_null());
+  EXPECT_NE(error("ipam_import_records", {{"request", {{"kind", "ip_ranges"}, {"inputs", json::array()}}}}).find("ip_ranges"),
+            std::string::npos);
+  json many = json::array();
+  for (int i = 0; i < 1001; ++i) many.push_back({{"name", fmt::format("g{}", i)}});
+  EXPECT_EQ(error("ipam_import_records", {{"request", {{"kind", "vlan_groups"}, {"inputs", many}}}}), "一次最多导入 1000 行");
+  EXPECT_EQ(text("SELECT count(*) FROM vlan_groups"), "1");
 }
 
 TEST_F(RecordCommandTest, ADeleteRemovesTheRecordWithItsOwnBindingsOrNothing) {

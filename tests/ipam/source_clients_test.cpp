@@ -2,6 +2,8 @@
 // envelope, the older controller paths, the HTTPS retry, certificate checks and the error texts.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "ipam/sources.hpp"
 #include "platform/netbox_api.hpp"
 #include "peers/source_http/source_peer.hpp"
@@ -104,7 +106,6 @@ TEST_F(NetBoxClientTest, FailuresAndTheirTexts) {
       {"repeat-next",
        {"NetBox 分页返回了重复的 next URL，已中止以避免死循环: " + base + "/s/repeat-next/api/ipam/vlan-groups/?limit=1000"}},
       {"endless-next", {"NetBox 分页页数异常，已中止以避免长时间卡住"}},
-      {"count-off", {"NetBox IP 地址分页未取全：期望 4 条，实际拉取 3 条"}},
       {"html-403",
        {"NetBox 返回错误状态: 403 Forbidden，URL: " + base + "/s/html-403/api/ipam/vlan-groups/?limit=1000",
         "Content-Type: text/html; charset=utf-8，响应预览: <!DOCTYPE html> <html> <head><title>403 Forbidden</title></head>",
@@ -126,6 +127,32 @@ TEST_F(NetBoxClientTest, FailuresAndTheirTexts) {
   auto slow = quick();
   slow.request_timeout = std::chrono::milliseconds(300);
   EXPECT_TRUE(contains(failure(config("delay-3000"), slow), "NetBox 请求失败: " + base + "/s/delay-3000/api/ipam/"));
+}
+
+// A count that moved while paging is a note, not a failure. A throttled answer (429, or 503 while NetBox is busy) is
+// asked again after its Retry-After; once the wait no longer fits the fetch's budget its status is the error.
+TEST_F(NetBoxClientTest, MovedCountsAndThrottledAnswers) {
+  auto notes = fetch_netbox_ipam_pages(config("count-off"), quick(), [](NetBoxPage) { return true; });
+  ASSERT_TRUE(notes) << notes.error().message;
+  EXPECT_EQ(*notes, (std::vector<std::string>{
+                        "NetBox IP 地址在分页期间有变动：首页报告 4 条，实际拉取 3 条，已按实际拉取的对象合并"}));
+
+  const json data = peer_->data();
+  for (const char* scenario : {"throttle-429-1", "throttle-503-1"}) {
+    peer_->set_data(data);  // starts the fake's count of throttled answers again
+    peer_->clear_log();
+    const auto start = std::chrono::steady_clock::now();
+    auto fetched = fetch_netbox_ipam(config(scenario), quick());
+    ASSERT_TRUE(fetched) << scenario << ": " << fetched.error().message;
+    EXPECT_EQ(fetched->ip_addresses.size(), 3u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << scenario;
+    EXPECT_EQ(peer_->requests().size(), 8u) << scenario;  // the seven pages and the one asked again
+  }
+  peer_->set_data(data);
+  auto budget = quick();
+  budget.retry_budget = std::chrono::milliseconds(1500);
+  EXPECT_TRUE(contains(failure(config("throttle-429-9"), budget), "NetBox 返回错误状态: 429 Too Many Requests"));
+  peer_->set_data(data);
 }
 
 TEST_F(NetBoxClientTest, ATokenWithALineBreakSendsNothingAndIsNotQuoted) {
@@ -250,6 +277,24 @@ TEST_F(PhpIpamClientTest, OlderServersAndEnvelopes) {
     ASSERT_TRUE(fetched) << scenario << ": " << fetched.error().message;
     EXPECT_EQ(fetched->addresses.size(), 2u) << scenario;
   }
+}
+
+// phpIPAM answers an empty VLAN table 404 "No vlans configured" and an empty address table 500 "Unable to read
+// addresses": those exact answers read as empty lists; the same texts from the other controller stay errors.
+TEST_F(PhpIpamClientTest, EmptyTablesReadAsEmpty) {
+  const json data = peer_->data();
+  json empty = data;
+  empty["vlans"] = json::array();
+  empty["addresses"] = json::array();
+  peer_->set_data(empty);
+  auto fetched = fetch_phpipam_data(app_code(), quick());
+  peer_->set_data(data);
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_TRUE(fetched->vlans.empty());
+  EXPECT_TRUE(fetched->addresses.empty());
+  EXPECT_EQ(fetched->subnets.size(), 3u);
+  EXPECT_TRUE(contains(failure(app_code("swapped-empty")), "phpIPAM 返回错误状态: 500 Internal Server Error，URL: " +
+                                                                 peer_->base("swapped-empty") + "/api/kalv/vlan/"));
 }
 
 TEST_F(PhpIpamClientTest, FailuresAndTheirTexts) {

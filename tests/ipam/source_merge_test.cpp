@@ -1,5 +1,7 @@
 // The NetBox and phpIPAM merges on a real ipam.db: the three ways (bound, adopted, inserted), conflicts, the
 // COALESCE column rules, the device map, the fingerprints and the per-object failures.
+#include <algorithm>
+
 #include "ipam/sources.hpp"
 #include "ipam/store_fixture.hpp"
 
@@ -147,7 +149,7 @@ TEST_F(SourceMergeTest, NetBoxConflictsAndColumnRules) {
 
 // NetBox keeps 10.0.0.0/24 in VRF BLUE and in VRF RED: one record, kept from the first VRF met and marked as a
 // conflict; the other VRF's objects are skipped with the reason and never bound. The same address twice in one
-// VRF stays one record bound to both.
+// VRF stays one record bound to both, with the values of the first.
 TEST_F(SourceMergeTest, NetBoxKeyInSeveralVrfsIsKeptOnceAsAConflict) {
   const json blue{{"id", 20}, {"name", "BLUE"}};
   const json red{{"id", 21}, {"name", "RED"}, {"rd", "65000:21"}};
@@ -174,12 +176,14 @@ TEST_F(SourceMergeTest, NetBoxKeyInSeveralVrfsIsKeptOnceAsAConflict) {
       ASSERT_TRUE(paged) << paged.error().message;
       totals = *paged;
     }
-    EXPECT_EQ(counts(totals), "+4 ~0 !2 x0 -2");
+    EXPECT_EQ(counts(totals), "+4 ~0 !2 x0 -3");
     EXPECT_EQ(totals.messages, (std::vector<std::string>{
                                    "NetBox 前缀 10.0.0.0/24 存在于多个 VRF（BLUE、RED），本地只保留 VRF BLUE 的一条并标记为冲突",
                                    "NetBox 前缀 10.0.0.0/24（VRF RED）已跳过：远端存在多个匹配对象（不同 VRF）",
                                    "NetBox IP 10.0.0.1/24 存在于多个 VRF（BLUE、RED），本地只保留 VRF BLUE 的一条并标记为冲突",
                                    "NetBox IP 10.0.0.1/24（VRF RED）已跳过：远端存在多个匹配对象（不同 VRF）",
+                                   "NetBox IP 10.0.0.9/24（id 33，VRF 全局）与远端 id 32 对应同一本地记录：已绑定，"
+                                   "未导入其字段；该记录不参与反写",
                                    "NetBox IP 拉取 4 条",
                                    "NetBox 同步完成",
                                }));
@@ -196,7 +200,80 @@ TEST_F(SourceMergeTest, NetBoxKeyInSeveralVrfsIsKeptOnceAsAConflict) {
   }
 
   // Unchanged again: nothing counts as updated, the split is reported every run.
-  EXPECT_EQ(counts(netbox(p)), "+0 ~0 !2 x0 -2");
+  EXPECT_EQ(counts(netbox(p)), "+0 ~0 !2 x0 -3");
+}
+
+// Remote objects that share one local record, as real servers allow: two VLAN groups named "access" in two scopes
+// (so VLAN 10 "users" of each lands in the one local group), an HSRP address and a prefix twice in one VRF. The
+// first of each owns the record and gives it its values; the others are bound to it, counted as skipped with a
+// line naming them, and never change it, so an unchanged run again updates nothing. The ungrouped VLAN 10 "users"
+// is a record of its own: the group is part of a VLAN's key.
+TEST_F(SourceMergeTest, NetBoxObjectsSharingARecordNeverOverwriteIt) {
+  NetBoxPayloads p;
+  p.vlan_groups = {
+      json{{"id", 1}, {"name", "access"}, {"slug", "access-a"}, {"scope_type", "dcim.site"}, {"scope", {{"id", 1}, {"name", "A"}}}},
+      json{{"id", 2}, {"name", "access"}, {"slug", "access-b"}, {"scope_type", "dcim.site"}, {"scope", {{"id", 2}, {"name", "B"}}}}};
+  p.vlans = {json{{"id", 100}, {"vid", 10}, {"name", "users"}, {"group", {{"id", 1}, {"name", "access"}}}, {"description", "site A"}},
+             json{{"id", 101}, {"vid", 10}, {"name", "users"}, {"group", {{"id", 2}, {"name", "access"}}}, {"description", "site B"}},
+             json{{"id", 102}, {"vid", 10}, {"name", "users"}, {"group", nullptr}, {"description", "ungrouped"}}};
+  p.prefixes = {json{{"id", 200}, {"prefix", "10.0.0.0/24"}, {"vrf", nullptr}, {"description", "core-a"}},
+                json{{"id", 201}, {"prefix", "10.0.0.0/24"}, {"vrf", nullptr}, {"description", "core-b"}}};
+  p.ip_addresses = {
+      json{{"id", 300}, {"address", "10.0.0.254/24"}, {"role", {{"value", "hsrp"}}}, {"status", {{"value", "active"}}}, {"description", "core-a"}},
+      json{{"id", 301}, {"address", "10.0.0.254/24"}, {"role", {{"value", "hsrp"}}}, {"status", {{"value", "reserved"}}}, {"description", "core-b"}}};
+  auto first = netbox(p);
+  EXPECT_EQ(counts(first), "+5 ~0 !0 x0 -4");
+  EXPECT_EQ(first.messages,
+            (std::vector<std::string>{
+                "NetBox VLAN 组 access（id 2，范围 dcim.site B）与远端 id 1 对应同一本地记录：已绑定，未导入其字段；该记录不参与反写",
+                "NetBox VLAN 10 users（id 101，VLAN 组 access）与远端 id 100 对应同一本地记录：已绑定，未导入其字段；该记录不参与反写",
+                "NetBox 前缀 10.0.0.0/24（id 201，VRF 全局）与远端 id 200 对应同一本地记录：已绑定，未导入其字段；该记录不参与反写",
+                "NetBox IP 10.0.0.254/24（id 301，VRF 全局）与远端 id 300 对应同一本地记录：已绑定，未导入其字段；该记录不参与反写",
+                "NetBox IP 拉取 2 条", "NetBox 同步完成"}));
+  const auto kept = [&] {
+    return text("SELECT (SELECT slug FROM vlan_groups) || ' | ' || (SELECT group_concat(description, ',') FROM "
+                "(SELECT description FROM vlans ORDER BY vlan_group_id IS NULL)) || ' | ' || "
+                "(SELECT description FROM prefixes) || ' | ' || (SELECT status || ' ' || description FROM ip_addresses)");
+  };
+  EXPECT_EQ(kept(), "access-a | site A,ungrouped | core-a | active core-a");
+  EXPECT_EQ(binding("netbox", "vlan", "101"), binding("netbox", "vlan", "100"));
+  EXPECT_NE(binding("netbox", "vlan", "102"), binding("netbox", "vlan", "100"));
+  EXPECT_EQ(binding("netbox", "ip_address", "301"), binding("netbox", "ip_address", "300"));
+  // Again, and again with the objects in another order: the first met owns the record.
+  EXPECT_EQ(counts(netbox(p)), "+0 ~0 !0 x0 -4");
+  EXPECT_EQ(kept(), "access-a | site A,ungrouped | core-a | active core-a");
+  std::reverse(p.ip_addresses.begin(), p.ip_addresses.end());
+  EXPECT_EQ(counts(netbox(p)), "+0 ~1 !0 x0 -4");
+  EXPECT_EQ(text("SELECT status || ' ' || description FROM ip_addresses"), "reserved core-b");
+  EXPECT_EQ(counts(netbox(p)), "+0 ~0 !0 x0 -4");
+}
+
+// phpIPAM repeats a subnet and its address in two sections and a VLAN in two L2 domains: the Customers copies own
+// the records and the lab copies are only bound; the VLAN is a record in each domain's group, and a run again
+// changes nothing (no VLAN flips between its domains).
+TEST_F(SourceMergeTest, PhpIpamObjectsSharingARecordNeverOverwriteIt) {
+  PhpIpamPayloads p;
+  p.l2domains = {json{{"id", "1"}, {"name", "default"}}, json{{"id", "2"}, {"name", "lab"}}};
+  p.vlans = {json{{"vlanId", "5"}, {"domainId", "1"}, {"number", "10"}, {"name", "users"}},
+             json{{"vlanId", "6"}, {"domainId", "2"}, {"number", "10"}, {"name", "users"}}};
+  p.subnets = {json{{"id", "7"}, {"sectionId", "1"}, {"subnet", "10.40.0.0"}, {"mask", "24"}, {"description", "Customers"}},
+               json{{"id", "8"}, {"sectionId", "2"}, {"subnet", "10.40.0.0"}, {"mask", "24"}, {"description", "lab copy"}}};
+  p.addresses = {json{{"id", "21"}, {"subnetId", "7"}, {"ip", "10.40.0.5"}, {"hostname", "customer host"}, {"tag", "2"}},
+                 json{{"id", "22"}, {"subnetId", "8"}, {"ip", "10.40.0.5"}, {"hostname", "lab host"}, {"tag", "3"}}};
+  auto first = phpipam(p);
+  EXPECT_EQ(counts(first), "+6 ~0 !0 x0 -2");
+  EXPECT_EQ(first.messages,
+            (std::vector<std::string>{
+                "phpIPAM 前缀 10.40.0.0/24（id 8，section 2）与远端 id 7 对应同一本地记录：已绑定，未导入其字段；该记录不参与反写",
+                "phpIPAM IP 10.40.0.5/32（id 22，subnet 8）与远端 id 21 对应同一本地记录：已绑定，未导入其字段；该记录不参与反写",
+                "phpIPAM 同步完成（范围同步依赖外部系统能力，v1.0.4 暂不自动导入范围）"}));
+  EXPECT_EQ(text("SELECT (SELECT description FROM prefixes) || ' | ' || (SELECT description || ' ' || status FROM "
+                 "ip_addresses)"),
+            "Customers | customer host 2");
+  EXPECT_EQ(text("SELECT vlan_group_id FROM vlans WHERE id = '" + binding("phpipam", "vlan", "6") + "'"),
+            binding("phpipam", "vlan_group", "2"));
+  EXPECT_EQ(counts(phpipam(p)), "+0 ~0 !0 x0 -2");
+  EXPECT_EQ(text("SELECT group_concat(source_status) FROM vlans"), "synced,synced");
 }
 
 // An object whose binding cannot be written once its record is fails after writing, so the merge runs again with a

@@ -58,33 +58,34 @@ TEST_F(SourceSyncTest, ImportsBothSourcesNetBoxFirst) {
                       {"config", config()},
                       {"device_links", json::array({{{"id", "dev-gw"}, {"ip", " 10.20.1.1 "}}, {{"id", "dev-x"}, {"ip", "  "}}})}});
   EXPECT_EQ(answer["success"], true);
-  // NetBox 11; phpIPAM 9 (the folder is skipped), of which VLAN 120 "Users" adopts NetBox's.
-  EXPECT_EQ(answer["added"], 19);
-  EXPECT_EQ(answer["updated"], 1);
+  // NetBox 11; phpIPAM 9 (the folder is skipped). VLAN 120 "Users" is in NetBox's group Campus and in phpIPAM's
+  // domain default: a record in each group, not one record pulled between them.
+  EXPECT_EQ(answer["added"], 20);
+  EXPECT_EQ(answer["updated"], 0);
   EXPECT_EQ(answer["failed"], 0);
   const auto messages = answer["messages"].get<std::vector<std::string>>();
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[0], "NetBox IP 拉取 3 条");
   EXPECT_EQ(runs(), (std::vector<std::string>{
                         "netbox completed 11 0 0 0 NetBox IP 拉取 3 条 | NetBox 同步完成",
-                        "phpipam completed 8 1 0 0 phpIPAM 同步完成（范围同步依赖外部系统能力，v1.0.4 暂不自动导入范围）"}));
+                        "phpipam completed 9 0 0 0 phpIPAM 同步完成（范围同步依赖外部系统能力，v1.0.4 暂不自动导入范围）"}));
   EXPECT_EQ(text("SELECT device_id FROM ip_addresses WHERE host_ip = '10.20.1.1'"), "dev-gw");
   auto audit = audit_of("ipam.sources_synced");
   ASSERT_EQ(audit.size(), 1u);
   EXPECT_EQ(audit[0].actor, "alice");
-  EXPECT_EQ(audit[0].detail, (json{{"added", 19}, {"updated", 1}, {"conflicts", 0}, {"failed", 0}}));
+  EXPECT_EQ(audit[0].detail, (json{{"added", 20}, {"updated", 0}, {"conflicts", 0}, {"failed", 0}}));
 
-  // Again with nothing changed on either side: everything is bound, and only what a store value changed counts:
-  // VLAN 120, which the two sources keep in different groups, is put back into each source's group in turn.
+  // Again with nothing changed on either side: everything is bound and nothing counts as updated.
   answer = sync({{"config", config()}});
   EXPECT_EQ(answer["added"], 0);
-  EXPECT_EQ(answer["updated"], 2);
-  EXPECT_EQ(answer["conflicts"], 1);
+  EXPECT_EQ(answer["updated"], 0);
+  EXPECT_EQ(answer["conflicts"], 0);
   EXPECT_EQ(answer["failed"], 0);
 }
 
 // Page bodies recorded from a real NetBox server: integer status values, nested VRF and site objects, and the same
-// address twice in the global table (10.15.22.2/31 and 169.254.1.1/31), which stays one record bound to both.
+// address twice in the global table (10.15.22.2/31 and 169.254.1.1/31), which stays one record bound to both:
+// the second of each is counted as skipped, and a run again updates nothing.
 TEST_F(SourceSyncTest, ImportsRecordedNetBoxBodies) {
   auto recorded = SourcePeer::start(SourcePeer::Kind::NetBox, {"--recorded", KALVENOR_NETBOX_RECORDED});
   ASSERT_NE(recorded, nullptr);
@@ -93,7 +94,7 @@ TEST_F(SourceSyncTest, ImportsRecordedNetBoxBodies) {
   auto answer = sync({{"sources", {"netbox"}}, {"config", settings}});
   EXPECT_EQ(answer["success"], true);
   EXPECT_EQ(answer["failed"], 0);
-  EXPECT_EQ(answer["skipped"], 0);
+  EXPECT_EQ(answer["skipped"], 2);
   EXPECT_EQ(answer["added"], 22);  // 1 group, 3 VLANs, 2 prefixes, 16 distinct addresses of 18
   EXPECT_EQ(text("SELECT count(*) FROM external_refs WHERE external_type = 'ip_address'"), "18");
   EXPECT_EQ(text("SELECT count(DISTINCT local_id) FROM external_refs WHERE external_id IN ('13', '17')"), "1");
@@ -159,19 +160,32 @@ TEST_F(SourceSyncTest, AFailedNetBoxFetchStillRunsPhpIpam) {
   for (const auto& line : recorded) EXPECT_EQ(line.find("0123456789abcdef"), std::string::npos) << line;
 }
 
-// The pages are merged as they arrive; a fetch that fails after some were merged (here the address count is off
-// once every page is read) stores nothing of them and is recorded as a failed run.
+// The pages are merged as they arrive; a fetch that fails after some were merged (here the address pages answer
+// 500 once the other collections are merged) stores nothing of them and is recorded as a failed run.
 TEST_F(SourceSyncTest, ANetBoxFetchFailingLateStoresNothing) {
-  auto answer = sync({{"sources", {"netbox"}}, {"config", config("count-off")}});
+  auto answer = sync({{"sources", {"netbox"}}, {"config", config("late-500")}});
   EXPECT_EQ(answer["failed"], 1);
   EXPECT_EQ(answer["added"], 0);
   const auto recorded = runs();
   ASSERT_EQ(recorded.size(), 1u);
-  EXPECT_EQ(recorded[0], "netbox failed 0 0 0 1 NetBox 同步失败: NetBox IP 地址分页未取全：期望 4 条，实际拉取 3 条");
+  EXPECT_TRUE(recorded[0].starts_with("netbox failed 0 0 0 1 NetBox 同步失败: NetBox 返回错误状态: 500 Internal Server "
+                                      "Error，URL: " + netbox_->base("late-500") + "/api/ipam/ip-addresses/"))
+      << recorded[0];
   EXPECT_EQ(text("SELECT (SELECT count(*) FROM vlan_groups) + (SELECT count(*) FROM vlans) + "
                  "(SELECT count(*) FROM prefixes) + (SELECT count(*) FROM ip_addresses) + "
                  "(SELECT count(*) FROM external_refs)"),
             "0");
+}
+
+// An address made or deleted while the pages are read moves NetBox's count: what was received is merged, and the
+// summary says so.
+TEST_F(SourceSyncTest, ACountThatMovedWhilePagingIsMergedAndSaid) {
+  auto answer = sync({{"sources", {"netbox"}}, {"config", config("count-off")}});
+  EXPECT_EQ(answer["success"], true);
+  EXPECT_EQ(answer["failed"], 0);
+  EXPECT_EQ(answer["messages"].back(),
+            "NetBox IP 地址在分页期间有变动：首页报告 4 条，实际拉取 3 条，已按实际拉取的对象合并");
+  EXPECT_EQ(text("SELECT count(*) FROM ip_addresses"), "3");
 }
 
 // A large import answers without copying its write-ahead log back into ipam.db; a task of its own does that

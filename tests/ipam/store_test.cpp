@@ -94,7 +94,8 @@ const std::vector<std::string> kExpectedIndexes = {
     "idx_terminal_trace_jobs_query_ip (query_ip)",
     "idx_vlan_groups_name UNIQUE (name)",
     "idx_vlans_group (vlan_group_id)",
-    "idx_vlans_vid_name UNIQUE (vlan_id, name)",
+    "idx_vlans_grouped UNIQUE (vlan_id, name, vlan_group_id)",
+    "idx_vlans_ungrouped UNIQUE (vlan_id, name)",
 };
 
 std::vector<std::string> table_names(sqlite::Database& db) {
@@ -140,6 +141,8 @@ TEST_F(IpamTest, AnOlderFileGetsTheMissingColumnsAndItsRowsReadTheDefaults) {
     CREATE TABLE vlans (id TEXT PRIMARY KEY, vlan_id INTEGER NOT NULL, name TEXT NOT NULL, vlan_group_id TEXT,
       description TEXT, source_status TEXT NOT NULL, review_status TEXT NOT NULL, last_seen_at TEXT,
       created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
+    CREATE UNIQUE INDEX idx_vlans_vid_name ON vlans(vlan_id, name);
+    INSERT INTO vlans VALUES ('v1', 10, 'users', 'g1', NULL, 'synced', 'approved', NULL, 't', 't');
     INSERT INTO prefixes VALUES ('p1', '10.0.0.0/24', 4, 'old', 'synced', 'approved', NULL, 't', 't');
     INSERT INTO ip_addresses VALUES ('a1', '10.0.0.5/24', '10.0.0.5', NULL, NULL, NULL, 'synced', 'approved',
       'netbox', NULL, 't', 't');
@@ -161,6 +164,13 @@ TEST_F(IpamTest, AnOlderFileGetsTheMissingColumnsAndItsRowsReadTheDefaults) {
   EXPECT_EQ(text("SELECT is_static_binding FROM ip_addresses WHERE id = 'a1'"), "0");
   EXPECT_EQ(text("SELECT user_note FROM prefixes WHERE id = 'p1'"), "<null>");
   EXPECT_EQ(table_names(db).size(), 9u);
+  // The VLAN key takes the group in: the same number and name fit in another group and once without one.
+  EXPECT_EQ(named_indexes(db), kExpectedIndexes);
+  ok("ipam_upsert_vlan", {{"input", {{"vlan_id", 10}, {"name", "users"}, {"vlan_group_id", "g2"}}}});
+  ok("ipam_upsert_vlan", {{"input", {{"vlan_id", 10}, {"name", "users"}}}});
+  EXPECT_EQ(error("ipam_upsert_vlan", {{"input", {{"vlan_id", 10}, {"name", "users"}}}}),
+            "UNIQUE constraint failed: vlans.vlan_id, vlans.name");
+  EXPECT_EQ(text("SELECT count(*) FROM vlans"), "3");
 }
 
 TEST_F(IpamTest, ExistsCountsAndIdsAreTableBound) {

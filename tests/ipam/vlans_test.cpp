@@ -124,8 +124,10 @@ TEST_F(VlanTest, UniqueKeysRefuseWithSqliteMessagesAndWriteNothing) {
       {"ipam_upsert_vlan", {{"vlan_id", 100}, {"name", "Office"}}, "UNIQUE constraint failed: vlans.vlan_id, vlans.name"},
       {"ipam_upsert_vlan", {{"vlan_id", 100}, {"name", "office"}}, ""},
       {"ipam_upsert_vlan", {{"vlan_id", 200}, {"name", "Office"}}, ""},
-      {"ipam_upsert_vlan", {{"id", "v2"}, {"vlan_id", 100}, {"name", "Office"}, {"vlan_group_id", "g1"}},
-       "UNIQUE constraint failed: vlans.vlan_id, vlans.name"},
+      // The group is part of the key: the same number and name fit in a group, once.
+      {"ipam_upsert_vlan", {{"id", "v2"}, {"vlan_id", 100}, {"name", "Office"}, {"vlan_group_id", "g1"}}, ""},
+      {"ipam_upsert_vlan", {{"vlan_id", 100}, {"name", "Office"}, {"vlan_group_id", "g1"}},
+       "UNIQUE constraint failed: vlans.vlan_id, vlans.name, vlans.vlan_group_id"},
   };
   for (const auto& c : cases) {
     auto answer = call(c.command, {{"input", c.input}});
@@ -136,9 +138,9 @@ TEST_F(VlanTest, UniqueKeysRefuseWithSqliteMessagesAndWriteNothing) {
   EXPECT_EQ(error("ipam_upsert_vlan", {{"input", {{"id", "v3"}, {"vlan_id", 100}, {"name", "Office"}}}}),
             "UNIQUE constraint failed: vlans.vlan_id, vlans.name");
   EXPECT_EQ(text("SELECT vlan_id || ' ' || name FROM vlans WHERE id = 'v3'"), "300 Lab");
-  EXPECT_EQ(text("SELECT COUNT(*) FROM vlans"), "4");
+  EXPECT_EQ(text("SELECT COUNT(*) FROM vlans"), "5");
   EXPECT_EQ(text("SELECT COUNT(*) FROM vlan_groups"), "3");
-  EXPECT_EQ(audit_of("ipam.vlan_upserted").size(), 4u);
+  EXPECT_EQ(audit_of("ipam.vlan_upserted").size(), 5u);
 }
 
 TEST_F(VlanTest, ListsFoldAsciiLetterCaseAndOrderVlansByNumberFirst) {

@@ -229,6 +229,7 @@ TEST_F(WritebackTest, NetBoxPrefixPreviewFindsBindingsKeysAndCreatableRecords) {
   EXPECT_EQ(answer["skipped"], 4);
   EXPECT_EQ(answer["failed"], 1);
   EXPECT_EQ(answer["items"][0]["remote_display"], "10.20.1.0/24");
+  EXPECT_EQ(answer["items"][0]["remote_scope"], "VRF 全局");
   EXPECT_EQ(answer["items"][0]["natural_key"], "prefix=10.99.0.0/24");
   EXPECT_EQ(answer["items"][7]["title"], "缺失记录 p-missing");
   EXPECT_EQ(answer["items"][7]["natural_key"], "-");
@@ -255,7 +256,7 @@ TEST_F(WritebackTest, NetBoxVlanAndGroupPreview) {
   group("g-blankslug", "Edge 2", "  ");
   vlan("v-campus", 120, "users", "g-campus");  // only the one in group Campus (id 1) matches
   vlan("v-unknown-group", 130, "voice", "g-core");
-  vlan("v-nogroup", 120, "Users");  // no group: both remote VLANs match
+  vlan("v-nogroup", 120, "Users");  // no group: neither grouped remote VLAN is its counterpart
 
   auto answer = preview(request("netbox", "vlan_groups", {"g-campus", "g-core", "g-noslug", "g-blankslug"}, true));
   EXPECT_EQ(preview_lines(answer),
@@ -272,7 +273,7 @@ TEST_F(WritebackTest, NetBoxVlanAndGroupPreview) {
             (std::vector<std::string>{
                 "v-campus ready_update 10 natural_key |  | ",
                 "v-unknown-group skip_missing_definition - - |  | NetBox VLAN 组不存在:  CORE ",
-                "v-nogroup skip_ambiguous_match - - | 命中 2 个远端对象，无法唯一定位 | ",
+                "v-nogroup ready_create - - |  | ",
             }));
   EXPECT_EQ(answer["items"][0]["title"], "VLAN 120 · users");
   EXPECT_EQ(answer["items"][0]["natural_key"], "vid=120 group=campus");
@@ -680,13 +681,15 @@ TEST_F(WritebackTest, PhpIpamExecution) {
   EXPECT_EQ(execution_lines(answer), (std::vector<std::string>{"p-block updated 8 | phpIPAM external_ref 已刷新"}));
 
   address("a-known", "10.30.1.5/32", "Switch", "2");
-  address("a-new", "10.30.1.40/24", "Printer", "used");
-  answer = execute(request("phpipam", "ip_addresses", {"a-known", "a-new"}, true));
+  address("a-new", "10.30.1.40/24", "Printer", "3");
+  // phpIPAM takes a tag id only and makes an address written without one "Used": a text status is refused.
+  address("a-text", "10.30.1.41/24", "Scanner", "used");
+  answer = execute(request("phpipam", "ip_addresses", {"a-known", "a-new", "a-text"}, true));
   EXPECT_EQ(execution_lines(answer),
             (std::vector<std::string>{
                 "a-known updated 21 | phpIPAM external_ref 已刷新",
-                "a-new created 22 | phpIPAM 地址状态仅在本地 status 为数字标签 ID 时回写；当前值“used”已忽略; "
-                "phpIPAM external_ref 已创建并回填",
+                "a-new created 22 | phpIPAM external_ref 已创建并回填",
+                "a-text skipped - | 本地状态“used”不是 phpIPAM 标签 ID；phpIPAM 会把不带标签写入的地址改为 Used，本条未执行",
             }));
 
   // Bodies and paths: an update never names what phpIPAM refuses to change (subnet, mask, ip, subnetId), and an
@@ -698,7 +701,7 @@ TEST_F(WritebackTest, PhpIpamExecution) {
                 R"(POST /api/kalv/vlan/ {"description":null,"domainId":"1","name":"Servers","number":300})",
                 R"(PATCH /api/kalv/subnets/ {"description":"Users LAN","id":"8"})",
                 R"(PATCH /api/kalv/addresses/21/ {"description":"Switch","tag":2})",
-                R"(POST /api/kalv/addresses/ {"description":"Printer","ip":"10.30.1.40","note":"Printer","subnetId":"8"})",
+                R"(POST /api/kalv/addresses/ {"description":"Printer","ip":"10.30.1.40","note":"Printer","subnetId":"8","tag":3})",
             }));
   const json now = phpipam_->data();
   EXPECT_EQ(now["addresses"][0]["note"], "rack 4");
@@ -738,6 +741,104 @@ TEST_F(WritebackTest, PhpIpamAnswersAndRefusals) {
   answer = execute(request("phpipam", "ip_addresses", {"a-known"}, true, config("", "write-false-silent")));
   EXPECT_EQ(execution_lines(answer), (std::vector<std::string>{"a-known failed 21 | phpIPAM API 返回失败"}));
   EXPECT_EQ(phpipam_->data(), phpipam_fixture());
+}
+
+// An update of an address without a local status names the tag the address has, so phpIPAM keeps its state
+// (the fake, as phpIPAM, makes an address written without a tag "Used").
+TEST_F(WritebackTest, PhpIpamAddressUpdateKeepsItsState) {
+  auto data = phpipam_fixture();
+  data["addresses"][0]["tag"] = "3";
+  phpipam_->set_data(data);
+  address("a-known", "10.30.1.5/32", "Switch");
+  EXPECT_EQ(execution_lines(execute(request("phpipam", "ip_addresses", {"a-known"}))),
+            (std::vector<std::string>{"a-known updated 21 | phpIPAM external_ref 已刷新"}));
+  EXPECT_EQ(writes(*phpipam_),
+            (std::vector<std::string>{R"(PATCH /api/kalv/addresses/21/ {"description":"Switch","tag":"3"})"}));
+  EXPECT_EQ(phpipam_->data()["addresses"][0]["tag"], "3");
+
+  auto settings = require_phpipam_config(config().get<IpamSourceConfig>());
+  ASSERT_TRUE(settings);
+  const auto base = build_phpipam_base_url(settings->url, settings->app_id);
+  auto headers = phpipam_request_headers({}, base, *settings);
+  ASSERT_TRUE(headers) << headers.error().message;
+  ASSERT_TRUE(phpipam_write_request({}, "PATCH", base + "addresses/21/", *headers, {{"description", "x"}}));
+  EXPECT_EQ(phpipam_->data()["addresses"][0]["tag"], "2");
+}
+
+// Remote objects sharing one local record after a sync (NetBox allows groups of one name in several scopes, so
+// their VLANs of one number and name land in one local group, and an HSRP address twice in one VRF): the preview
+// names every remote object the record stands for and refuses it, and the execution writes nothing.
+TEST_F(WritebackTest, ARecordOfSeveralRemoteObjectsIsNeverWritten) {
+  netbox_->set_data(
+      {{"vlan_groups",
+        {{{"id", 1}, {"name", "access"}, {"slug", "access-a"}, {"scope_type", "dcim.site"}, {"scope", {{"id", 1}, {"name", "A"}}}},
+         {{"id", 2}, {"name", "access"}, {"slug", "access-b"}, {"scope_type", "dcim.site"}, {"scope", {{"id", 2}, {"name", "B"}}}}}},
+       {"vlans",
+        {{{"id", 100}, {"vid", 10}, {"name", "users"}, {"group", {{"id", 1}, {"name", "access"}}}, {"description", "site A"}},
+         {{"id", 101}, {"vid", 10}, {"name", "users"}, {"group", {{"id", 2}, {"name", "access"}}}, {"description", "site B"}},
+         {{"id", 102}, {"vid", 10}, {"name", "users"}, {"group", nullptr}, {"description", "ungrouped"}}}},
+       {"prefixes", json::array()},
+       {"ip_addresses",
+        {{{"id", 300}, {"address", "10.0.0.254/24"}, {"role", {{"value", "hsrp"}}}, {"status", {{"value", "active"}}}},
+         {{"id", 301}, {"address", "10.0.0.254/24"}, {"role", {{"value", "hsrp"}}}, {"status", {{"value", "reserved"}}}}}}});
+  auto synced = ok("ipam_sync_sources", {{"request", {{"sources", {"netbox"}}, {"config", config()}}}});
+  EXPECT_EQ(synced["skipped"], 3);
+  netbox_->clear_log();
+  const std::string group_id = text("SELECT id FROM vlan_groups");
+  const std::string vlan_id = text("SELECT id FROM vlans WHERE vlan_group_id IS NOT NULL");
+  const std::string address_id = text("SELECT id FROM ip_addresses");
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases{
+      {"vlan_groups", group_id, "本地记录对应 2 个远端对象（id 1（范围 dcim.site A）、id 2（范围 dcim.site B）），无法确定写入哪一个，本条未执行"},
+      {"vlans", vlan_id, "本地记录对应 2 个远端对象（id 100（VLAN 组 access）、id 101（VLAN 组 access）），无法确定写入哪一个，本条未执行"},
+      {"ip_addresses", address_id, "本地记录对应 2 个远端对象（id 300（VRF 全局）、id 301（VRF 全局）），无法确定写入哪一个，本条未执行"},
+  };
+  for (const auto& [type, id, reason] : cases) {
+    EXPECT_EQ(preview_lines(preview(request("netbox", type, {id}, true))),
+              (std::vector<std::string>{id + " skip_ambiguous_match - - | " + reason + " | "}));
+    EXPECT_EQ(execution_lines(execute(request("netbox", type, {id}, true))),
+              (std::vector<std::string>{id + " skipped - | " + reason}));
+  }
+  EXPECT_TRUE(writes(*netbox_).empty());
+  // The ungrouped VLAN is a record of its own, with its one counterpart.
+  const std::string ungrouped = text("SELECT id FROM vlans WHERE vlan_group_id IS NULL");
+  auto vlans = preview(request("netbox", "vlans", {ungrouped}, true));
+  EXPECT_EQ(preview_lines(vlans), (std::vector<std::string>{ungrouped + " ready_update 102 external_ref |  | "}));
+  EXPECT_EQ(vlans["items"][0]["remote_scope"], "无 VLAN 组");
+
+  // Once the copies are gone from NetBox the record stands for one object again, and the card names it.
+  auto data = netbox_->data();
+  data["ip_addresses"].erase(1);
+  netbox_->set_data(data);
+  auto answer = preview(request("netbox", "ip_addresses", {address_id}, true));
+  EXPECT_EQ(preview_lines(answer), (std::vector<std::string>{address_id + " ready_update 300 external_ref |  | "}));
+  EXPECT_EQ(answer["items"][0]["remote_scope"], "VRF 全局");
+}
+
+// A prefix or address made here is in the global table: NetBox's copy inside a VRF is not its counterpart, while a
+// record imported from that VRF is; a VLAN without group matches only an ungrouped one.
+TEST_F(WritebackTest, TheVrfAndGroupArePartOfTheKey) {
+  auto data = netbox_fixture();
+  const json customer{{"id", 5}, {"name", "customer"}};
+  data["prefixes"].push_back({{"id", 110}, {"prefix", "10.9.0.0/24"}, {"vrf", customer}, {"description", "customer net"}});
+  data["ip_addresses"].push_back({{"id", 1100}, {"address", "10.9.0.1/24"}, {"vrf", customer}});
+  netbox_->set_data(data);
+  prefix("p-local", "10.9.0.0/24", "mine");
+  address("a-local", "10.9.0.1/24");
+  prefix("p-imported", "10.9.0.0/25");
+  {
+    auto db = store();
+    ASSERT_TRUE(db.upsert_external_ref("netbox", "prefix", "110", "prefix", "p-imported", std::nullopt,
+                                       json{{"id", 110}, {"prefix", "10.9.0.0/24"}, {"vrf", customer}}));
+  }
+  vlan("v-nogroup", 120, "Users");
+  auto answer = preview(request("netbox", "prefixes", {"p-local", "p-imported"}, true));
+  EXPECT_EQ(preview_lines(answer), (std::vector<std::string>{"p-local ready_create - - |  | ",
+                                                             "p-imported ready_update 110 external_ref |  | "}));
+  EXPECT_EQ(answer["items"][1]["remote_scope"], "VRF customer");
+  EXPECT_EQ(preview_lines(preview(request("netbox", "ip_addresses", {"a-local"}, true))),
+            (std::vector<std::string>{"a-local ready_create - - |  | "}));
+  EXPECT_EQ(preview_lines(preview(request("netbox", "vlans", {"v-nogroup"}, true))),
+            (std::vector<std::string>{"v-nogroup ready_create - - |  | "}));
 }
 
 // ---- Rules without a server ------------------------------------------------------------------------------------

@@ -104,12 +104,13 @@ TEST(DeviceValues, VendorsStatusesAndCableEnds) {
   for (const auto& [text, value] : statuses) EXPECT_EQ(status_field_to_value(json::parse(text)), value) << text;
 
   auto cable = parse_netbox_cable(json::parse(R"({"id": 7,
-      "a_terminations": [{"object_type": "dcim.interface", "object": {"name": "Gi0/1", "device": {"name": "sw1"}}}],
+      "a_terminations": [{"object_type": "dcim.interface", "object": {"name": "Gi0/1", "device": {"id": 3, "name": "sw1"}}}],
       "b_terminations": [{"object": {"display": "Gi0/2", "device": {"display": "sw2"}}}],
       "status": {"value": "connected", "label": "Connected"}})"));
   ASSERT_TRUE(cable);
-  EXPECT_EQ(json(*cable), json::parse(R"({"id": 7, "device_a": "sw1", "interface_a": "Gi0/1", "device_b": "sw2",
-      "interface_b": "Gi0/2", "status": "connected"})"));
+  // Each end names its device's NetBox id when the answer carries it.
+  EXPECT_EQ(json(*cable), json::parse(R"({"id": 7, "device_a": "sw1", "device_a_id": 3, "interface_a": "Gi0/1",
+      "device_b": "sw2", "device_b_id": null, "interface_b": "Gi0/2", "status": "connected"})"));
   auto legacy = parse_netbox_cable(json::parse(R"({"id": "9", "termination_a": {"name": "eth0", "device": {"name": "srv"}},
       "a_terminations": [{"object": {"name": "x"}}], "termination_b": {"name": "p1", "device": {"name": "sw"}},
       "status": "planned"})"));

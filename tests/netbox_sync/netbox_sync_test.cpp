@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef01234567";
 
-const json kData = json::parse(R"({
+const json kData = json::parse(R"json({
   "devices": [
     {"id": 1, "display": "core-sw-1", "name": "core-sw1", "primary_ip": {"address": "10.0.0.1/24"},
      "device_type": {"model": "CE6850", "manufacturer": {"name": "Huawei Technologies"}},
@@ -36,19 +36,19 @@ const json kData = json::parse(R"({
     {"id": 5, "name": "srv-1", "primary_ip": "10.0.0.5", "device_type": {"manufacturer": {"name": " Linux "}},
      "rack": {"name": "R02"}, "status": {"value": null, "label": "Offline"}, "comments": "",
      "local_context_data": {"running_config": "hostname srv-1"}},
-    {"id": 6, "display": "", "name": "blank-display", "primary_ip": "10.0.0.6"}
+    {"id": 6, "display": "core1 (A-0001)", "name": "core1", "asset_tag": "A-0001", "primary_ip": "10.0.0.6"}
   ],
   "cables": [
-    {"id": 7, "a_terminations": [{"object": {"name": "Gi0/1", "device": {"name": "core-sw-1"}}}],
-     "b_terminations": [{"object": {"name": "ge-0/0/0", "device": {"name": "edge-fw"}}}],
+    {"id": 7, "a_terminations": [{"object": {"name": "Gi0/1", "device": {"id": 1, "name": "core-sw1"}}}],
+     "b_terminations": [{"object": {"name": "ge-0/0/0", "device": {"id": 2, "name": "edge-fw"}}}],
      "status": {"value": "connected", "label": "Connected"}},
     {"id": "8", "termination_a": {"name": "eth0", "device": {"display": "srv-1"}},
-     "termination_b": {"name": "Gi0/2", "device": {"name": "core-sw-1"}}, "status": "planned"},
+     "termination_b": {"name": "Gi0/2", "device": {"id": 1, "name": "core-sw1"}}, "status": "planned"},
     {"id": 9, "a_terminations": [{"object": {"name": "Gi0/3", "device": {"name": "core-sw-1"}}}],
      "b_terminations": [{"object": {"name": "dangling"}}]}
   ],
   "render_configs": {"1": "\n\nsysname core-sw-1\n", "3": " \n\t"}
-})");
+})json");
 
 class NetBoxSync : public ::testing::Test, protected test::CommandCalls {
  protected:
@@ -89,17 +89,25 @@ TEST_F(NetBoxSync, MapsDevicesAndCables) {
   test::CapturedOutput output;
   // Trailing slashes go; the array form of the request is read too.
   const json answer = ok("sync_netbox", {{"request", json::array({peer_->base() + "//", kToken})}});
-  EXPECT_EQ(answer, json::parse(R"({"success": true, "total": 3, "message": "成功同步 3 台设备", "skipped": [],
+  // Devices are named by NetBox's `name` (not the display text with the asset tag) and carry their id; the ones
+  // left out are listed with the reason.
+  EXPECT_EQ(answer, json::parse(R"({"success": true, "total": 4, "message": "成功同步 4 台设备，跳过 2 台",
+    "skipped": ["设备 no-ip（NetBox id 3）: 没有主 IP，未导入", "设备 v6-only（NetBox id 4）: 没有主 IP，未导入"],
     "devices": [
-      {"name": "core-sw-1", "ip": "10.0.0.1", "vendor": "华为", "model": "CE6850", "site": "DC1", "rack_position": "R01-12",
-       "status": "active", "comments": "first", "device_role": "Core Switch", "device_role_slug": "core-switch"},
-      {"name": "edge-fw", "ip": "10.0.0.2", "vendor": "Juniper Networks", "model": "SRX300", "site": null,
+      {"netbox_id": 1, "name": "core-sw1", "ip": "10.0.0.1", "vendor": "华为", "model": "CE6850", "site": "DC1",
+       "rack_position": "R01-12", "status": "active", "comments": "first", "device_role": "Core Switch",
+       "device_role_slug": "core-switch"},
+      {"netbox_id": 2, "name": "edge-fw", "ip": "10.0.0.2", "vendor": "Juniper Networks", "model": "SRX300", "site": null,
        "rack_position": null, "status": "planned", "comments": null, "device_role": "Firewall", "device_role_slug": "fw"},
-      {"name": "srv-1", "ip": "10.0.0.5", "vendor": "Linux", "model": "未知型号", "site": null, "rack_position": "R02",
-       "status": "Offline", "comments": null, "device_role": null, "device_role_slug": null}],
+      {"netbox_id": 5, "name": "srv-1", "ip": "10.0.0.5", "vendor": "Linux", "model": "未知型号", "site": null,
+       "rack_position": "R02", "status": "Offline", "comments": null, "device_role": null, "device_role_slug": null},
+      {"netbox_id": 6, "name": "core1", "ip": "10.0.0.6", "vendor": "其他", "model": "未知型号", "site": null,
+       "rack_position": null, "status": null, "comments": null, "device_role": null, "device_role_slug": null}],
     "cables": [
-      {"id": 7, "device_a": "core-sw-1", "interface_a": "Gi0/1", "device_b": "edge-fw", "interface_b": "ge-0/0/0", "status": "connected"},
-      {"id": 0, "device_a": "srv-1", "interface_a": "eth0", "device_b": "core-sw-1", "interface_b": "Gi0/2", "status": "planned"}]})"));
+      {"id": 7, "device_a": "core-sw1", "device_a_id": 1, "interface_a": "Gi0/1", "device_b": "edge-fw", "device_b_id": 2,
+       "interface_b": "ge-0/0/0", "status": "connected"},
+      {"id": 0, "device_a": "srv-1", "device_a_id": null, "interface_a": "eth0", "device_b": "core-sw1", "device_b_id": 1,
+       "interface_b": "Gi0/2", "status": "planned"}]})"));
   const std::vector<std::string> expected = {
       "/api/dcim/devices/?limit=100&offset=0&exclude=config_context",
       "/api/dcim/devices/?limit=2&offset=2&exclude=config_context",
@@ -117,7 +125,7 @@ TEST_F(NetBoxSync, MapsDevicesAndCables) {
   const std::string log = output.text();
   EXPECT_NE(log.find("[NetBox Sync] start url=" + peer_->base() + "/api/dcim/devices/, optimized_query=true, limit=100"), std::string::npos);
   EXPECT_NE(log.find("[NetBox Sync] page 1 parsed: results=2, count=Some(6), next_present=true, elapsed_ms="), std::string::npos);
-  EXPECT_NE(log.find("[NetBox Sync] finished total_devices=3, total_cables=2, pages=3, elapsed_ms="), std::string::npos);
+  EXPECT_NE(log.find("[NetBox Sync] finished total_devices=4, total_cables=2, pages=3, elapsed_ms="), std::string::npos);
   EXPECT_NE(log.find("NetBox API Response (first 500 chars): {"), std::string::npos);
 }
 
@@ -137,12 +145,14 @@ TEST_F(NetBoxSync, RecordedDevicesImportAndAnUnreadableOneIsNamed) {
   ASSERT_EQ(devices.size(), 11u);
   peer_->set_data({{"devices", devices}, {"cables", recorded("dcim/cables.json")["results"]}});
   json answer = sync();
-  EXPECT_EQ(answer["message"], "成功同步 4 台设备");
+  // Seven of the eleven have no primary IP: the summary counts and names them.
+  EXPECT_EQ(answer["message"], "成功同步 4 台设备，跳过 7 台");
   EXPECT_EQ(names(answer), (std::vector<std::string>{"test1-core1", "test1-core2", "test1-edge1", "test1-edge2"}));
-  EXPECT_EQ(answer["devices"][0], json::parse(R"({"name": "test1-core1", "ip": "10.0.254.1", "vendor": "Juniper",
-    "model": "EX9214", "site": "TEST1", "rack_position": "A1R1-17", "status": "true", "comments": null,
-    "device_role": "Core Switch", "device_role_slug": "core-switch"})"));
-  EXPECT_EQ(answer["skipped"], json::array());
+  EXPECT_EQ(answer["devices"][0], json::parse(R"({"netbox_id": 2, "name": "test1-core1", "ip": "10.0.254.1",
+    "vendor": "Juniper", "model": "EX9214", "site": "TEST1", "rack_position": "A1R1-17", "status": "true",
+    "comments": null, "device_role": "Core Switch", "device_role_slug": "core-switch"})"));
+  EXPECT_EQ(answer["skipped"].size(), 7u);
+  EXPECT_EQ(answer["skipped"][0], "设备 test1-leaf1（NetBox id 4）: 没有主 IP，未导入");
 
   devices[0]["rack"] = "A1R1";
   devices[2]["device_type"]["model"] = 5;
@@ -150,10 +160,10 @@ TEST_F(NetBoxSync, RecordedDevicesImportAndAnUnreadableOneIsNamed) {
   peer_->set_data({{"devices", devices}});
   answer = sync();
   EXPECT_EQ(answer["success"], true);
-  EXPECT_EQ(answer["message"], "成功同步 2 台设备，跳过 2 台");
+  EXPECT_EQ(answer["message"], "成功同步 2 台设备，跳过 9 台");
   EXPECT_EQ(names(answer), (std::vector<std::string>{"test1-core2", "test1-edge2"}));
-  EXPECT_EQ(answer["skipped"], json::parse(R"(["设备 test1-core1: 字段 rack 无法读取",
-    "设备 test1-edge1: 字段 device_type.model 无法读取"])"));
+  EXPECT_EQ(answer["skipped"][0], "设备 test1-core1: 字段 rack 无法读取");
+  EXPECT_EQ(answer["skipped"][1], "设备 test1-edge1: 字段 device_type.model 无法读取");
 }
 
 // One row per paging kind of the fake: what the import asked for, what it answered and what it wrote.
@@ -165,7 +175,7 @@ TEST_F(NetBoxSync, PagingKinds) {
     std::size_t cables;
     std::vector<std::string> log_lines;
   };
-  const std::vector<std::string> all = {"core-sw-1", "edge-fw", "srv-1"};
+  const std::vector<std::string> all = {"core-sw1", "edge-fw", "srv-1", "core1"};
   const std::vector<Case> cases = {
       {"no-exclude",
        {"/api/dcim/devices/?limit=100&offset=0&exclude=config_context", "/api/dcim/devices/?limit=100&offset=0",
@@ -248,7 +258,7 @@ TEST_F(NetBoxSync, ErrorTexts) {
   EXPECT_EQ(paths().size(), 2u);
 
   const json https = request("", {{"url", "https://127.0.0.1:" + std::to_string(peer_->port())}, {"verify_tls", false}});
-  EXPECT_EQ(ok("sync_netbox", {{"request", https}})["total"], 3);
+  EXPECT_EQ(ok("sync_netbox", {{"request", https}})["total"], 4);
   EXPECT_NE(error("sync_netbox", {{"request", json{{"url", "x"}}}}).find("token"), std::string::npos);
 }
 

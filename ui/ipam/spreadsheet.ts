@@ -1,10 +1,8 @@
 import { csvCellValue, csvRow } from '../shell/csv';
 import {
+  ipamImportRecords,
   ipamListVlanGroups,
-  ipamUpsertIpAddress,
-  ipamUpsertPrefix,
-  ipamUpsertVlan,
-  ipamUpsertVlanGroup,
+  type IpamImportRequest,
   type IpAddressRecord,
   type PrefixRecord,
   type VlanGroupRecord,
@@ -18,7 +16,7 @@ import { buildTemplateWorkbook, readWorkbookSheet, type WorkbookFormat } from '.
 import { isMacAddress, vlanIdOf } from './page';
 
 // Spreadsheet exchange of the IP management page: the active tab's filtered list as CSV, the XLSX import template
-// and the import of CSV, XLSX and XLS files row by row through the upsert commands. Notices are Chinese only.
+// and the import of CSV, XLSX and XLS files in batches, each batch one call and one transaction of the core.
 //
 // The page hands every function one context:
 //   kind        the active tab: 'ip_addresses' | 'prefixes' | 'vlans' | 'vlan_groups'
@@ -27,6 +25,7 @@ import { isMacAddress, vlanIdOf } from './page';
 //   vlanGroups  the VLAN group list as loaded (may be empty: the import then fetches it for VLAN rows)
 //   notice      shows a notice (title, message)
 //   reload      reloads the page after an import (with detail when a record is selected)
+//   progress    optional: told the rows stored so far and the rows to store, after each batch
 
 export type IpamSheetKind = 'ip_addresses' | 'prefixes' | 'vlans' | 'vlan_groups';
 
@@ -43,6 +42,7 @@ export interface IpamSheetContext {
   vlanGroups: readonly VlanGroupRecord[];
   notice: (title: string, message: string) => void;
   reload: () => void | Promise<void>;
+  progress?: (done: number, total: number) => void;
 }
 
 interface Column {
@@ -372,16 +372,18 @@ export async function readImportRows(file: ChosenFile, kind: IpamSheetKind): Pro
   return parseCsv(decoded).map((row) => row.map(csvCellValue));
 }
 
-type RowWriter = (row: ImportRow) => Promise<unknown>;
+type ImportInput = IpamImportRequest['inputs'][number];
+type RowReader = (row: ImportRow) => ImportInput;
 
 const absent = (value: string) => (value === '' ? undefined : value);
 
-async function rowWriter(context: IpamSheetContext): Promise<RowWriter> {
+/** Reads a row into the input the core stores, or throws RowError. */
+async function rowReader(context: IpamSheetContext): Promise<RowReader> {
   const cell = (row: ImportRow, key: string) => importCell(row, context.kind, key);
   switch (context.kind) {
     case 'ip_addresses': {
       const lower = (value: string | undefined) => (value ?? '').trim().toLowerCase();
-      return async (row) => {
+      return (row) => {
         const address = cell(row, 'address_cidr');
         if (!address) throw new RowError(sheetText('missingColumn', { column: 'address_cidr' }));
         const mac = cell(row, 'mac_address');
@@ -394,7 +396,7 @@ async function rowWriter(context: IpamSheetContext): Promise<RowWriter> {
           (deviceIp && context.devices.find((device) => lower(device.ip) === deviceIp)?.id) ||
           (deviceName && context.devices.find((device) => lower(device.name) === deviceName)?.id) ||
           '';
-        return ipamUpsertIpAddress({
+        return {
           address_cidr: address,
           is_static_binding: mapStaticBinding(cell(row, 'is_static_binding')),
           mac_address: absent(mac),
@@ -405,50 +407,50 @@ async function rowWriter(context: IpamSheetContext): Promise<RowWriter> {
           status: absent(mapAddressStatus(cell(row, 'status'))),
           device_id: absent(deviceId),
           review_status: reviewStatus,
-        });
+        };
       };
     }
     case 'prefixes':
-      return async (row) => {
+      return (row) => {
         const prefix = cell(row, 'prefix_cidr');
         if (!prefix) throw new RowError(sheetText('missingColumn', { column: 'prefix_cidr' }));
-        return ipamUpsertPrefix({
+        return {
           prefix_cidr: prefix,
           description: absent(cell(row, 'description')),
           user_note: absent(cell(row, 'user_note')),
           review_status: mapReviewStatus(cell(row, 'review_status')),
-        });
+        };
       };
     case 'vlans': {
       const groups = context.vlanGroups.length > 0 ? context.vlanGroups : await ipamListVlanGroups();
       const groupByName = new Map(groups.map((group) => [group.name.trim().toLowerCase(), group.id]));
-      return async (row) => {
+      return (row) => {
         const vlanText = cell(row, 'vlan_id');
         const name = cell(row, 'name');
         if (!vlanText || !name) throw new RowError(sheetText('missingVlanOrName'));
         const vlan = parseVlanId(vlanText);
         const reviewStatus = mapReviewStatus(cell(row, 'review_status'));
         const groupId = cell(row, 'vlan_group_id') || groupByName.get(cell(row, 'vlan_group_name').toLowerCase()) || '';
-        return ipamUpsertVlan({
+        return {
           vlan_id: vlan,
           name,
           vlan_group_id: absent(groupId),
           description: absent(cell(row, 'description')),
           user_note: absent(cell(row, 'user_note')),
           review_status: reviewStatus,
-        });
+        };
       };
     }
     case 'vlan_groups':
-      return async (row) => {
+      return (row) => {
         const name = cell(row, 'name');
         if (!name) throw new RowError(sheetText('missingColumn', { column: 'name' }));
-        return ipamUpsertVlanGroup({
+        return {
           name,
           slug: absent(cell(row, 'slug')),
           description: absent(cell(row, 'description')),
           review_status: mapReviewStatus(cell(row, 'review_status')),
-        });
+        };
       };
   }
 }
@@ -460,6 +462,23 @@ export const MAX_IMPORT_CELL_CHARS = 64 * 1024;
 export function oversizedRow(cells: readonly string[]): string | null {
   if (!cells.some((cell) => cell.length > MAX_IMPORT_CELL_CHARS)) return null;
   return translate('ipamPage.notices.cellTooLong', { kib: MAX_IMPORT_CELL_CHARS / 1024 });
+}
+
+/** Rows per import call: one transaction of the core each, with progress between them. */
+export const IMPORT_BATCH_ROWS = 500;
+
+/** The key a row names, for a refusal: the address, the prefix, the VLAN or the group. */
+function rowKey(input: ImportInput): string {
+  if ('address_cidr' in input) return input.address_cidr;
+  if ('prefix_cidr' in input) return input.prefix_cidr;
+  if ('vlan_id' in input) return `VLAN ${input.vlan_id} ${input.name}`;
+  return input.name;
+}
+
+/** The store's refusal of a row worded for the person: a key taken (SQLite's unique constraint) names the key. */
+export function rowRefusal(input: ImportInput, error: string): string {
+  if (error.startsWith('UNIQUE constraint failed:')) return sheetText('duplicate', { key: rowKey(input) });
+  return coreErrorText(error);
 }
 
 /** Chooses a file and imports its rows into the active tab's kind; every row is a create. */
@@ -476,10 +495,11 @@ export async function importIpamFile(context: IpamSheetContext): Promise<void> {
     }
     if (rows.length < 2) return context.notice(sheetText('importFailed'), sheetText('noRows'));
     const header = rows[0].map(normalizeImportHeader);
-    const write = await rowWriter(context);
-    let succeeded = 0;
-    const failures: string[] = [];
+    const read = await rowReader(context);
+    const prepared: Array<{ line: number; input: ImportInput }> = [];
+    const failures: Array<{ line: number; reason: string }> = [];
     for (const [index, cells] of rows.slice(1).entries()) {
+      const line = index + 2;
       const row = new Map<string, string>();
       // The first column of a name wins, as the look-up takes the first non-blank candidate.
       header.forEach((name, column) => {
@@ -487,20 +507,35 @@ export async function importIpamFile(context: IpamSheetContext): Promise<void> {
       });
       const refusal = oversizedRow(cells);
       if (refusal) {
-        failures.push(sheetText('rowLine', { line: index + 2, reason: refusal }));
+        failures.push({ line, reason: refusal });
         continue;
       }
       try {
-        await write(row);
-        succeeded += 1;
+        prepared.push({ line, input: read(row) });
       } catch (error) {
-        failures.push(sheetText('rowLine', { line: index + 2, reason: coreErrorText(messageOf(error, sheetText('importFailed'))) }));
+        failures.push({ line, reason: coreErrorText(messageOf(error, sheetText('importFailed'))) });
       }
     }
-    await context.reload();
+    let succeeded = 0;
+    try {
+      for (let at = 0; at < prepared.length; at += IMPORT_BATCH_ROWS) {
+        const batch = prepared.slice(at, at + IMPORT_BATCH_ROWS);
+        const answers = await ipamImportRecords({ kind: context.kind, inputs: batch.map((one) => one.input) } as IpamImportRequest);
+        batch.forEach(({ line, input }, i) => {
+          const error = answers[i]?.error;
+          if (answers[i] && !error) succeeded += 1;
+          else failures.push({ line, reason: rowRefusal(input, error ?? sheetText('importFailed')) });
+        });
+        context.progress?.(at + batch.length, prepared.length);
+      }
+    } finally {
+      // Batches stored before a failure stay stored: the page shows them.
+      await context.reload();
+    }
     const summary = sheetText('importSummary', { ok: succeeded, failed: failures.length });
+    const lines = failures.sort((a, b) => a.line - b.line).map((failure) => sheetText('rowLine', failure));
     if (failures.length === 0) context.notice(sheetText('importDone'), summary);
-    else context.notice(sheetText('importDoneWithErrors'), `${summary}\n${failures.slice(0, 8).join('\n')}`);
+    else context.notice(sheetText('importDoneWithErrors'), `${summary}\n${lines.slice(0, 8).join('\n')}`);
   } catch (error) {
     context.notice(sheetText('importFailed'), messageOf(error, retryText()));
   }

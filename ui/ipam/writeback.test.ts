@@ -50,6 +50,7 @@ const item = (local_id: string, status: string, remote_id: string | null = null)
   status,
   remote_id,
   remote_display: remote_id ? `remote ${remote_id}` : null,
+  remote_scope: remote_id ? 'VRF 全局' : null,
   match_source: remote_id ? 'external_ref' : null,
   natural_key: local_id,
   missing_definitions: [],

@@ -163,6 +163,8 @@ export const ipamPageEn: typeof ipamPageZh = {
       importFailed: 'Import failed',
       noRows: 'The sheet has no data rows; check the file.',
       rowLine: 'Row {{line}}: {{reason}}',
+      duplicate: '{{key}} already exists',
+      importProgress: 'Importing {{done}}/{{total}}',
       importSummary: '{{ok}} imported, {{failed}} failed',
       importDone: 'Import complete',
       importDoneWithErrors: 'Import complete with errors',

@@ -162,6 +162,8 @@ export const ipamPageZh = {
       importFailed: '导入失败',
       noRows: '表格中缺少数据行，请检查文件内容。',
       rowLine: '第 {{line}} 行：{{reason}}',
+      duplicate: '{{key}} 已存在',
+      importProgress: '导入中 {{done}}/{{total}}',
       importSummary: '成功 {{ok}} 条，失败 {{failed}} 条',
       importDone: '导入完成',
       importDoneWithErrors: '导入完成（含异常）',

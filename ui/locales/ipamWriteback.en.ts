@@ -67,6 +67,7 @@ export const ipamWritebackEn: typeof ipamWritebackZh = {
     naturalKey: 'Natural key: ',
     remoteId: 'Remote ID: ',
     remoteObject: 'Remote object: ',
+    remoteScope: 'Remote location: ',
     matchSource: 'Matched by: ',
     missing: 'Missing definitions: ',
     messages: 'Notes: ',

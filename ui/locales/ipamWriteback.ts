@@ -66,6 +66,7 @@ export const ipamWritebackZh = {
     naturalKey: '自然键：',
     remoteId: '远端 ID：',
     remoteObject: '远端对象：',
+    remoteScope: '远端位置：',
     matchSource: '命中来源：',
     missing: '缺失定义：',
     messages: '说明：',

@@ -13,6 +13,7 @@ import {
   fetchNetboxConfigVersion,
   linkStatusOf,
   netboxAuthorization,
+  netboxDeviceOf,
   netboxDeviceRecord,
   syncNetboxDevices,
   testNetboxConnection,
@@ -34,6 +35,7 @@ beforeEach(() => {
 });
 
 const device = (over: Partial<NetBoxDevice> = {}): NetBoxDevice => ({
+  netbox_id: 1,
   name: 'sw1',
   ip: '10.0.0.1',
   vendor: 'Juniper Networks',
@@ -46,7 +48,16 @@ const device = (over: Partial<NetBoxDevice> = {}): NetBoxDevice => ({
   device_role_slug: null,
   ...over,
 });
-const cable = (id: number, status: string | null): NetBoxCable => ({ id, device_a: 'sw1', interface_a: 'Gi0/1', device_b: 'sw2', interface_b: 'Gi0/2', status });
+const cable = (id: number, status: string | null): NetBoxCable => ({
+  id,
+  device_a: 'sw1',
+  device_a_id: 1,
+  interface_a: 'Gi0/1',
+  device_b: 'sw2',
+  device_b_id: 2,
+  interface_b: 'Gi0/2',
+  status,
+});
 
 describe('NetBox records', () => {
   it('maps statuses of devices and cables', () => {
@@ -58,8 +69,8 @@ describe('NetBox records', () => {
 
   it('builds one relation per cable end, in cable order', () => {
     const relations = buildLinkRelations([cable(7, 'connected'), { ...cable(8, 'planned'), interface_a: 'Gi0/3', interface_b: 'Gi0/4' }]);
-    expect(relations.get('sw1')?.map((r) => r.id)).toEqual(['netbox-cable-7-sw1-Gi0/1', 'netbox-cable-8-sw1-Gi0/3']);
-    expect(relations.get('sw2')?.[0]).toEqual({
+    expect(relations.get('id:1')?.map((r) => r.id)).toEqual(['netbox-cable-7-sw1-Gi0/1', 'netbox-cable-8-sw1-Gi0/3']);
+    expect(relations.get('id:2')?.[0]).toEqual({
       id: 'netbox-cable-7-sw2-Gi0/2',
       type: 'peer',
       localInterface: 'Gi0/2',
@@ -70,7 +81,23 @@ describe('NetBox records', () => {
       confirmed: false,
       notes: 'NetBox Cable 同步',
     });
-    expect(relations.get('sw2')?.[1].status).toBe('unknown');
+    expect(relations.get('id:2')?.[1].status).toBe('unknown');
+  });
+
+  it('keys devices and cable ends by NetBox id, so two devices of one name keep their own cables', () => {
+    // core1 at two sites; an answer without ids (an older server) still links by name.
+    const relations = buildLinkRelations([
+      { ...cable(7, 'connected'), device_a: 'core1', device_a_id: 10 },
+      { ...cable(8, 'connected'), device_a: 'core1', device_a_id: 20, interface_a: 'Gi0/9' },
+      { ...cable(9, null), device_a: 'old', device_a_id: null },
+    ]);
+    const siteA = netboxDeviceRecord(device({ netbox_id: 10, name: 'core1' }), relations, 'now');
+    const siteB = netboxDeviceRecord(device({ netbox_id: 20, name: 'core1', ip: '10.0.0.2' }), relations, 'now');
+    expect((siteA.metadata?.linkRelations as Array<{ id: string }>).map((r) => r.id)).toEqual(['netbox-cable-7-core1-Gi0/1']);
+    expect((siteB.metadata?.linkRelations as Array<{ id: string }>).map((r) => r.id)).toEqual(['netbox-cable-8-core1-Gi0/9']);
+    expect(siteB.metadata).toMatchObject({ netboxId: 20 });
+    const unnumbered = netboxDeviceRecord(device({ netbox_id: null, name: 'old' }), relations, 'now');
+    expect(unnumbered.metadata?.linkRelations).toHaveLength(1);
   });
 
   it('builds the device record with the vendor family and the role as type', () => {
@@ -87,7 +114,7 @@ describe('NetBox records', () => {
       metadata: { netboxStatus: 'active', initialComments: 'c', deviceGroup: 'DC1', netboxRole: 'Core Switch', netboxRoleSlug: 'core', originalVendor: 'Juniper Networks' },
     });
     expect(record.metadata?.linkRelations).toHaveLength(1);
-    const bare = netboxDeviceRecord(device({ name: 'srv', vendor: 'Linux', model: '', status: null }), relations, 'now');
+    const bare = netboxDeviceRecord(device({ netbox_id: 3, name: 'srv', vendor: 'Linux', model: '', status: null }), relations, 'now');
     expect(bare).toMatchObject({ vendor: 'Linux', model: '未知型号', status: 'offline', metadata: { linkRelations: [] } });
     expect(bare.deviceType).toBeTruthy();
   });
@@ -156,13 +183,22 @@ describe('testNetboxConnection', () => {
 describe('fetchNetboxConfigVersion', () => {
   it('makes a version of a found configuration and passes the message on otherwise', async () => {
     invoke.mockResolvedValueOnce({ success: true, config: '\nsysname a', source: 'rendered', message: '成功获取渲染配置' });
-    const found = await fetchNetboxConfigVersion(' https://nb/ ', 't', 'a b');
+    const found = await fetchNetboxConfigVersion(' https://nb/ ', 't', { name: 'a b' });
     expect(invoke).toHaveBeenCalledWith('get_netbox_config', { request: { url: 'https://nb/', token: 't', device_name: 'a b', verify_tls: true } });
     expect(found.version).toMatchObject({ version: 'V1_NetBox_Initial', config: '\nsysname a', source: 'netbox', author: 'NetBox 同步', description: '从 NetBox 获取的初始配置 (rendered)' });
     expect(found.version?.id).toMatch(/^config-\d+-[0-9a-z]{1,9}$/);
     invoke.mockResolvedValueOnce({ success: false, config: null, source: 'none', message: '未找到设备' });
-    expect(await fetchNetboxConfigVersion('u', 't', 'x')).toEqual({ version: null, message: '未找到设备' });
+    expect(await fetchNetboxConfigVersion('u', 't', { name: 'x' })).toEqual({ version: null, message: '未找到设备' });
     invoke.mockRejectedValueOnce('Failed to get device details');
-    expect(await fetchNetboxConfigVersion('u', 't', 'x')).toEqual({ version: null, message: 'Failed to get device details' });
+    expect(await fetchNetboxConfigVersion('u', 't', { name: 'x' })).toEqual({ version: null, message: 'Failed to get device details' });
+  });
+
+  it('asks for a device imported from NetBox by its id, not its name', async () => {
+    invoke.mockResolvedValueOnce({ success: true, config: 'sysname core1', source: 'rendered', message: '成功获取渲染配置' });
+    const record = { name: 'core1', metadata: { netboxId: 20 } };
+    expect(netboxDeviceOf(record)).toEqual({ name: 'core1', netboxId: 20 });
+    expect(netboxDeviceOf({ name: 'local' })).toEqual({ name: 'local' });
+    await fetchNetboxConfigVersion('u', 't', netboxDeviceOf(record));
+    expect(invoke).toHaveBeenCalledWith('get_netbox_config', { request: { url: 'u', token: 't', device_id: 20, verify_tls: true } });
   });
 });

@@ -76,10 +76,13 @@ export function linkStatusOf(status: string | null | undefined): LinkRelation['s
   return 'unknown';
 }
 
-/** One relation per cable end, keyed by that end's device name, in cable order. */
+/** How a NetBox device is found among the relations: by its NetBox id, by its name only where no id came. */
+const deviceKey = (id: number | null | undefined, name: string) => (typeof id === 'number' ? `id:${id}` : `name:${name}`);
+
+/** One relation per cable end, keyed by that end's device (`deviceKey`), in cable order. */
 export function buildLinkRelations(cables: NetBoxCable[]): Map<string, LinkRelation[]> {
   const byDevice = new Map<string, LinkRelation[]>();
-  const add = (device: string, local: string, peer: string, peerInterface: string, cable: NetBoxCable) => {
+  const add = (key: string, device: string, local: string, peer: string, peerInterface: string, cable: NetBoxCable) => {
     const relation: LinkRelation = {
       id: `netbox-cable-${cable.id}-${device}-${local}`,
       type: 'peer',
@@ -91,11 +94,11 @@ export function buildLinkRelations(cables: NetBoxCable[]): Map<string, LinkRelat
       confirmed: false,
       notes: 'NetBox Cable 同步',
     };
-    byDevice.set(device, [...(byDevice.get(device) ?? []), relation]);
+    byDevice.set(key, [...(byDevice.get(key) ?? []), relation]);
   };
   for (const cable of cables) {
-    add(cable.device_a, cable.interface_a, cable.device_b, cable.interface_b, cable);
-    add(cable.device_b, cable.interface_b, cable.device_a, cable.interface_a, cable);
+    add(deviceKey(cable.device_a_id, cable.device_a), cable.device_a, cable.interface_a, cable.device_b, cable.interface_b, cable);
+    add(deviceKey(cable.device_b_id, cable.device_b), cable.device_b, cable.interface_b, cable.device_a, cable.interface_a, cable);
   }
   return byDevice;
 }
@@ -119,13 +122,14 @@ export function netboxDeviceRecord(device: NetBoxDevice, relations: Map<string, 
     status: deviceStatusOf(device.status),
     lastSeen: syncedAt,
     metadata: {
+      netboxId: device.netbox_id ?? undefined,
       netboxStatus: device.status,
       initialComments: device.comments ?? undefined,
       deviceGroup: device.site ?? undefined,
       netboxRole: device.device_role,
       netboxRoleSlug: device.device_role_slug,
       originalVendor: device.vendor,
-      linkRelations: relations.get(device.name) ?? [],
+      linkRelations: relations.get(deviceKey(device.netbox_id, device.name)) ?? [],
     },
   };
 }
@@ -260,16 +264,24 @@ export async function testNetboxConnection(settings: NetboxSettings): Promise<{ 
   }
 }
 
+/** Which NetBox device a stored device record is: its NetBox id from the import, and its name. */
+export function netboxDeviceOf(device: { name?: unknown; metadata?: unknown }): { name: string; netboxId?: number } {
+  const id = (device.metadata as { netboxId?: unknown } | undefined)?.netboxId;
+  return { name: String(device.name ?? ''), ...(typeof id === 'number' ? { netboxId: id } : {}) };
+}
+
 /** The configuration NetBox holds for a device as a version to store; never throws. */
 export async function fetchNetboxConfigVersion(
   url: string,
   token: string,
-  deviceName: string,
+  device: { name: string; netboxId?: number },
   verifyTls = true,
 ): Promise<{ version: ConfigVersion | null; message: string }> {
   try {
+    // A device imported from NetBox is asked for by its id: two devices may share a name.
+    const which = device.netboxId !== undefined ? { device_id: device.netboxId } : { device_name: device.name };
     // Blanks typed around the address would make it no address at all; the core drops trailing slashes itself.
-    const answer = await getNetboxConfig({ url: url.trim(), token, device_name: deviceName, verify_tls: verifyTls });
+    const answer = await getNetboxConfig({ url: url.trim(), token, ...which, verify_tls: verifyTls });
     if (!answer.success || !answer.config) return { version: null, message: answer.message };
     const now = new Date();
     return {

@@ -21,7 +21,9 @@
 // bare-array (the whole collection as a bare array), count-off (IP count one higher than served), status-<code>,
 // no-exclude (devices with exclude answer 400), no-exclude-later (only from offset 1 on), cycle-next (later
 // device pages link back to the first as it was asked for), loose-name (the name filter matches any name containing N, ignoring case),
-// cables-403, plus the shared ones: bom, no-content-type, cut, delay-<ms>, html-403, non-json, deep.
+// cables-403, late-500 (the IP address pages answer 500), throttle-<code>-<n> (the first n IPAM pages asked
+// under that name answer <code> with "Retry-After: 1" and Django REST framework's throttle text; POST /__data
+// starts the count again), plus the shared ones: bom, no-content-type, cut, delay-<ms>, html-403, non-json, deep.
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -57,6 +59,7 @@ const collections = {
 };
 
 let foreignHits = 0;
+const throttled = new Map(); // throttle scenario -> answers given
 const foreign = http.createServer((req, res) => {
   if (req.url === '/__foreign') {
     res.writeHead(200, { 'Content-Type': 'application/json' });
@@ -80,6 +83,7 @@ function link(secure, host, prefix, name, limit, offset) {
 async function answer(req, res, { secure, scenario, prefix, path: routed, query, body }) {
   if (routed === '/__data' && req.method === 'POST') {
     data = JSON.parse(body);
+    throttled.clear();
     deliver(req, res, 200, '{}', 'ok');
     return;
   }
@@ -121,6 +125,17 @@ async function answer(req, res, { secure, scenario, prefix, path: routed, query,
   const key = match ? collections[match[1]] : undefined;
   if (!key || req.method !== 'GET') {
     deliver(req, res, 404, JSON.stringify({ detail: 'Not found.' }), 'ok');
+    return;
+  }
+  const throttle = /^throttle-(\d+)-(\d+)$/.exec(scenario);
+  if (throttle && (throttled.get(scenario) ?? 0) < Number(throttle[2])) {
+    throttled.set(scenario, (throttled.get(scenario) ?? 0) + 1);
+    res.setHeader('Retry-After', '1');
+    deliver(req, res, Number(throttle[1]), JSON.stringify({ detail: 'Request was throttled. Expected available in 1 second.' }), 'ok');
+    return;
+  }
+  if (scenario === 'late-500' && key === 'ip_addresses') {
+    deliver(req, res, 500, JSON.stringify({ detail: 'scripted status 500' }), 'ok');
     return;
   }
   const records = data[key] ?? [];

@@ -6,14 +6,16 @@
 // Base /api/APP/ (app "kalv" unless told). POST user/ with HTTP Basic NAME:PASS answers
 // {code, success, data: {token, expires}}; every other request needs the header "token" (or "phpipam-token")
 // holding CODE or an issued token, else 401 {"code":401,"success":false,"message":"Unauthorized"}.
-// GET l2domains/, vlan/, subnets/, addresses/ and their "all/" forms answer {code, success, data: [...]}.
+// GET l2domains/, vlan/, subnets/, addresses/ and their "all/" forms answer {code, success, data: [...]}; an
+// empty VLAN table answers 404 "No vlans configured" and an empty address table 500 "Unable to read addresses".
 // POST /__data {l2domains, vlans, subnets, addresses} replaces the records, GET /__data answers them;
 //     GET /__log, DELETE /__log. Controller OPTIONS and the writes: see writes.mjs (with their scenarios).
 // Scenarios (path prefix /s/<name>/): ssl-required (plain HTTP answers "SSL connection is required for API"),
 // no-l2domains (that controller is missing), no-all (the "all/" forms fail), envelope-false (success false,
 // no message), data-object (data is an object), login-header-token (the token only in a "phpipam-token"
 // header), login-blank-token (a blank token in the body and one in a header), login-html (sign-in answers
-// HTML), plus the shared ones: bom, no-content-type, cut, delay-<ms>, html-403, non-json, deep.
+// HTML), swapped-empty (vlan/ answers the address table's empty answer and addresses/ the VLAN table's), plus
+// the shared ones: bom, no-content-type, cut, delay-<ms>, html-403, non-json, deep.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -118,7 +120,23 @@ async function answer(req, res, { secure, scenario, path: routed, body }) {
     deliver(req, res, 200, envelope(200, { note: 'not a list' }), 'ok');
     return;
   }
-  deliver(req, res, 200, envelope(200, data[key] ?? []), scenario);
+  if (scenario === 'swapped-empty' && (key === 'vlans' || key === 'addresses')) {
+    const [code, message] = key === 'vlans' ? [500, 'Unable to read addresses'] : [404, 'No vlans configured'];
+    deliver(req, res, code, refusal(code, message), 'ok');
+    return;
+  }
+  // The real controllers answer an empty table with an error: Vlans.php 404 "No vlans configured",
+  // Addresses.php 500 "Unable to read addresses".
+  const rows = data[key] ?? [];
+  if (rows.length === 0 && key === 'vlans') {
+    deliver(req, res, 404, refusal(404, 'No vlans configured'), 'ok');
+    return;
+  }
+  if (rows.length === 0 && key === 'addresses') {
+    deliver(req, res, 500, refusal(500, 'Unable to read addresses'), 'ok');
+    return;
+  }
+  deliver(req, res, 200, envelope(200, rows), scenario);
 }
 
 startPeer(answer);

@@ -8,7 +8,8 @@
 // `subnet` ("Subnet cannot be changed") or `mask` ("To change mask use resize method"), or an address's `ip`
 // ("IP address cannot be changed") or `subnetId` ("Subnet cannot be changed"); 409 for an address already in
 // the subnet; 404 for an unknown id. `fail_writes` in the data (names, "subnet/mask", addresses or "id:N")
-// answers 500. Scenarios: write-data-text (`data` is a text, no `id`), write-false (200 with success false and
+// answers 500. An address written without `tag` gets tag 2 ("Used"), as phpIPAM resets it. Scenarios:
+// write-data-text (`data` is a text, no `id`), write-false (200 with success false and
 // a message), write-false-silent (the same without message).
 
 const CONTROLLERS = { l2domains: 'l2domains', vlan: 'vlans', subnets: 'subnets', addresses: 'addresses' };
@@ -111,6 +112,8 @@ export function write(data, key, method, pathId, rawBody, scenario) {
     if (!subnet) return refuse('Invalid subnet Id');
     if (!inside(record.ip, subnet)) return refuse(`IP address not in selected subnet! (${record.ip})`);
     if ('tag' in body && !/^-?\d+$/.test(String(body.tag))) return refuse('Invalid tag');
+    // The controller sets the state of an address written without a tag to its default, 2 ("Used").
+    if (!('tag' in body) || body.tag === null) record.tag = '2';
     if (records.some((r, i) => i !== index && r.ip === record.ip && String(r.subnetId) === String(record.subnetId))) {
       return [409, { code: 409, success: false, message: 'IP address already exists' }];
     }

@@ -12,7 +12,7 @@ import {
   type RollbackFile,
 } from '../../devices/configVersions';
 import type { ConfigVersion } from '../../devices/deviceStore';
-import { fetchNetboxConfigVersion } from '../../operations/netboxSync';
+import { fetchNetboxConfigVersion, netboxDeviceOf } from '../../operations/netboxSync';
 import { showNotice } from '../../shell/dialog';
 import { computeNextRunAt, formatCadence } from '../../shell/settings';
 import { dialog, errorText, fs, hasCore, isDesktop } from '../../shell/native';
@@ -268,7 +268,7 @@ export function ConfigManagementDialog({ device, onClose, onDeviceChanged }: { d
     try {
       const netbox = (await deviceStore.loadDataSourceConfig()).netbox;
       if (!netbox?.enabled) return showNotice({ title: c('netboxNoticeTitle'), message: c('netboxOff') });
-      const fetched = await fetchNetboxConfigVersion(netbox.url, netbox.token, String(device.name ?? ''), netbox.verifyTls !== false);
+      const fetched = await fetchNetboxConfigVersion(netbox.url, netbox.token, netboxDeviceOf(device), netbox.verifyTls !== false);
       if (!fetched.version) return showNotice({ title: c('open'), message: c('netboxNone', { message: fetched.message }) });
       const saved = await deviceStore.saveConfigVersion(device.id, fetched.version);
       if (!saved.success) return;

@@ -103,6 +103,7 @@ export function IpamManagement() {
   const [sourcesOpen, setSourcesOpen] = useState(false);
   const [syncing, setSyncing] = useState<IpamSourceName | 'all' | null>(null);
   const [exchanging, setExchanging] = useState<'template' | 'import' | 'export' | null>(null);
+  const [importProgress, setImportProgress] = useState<{ done: number; total: number } | null>(null);
   const [portScanId, setPortScanId] = useState<string | null>(null);
   const [traceMode, setTraceMode] = useState(false);
   const [traceTarget, setTraceTarget] = useState<TraceTarget | null>(null);
@@ -377,6 +378,9 @@ export function IpamManagement() {
     vlanGroups: page.vlanGroups,
     notice: (title, message) => showNotice({ title, message }),
     reload: () => load(stateRef.current.selectedId !== null),
+    progress: (done, total) => {
+      if (mounted.current) setImportProgress({ done, total });
+    },
   });
 
   async function exchange(kind: 'template' | 'import' | 'export') {
@@ -386,7 +390,10 @@ export function IpamManagement() {
       else if (kind === 'import') await importIpamFile(sheetContext());
       else await exportIpamCsv(sheetContext());
     } finally {
-      if (mounted.current) setExchanging(null);
+      if (mounted.current) {
+        setExchanging(null);
+        setImportProgress(null);
+      }
     }
   }
 
@@ -444,7 +451,7 @@ export function IpamManagement() {
             <Download size={14} /> {t('ipamPage.header.downloadTemplate')}
           </button>
           <button type="button" className="kv-button" data-testid="ipam-import" disabled={exchanging !== null || loading} onClick={() => void exchange('import')}>
-            <FileUp size={14} /> {t('ipamPage.header.import')}
+            <FileUp size={14} /> {importProgress ? t('ipamPage.notices.sheet.importProgress', importProgress) : t('ipamPage.header.import')}
           </button>
           <button type="button" className="kv-button" data-testid="ipam-export" disabled={exchanging !== null || loading} onClick={() => void exchange('export')}>
             <FileDown size={14} /> {t('ipamPage.header.export')}

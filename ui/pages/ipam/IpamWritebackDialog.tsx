@@ -210,6 +210,10 @@ export function IpamWritebackDialog({ writeback, scope, settings }: { writeback:
                     {d('remoteObject')}
                     {item.remote_display ?? '-'}
                   </span>
+                  <span data-testid="ipam-writeback-item-scope">
+                    {d('remoteScope')}
+                    {item.remote_scope ?? '-'}
+                  </span>
                   <span>
                     {d('matchSource')}
                     {matchSourceLabel(translate, item.match_source)}

@@ -273,6 +273,21 @@ export const ipamGetIpAddressDetail = (id: string) =>
 export const ipamUpsertIpAddress = (input: IpAddressInput) =>
   invoke<IpAddressDetail>('ipam_upsert_ip_address', { input });
 
+/** The rows of one import batch of a kind; the core stores them in one transaction, each row on its own. */
+export type IpamImportRequest =
+  | { kind: 'ip_addresses'; inputs: IpAddressInput[] }
+  | { kind: 'prefixes'; inputs: PrefixInput[] }
+  | { kind: 'vlans'; inputs: VlanInput[] }
+  | { kind: 'vlan_groups'; inputs: VlanGroupInput[] };
+
+/** Per row, in order: the stored record's id, or the store's refusal. */
+export interface IpamImportedRow {
+  id: string | null;
+  error: string | null;
+}
+
+export const ipamImportRecords = (request: IpamImportRequest) => invoke<IpamImportedRow[]>('ipam_import_records', { request });
+
 export async function ipamDeleteIpAddress(id: string): Promise<void> {
   await invoke<null>('ipam_delete_ip_address', { id });
 }
@@ -387,6 +402,8 @@ export interface IpamWritebackPreviewItem {
   status: PreviewItemStatus | string;
   remote_id: string | null;
   remote_display: string | null;
+  // Where the remote object lives: its VRF, VLAN group, L2 domain or section.
+  remote_scope: string | null;
   match_source: string | null;
   natural_key: string;
   missing_definitions: string[];

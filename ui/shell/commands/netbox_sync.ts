@@ -3,6 +3,8 @@ import { invoke } from '../native';
 // Client of the NetBox device sync commands of the core.
 
 export interface NetBoxDevice {
+  /** The device's identity in NetBox: two devices may share a name. */
+  netbox_id: number | null;
   name: string;
   ip: string;
   vendor: string;
@@ -18,8 +20,10 @@ export interface NetBoxDevice {
 export interface NetBoxCable {
   id: number;
   device_a: string;
+  device_a_id: number | null;
   interface_a: string;
   device_b: string;
+  device_b_id: number | null;
   interface_b: string;
   status: string | null;
 }
@@ -30,7 +34,7 @@ export interface NetBoxSyncResponse {
   cables: NetBoxCable[];
   total: number;
   message: string;
-  /** One line per device left out because a member it needs was unreadable ("设备 {name}: 字段 {field} 无法读取"). */
+  /** One line per device left out and why: no name, no primary IP, or a member it needs unreadable. */
   skipped?: string[];
 }
 
@@ -46,7 +50,7 @@ export function syncNetbox(request: { url: string; token: string; verify_tls?: b
   return invoke<NetBoxSyncResponse>('sync_netbox', { request });
 }
 
-/** One device's configuration from NetBox, found by its name. */
-export function getNetboxConfig(request: { url: string; token: string; device_name: string; verify_tls?: boolean }): Promise<NetBoxConfigResponse> {
+/** One device's configuration from NetBox, found by its NetBox id, else by its exact name. */
+export function getNetboxConfig(request: { url: string; token: string; device_id?: number; device_name?: string; verify_tls?: boolean }): Promise<NetBoxConfigResponse> {
   return invoke<NetBoxConfigResponse>('get_netbox_config', { request });
 }
