@@ -28,8 +28,8 @@ const spellings: Spelling[] = [
   { kind: 'ethernet', role: 'port', full: 'Ethernet', short: 'Eth', vendors: ['cisco', 'huawei'], words: ['ethernet', 'eth'] },
   { kind: 'ethernet', role: 'port', full: 'Ethernet', short: 'Et', vendors: ['arista'], words: ['ethernet', 'et'] },
   { kind: 'fast-ethernet', role: 'port', full: 'FastEthernet', short: 'Fa', vendors: cisco, words: ['fastethernet', 'fa', 'fas', 'fe'] },
-  { kind: 'gigabit', role: 'port', full: 'GigabitEthernet', short: 'Gi', vendors: cisco, words: ['gigabitethernet', 'gi', 'gig', 'gige'] },
   { kind: 'gigabit', role: 'port', full: 'GigabitEthernet', short: 'GE', vendors: ['huawei', 'h3c'], words: ['gigabitethernet', 'ge'] },
+  { kind: 'gigabit', role: 'port', full: 'GigabitEthernet', short: 'Gi', vendors: cisco, words: ['gigabitethernet', 'gi', 'gig', 'gige'] },
   { kind: 'gigabit', role: 'port', full: 'ge-', short: 'ge-', vendors: juniper, words: ['ge-'] },
   { kind: '2.5g', role: 'port', full: 'TwoGigabitEthernet', short: 'Tw', vendors: cisco, words: ['twogigabitethernet', 'twogige', 'tw'] },
   { kind: '5g', role: 'port', full: 'FiveGigabitEthernet', short: 'Fi', vendors: cisco, words: ['fivegigabitethernet', 'fivegige', 'fi'] },
@@ -56,11 +56,11 @@ const spellings: Spelling[] = [
   { kind: '400g', role: 'port', full: '400GE', short: '400GE', vendors: huawei, words: ['400ge'] },
   // Junos et- ports run at 40, 100 or 400G: a class of their own.
   { kind: 'juniper-et', role: 'port', full: 'et-', short: 'et-', vendors: juniper, words: ['et-'] },
-  { kind: 'serial', role: 'port', full: 'Serial', short: 'Se', vendors: cisco, words: ['serial', 'se'] },
   { kind: 'aggregate', role: 'aggregate', full: 'Eth-Trunk', short: 'Eth-Trunk', vendors: huawei, words: ['eth-trunk'] },
   { kind: 'aggregate', role: 'aggregate', full: 'Port-channel', short: 'Po', vendors: cisco, words: ['port-channel', 'po'] },
   { kind: 'aggregate', role: 'aggregate', full: 'Bundle-Ether', short: 'BE', vendors: cisco, words: ['bundle-ether', 'be'] },
   { kind: 'aggregate', role: 'aggregate', full: 'ae', short: 'ae', vendors: juniper, words: ['ae'] },
+  { kind: 'aggregate', role: 'aggregate', full: 'Aggregate-Ethernet', short: 'Aggregate-Ethernet', vendors: [], words: ['aggregate-ethernet'] },
   // H3C keeps layer-2 and layer-3 aggregates apart, with the same numbers.
   { kind: 'bridge-aggregate', role: 'aggregate', full: 'Bridge-Aggregation', short: 'BAGG', vendors: h3c, words: ['bridge-aggregation', 'bagg'] },
   { kind: 'route-aggregate', role: 'aggregate', full: 'Route-Aggregation', short: 'RAGG', vendors: h3c, words: ['route-aggregation', 'ragg'] },
