@@ -320,7 +320,8 @@ export async function runTerminalTrace(query: TerminalTraceQuery, context: Termi
     const macOutput = await runTraceCommand(run, device, 'get_mac_table');
     stopIfAborted(signal);
     const learned = parseMacTable(macOutput ?? '').filter(
-      (entry) => macHex(entry.macAddress) === mac && (!result.vlan || entry.vlan === result.vlan),
+      // A table that names its VLANs (Junos "vlan-20") gives no number to hold against the ARP's.
+      (entry) => macHex(entry.macAddress) === mac && (!result.vlan || !entry.vlan || entry.vlan === result.vlan),
     );
     if (new Set(learned.map((entry) => `${entry.vlan ?? ''}|${interfaceKey(entry.interfaceName)}`)).size > 1) {
       result.warnings.push(`${name} 在多个 VLAN 或端口学习到该 MAC，请核对 VLAN 和 MAC 漂移。`);

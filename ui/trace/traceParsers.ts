@@ -1,5 +1,5 @@
 import type { DeviceRecord } from '../devices/deviceStore';
-import { parseNeighborOutput, type LinkRelation, type NeighborEntry } from '../topology';
+import { neighborNameKey, parseNeighborOutput, type LinkRelation, type NeighborEntry } from '../topology';
 import { parseConfigBlocks } from './capabilities';
 import { formatMac, macHex } from '../collection/mac';
 import { interfaceKey, interfaceRole, isInterfaceName, parseInterfaceName } from '../shell/interfaceNames';
@@ -215,13 +215,16 @@ export function relationPeers(relation: LinkRelation, port: string): string[] {
 export function findTraceDevice(devices: DeviceRecord[], text: string | null | undefined): DeviceRecord | undefined {
   const wanted = (text ?? '').trim();
   if (!wanted) return undefined;
-  const lower = wanted.toLowerCase();
-  return devices.find((device) => device.id === wanted || (device.name ?? '').trim().toLowerCase() === lower);
+  // Neighbour tables name a device with its domain or serial ("ACC1.corp", "ACC1(FOX1234)").
+  const key = neighborNameKey(wanted);
+  return devices.find((device) => device.id === wanted || neighborNameKey(device.name ?? '') === key);
 }
 
 const transitLine =
   /^(?:(?:switchport mode|port link-type) (?:trunk|hybrid)|channel-group |eth-trunk |port link-aggregation group |bundle id )/i;
-const accessLine = /^(?:switchport mode|port link-type) access$/i;
+// An access VLAN alone also marks an access port: Arista and NX-OS ports are in access mode unless told otherwise,
+// as are H3C bridge ports, and their configurations print no mode line then.
+const accessLine = /^(?:(?:switchport mode|port link-type) access|switchport access vlan \d+|port access vlan \d+)$/i;
 
 function interfaceBlock(config: string, port: string) {
   const key = interfaceKey(port);
