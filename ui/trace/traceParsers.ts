@@ -170,22 +170,9 @@ export function parseInterfaceStatus(output: string): Map<string, InterfaceStatu
   return table;
 }
 
-/** LLDP/CDP neighbours by the shared neighbour reader, else line by line with interface tokens. */
+/** LLDP/CDP neighbours on the switch's own ports, by the shared neighbour reader. */
 export function parseTraceNeighbors(output: string): NeighborEntry[] {
-  const parsed = parseNeighborOutput(output).filter((entry) => isInterfaceName(entry.localInterface));
-  if (parsed.length > 0) return parsed;
-  const entries: NeighborEntry[] = [];
-  for (const line of lines(output)) {
-    const tokens = line.split(/\s+/);
-    const localIndex = tokens.findIndex(isInterfaceName);
-    if (localIndex < 0) continue;
-    const local = tokens[localIndex];
-    const peerInterface = tokens.slice(localIndex + 1).find(isInterfaceName);
-    const peerName = tokens.find((token) => token !== local && token !== peerInterface && !/^\d+$/.test(token));
-    if (!peerName) continue;
-    entries.push({ localInterface: local, peerDeviceName: peerName, peerInterface });
-  }
-  return entries;
+  return parseNeighborOutput(output).filter((entry) => isInterfaceName(entry.localInterface));
 }
 
 function relationsOf(device: DeviceRecord): LinkRelation[] {
