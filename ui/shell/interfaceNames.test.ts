@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { captureCommands, capturesOf } from './deviceOutputCorpus.testing';
 import {
+  findInterfaceNames,
   fullInterfaceName,
   interfaceKey,
   isInterfaceName,
@@ -95,6 +96,17 @@ describe('interface names', () => {
     expect(shortInterfaceName('100GE1/0/1')).toBe('100GE1/0/1');
     expect(fullInterfaceName('Cellular0/0/0')).toBe('Cellular0/0/0');
     expect(fullInterfaceName('not a name')).toBe('not a name');
+  });
+
+  it.each([
+    ['KLV-SW12 的 GE0/0/2 接口不通，帮我排查一下', ['GE0/0/2']],
+    ['KLV-SW1 的 Te1/1/1 和 XGE0/0/3 丢包', ['Te1/1/1', 'XGE0/0/3']],
+    ['Why is Eth1/3 down on leaf-2 and Gig 1/0/24 on the core?', ['Eth1/3', 'Gig 1/0/24']],
+    ['Gi1/0/5、GigabitEthernet1/0/5 与 Eth-Trunk2', ['Gi1/0/5', 'Eth-Trunk2']],
+    ['VLAN 20 的网关 Vlanif20 不通，VLAN30 正常', ['Vlanif20']],
+    ['192.168.1.10 在 KLV-SW12 上', []],
+  ])('finds the interfaces in %j', (text, names) => {
+    expect(findInterfaceNames(text)).toEqual(names);
   });
 
   it('knows a name from words of a table', () => {

@@ -181,3 +181,21 @@ export function interfaceVendorOf(vendorText: string | null | undefined): Interf
   if (/cisco|思科|nx-?os|ios/.test(text)) return 'cisco';
   return undefined;
 }
+
+// A word and its numbers inside free text ("KLV-SW12 的 GE0/0/2 接口不通", "check Gig 1/0/24"), not part of a longer word.
+const nameInText = /(?<![A-Za-z0-9_-])(?:\d+GE|[A-Za-z][A-Za-z-]*) ?\d+(?:[/:]\d+)*(?:\.\d+)?(?![\w/])/gi;
+
+/**
+ * The interface names a text mentions, as written, in order and once each. In free text "VLAN 20" and "VLAN20"
+ * name a VLAN; only Vlanif and Vlan-interface name its interface.
+ */
+export function findInterfaceNames(text: string): string[] {
+  const found: string[] = [];
+  for (const [candidate] of String(text ?? '').matchAll(nameInText)) {
+    const parsed = parseInterfaceName(candidate);
+    if (parsed?.role === undefined || /^vl(?:an)?$/i.test(parsed.word)) continue;
+    if (parsed.role === 'logical' && candidate.includes(' ')) continue;
+    if (!found.some((name) => sameInterface(name, candidate))) found.push(candidate);
+  }
+  return found;
+}
