@@ -35,8 +35,8 @@ const diffCases: Array<{ name: string; old: string; new: string; added?: string[
     name: 'an address change pairs the two ip address lines',
     old: 'interface Vlanif10\n ip address 10.0.0.1 255.255.255.0',
     new: 'interface Vlanif10\n ip address 10.0.0.2 255.255.255.0',
-    modified: [[' ip address 10.0.0.1 255.255.255.0', ' ip address 10.0.0.2 255.255.255.0']],
-    text: '=== 修改配置 ===\ninterface Vlanif10\n-  ip address 10.0.0.1 255.255.255.0\n+  ip address 10.0.0.2 255.255.255.0\n\n',
+    modified: [['ip address 10.0.0.1 255.255.255.0', 'ip address 10.0.0.2 255.255.255.0']],
+    text: '=== 修改配置 ===\ninterface Vlanif10\n- ip address 10.0.0.1 255.255.255.0\n+ ip address 10.0.0.2 255.255.255.0\n\n',
   },
   {
     name: 'of two new lines of one key the first pairs with the old line, the second is added',
@@ -64,14 +64,14 @@ const diffCases: Array<{ name: string; old: string; new: string; added?: string[
     name: 'a removed duplicate shutdown',
     old: 'interface Gi0/1\n shutdown\ninterface Gi0/2\n shutdown',
     new: 'interface Gi0/1\n shutdown\ninterface Gi0/2',
-    removed: [' shutdown'],
-    text: '=== 删除配置 ===\ninterface Gi0/2\n-  shutdown\n\n',
+    removed: ['shutdown'],
+    text: '=== 删除配置 ===\ninterface Gi0/2\n- shutdown\n\n',
   },
   {
     name: 'an added duplicate line',
     old: 'interface Gi0/1\n shutdown\ninterface Gi0/2',
     new: 'interface Gi0/1\n shutdown\ninterface Gi0/2\n shutdown',
-    added: [' shutdown'],
+    added: ['shutdown'],
   },
   {
     name: 'the slash ends a word: interfaces of one slot share a key',
@@ -105,7 +105,7 @@ const lineDiffCases: Array<{ name: string; old: string[]; new: string[]; section
     name: 'a shutdown moved from one port to another',
     old: ['interface Gi0/1', ' shutdown', 'interface Gi0/2', ' description spare'],
     new: ['interface Gi0/1', 'interface Gi0/2', ' description spare', ' shutdown'],
-    sectioned: '=== 新增配置 ===\ninterface Gi0/2\n+  shutdown\n\n=== 删除配置 ===\ninterface Gi0/1\n-  shutdown\n\n',
+    sectioned: '=== 新增配置 ===\ninterface Gi0/2\n+ shutdown\n\n=== 删除配置 ===\ninterface Gi0/1\n- shutdown\n\n',
   },
   {
     name: 'two ACL entries swapped',
@@ -117,14 +117,14 @@ const lineDiffCases: Array<{ name: string; old: string[]; new: string[]; section
     old: ['interface Gi0/1', ' port default vlan 10', '#', 'interface Gi0/2', ' port default vlan 20', '#'],
     new: ['interface Gi0/1', ' port default vlan 20', '#', 'interface Gi0/2', ' port default vlan 10', '#'],
     sectioned:
-      '=== 修改配置 ===\ninterface Gi0/1\n-  port default vlan 10\n+  port default vlan 20\n' +
-      'interface Gi0/2\n-  port default vlan 20\n+  port default vlan 10\n\n',
+      '=== 修改配置 ===\ninterface Gi0/1\n- port default vlan 10\n+ port default vlan 20\n' +
+      'interface Gi0/2\n- port default vlan 20\n+ port default vlan 10\n\n',
   },
   {
     name: "a changed description pairs with its own port's line, not the first of its key",
     old: Array.from({ length: 18 }, (_, port) => [`interface Gi0/${port}`, ` description port-${port}`, '#']).flat(),
     new: Array.from({ length: 18 }, (_, port) => [`interface Gi0/${port}`, ` description port-${port === 17 ? 'uplink' : port}`, '#']).flat(),
-    sectioned: '=== 修改配置 ===\ninterface Gi0/17\n-  description port-17\n+  description port-uplink\n\n',
+    sectioned: '=== 修改配置 ===\ninterface Gi0/17\n- description port-17\n+ description port-uplink\n\n',
   },
 ];
 
@@ -142,8 +142,8 @@ describe('the comparison as a line diff', () => {
     expect(run.status).toBe(1);
     const body = run.stdout.split('\n').slice(2);
     const theirs = {
-      removed: body.filter((line) => line.startsWith('-')).map((line) => line.slice(1)).sort(),
-      added: body.filter((line) => line.startsWith('+')).map((line) => line.slice(1)).sort(),
+      removed: body.filter((line) => line.startsWith('-')).map((line) => line.slice(1).trim()).sort(),
+      added: body.filter((line) => line.startsWith('+')).map((line) => line.slice(1).trim()).sort(),
     };
     const diff = diffConfigs(c.old.join('\n'), c.new.join('\n'));
     expect({

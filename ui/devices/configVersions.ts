@@ -194,7 +194,8 @@ export function diffConfigs(oldText: string, newText: string): ConfigDiff {
 
   const diff: ConfigDiff = { added: [], removed: [], modified: [], sections: { added: [], removed: [], modified: [] } };
   const sections = diff.sections!;
-  const shown = (line: string) => line.trimEnd();
+  // Changes are shown without their indentation, except a change of indentation alone, which it would hide.
+  const shown = (line: string) => line.trim();
   const flush = (removed: number[], added: number[]) => {
     const paired = new Map<number, number>();
     // Positions in `removed` by key; pairs keep the order of both sides, so each list is read forward once.
@@ -229,7 +230,9 @@ export function diffConfigs(oldText: string, newText: string): ConfigDiff {
         diff.added.push(shown(newLines.texts[newIndex]));
         sections.added.push(newLines.sections[newIndex]);
       } else {
-        diff.modified.push({ old: shown(oldLines.texts[oldIndex]), new: shown(newLines.texts[newIndex]) });
+        const [before, after] = [oldLines.texts[oldIndex], newLines.texts[newIndex]];
+        const indentOnly = shown(before) === shown(after);
+        diff.modified.push(indentOnly ? { old: before.trimEnd(), new: after.trimEnd() } : { old: shown(before), new: shown(after) });
         sections.modified.push(newLines.sections[newIndex]);
       }
     }
