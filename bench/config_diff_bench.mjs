@@ -1,16 +1,21 @@
-// The configuration comparison on two configurations of 5,000 and of 20,000 lines that differ in 1 % of their
-// lines (changed, removed and added lines, duplicates among them), beside GNU `diff -u` on the same two files in
-// the same run.
+// The configuration comparison beside GNU `diff -u` on the same two files, round by round alternating which runs
+// first: configurations of 5,000 and 20,000 lines that differ in 1 % of their lines, and 5,000 lines with 666
+// touched (changed, removed and added lines, duplicates among them). Prints min/median/max of each side, the load
+// of the machine, and whether the counts agree.
 // Run by hand after `npm ci` in ui/:
 //   node bench/config_diff_bench.mjs
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
+import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { performance } from 'node:perf_hooks';
 
-const SIZES = [5000, 20000];
+const SIZES = [
+  [5000, 50],
+  [20000, 200],
+  [5000, 666],
+];
 const ROUNDS = 15;
 
 const require = createRequire(new URL('../ui/package.json', import.meta.url));
@@ -51,8 +56,7 @@ const dir = mkdtempSync(join(tmpdir(), 'kalvenor-diff-bench-'));
 const server = await createServer({ root: new URL('../ui', import.meta.url).pathname, logLevel: 'error', server: { middlewareMode: true } });
 try {
   const { diffConfigs } = await server.ssrLoadModule('/devices/configVersions.ts');
-  for (const LINES of SIZES) {
-  const CHANGED = LINES / 100;
+  for (const [LINES, CHANGED] of SIZES) {
   const oldLines = configuration(LINES);
   const newLines = mutate(oldLines, CHANGED);
   const oldText = `${oldLines.join('\n')}\n`;
@@ -65,19 +69,31 @@ try {
   let diff;
   for (let i = 0; i < 3; i += 1) diff = diffConfigs(oldText, newText);
   const ours = [];
-  for (let i = 0; i < ROUNDS; i += 1) {
+  const gnu = [];
+  let gnuRemoved = 0;
+  let gnuAdded = 0;
+  const runOurs = () => {
     const start = performance.now();
     diff = diffConfigs(oldText, newText);
     ours.push(performance.now() - start);
-  }
-  const gnu = [];
-  let gnuLines = 0;
-  for (let i = 0; i < ROUNDS; i += 1) {
+  };
+  const runGnu = () => {
     const start = performance.now();
     const run = spawnSync('diff', ['-u', oldPath, newPath], { encoding: 'utf8', maxBuffer: 64 << 20 });
     gnu.push(performance.now() - start);
     if (run.status !== 1) throw new Error(`diff exited with ${run.status}: ${run.stderr}`);
-    gnuLines = run.stdout.split('\n').slice(2).filter((line) => line.startsWith('-') || line.startsWith('+')).length;
+    const body = run.stdout.split('\n').slice(2);
+    gnuRemoved = body.filter((line) => line.startsWith('-')).length;
+    gnuAdded = body.filter((line) => line.startsWith('+')).length;
+  };
+  for (let i = 0; i < ROUNDS; i += 1) {
+    if (i % 2 === 0) {
+      runOurs();
+      runGnu();
+    } else {
+      runGnu();
+      runOurs();
+    }
   }
   // The cost of starting diff at all: two equal one-line files.
   const tinyPath = join(dir, 'tiny.cfg');
@@ -91,11 +107,14 @@ try {
   const oursMs = median(ours);
   const gnuMs = median(gnu);
   const startMs = median(starts);
-  console.log(`configurations: ${oldLines.length} and ${newLines.length} lines, ${CHANGED} lines touched`);
-  console.log(`diffConfigs: ${oursMs.toFixed(2)} ms (median of ${ROUNDS}); added ${diff.added.length}, removed ${diff.removed.length}, modified ${diff.modified.length}`);
-  console.log(`diff -u:     ${gnuMs.toFixed(2)} ms (median of ${ROUNDS}, process start included); ${gnuLines} changed lines`);
-  console.log(`diff start alone: ${startMs.toFixed(2)} ms; without it ${(gnuMs - startMs).toFixed(2)} ms`);
-  console.log(`ratio diffConfigs / diff -u: ${(oursMs / gnuMs).toFixed(2)} (${(oursMs / Math.max(gnuMs - startMs, 0.01)).toFixed(2)} without the start)`);
+  const spread = (values) => `min ${Math.min(...values).toFixed(2)} / median ${median(values).toFixed(2)} / max ${Math.max(...values).toFixed(2)} ms`;
+  const removed = diff.removed.length + diff.modified.length;
+  const added = diff.added.length + diff.modified.length;
+  console.log(`configurations: ${oldLines.length} and ${newLines.length} lines, ${CHANGED} lines touched; load ${loadavg().map((load) => load.toFixed(2)).join(' ')}`);
+  console.log(`diffConfigs: ${spread(ours)} (${ROUNDS} rounds); removed ${removed}, added ${added} (${diff.modified.length} of them paired as modified)`);
+  console.log(`diff -u:     ${spread(gnu)} (process start included); removed ${gnuRemoved}, added ${gnuAdded}`);
+  console.log(`counts ${removed === gnuRemoved && added === gnuAdded ? 'agree' : 'DIFFER'}; diff start alone ${startMs.toFixed(2)} ms`);
+  console.log(`ratio diffConfigs / diff -u (medians): ${(oursMs / gnuMs).toFixed(2)} (${(oursMs / Math.max(gnuMs - startMs, 0.01)).toFixed(2)} without the start)`);
   }
 } finally {
   await server.close();

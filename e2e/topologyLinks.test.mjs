@@ -168,7 +168,7 @@ describe('links on the topology page', () => {
     assert.equal(onA.linkGroupId, onC.linkGroupId);
     assert.deepEqual([onA.localInterface, onA.peerInterface, onC.localInterface, onC.peerDeviceId], ['GigabitEthernet0/0/5', 'GE0/0/6', 'GE0/0/6', ids.a]);
     await edge(onA.linkGroupId).waitFor({ state: 'attached' });
-    assert.match(await page.locator(`.kv-topo-line-label[data-edge-id="${onA.linkGroupId}"]`).innerText(), /g0\/0\/5 - GE0\/0\/6/);
+    assert.match(await page.locator(`.kv-topo-line-label[data-edge-id="${onA.linkGroupId}"]`).innerText(), /GE0\/0\/5 - GE0\/0\/6/);
 
     await clickEdge(onA.linkGroupId);
     await edgePanel().waitFor();

@@ -210,7 +210,7 @@ describe('endpoint trace panel across scripted switches', { skip }, () => {
     assert.ok(warnings.includes('sw-core Eth-Trunk1 像聚合或上联端口，未确认最终接入口'), warnings.join('\n'));
     assert.match(await text('trace-candidate'), /最后定位到 · sw-core · Eth-Trunk1/);
     const evidence = await page.locator(byTestId('trace-evidence-entry')).allInnerTexts();
-    assert.ok(evidence.some((line) => line.endsWith('Eth-Trunk1 当前聚合成员：ge1/0/11, ge1/0/12')), evidence.join('\n'));
+    assert.ok(evidence.some((line) => line.endsWith('Eth-Trunk1 当前聚合成员：GigabitEthernet1/0/11, GigabitEthernet1/0/12')), evidence.join('\n'));
 
     await page.locator(`${byTestId('trace-history-item')}[data-status="found"] button`).first().click();
     await page.waitForFunction(() => document.querySelector('[data-testid="trace-ip"]')?.value === '10.20.30.88');

@@ -387,15 +387,61 @@ bool is_refusal_line(std::string_view lower, bool first_line) {
   return first_line && lower.starts_with("% ");
 }
 
+// The caret line under the command: carets only.
+bool is_caret_line(std::string_view line) { return line.find_first_not_of('^') == std::string_view::npos; }
+
+// A device notice that may stand before a refusal: "Info: ...", "Warning: ...", "Notice: ...".
+bool is_notice(std::string_view lower) {
+  for (std::string_view word : {std::string_view("info"), std::string_view("warning"), std::string_view("notice")}) {
+    if (lower.starts_with(word) && trim(lower.substr(word.size())).starts_with(':')) return true;
+  }
+  return false;
+}
+
+// A time of day ("4:05:06", "04:05:06") marks a log line: such a first line is output, not the echoed command.
+bool has_time_of_day(std::string_view line) {
+  const auto digit = [&](std::size_t i) { return i < line.size() && line[i] >= '0' && line[i] <= '9'; };
+  const auto colon = [&](std::size_t i) { return i < line.size() && line[i] == ':'; };
+  for (std::size_t at = 0; at < line.size(); ++at) {
+    if (!digit(at) || (at > 0 && digit(at - 1))) continue;
+    const std::size_t hour_end = digit(at + 1) ? at + 2 : at + 1;
+    if (colon(hour_end) && digit(hour_end + 1) && digit(hour_end + 2) && colon(hour_end + 3) && digit(hour_end + 4) &&
+        digit(hour_end + 5) && !digit(hour_end + 6)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A prompt with the command typed after it ("<SW1>display foo", "[SW1]foo", "SW1#show foo", "admin@ex> show foo"):
+// the command's echo, after which its refusal may follow.
+bool is_prompt_echo(std::string_view line) {
+  if (line.starts_with('<')) return line.find('>') != std::string_view::npos;
+  if (line.starts_with('[')) return line.find(']') != std::string_view::npos;
+  const std::size_t mark = line.find_first_of("#>");
+  if (mark == std::string_view::npos || mark == 0) return false;
+  for (char c : line.substr(0, mark)) {
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!word && c != '.' && c != '@' && c != '-' && c != '_' && c != '(' && c != ')') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
+// Only the device refusing the command right after it counts: before the refusal may stand the caret line, a
+// device notice and the echoed command (the first line without a time of day, or a prompt with the command). Anything else is the command's
+// output, and a line inside output ("Error: connection refused" continuing a journal message) is never a refusal.
 std::optional<std::string> extract_cli_error(std::string_view text) {
   bool first_line = true;
   for (auto line : split_lines(text)) {
     const std::string_view trimmed = trim(line);
     if (trimmed.empty()) continue;
-    if (is_refusal_line(to_lower_ascii(trimmed), first_line)) return std::string(trimmed);
+    const std::string lower = to_lower_ascii(trimmed);
+    if (is_refusal_line(lower, first_line)) return std::string(trimmed);
+    const bool echo = (first_line && !has_time_of_day(trimmed)) || is_prompt_echo(trimmed);
     first_line = false;
+    if (!is_caret_line(trimmed) && !is_notice(lower) && !echo) return std::nullopt;
   }
   return std::nullopt;
 }

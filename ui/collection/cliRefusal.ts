@@ -1,7 +1,8 @@
 // When a CLI refused a command, the same test the core's CLI error extraction makes (both are checked against
-// cliRefusal.cases.json): a refusal phrase at the start of a line once its error marker ("%", "Error:") is taken
-// off, a Unix shell's "command not found", a line opening with "Error:" and words, or "% " opening the answer.
-// A log line that mentions an error ("sshd[812]: error: …") or a counter ("Error: 0") is data, not a refusal.
+// cliRefusal.cases.json): right after the command, a refusal phrase at the start of a line once its error marker
+// ("%", "Error:") is taken off, a Unix shell's "command not found", a line opening with "Error:" and words, or
+// "% " opening the answer. A log line that mentions an error ("sshd[812]: error: …"), a counter ("Error: 0") or a
+// line inside the output ("Error: connection refused" continuing a journal message) is data, not a refusal.
 
 const REFUSAL_PHRASES = [
   'unrecognized command',
@@ -39,14 +40,25 @@ function isRefusalLine(lower: string, firstLine: boolean): boolean {
   return firstLine && lower.startsWith('% ');
 }
 
-/** The first line (trimmed, as written) in which the CLI refuses the command, or null. */
+// What may stand between the command and its refusal: the caret line under the command, a device notice
+// ("Info: The max number of VTY users is 5."), and the echoed command: the first line when it carries no time of
+// day, or a prompt with the command after it. Anything else is the command's output, and a line inside output is never the device refusing.
+const caretLine = /^\^+$/;
+const notice = /^(?:info|warning|notice)\s*:/i;
+const timeOfDay = /(?<!\d)\d{1,2}:\d{2}:\d{2}(?!\d)/;
+// A prompt with the command typed after it ("<SW1>display foo", "[SW1]foo", "SW1#show foo", "admin@ex> show foo").
+const promptEcho = /^(?:<[^>]*>|\[[^\]]*\]|[\w.@()-]+[#>])/;
+
+/** The line (trimmed, as written) in which the CLI refuses the command right after it, or null. */
 export function cliRefusalLine(output: string): string | null {
   let firstLine = true;
   for (const line of output.split('\n')) {
     const trimmed = line.trim();
     if (!trimmed) continue;
     if (isRefusalLine(trimmed.toLowerCase(), firstLine)) return trimmed;
+    const echo = (firstLine && !timeOfDay.test(trimmed)) || promptEcho.test(trimmed);
     firstLine = false;
+    if (!caretLine.test(trimmed) && !notice.test(trimmed) && !echo) return null;
   }
   return null;
 }

@@ -12,6 +12,7 @@ import {
   type VlanInput,
   type VlanRecord,
 } from '../shell/commands/ipam';
+import { isInterfaceName } from '../shell/interfaceNames';
 import { formatMac } from './mac';
 
 // VLANs, subnets and addresses learned from what a device printed (configuration, SNMP interface addresses, ARP
@@ -228,7 +229,6 @@ export function discoverIpamFromSnmpAddresses(addresses: readonly SnmpInterfaceA
 const arpAddress = /\b(?:\d{1,3}\.){3}\d{1,3}\b/;
 const arpMac =
   /\b(?:[0-9a-fA-F]{4}[.-]){2}[0-9a-fA-F]{4}\b|\b(?:[0-9a-fA-F]{2}:){5}[0-9a-fA-F]{2}\b|\b(?:[0-9a-fA-F]{2}-){5}[0-9a-fA-F]{2}\b/;
-const arpInterface = /^(?:vlanif|vlan|ge|gi|eth|ethernet|gigabitethernet|ten|te|xge|xe|port-channel|po|irb)/i;
 
 export function discoverIpamFromArp(arpText: string, device: IpamDiscoveryDevice): IpamDiscovery {
   const found = new DiscoveryBuilder(device);
@@ -239,7 +239,11 @@ export function discoverIpamFromArp(arpText: string, device: IpamDiscoveryDevice
     if (Number(address.split('.')[0]) >= 224) continue;
     const macText = arpMac.exec(line)?.[0];
     const mac = macText ? formatMac(macText) ?? macText : undefined;
-    const learnedInterface = line.split(/\s+/).reverse().find((token) => arpInterface.test(token));
+    const learnedInterface = line
+      .split(/\s+/)
+      .map((token) => token.replace(/,$/, ''))
+      .reverse()
+      .find(isInterfaceName);
     const description = [
       `从设备 ${found.deviceName} ARP 表发现`,
       ...(learnedInterface ? [`接口 ${learnedInterface}`] : []),

@@ -5,6 +5,7 @@ import {
   capturesOf,
   expectGoal,
   field,
+  firstValue,
   scoreByCommand,
   scoreRows,
   type Capture,
@@ -56,9 +57,9 @@ const serialTable = (pick: (records: ReferenceRecord[]) => string): Table => ({
     return serial ? [{ file: capture.name, serial }] : [];
   },
 });
-const firstOf = (name: string) => (records: ReferenceRecord[]) => (records.length ? field(records[0], name) : '');
+const firstOf = (name: string) => (records: ReferenceRecord[]) => (records.length ? firstValue(records[0], name) : '');
 const firstFilled = (name: string) => (records: ReferenceRecord[]) =>
-  records.map((record) => field(record, name)).find(Boolean) ?? '';
+  records.map((record) => firstValue(record, name)).find(Boolean) ?? '';
 
 const interfaceTable = (
   parse: (raw: string) => Array<{ interface: string; physical: string; protocol: string }>,

@@ -60,3 +60,53 @@ describe('parseLogEntries', () => {
     expect(entries[99].message).toBe(`00:39 2026 host: line 99`);
   });
 });
+
+describe('values real devices printed wrong before', () => {
+  it('an older Arista inventory with no serial gives none, never its manufacturing date', () => {
+    const inventory = [
+      'System information',
+      '  Model             Description',
+      '  ----------------- ---------------------------------------------------',
+      '  DCS-7124SX        24-port SFP+ 10GigE 1RU',
+      '',
+      '  HW Version  Serial Number     Mfg Date',
+      '  ----------- ----------------- ----------',
+      '  11.00       2013-03-27',
+    ].join('\n');
+    expect(parsers.parseSerialNumber(inventory)).toBeNull();
+  });
+
+  it('reads an IOS port status from its column, whatever the description says', () => {
+    const status = [
+      'Port      Name               Status       Vlan       Duplex  Speed Type',
+      'Gi1/0/1   connected to core- notconnect   1            auto   auto 10/100/1000BaseTX',
+      'Gi1/0/2   suspended-printer  disabled     20           auto   auto 10/100/1000BaseTX',
+      'Gi1/0/3   uplink             connected    trunk      a-full a-1000 10/100/1000BaseTX',
+      'Gi1/0/4                      Not Present  1            auto   auto Not Present',
+    ].join('\n');
+    expect(parsers.parseInterfaceStatus(status).map((row) => [row.interface, row.physical, row.protocol])).toEqual([
+      ['Gi1/0/1', 'notconnect', 'down'],
+      ['Gi1/0/2', 'disabled', 'disabled'],
+      ['Gi1/0/3', 'connected', 'up'],
+      ['Gi1/0/4', 'Not Present', 'Not Present'],
+    ]);
+  });
+
+  it("reads the device's uptime, not its last board's, and Arista's 'Uptime:'", () => {
+    const huawei = [
+      'Huawei Versatile Routing Platform Software',
+      'VRP (R) software, Version 5.170 (S5735 V200R022C00SPC500)',
+      'HUAWEI S5735-L48T4X-A1 Routing Switch uptime is 120 days, 3 hours, 5 minutes',
+      'MPU(Master) 0 : uptime is 120 days, 3 hours, 4 minutes',
+      'PWR1 1 : uptime is 2 days, 1 hour, 0 minutes',
+    ].join('\n');
+    expect(parsers.parseVersionInfo(huawei)?.uptime).toBe('120 days, 3 hours, 5 minutes');
+    const arista = 'Arista DCS-7050TX-64-R\nSoftware image version: 4.20.1F\nUptime: 5 weeks, 1 day, 3 hours and 2 minutes\nTotal memory: 3818208 kB';
+    expect(parsers.parseVersionInfo(arista)?.uptime).toBe('5 weeks, 1 day, 3 hours and 2 minutes');
+  });
+
+  it('reads the version of a Junos EX switch from its software suite line', () => {
+    const ex = 'fpc0:\n--------------------------------------------------------------------------\nHostname: ex4300\nModel: ex4300-48t\nJUNOS EX  Software Suite [13.2X51-D35.3]\nJUNOS FIPS mode utilities [13.2X51-D35.3]';
+    expect(parsers.parseVersionInfo(ex)?.softwareVersion).toBe('13.2X51-D35.3');
+  });
+});

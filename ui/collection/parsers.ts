@@ -117,7 +117,8 @@ const SERIAL_PATTERNS: RegExp[] = [
   /\b(?:serial|sn|barcode)[ \t]+(?:\S+[ \t]+){0,6}?([A-Z0-9]{8,})\b/i,
   /\bchassis[ \t]+(?:\S+[ \t]+){0,4}?([A-Z0-9][A-Z0-9_.:-]{4,})[ \t]*(?:\n|$)/i,
 ];
-const SERIAL_PLACEHOLDER = /^(unknown|none|null|n\/a)$/i;
+// A placeholder, or a date standing where the serial was left empty (older Arista inventories: "11.00  2013-03-27").
+const SERIAL_PLACEHOLDER = /^(unknown|none|null|n\/a|\d{4}-\d{1,2}-\d{1,2})$/i;
 
 const SERIAL_VALUE = /^[A-Z0-9][A-Z0-9_.:-]{4,}$/i;
 
@@ -230,8 +231,10 @@ export function parseInterfaceStatus(output: string): InterfaceRow[] {
       const column = statusColumn;
       const word = (cell: string | undefined) => cell?.replace(/:$/, '');
       const isStatus = (cell: string | undefined) => cell !== undefined && KNOWN_PORT_STATUSES.has(cell.toLowerCase());
-      // The cell under the column runs to the next gap of two blanks ("Not Present").
-      const placed = word([...line.matchAll(/\S+(?: \S+)*/g)].find((cell) => cell.index > 0 && Math.abs(cell.index - column) <= 1)?.[0]);
+      // The word under the column's start, whatever stands before it: a description that fills its column and
+      // says "connected to ..." is no status. "Not Present" is the one status of two words.
+      const under = [...line.matchAll(/\S+/g)].find((cell) => cell.index > 0 && cell.index <= column + 1 && cell.index + cell[0].length > column);
+      const placed = word(under && /^not$/i.test(under[0]) && line.slice(under.index).startsWith(`${under[0]} Present`) ? `${under[0]} Present` : under?.[0]);
       // A row squeezed to single blanks has no positions: its first status word after the name is the status.
       const status = isStatus(placed)
         ? (placed as string)
@@ -505,6 +508,7 @@ type VersionField = 'patchVersion' | 'uptime' | 'startupTime' | 'memorySize' | '
 const VERSION_FIELD_RULES: Array<[RegExp, VersionField]> = [
   [/^patch\s+version\s*[:：]\s*(.+)$/i, 'patchVersion'],
   [/uptime\s+is\s+(.+)$/i, 'uptime'],
+  [/^uptime\s*[:：]\s*(.+)$/i, 'uptime'],
   [/^startup\s*time\s+(.+)$/i, 'startupTime'],
   [/^memory\s+size\s*[:：]\s*(.+)$/i, 'memorySize'],
   [/^flash\s+size\s*[:：]\s*(.+)$/i, 'flashSize'],
@@ -520,6 +524,9 @@ const SOFTWARE_VERSION_LINES: RegExp[] = [
   /\bComware Software,\s*Version\s+([^\s,]+(?:,\s*Release\s+\S+)?)/i,
   /^Junos:\s*(\S+)/im,
   /^JUNOS (?:Software Release|Base OS boot) \[([^\]\n]+)\]/im,
+  // EX switches of the 12.x and 13.x trains: "JUNOS EX  Software Suite [13.2X51-D35.3]".
+  // Other suites of the package list ("JUNOS SDN Software Suite") are no version of the system.
+  /^JUNOS EX\s+Software Suite\s+\[([^\]\n]+)\]/m,
   /^SW version\s+(\S+)/im,
 ];
 
@@ -558,8 +565,9 @@ export function parseVersionInfo(output: string): VersionInfo | null {
         continue;
       }
       const field = VERSION_FIELD_RULES.find(([pattern]) => pattern.test(line));
+      // The device's own line comes first; Huawei then gives each board's uptime, which is not the device's.
       if (field) {
-        info[field[1]] = (field[0].exec(line) as RegExpExecArray)[1].trim();
+        info[field[1]] ??= (field[0].exec(line) as RegExpExecArray)[1].trim();
         continue;
       }
       const board = /^\d+\.\s*([A-Za-z][\w\s/-]+?)\s*[:：]\s*(.+)$/.exec(line);

@@ -19,10 +19,17 @@ beforeEach(() => {
 
 const diffCases: Array<{ name: string; old: string; new: string; added?: string[]; removed?: string[]; modified?: Array<[string, string]>; text?: string }> = [
   {
-    name: 'spaces, empty lines and CR characters only',
-    old: 'sysname A\r\n interface Gi0/1\r\n\r\n  shutdown  \r\n',
-    new: '\nsysname A\ninterface Gi0/1\n shutdown',
+    name: 'line ends only: CR LF against LF, a final line end or none',
+    old: 'sysname A\r\ninterface Gi0/1\r\n shutdown\r\n',
+    new: 'sysname A\ninterface Gi0/1\n shutdown',
     text: '配置无变化',
+  },
+  {
+    name: 'an indentation change is a change',
+    old: 'interface Gi0/1\n shutdown\n',
+    new: 'interface Gi0/1\n  shutdown\n',
+    modified: [[' shutdown', '  shutdown']],
+    text: '=== 修改配置 ===\ninterface Gi0/1\n-  shutdown\n+   shutdown\n\n',
   },
   {
     name: 'an address change pairs the two ip address lines',
@@ -128,15 +135,15 @@ describe('the comparison as a line diff', () => {
   it.each(lineDiffCases)('$name: the lines diff -u reports', (c) => {
     const write = (name: string, lines: string[]) => {
       const path = join(dir, name);
-      writeFileSync(path, `${lines.map((line) => line.trim()).join('\n')}\n`);
+      writeFileSync(path, `${lines.join('\n')}\n`);
       return path;
     };
     const run = spawnSync('diff', ['-u', write('old.cfg', c.old), write('new.cfg', c.new)], { encoding: 'utf8' });
     expect(run.status).toBe(1);
     const body = run.stdout.split('\n').slice(2);
     const theirs = {
-      removed: body.filter((line) => line.startsWith('-')).map((line) => line.slice(1)).sort(),
-      added: body.filter((line) => line.startsWith('+')).map((line) => line.slice(1)).sort(),
+      removed: body.filter((line) => line.startsWith('-')).map((line) => line.slice(1).trim()).sort(),
+      added: body.filter((line) => line.startsWith('+')).map((line) => line.slice(1).trim()).sort(),
     };
     const diff = diffConfigs(c.old.join('\n'), c.new.join('\n'));
     expect({
@@ -148,14 +155,50 @@ describe('the comparison as a line diff', () => {
   });
 });
 
-describe('the comparison of two unrelated configurations', () => {
-  it('past its bound of differing lines reports every old line removed and every new one added', () => {
-    const old = Array.from({ length: 3000 }, (_, n) => `snmp-agent community read old-${n}`).join('\n');
-    const next = Array.from({ length: 3000 }, (_, n) => `ntp-service unicast-server 10.${n >> 8}.${n & 255}.1`).join('\n');
-    const diff = diffConfigs(old, next);
-    expect(diff.removed).toHaveLength(3000);
-    expect(diff.added).toHaveLength(3000);
-    expect(diff.modified).toEqual([]);
+// The counts of `diff -u` on the same two files, at sizes past any bound a comparison might set itself.
+describe('the comparison at every size', () => {
+  const dir = mkdtempSync(join(tmpdir(), 'kalvenor-sizes-'));
+  afterAll(() => rmSync(dir, { recursive: true, force: true }));
+
+  /** An interface configuration of `lines` lines, and a copy with `touched` lines changed, removed or added. */
+  function pair(lines: number, touched: number) {
+    const old: string[] = [];
+    for (let port = 0; old.length < lines; port += 1) {
+      old.push(`interface GigabitEthernet${port >> 5}/0/${port & 31}`, ` description link-${port}`, ` port default vlan ${10 + (port % 200)}`, ' shutdown', '#');
+    }
+    old.length = lines;
+    const next = [...old];
+    const step = Math.floor(lines / touched);
+    for (let k = touched - 1; k >= 0; k -= 1) {
+      const at = k * step + 1;
+      if (k % 3 === 0) next[at] = `${next[at]} changed`;
+      else if (k % 3 === 1) next.splice(at, 1);
+      else next.splice(at, 0, `  ntp-service unicast-server 10.255.${k % 256}.1`);
+    }
+    return { old, next };
+  }
+
+  it.each([
+    [200, 30],
+    [5000, 666],
+    [20000, 200],
+    [3000, 3000],
+  ])('%i lines, %i touched: as many removed and added lines as diff -u', (lines, touched) => {
+    const { old, next } =
+      touched === lines
+        ? { old: Array.from({ length: lines }, (_, n) => `snmp-agent community read old-${n}`), next: Array.from({ length: lines }, (_, n) => ` ntp-service unicast-server 10.${n >> 8}.${n & 255}.1`) }
+        : pair(lines, touched);
+    writeFileSync(join(dir, 'old.cfg'), `${old.join('\n')}\n`);
+    writeFileSync(join(dir, 'new.cfg'), `${next.join('\n')}\n`);
+    const run = spawnSync('diff', ['-u', join(dir, 'old.cfg'), join(dir, 'new.cfg')], { encoding: 'utf8', maxBuffer: 64 << 20 });
+    const body = run.stdout.split('\n').slice(2);
+    const diff = diffConfigs(old.join('\n'), next.join('\n'));
+    expect({ removed: diff.removed.length + diff.modified.length, added: diff.added.length + diff.modified.length }).toEqual({
+      removed: body.filter((line) => line.startsWith('-')).length,
+      added: body.filter((line) => line.startsWith('+')).length,
+    });
+    // A modification is a changed line, never one that reads the same on both sides.
+    expect(diff.modified.filter((pair) => pair.old === pair.new)).toEqual([]);
   });
 });
 

@@ -1,3 +1,4 @@
+import diffSequences from '@jest/diff-sequences';
 import { vendorCommandsFor, type CommandMap } from './commandSets';
 import { executeDeviceCommand } from './deviceCommands';
 import type { ConfigVersion, DeviceRecord, DeviceStore } from './deviceStore';
@@ -139,17 +140,22 @@ interface ConfigLines {
   sections: string[];
 }
 
-/** Trimmed, non-blank lines with their sections. */
+/**
+ * The lines as `diff -u` reads them, indentation and blank lines kept (an indentation change is a change); only
+ * the line ends' carriage returns go, and the empty piece after a final line end.
+ */
 function configLines(text: string): ConfigLines {
+  const raw = String(text ?? '').split('\n');
+  if (raw.at(-1) === '') raw.pop();
   const texts: string[] = [];
   const sections: string[] = [];
   let section = '';
-  for (const raw of String(text ?? '').split('\n')) {
-    const line = raw.trim();
-    if (line === '') continue;
-    const first = raw.charCodeAt(0);
+  for (const piece of raw) {
+    const line = piece.endsWith('\r') ? piece.slice(0, -1) : piece;
+    const first = line.charCodeAt(0);
     const indented = first === 32 || first === 9;
-    if (!indented) section = line.startsWith('!') || line.startsWith('#') ? '' : line;
+    const trimmed = line.trim();
+    if (!indented && trimmed) section = trimmed.startsWith('!') || trimmed.startsWith('#') ? '' : trimmed;
     texts.push(line);
     sections.push(indented ? section : '');
   }
@@ -160,87 +166,36 @@ const keyPattern = /^([\p{L}\p{N}_]+)(?:\s+([\p{L}\p{N}_]+))?/u;
 
 /** First word, or first two words; none for comment lines and lines that start with no word. */
 export function configLineKey(line: string): string | null {
-  if (!line || line.startsWith('!') || line.startsWith('#')) return null;
-  const match = keyPattern.exec(line);
+  const text = line.trim();
+  if (!text || text.startsWith('!') || text.startsWith('#')) return null;
+  const match = keyPattern.exec(text);
   if (!match) return null;
   return match[2] ? `${match[1]} ${match[2]}` : match[1];
 }
 
-// Beyond this many differing lines the middle of the two texts is reported as removed and added whole: the
-// answer stays complete, and the work stays bounded.
-const MAX_EDIT_DISTANCE = 1000;
-
-/** A change of the edit script, or (`kind` "same") the end of a run of changes. */
-type Edit = { kind: 'same' | 'removed' | 'added'; at: number };
-
-/** The shortest edit script of two line lists (Myers), as `diff` finds it; `at` indexes the old or new list. */
-function editScript(a: Int32Array, b: Int32Array): Edit[] {
-  let head = 0;
-  while (head < a.length && head < b.length && a[head] === b[head]) head += 1;
-  let tail = 0;
-  while (tail < a.length - head && tail < b.length - head && a[a.length - 1 - tail] === b[b.length - 1 - tail]) tail += 1;
-  const n = a.length - head - tail;
-  const m = b.length - head - tail;
-  const limit = Math.min(n + m, MAX_EDIT_DISTANCE);
-  const offset = limit + 1;
-  const v = new Int32Array(2 * limit + 3);
-  const trace: Int32Array[] = [];
-  let found = -1;
-  for (let d = 0; d <= limit && found < 0; d += 1) {
-    for (let k = -d; k <= d; k += 2) {
-      let x = k === -d || (k !== d && v[offset + k - 1] < v[offset + k + 1]) ? v[offset + k + 1] : v[offset + k - 1] + 1;
-      let y = x - k;
-      while (x < n && y < m && a[head + x] === b[head + y]) {
-        x += 1;
-        y += 1;
-      }
-      v[offset + k] = x;
-      if (x >= n && y >= m) found = d;
-    }
-    trace.push(v.slice(offset - d, offset + d + 1));
-  }
-  const edits: Edit[] = [];
-  if (found < 0) {
-    for (let i = 0; i < n; i += 1) edits.push({ kind: 'removed', at: head + i });
-    for (let j = 0; j < m; j += 1) edits.push({ kind: 'added', at: head + j });
-    return edits;
-  }
-  let x = n;
-  let y = m;
-  for (let d = found; d > 0; d -= 1) {
-    const before = trace[d - 1];
-    const k = x - y;
-    const at = (kk: number) => before[kk + d - 1];
-    const previousK = k === -d || (k !== d && at(k - 1) < at(k + 1)) ? k + 1 : k - 1;
-    const previousX = at(previousK);
-    const previousY = previousX - previousK;
-    if (x - previousX > (previousK === k + 1 ? 0 : 1)) edits.push({ kind: 'same', at: -1 });
-    if (previousK === k + 1) edits.push({ kind: 'added', at: head + previousY });
-    else edits.push({ kind: 'removed', at: head + previousX });
-    x = previousX;
-    y = previousY;
-  }
-  return edits.reverse();
-}
-
 /**
- * An order-aware line comparison, as `diff -u` reads two files: a moved or swapped line shows as removed where it
- * was and added where it is. Within one run of changes, a new line pairs with the next old line of its key as a
+ * An order-aware line comparison, as `diff -u` reads two files: the shortest edit script of the two line lists
+ * (Myers, with no bound that changes the answer), so a moved or swapped line shows as removed where it was and
+ * added where it is. Within one run of changes, a new line pairs with the next old line of its key as a
  * modification; the rest are added or removed. Each change keeps the section header it sits under.
  */
 export function diffConfigs(oldText: string, newText: string): ConfigDiff {
   const oldLines = configLines(oldText);
   const newLines = configLines(newText);
+  // Lines as numbers, so the edit script compares numbers.
   const ids = new Map<string, number>();
   const idOf = (line: string) => {
     let id = ids.get(line);
     if (id === undefined) ids.set(line, (id = ids.size));
     return id;
   };
-  const edits = editScript(Int32Array.from(oldLines.texts, idOf), Int32Array.from(newLines.texts, idOf));
+  const a = Int32Array.from(oldLines.texts, idOf);
+  const b = Int32Array.from(newLines.texts, idOf);
 
   const diff: ConfigDiff = { added: [], removed: [], modified: [], sections: { added: [], removed: [], modified: [] } };
   const sections = diff.sections!;
+  // Changes are shown without their indentation, except a change of indentation alone, which it would hide.
+  const shown = (line: string) => line.trim();
   const flush = (removed: number[], added: number[]) => {
     const paired = new Map<number, number>();
     // Positions in `removed` by key; pairs keep the order of both sides, so each list is read forward once.
@@ -266,34 +221,41 @@ export function diffConfigs(oldText: string, newText: string): ConfigDiff {
     const used = new Set(paired.values());
     for (const oldIndex of removed) {
       if (used.has(oldIndex)) continue;
-      diff.removed.push(oldLines.texts[oldIndex]);
+      diff.removed.push(shown(oldLines.texts[oldIndex]));
       sections.removed.push(oldLines.sections[oldIndex]);
     }
     for (const newIndex of added) {
       const oldIndex = paired.get(newIndex);
       if (oldIndex === undefined) {
-        diff.added.push(newLines.texts[newIndex]);
+        diff.added.push(shown(newLines.texts[newIndex]));
         sections.added.push(newLines.sections[newIndex]);
       } else {
-        diff.modified.push({ old: oldLines.texts[oldIndex], new: newLines.texts[newIndex] });
+        const [before, after] = [oldLines.texts[oldIndex], newLines.texts[newIndex]];
+        const indentOnly = shown(before) === shown(after);
+        diff.modified.push(indentOnly ? { old: before.trimEnd(), new: after.trimEnd() } : { old: shown(before), new: shown(after) });
         sections.modified.push(newLines.sections[newIndex]);
       }
     }
   };
-  let removed: number[] = [];
-  let added: number[] = [];
-  for (const edit of edits) {
-    if (edit.kind === 'same') {
-      if (removed.length || added.length) flush(removed, added);
-      removed = [];
-      added = [];
-    } else if (edit.kind === 'removed') {
-      removed.push(edit.at);
-    } else {
-      added.push(edit.at);
-    }
-  }
-  flush(removed, added);
+  // Between two runs of common lines, the old lines are removed and the new ones added.
+  let oldAt = 0;
+  let newAt = 0;
+  const gapTo = (oldEnd: number, newEnd: number) => {
+    const removed = Array.from({ length: oldEnd - oldAt }, (_, i) => oldAt + i);
+    const added = Array.from({ length: newEnd - newAt }, (_, i) => newAt + i);
+    if (removed.length || added.length) flush(removed, added);
+  };
+  diffSequences(
+    a.length,
+    b.length,
+    (i, j) => a[i] === b[j],
+    (count, oldCommon, newCommon) => {
+      gapTo(oldCommon, newCommon);
+      oldAt = oldCommon + count;
+      newAt = newCommon + count;
+    },
+  );
+  gapTo(a.length, b.length);
   return diff;
 }
 

@@ -660,6 +660,10 @@ export const enUS: Messages = {
       pairs: 'Neighbor Information',
       raw: 'Neighbor raw output',
       command: 'Command: {{command}}',
+      local: 'Local interface',
+      peer: 'Neighbor device',
+      port: 'Neighbor interface',
+      none: 'The device reported no neighbors',
     },
     hardware: {
       cpu: 'CPU Usage',

@@ -655,6 +655,10 @@ export const zhCN = {
       pairs: '邻居信息',
       raw: '邻居信息原始输出',
       command: '采集命令：{{command}}',
+      local: '本端接口',
+      peer: '邻居设备',
+      port: '邻居接口',
+      none: '设备未报告邻居',
     },
     hardware: {
       cpu: 'CPU 使用率',

@@ -71,8 +71,14 @@ export function capturesOf(command: string): Capture[] {
   });
 }
 
-/** A reference field as one text: a list gives its first element. */
+/** A reference field as one text: a list (the lines of a wrapped cell) gives all its lines, blank-separated. */
 export function field(record: ReferenceRecord, name: string): string {
+  const value = record[name];
+  return (Array.isArray(value) ? value.map((line) => line.trim()).join(' ') : (value ?? '')).trim();
+}
+
+/** A reference field that lists several values (the serials of a stack's members): its first value. */
+export function firstValue(record: ReferenceRecord, name: string): string {
   const value = record[name];
   return (Array.isArray(value) ? (value[0] ?? '') : (value ?? '')).trim();
 }

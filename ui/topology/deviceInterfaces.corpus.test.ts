@@ -27,8 +27,8 @@ const classes: Array<[RegExp, NameClass]> = [
   ],
 ];
 
-/** Values of interface fields that are no interface name of the device itself. */
-const notNames = /^(\d[\d/]*|dst|src|Static|CPU|Router|Switch|Drop)\b|\s/i;
+/** Values of interface fields that are no interface name of the device itself, nor a range of ports ("fa1-2"). */
+const notNames = /^(\d[\d/]*|dst|src|Static|CPU|Router|Switch|Drop)\b|\s|^[a-z]+\d+-\d+$/i;
 
 function classOf(name: string): NameClass | undefined {
   return classes.find(([pattern]) => pattern.test(name))?.[1];

@@ -24,7 +24,7 @@ describe('interface classes', () => {
     ['Bundle-Ether100', true, true],
     ['ae0', true, true],
     ['ae', false, false],
-    ['Aggregate-Ethernet1', false, true],
+    ['Aggregate-Ethernet1', true, true],
     ['GigabitEthernet 0/0/1', false, false],
     ['Vlanif10', false, false],
     ['Vlan-interface1', false, false],

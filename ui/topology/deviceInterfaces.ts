@@ -1,58 +1,33 @@
 import type { DeviceRecord } from '../devices/deviceStore';
+import { interfaceRole } from '../shell/interfaceNames';
 import { plainOrder } from './topologyGraph';
 
 // Which interface names of a device the link dialogs offer, from its newest collection results, else its
-// stored configuration versions. Names are ports, aggregates or logical interfaces by their prefix.
+// stored configuration versions. Names are ports, aggregates or logical interfaces by their kind.
 
 export type InterfaceSource = 'collection' | 'config' | 'none';
-
-const portPrefixes = [
-  'eth-trunk', 'bridge-aggregation', 'route-aggregation', 'port-channel', 'bundle-ether', 'ge-', 'xe-', 'et-',
-  'gigabitethernet', 'xgigabitethernet', 'ten-gigabitethernet', 'twenty-fivegige', 'twentyfivegige', 'fortygige',
-  'fiftygige', 'hundredgige', 'twohundredgige', 'fourhundredgige', 'tengigabitethernet', 'ethernet', 'fastethernet',
-  'ge', 'xge', 'gi', 'te', 'fa', 'eth', 'bagg', 'ragg',
-];
-// Short forms that only count with a number behind them: Et1, Fo1/1, Hu0/0/0/1, Twe1/0/1, Po1, BE1.10, Huawei's
-// 10GE1/0/1 and 400GE1/0/1, ae0.
-const numberedPortForms = /^(?:et|fo|hu|twe|tw|po|be|ae|\d+ge)\d/i;
-const aggregatePrefixes = [
-  'eth-trunk', 'bridge-aggregation', 'route-aggregation', 'port-channel', 'bundle-ether', 'aggregate-ethernet', 'bagg',
-  'ragg',
-];
-const numberedAggregateForms = /^(?:ae|po|be)\d/i;
-// Logical names, and the short forms of VLAN, loopback, tunnel and management interfaces (Vl10, Lo0, Tu1, Ma1).
-const logicalPrefixes = ['vlanif', 'vlan-interface', 'vlan', 'loopback', 'tunnel', 'null', 'meth', 'management', 'mgmt', 'irb', 'lo'];
-const numberedLogicalForms = /^(?:vl|tu|ma|nve)\d/i;
-
-const startsWithAny = (name: string, prefixes: string[]) => {
-  const lower = name.toLowerCase();
-  return prefixes.some((prefix) => lower.startsWith(prefix));
-};
 
 /** The name without a leading word "interface". */
 export function normalizeInterfaceName(name: string): string {
   return (typeof name === 'string' ? name : '').trim().replace(/^interface\s+/i, '').trim();
 }
 
-export function isAggregateInterface(name: string): boolean {
+/** One word of a known kind: a name with blanks ("Port 1", "Gig 1/0/1") is a table's text, not a stored name. */
+function roleOf(name: string) {
   const text = normalizeInterfaceName(name);
-  if (!text || /\s/.test(text)) return false;
-  return startsWithAny(text, aggregatePrefixes) || numberedAggregateForms.test(text);
+  return text && !/\s/.test(text) ? interfaceRole(text) : undefined;
 }
 
-function isPortName(name: string): boolean {
-  return !/\s/.test(name) && (startsWithAny(name, portPrefixes) || numberedPortForms.test(name));
-}
+export const isAggregateInterface = (name: string) => roleOf(name) === 'aggregate';
 
 export function isLogicalInterface(name: string): boolean {
-  const text = normalizeInterfaceName(name);
-  return startsWithAny(text, logicalPrefixes) || numberedLogicalForms.test(text);
+  const role = roleOf(name);
+  return role === 'logical' || role === 'management';
 }
 
 export function isSelectableInterface(name: string): boolean {
-  const text = normalizeInterfaceName(name);
-  if (!text || /\s/.test(text) || isLogicalInterface(text)) return false;
-  return isPortName(text);
+  const role = roleOf(name);
+  return role === 'port' || role === 'aggregate';
 }
 
 const unique = (names: string[]) => [...new Set(names)];

@@ -1,3 +1,4 @@
+import { sameInterface } from '../shell/interfaceNames';
 import type { DeviceMetadata, DeviceRecord } from '../devices/deviceStore';
 import { relationsOf, upsertInto, type LinkRelation } from './linkRelations';
 import { neighborNameKey, parseNeighborOutput } from './neighbors';
@@ -40,8 +41,8 @@ function existingGroup(list: LinkRelation[], peerId: string, localInterface: str
       relation.source === 'command' &&
       relation.peerDeviceId === peerId &&
       Boolean(relation.linkGroupId) &&
-      squash(relation.localInterface) === squash(localInterface) &&
-      squash(relation.peerInterface) === squash(port),
+      sameInterface(relation.localInterface, localInterface) &&
+      sameInterface(relation.peerInterface, port),
   )?.linkGroupId;
 }
 

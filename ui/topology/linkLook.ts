@@ -1,4 +1,5 @@
 import type { LinkMonitor } from './linkMonitor';
+import { shortInterfaceName } from '../shell/interfaceNames';
 
 // How a link line looks and what its middle label says.
 
@@ -31,36 +32,10 @@ export function linkLineLook(edge: LookedEdge, monitor?: LinkMonitor): LineLook 
   return { tone: 'muted', width: 2, dash: [6, 5], opacity: 0.7 };
 }
 
-const shortWords: Array<[RegExp, string]> = [
-  [/^twentyfivegige(thernet)?/i, '25g'],
-  [/^hundredgige(thernet)?/i, '100g'],
-  [/^fortygige(thernet)?/i, '40g'],
-  [/^tengigabitethernet/i, 'te'],
-  [/^xgigabitethernet/i, 'xg'],
-  [/^gigabitethernet/i, 'g'],
-  [/^fastethernet/i, 'fa'],
-  [/^ethernet/i, 'e'],
-  [/^bridge-aggregation/i, 'ba'],
-  [/^port-channel/i, 'po'],
-  [/^eth-trunk/i, 'eth-trunk'],
-  [/^bundle-ether/i, 'be'],
-];
-
-export function shortInterfaceName(name: string | undefined): string {
-  let text = (name ?? '').trim();
-  for (const [pattern, short] of shortWords) {
-    if (pattern.test(text)) {
-      text = text.replace(pattern, short);
-      break;
-    }
-  }
-  return text.replace(/\s+/g, '');
-}
-
 /** "local - peer" in short names; "-" stands for an empty side; empty when both are. */
 export function interfaceLabel(localInterface: string | undefined, peerInterface: string | undefined): string {
-  const local = shortInterfaceName(localInterface);
-  const peer = shortInterfaceName(peerInterface);
+  const local = shortInterfaceName(localInterface ?? '');
+  const peer = shortInterfaceName(peerInterface ?? '');
   if (!local && !peer) return '';
   return `${local || '-'} - ${peer || '-'}`;
 }

@@ -1,22 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { computeLinkMonitor, formatBitRate, interfaceKeyVariants, type LinkSample, mapWithConcurrency, normalizeIfName } from './linkMonitor';
-
-describe('interface keys', () => {
-  it.each([
-    ['GigabitEthernet 0/0/1', 'ge0/0/1', ['ge0/0/1', 'gigabitethernet0/0/1']],
-    ['XGigabitEthernet0/0/1', 'xge0/0/1', ['xge0/0/1', 'xgigabitethernet0/0/1']],
-    ['TenGigabitEthernet1/1', 'te1/1', ['te1/1', 'tengigabitethernet1/1']],
-    ['Ethernet1', 'eth1', ['eth1', 'ethernet1']],
-    ['Eth-Trunk 1', 'eth-trunk1', ['eth-trunk1', 'ethernet-trunk1']],
-    ['Port-Channel10', 'po10', ['po10', 'port-channel10']],
-    ['Bridge-Aggregation2', 'bagg2', ['bagg2']],
-    ['GE0/0/2', 'ge0/0/2', ['ge0/0/2', 'gigabitethernet0/0/2']],
-    ['  ', '', []],
-  ])('%j', (name, key, variants) => {
-    expect(normalizeIfName(name)).toBe(key);
-    expect(interfaceKeyVariants(name)).toEqual(variants);
-  });
-});
+import { interfaceKey } from '../shell/interfaceNames';
+import { computeLinkMonitor, formatBitRate, type LinkSample, mapWithConcurrency } from './linkMonitor';
 
 describe('rates', () => {
   it.each<[number | undefined, string]>([
@@ -36,23 +20,23 @@ const sample = (deviceId: string, at: number, entries: Record<string, Partial<{ 
   deviceId,
   success: error === undefined,
   timestampMs: at,
-  interfaces: new Map(Object.entries(entries).map(([key, entry]) => [key, { name: key, timestampMs: at, ...entry }])),
+  interfaces: new Map(Object.entries(entries).map(([name, entry]) => [interfaceKey(name), { name, timestampMs: at, ...entry }])),
   ...(error ? { error } : {}),
 });
 const edge = { source: 'a', target: 'b', localInterface: 'GigabitEthernet0/1', peerInterface: 'Eth1' };
 
 describe('link monitor', () => {
   it('1,000,000 to 2,250,000 octets in 10 s reads 1.00 Mbps', () => {
-    const before = new Map([['a', sample('a', 0, { 'ge0/1': { operStatus: 'up', inOctets: 1_000_000, outOctets: 5 } })]]);
-    const now = new Map([['a', sample('a', 10_000, { 'ge0/1': { operStatus: 'up', inOctets: 2_250_000, outOctets: 5 } })]]);
+    const before = new Map([['a', sample('a', 0, { 'GigabitEthernet0/1': { operStatus: 'up', inOctets: 1_000_000, outOctets: 5 } })]]);
+    const now = new Map([['a', sample('a', 10_000, { 'GigabitEthernet0/1': { operStatus: 'up', inOctets: 2_250_000, outOctets: 5 } })]]);
     expect(computeLinkMonitor(edge, now, before)).toMatchObject({ status: 'up', inBps: 1_000_000, outBps: 0, label: 'In 1.00 Mbps / Out 0.00 bps' });
   });
 
   it.each<[string, LinkSample[], LinkSample[], object]>([
-    ['either end down wins', [sample('a', 1, { 'ge0/1': { operStatus: 'up' } }), sample('b', 1, { eth1: { adminStatus: 'down' } })], [], { status: 'down' }],
+    ['either end down wins', [sample('a', 1, { 'GigabitEthernet0/1': { operStatus: 'up' } }), sample('b', 1, { Ethernet1: { adminStatus: 'down' } })], [], { status: 'down' }],
     ['nothing found is unknown', [sample('a', 1, {})], [], { status: 'unknown' }],
-    ['a counter that went down counts from zero', [sample('a', 2000, { 'ge0/1': { inOctets: 100 } })], [sample('a', 0, { 'ge0/1': { inOctets: 900 } })], { inBps: 400 }],
-    ['the peer end fills a missing rate', [sample('b', 1000, { eth1: { outOctets: 125 } })], [sample('b', 0, { eth1: { outOctets: 0 } })], { inBps: 1000 }],
+    ['a counter that went down counts from zero', [sample('a', 2000, { 'GigabitEthernet0/1': { inOctets: 100 } })], [sample('a', 0, { 'GigabitEthernet0/1': { inOctets: 900 } })], { inBps: 400 }],
+    ['the peer end fills a missing rate', [sample('b', 1000, { Ethernet1: { outOctets: 125 } })], [sample('b', 0, { Ethernet1: { outOctets: 0 } })], { inBps: 1000 }],
     ['the source error is carried', [sample('a', 5, {}, 'timeout')], [], { error: 'timeout', lastUpdatedAt: new Date(5).toISOString() }],
   ])('%s', (_name, now, before, expected) => {
     const map = (list: LinkSample[]) => new Map(list.map((entry) => [entry.deviceId, entry]));

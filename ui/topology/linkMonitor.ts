@@ -1,3 +1,4 @@
+import { interfaceKey } from '../shell/interfaceNames';
 import type { TopologyEdge } from './topologyGraph';
 
 // SNMP samples of linked devices turned into link states and rates.
@@ -26,39 +27,6 @@ export interface LinkMonitor {
   label?: string;
   lastUpdatedAt: string;
   error?: string;
-}
-
-const prefixes: Array<[string, string]> = [
-  ['xgigabitethernet', 'xge'],
-  ['tengigabitethernet', 'te'],
-  ['fortygigabitethernet', 'fortyge'],
-  ['hundredgigabitethernet', 'hundredge'],
-  ['gigabitethernet', 'ge'],
-  ['ethernet', 'eth'],
-  ['port-channel', 'po'],
-  ['bridge-aggregation', 'bagg'],
-];
-const expansions: Array<[string, string]> = [
-  ['ge', 'gigabitethernet'],
-  ['xge', 'xgigabitethernet'],
-  ['te', 'tengigabitethernet'],
-  ['eth', 'ethernet'],
-  ['po', 'port-channel'],
-];
-
-/** An interface name as a key: trimmed, lower-cased, without blanks, with one long prefix shortened. */
-export function normalizeIfName(name: string): string {
-  const key = name.trim().toLowerCase().replace(/\s+/g, '');
-  if (key.startsWith('eth-trunk')) return key;
-  for (const [long, short] of prefixes) if (key.startsWith(long)) return short + key.slice(long.length);
-  return key;
-}
-
-/** The key of a name and its long spellings, in look-up order. */
-export function interfaceKeyVariants(name: string): string[] {
-  const key = normalizeIfName(name);
-  const variants = [key, ...expansions.filter(([short]) => key.startsWith(short)).map(([short, long]) => long + key.slice(short.length))];
-  return [...new Set(variants.filter((variant) => variant !== ''))];
 }
 
 /** Bits per second in the largest unit that keeps the number at or above 1 (e.g. "12.5 Mbps"). */
@@ -91,13 +59,9 @@ export async function mapWithConcurrency<T, R>(items: T[], limit: number, worker
   return results;
 }
 
+/** The sampled interface of a link end, by its name in any spelling, or by its SNMP index. */
 function findInterface(sample: LinkSample | undefined, name: string): InterfaceEntry | undefined {
-  if (!sample) return undefined;
-  for (const key of interfaceKeyVariants(name)) {
-    const entry = sample.interfaces.get(key);
-    if (entry) return entry;
-  }
-  return undefined;
+  return sample?.interfaces.get(interfaceKey(name));
 }
 
 function rate(current: InterfaceEntry | undefined, previous: InterfaceEntry | undefined, member: 'inOctets' | 'outOctets') {

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { DeviceRecord } from '../devices/deviceStore';
 import type { SnmpInterfaceCollectionResponse, SnmpInterfaceInfo } from '../shell/commands/snmpCollector';
-import { interfaceLabel, linkLineLook, monitorText, shortInterfaceName } from './linkLook';
+import { interfaceLabel, linkLineLook, monitorText } from './linkLook';
 import { computeLinkMonitor } from './linkMonitor';
 import { createLinkSampler, isSnmpEligible, missingNames, sampleFromResponse, startMonitorLoop } from './linkSampling';
 
@@ -64,6 +64,14 @@ describe('samples and link monitors', () => {
   it.each([
     ['a short end finds a long report', edge('GE0/0/1', ''), [row(1, 'GigabitEthernet0/0/1', { operStatus: 'down' })], [], 'down'],
     ['a long end finds a short report', edge('GigabitEthernet0/0/1', ''), [row(1, 'GE0/0/1', { operStatus: 'down' })], [], 'down'],
+    // Link ends as neighbour tables print them, against the names SNMP reports.
+    ['a CDP end "Gig 1/0/24"', edge('Gig 1/0/24', ''), [row(1, 'GigabitEthernet1/0/24', { operStatus: 'down' })], [], 'down'],
+    ['a Cisco end "Gi1/0/24"', edge('Gi1/0/24', ''), [row(1, 'GigabitEthernet1/0/24', { operStatus: 'down' })], [], 'down'],
+    ['a CDP end "Ten 1/1/1"', edge('Ten 1/1/1', ''), [row(1, 'TenGigabitEthernet1/1/1', { operStatus: 'down' })], [], 'down'],
+    ['an Arista end "Et3"', edge('Et3', ''), [row(1, 'Ethernet3', { operStatus: 'down' })], [], 'down'],
+    ['an H3C end "XGE1/0/1"', edge('XGE1/0/1', ''), [row(1, 'Ten-GigabitEthernet1/0/1', { operStatus: 'down' })], [], 'down'],
+    ['a Huawei end "XGE0/0/3"', edge('XGE0/0/3', ''), [row(1, 'XGigabitEthernet0/0/3', { operStatus: 'down' })], [], 'down'],
+    ['another port of the same class is not the end', edge('XGE0/0/3', ''), [row(1, 'XGigabitEthernet0/0/30', { operStatus: 'down' })], [], 'unknown'],
     ['an interface without a name is found by its index', edge('7', ''), [row(7, null, { adminStatus: 'down' })], [], 'down'],
     ['one end down and the other up', edge('GE1', 'GE2'), [row(1, 'GE1')], [row(2, 'GE2', { operStatus: 'down' })], 'down'],
     ['one end up and the other not found', edge('GE1', 'GE9'), [row(1, 'GE1')], [row(2, 'GE2', { operStatus: 'down' })], 'up'],
@@ -192,22 +200,9 @@ describe('line look and labels', () => {
     expect(linkLineLook(edge, withTime as Parameters<typeof linkLineLook>[1])).toEqual(look);
   });
 
-  it.each([
-    ['TwentyFiveGigE1/0/1', '25g1/0/1'],
-    ['HundredGigEthernet 1/0/49', '100g1/0/49'],
-    ['TenGigabitEthernet1/1', 'te1/1'],
-    ['XGigabitEthernet0/0/1', 'xg0/0/1'],
-    ['gigabitethernet0/0/1', 'g0/0/1'],
-    ['Ethernet1/2', 'e1/2'],
-    ['Bridge-Aggregation 3', 'ba3'],
-    ['Eth-Trunk1', 'eth-trunk1'],
-    [' GE0/0/1 ', 'GE0/0/1'],
-  ])('%s is shown as %s', (name, short) => {
-    expect(shortInterfaceName(name)).toBe(short);
-  });
-
   it('labels both sides, "-" for an empty one, nothing for none; the monitor text by precedence', () => {
-    expect(interfaceLabel('GigabitEthernet0/1', '')).toBe('g0/1 - -');
+    expect(interfaceLabel('GigabitEthernet0/1', '')).toBe('GE0/1 - -');
+    expect(interfaceLabel('TenGigabitEthernet1/1', 'Bridge-Aggregation 3')).toBe('Te1/1 - BAGG3');
     expect(interfaceLabel('', '')).toBe('');
     const at = { lastUpdatedAt: '' };
     expect(monitorText({ ...at, status: 'down', label: 'In 1 bps / Out -' })).toEqual({ key: 'topology.monitor.linkDown' });

@@ -1,6 +1,7 @@
 import { decryptSnmpConfig, type DeviceRecord } from '../devices/deviceStore';
 import type { SnmpInterfaceCollectionResponse } from '../shell/commands/snmpCollector';
-import { interfaceKeyVariants, mapWithConcurrency, normalizeIfName, type InterfaceEntry, type LinkSample } from './linkMonitor';
+import { interfaceKey } from '../shell/interfaceNames';
+import { mapWithConcurrency, type InterfaceEntry, type LinkSample } from './linkMonitor';
 import { buildTopologyGraph } from './topologyGraph';
 
 // SNMP samples of the devices at either end of a link, one refresh at a time, and the loop that repeats them.
@@ -28,7 +29,7 @@ export function isSnmpEligible(device: DeviceRecord): boolean {
 const finite = (value: number | null | undefined) => (typeof value === 'number' && Number.isFinite(value) ? value : undefined);
 const word = (value: string | null | undefined) => (typeof value === 'string' && value !== '' ? value : undefined);
 
-/** A collection answer as a sample: each interface under every key variant of its name and under its index. */
+/** A collection answer as a sample: each interface under the key of its name and under its index. */
 export function sampleFromResponse(deviceId: string, response: SnmpInterfaceCollectionResponse, startedMs: number): LinkSample {
   const parsed = Date.parse(response.timestamp);
   const timestampMs = Number.isFinite(parsed) ? parsed : startedMs;
@@ -45,9 +46,8 @@ export function sampleFromResponse(deviceId: string, response: SnmpInterfaceColl
     if (admin !== undefined) entry.adminStatus = admin;
     if (inOctets !== undefined) entry.inOctets = inOctets;
     if (outOctets !== undefined) entry.outOctets = outOctets;
-    for (const key of interfaceKeyVariants(name)) interfaces.set(key, entry);
-    const indexKey = normalizeIfName(index);
-    if (indexKey) interfaces.set(indexKey, entry);
+    interfaces.set(interfaceKey(name), entry);
+    if (index.trim()) interfaces.set(interfaceKey(index), entry);
   }
   return { deviceId, success: response.success !== false, timestampMs, interfaces };
 }

@@ -1,10 +1,11 @@
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { neighborNameKey, parseNeighborOutput } from './neighbors';
+import { neighborNameKey, parseNeighborOutput, readNeighborOutput } from './neighbors';
 
 // Neighbour tables as file pairs under fixtures/neighbors/<family>/: <case>.raw holds the output as the device
-// prints it, <case>.expected.json the entries read from it. A vendor quirk is a new pair.
+// prints it, <case>.expected.json the entries read from it, or, for text that is no table, the entries (none) and
+// the message kept. A vendor quirk is a new pair.
 
 const root = join(__dirname, 'fixtures', 'neighbors');
 const files = readdirSync(root, { recursive: true, encoding: 'utf8' }).filter((f) => /\.(raw|expected\.json)$/.test(f));
@@ -22,7 +23,8 @@ describe('neighbour output fixtures', () => {
   });
 
   it.each(cases)('$name', ({ raw, expected }) => {
-    expect(JSON.parse(JSON.stringify(parseNeighborOutput(raw)))).toEqual(expected);
+    const reading = JSON.parse(JSON.stringify(readNeighborOutput(raw))) as unknown;
+    expect(reading).toEqual(Array.isArray(expected) ? { entries: expected } : expected);
   });
 
   it.each([

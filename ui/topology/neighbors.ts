@@ -1,7 +1,10 @@
-// Reads LLDP and CDP neighbour tables as the common switch families print them. A header row names the
-// columns and its words' positions place each cell, since real headers part some columns by one blank only
-// ("Local Intrfce Holdtme"); without any usable table, every line is read on its own in a spaced and then a
-// loose form.
+import { interfaceKey, isInterfaceName } from '../shell/interfaceNames';
+
+// Reads LLDP and CDP neighbours as the common switch families print them. A table is read by its header: the
+// header's words place each column, since real headers part some columns by one blank only ("Local Intrfce
+// Holdtme"); a cell is cut at its column's edges, and a line that fills only later columns continues the cells of
+// the row above. The detailed forms (one block of "name : value" lines per neighbour) are read as records. Text
+// that is neither, such as "Info: Global LLDP is not enabled.", reads as no neighbours, with the message kept.
 
 export interface NeighborEntry {
   localInterface: string;
@@ -15,7 +18,7 @@ function isNoise(line: string): boolean {
   const text = line.trim();
   if (!text) return true;
   if (/^[-=\s]+$/.test(text)) return true;
-  if (/^<[^>]*>/.test(text)) return true;
+  if (/^<[^>]*>/.test(text) || /^\{[^}]*\}$/.test(text)) return true;
   const lower = text.toLowerCase();
   return /^total\b/.test(lower) || noisePrefixes.some((prefix) => lower.startsWith(prefix));
 }
@@ -87,7 +90,7 @@ const namePattern = (cell: string) =>
   !portPattern(cell) && (/neighbor.*(id|dev|name)/.test(cell) || /system.*name/.test(cell) || cell.startsWith('device'));
 
 interface Layout {
-  /** Where each column starts; a cell belongs to the column it overlaps most. */
+  /** Where each column starts. */
   starts: number[];
   local: number;
   name: number;
@@ -110,30 +113,48 @@ function layoutOf(header: string, underline: string | undefined): Layout | null 
   return { starts, local, name, port };
 }
 
-function cellsByLayout(line: string, layout: Layout): string[][] {
-  // A row with one cell per column (two blanks apart) reads in order, whatever its alignment.
+/** The column a position falls in: the last one starting at or before it. */
+function columnAt(starts: number[], position: number): number {
+  let index = 0;
+  starts.forEach((start, at) => {
+    if (start <= position) index = at;
+  });
+  return index;
+}
+
+/**
+ * The cells of a row, by the layout's column edges. A row with one cell per column (two blanks apart) reads in
+ * order, whatever its alignment. Otherwise each word goes to the column it starts in; a word that runs past the
+ * next column's start is cut at that edge when it fills its own column from the start, nothing else stands in the
+ * next one and what lies past the edge is an interface name (a 20-character name glued to its port,
+ * "long_name_swt.josh-vGi0/2"); else it goes whole to the column holding most of it (a long name on a line of its
+ * own, a number printed a little left of its heading).
+ */
+function cellsByLayout(line: string, layout: Layout): string[] {
+  const { starts } = layout;
   const spaced = columns(line);
-  if (spaced.length === layout.starts.length) return spaced.map((cell) => cell.split(/\s+/));
-  const cells: string[][] = layout.starts.map(() => []);
+  if (spaced.length === starts.length) return spaced;
+  const cells = starts.map(() => '');
+  const put = (index: number, text: string) => {
+    cells[index] = cells[index] ? `${cells[index]} ${text}` : text;
+  };
   const all = words(line);
-  // A lone word at the name column's start is a long name whose row continues on the next line.
-  if (all.length === 1 && Math.abs(all[0].start - layout.starts[layout.name]) <= 1) {
-    cells[layout.name].push(all[0].text);
-    return cells;
-  }
-  for (const word of all) {
-    let best = 0;
-    let bestOverlap = -Infinity;
-    layout.starts.forEach((start, index) => {
-      const end = index + 1 < layout.starts.length ? layout.starts[index + 1] : Infinity;
-      const overlap = Math.min(word.end, end) - Math.max(word.start, start);
-      if (overlap > bestOverlap) {
-        bestOverlap = overlap;
-        best = index;
+  all.forEach((word, at) => {
+    let index = columnAt(starts, word.start);
+    const edge = starts[index + 1];
+    if (edge !== undefined && word.end > edge) {
+      const after = starts[index + 2] ?? Infinity;
+      const nextTaken = all.some((other, n) => n !== at && other.start >= edge && other.start < after);
+      const tail = word.text.slice(edge - word.start);
+      if (word.start <= starts[index] && !nextTaken && isInterfaceName(tail)) {
+        put(index, word.text.slice(0, edge - word.start));
+        put(index + 1, tail);
+        return;
       }
-    });
-    cells[best].push(word.text);
-  }
+      if (word.start > starts[index] && word.end - edge > edge - word.start) index += 1;
+    }
+    put(index, word.text);
+  });
   return cells;
 }
 
@@ -160,84 +181,156 @@ function readSqueezedRow(line: string, layout: Layout, wrappedName: string): Nei
   return { localInterface, peerDeviceName: name, peerInterface: tokens.slice(portStart).join('') };
 }
 
-function readTables(lines: string[]): NeighborEntry[] {
+interface TableReading {
+  entries: NeighborEntry[];
+  sawHeader: boolean;
+}
+
+function readTables(lines: string[]): TableReading {
   const entries: NeighborEntry[] = [];
   let layout: Layout | null = null;
+  let sawHeader = false;
   let wrappedName = '';
+  // The entry of the line just above, which a continuation line extends.
+  let above: NeighborEntry | undefined;
   for (let at = 0; at < lines.length; at += 1) {
     const line = expandTabs(lines[at]);
     const header = layoutOf(line, lines[at + 1]);
     if (header) {
       layout = header;
+      sawHeader = true;
       wrappedName = '';
+      above = undefined;
       continue;
     }
-    if (!layout || isNoise(line) || isLegend(line)) continue;
+    if (!layout || isNoise(line) || isLegend(line)) {
+      if (!line.trim() || /^<[^>]*>/.test(line.trim())) above = undefined;
+      continue;
+    }
     if (columns(line).length === 1 && words(line).length >= 4) {
       const entry = readSqueezedRow(line, layout, wrappedName);
-      wrappedName = '';
       if (entry && /\d/.test(entry.localInterface)) {
+        wrappedName = '';
         entries.push(entry);
+        above = entry;
         continue;
       }
     }
-    const cells = cellsByLayout(line, layout);
-    const local = noBlanks(cells[layout.local].join(''));
-    const name = cells[layout.name].join(' ');
-    const filled = cells.filter((cell) => cell.length > 0).length;
-    // A long neighbour name takes a line of its own; the rest of its row follows on the next line.
-    if (name && filled === 1) {
-      wrappedName = name;
+    let cells = cellsByLayout(line, layout);
+    // After a name on a line of its own, the rest of the row may sit anywhere (NX-OS indents it left of the
+    // header): one cell per remaining column, two blanks apart, reads in order.
+    const rest = columns(line);
+    if (wrappedName && layout.name === 0 && rest.length === layout.starts.length - 1) cells = ['', ...rest];
+    const filled = cells.flatMap((cell, index) => (cell ? [index] : []));
+    const local = noBlanks(cells[layout.local]);
+    // A long neighbour name takes a line of its own in the first column; the rest of its row follows.
+    if (filled.length === 1 && filled[0] === layout.name && layout.name === 0) {
+      wrappedName = cells[layout.name];
+      above = undefined;
       continue;
     }
-    const peerDeviceName = name || wrappedName;
+    // A line that leaves the local interface empty continues the cells of the row above.
+    if (!local && above && !wrappedName) {
+      if (cells[layout.name]) above.peerDeviceName += cells[layout.name].replace(/\s+/g, '');
+      if (layout.port >= 0 && cells[layout.port]) above.peerInterface = (above.peerInterface ?? '') + noBlanks(cells[layout.port]);
+      continue;
+    }
+    const peerDeviceName = cells[layout.name] || wrappedName;
     wrappedName = '';
-    if (!/\d/.test(local) || !peerDeviceName) continue;
+    if (!/^[A-Za-z].*\d/.test(local)) {
+      above = undefined;
+      continue;
+    }
     const entry: NeighborEntry = { localInterface: local, peerDeviceName };
-    if (layout.port >= 0 && cells[layout.port].length) entry.peerInterface = noBlanks(cells[layout.port].join(''));
+    if (layout.port >= 0 && cells[layout.port]) entry.peerInterface = noBlanks(cells[layout.port]);
     entries.push(entry);
+    above = entry;
   }
-  return entries;
+  return { entries, sawHeader };
 }
 
-const looseRefused = new Set(['capability', 'local', 'neighbor', 'device', 'port', 'holdtime', 'system']);
-const interfaceHints = ['eth', 'ge', 'gi', 'xe', 'te', 'xg', 'fa', 'port', 'po', 'hundred', 'forty', 'gig', 'ethernet', '/'];
+// The detailed forms, one record per neighbour: where a record starts and which local interface it is on.
+const recordStarts: Array<[RegExp, (match: RegExpExecArray) => Partial<NeighborEntry>]> = [
+  // Huawei: "GigabitEthernet0/0/1 has 1 neighbor(s):" then "Neighbor index : 1" for each.
+  [/^Neighbor index\s*:/i, () => ({})],
+  // H3C: "LLDP neighbor-information of port 1[GigabitEthernet1/0/1]:"
+  [/^LLDP neighbor-information of port \d+\[([^\]]+)\]/i, (m) => ({ localInterface: m[1] })],
+  // Cisco and Junos LLDP detail: "Local Intf: Gi1/0/1", "Local Interface : ge-0/0/1".
+  [/^Local Intf(?:ace)?\s*:\s*(\S+)/i, (m) => ({ localInterface: m[1] })],
+  // CDP detail: "Device ID: SW2".
+  [/^Device ID\s*:\s*(.*)$/i, (m) => ({ peerDeviceName: m[1].trim() })],
+];
+const portHeading = /^(\S+) has (\d+) neighbou?rs?\b/i;
+const cdpInterfaces = /^Interface:\s*([^,]+),\s*Port ID \(outgoing port\):\s*(.+)$/i;
 
-function readLine(line: string): NeighborEntry | null {
-  if (isLegend(line)) return null;
-  const tokens = line.trim().split(/\s+/);
-  if (tokens.length >= 4 && (/\d/.test(tokens[0]) || tokens.length >= 5)) {
-    return {
-      peerDeviceName: tokens[0],
-      localInterface: tokens[1] + tokens[2],
-      peerInterface: tokens[tokens.length - 2] + tokens[tokens.length - 1],
-    };
+function readRecords(lines: string[]): NeighborEntry[] {
+  const records: NeighborEntry[] = [];
+  let port = '';
+  let current: NeighborEntry | undefined;
+  for (const raw of lines) {
+    const line = raw.trim();
+    const heading = portHeading.exec(line);
+    if (heading) {
+      port = heading[1];
+      current = undefined;
+      continue;
+    }
+    const start = recordStarts.find(([pattern]) => pattern.test(line));
+    if (start) {
+      current = { localInterface: port, peerDeviceName: '', ...start[1](start[0].exec(line)!) };
+      records.push(current);
+      continue;
+    }
+    if (!current) continue;
+    const cdp = cdpInterfaces.exec(line);
+    if (cdp) {
+      current.localInterface = cdp[1].trim();
+      current.peerInterface = cdp[2].trim();
+      continue;
+    }
+    const pair = /^([A-Za-z][\w ()/-]*?)\s*:\s*(.*)$/.exec(line);
+    if (!pair) continue;
+    const key = pair[1].toLowerCase().replace(/\s+/g, ' ');
+    const value = pair[2].trim();
+    if (key === 'system name' || key === 'sysname') current.peerDeviceName = value;
+    else if (key === 'port id' && !current.peerInterface) current.peerInterface = value;
   }
-  if (tokens.length < 2 || looseRefused.has(tokens[0].toLowerCase())) return null;
-  const local = tokens.slice(1).find((token) => interfaceHints.some((hint) => token.toLowerCase().includes(hint)));
-  return local ? { peerDeviceName: tokens[0], localInterface: local } : null;
+  return records.filter((record) => record.localInterface);
 }
 
-export function parseNeighborOutput(output: string): NeighborEntry[] {
+export interface NeighborReading {
+  entries: NeighborEntry[];
+  /** The device's own text when it printed no neighbour table ("Info: Global LLDP is not enabled."). */
+  message?: string;
+}
+
+/** Neighbours of a table or of the detailed form; text that is neither is no neighbours, its message kept. */
+export function readNeighborOutput(output: string): NeighborReading {
   const text = typeof output === 'string' ? output.trim() : '';
-  if (!text) return [];
+  if (!text) return { entries: [] };
   const lines = text.split(/\r\n|\r|\n/).map((line) => line.trimEnd());
-  let entries = readTables(lines);
-  if (entries.length === 0) {
-    entries = lines.filter((line) => !isNoise(line)).flatMap((line) => readLine(line) ?? []);
-  }
+  const table = readTables(lines);
+  const records = table.entries.length ? [] : readRecords(lines);
+  const read = table.entries.length ? table.entries : records;
   const seen = new Set<string>();
-  return entries.filter((entry) => {
-    if (!entry.localInterface || !entry.peerDeviceName) return false;
-    const entryKey = [
-      entry.localInterface.trim().toLowerCase(),
-      neighborNameKey(entry.peerDeviceName),
-      (entry.peerInterface ?? '').trim().toLowerCase(),
-    ].join(':');
+  const entries = read.filter((entry) => {
+    if (!entry.localInterface) return false;
+    const entryKey = [interfaceKey(entry.localInterface), neighborNameKey(entry.peerDeviceName), interfaceKey(entry.peerInterface)].join('|');
     if (seen.has(entryKey)) return false;
     seen.add(entryKey);
     return true;
   });
+  if (entries.length || table.sawHeader || records.length || lines.some((line) => portHeading.test(line.trim()))) return { entries };
+  // The message without prompts and the echoed command ("<SW1>", "SW1#show cdp neighbors", "user@ex> show ...").
+  const message = lines
+    .map((line) => line.trim())
+    .filter((line) => line && !/^<[^>]*>/.test(line) && !/^[[{][^\]}]*[\]}]$/.test(line) && !/^[\w.@-]+[#>]/.test(line))
+    .join('\n');
+  return message ? { entries, message } : { entries };
+}
+
+export function parseNeighborOutput(output: string): NeighborEntry[] {
+  return readNeighborOutput(output).entries;
 }
 
 /** A neighbour name as inventory names compare: no domain, no serial in parentheses, no quotes, any case. */

@@ -32,8 +32,9 @@ describe('edge keys', () => {
     ['the link group', { id: 'x', type: 'peer', linkGroupId: 'g-1', source: 'command' }, a, b, 'g-1'],
     ['a NetBox cable end by its cable id', { id: 'netbox-cable-42-A-GE0/0/1', type: 'peer', source: 'netbox' }, a, b, 'netbox-cable-42'],
     ['the other cable end gives the same key', { id: 'netbox-cable-42-B-Eth 1', type: 'peer', source: 'netbox' }, b, a, 'netbox-cable-42'],
-    ['ends sorted, interfaces trimmed and lower-cased', { id: 'x', type: 'uplink', source: 'manual', localInterface: ' GE1/0/1 ', peerInterface: 'Eth1' }, b, a, 'manual:uplink:device-a:eth1<>device-b:ge1/0/1'],
-    ['a missing peer interface is empty', { id: 'x', type: 'peer', source: 'manual', localInterface: 'GE1' }, a, b, 'manual:peer:device-a:ge1<>device-b:'],
+    ['ends sorted, interfaces by their key', { id: 'x', type: 'uplink', source: 'manual', localInterface: ' GE1/0/1 ', peerInterface: 'Eth1' }, b, a, 'manual:uplink:device-a:ethernet:1<>device-b:gigabit:1/0/1'],
+    ['the same link in other spellings', { id: 'y', type: 'uplink', source: 'manual', localInterface: 'Ethernet1', peerInterface: 'Gig 1/0/1' }, a, b, 'manual:uplink:device-a:ethernet:1<>device-b:gigabit:1/0/1'],
+    ['a missing peer interface is empty', { id: 'x', type: 'peer', source: 'manual', localInterface: 'GE1' }, a, b, 'manual:peer:device-a:gigabit:1<>device-b:'],
     ['a netbox id not of the cable form', { id: 'netbox-x', type: 'peer', source: 'netbox' }, a, b, 'netbox:peer:device-a:<>device-b:'],
   ])('%s', (_name, relation, holder, peer, key) => {
     expect(topologyEdgeKey(relation as LinkRelation, holder, peer)).toBe(key);

@@ -1,3 +1,4 @@
+import { interfaceKey } from '../shell/interfaceNames';
 import type { DeviceRecord } from '../devices/deviceStore';
 import { assetKindOf } from '../devices/vendors';
 import { relationsOf, type LinkRelation } from './linkRelations';
@@ -100,7 +101,7 @@ export function topologyEdgeKey(relation: LinkRelation, holder: DeviceRecord, pe
     const parts = relation.id.split('-');
     if (parts.length >= 3) return `netbox-cable-${parts[2]}`;
   }
-  const ends = [`${holder.id}:${key(relation.localInterface)}`, `${peer.id}:${key(relation.peerInterface)}`].sort(plainOrder);
+  const ends = [`${holder.id}:${interfaceKey(relation.localInterface)}`, `${peer.id}:${interfaceKey(relation.peerInterface)}`].sort(plainOrder);
   return `${relation.source ?? ''}:${relation.type}:${ends.join('<>')}`;
 }
 

@@ -18,9 +18,9 @@ import {
   parseTraceNeighbors,
   portModeFromConfig,
   relationPeers,
-  traceInterfaceKey,
   type InterfaceStatusEntry,
 } from './traceParsers';
+import { interfaceKey } from '../shell/interfaceNames';
 
 // Follows an IPv4 address from a gateway's ARP table through the MAC tables of the switches to the port where it
 // is learned. Device problems never fail the trace: each leaves a warning, and what was found is still returned.
@@ -185,7 +185,7 @@ export async function interfaceStatusOf(run: TraceRun, device: DeviceRecord, por
     runTraceCommand(run, device, 'get_interface_description'),
     runTraceCommand(run, device, 'get_interfaces'),
   ]);
-  const key = traceInterfaceKey(port);
+  const key = interfaceKey(port);
   const entries = outputs.flatMap((output) => {
     const entry = output === undefined ? undefined : parseInterfaceStatus(output).get(key);
     return entry ? [entry] : [];
@@ -320,9 +320,10 @@ export async function runTerminalTrace(query: TerminalTraceQuery, context: Termi
     const macOutput = await runTraceCommand(run, device, 'get_mac_table');
     stopIfAborted(signal);
     const learned = parseMacTable(macOutput ?? '').filter(
-      (entry) => macHex(entry.macAddress) === mac && (!result.vlan || entry.vlan === result.vlan),
+      // A table that names its VLANs (Junos "vlan-20") gives no number to hold against the ARP's.
+      (entry) => macHex(entry.macAddress) === mac && (!result.vlan || !entry.vlan || entry.vlan === result.vlan),
     );
-    if (new Set(learned.map((entry) => `${entry.vlan ?? ''}|${traceInterfaceKey(entry.interfaceName)}`)).size > 1) {
+    if (new Set(learned.map((entry) => `${entry.vlan ?? ''}|${interfaceKey(entry.interfaceName)}`)).size > 1) {
       result.warnings.push(`${name} 在多个 VLAN 或端口学习到该 MAC，请核对 VLAN 和 MAC 漂移。`);
       break;
     }
@@ -351,19 +352,19 @@ export async function runTerminalTrace(query: TerminalTraceQuery, context: Termi
     } else {
       const neighborOutput = await runTraceCommand(run, device, 'get_neighbors');
       neighborsObtained = neighborOutput !== undefined;
-      const ports = new Set([traceInterfaceKey(port)]);
+      const ports = new Set([interfaceKey(port)]);
       if (isAggregateLike(port) && neighborOutput?.trim()) {
         const config = await runTraceCommand(run, device, 'get_config');
         const members = aggregateMembersFromConfig(config ?? '', port);
         if (members.length > 0) {
-          members.forEach((member) => ports.add(member));
+          members.forEach((member) => ports.add(interfaceKey(member)));
           result.evidence.push({ type: 'config', ...onDevice(device), message: `${port} 当前聚合成员：${members.join(', ')}` });
         }
       }
       next = [
         ...new Set(
           parseTraceNeighbors(neighborOutput ?? '')
-            .filter((neighbor) => ports.has(traceInterfaceKey(neighbor.localInterface)))
+            .filter((neighbor) => ports.has(interfaceKey(neighbor.localInterface)))
             .map((neighbor) => neighbor.peerDeviceName.trim())
             .filter(Boolean),
         ),

@@ -32,7 +32,6 @@ import {
   parseMacTable,
   parseTraceNeighbors,
   portModeFromConfig,
-  traceInterfaceKey,
 } from './traceParsers';
 
 // Every table a switch prints is a file pair under fixtures/<family>/: <case>.raw as the device prints it,
@@ -69,18 +68,6 @@ describe('table readers and interface rules', () => {
   it('drops MAC entries learned only on a VLAN interface and reads the VLAN column', () => {
     expect(parseMacTable('0011-2233-4455 20 dynamic Vlanif20')).toEqual([]);
     expect(parseMacTable('20 0011-2233-4455 dynamic GE1/0/3')).toEqual([{ macAddress: '00:11:22:33:44:55', vlan: '20', interfaceName: 'GE1/0/3' }]);
-  });
-
-  it.each([
-    ['GigabitEthernet1/0/1', 'ge1/0/1'],
-    ['Gi1/0/1', 'ge1/0/1'],
-    ['interface GigabitEthernet1/0/1 (uplink)', 'ge1/0/1'],
-    ['TenGigabitEthernet1/1/1', 'te1/1/1'],
-    ['Port-channel10', 'po10'],
-    ['Bridge-Aggregation2', 'bagg2'],
-    ['GigaSomething', 'gigasomething'],
-  ])('interface %s has the key %s', (name, key) => {
-    expect(traceInterfaceKey(name)).toBe(key);
   });
 
   it.each([
@@ -129,7 +116,7 @@ describe('table readers and interface rules', () => {
     expect(portModeFromConfig(config, 'Eth-Trunk1')).toBe('transit');
     expect(portModeFromConfig(config, 'GE1/0/23')).toBe('transit');
     expect(portModeFromConfig(config, 'GE1/0/9')).toBeUndefined();
-    expect(aggregateMembersFromConfig(config, 'Eth-Trunk1')).toEqual(['ge1/0/23', 'ge1/0/24']);
+    expect(aggregateMembersFromConfig(config, 'Eth-Trunk1')).toEqual(['GigabitEthernet1/0/23', 'GigabitEthernet1/0/24']);
     expect(aggregateMembersFromConfig(config, 'GE1/0/3')).toEqual([]);
   });
 
@@ -310,7 +297,7 @@ describe('the trace across scripted switches', () => {
       get_config: 'interface GigabitEthernet1/0/23\n eth-trunk 1\n#\ninterface GigabitEthernet1/0/24\n eth-trunk 1',
     };
     const { result } = await trace(scripts, [device('gw'), device('acc1')], { start: 'gw' });
-    expect(result.evidence.find((entry) => entry.type === 'config')?.message).toBe('Eth-Trunk1 当前聚合成员：ge1/0/23, ge1/0/24');
+    expect(result.evidence.find((entry) => entry.type === 'config')?.message).toBe('Eth-Trunk1 当前聚合成员：GigabitEthernet1/0/23, GigabitEthernet1/0/24');
     expect(result.path.map((hop) => [hop.deviceId, hop.evidenceType])).toEqual([
       ['gw', 'neighbor'],
       ['acc1', 'mac_table'],

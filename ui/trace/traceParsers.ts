@@ -1,41 +1,22 @@
 import type { DeviceRecord } from '../devices/deviceStore';
-import { parseNeighborOutput, type LinkRelation, type NeighborEntry } from '../topology';
+import { neighborNameKey, parseNeighborOutput, type LinkRelation, type NeighborEntry } from '../topology';
 import { parseConfigBlocks } from './capabilities';
 import { formatMac, macHex } from '../collection/mac';
+import { interfaceKey, interfaceRole, isInterfaceName, parseInterfaceName } from '../shell/interfaceNames';
 
 // Reading ARP, MAC and interface tables as switches print them, and the interface and device rules the trace
-// walks by. Interfaces are compared by `traceInterfaceKey` everywhere.
+// walks by. Interfaces are compared by their `interfaceKey` everywhere, so every spelling of a port meets.
 
 const macPattern =
   /\b(?:[0-9a-fA-F]{4}[.-]){2}[0-9a-fA-F]{4}\b|\b(?:[0-9a-fA-F]{2}:){5}[0-9a-fA-F]{2}\b|\b(?:[0-9a-fA-F]{2}-){5}[0-9a-fA-F]{2}\b/;
 const ipv4InLine = /\b(?:\d{1,3}\.){3}\d{1,3}\b/;
-// Long names and the common short forms match by prefix; the shortest forms (Et7, Fa0/1, Ma1, mgmt0) only with
-// their number, so that words of a table never pass for an interface.
-const interfaceTokenPattern =
-  /^(?:(?:vlanif|vlan|ge|gi|eth|ethernet|gigabitethernet|tengigabitethernet|ten|te|xge|xe|hundredgige|fortygige|fastethernet|twentyfivegige|fourhundredgige|port-channel|po|eth-trunk|bridge-aggregation|bundle-ether|bagg|irb|ae)\S*|(?:et|fa|fo|hu|twe|gig|ma|mgmt|m-ge|meth)\d\S*)$/i;
 const vlanInText = /(?:vlanif|vlan|vid|vlan-id)\s*\.?\s*(\d{1,4})/i;
 const vlanInArpLine = /\bVLAN\s*(\d{1,4})\b/i;
-const aggregateLike = /trunk|port-channel|bridge-aggregation|bundle-ether|bagg|ae\d|po\d/;
-const logicalInterface = /^(?:vlanif|vlan|irb|loop|lo|null)/i;
 export { formatMac, macHex };
 
 export const onlineStatusPattern = /^(?:up(?:\/up)?|connected)$/i;
 
-export function traceInterfaceKey(name: string | null | undefined): string {
-  let key = (name ?? '')
-    .replace(/^interface\s+/i, '')
-    .replace(/\s+\([^)]*\)\s*$/, '')
-    .trim()
-    .toLowerCase();
-  key = key.replace(/^(?:gigabitethernet|gi)(?=\d)/, 'ge');
-  key = key.replace(/^tengigabitethernet(?=\d)/, 'te');
-  key = key.replace(/^port-channel(?=\d)/, 'po');
-  key = key.replace(/^bridge-aggregation(?=\d)/, 'bagg');
-  return key;
-}
-
-export const isInterfaceToken = (token: string) => interfaceTokenPattern.test(token);
-export const isAggregateLike = (name: string) => aggregateLike.test(name.toLowerCase());
+export const isAggregateLike = (name: string) => interfaceRole(name) === 'aggregate';
 
 export function pickInterfaceToken(line: string): string | undefined {
   // A list of interfaces ("Vlan101, Port-Channel2") ends its names with commas.
@@ -43,7 +24,7 @@ export function pickInterfaceToken(line: string): string | undefined {
     .trim()
     .split(/\s+/)
     .map((token) => token.replace(/,$/, ''))
-    .filter(isInterfaceToken);
+    .filter(isInterfaceName);
   return tokens[tokens.length - 1];
 }
 
@@ -86,6 +67,9 @@ export function parseArpTable(output: string): ArpEntry[] {
   return entries;
 }
 
+/** A port or aggregate, where a MAC is learned; never a VLAN, loopback or management interface. */
+const isLearningPort = (token: string) => ['port', 'aggregate'].includes(interfaceRole(token) ?? '');
+
 export interface MacEntry {
   macAddress: string;
   vlan?: string;
@@ -99,7 +83,7 @@ export function parseMacTable(output: string): MacEntry[] {
     if (!mac) continue;
     // VLAN names and interfaces ("vlan-40", "Vlanif10") are no place; a MAC on several ports ("Po10 Po123",
     // "Gi1/13,Gi1/14,...") is a static or flooded entry: no one place either.
-    const ports = line.trim().split(/\s+/).filter((token) => isInterfaceToken(token) && !logicalInterface.test(token));
+    const ports = line.trim().split(/\s+/).filter((token) => isLearningPort(token));
     if (ports.length !== 1 || ports[0].includes(',')) continue;
     const interfaceName = ports[0];
     const vlan =
@@ -121,6 +105,16 @@ export interface InterfaceStatusEntry {
 }
 
 const statusLinePatterns: Array<(line: string) => { name: string; status: string; description?: string } | null> = [
+  // H3C in bridge mode: Interface, Link, Speed, Duplex, Type, PVID, Description; the link is the status.
+  (line) => {
+    const m = /^(\S+)\s+(UP|DOWN|ADM|Stby)\s+\S+\s+\S+\s+[ATH]\s+\d+\s*(.*)$/.exec(line);
+    return m ? { name: m[1], status: m[2], description: m[3].trim() || undefined } : null;
+  },
+  // H3C in route mode: Interface, Link, Protocol ("UP(s)" when spoofed), Main IP, Description.
+  (line) => {
+    const m = /^(\S+)\s+(UP|DOWN|ADM|Stby)\s+(UP|DOWN|--)(?:\(s\))?\s+\S+\s*(.*)$/.exec(line);
+    return m ? { name: m[1], status: `${m[2]}/${m[3]}`, description: m[4].trim() || undefined } : null;
+  },
   (line) => {
     const m = /^(\S+)\s+(up|down|\*?down|admin\s+down|administratively\s+down)\s+(up|down|--|\S+)\s*(.*)$/i.exec(line);
     return m ? { name: m[1], status: `${m[2]}/${m[3]}`, description: m[4].trim() || undefined } : null;
@@ -135,8 +129,11 @@ const statusLinePatterns: Array<(line: string) => { name: string; status: string
   },
 ];
 const descriptionLine = /^(?:Description|description)\s*[: ]\s*(.+)$/i;
-const interfaceHeader =
-  /^(?:interface\s+)?((?:GE|Gi|Eth|GigabitEthernet|Ten|Te|XGE|Xe|Vlanif|Vlan|Port-channel|Eth-Trunk|Bridge-Aggregation|BAGG|ae)\S+)/i;
+/** The interface a detailed section opens with ("GigabitEthernet0/0/1 current state : UP", "interface XGE0/0/3"). */
+const sectionInterface = (line: string) => {
+  const word = /^(?:interface\s+)?(\S+)/i.exec(line)?.[1] ?? '';
+  return isInterfaceName(word) ? word : undefined;
+};
 
 /** Interface status and description tables, keyed by interface key in first-seen order. */
 export function parseInterfaceStatus(output: string): Map<string, InterfaceStatusEntry> {
@@ -144,8 +141,8 @@ export function parseInterfaceStatus(output: string): Map<string, InterfaceStatu
   let lastKey: string | undefined;
   for (const line of lines(output)) {
     const status = statusLinePatterns.map((read) => read(line)).find(Boolean);
-    if (status) {
-      const key = traceInterfaceKey(status.name);
+    if (status && isInterfaceName(status.name)) {
+      const key = interfaceKey(status.name);
       const earlier = table.get(key);
       table.set(key, {
         interfaceName: status.name,
@@ -161,11 +158,11 @@ export function parseInterfaceStatus(output: string): Map<string, InterfaceStatu
       if (entry) entry.description = description[1].trim();
       continue;
     }
-    const header = interfaceHeader.exec(line);
+    const header = sectionInterface(line);
     if (header) {
-      const key = traceInterfaceKey(header[1]);
+      const key = interfaceKey(header);
       if (!table.has(key)) {
-        table.set(key, { interfaceName: header[1] });
+        table.set(key, { interfaceName: header });
         lastKey = key;
       }
     }
@@ -173,22 +170,9 @@ export function parseInterfaceStatus(output: string): Map<string, InterfaceStatu
   return table;
 }
 
-/** LLDP/CDP neighbours by the shared neighbour reader, else line by line with interface tokens. */
+/** LLDP/CDP neighbours on the switch's own ports, by the shared neighbour reader. */
 export function parseTraceNeighbors(output: string): NeighborEntry[] {
-  const parsed = parseNeighborOutput(output).filter((entry) => isInterfaceToken(entry.localInterface));
-  if (parsed.length > 0) return parsed;
-  const entries: NeighborEntry[] = [];
-  for (const line of lines(output)) {
-    const tokens = line.split(/\s+/);
-    const localIndex = tokens.findIndex((token) => isInterfaceToken(token) && /\d/.test(token));
-    if (localIndex < 0) continue;
-    const local = tokens[localIndex];
-    const peerInterface = tokens.slice(localIndex + 1).find(isInterfaceToken);
-    const peerName = tokens.find((token) => token !== local && token !== peerInterface && !/^\d+$/.test(token));
-    if (!peerName) continue;
-    entries.push({ localInterface: local, peerDeviceName: peerName, peerInterface });
-  }
-  return entries;
+  return parseNeighborOutput(output).filter((entry) => isInterfaceName(entry.localInterface));
 }
 
 function relationsOf(device: DeviceRecord): LinkRelation[] {
@@ -197,19 +181,19 @@ function relationsOf(device: DeviceRecord): LinkRelation[] {
 }
 
 export function linkRelationsOnInterface(device: DeviceRecord, port: string): LinkRelation[] {
-  const key = traceInterfaceKey(port);
+  const key = interfaceKey(port);
   return relationsOf(device).filter(
     (relation) =>
-      traceInterfaceKey(relation.localInterface) === key ||
-      traceInterfaceKey(relation.aggregationGroup) === key ||
-      (relation.members ?? []).some((member) => traceInterfaceKey(member.localInterface) === key),
+      interfaceKey(relation.localInterface) === key ||
+      interfaceKey(relation.aggregationGroup) === key ||
+      (relation.members ?? []).some((member) => interfaceKey(member.localInterface) === key),
   );
 }
 
 export function relationPeers(relation: LinkRelation, port: string): string[] {
-  const key = traceInterfaceKey(port);
+  const key = interfaceKey(port);
   const members = relation.members ?? [];
-  const onPort = members.filter((member) => traceInterfaceKey(member.localInterface) === key);
+  const onPort = members.filter((member) => interfaceKey(member.localInterface) === key);
   const chosen = onPort.length > 0 ? onPort : members;
   const peers = [relation.peerDeviceId || relation.peerDeviceName, ...chosen.map((m) => m.peerDeviceId || m.peerDeviceName)];
   return [...new Set(peers.filter((peer): peer is string => Boolean(peer)))];
@@ -218,18 +202,21 @@ export function relationPeers(relation: LinkRelation, port: string): string[] {
 export function findTraceDevice(devices: DeviceRecord[], text: string | null | undefined): DeviceRecord | undefined {
   const wanted = (text ?? '').trim();
   if (!wanted) return undefined;
-  const lower = wanted.toLowerCase();
-  return devices.find((device) => device.id === wanted || (device.name ?? '').trim().toLowerCase() === lower);
+  // Neighbour tables name a device with its domain or serial ("ACC1.corp", "ACC1(FOX1234)").
+  const key = neighborNameKey(wanted);
+  return devices.find((device) => device.id === wanted || neighborNameKey(device.name ?? '') === key);
 }
 
 const transitLine =
   /^(?:(?:switchport mode|port link-type) (?:trunk|hybrid)|channel-group |eth-trunk |port link-aggregation group |bundle id )/i;
-const accessLine = /^(?:switchport mode|port link-type) access$/i;
+// An access VLAN alone also marks an access port: Arista and NX-OS ports are in access mode unless told otherwise,
+// as are H3C bridge ports, and their configurations print no mode line then.
+const accessLine = /^(?:(?:switchport mode|port link-type) access|switchport access vlan \d+|port access vlan \d+)$/i;
 
 function interfaceBlock(config: string, port: string) {
-  const key = traceInterfaceKey(port);
+  const key = interfaceKey(port);
   return parseConfigBlocks(config).find(
-    (block) => /^interface /i.test(block.header) && traceInterfaceKey(block.header) === key,
+    (block) => /^interface /i.test(block.header) && interfaceKey(block.header) === key,
   );
 }
 
@@ -241,14 +228,14 @@ export function portModeFromConfig(config: string, port: string): 'transit' | 'a
   return undefined;
 }
 
-const aggregateName = /^(?:Eth-Trunk|Port-channel|Po|Bridge-Aggregation|BAGG|Bundle-Ether)(\d+)$/i;
 const memberLine = /^(?:eth-trunk|channel-group|port link-aggregation group|bundle id)\s+(\d+)\b/i;
 
+/** The member ports the configuration puts in an aggregate, by their interface names. */
 export function aggregateMembersFromConfig(config: string, aggregate: string): string[] {
-  const number = aggregateName.exec(aggregate.trim())?.[1];
-  if (number === undefined) return [];
+  const parsed = parseInterfaceName(aggregate);
+  if (parsed?.role !== 'aggregate' || parsed.subInterface !== undefined) return [];
   return parseConfigBlocks(config)
     .filter((block) => /^interface /i.test(block.header))
-    .filter((block) => block.lines.some((line) => memberLine.exec(line)?.[1] === number))
-    .map((block) => traceInterfaceKey(block.header));
+    .filter((block) => block.lines.some((line) => memberLine.exec(line)?.[1] === parsed.numbering))
+    .map((block) => block.header.replace(/^interface\s+/i, '').trim());
 }

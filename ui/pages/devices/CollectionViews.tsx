@@ -4,6 +4,7 @@ import { useNavigate } from 'react-router';
 import type { DeviceRecord } from '../../devices';
 import type { CollectionResult, CollectionSnapshot, CommandRun, CustomResult } from '../../collection/engine';
 import { completeOutput, parseKeyValues, parseTextTable, parseTransceiverDiagnostics, parseVersionInfo, type TextTable } from '../../collection/parsers';
+import { readNeighborOutput } from '../../topology';
 import { analyzeCollectionResult } from '../../workbench/inspection';
 import { getActiveModelConfig } from '../../workbench/models';
 import { collectionErrorLine } from '../../collection/errorLines';
@@ -209,28 +210,25 @@ function NeighborsTab({ result }: { result: CollectionResult }) {
   const text = (result.data.neighbors ?? '').trim() || (run?.output ?? '').trim();
   if (!text) return <RawPanel run={run} empty={t('collection.empty.neighbors')} />;
   const command = run?.command ? <p className="kv-hint">{t('collection.neighbors.command', { command: run.command })}</p> : null;
-  const table = parseTextTable(text);
-  if (table) {
-    return (
-      <div>
-        {command}
-        <Table title={t('collection.neighbors.table')} headers={table.headers} rows={table.rows} />
-      </div>
-    );
-  }
-  const pairs = parseKeyValues(text);
-  if (pairs) {
-    return (
-      <div>
-        {command}
-        <Table title={t('collection.neighbors.pairs')} headers={[t('collection.device.field'), t('collection.device.content')]} rows={pairs} />
-      </div>
-    );
-  }
+  // The same reader as topology discovery and the trace, so the tab shows the links they will use.
+  const { entries, message } = readNeighborOutput(text);
   return (
-    <div className="kv-collect-raw">
-      <h4>{t('collection.neighbors.raw')}</h4>
-      <pre>{text}</pre>
+    <div>
+      {command}
+      {entries.length > 0 ? (
+        <Table
+          title={t('collection.neighbors.table')}
+          headers={[t('collection.neighbors.local'), t('collection.neighbors.peer'), t('collection.neighbors.port')]}
+          rows={entries.map((entry) => [entry.localInterface, entry.peerDeviceName || '-', entry.peerInterface || '-'])}
+        />
+      ) : (
+        <p className="kv-hint">{t('collection.neighbors.none')}</p>
+      )}
+      {message ? <pre className="kv-collect-message">{message}</pre> : null}
+      <div className="kv-collect-raw">
+        <h4>{t('collection.neighbors.raw')}</h4>
+        <pre>{text}</pre>
+      </div>
     </div>
   );
 }

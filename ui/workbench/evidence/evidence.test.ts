@@ -128,6 +128,22 @@ describe('investigation analysis', () => {
     expect(result.evidence.map((item) => item.relation)).toEqual(['contradicts']);
     expect(result.facts).toHaveLength(1);
   });
+  it.each([
+    ['GE0/0/2', 'GigabitEthernet0/0/2'],
+    ['ge 0/0/2', 'GigabitEthernet0/0/2'],
+    ['Gi1/0/2', 'GigabitEthernet1/0/2'],
+    ['XGE0/0/3', 'XGigabitEthernet0/0/3'],
+    ['XGE1/0/1', 'Ten-GigabitEthernet1/0/1'],
+    ['Eth1/3', 'Ethernet1/3'],
+    ['Te1/1/1', 'TenGigabitEthernet1/1/1'],
+    ['GigabitEthernet0/0/2', 'GE0/0/2'],
+  ])('the port an operator writes %s is the device\'s %s', (typed, printed) => {
+    const text = `Interface   PHY   Protocol  InUti OutUti inErrors outErrors\n${printed}  down  down  0% 0% 0 0\n${printed}0  up  up  0% 0% 0 0`;
+    const result = analyse({ interface: [typed] }, text);
+    expect(result.gaps.map((gap) => gap.message)).not.toContain('实时输出中未找到用户指定接口');
+    expect(result.facts).toHaveLength(1);
+    expect(result.evidence.map((item) => item.relation)).toEqual(['supports']);
+  });
   it('a named port absent from the output is a gap', () => {
     expect(analyse({ interface: ['GE0/0/9'] }, output).gaps.map((gap) => gap.message)).toContain('实时输出中未找到用户指定接口');
   });

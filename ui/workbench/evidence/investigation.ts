@@ -6,6 +6,7 @@ import {
   analyzeTopologyPath, analyzeVlanPath, evidenceFromFindings, parseInterfaceOutput,
 } from '../analyzers';
 import type { WorkbenchRunState } from '../schemas';
+import { interfaceKey } from '../../shell/interfaceNames';
 import type { ActionOutcome, Contradiction, Evidence, Fact, PlannedAction } from '../diagnosis/types';
 
 export interface InvestigationAnalysis {
@@ -35,7 +36,6 @@ const HYPOTHESIS_CATEGORIES: Record<string, string[]> = {
 };
 
 const sanitize = (text: string) => text.replace(/[^A-Za-z0-9_-]/g, '-');
-const interfaceKey = (name: string) => name.replace(/\s+/g, '').toLowerCase();
 const MAX_INTERFACES = 32;
 
 export function analyzersOf(action: PlannedAction): AnalyzerId[] {

@@ -112,13 +112,11 @@ export function typeFromName(name: unknown): BaselineCategory | undefined {
 export function inferDeviceRole(vendor: unknown, model: unknown, name: unknown, netboxRole?: unknown): string {
   if (typeof netboxRole === 'string' && netboxRole.trim()) return netboxRole;
   const modelText = typeof model === 'string' ? model.trim() : '';
-  // A model the vendor's patterns know says what the device is, a switch included; the name only fills in
-  // when the model is missing or unknown.
+  // A model the vendor's patterns know says what the device is, a switch included; when the model is missing or
+  // unknown the name's own role word decides, and without one the type stays unknown: an access point named
+  // "ap-lobby" is no switch.
   const byModel = modelText ? (MODEL_PATTERNS[normalizeVendor(vendor)] ?? []).find(([pattern]) => pattern.test(modelText))?.[1] : undefined;
-  if (byModel) return byModel;
-  const byName = typeFromName(name);
-  if (byName && byName !== '交换机') return byName;
-  return modelText ? '交换机' : '其他';
+  return byModel ?? typeFromName(name) ?? '其他';
 }
 
 /** The device page's form of the rule: vendor family, model, name, NetBox role and role slug. */

@@ -1,4 +1,5 @@
 // Routes one workbench turn to a path: deterministic rules first, the router model only for what they leave.
+import { findInterfaceNames } from '../../shell/interfaceNames';
 import type { ModelGateway } from '../models/gateway';
 import { findCapability, pickCapability, SAFE_ENVIRONMENT_CAPABILITY } from '../capabilities';
 import { type KnowledgePolicy, type RouteDecision, RouteDecisionSchema, type WorkbenchMode } from '../schemas';
@@ -51,7 +52,7 @@ export function extractEntities(query: string, context: RoutingContext = {}): Re
   };
   put('ip', query.match(/\b(?:\d{1,3}\.){3}\d{1,3}\b/g) ?? []);
   put('mac', (query.match(/\b(?:[0-9a-f]{2}[:-]){5}[0-9a-f]{2}\b/gi) ?? []).map((mac) => mac.toLowerCase()));
-  put('interface', query.match(/\b(?:GE|Gi|GigabitEthernet|Ethernet|Eth|Ten-GigabitEthernet|XGE|xe-|ge-)[\w/.-]+\b/g) ?? []);
+  put('interface', findInterfaceNames(query));
   put('vlan', [...query.matchAll(/\bVLAN\s*([0-9]{1,4})\b/gi)].map((match) => match[1]));
   const device = context.selectedDevice?.id;
   if (device !== undefined && device !== null && String(device)) put('device', [String(device)]);

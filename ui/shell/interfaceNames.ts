@@ -1,0 +1,201 @@
+// One port, many spellings: devices print the same port as "GigabitEthernet1/0/24", "Gi1/0/24", "Gig 1/0/24" or
+// "GE1/0/24", "Ten-GigabitEthernet1/0/1" or "XGE1/0/1", "Ethernet1/3", "Eth1/3" or "Et3". Every module that reads,
+// keys or compares interface names does it here, so that a name read from one table meets the same port in another.
+
+export type InterfaceRole = 'port' | 'aggregate' | 'logical' | 'management';
+export type InterfaceVendor = 'cisco' | 'huawei' | 'h3c' | 'juniper' | 'arista';
+
+interface Spelling {
+  /** What the interface is, whatever the vendor calls it: Ethernet ports by their class, so XGE = Ten-GigabitEthernet. */
+  kind: string;
+  role: InterfaceRole;
+  /** The vendor's full and short words. */
+  full: string;
+  short: string;
+  vendors: InterfaceVendor[];
+  /** Every word devices print for it, in lower case, without its number. */
+  words: string[];
+}
+
+const cisco: InterfaceVendor[] = ['cisco', 'arista'];
+const huawei: InterfaceVendor[] = ['huawei'];
+const h3c: InterfaceVendor[] = ['h3c'];
+const juniper: InterfaceVendor[] = ['juniper'];
+
+// Where vendors share a word (GigabitEthernet, HundredGigE, XGE), the first row that lists it is the default; a
+// vendor given to the reader picks its own row.
+const spellings: Spelling[] = [
+  { kind: 'ethernet', role: 'port', full: 'Ethernet', short: 'Eth', vendors: ['cisco', 'huawei'], words: ['ethernet', 'eth'] },
+  { kind: 'ethernet', role: 'port', full: 'Ethernet', short: 'Et', vendors: ['arista'], words: ['ethernet', 'et'] },
+  { kind: 'fast-ethernet', role: 'port', full: 'FastEthernet', short: 'Fa', vendors: cisco, words: ['fastethernet', 'fa', 'fas', 'fe'] },
+  { kind: 'gigabit', role: 'port', full: 'GigabitEthernet', short: 'GE', vendors: ['huawei', 'h3c'], words: ['gigabitethernet', 'ge'] },
+  { kind: 'gigabit', role: 'port', full: 'GigabitEthernet', short: 'Gi', vendors: cisco, words: ['gigabitethernet', 'gi', 'gig', 'gige'] },
+  { kind: 'gigabit', role: 'port', full: 'ge-', short: 'ge-', vendors: juniper, words: ['ge-'] },
+  { kind: '2.5g', role: 'port', full: 'TwoGigabitEthernet', short: 'Tw', vendors: cisco, words: ['twogigabitethernet', 'twogige', 'tw'] },
+  { kind: '5g', role: 'port', full: 'FiveGigabitEthernet', short: 'Fi', vendors: cisco, words: ['fivegigabitethernet', 'fivegige', 'fi'] },
+  { kind: 'multi-gigabit', role: 'port', full: 'MultiGE', short: 'MultiGE', vendors: huawei, words: ['multige'] },
+  { kind: '10g', role: 'port', full: 'TenGigabitEthernet', short: 'Te', vendors: cisco, words: ['tengigabitethernet', 'tengige', 'ten', 'te'] },
+  { kind: '10g', role: 'port', full: 'XGigabitEthernet', short: 'XGE', vendors: huawei, words: ['xgigabitethernet', 'xge'] },
+  { kind: '10g', role: 'port', full: 'Ten-GigabitEthernet', short: 'XGE', vendors: h3c, words: ['ten-gigabitethernet', 'xge'] },
+  { kind: '10g', role: 'port', full: '10GE', short: '10GE', vendors: huawei, words: ['10ge'] },
+  { kind: '10g', role: 'port', full: 'xe-', short: 'xe-', vendors: juniper, words: ['xe-'] },
+  { kind: '25g', role: 'port', full: 'TwentyFiveGigE', short: 'Twe', vendors: cisco, words: ['twentyfivegige', 'twentyfivegigabitethernet', 'twe'] },
+  { kind: '25g', role: 'port', full: 'TwentyFiveGigE', short: 'WGE', vendors: h3c, words: ['twentyfivegige', 'wge'] },
+  { kind: '25g', role: 'port', full: '25GE', short: '25GE', vendors: huawei, words: ['25ge'] },
+  { kind: '40g', role: 'port', full: 'FortyGigabitEthernet', short: 'Fo', vendors: cisco, words: ['fortygigabitethernet', 'fortygige', 'fo'] },
+  { kind: '40g', role: 'port', full: 'FortyGigE', short: 'FGE', vendors: h3c, words: ['fortygige', 'fge'] },
+  { kind: '40g', role: 'port', full: '40GE', short: '40GE', vendors: huawei, words: ['40ge'] },
+  { kind: '50g', role: 'port', full: 'FiftyGigE', short: 'FiftyGigE', vendors: cisco, words: ['fiftygige', 'fiftygigabitethernet'] },
+  { kind: '50g', role: 'port', full: '50GE', short: '50GE', vendors: huawei, words: ['50ge'] },
+  { kind: '100g', role: 'port', full: 'HundredGigE', short: 'Hu', vendors: cisco, words: ['hundredgige', 'hundredgigabitethernet', 'hu'] },
+  { kind: '100g', role: 'port', full: 'HundredGigE', short: 'HGE', vendors: h3c, words: ['hundredgige', 'hge'] },
+  { kind: '100g', role: 'port', full: '100GE', short: '100GE', vendors: huawei, words: ['100ge'] },
+  { kind: '200g', role: 'port', full: 'TwoHundredGigE', short: 'TwoHundredGigE', vendors: cisco, words: ['twohundredgige'] },
+  { kind: '200g', role: 'port', full: '200GE', short: '200GE', vendors: huawei, words: ['200ge'] },
+  { kind: '400g', role: 'port', full: 'FourHundredGigE', short: 'FourHundredGigE', vendors: cisco, words: ['fourhundredgige'] },
+  { kind: '400g', role: 'port', full: '400GE', short: '400GE', vendors: huawei, words: ['400ge'] },
+  // Junos et- ports run at 40, 100 or 400G: a class of their own.
+  { kind: 'juniper-et', role: 'port', full: 'et-', short: 'et-', vendors: juniper, words: ['et-'] },
+  { kind: 'aggregate', role: 'aggregate', full: 'Eth-Trunk', short: 'Eth-Trunk', vendors: huawei, words: ['eth-trunk'] },
+  { kind: 'aggregate', role: 'aggregate', full: 'Port-channel', short: 'Po', vendors: cisco, words: ['port-channel', 'po'] },
+  { kind: 'aggregate', role: 'aggregate', full: 'Bundle-Ether', short: 'BE', vendors: cisco, words: ['bundle-ether', 'be'] },
+  { kind: 'aggregate', role: 'aggregate', full: 'ae', short: 'ae', vendors: juniper, words: ['ae'] },
+  { kind: 'aggregate', role: 'aggregate', full: 'Aggregate-Ethernet', short: 'Aggregate-Ethernet', vendors: [], words: ['aggregate-ethernet'] },
+  // H3C keeps layer-2 and layer-3 aggregates apart, with the same numbers.
+  { kind: 'bridge-aggregate', role: 'aggregate', full: 'Bridge-Aggregation', short: 'BAGG', vendors: h3c, words: ['bridge-aggregation', 'bagg'] },
+  { kind: 'route-aggregate', role: 'aggregate', full: 'Route-Aggregation', short: 'RAGG', vendors: h3c, words: ['route-aggregation', 'ragg'] },
+  { kind: 'vlan', role: 'logical', full: 'Vlanif', short: 'Vlanif', vendors: huawei, words: ['vlanif'] },
+  { kind: 'vlan', role: 'logical', full: 'Vlan-interface', short: 'Vlan-int', vendors: h3c, words: ['vlan-interface', 'vlan-int'] },
+  { kind: 'vlan', role: 'logical', full: 'Vlan', short: 'Vl', vendors: cisco, words: ['vlan', 'vl'] },
+  { kind: 'irb', role: 'logical', full: 'irb', short: 'irb', vendors: juniper, words: ['irb'] },
+  { kind: 'loopback', role: 'logical', full: 'LoopBack', short: 'Loop', vendors: ['huawei', 'h3c'], words: ['loopback', 'loop'] },
+  { kind: 'loopback', role: 'logical', full: 'Loopback', short: 'Lo', vendors: cisco, words: ['loopback', 'lo'] },
+  { kind: 'loopback', role: 'logical', full: 'lo', short: 'lo', vendors: juniper, words: ['lo'] },
+  { kind: 'inloopback', role: 'logical', full: 'InLoopBack', short: 'InLoop', vendors: h3c, words: ['inloopback', 'inloop'] },
+  { kind: 'null', role: 'logical', full: 'NULL', short: 'NULL', vendors: ['huawei', 'h3c'], words: ['null'] },
+  { kind: 'null', role: 'logical', full: 'Null', short: 'Nu', vendors: cisco, words: ['null', 'nu'] },
+  { kind: 'tunnel', role: 'logical', full: 'Tunnel', short: 'Tun', vendors: ['huawei', 'h3c'], words: ['tunnel', 'tun'] },
+  { kind: 'tunnel', role: 'logical', full: 'Tunnel', short: 'Tu', vendors: cisco, words: ['tunnel', 'tu'] },
+  { kind: 'vxlan', role: 'logical', full: 'Vxlan', short: 'Vx', vendors: cisco, words: ['vxlan', 'vx'] },
+  { kind: 'nve', role: 'logical', full: 'nve', short: 'nve', vendors: cisco, words: ['nve'] },
+  { kind: 'management', role: 'management', full: 'MEth', short: 'MEth', vendors: huawei, words: ['meth'] },
+  { kind: 'management', role: 'management', full: 'M-GigabitEthernet', short: 'M-GE', vendors: h3c, words: ['m-gigabitethernet', 'm-ge', 'mge'] },
+  { kind: 'management', role: 'management', full: 'Management', short: 'Ma', vendors: cisco, words: ['management', 'ma'] },
+  { kind: 'management', role: 'management', full: 'mgmt', short: 'mgmt', vendors: cisco, words: ['mgmt'] },
+  { kind: 'management', role: 'management', full: 'fxp', short: 'fxp', vendors: juniper, words: ['fxp', 'em', 'me'] },
+];
+
+const byWord = new Map<string, Spelling[]>();
+for (const spelling of spellings) {
+  for (const word of spelling.words) byWord.set(word, [...(byWord.get(word) ?? []), spelling]);
+}
+
+export interface InterfaceName {
+  /** The class of interface ("gigabit", "10g", "aggregate", ...); for a word no table row knows, the word itself. */
+  kind: string;
+  /** Undefined for a word the table does not know. */
+  role?: InterfaceRole;
+  /** The word as the device printed it. */
+  word: string;
+  /** "1/0/24", "0/0/0:1"; empty for a name with a sub-interface only ("irb.10"). */
+  numbering: string;
+  subInterface?: string;
+  /** The vendor's full and short forms of the whole name ("GigabitEthernet1/0/24", "GE1/0/24"). */
+  full: string;
+  short: string;
+}
+
+// The word (letters and dashes, or Huawei's speed words "10GE", "400GE"), an optional blank, the numbers and a
+// sub-interface. The word is the shortest one the rest fits behind, so "ge-0/0/1" keeps its dash.
+const namePattern = /^(\d+ge|[a-z][a-z-]*?)\s?(\d+(?:[/:]\d+)*)?(?:\.(\d+))?$/i;
+
+/** A name as tables print it, without "interface", a flag in parentheses ("(D)", "(10G)") or a mark ("*"). */
+function cleaned(text: string): string {
+  return text
+    .trim()
+    .replace(/^interface\s+/i, '')
+    .replace(/(?:\s*\([^)]*\))+$/, '')
+    .replace(/\*+$/, '')
+    .trim();
+}
+
+const plainNumber = (part: string) => String(Number(part));
+
+/** The parts of an interface name, or undefined when the text is no interface name at all. */
+export function parseInterfaceName(text: string | null | undefined, vendor?: InterfaceVendor): InterfaceName | undefined {
+  const name = cleaned(typeof text === 'string' ? text : '');
+  const match = namePattern.exec(name);
+  if (!match || (match[2] === undefined && match[3] === undefined)) return undefined;
+  const word = match[1];
+  const numbering = (match[2] ?? '').replace(/\d+/g, plainNumber);
+  const subInterface = match[3] === undefined ? undefined : plainNumber(match[3]);
+  const tail = numbering + (subInterface === undefined ? '' : `.${subInterface}`);
+  const rows = byWord.get(word.toLowerCase()) ?? [];
+  const row = rows.find((candidate) => vendor !== undefined && candidate.vendors.includes(vendor)) ?? rows[0];
+  if (!row) return { kind: word.toLowerCase(), word, numbering, subInterface, full: word + tail, short: word + tail };
+  return { kind: row.kind, role: row.role, word, numbering, subInterface, full: row.full + tail, short: row.short + tail };
+}
+
+/** True for a name whose word the table knows, followed by its number: never a word of a table heading. */
+export function isInterfaceName(text: string | null | undefined): boolean {
+  return parseInterfaceName(text)?.role !== undefined;
+}
+
+/**
+ * The key two spellings of one port share: class, numbers and sub-interface ("gigabit:1/0/24"). A text that is no
+ * interface name keys as itself, lower-cased and without blanks.
+ */
+export function interfaceKey(text: string | null | undefined): string {
+  const parsed = parseInterfaceName(text);
+  if (!parsed) return cleaned(typeof text === 'string' ? text : '').toLowerCase().replace(/\s+/g, '');
+  return `${parsed.kind}:${parsed.numbering}${parsed.subInterface === undefined ? '' : `.${parsed.subInterface}`}`;
+}
+
+/** Whether two names are one interface, whatever their spelling, blanks and case. */
+export function sameInterface(a: string | null | undefined, b: string | null | undefined): boolean {
+  const key = interfaceKey(a);
+  return key !== '' && key === interfaceKey(b);
+}
+
+/** The vendor's full form, or the text as it stands when it is no interface name. */
+export function fullInterfaceName(text: string, vendor?: InterfaceVendor): string {
+  return parseInterfaceName(text, vendor)?.full ?? text.trim();
+}
+
+/** The vendor's short form, or the text as it stands when it is no interface name. */
+export function shortInterfaceName(text: string, vendor?: InterfaceVendor): string {
+  return parseInterfaceName(text, vendor)?.short ?? text.trim();
+}
+
+export function interfaceRole(text: string | null | undefined): InterfaceRole | undefined {
+  return parseInterfaceName(text)?.role;
+}
+
+/** The vendor of a device record's vendor text ("华为", "Cisco", "H3C", "Juniper", "Arista"), for spelling names its way. */
+export function interfaceVendorOf(vendorText: string | null | undefined): InterfaceVendor | undefined {
+  const text = (vendorText ?? '').toLowerCase();
+  if (/huawei|华为/.test(text)) return 'huawei';
+  if (/h3c|华三|新华三|comware|hp_comware/.test(text)) return 'h3c';
+  if (/juniper|junos/.test(text)) return 'juniper';
+  if (/arista/.test(text)) return 'arista';
+  if (/cisco|思科|nx-?os|ios/.test(text)) return 'cisco';
+  return undefined;
+}
+
+// A word and its numbers inside free text ("KLV-SW12 的 GE0/0/2 接口不通", "check Gig 1/0/24"), not part of a longer word.
+const nameInText = /(?<![A-Za-z0-9_-])(?:\d+GE|[A-Za-z][A-Za-z-]*) ?\d+(?:[/:]\d+)*(?:\.\d+)?(?![\w/])/gi;
+
+/**
+ * The interface names a text mentions, as written, in order and once each. In free text "VLAN 20" and "VLAN20"
+ * name a VLAN; only Vlanif and Vlan-interface name its interface.
+ */
+export function findInterfaceNames(text: string): string[] {
+  const found: string[] = [];
+  for (const [candidate] of String(text ?? '').matchAll(nameInText)) {
+    const parsed = parseInterfaceName(candidate);
+    if (parsed?.role === undefined || /^vl(?:an)?$/i.test(parsed.word)) continue;
+    if (parsed.role === 'logical' && candidate.includes(' ')) continue;
+    if (!found.some((name) => sameInterface(name, candidate))) found.push(candidate);
+  }
+  return found;
+}

@@ -1,0 +1,202 @@
+import { describe, expect, it } from 'vitest';
+import type { DeviceRecord } from '../devices/deviceStore';
+import { runTerminalTrace, type CommandAnswer, type TraceCommandKey } from './terminalTrace';
+
+// The trace on two switches of each vendor, every table in the form that vendor prints it: a gateway that has the
+// address in ARP and the MAC on its uplink, a neighbour table naming the access switch, and the access switch
+// that learns the MAC on an access port. Each vendor spells the same port its own ways in its MAC table, its
+// neighbour table, its interface tables and its configuration; the trace must meet them all.
+
+const IP = '10.9.0.50';
+type Tables = Partial<Record<TraceCommandKey, string>>;
+
+interface VendorCase {
+  name: string;
+  vendor: string;
+  gateway: Tables;
+  access: Tables;
+  /** The access switch's name as the gateway's neighbour table prints it. */
+  accessName?: string;
+  port: string;
+  status: string;
+}
+
+const huaweiGateway = (uplink: string, accessUplink = 'GE0/0/1'): Tables => ({
+  get_arp: `IP ADDRESS      MAC ADDRESS     EXPIRE(M) TYPE        INTERFACE   VPN-INSTANCE\n${IP}      0011-2233-4455  20        D-0         Vlanif20`,
+  get_mac_table: `MAC Address    VLAN/VSI/BD   Learned-From        Type\n0011-2233-4455 20/-/-        ${uplink}            dynamic`,
+  get_neighbors: `Local Intf       Neighbor Dev             Neighbor Intf             Exptime(s)\n${uplink}         ACC1                     ${accessUplink}                   104`,
+});
+
+const huaweiAccess = (printed: string, configured: string): Tables => ({
+  get_mac_table: `MAC Address    VLAN/VSI/BD   Learned-From        Type\n0011-2233-4455 20/-/-        ${printed}            dynamic`,
+  get_neighbors: 'Local Intf       Neighbor Dev             Neighbor Intf             Exptime(s)\nGE0/0/1          GW                       XGE0/0/1                  104',
+  get_interface_description: `Interface                     PHY     Protocol Description\n${printed}                     up      up       Finance-PC-12`,
+  get_interfaces: `Interface                   PHY   Protocol  InUti OutUti   inErrors  outErrors\n${configured}       up    up        0.01%  0.01%          0          0`,
+  get_config: `#\ninterface ${configured}\n port link-type access\n port default vlan 20\n#`,
+});
+
+const h3cAccess = (printed: string, configured: string, speed: string): Tables => ({
+  get_mac_table: `MAC Address      VLAN ID    State            Port/NickName            Aging\n0011-2233-4455   20         Learned          ${printed}                 Y`,
+  get_neighbors: 'Local Interface         Chassis ID      Port ID                    System Name\nGE1/0/1                 3c8c-4011-2201  XGE0/0/1                   GW',
+  get_interfaces: [
+    'Brief information on interfaces in bridge mode:',
+    'Link: ADM - administratively down; Stby - standby',
+    'Speed: (a) - auto',
+    'Duplex: (a)/A - auto; H - half; F - full',
+    'Type: A - access; T - trunk; H - hybrid',
+    'Interface            Link Speed     Duplex Type PVID Description',
+    `${printed.padEnd(20)} UP   ${speed.padEnd(9)} F(a)   A    20   Finance-PC-12`,
+    'GE1/0/1              UP   1G(a)     F(a)   T    1',
+  ].join('\n'),
+  get_config: `#\ninterface ${configured}\n port link-mode bridge\n port access vlan 20\n#`,
+});
+
+const ciscoGatewayCdp: Tables = {
+  get_arp: `Protocol  Address          Age (min)  Hardware Addr   Type   Interface\nInternet  ${IP}               3   0011.2233.4455  ARPA   Vlan20`,
+  get_mac_table: '          Mac Address Table\n-------------------------------------------\n\nVlan    Mac Address       Type        Ports\n----    -----------       --------    -----\n  20    0011.2233.4455    DYNAMIC     Gi1/0/24',
+};
+
+const cdp = (rows: string) =>
+  `Capability Codes: R - Router, T - Trans Bridge, B - Source Route Bridge\n                  S - Switch, H - Host, I - IGMP, r - Repeater, P - Phone\n\nDevice ID        Local Intrfce     Holdtme    Capability  Platform  Port ID\n${rows}`;
+
+const cases: VendorCase[] = [
+  {
+    name: 'Huawei, LLDP brief on XGE, access GE',
+    vendor: '华为',
+    gateway: huaweiGateway('XGE0/0/1'),
+    access: huaweiAccess('GE0/0/3', 'GigabitEthernet0/0/3'),
+    port: 'GE0/0/3',
+    status: 'up/up',
+  },
+  {
+    name: 'Cisco IOS, CDP "Gig 1/0/24", MAC table "Gi1/0/24"',
+    vendor: '思科',
+    gateway: { ...ciscoGatewayCdp, get_neighbors: cdp('ACC1             Gig 1/0/24        142             S I    WS-C2960X Gig 1/0/1') },
+    access: {
+      get_mac_table: 'Vlan    Mac Address       Type        Ports\n----    -----------       --------    -----\n  20    0011.2233.4455    DYNAMIC     Gi1/0/5',
+      get_neighbors: cdp('GW               Gig 1/0/1         150            R S I  WS-C3850  Gig 1/0/24'),
+      get_interface_description: 'Interface                      Status         Protocol Description\nGi1/0/5                        up             up       Finance-PC-12',
+      get_interfaces: 'Port      Name               Status       Vlan       Duplex  Speed Type\nGi1/0/5   Finance-PC-12      connected    20         a-full a-1000 10/100/1000BaseTX',
+      get_config: '!\ninterface GigabitEthernet1/0/5\n description Finance-PC-12\n switchport access vlan 20\n switchport mode access\n!',
+    },
+    port: 'Gi1/0/5',
+    status: 'up/up',
+  },
+  {
+    name: 'NX-OS access on "Eth1/3", configured as Ethernet1/3, named with its serial in CDP',
+    vendor: '思科',
+    gateway: { ...ciscoGatewayCdp, get_neighbors: cdp('ACC1(FOX1234ABCD)\n                 Gig 1/0/24        142             R S s  N9K-C93180 Eth1/49') },
+    access: {
+      get_mac_table:
+        ' VLAN     MAC Address      Type      age     Secure NTFY Ports\n---------+-----------------+--------+---------+------+----+------------------\n*   20     0011.2233.4455   dynamic  0         F      F    Eth1/3',
+      get_neighbors: cdp('GW                Eth1/49        150    R S I   WS-C3850  Gig 1/0/24'),
+      get_interface_description: '-------------------------------------------------------------------------------\nPort          Type   Speed   Description\n-------------------------------------------------------------------------------\nEth1/3        eth    1000    Finance-PC-12',
+      get_interfaces: '--------------------------------------------------------------------------------\nPort          Name               Status    Vlan      Duplex  Speed   Type\n--------------------------------------------------------------------------------\nEth1/3        Finance-PC-12      connected 20        full    1000    10g',
+      get_config: 'interface Ethernet1/3\n  description Finance-PC-12\n  switchport\n  switchport mode access\n  switchport access vlan 20\n  no shutdown\n',
+    },
+    accessName: 'ACC1(FOX1234ABCD)',
+    port: 'Eth1/3',
+    status: 'connected',
+  },
+  {
+    name: 'Arista access on "Et3", configured as Ethernet3 in access mode by default',
+    vendor: 'Arista',
+    gateway: { ...ciscoGatewayCdp, get_neighbors: cdp('ACC1             Gig 1/0/24        142             R S    DCS-7050  Ethernet49') },
+    access: {
+      get_mac_table:
+        '          Mac Address Table\n------------------------------------------------------------------\n\nVlan    Mac Address       Type        Ports      Moves   Last Move\n----    -----------       ----        -----      -----   ---------\n  20    0011.2233.4455    DYNAMIC     Et3        1       0:01:02 ago\nTotal Mac Addresses for this criterion: 1',
+      get_neighbors: 'Port          Neighbor Device ID       Neighbor Port ID    TTL\n---------- ------------------------ ---------------------- ---\nEt49          GW                       Gi1/0/24            120',
+      get_interface_description: 'Interface                      Status         Protocol           Description\nEt3                            up             up                 Finance-PC-12',
+      get_interfaces: 'Port       Name          Status       Vlan     Duplex Speed  Type            Flags Encapsulation\nEt3        Finance-PC-12 connected    20       full   1G     1000BASE-T',
+      get_config: '!\ninterface Ethernet3\n   description Finance-PC-12\n   switchport access vlan 20\n!',
+    },
+    port: 'Et3',
+    status: 'up/up',
+  },
+  {
+    name: 'Huawei access on "XGE0/0/3", configured as XGigabitEthernet0/0/3',
+    vendor: '华为',
+    gateway: huaweiGateway('XGE0/0/1'),
+    access: huaweiAccess('XGE0/0/3', 'XGigabitEthernet0/0/3'),
+    port: 'XGE0/0/3',
+    status: 'up/up',
+  },
+  {
+    name: 'H3C access port in a bridge-mode brief',
+    vendor: 'H3C',
+    gateway: huaweiGateway('XGE0/0/1', 'GE1/0/1'),
+    access: h3cAccess('GE1/0/3', 'GigabitEthernet1/0/3', '1G(a)'),
+    port: 'GE1/0/3',
+    status: 'UP',
+  },
+  ...(
+    [
+      ['10GE1/0/3', '10GE1/0/3'],
+      ['40GE1/0/3', '40GE1/0/3'],
+      ['100GE1/0/3', '100GE1/0/3'],
+      ['MultiGE0/0/3', 'MultiGE0/0/3'],
+    ] as const
+  ).map(([printed, configured]) => ({
+    name: `MAC learned on Huawei ${printed}`,
+    vendor: '华为',
+    gateway: huaweiGateway('XGE0/0/1'),
+    access: huaweiAccess(printed, configured),
+    port: printed,
+    status: 'up/up',
+  })),
+  ...(
+    [
+      ['FGE1/0/3', 'FortyGigE1/0/3', '40G'],
+      ['HGE1/0/3', 'HundredGigE1/0/3', '100G'],
+      ['WGE1/0/3', 'TwentyFiveGigE1/0/3', '25G'],
+      ['XGE1/0/3', 'Ten-GigabitEthernet1/0/3', '10G(a)'],
+    ] as const
+  ).map(([printed, configured, speed]) => ({
+    name: `MAC learned on H3C ${printed}`,
+    vendor: 'H3C',
+    gateway: huaweiGateway('XGE0/0/1', 'GE1/0/1'),
+    access: h3cAccess(printed, configured, speed),
+    port: printed,
+    status: 'UP',
+  })),
+];
+
+function device(id: string, vendor: string): DeviceRecord {
+  return { id, name: id.toUpperCase(), ip: '192.0.2.1', vendor, sshConfig: { host: '192.0.2.1' } } as unknown as DeviceRecord;
+}
+
+async function traceOn(gatewayVendor: string, gateway: Tables, accessVendor: string, access: Tables) {
+  const tables: Record<string, Tables> = { gw: gateway, acc1: access };
+  const executeCommand = async (target: DeviceRecord, key: TraceCommandKey): Promise<CommandAnswer> => ({
+    success: true,
+    output: tables[target.id]?.[key] ?? '',
+  });
+  return runTerminalTrace({ ip: IP, startDeviceId: 'gw' }, { devices: [device('gw', gatewayVendor), device('acc1', accessVendor)], ipAddresses: [], executeCommand });
+}
+
+describe('the trace confirms the access port on every vendor', () => {
+  it.each(cases)('$name', async ({ vendor, gateway, access, port, status }) => {
+    const gatewayVendor = gateway === ciscoGatewayCdp || gateway.get_arp?.startsWith('Protocol') ? '思科' : '华为';
+    const result = await traceOn(gatewayVendor, gateway, vendor, access);
+    expect(result.warnings).toEqual([]);
+    expect(result.path.map((hop) => [hop.deviceId, hop.role])).toEqual([
+      ['gw', 'transit'],
+      ['acc1', 'access'],
+    ]);
+    expect(result.finalLocation).toMatchObject({ switchId: 'acc1', port, portStatus: status });
+    expect(result.confidence).toBe('high');
+  });
+
+  it('Junos: the MAC learned on an et- port is found and located, though its configuration is not read as blocks', async () => {
+    const result = await traceOn('华为', huaweiGateway('XGE0/0/1', 'et-0/0/49'), 'Juniper', {
+      get_mac_table:
+        'MAC flags (S - static MAC, D - dynamic MAC, L - locally learned)\n   Vlan                MAC                 MAC      Age    Logical\n   name                address             flags           interface\n   vlan-20             00:11:22:33:44:55   D        -      et-0/0/3.0',
+      get_neighbors: 'Local Interface    Parent Interface    Chassis Id          Port info          System Name\net-0/0/49          -                   3c:8c:40:11:22:01   XGE0/0/1           GW',
+    });
+    expect(result.path.map((hop) => [hop.deviceId, hop.interfaceName])).toEqual([
+      ['gw', 'XGE0/0/1'],
+      ['acc1', 'et-0/0/3.0'],
+    ]);
+    expect(result.candidateLocation).toMatchObject({ switchId: 'acc1', port: 'et-0/0/3.0' });
+  });
+});
