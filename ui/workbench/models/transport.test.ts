@@ -170,6 +170,40 @@ describe('calls against the scripted provider', () => {
     }
   });
 
+  it('tell a whole stream from a cut one by how it ends, in both families', async () => {
+    // [scenario, provider, text received, failure or null for a whole answer]
+    const cases: Array<[string, string, string, Partial<ModelRequestError> | null]> = [
+      ['ok', 'custom', 'echo: hi', null],
+      ['ending-nospace', 'custom', 'echo: hi', null],
+      ['ending-closed', 'custom', 'echo: hi', { kind: 'stream_incomplete', retryable: false, outputChars: 8, message: '模型响应流在结束标记前断开，回答未完成' }],
+      ['ending-length', 'custom', 'echo: hi', { kind: 'output_truncated', retryable: false, outputChars: 8, message: '模型达到输出长度上限，回答未完成' }],
+      ['ending-filter', 'custom', 'echo: hi', { kind: 'content_filtered', retryable: false, outputChars: 8 }],
+      ['ending-error', 'custom', 'echo', { kind: 'provider_error', retryable: false, outputChars: 4, message: '模型在回答过程中报告错误: upstream overloaded' }],
+      ['ending-error-first', 'custom', '', { kind: 'provider_error', retryable: true, outputChars: 0, message: '模型在回答过程中报告错误: upstream overloaded' }],
+      ['ok', 'anthropic', 'echo: hi', null],
+      ['ending-closed', 'anthropic', 'echo: hi', { kind: 'stream_incomplete', outputChars: 8 }],
+      ['ending-length', 'anthropic', 'echo: hi', { kind: 'output_truncated', outputChars: 8 }],
+      ['ending-error', 'anthropic', 'echo: hi', { kind: 'provider_error', outputChars: 8, message: '模型在回答过程中报告错误: upstream overloaded' }],
+      ['ending-error-first', 'anthropic', '', { kind: 'provider_error', retryable: true, outputChars: 0 }],
+    ];
+    for (const [scenario, provider, received, expected] of cases) {
+      const label = `${provider} ${scenario}`;
+      let seen = '';
+      let caught: unknown = null;
+      try {
+        for await (const piece of streamChat(config(scenario, provider), hello)) seen += piece;
+      } catch (error) {
+        caught = error;
+      }
+      expect(seen, label).toBe(received);
+      if (expected === null) expect(caught, label).toBeNull();
+      else {
+        expect(isModelRequestError(caught), label).toBe(true);
+        expect(caught, label).toMatchObject(expected);
+      }
+    }
+  });
+
   it('end a silent stream at the first-data and idle limits, counting what arrived', async () => {
     const first = await failure(collect(streamChat(config('delay-3000'), hello, { firstTokenTimeoutMs: 300 })));
     expect(first).toMatchObject({ kind: 'first_token_timeout', retryable: true, outputChars: 0 });

@@ -4,6 +4,7 @@ import type { WorkbenchMessage } from '../../shell/workbenchSessions';
 import type { RouterAnswer } from '../router';
 import { describeFinding } from '../analyzers/describe';
 import type { Finding } from '../analyzers/core';
+import { CUT_ANSWER_KINDS } from '../models/transport';
 
 export type Label = (key: string, values?: Record<string, unknown>) => string;
 
@@ -220,7 +221,6 @@ export function normaliseDiagnosis(raw: unknown): Record<string, any> | undefine
   };
 }
 
-const PARTIAL_KINDS = new Set(['stream_idle_timeout', 'model_total_timeout']);
 
 /** The answer message written from a result, over the placeholder (whose id and timestamp it keeps). */
 export function answerFromResult(base: WorkbenchMessage, result: RouterAnswer, label: Label, extra: Record<string, unknown> = {}): WorkbenchMessage {
@@ -244,12 +244,12 @@ export function answerFromResult(base: WorkbenchMessage, result: RouterAnswer, l
   };
   // Only a cut-off text is unfinished (and can be continued). A diagnosis or a read whose evidence is partial is
   // a finished answer that says so itself.
-  const cut = result.partial && (PARTIAL_KINDS.has(data.partialKind) || PARTIAL_KINDS.has(String(base.partialKind)) || !!text(data.partialReason));
+  const cut = result.partial && (CUT_ANSWER_KINDS.has(data.partialKind) || CUT_ANSWER_KINDS.has(String(base.partialKind)) || !!text(data.partialReason));
   if (cut) {
     const reason = text(data.partialReason) || text(base.partialReason) || label('responseIncomplete');
     Object.assign(answer, {
       responseStatus: 'partial', responseStage: reason, partialReason: reason, originalQuery: text(data.originalQuery) || base.originalQuery,
-      partialKind: PARTIAL_KINDS.has(data.partialKind) ? data.partialKind : PARTIAL_KINDS.has(String(base.partialKind)) ? base.partialKind : undefined,
+      partialKind: CUT_ANSWER_KINDS.has(data.partialKind) ? data.partialKind : CUT_ANSWER_KINDS.has(String(base.partialKind)) ? base.partialKind : undefined,
     });
   } else Object.assign(answer, { responseStatus: 'completed', responseStage: undefined, partialReason: undefined, partialKind: undefined });
   if (data.workbenchPath === 'knowledge') {

@@ -2,7 +2,7 @@
 // when a stream stalls after some text. Every message is masked before it leaves the page.
 import type { ChatProviderConfig } from '../models/registry';
 import { estimateTokens, fitMessages, type ResolvedRoleOptions, resolveRoleBudget } from '../models/roles';
-import { type ChatMessage, type ChatOptions, isModelRequestError, requestChat, streamChat } from '../models/transport';
+import { type ChatMessage, type ChatOptions, CUT_ANSWER_KINDS, isModelRequestError, requestChat, streamChat } from '../models/transport';
 import { redactText } from '../redaction';
 import type { WorkbenchEvent } from '../graph/types';
 
@@ -90,7 +90,8 @@ export async function composeAnswer({ runId, aiConfig, messages, dependencies = 
       });
       return { answer, partial: false };
     } catch (error) {
-      if (answer && isModelRequestError(error) && (error.kind === 'stream_idle_timeout' || error.kind === 'model_total_timeout')) {
+      // Text that arrived before the stream was cut is kept as a partial answer the operator may continue.
+      if (answer && isModelRequestError(error) && CUT_ANSWER_KINDS.has(error.kind)) {
         emit({ type: 'response_partial', messageId, message: error.message, reason: error.kind, outputChars: answer.length });
         return { answer, partial: true, interruption: { kind: error.kind, message: error.message, outputChars: answer.length } };
       }

@@ -39,6 +39,10 @@ describe('composer answer', () => {
   it.each([
     ['a stall after some text returns partial', new ModelRequestError('idle', 'stream_idle_timeout', false, 3), { answer: '半', partial: true, interruption: { kind: 'stream_idle_timeout', message: 'idle', outputChars: 1 } }],
     ['a total time-out after some text returns partial', new ModelRequestError('total', 'model_total_timeout', false, 3), { answer: '半', partial: true }],
+    ['a stop at the output limit returns partial', new ModelRequestError('limit', 'output_truncated', false, 1), { answer: '半', partial: true, interruption: { kind: 'output_truncated' } }],
+    ['a content filter stop returns partial', new ModelRequestError('filtered', 'content_filtered', false, 1), { answer: '半', partial: true }],
+    ['a stream closed before its end returns partial', new ModelRequestError('closed', 'stream_incomplete', false, 1), { answer: '半', partial: true }],
+    ['an error event after some text returns partial', new ModelRequestError('overloaded', 'provider_error', false, 1), { answer: '半', partial: true }],
   ])('%s', async (_name, error, expected) => {
     const seen = recorder();
     const { stream } = streamOf(['半'], error);
