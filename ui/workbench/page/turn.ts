@@ -5,6 +5,7 @@ import type { RouterAnswer } from '../router';
 import { describeFinding } from '../analyzers/describe';
 import type { Finding } from '../analyzers/core';
 import { CUT_ANSWER_KINDS } from '../models/transport';
+import { questionLanguage } from '../routing';
 
 export type Label = (key: string, values?: Record<string, unknown>) => string;
 
@@ -281,8 +282,13 @@ export function answerFromResult(base: WorkbenchMessage, result: RouterAnswer, l
  */
 export function titlePrompt(query: string, result: Pick<RouterAnswer, 'message' | 'data'>): string {
   const path = obj(result.data).workbenchPath;
-  const ask = `请为下面的对话生成一个简洁、专业的标题，不超过15个字，不要引号、表情或特殊符号，只输出标题。\n\n问题：${query}`;
-  return path === 'general' || path === 'knowledge' ? `${ask}\n\n回答：${String(result.message).slice(0, 800)}` : ask;
+  // The title is in the question's language.
+  const english = questionLanguage(query) === 'en';
+  const ask = english
+    ? `Write a short, professional title of at most 8 words for the conversation below, without quotes, emoji or special symbols. Output only the title.\n\nQuestion: ${query}`
+    : `请为下面的对话生成一个简洁、专业的标题，不超过15个字，不要引号、表情或特殊符号，只输出标题。\n\n问题：${query}`;
+  const answer = english ? 'Answer' : '回答';
+  return path === 'general' || path === 'knowledge' ? `${ask}\n\n${answer}${english ? ': ' : '：'}${String(result.message).slice(0, 800)}` : ask;
 }
 
 /** The model's title reply made fit for the session list. */

@@ -105,6 +105,14 @@ describe('general path', () => {
     });
   });
 
+  it('asks for the answer in the language of the question', async () => {
+    for (const [query, english] of [['What does LACP do?', true], ['LACP 有什么作用', false]] as const) {
+      const { stream, calls } = streamOf(['ok']);
+      await runGeneralPath(query, context, aiConfig, { stream }, { onEvent: () => undefined });
+      expect(calls[0][0].content.endsWith('Answer in English, the language of the question.'), query).toBe(english);
+    }
+  });
+
   it('continues under a new run id from the partial answer', async () => {
     const { stream, calls } = streamOf(['后半']);
     const result = await continueGeneralPath(

@@ -226,6 +226,19 @@ export function forbidsEnvironment(query: string): boolean {
   return negatedTargets(query).has('environment');
 }
 
+/**
+ * The language the question is written in: English when it holds Latin words and no Chinese characters,
+ * Chinese otherwise (the interface's first language). Answers are written in it.
+ */
+export function questionLanguage(query: string): 'zh' | 'en' {
+  return !/\p{Script=Han}/u.test(query) && /[A-Za-z]{2,}/.test(query) ? 'en' : 'zh';
+}
+
+/** The line that asks the model to answer in the question's language (none for Chinese, its default). */
+export function answerLanguageLine(query: string): string {
+  return questionLanguage(query) === 'en' ? 'Answer in English, the language of the question.' : '';
+}
+
 /** True when the operator orders a change on a device; the workbench never runs one. */
 export function isChangeRequest(query: string): boolean {
   const text = query.trim();

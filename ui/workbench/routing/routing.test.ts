@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { WorkbenchMode } from '../schemas';
-import { affirmedText, extractEntities, negatedTargets, resolveKnowledgePolicy, routeTurn, type RoutingContext, UNKNOWN_CAPABILITY_QUESTION } from './index';
+import { affirmedText, answerLanguageLine, extractEntities, negatedTargets, questionLanguage, resolveKnowledgePolicy, routeTurn, type RoutingContext, UNKNOWN_CAPABILITY_QUESTION } from './index';
 
 const configRefs: RoutingContext = {
   workbenchContextRefs: [
@@ -159,5 +159,18 @@ describe('a negation forbids only what it negates, and only as a word', () => {
   it('keeps the negated words out of what the paths match', () => {
     expect(affirmedText('不要查看日志，直接查询 KLV-SW1 的接口状态')).toBe('，直接查询 KLV-SW1 的接口状态');
     expect(affirmedText('分别查看 KLV-SW1 的接口状态')).toBe('分别查看 KLV-SW1 的接口状态');
+  });
+});
+
+describe('the language of the question', () => {
+  it.each([
+    ['Which devices are in my inventory?', 'en'],
+    ['Why is GE0/0/2 on KLV-SW12 down?', 'en'],
+    ['KLV-SW12 的 GE0/0/2 接口不通', 'zh'],
+    ['查看 OSPF', 'zh'],
+    ['10.0.0.1', 'zh'],
+  ] as const)('%s is %s', (query, language) => {
+    expect(questionLanguage(query)).toBe(language);
+    expect(answerLanguageLine(query) !== '').toBe(language === 'en');
   });
 });
