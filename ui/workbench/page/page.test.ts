@@ -2,7 +2,8 @@ import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { reviveSession, type WorkbenchSession } from '../../shell/workbenchSessions';
 import type { RouterAnswer } from '../router';
 import { exportNote } from './exportNote';
-import { parseMarkdown, safeHref, type Block, type Inline } from './markdown';
+import { MAX_SHOWN_CHARS, parseMarkdown, safeHref, type Block, type Inline } from './markdown';
+import { deviceTable } from '../paths/environment';
 import { DRAFTS_KEY, IMPORT_SOURCE, chooseSessions, createSession, loadSessions, readDraft, sessionWriter, tombstone, writeDraft, type Mirror } from './sessions';
 import { answerFromResult, applyEventToAnswer, applyEventToTrace, cleanTitle, eventKey, normaliseDiagnosis, questionBack, questionTitle, titlePrompt } from './turn';
 
@@ -303,6 +304,26 @@ describe('markdown', () => {
     const blocks = parseMarkdown('# T\n\n- a\n- **b**\n\n```\n<b>x</b>\n```\n1. one\n2. two');
     expect(blocks.map((block) => block.kind)).toEqual(['heading', 'list', 'code', 'list']);
     expect(blocks[2]).toEqual({ kind: 'code', language: '', text: '<b>x</b>' });
+  });
+
+  test('a table after a title line, its bars escaped in cells, and text after it', () => {
+    const table = deviceTable([
+      { name: 'KLV-SW1', ip: '10.0.0.1', vendor: '华为', model: 'S5735', deviceType: '核心交换机', status: 'online', alertCount: 0, assetKind: 'network' },
+      { name: 'a|b <img onerror=x>', ip: '10.0.0.2', vendor: '', model: '', deviceType: '', status: '', alertCount: 2, assetKind: 'network' },
+    ], 'Which devices are in my inventory?');
+    const blocks = parseMarkdown(`设备资产列表\n${table}\n来源：asset-store:devices`);
+    expect(blocks.map((block) => block.kind)).toEqual(['paragraph', 'table', 'paragraph']);
+    const shown = blocks[1] as Extract<Block, { kind: 'table' }>;
+    const texts = (cells: Inline[][]) => cells.map((runs) => runs.map((run) => ('text' in run ? run.text : '')).join(''));
+    expect(texts(shown.header)).toEqual(['Name', 'IP', 'Vendor', 'Model', 'Type', 'Status', 'Alerts']);
+    expect(texts(shown.rows[1])).toEqual(['a|b <img onerror=x>', '10.0.0.2', '-', '-', '-', '-', '2']);
+    expect(deviceTable({ not: 'a list' }, '设备清单')).toBeUndefined();
+  });
+
+  test('an answer past the shown length says it was cut', () => {
+    const blocks = parseMarkdown('x'.repeat(MAX_SHOWN_CHARS + 5));
+    expect(blocks.at(-1)).toEqual({ kind: 'cut', shown: MAX_SHOWN_CHARS, total: MAX_SHOWN_CHARS + 5 });
+    expect(parseMarkdown('short').at(-1)?.kind).toBe('paragraph');
   });
 });
 

@@ -18,7 +18,7 @@ import { candidateLabel, deviceCandidate, type DeviceResolution, resolveDevice }
 import { analyseConfiguration } from '../config-analysis';
 import { type CapabilityAnalysis, analyzeCapability } from '../evidence/capability';
 import type { ModelGateway } from '../models/gateway';
-import { affirmedText } from '../routing';
+import { affirmedText, questionLanguage } from '../routing';
 
 type Adapter<K extends string> = Record<K, (...args: any[]) => Promise<ToolResult>>;
 
@@ -89,6 +89,20 @@ function configRefsOf(result: ToolResult): ConfigRef[] {
   if (Array.isArray(data?.versions) && typeof data?.deviceId === 'string') return data!.versions.filter(ok).map((version: any) => ref(data!.deviceId, version));
   const match = /^config:(.+):([^:]+)$/.exec(result.metadata.sourceRef);
   return match && ok(data) ? [ref(match[1], data)] : [];
+}
+
+/** A cell of a Markdown table: one line, its bars escaped. */
+const cell = (value: unknown) => String(value ?? '').replace(/\s+/g, ' ').replace(/\|/g, '\\|').trim() || '-';
+
+/** A list of device summaries as a Markdown table, headed in the question's language; nothing for other data. */
+export function deviceTable(data: unknown, query: string): string | undefined {
+  if (!Array.isArray(data) || !data.length || !data.every((item) => item && typeof item === 'object' && 'assetKind' in item && 'ip' in item)) return undefined;
+  const header = questionLanguage(query) === 'en'
+    ? ['Name', 'IP', 'Vendor', 'Model', 'Type', 'Status', 'Alerts']
+    : ['名称', 'IP', '厂商', '型号', '类型', '状态', '告警'];
+  const rows = (data as Array<Record<string, unknown>>).map((device) =>
+    [device.name, device.ip, device.vendor, device.model, device.deviceType, device.status, device.alertCount].map(cell));
+  return [header, header.map(() => '---'), ...rows].map((row) => `| ${row.join(' | ')} |`).join('\n');
 }
 
 export async function runEnvironmentPath(
@@ -484,7 +498,7 @@ export async function runEnvironmentPath(
       });
     }
     const archived = archiveToolResult(result);
-    const lines = analysis ? [analysis.summary] : [title, JSON.stringify(archived.data ?? null, null, 2)];
+    const lines = analysis ? [analysis.summary] : [title, deviceTable(archived.data, query) ?? JSON.stringify(archived.data ?? null, null, 2)];
     if (!analysis && result.status === 'failed') lines.push(`查询失败：${result.error?.message ?? ''}`);
     lines.push(`来源：${result.metadata.sourceRef}`, `采集/同步时间：${result.metadata.collectedAt}`, `时效：${result.metadata.freshness}`);
     const gapTexts = [...result.gaps, ...(analysis?.gaps.map((gap) => gap.message) ?? [])];
