@@ -97,10 +97,11 @@ export async function runInvestigation(
   let state: WorkbenchRunState;
   if (saved?.investigation) state = saved;
   else {
+    const begun = Date.now();
     emit({ type: 'node_started', node: 'investigation_objective_resolver', message: '正在解析调查目标、实体、范围和 Playbook…' });
     const resolution = await resolveObjective(query, context, deps.modelGateway, signal);
     state = initialRunState({ runId, query, context, resolution, now: now() });
-    emit({ type: 'node_completed', node: 'investigation_objective_resolver' });
+    emit({ type: 'node_completed', node: 'investigation_objective_resolver', durationMs: Date.now() - begun });
   }
   options.onRunCreated?.(runId);
   emit({ type: 'progress', stage: 'investigation_start', message: '正在装配现场事实并规划调查动作…' });
@@ -156,9 +157,10 @@ export async function runInvestigation(
   }
 
   const node = (name: string, message: string, work: (loop: Loop) => Promise<Partial<Loop>>) => async (loop: Loop) => {
+    const begun = Date.now();
     emit({ type: 'node_started', node: name, message });
     const update = await work(loop);
-    emit({ type: 'node_completed', node: name });
+    emit({ type: 'node_completed', node: name, durationMs: Date.now() - begun });
     return update;
   };
   const gapsSoFar = (run: WorkbenchRunState) => ((run.environmentContext as Record<string, any>).investigationGaps ?? []) as string[];

@@ -13,6 +13,7 @@ import {
   requestChat,
   requestChatWithContinuation,
   resolveModelName,
+  retryAfterMs,
   StreamLineSplitter,
   streamChat,
 } from './transport';
@@ -64,6 +65,14 @@ describe('request builders', () => {
       expect(chatTimeBudget({ ...config, testSettings: { timeout: 200000 } }, text(chars))).toBe(200000);
       expect(chatTimeBudget(config, text(chars), 5000)).toBe(5000);
     }
+  });
+
+  it('read a Retry-After as seconds or a date', () => {
+    const now = Date.parse('2026-12-15T10:00:00Z');
+    expect(retryAfterMs('7', now)).toBe(7000);
+    expect(retryAfterMs('Tue, 15 Dec 2026 10:00:30 GMT', now)).toBe(30000);
+    expect(retryAfterMs('soon', now)).toBeUndefined();
+    expect(retryAfterMs(null, now)).toBeUndefined();
   });
 
   it('tell a whole JSON answer from a cut one', () => {

@@ -56,14 +56,17 @@ export class ModelRequestError extends Error {
   readonly retryable: boolean;
   readonly outputChars: number;
   readonly statusCode?: number;
+  /** How long the provider asked to wait before another request (its "Retry-After"), when it said. */
+  readonly retryAfterMs?: number;
 
-  constructor(message: string, kind: ModelErrorKind, retryable: boolean, outputChars = 0, statusCode?: number) {
+  constructor(message: string, kind: ModelErrorKind, retryable: boolean, outputChars = 0, statusCode?: number, retryAfterMs?: number) {
     super(message);
     this.name = 'ModelRequestError';
     this.kind = kind;
     this.retryable = retryable;
     this.outputChars = outputChars;
     this.statusCode = statusCode;
+    this.retryAfterMs = retryAfterMs;
   }
 
   get hasPartialOutput(): boolean {
@@ -233,13 +236,23 @@ function providerMessage(bodyText: string): string {
   return JSON.stringify(parsed);
 }
 
-function statusError(status: number, statusText: string, detail: string): ModelRequestError {
+/** A "Retry-After" header in milliseconds: delay seconds or an HTTP date; nothing when absent or unreadable. */
+export function retryAfterMs(value: string | null | undefined, now = Date.now()): number | undefined {
+  const text = (value ?? '').trim();
+  if (!text) return undefined;
+  if (/^\d+$/.test(text)) return Number(text) * 1000;
+  const at = Date.parse(text);
+  return Number.isFinite(at) ? Math.max(0, at - now) : undefined;
+}
+
+function statusError(status: number, statusText: string, detail: string, headers?: Headers): ModelRequestError {
   return new ModelRequestError(
     translate('models.transport.providerFailed', { status, statusText, detail }),
     'provider_error',
     status === 429 || status >= 500,
     0,
     status,
+    retryAfterMs(headers?.get('retry-after')),
   );
 }
 
@@ -399,7 +412,7 @@ export async function* streamChat(
       } catch {
         detail = '{}';
       }
-      throw statusError(response.status, response.statusText, detail);
+      throw statusError(response.status, response.statusText, detail, response.headers);
     }
     if (!response.body) {
       throw new ModelRequestError(translate('models.transport.noReadableStream'), 'provider_error', true);
@@ -560,7 +573,7 @@ async function requestOnce(config: ChatProviderConfig, messages: ChatMessage[], 
     clearTimeout(timer);
     options.signal?.removeEventListener('abort', onCancel);
   }
-  if (!response.ok) throw statusError(response.status, response.statusText, providerMessage(text));
+  if (!response.ok) throw statusError(response.status, response.statusText, providerMessage(text), response.headers);
   let raw: any;
   try {
     raw = parseBoundedJson(text);

@@ -5,7 +5,8 @@ import { exportNote } from './exportNote';
 import { MAX_SHOWN_CHARS, parseMarkdown, safeHref, type Block, type Inline } from './markdown';
 import { deviceTable } from '../paths/environment';
 import { DRAFTS_KEY, IMPORT_SOURCE, chooseSessions, createSession, loadSessions, readDraft, sessionWriter, tombstone, writeDraft, type Mirror } from './sessions';
-import { answerFromResult, applyEventToAnswer, applyEventToTrace, cleanTitle, eventKey, normaliseDiagnosis, questionBack, questionTitle, titlePrompt } from './turn';
+import { answerFromResult, applyEventToAnswer, applyEventToTrace, cleanTitle, eventKey, type Label, nodeName, normaliseDiagnosis, questionBack, questionTitle, titlePrompt } from './turn';
+import { translate } from '../../shell/i18n';
 
 class MemoryStorage {
   items = new Map<string, string>();
@@ -202,9 +203,21 @@ describe('events', () => {
     }
     expect(message).toMatchObject({ content: 'Hello', responseStatus: 'completed', runId: 'r', responseStage: undefined });
     expect(trace.map((entry) => [entry.title, entry.status, entry.content])).toEqual([
-      ['router', 'success', 'nodeCompleted · 12ms'],
+      [label('nodeNames.router', { defaultValue: 'router' }), 'success', 'nodeCompleted · 12 ms'],
       ['graphCompleted', 'success', 'ok'],
     ]);
+  });
+
+  test('the trace names nodes in the interface language and shows a duration only when there is one', () => {
+    const zh: Label = (key, values) => translate(`workbenchPage.${key}`, values, 'zh-CN');
+    const en: Label = (key, values) => translate(`workbenchPage.${key}`, values, 'en-US');
+    expect(nodeName('environment_execute', zh)).toBe('查询环境数据');
+    expect(nodeName('environment_execute', en)).toBe('Read environment data');
+    expect(nodeName('some_new_node', zh)).toBe('some_new_node');
+    const shown = (event: Record<string, unknown>) => applyEventToTrace([], { type: 'node_completed', runId: 'r', node: 'route', ...event }, new Map(), zh)[0].content;
+    expect(shown({ durationMs: 1530 })).toBe('节点完成 · 1.5 s');
+    expect(shown({ durationMs: 40 })).toBe('节点完成 · 40 ms');
+    expect(shown({})).toBe('节点完成');
   });
 });
 

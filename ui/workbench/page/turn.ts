@@ -108,6 +108,16 @@ export function applyEventToAnswer(message: WorkbenchMessage, event: Event, labe
   }
 }
 
+/** A graph node as the trace names it: its name in the interface language, else the node's own. */
+export function nodeName(node: string, label: Label): string {
+  return node ? label(`nodeNames.${node}`, { defaultValue: node }) : node;
+}
+
+/** A duration as the trace shows it: milliseconds below a second, else seconds with one decimal. */
+export function formatDuration(ms: number): string {
+  return ms < 1000 ? `${Math.max(0, Math.round(ms))} ms` : `${(ms / 1000).toFixed(1)} s`;
+}
+
 /** Adds or merges an entry: an entry whose id exists takes the new fields. */
 export function mergeTrace(trace: TraceEntry[], entry: Partial<TraceEntry> & { id: string }): TraceEntry[] {
   const at = trace.findIndex((item) => item.id === entry.id);
@@ -131,7 +141,7 @@ export function applyEventToTrace(trace: TraceEntry[], event: Event, nodes: Map<
       if (existing) return mergeTrace(trace, { id: existing, content: text(event.message) });
       const entryId = `trace_${identity}`;
       nodes.set(identity, entryId);
-      return mergeTrace(trace, { id: entryId, type: 'thinking', title: node, content: text(event.message), status: 'running', runId, toolName: `workbench:${node}` });
+      return mergeTrace(trace, { id: entryId, type: 'thinking', title: nodeName(node, label), content: text(event.message), status: 'running', runId, toolName: `workbench:${node}` });
     }
     case 'node_completed':
     case 'node_failed': {
@@ -140,8 +150,10 @@ export function applyEventToTrace(trace: TraceEntry[], event: Event, nodes: Map<
       nodes.set(identity, entryId);
       const failed = event.type === 'node_failed';
       return mergeTrace(trace, {
-        id: entryId, type: failed ? 'error' : 'thinking', title: node, runId, toolName: `workbench:${node}`, status: failed ? 'error' : 'success',
-        content: failed ? text(event.message) : `${label('nodeCompleted')} · ${text(event.durationMs)}ms`,
+        id: entryId, type: failed ? 'error' : 'thinking', title: nodeName(node, label), runId, toolName: `workbench:${node}`, status: failed ? 'error' : 'success',
+        content: failed ? text(event.message) : Number.isFinite(Number(event.durationMs)) && event.durationMs !== undefined
+          ? `${label('nodeCompleted')} · ${formatDuration(Number(event.durationMs))}`
+          : label('nodeCompleted'),
         ...(failed ? { retryable: !!event.retryable } : { durationMs: Number(event.durationMs) || 0 }),
       });
     }

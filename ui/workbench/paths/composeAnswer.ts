@@ -29,6 +29,11 @@ export interface ComposedAnswer {
 
 export const RETRY_WAIT_MS = 1500;
 const ROLE_DEFAULT_TIMEOUT_MS = 240000;
+/**
+ * The turn's one bound on waiting for the model's first data, shared by both attempts: a model that stays
+ * silent is given up after it once, not after it twice.
+ */
+export const FIRST_DATA_MS = 60000;
 
 function abortError(): Error {
   return new DOMException('The operation was aborted.', 'AbortError');
@@ -58,8 +63,9 @@ export async function composeAnswer({ runId, aiConfig, messages, dependencies = 
   const masked = messages.map((message) => ({ ...message, content: redactText(message.content) }));
   const fitted = fitMessages(masked, budget.effectiveInputTokens);
   const timeLimit = override.timeoutMs ?? ROLE_DEFAULT_TIMEOUT_MS;
-  const callOptions = (timeoutMs: number): ChatOptions => ({
+  const callOptions = (timeoutMs: number, firstTokenTimeoutMs?: number): ChatOptions => ({
     timeoutMs, signal: options.signal, reasoning: { maxTokens: override.reasoningTokens ?? 1024, exclude: true },
+    ...(firstTokenTimeoutMs ? { firstTokenTimeoutMs } : {}),
   });
   const emit = options.onEvent;
 
@@ -68,11 +74,13 @@ export async function composeAnswer({ runId, aiConfig, messages, dependencies = 
   const messageId = `${runId}:response`;
   const deadline = Date.now() + timeLimit;
   const remaining = () => Math.max(1000, deadline - Date.now());
+  const firstDataDeadline = Date.now() + Math.min(FIRST_DATA_MS, timeLimit);
+  const firstDataLeft = () => firstDataDeadline - Date.now();
   emit({ type: 'response_start', messageId });
   for (let attempt = 1; attempt <= 2; attempt += 1) {
     let answer = '';
     try {
-      for await (const piece of stream(budget.provider, fitted, callOptions(remaining()))) {
+      for await (const piece of stream(budget.provider, fitted, callOptions(remaining(), Math.max(1000, firstDataLeft())))) {
         if (options.signal?.aborted) throw abortError();
         answer += piece;
         emit({ type: 'response_delta', messageId, delta: piece });
@@ -95,9 +103,15 @@ export async function composeAnswer({ runId, aiConfig, messages, dependencies = 
         emit({ type: 'response_partial', messageId, message: error.message, reason: error.kind, outputChars: answer.length });
         return { answer, partial: true, interruption: { kind: error.kind, message: error.message, outputChars: answer.length } };
       }
-      if (attempt === 1 && !answer && isModelRequestError(error) && error.retryable && deadline - Date.now() > 2500) {
-        emit({ type: 'progress', stage: 'model_retry', message: '模型暂未返回，正在重试一次…' });
-        await wait(RETRY_WAIT_MS, options.signal);
+      // One retry when nothing arrived, after the wait the provider asked for (else 1.5 s), and only while both
+      // the turn's time and its first-data bound leave room for it.
+      const pause = isModelRequestError(error) ? (error.retryAfterMs ?? RETRY_WAIT_MS) : RETRY_WAIT_MS;
+      if (
+        attempt === 1 && !answer && isModelRequestError(error) && error.retryable &&
+        deadline - Date.now() > pause + 2500 && firstDataLeft() > pause + 1000
+      ) {
+        emit({ type: 'progress', stage: 'model_retry', message: error.retryAfterMs !== undefined ? `模型服务要求 ${Math.ceil(pause / 1000)} 秒后再试，正在等待后重试一次…` : '模型暂未返回，正在重试一次…' });
+        await wait(pause, options.signal);
         continue;
       }
       emit({ type: 'response_error', messageId, message: error instanceof Error ? error.message : String(error) });

@@ -74,6 +74,35 @@ describe('composer answer', () => {
     expect(seen.events).toContainEqual(expect.objectContaining({ type: 'progress', stage: 'model_retry', message: '模型暂未返回，正在重试一次…' }));
   });
 
+  it('gives a silent model up once: the first-data bound is the turn\'s, not each attempt\'s', async () => {
+    let attempts = 0;
+    const silent = async function* (_config: unknown, _messages: unknown, options: { firstTokenTimeoutMs?: number }): AsyncGenerator<string> {
+      attempts += 1;
+      await new Promise((resolve) => setTimeout(resolve, options.firstTokenTimeoutMs));
+      throw new ModelRequestError(`等待模型首个响应数据超时 (${options.firstTokenTimeoutMs}ms)`, 'first_token_timeout', true);
+    };
+    const started = Date.now();
+    const roles = { composer: { timeoutMs: 3000 } } as never;
+    await expect(composeAnswer({ runId: 'r', aiConfig, messages: [], dependencies: { stream: silent as never }, options: { onEvent: () => undefined, modelRoleOptions: roles } }))
+      .rejects.toThrow(/^等待模型首个响应数据超时/);
+    expect(attempts).toBe(1);
+    expect(Date.now() - started).toBeLessThan(4500);
+  });
+
+  it('waits as long as a 429 asks before its one retry', async () => {
+    let attempts = 0;
+    const limited = async function* (): AsyncGenerator<string> {
+      attempts += 1;
+      if (attempts === 1) throw new ModelRequestError('API 请求失败: 429', 'provider_error', true, 0, 429, 2000);
+      yield 'ok';
+    };
+    const seen = recorder();
+    const started = Date.now();
+    expect((await composeAnswer({ runId: 'r', aiConfig, messages: [], dependencies: { stream: limited }, options: { onEvent: seen.onEvent } })).answer).toBe('ok');
+    expect(Date.now() - started).toBeGreaterThanOrEqual(1900);
+    expect(seen.events).toContainEqual(expect.objectContaining({ stage: 'model_retry', message: '模型服务要求 2 秒后再试，正在等待后重试一次…' }));
+  });
+
   it('fails on a second empty-handed error and on a provider refusal', async () => {
     const always = async function* (): AsyncGenerator<string> {
       throw new ModelRequestError('status 401', 'provider_error', false);
