@@ -235,7 +235,7 @@ describe('adapters and gate', () => {
     const f = fixture();
     const action = createAction({ actionType: 'ssh.read', title: 't', purpose: 'p', targetRefs: ['d1'], expectedResult: 'e', input: { command } });
     const result = await f.deps.ssh.executeRead({ deviceId: 'd1', command, purpose: 'p', expectedResult: 'e' }, { decision: 'allow', action });
-    expect(result).toMatchObject({ status: 'failed', error: { code: 'authorization_required', message: 'SSH Read Adapter 只接受确定性只读命令' } });
+    expect(result).toMatchObject({ status: 'failed', error: { code: 'authorization_required', message: 'SSH Read Adapter 只接受确定性只读命令：命令含串联、重定向、替换、通配或转义' } });
     expect(f.ran).toEqual([]);
   });
 
