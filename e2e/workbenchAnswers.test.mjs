@@ -1,11 +1,12 @@
 // Workbench answers an operator can trust, through the real page, core and agent graph against the scripted
 // model server: a streamed answer the provider cut (output limit, content filter, a stream closed before its
 // end, an error event) is shown and stored as partial with its reason and can be continued, while "data:"
-// without the blank is read as a whole answer with no second request.
+// without the blank is read as a whole answer with no second request; a hostile command typed into a read card
+// is refused with its reason and the card keeps its own; an English inventory question is answered with a table.
 import assert from 'node:assert/strict';
 import { before, describe, test } from 'node:test';
 
-import { invokeCommand, useChatModel, useBridgeSuite } from './bridge.mjs';
+import { invokeCommand, openDevicePageIn, useChatModel, useBridgeSuite } from './bridge.mjs';
 
 const apiKey = 'sk-e2e-workbench-answers-7d21';
 const byTestId = (id) => `[data-testid="${id}"]`;
@@ -107,5 +108,53 @@ describe('workbench answers', () => {
     await settled('completed');
     const request = JSON.parse((await chatRequests()).at(-1).body);
     assert.ok(request.messages.some((message) => message.role === 'assistant' && message.content.startsWith('echo: ')), 'the model continued from the kept text');
+  });
+
+  test('a hostile command typed into a read card is refused with its reason; an English inventory question gets a table', async () => {
+    const setup = await openDevicePageIn(browser, bridge);
+    try {
+      // Nothing is approved here: the login never gets used.
+      const ssh = { host: '127.0.0.1', port: 1, username: 'nobody', authMethod: 'password', password: 'unused-51' };
+      await setup.evaluate((record) => window.__kalvenorDevices.createDevice(record), { name: 'answers-sw1', ip: '127.0.0.1', vendor: '华为', deviceType: '核心交换机', sshConfig: ssh });
+    } finally {
+      await setup.close();
+    }
+    await openPage();
+    await configureModel();
+    await page.waitForSelector(`${byTestId('workbench-page')}[data-devices-ready="true"]`, { timeout: 30000 });
+    await newChat();
+    await ask('查看 answers-sw1 的版本信息 实时状态');
+    const card = lastAnswer().locator('[data-testid^="wb-card-"]').first();
+    await card.waitFor({ timeout: 60000 });
+    const input = card.locator('[data-testid^="wb-command-"]').first();
+    const key = (await input.getAttribute('data-testid')).slice('wb-command-'.length);
+    const listed = await input.inputValue();
+    const cases = [
+      ['ip netns exec mgmt rm -rf ./x', '命令会变更设备或主机的配置或状态'],
+      ['ip -batch FILE', 'ip 只允许 show、list、get 查询'],
+      ['cat /etc/shadow', '不允许读取该文件'],
+      ['display diagnostic-information flash:/diag.txt', '命令会把输出写入设备存储'],
+      ['cat /dev/zero', '不允许读取该文件'],
+      ['ping 10.0.0.1', '命令不会自行结束或输出没有上限'],
+      ['head -c 100G /var/log/syslog', '命令不会自行结束或输出没有上限'],
+    ];
+    for (const [command, reason] of cases) {
+      await input.fill(command);
+      await card.locator(byTestId(`wb-correct-${key}`)).click();
+      await page.locator('.kv-dialog').waitFor();
+      const message = await page.locator('.kv-dialog-message').innerText();
+      assert.ok(message.includes('SSH Read Adapter 只接受确定性只读命令') && message.includes(reason), `${command}: ${message}`);
+      await page.locator('.kv-dialog button').first().click();
+      await page.locator('.kv-dialog').waitFor({ state: 'detached' });
+      assert.equal(await input.inputValue(), listed, `${command}: the card keeps its own command`);
+      assert.equal(await card.getAttribute('data-status'), 'pending');
+    }
+
+    await ask('Which devices are in my inventory?');
+    await settled('completed');
+    const table = lastAnswer().locator('table.wb-table');
+    await table.waitFor({ timeout: 30000 });
+    assert.deepEqual(await table.locator('th').allInnerTexts(), ['Name', 'IP', 'Vendor', 'Model', 'Type', 'Status', 'Alerts']);
+    assert.ok((await table.locator('td').allInnerTexts()).includes('answers-sw1'), 'the device is a row of the table');
   });
 });
