@@ -43,12 +43,13 @@ export type ModelErrorKind =
   | 'user_cancelled';
 
 /**
- * The kinds that end an answer early while keeping what arrived: a stalled or over-long stream, a provider that
- * stopped at its output limit or its content filter, a stream closed before its end marker. Such an answer is
- * partial and may be continued; a cancellation is not among them.
+ * The kinds that end an answer early while keeping what arrived: a stalled stream, a provider that stopped at
+ * its output limit or its content filter, a stream closed before its end marker or reporting an error in it.
+ * Such an answer is partial and may be continued. Neither a cancellation nor an answer past the page's cap (its
+ * text is not kept) is among them.
  */
 export const CUT_ANSWER_KINDS: ReadonlySet<string> = new Set([
-  'stream_idle_timeout', 'model_total_timeout', 'output_too_large', 'output_truncated', 'content_filtered', 'stream_incomplete', 'provider_error',
+  'stream_idle_timeout', 'model_total_timeout', 'output_truncated', 'content_filtered', 'stream_incomplete', 'provider_error',
 ]);
 
 export class ModelRequestError extends Error {

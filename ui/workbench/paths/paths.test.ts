@@ -50,6 +50,13 @@ describe('composer answer', () => {
     expect(seen.events.at(-1)).toMatchObject({ type: 'response_partial', reason: error.kind, outputChars: 1 });
   });
 
+  it('keeps no text of an answer past the cap: it fails', async () => {
+    const seen = recorder();
+    const { stream } = streamOf(['半'], new ModelRequestError('too large', 'output_too_large', false, 1));
+    await expect(composeAnswer({ runId: 'r', aiConfig, messages: [], dependencies: { stream }, options: { onEvent: seen.onEvent } })).rejects.toThrow('too large');
+    expect(seen.events.at(-1)).toMatchObject({ type: 'response_error', message: 'too large' });
+  });
+
   it('falls back to one plain call when the stream ends empty', async () => {
     const seen = recorder();
     const answer = await composeAnswer({
