@@ -271,7 +271,7 @@ describe('workbench answer actions', () => {
         return { first, refused, card, outcome };
       }, { aiConfig, query, devices });
       assert.equal(decided.first.status, 'approval_pending');
-      assert.equal(decided.refused, 'SSH Read Adapter 只接受确定性只读命令');
+      assert.equal(decided.refused, 'SSH Read Adapter 只接受确定性只读命令：命令会变更设备或主机的配置或状态');
       assert.notEqual(decided.card.payload.actionId, decided.first.approvals[0].payload.actionId);
       assert.equal(decided.outcome.card.status, 'approved');
       assert.equal(decided.outcome.result.finalResult.status, 'ok');

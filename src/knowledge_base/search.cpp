@@ -905,6 +905,12 @@ void preload_knowledge_vectors() {
     // A file of an earlier release first gets its vectors stored once; searches meanwhile read it as it is.
     const auto migrated = store->store_vectors_once();
     report_vector_migration(migrated);
+    // The full-text rows of such a file get their Chinese text in bigrams, so Chinese questions match words.
+    if (auto indexed = store->index_cjk_once(); !indexed) {
+      log::info("Knowledge", "indexing Chinese text in bigrams stopped, the next start goes on: {}", indexed.error().message);
+    } else if (indexed->rows_rewritten > 0) {
+      log::info("Knowledge", "Chinese text of {} full-text rows indexed in bigrams", indexed->rows_rewritten);
+    }
     (void)snapshot_of(*store);
     // Then the pages the texts held go back to the disk. The snapshot stays valid: it keys on the chunks' ids
     // and the generation, which a compaction keeps, not on rowids, which a VACUUM may renumber.

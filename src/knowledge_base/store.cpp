@@ -54,13 +54,19 @@ constexpr std::array<std::string_view, 8> kUpgrades = {
     "ALTER TABLE knowledge_documents ADD COLUMN is_generated INTEGER NOT NULL DEFAULT 0",
 };
 
-constexpr std::array<std::string_view, 5> kIndexesAndFullText = {
+constexpr std::array<std::string_view, 7> kIndexesAndFullText = {
     "CREATE INDEX IF NOT EXISTS idx_knowledge_chunks_document_id ON knowledge_chunks(document_id)",
     "CREATE INDEX IF NOT EXISTS idx_knowledge_documents_folder_id ON knowledge_documents(folder_id)",
     "CREATE INDEX IF NOT EXISTS idx_knowledge_documents_relative_path ON knowledge_documents(relative_path)",
     "CREATE INDEX IF NOT EXISTS idx_knowledge_documents_source_type ON knowledge_documents(source_type)",
     "CREATE VIRTUAL TABLE IF NOT EXISTS knowledge_chunks_fts USING fts5(id UNINDEXED, document_id UNINDEXED, "
     "content, tokenize = 'unicode61 remove_diacritics 2')",
+    // Whether the full-text rows hold their Chinese, Japanese and Korean text in bigrams (full_text_form). A
+    // new file does from its start; a file of an earlier release with rows gets there by index_cjk_once.
+    "CREATE TABLE IF NOT EXISTS knowledge_full_text_form (id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "cjk_bigrams INTEGER NOT NULL)",
+    "INSERT OR IGNORE INTO knowledge_full_text_form (id, cjk_bigrams) "
+    "SELECT 1, NOT EXISTS (SELECT 1 FROM knowledge_chunks_fts)",
 };
 
 // Every committed change the in-memory copy of the vectors depends on (chunks added, removed or given other
@@ -483,7 +489,7 @@ Result<void> KnowledgeDatabase::replace_document_chunks_in_transaction(std::stri
     chunk_insert->bind(8, json(chunk.metadata).dump(-1, ' ', false, json::error_handler_t::replace));
     if (auto done = chunk_insert->run(); !done) return std::unexpected(sqlite::plain_error(done.error()));
     text_insert->reset();
-    text_insert->bind_all(chunk.id, chunk.document_id, chunk.content);
+    text_insert->bind_all(chunk.id, chunk.document_id, full_text_form(chunk.content));
     if (auto done = text_insert->run(); !done) return std::unexpected(sqlite::plain_error(done.error()));
   }
   return forget_old_vector_changes();
@@ -623,7 +629,8 @@ Result<std::vector<bool>> common_pieces(KnowledgeDatabase& store, const std::vec
 
 Result<std::vector<KeywordHit>> KnowledgeDatabase::fts_search(std::string_view query_text,
                                                               const std::vector<std::string>& scope, std::size_t limit) {
-  const std::vector<std::string> pieces = query_pieces(query_text);
+  // Chinese words are matched by their bigrams, as the index holds them.
+  const std::vector<std::string> pieces = query_pieces(full_text_form(query_text));
   if (pieces.empty()) return std::vector<KeywordHit>();
   // Rows that match a weighted piece are ranked without the common words: each would add at most a few
   // millionths to a score. Only when they match nothing does the whole expression run, so a query of common
@@ -648,6 +655,97 @@ Result<std::vector<KeywordHit>> KnowledgeDatabase::fts_search(std::string_view q
     }
   }
   return keyword_query(*this, or_expression(pieces), scope, limit, true);
+}
+
+namespace {
+
+// Han (with its extensions and compatibility forms), kana and Hangul syllables: scripts written without spaces.
+bool written_without_spaces(char32_t cp) {
+  return (cp >= 0x3040 && cp <= 0x30FF) || (cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x4E00 && cp <= 0x9FFF) ||
+         (cp >= 0xAC00 && cp <= 0xD7AF) || (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0x20000 && cp <= 0x3FFFF);
+}
+
+}  // namespace
+
+std::string full_text_form(std::string_view text) {
+  const std::u32string decoded = encoding::decode_utf8_lossy(text);
+  std::string out;
+  out.reserve(text.size() + text.size() / 2);
+  for (std::size_t i = 0; i < decoded.size();) {
+    if (!written_without_spaces(decoded[i])) {
+      encoding::append_utf8(out, decoded[i++]);
+      continue;
+    }
+    std::size_t end = i;
+    while (end < decoded.size() && written_without_spaces(decoded[end])) ++end;
+    // The run stands apart from what surrounds it; each of its characters starts a bigram with the next one,
+    // and a run of one character is that character.
+    out += ' ';
+    if (end - i == 1) encoding::append_utf8(out, decoded[i]);
+    for (std::size_t k = i; k + 1 < end; ++k) {
+      if (k > i) out += ' ';
+      encoding::append_utf8(out, decoded[k]);
+      encoding::append_utf8(out, decoded[k + 1]);
+    }
+    out += ' ';
+    i = end;
+  }
+  return out;
+}
+
+Result<FullTextMigrationReport> KnowledgeDatabase::index_cjk_once(const VectorMigrationSettings& settings) {
+  FullTextMigrationReport report;
+  auto form = single_count(*this, "SELECT cjk_bigrams FROM knowledge_full_text_form WHERE id = 1");
+  if (!form) return std::unexpected(form.error());
+  if (*form != 0) {
+    report.already_done = report.finished = true;
+    return report;
+  }
+  const auto batch_rows = static_cast<std::int64_t>(std::max<std::size_t>(1, settings.rows_per_batch));
+  std::int64_t after = std::numeric_limits<std::int64_t>::min();
+  while (true) {
+    const auto started = std::chrono::steady_clock::now();
+    bool last_batch = false;
+    // Only the full-text rows change: no chunk, document or generation does, so the vectors in memory stay
+    // valid. A row written meanwhile already holds bigrams; writing its form again changes nothing.
+    auto done = in_transaction([&]() -> Result<void> {
+      std::vector<std::pair<std::int64_t, std::string>> rows;
+      {
+        auto scan = query("SELECT rowid, content FROM knowledge_chunks_fts WHERE rowid > ?1 ORDER BY rowid LIMIT ?2",
+                          after, batch_rows);
+        if (!scan) return std::unexpected(scan.error());
+        while (true) {
+          auto ready = next(*scan);
+          if (!ready) return std::unexpected(ready.error());
+          if (!*ready) break;
+          rows.emplace_back(scan->int64(0), scan->is_null(1) ? std::string() : scan->text(1));
+        }
+      }
+      last_batch = static_cast<std::int64_t>(rows.size()) < batch_rows;
+      if (!rows.empty()) after = rows.back().first;
+      auto rewrite = query("UPDATE knowledge_chunks_fts SET content = ?1 WHERE rowid = ?2");
+      if (!rewrite) return std::unexpected(rewrite.error());
+      for (const auto& [rowid, content] : rows) {
+        std::string indexed = full_text_form(content);
+        if (indexed == content) continue;
+        rewrite->reset();
+        rewrite->bind_all(indexed, rowid);
+        if (auto written = rewrite->run(); !written) return std::unexpected(sqlite::plain_error(written.error()));
+        ++report.rows_rewritten;
+      }
+      if (last_batch) return changed(execute("UPDATE knowledge_full_text_form SET cjk_bigrams = 1 WHERE id = 1"));
+      return {};
+    });
+    if (!done) return std::unexpected(done.error());
+    ++report.batches;
+    if (last_batch) {
+      report.finished = true;
+      return report;
+    }
+    if (settings.after_batch && !settings.after_batch()) return report;
+    // As long a pause as the batch took: other writers get their turn.
+    std::this_thread::sleep_for(std::chrono::steady_clock::now() - started);
+  }
 }
 
 namespace {

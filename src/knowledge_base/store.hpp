@@ -127,6 +127,19 @@ struct VectorMigrationReport {
   static constexpr std::size_t kMaxReportedIds = 100;
 };
 
+struct FullTextMigrationReport {
+  bool already_done = false;  // the file was marked before this run
+  bool finished = false;      // the file is marked now
+  std::size_t batches = 0;
+  std::size_t rows_rewritten = 0;  // full-text rows that held Chinese, Japanese or Korean text as whole runs
+};
+
+// The text the full-text index holds for `text`, and the form a keyword query is matched in: every run of
+// Chinese, Japanese or Korean characters, which the tokenizer would keep as one token, written as its
+// overlapping bigrams ("监控网段" as "监控 控网 网段"), so a question matches the words it shares with a
+// chunk; everything else stays as it is.
+std::string full_text_form(std::string_view text);
+
 // The migration leaves the pages the vector texts held free in the file. A compaction gives them back to the
 // disk: one VACUUM, which also turns on incremental auto-vacuum, then a checkpoint that empties the log. It holds
 // the write lock for seconds (longer than SQLite's busy time-out on a large store), so the writers of the file in
@@ -225,6 +238,10 @@ class KnowledgeDatabase {
   // as long as each took between them, so other writers get their turn. What any reader reads stays the same
   // (and so does the generation). Safe to stop anywhere: a later run picks up the rows still left.
   Result<VectorMigrationReport> store_vectors_once(const VectorMigrationSettings& settings = {});
+  // Rewrites the full-text rows of a file of an earlier release in their bigram form (full_text_form), in
+  // short write transactions with pauses like store_vectors_once; the file records when it is done. Keyword
+  // searches meanwhile match the rows already rewritten and every row written since.
+  Result<FullTextMigrationReport> index_cjk_once(const VectorMigrationSettings& settings = {});
   // Gives the free pages back to the disk once the vectors are stored once, when many are free and the disks
   // have room (see CompactionSettings). What readers read, the rows' ids and the generation stay the same.
   Result<CompactionReport> compact_free_pages(const CompactionSettings& settings = {});

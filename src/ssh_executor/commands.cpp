@@ -4,8 +4,10 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "device_access/device_command.hpp"
+#include "device_cli/read_only_command.hpp"
 #include "device_credentials/device_credentials.hpp"
 #include "platform/crypto.hpp"
 #include "ssh_executor/batch_ssh.hpp"
@@ -33,7 +35,13 @@ struct ScrubSecrets {
 };
 
 Result<device_cli::SshResult> execute_single_ssh(SshConfig config, std::optional<std::string> device_id,
-                                     std::optional<bool> use_device_enable_password) {
+                                     std::optional<bool> use_device_enable_password, std::optional<bool> read_only) {
+  // The workbench's reads: refused before anything is queued unless they are deterministic, bounded reads.
+  if (read_only.value_or(false)) {
+    if (auto refused = device_cli::check_read_only_job(config.command, config.pre_commands.value_or(std::vector<std::string>{}))) {
+      return fail(std::move(*refused));
+    }
+  }
   const bool with_enable = use_device_enable_password.value_or(false);
   const device_access::AuditEntry audit{"ssh.execute", "device", {{"host", config.ip}}};
   return device_access::run_device_command("ssh.execute", audit, BlockingFamily::Ssh, [config = std::move(config),
@@ -75,7 +83,7 @@ Result<std::vector<device_cli::SshResult>> execute_batch(BatchDeployRequest requ
 }  // namespace
 
 void register_ssh_executor_commands(CommandTable& table) {
-  table.async("execute_single_ssh", {"config", "deviceId", "useDeviceEnablePassword"}, execute_single_ssh);
+  table.async("execute_single_ssh", {"config", "deviceId", "useDeviceEnablePassword", "readOnly"}, execute_single_ssh);
   table.async("upload_file_via_ssh", {"request", "deviceId"}, upload_file);
   table.async("execute_batch_ssh", {"request"}, execute_batch);
 }

@@ -3,9 +3,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commercial/commercial.hpp"
 #include "device_access/device_command.hpp"
+#include "device_cli/read_only_command.hpp"
 #include "device_credentials/device_credentials.hpp"
 #include "telnet_session/telnet_command.hpp"
 #include "telnet_session/telnet_terminal.hpp"
@@ -21,8 +23,14 @@ Result<std::shared_ptr<TelnetSessionMap>> session_table(const CallContext& ctx) 
   return table;
 }
 
-Result<device_cli::SshResult> execute_single_telnet(TelnetCommandConfig config,
-                                                      std::optional<std::string> device_id) {
+Result<device_cli::SshResult> execute_single_telnet(TelnetCommandConfig config, std::optional<std::string> device_id,
+                                                      std::optional<bool> read_only) {
+  // The workbench's reads: refused before anything is queued unless they are deterministic, bounded reads.
+  if (read_only.value_or(false)) {
+    if (auto refused = device_cli::check_read_only_job(config.command, config.pre_commands.value_or(std::vector<std::string>{}))) {
+      return fail(std::move(*refused));
+    }
+  }
   const device_access::AuditEntry audit{"telnet.execute", "device", {{"host", config.ip}}};
   return device_access::run_device_command(
       kPermission, audit, BlockingFamily::Telnet,
@@ -70,7 +78,7 @@ Result<void> disconnect_telnet_session(std::string device_id, const CallContext&
 }  // namespace
 
 void register_telnet_session_commands(CommandTable& table) {
-  table.async("execute_single_telnet", {"config", "deviceId"}, execute_single_telnet);
+  table.async("execute_single_telnet", {"config", "deviceId", "readOnly"}, execute_single_telnet);
   table.async("connect_telnet_session", {"deviceId", "config"}, connect_telnet_session);
   // Keystrokes of one terminal reach the device in the order they were typed.
   table.async_ordered("send_telnet_session_input", {"deviceId", "input"}, "deviceId", send_telnet_session_input);

@@ -221,6 +221,71 @@ TEST_F(SearchTest, CommonWordsKeepTheRankingOfTheWholeExpression) {
   EXPECT_TRUE(db.fts_search("the zebra", {"elsewhere"}, 40)->empty());
 }
 
+// Chinese text is indexed and queried in bigrams: a question matches the words it shares with a chunk, not only
+// a run of characters written exactly as the chunk holds it. English is matched as it always was.
+TEST_F(SearchTest, ChineseQuestionsMatchTheirWords) {
+  EXPECT_EQ(knowledge_base::full_text_form("监控网段 GE0/0/2接口"), " 监控 控网 网段  GE0/0/2 接口 ");
+  EXPECT_EQ(knowledge_base::full_text_form("网 uplink"), " 网  uplink");
+  EXPECT_EQ(knowledge_base::full_text_form("plain English text"), "plain English text");
+  put("monitoring", "net/monitoring.md", {{"监控网使用 10.20.0.0/16 网段，网关是 10.20.0.1。", {1, 0}},
+                                          {"办公网使用 10.30.0.0/16 网段。", {0, 1}},
+                                          {"The backup link uses OSPF area 0.", {0, 1}}});
+  auto db = store();
+  struct Case {
+    std::string query;
+    std::string first;
+  };
+  for (const auto& c : std::vector<Case>{{"监控网使用哪个网段", "monitoring_chunk_0"},
+                                         {"监控网", "monitoring_chunk_0"},
+                                         {"办公网的网段是多少", "monitoring_chunk_1"},
+                                         {"OSPF backup", "monitoring_chunk_2"}}) {
+    auto hits = db.fts_search(c.query, {}, 10);
+    ASSERT_TRUE(hits) << hits.error().message;
+    ASSERT_FALSE(hits->empty()) << c.query;
+    EXPECT_EQ(hits->front().chunk_id, c.first) << c.query;
+  }
+  EXPECT_TRUE(db.fts_search("防火墙策略", {}, 10)->empty());
+  // A new file starts in the bigram form: there is nothing to migrate.
+  auto again = db.index_cjk_once();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->already_done);
+}
+
+// A knowledge.db of an earlier release holds each Chinese run as one token: its rows are rewritten once, in
+// batches, chunks, vectors and generation untouched, and then the question matches.
+TEST_F(SearchTest, AnEarlierIndexIsRewrittenInBigramsOnce) {
+  // Written as a run with the address inside it: the earlier tokenizer kept it as tokens no question matches.
+  put("legacy", "net/legacy.md", {{"监控网使用10.20.0.0/16网段。", {1, 0}}, {"plain English text", {0, 1}}});
+  put("other", "net/other.md", {{"核心交换机的堆叠端口", {1, 0}}});
+  auto db = store();
+  // The rows as the earlier release wrote them, and a file that says so.
+  ASSERT_TRUE(db.execute("UPDATE knowledge_chunks_fts SET content = (SELECT content FROM knowledge_chunks c "
+                         "WHERE c.id = knowledge_chunks_fts.id)"));
+  ASSERT_TRUE(db.execute("UPDATE knowledge_full_text_form SET cjk_bigrams = 0"));
+  EXPECT_TRUE(db.fts_search("监控网使用哪个网段", {}, 10)->empty());
+  const auto generation = db.generation();
+  ASSERT_TRUE(generation);
+
+  std::size_t pauses = 0;
+  auto report = db.index_cjk_once({1, [&] { return ++pauses > 0; }});
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_TRUE(report->finished);
+  EXPECT_EQ(report->rows_rewritten, 2u);  // the English row stays as it was
+  EXPECT_EQ(report->batches, 4u);         // one row a batch, and the empty last one
+  EXPECT_EQ(pauses, 3u);
+  EXPECT_EQ(*db.generation(), *generation);
+  auto hits = db.fts_search("监控网使用哪个网段", {}, 10);
+  ASSERT_TRUE(hits);
+  ASSERT_FALSE(hits->empty());
+  EXPECT_EQ(hits->front().chunk_id, "legacy_chunk_0");
+  EXPECT_EQ(db.fts_search("堆叠端口", {}, 10)->front().chunk_id, "other_chunk_0");
+  // Marked: a later start does nothing.
+  auto later = db.index_cjk_once();
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(later->already_done);
+  EXPECT_EQ(later->rows_rewritten, 0u);
+}
+
 TEST_F(SearchTest, ScopesWithWildcardsRootAndBlanks) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> documents = {
       {"core", "net/core.md"},   {"under", "net/sub/under.md"}, {"netbox", "netbox/n.md"}, {"underscore", "net_x/u.md"},

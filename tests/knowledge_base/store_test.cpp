@@ -49,8 +49,12 @@ TEST_F(KnowledgeTest, FreshFileHoldsExactlyTheSchema) {
                                       "table knowledge_documents", "trigger knowledge_documents_delete_generation",
                                       "trigger knowledge_documents_insert_over_chunks_generation",
                                       "trigger knowledge_documents_path_update_generation",
-                                      "table knowledge_generation",
+                                      "table knowledge_full_text_form", "table knowledge_generation",
                                       "table knowledge_source_settings", "table knowledge_vector_changes"}));
+  // A new file indexes Chinese text in bigrams from its start: nothing to rewrite later.
+  auto form = db.query("SELECT cjk_bigrams FROM knowledge_full_text_form");
+  ASSERT_TRUE(*form->step());
+  EXPECT_EQ(form->int64(0), 1);
   EXPECT_EQ(columns(db, "knowledge_documents"),
             (std::vector<std::string>{"document_id TEXT 0 - 1", "document_name TEXT 1 - 0", "document_type TEXT 1 - 0",
                                       "upload_time TEXT 1 - 0", "folder_id TEXT 1 - 0",

@@ -150,6 +150,37 @@ TEST_F(TelnetCommands, OneShotJobOnEachVendorFamily) {
   EXPECT_EQ(audit("telnet.execute").size(), cases.size());
 }
 
+// A read the workbench asks for runs only when it is a deterministic, bounded read; anything else is refused
+// with its reason before the device is contacted.
+TEST_F(TelnetCommands, WorkbenchReadsRefuseAnythingButABoundedRead) {
+  TelnetServer server(device("huawei"));
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"ip netns exec mgmt rm -rf ./x", "命令会变更设备或主机的配置或状态"},
+      {"ip -batch FILE", "ip 只允许 show、list、get 查询，不允许 exec、批处理文件或切换命名空间"},
+      {"cat /etc/shadow", "不允许读取该文件：只可读取系统信息文件与 /var/log 下的日志"},
+      {"display diagnostic-information flash:/diag.txt", "命令会把输出写入设备存储或发往外部地址"},
+      {"cat /dev/zero", "不允许读取该文件：只可读取系统信息文件与 /var/log 下的日志"},
+      {"ping 10.0.0.1", "命令不会自行结束或输出没有上限（ping 需指定 1 到 100 次，head/tail 只按行数）"},
+      {"head -c 100G /var/log/syslog", "命令不会自行结束或输出没有上限（ping 需指定 1 到 100 次，head/tail 只按行数）"},
+  };
+  for (const auto& [command, reason] : refused) {
+    auto answer = dispatcher.call("execute_single_telnet", {{"config", command_config(server, command)}, {"readOnly", true}});
+    ASSERT_FALSE(answer) << command;
+    EXPECT_EQ(answer.error(), "只读查询被拒绝，未连接设备：" + reason) << command;
+  }
+  // A change slipped in before a read is refused too.
+  auto config = command_config(server, "display version");
+  config["pre_commands"] = json::array({"system-view"});
+  EXPECT_FALSE(dispatcher.call("execute_single_telnet", {{"config", config}, {"readOnly", true}}));
+  EXPECT_EQ(server.received(), "") << "no refused read reached the device";
+  EXPECT_TRUE(audit("telnet.execute").empty());
+
+  config["pre_commands"] = json::array({"screen-length 0 temporary"});
+  auto read = dispatcher.call("execute_single_telnet", {{"config", config}, {"readOnly", true}});
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ((*read)["success"], true) << read->dump(2);
+}
+
 TEST_F(TelnetCommands, FailuresAreReportedWithTheirTexts) {
   auto port = closed_port();
   TelnetServerOptions refusing = device("huawei");

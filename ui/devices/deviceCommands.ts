@@ -90,20 +90,21 @@ export function deviceCommandProtocol(device: DeviceRecord): 'ssh' | 'telnet' | 
   return undefined;
 }
 
-export async function executeSshCommandOnDevice(device: DeviceRecord, command: string, settings?: SshConfig) {
+export async function executeSshCommandOnDevice(device: DeviceRecord, command: string, settings?: SshConfig, readOnly?: boolean) {
   const config = buildSshCommandConfig(device, command, settings);
-  return executeSingleSsh(config, device.id, isCiscoDevice(device));
+  return executeSingleSsh(config, device.id, isCiscoDevice(device), readOnly);
 }
 
-export async function executeTelnetCommandOnDevice(device: DeviceRecord, command: string, settings?: TelnetConfig) {
+export async function executeTelnetCommandOnDevice(device: DeviceRecord, command: string, settings?: TelnetConfig, readOnly?: boolean) {
   const config = buildTelnetCommandConfig(device, command, settings);
-  return executeSingleTelnet(config, device.id);
+  return executeSingleTelnet(config, device.id, readOnly);
 }
 
-export async function executeDeviceCommand(device: DeviceRecord, command: string, settings?: SshConfig | TelnetConfig) {
+/** `readOnly`: a read the core runs only when it is a deterministic, bounded read (the workbench's reads). */
+export async function executeDeviceCommand(device: DeviceRecord, command: string, settings?: SshConfig | TelnetConfig, readOnly?: boolean) {
   const protocol = deviceCommandProtocol(device);
-  if (protocol === 'ssh') return executeSshCommandOnDevice(device, command, settings as SshConfig | undefined);
-  if (protocol === 'telnet') return executeTelnetCommandOnDevice(device, command, settings as TelnetConfig | undefined);
+  if (protocol === 'ssh') return executeSshCommandOnDevice(device, command, settings as SshConfig | undefined, readOnly);
+  if (protocol === 'telnet') return executeTelnetCommandOnDevice(device, command, settings as TelnetConfig | undefined, readOnly);
   throw new Error('设备未配置 SSH 或 Telnet 连接信息');
 }
 

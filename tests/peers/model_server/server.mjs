@@ -5,7 +5,8 @@
 // A path may start with /s/<scenario>/ to pick the scenario for that one request; otherwise the start-up
 // scenario applies ("ok" by default). Chat scenarios: ok, reasoning, cut, null-content, html, status-<code>,
 // delay-<ms> (before the first byte), stall-<chars> (after that many characters of the answer), reset, nocors,
-// deep (a nesting bomb), halves (cut at the output limit until continued), flood-<n> (a stream of n delta lines
+// deep (a nesting bomb), halves (cut at the output limit until continued), ending-<how> (how a stream ends, see
+// openAiEnding), flood-<n> (a stream of n delta lines
 // of 1 MiB each), longline-<n> (n MiB of one event line that never ends), scripted (the next answer queued by
 // POST /__script {"answers": [...]}, streamed too, an echo once the queue is empty; DELETE clears the queue; see
 // scriptedAnswer). Other routes: status-<code>, html
@@ -119,6 +120,41 @@ function pump(res, kind, count) {
   next();
 }
 
+// How a stream ends ("ending-<how>" scenarios; otherwise a stop reason and "[DONE]"): closed (no stop reason, no
+// end marker), length and filter (the provider's stop at its output limit or content filter), nospace ("data:"
+// without the blank), error (an error event after the first piece), error-first (an error event before any text).
+function openAiEnding(chunks, scenario) {
+  const how = /^ending-([a-z-]+)$/.exec(scenario)?.[1];
+  const stop = (reason) => ({ choices: [{ delta: {}, finish_reason: reason }], usage: { prompt_tokens: 3, completion_tokens: 5 } });
+  const error = { error: { message: 'upstream overloaded', type: 'server_error' } };
+  switch (how) {
+    case 'closed':
+      return sse(chunks);
+    case 'length':
+      return sse([...chunks, stop('length'), '[DONE]']);
+    case 'filter':
+      return sse([...chunks, stop('content_filter'), '[DONE]']);
+    case 'nospace':
+      return sse([...chunks, stop('stop'), '[DONE]']).replaceAll('data: ', 'data:');
+    case 'error':
+      return sse([...chunks.slice(0, 1), error]);
+    case 'error-first':
+      return sse([error]);
+    default:
+      return sse([...chunks, stop('stop'), '[DONE]']);
+  }
+}
+
+function anthropicEnding(events, scenario) {
+  const how = /^ending-([a-z-]+)$/.exec(scenario)?.[1];
+  const error = ['error', { type: 'error', error: { type: 'overloaded_error', message: 'upstream overloaded' } }];
+  if (how === 'closed') return events.slice(0, -2);
+  if (how === 'length') events[4][1].delta.stop_reason = 'max_tokens';
+  if (how === 'error') return [...events.slice(0, 3), error];
+  if (how === 'error-first') return [error];
+  return events;
+}
+
 function openAiChat(req, res, body, scenario) {
   const status = /^status-(\d+)$/.exec(scenario);
   if (status) {
@@ -143,8 +179,7 @@ function openAiChat(req, res, body, scenario) {
             acc[acc.length - 1] += ch;
             return acc;
           }, []).map((piece) => ({ choices: [{ delta: { content: piece } }] }));
-    const events = [...chunks, { choices: [{ delta: {}, finish_reason: 'stop' }], usage: { prompt_tokens: 3, completion_tokens: 5 } }, '[DONE]'];
-    return deliver(req, res, 200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' }, sse(events), scenario);
+    return deliver(req, res, 200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' }, openAiEnding(chunks, scenario), scenario);
   }
   let message = { role: 'assistant', content: answer };
   let finish = 'stop';
@@ -183,7 +218,7 @@ function anthropicMessages(req, res, body, scenario) {
       ['message_delta', { type: 'message_delta', delta: { stop_reason: 'end_turn' }, usage: { output_tokens: 5 } }],
       ['message_stop', { type: 'message_stop' }],
     ];
-    const text = events.map(([name, data]) => `event: ${name}\ndata: ${JSON.stringify(data)}\n\n`).join('');
+    const text = anthropicEnding(events, scenario).map(([name, data]) => `event: ${name}\ndata: ${JSON.stringify(data)}\n\n`).join('');
     return deliver(req, res, 200, { 'Content-Type': 'text/event-stream' }, text, scenario);
   }
   return deliver(req, res, 200, { 'Content-Type': 'application/json' }, JSON.stringify({

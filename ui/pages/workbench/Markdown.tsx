@@ -1,5 +1,6 @@
 import { Fragment, type ReactNode } from 'react';
 import { useNavigate } from 'react-router';
+import { useTranslation } from 'react-i18next';
 import { parseMarkdown, type Inline } from '../../workbench/page/markdown';
 
 function InlineRuns({ runs }: { runs: Inline[] }) {
@@ -35,6 +36,7 @@ function InlineRuns({ runs }: { runs: Inline[] }) {
 
 /** An answer's Markdown as elements; nothing in it becomes HTML. */
 export function Markdown({ text }: { text: string }) {
+  const { t } = useTranslation();
   return (
     <div className="wb-markdown">
       {parseMarkdown(text).map((block, index) => {
@@ -51,6 +53,25 @@ export function Markdown({ text }: { text: string }) {
             return <pre key={index}><code>{block.text}</code></pre>;
           case 'rule':
             return <hr key={index} />;
+          case 'table':
+            return (
+              <div key={index} className="wb-table-wrap">
+                <table className="wb-table">
+                  <thead><tr>{block.header.map((cell, at) => <th key={at}><InlineRuns runs={cell} /></th>)}</tr></thead>
+                  <tbody>
+                    {block.rows.map((row, at) => (
+                      <tr key={at}>{row.map((cell, col) => <td key={col}><InlineRuns runs={cell} /></td>)}</tr>
+                    ))}
+                  </tbody>
+                </table>
+              </div>
+            );
+          case 'cut':
+            return (
+              <p key={index} className="wb-cut" data-testid="wb-answer-cut">
+                {t('workbenchPage.answerCut', { shown: block.shown.toLocaleString(), total: block.total.toLocaleString() })}
+              </p>
+            );
           case 'list': {
             const items = block.items.map((item, at) => <li key={at}><InlineRuns runs={item} /></li>);
             return block.ordered ? <ol key={index}>{items}</ol> : <ul key={index}>{items}</ul>;

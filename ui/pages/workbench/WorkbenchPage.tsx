@@ -50,6 +50,29 @@ function ApprovalCard({ page, message, card }: { page: Page; message: PageMessag
   );
 }
 
+/** The documents and passages a knowledge answer cites as [资料N], numbered as the answer numbers them. */
+function Sources({ page, message }: { page: Page; message: PageMessage }) {
+  const refs = (Array.isArray(message.knowledgeRefs) ? message.knowledgeRefs : []).filter(
+    (ref): ref is { index?: unknown; documentName?: unknown; content?: unknown } => !!ref && typeof ref === 'object',
+  );
+  if (message.workbenchPath !== 'knowledge' || !refs.length) return null;
+  return (
+    <div className="wb-sources" data-testid="wb-sources">
+      <div className="wb-sources-title">{page.t('sources')}</div>
+      <ol>
+        {refs.map((ref, at) => (
+          <li key={at} data-testid="wb-source">
+            <details>
+              <summary>[{page.t('sourceLabel', { index: Number(ref.index) || at + 1 })}] {String(ref.documentName ?? '')}</summary>
+              <div className="wb-source-passage">{String(ref.content ?? '')}</div>
+            </details>
+          </li>
+        ))}
+      </ol>
+    </div>
+  );
+}
+
 function Answer({ page, message }: { page: Page; message: PageMessage }) {
   const { t } = page;
   const status = message.responseStatus as string | undefined;
@@ -60,6 +83,7 @@ function Answer({ page, message }: { page: Page; message: PageMessage }) {
   return (
     <div className="wb-message assistant" data-testid="wb-answer" data-status={status} data-run-id={String(message.runId ?? '')}>
       <Markdown text={String(message.content ?? '')} />
+      <Sources page={page} message={message} />
       {message.responseStage && status !== 'completed' ? <div className="wb-stage" data-testid="wb-stage">{String(message.responseStage)}</div> : null}
       {cards.map((card) => <ApprovalCard key={card.approvalId} page={page} message={message} card={card} />)}
       {done ? (

@@ -37,5 +37,6 @@ export interface SshResult {
   timestamp: string;
 }
 
-export const executeSingleSsh = (config: SshCommandRequest, deviceId?: string, useDeviceEnablePassword?: boolean) =>
-  invoke<SshResult>('execute_single_ssh', { deviceId, useDeviceEnablePassword, config });
+/** `readOnly`: the core refuses the job unless its command is a deterministic, bounded read. */
+export const executeSingleSsh = (config: SshCommandRequest, deviceId?: string, useDeviceEnablePassword?: boolean, readOnly?: boolean) =>
+  invoke<SshResult>('execute_single_ssh', { deviceId, useDeviceEnablePassword, config, ...(readOnly ? { readOnly } : {}) });

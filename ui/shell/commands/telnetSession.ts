@@ -13,5 +13,6 @@ export interface TelnetCommandRequest {
   timeout: number;
 }
 
-export const executeSingleTelnet = (config: TelnetCommandRequest, deviceId?: string) =>
-  invoke<SshResult>('execute_single_telnet', { deviceId, config });
+/** `readOnly`: the core refuses the job unless its command is a deterministic, bounded read. */
+export const executeSingleTelnet = (config: TelnetCommandRequest, deviceId?: string, readOnly?: boolean) =>
+  invoke<SshResult>('execute_single_telnet', { deviceId, config, ...(readOnly ? { readOnly } : {}) });

@@ -6,7 +6,8 @@ import { diffConfigs } from '../../devices/configVersions';
 import { assetKindOf } from '../../devices/vendors';
 import { type ActionRequest, authorizeExecution, createAction, type GateDecision } from '../risk';
 import { redactText } from '../redaction';
-import { isReadOnlyCommand } from './readOnly';
+import { readOnlyRefusal } from './readOnly';
+import { translate } from '../../shell/i18n';
 import {
   failureResult, freshnessByAge, isoTime, partialResult, sourceMetadata, successResult, type ToolMetadata, type ToolResult,
 } from './toolResult';
@@ -261,7 +262,10 @@ export type RunCommand = (device: DeviceRecord, command: string) => Promise<{ su
 
 /** The read-only SSH action of a request; anything but a deterministic read is refused. */
 export function createReadAction(request: ReadRequest): ActionRequest {
-  if (!isReadOnlyCommand(request.command)) throw new Error('SSH Read Adapter 只接受确定性只读命令');
+  const refusal = readOnlyRefusal(request.command);
+  if (refusal) {
+    throw new Error(translate('models.approvals.readOnlyRefused', { reason: translate(`models.approvals.readOnlyRefusal.${refusal}`) }));
+  }
   return createAction({
     actionType: 'ssh.read', title: `只读查询：${request.command.trim()}`, purpose: request.purpose, targetRefs: [request.deviceId],
     expectedResult: request.expectedResult, timeoutMs: request.timeoutMs,

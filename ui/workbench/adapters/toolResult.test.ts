@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { isReadOnlyCommand } from './readOnly';
+import { isReadOnlyCommand, readOnlyRefusal } from './readOnly';
+import table from './readOnly.cases.json';
 import { failureResult, freshnessByAge, partialResult, sourceMetadata, successResult } from './toolResult';
 
 const NOW = Date.parse('2026-12-14T12:00:00Z');
@@ -101,5 +102,17 @@ describe('read-only command test', () => {
     'uptime',
   ])('accepts %j', (command) => {
     expect(isReadOnlyCommand(command)).toBe(true);
+  });
+});
+
+describe('read-only rules shared with the core', () => {
+  // The same table drives the core's test of its own check: both sides refuse the same commands for the same reason.
+  it('accepts every read of the table', () => {
+    for (const command of table.reads) expect(readOnlyRefusal(command), command).toBeNull();
+  });
+
+  it('refuses every hostile command of the table with its reason', () => {
+    for (const [command, reason] of table.refused as Array<[string, string]>) expect(readOnlyRefusal(command), command).toBe(reason);
+    expect(readOnlyRefusal(`display ${'x'.repeat(600)}`)).toBe('too_long');
   });
 });

@@ -117,6 +117,10 @@ describe('corrected read commands', () => {
   it.each([
     ['a change', card(), 'cap_cpu_usage', 'system-view', 'SSH Read Adapter 只接受确定性只读命令'],
     ['a chained read', card(), 'cap_cpu_usage', 'display cpu-usage; reboot', 'SSH Read Adapter 只接受确定性只读命令'],
+    ['a command run in a namespace', card(), 'cap_cpu_usage', 'ip netns exec mgmt rm -rf ./x', 'SSH Read Adapter 只接受确定性只读命令：命令会变更设备或主机的配置或状态'],
+    ['a read of the password file', card(), 'cap_cpu_usage', 'cat /etc/shadow', 'SSH Read Adapter 只接受确定性只读命令：不允许读取该文件'],
+    ['an output saved to flash', card(), 'cap_cpu_usage', 'display diagnostic-information flash:/diag.txt', 'SSH Read Adapter 只接受确定性只读命令：命令会把输出写入设备存储'],
+    ['a ping without a count', card(), 'cap_cpu_usage', 'ping 10.0.0.1', 'SSH Read Adapter 只接受确定性只读命令：命令不会自行结束或输出没有上限'],
     ['an unknown key', card(), 'cap_other', 'display clock', '审批中没有命令 cap_other'],
     ['another card kind', card({ actionType: 'workbench_capability_execute' }), 'cap_cpu_usage', 'display clock', '只有实时只读采集审批可以修正命令'],
   ])('refuses %s', (_name, item, key, command, message) => {

@@ -158,10 +158,10 @@ function pickId(query: string): [string, string] | undefined {
   if (has(query, /重新巡检|立即巡检|一键巡检|执行巡检|执行设备巡检|巡检一下|现在巡检|现在检查设备健康/)) {
     return ['health.inspect.execute', '明确请求执行设备巡检'];
   }
-  if (has(query, /配置管理|配置版本|配置快照|配置记录|历史配置|配置历史|最新配置|配置差异|指定版本|version\s+[A-Za-z0-9_-]+/i)) {
-    if (has(query, /比较|对比|差异|diff|最近两(?:个|条|版)/i)) return ['config.version.diff', '明确请求比较配置管理版本'];
-    if (has(query, /分析|异常|风险|审计|合规|检查/)) return ['config.latest.analyze', '明确请求分析配置管理中的本地快照'];
-    if (has(query, /历史|版本列表|所有.*版本|全部.*版本/)) return ['config.history.list', '明确请求配置历史或版本列表'];
+  if (has(query, /配置管理|配置版本|配置快照|配置记录|历史配置|配置历史|最新配置|配置差异|指定版本|version\s+[A-Za-z0-9_-]+|\bconfig(?:uration)?\s+(?:history|versions?|snapshots?|diff)\b|\blatest\s+config(?:uration)?\b/i)) {
+    if (has(query, /比较|对比|差异|diff|最近两(?:个|条|版)|\bcompare\b/i)) return ['config.version.diff', '明确请求比较配置管理版本'];
+    if (has(query, /分析|异常|风险|审计|合规|检查|\b(?:analy[sz]e|audit|risks?)\b/i)) return ['config.latest.analyze', '明确请求分析配置管理中的本地快照'];
+    if (has(query, /历史|版本列表|所有.*版本|全部.*版本|\bhistory\b|\bversions\b/i)) return ['config.history.list', '明确请求配置历史或版本列表'];
     if (has(query, /(?:配置)?版本\s*[A-Za-z0-9_-]+|指定(?:配置)?版本|version\s+[A-Za-z0-9_-]+/i)) return ['config.version.read', '明确请求指定配置版本'];
     return ['config.latest.read', '明确请求配置管理中的最新本地快照'];
   }
@@ -175,20 +175,20 @@ function pickId(query: string): [string, string] | undefined {
       ? ['health.report.analyze', '明确请求分析已有健康报告']
       : ['health.report.read', '明确请求读取已有巡检或健康报告'];
   }
-  if (has(query, /设备告警|告警记录|告警列表|未解决告警|严重告警|告警统计|告警汇总|告警数量|(?:统计|汇总).*告警|告警.*(?:统计|汇总|数量)/)) {
-    return has(query, /统计|汇总|数量|多少/) ? ['alert.summary', '明确请求本地告警聚合'] : ['alert.list', '明确请求读取本地设备告警'];
+  if (has(query, /设备告警|告警记录|告警列表|未解决告警|严重告警|告警统计|告警汇总|告警数量|(?:统计|汇总).*告警|告警.*(?:统计|汇总|数量)|\b(?:alerts|alarms|device\s+alert|device\s+alarm)\b/i)) {
+    return has(query, /统计|汇总|数量|多少|\b(?:summary|summari[sz]e|count|how\s+many)\b/i) ? ['alert.summary', '明确请求本地告警聚合'] : ['alert.list', '明确请求读取本地设备告警'];
   }
-  if (has(query, /设备管理|设备清单|设备列表|全部设备|资产列表|资产详情|设备资料|设备详情|设备型号|设备厂商|什么型号|哪个厂商|在线状态|最后在线|当前离线|离线设备|(?:所有|全部|哪些).*离线|业务库设备状态/)) {
-    if (has(query, /状态|在线|离线|最后在线/)) return ['asset.status.read', '明确请求业务库设备状态'];
-    if (has(query, /资料|详情|型号|厂商/)) return ['asset.get', '明确请求设备资产详情'];
+  if (has(query, /设备管理|设备清单|设备列表|全部设备|资产列表|资产详情|设备资料|设备详情|设备型号|设备厂商|什么型号|哪个厂商|在线状态|最后在线|当前离线|离线设备|(?:所有|全部|哪些).*离线|业务库设备状态|\binventory\b|\bdevice\s+(?:list|details|model|vendor)\b|\b(?:which|what|list\s+(?:all\s+)?(?:my\s+)?|all\s+(?:my\s+)?)devices\b|\b(?:offline|online)\s+devices\b/i)) {
+    if (has(query, /状态|在线|离线|最后在线|\b(?:status|online|offline)\b/i)) return ['asset.status.read', '明确请求业务库设备状态'];
+    if (has(query, /资料|详情|型号|厂商|\b(?:details|model|vendor)\b/i)) return ['asset.get', '明确请求设备资产详情'];
     return ['asset.list', '明确请求设备管理资产列表'];
   }
-  if (has(query, /拓扑(?:关系|快照|管理|路径)?|设备链路|上下联关系|连接关系/)) return ['topology.snapshot.read', '明确请求本地拓扑关系'];
+  if (has(query, /拓扑(?:关系|快照|管理|路径)?|设备链路|上下联关系|连接关系|\btopology\b/i)) return ['topology.snapshot.read', '明确请求本地拓扑关系'];
   if (has(query, /IPAM|地址管理|网段(?:列表|记录|查询)|前缀(?:列表|记录|查询)|IP\s*地址(?:记录|列表|查询)|MAC\s*地址(?:记录|列表|查询)|VLAN\s*(?:列表|记录|查询)/i)) {
     return ['ipam.snapshot.read', '明确请求本地 IPAM 数据'];
   }
-  if (has(query, /历史日志|采集日志|本地日志记录|设备日志历史/)) return ['log.history.read', '明确请求本地历史日志'];
-  if (has(query, /实时状态|SSH\s*只读|当前运行状态|当前接口状态|现场状态/i)) return ['terminal.live.read', '明确请求实时只读状态'];
+  if (has(query, /历史日志|采集日志|本地日志记录|设备日志历史|\blog\s+history\b|\bcollected\s+logs\b/i)) return ['log.history.read', '明确请求本地历史日志'];
+  if (has(query, /实时状态|SSH\s*只读|当前运行状态|当前接口状态|现场状态|\b(?:live|real-?time|current)\s+(?:state|status|interface\s+status)\b|\bread-only\s+ssh\b/i)) return ['terminal.live.read', '明确请求实时只读状态'];
   return undefined;
 }
 

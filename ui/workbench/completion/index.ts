@@ -200,11 +200,16 @@ export function diagnosisAnswer(state: WorkbenchRunState, now = () => new Date()
   return { answer: verification.answer, verification, text: diagnosisText(verification.answer) };
 }
 
-export function diagnosisText(answer: DiagnosisAnswer): string {
-  const lines = [
-    `诊断结论（${HEADINGS[answer.completion]}）：${answer.summary}`,
-    `可信度：${answer.confidenceLabel ?? '无法确认'}（确定性上限 ${Math.round((answer.confidence ?? 0) * 100)}%）`,
-  ];
-  if (answer.uncertainties.length) lines.push(`不确定性：${answer.uncertainties.join('；')}`);
+const ENGLISH_HEADINGS: Record<Completion, string> = { confirmed: 'confirmed', probable: 'probable', partial: 'partly located', blocked: 'blocked' };
+const ENGLISH_LABELS: Record<string, string> = { 已确认: 'confirmed', 高可能: 'probable', 候选原因: 'candidate cause', 无法确认: 'cannot confirm' };
+
+/** The answer's frame in the question's language; the findings it names are the analyzers' own words. */
+export function diagnosisText(answer: DiagnosisAnswer, language: 'zh' | 'en' = 'zh'): string {
+  const percent = Math.round((answer.confidence ?? 0) * 100);
+  const label = answer.confidenceLabel ?? '无法确认';
+  const lines = language === 'en'
+    ? [`Diagnosis (${ENGLISH_HEADINGS[answer.completion]}): ${answer.summary}`, `Confidence: ${ENGLISH_LABELS[label] ?? label} (certainty at most ${percent}%)`]
+    : [`诊断结论（${HEADINGS[answer.completion]}）：${answer.summary}`, `可信度：${label}（确定性上限 ${percent}%）`];
+  if (answer.uncertainties.length) lines.push(`${language === 'en' ? 'Uncertainties: ' : '不确定性：'}${answer.uncertainties.join('；')}`);
   return lines.join('\n');
 }

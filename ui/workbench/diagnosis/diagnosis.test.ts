@@ -235,6 +235,15 @@ describe('investigation loop', () => {
     expect(result.confidence).toBeLessThanOrEqual(0.49);
   });
 
+  it('writes the ending of an English question in English', async () => {
+    const own = fixture();
+    const query = 'What is wrong with my network?';
+    const start = initialRunState({ runId: 'run-1', query, context: own.context(), resolution: resolveObjectiveByRules(query, own.context()), now: new Date('2026-12-14T10:00:00Z') });
+    await own.deps.repository.saveCheckpoint({ ...start, iteration: 11, investigation: { ...start.investigation!, iteration: 11 } });
+    const result = await runInvestigation(query, own.context(), own.deps, { sliceDelayMs: 0 });
+    expect(result.answer).toBe('The investigation ran every action available; the evidence is insufficient, so the result is partial.');
+  });
+
   it('waits for an endpoint, then resolves the answer and starts', async () => {
     const own = fixture();
     const first = await runInvestigation('有终端无法上网', own.context(), own.deps, { sliceDelayMs: 0 });

@@ -8,7 +8,8 @@ import type { ModelGateway } from '../models/gateway';
 import { redactObject, redactText } from '../redaction';
 import { type WorkbenchRunState, WorkbenchRunStateSchema } from '../schemas';
 import type { TraceStep, WorkbenchResult, WorkbenchTurnContext } from '../graph/types';
-import { diagnosisAnswer } from '../completion';
+import { diagnosisAnswer, diagnosisText } from '../completion';
+import { questionLanguage } from '../routing';
 import { analyzeInvestigation } from '../evidence/investigation';
 import { describeAnomalies, findingProducedEvent } from '../analyzers/describe';
 import type { Finding } from '../analyzers';
@@ -87,6 +88,8 @@ export async function runInvestigation(
   options: InvestigationOptions = {},
 ): Promise<WorkbenchResult> {
   const emit = options.emit ?? (() => undefined);
+  // The answer is written in the question's language.
+  const english = questionLanguage(query) === 'en';
   const now = deps.now ?? (() => new Date());
   const signal = options.signal;
   const devices = (context.availableDevices ?? []) as Array<Record<string, any>>;
@@ -97,10 +100,11 @@ export async function runInvestigation(
   let state: WorkbenchRunState;
   if (saved?.investigation) state = saved;
   else {
+    const begun = Date.now();
     emit({ type: 'node_started', node: 'investigation_objective_resolver', message: '正在解析调查目标、实体、范围和 Playbook…' });
     const resolution = await resolveObjective(query, context, deps.modelGateway, signal);
     state = initialRunState({ runId, query, context, resolution, now: now() });
-    emit({ type: 'node_completed', node: 'investigation_objective_resolver' });
+    emit({ type: 'node_completed', node: 'investigation_objective_resolver', durationMs: Date.now() - begun });
   }
   options.onRunCreated?.(runId);
   emit({ type: 'progress', stage: 'investigation_start', message: '正在装配现场事实并规划调查动作…' });
@@ -156,9 +160,10 @@ export async function runInvestigation(
   }
 
   const node = (name: string, message: string, work: (loop: Loop) => Promise<Partial<Loop>>) => async (loop: Loop) => {
+    const begun = Date.now();
     emit({ type: 'node_started', node: name, message });
     const update = await work(loop);
-    emit({ type: 'node_completed', node: name });
+    emit({ type: 'node_completed', node: name, durationMs: Date.now() - begun });
     return update;
   };
   const gapsSoFar = (run: WorkbenchRunState) => ((run.environmentContext as Record<string, any>).investigationGaps ?? []) as string[];
@@ -339,6 +344,10 @@ export async function runInvestigation(
   function partialText(final: WorkbenchRunState): string {
     const findings = (final.environmentContext as Record<string, any>)?.analyzerFindings;
     const named = [...new Set(describeAnomalies(Array.isArray(findings) ? findings : []))];
+    if (english) {
+      if (!named.length) return 'The investigation ran every action available; the evidence is insufficient, so the result is partial.';
+      return `Anomalies found:\n${named.map((line) => `- ${line}`).join('\n')}\n\nThe investigation ran every action available; the evidence is not yet enough to confirm a root cause, so the result is partial.`;
+    }
     if (!named.length) return '调查已完成当前可用动作，现有证据不足，结果为 partial。';
     return `已发现的异常：\n${named.map((line) => `- ${line}`).join('\n')}\n\n调查已完成当前可用动作，现有证据尚不足以确认根因，结果为 partial。`;
   }
@@ -347,11 +356,12 @@ export async function runInvestigation(
     const verification = diagnosisAnswer(final, () => final.updatedAt);
     const answerRecord = final.answer?.kind === 'diagnosis' ? final.answer : verification.answer;
     const completion = answerRecord.completion;
-    const text = final.status === 'cancelled' ? '运行已取消。'
+    // The answer is written in the question's language.
+    const text = final.status === 'cancelled' ? (english ? 'The run was cancelled.' : '运行已取消。')
       : final.status === 'waiting_user' ? final.clarificationQuestions.join('\n')
-        : final.status === 'waiting_approval' ? `等待审批：${final.waitingReason ?? ''}`
-          : final.status === 'completed' ? verification.text
-            : final.status === 'blocked' ? `调查受阻：${final.waitingReason ?? ''}`
+        : final.status === 'waiting_approval' ? `${english ? 'Waiting for approval: ' : '等待审批：'}${final.waitingReason ?? ''}`
+          : final.status === 'completed' ? diagnosisText(verification.answer, english ? 'en' : 'zh')
+            : final.status === 'blocked' ? `${english ? 'Investigation blocked: ' : '调查受阻：'}${final.waitingReason ?? ''}`
               : partialText(final);
     const status = final.status === 'cancelled' ? 'cancelled' : final.status === 'waiting_user' ? 'clarify' : final.status === 'waiting_approval' ? 'approval_pending'
       : final.status === 'failed' ? 'error' : 'ok';

@@ -39,12 +39,12 @@ export const LIVE_READ_CATALOGUE: readonly CatalogueEntry[] = [
   entry('interface_config', '接口配置', [PORT, '配置|current-configuration|running-config'], 2, INTERFACE, commands(
     'display current-configuration interface {target}', 'display current-configuration interface {target}', 'show running-config interface {target}',
     'show running-config interface {target}', 'show running-config interfaces {target}', 'show configuration interfaces {target} | no-more', 'show running-config interface {target}')),
-  entry('interface_status', '接口状态', [PORT, '状态|up|down|错包|利用率|速率|双工'], 2, INTERFACE, commands(
+  entry('interface_status', '接口状态', [PORT, '状态|up|down|错包|利用率|速率|双工|status|state|errors|utili[sz]ation|speed|duplex'], 2, INTERFACE, commands(
     'display interface {target}', 'display interface {target}', 'show interfaces {target}', 'show interfaces {target}', 'show interfaces {target}',
     'show interfaces {target} terse | no-more', 'show interfaces {target}')),
-  entry('cpu_usage', 'CPU 使用率', ['cpu|处理器|控制平面', '使用率|利用率|状态|负载|高不高|正常'], 1, undefined, commands(
+  entry('cpu_usage', 'CPU 使用率', ['cpu|处理器|控制平面', '使用率|利用率|状态|负载|高不高|正常|usage|utili[sz]ation|status|load'], 1, undefined, commands(
     'display cpu-usage', 'display cpu-usage', 'show processes cpu', 'show cpu', 'show processes top once', 'show chassis routing-engine | no-more', 'show cpu')),
-  entry('memory_usage', '内存使用率', ['内存|memory|mem', '使用率|利用率|状态|剩余|高不高|正常'], 1, undefined, commands(
+  entry('memory_usage', '内存使用率', ['内存|memory|mem', '使用率|利用率|状态|剩余|高不高|正常|usage|utili[sz]ation|status|free'], 1, undefined, commands(
     'display memory-usage', 'display memory', 'show memory', 'show memory', 'show version', 'show chassis routing-engine | no-more', 'show memory')),
   entry('log_status', '设备日志', ['日志|log|logbuffer|告警日志|系统日志'], 1, undefined, commands(
     'display logbuffer', 'display logbuffer', 'show logging', 'show logging', 'show logging', 'show log messages | last 100 | no-more', 'show log')),

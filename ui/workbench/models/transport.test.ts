@@ -13,6 +13,7 @@ import {
   requestChat,
   requestChatWithContinuation,
   resolveModelName,
+  retryAfterMs,
   StreamLineSplitter,
   streamChat,
 } from './transport';
@@ -64,6 +65,14 @@ describe('request builders', () => {
       expect(chatTimeBudget({ ...config, testSettings: { timeout: 200000 } }, text(chars))).toBe(200000);
       expect(chatTimeBudget(config, text(chars), 5000)).toBe(5000);
     }
+  });
+
+  it('read a Retry-After as seconds or a date', () => {
+    const now = Date.parse('2026-12-15T10:00:00Z');
+    expect(retryAfterMs('7', now)).toBe(7000);
+    expect(retryAfterMs('Tue, 15 Dec 2026 10:00:30 GMT', now)).toBe(30000);
+    expect(retryAfterMs('soon', now)).toBeUndefined();
+    expect(retryAfterMs(null, now)).toBeUndefined();
   });
 
   it('tell a whole JSON answer from a cut one', () => {
@@ -166,6 +175,40 @@ describe('calls against the scripted provider', () => {
       for (const error of [streamed, requested]) {
         expect(isModelRequestError(error), scenario).toBe(true);
         expect(error, scenario).toMatchObject(expected);
+      }
+    }
+  });
+
+  it('tell a whole stream from a cut one by how it ends, in both families', async () => {
+    // [scenario, provider, text received, failure or null for a whole answer]
+    const cases: Array<[string, string, string, Partial<ModelRequestError> | null]> = [
+      ['ok', 'custom', 'echo: hi', null],
+      ['ending-nospace', 'custom', 'echo: hi', null],
+      ['ending-closed', 'custom', 'echo: hi', { kind: 'stream_incomplete', retryable: false, outputChars: 8, message: '模型响应流在结束标记前断开，回答未完成' }],
+      ['ending-length', 'custom', 'echo: hi', { kind: 'output_truncated', retryable: false, outputChars: 8, message: '模型达到输出长度上限，回答未完成' }],
+      ['ending-filter', 'custom', 'echo: hi', { kind: 'content_filtered', retryable: false, outputChars: 8 }],
+      ['ending-error', 'custom', 'echo', { kind: 'provider_error', retryable: false, outputChars: 4, message: '模型在回答过程中报告错误: upstream overloaded' }],
+      ['ending-error-first', 'custom', '', { kind: 'provider_error', retryable: true, outputChars: 0, message: '模型在回答过程中报告错误: upstream overloaded' }],
+      ['ok', 'anthropic', 'echo: hi', null],
+      ['ending-closed', 'anthropic', 'echo: hi', { kind: 'stream_incomplete', outputChars: 8 }],
+      ['ending-length', 'anthropic', 'echo: hi', { kind: 'output_truncated', outputChars: 8 }],
+      ['ending-error', 'anthropic', 'echo: hi', { kind: 'provider_error', outputChars: 8, message: '模型在回答过程中报告错误: upstream overloaded' }],
+      ['ending-error-first', 'anthropic', '', { kind: 'provider_error', retryable: true, outputChars: 0 }],
+    ];
+    for (const [scenario, provider, received, expected] of cases) {
+      const label = `${provider} ${scenario}`;
+      let seen = '';
+      let caught: unknown = null;
+      try {
+        for await (const piece of streamChat(config(scenario, provider), hello)) seen += piece;
+      } catch (error) {
+        caught = error;
+      }
+      expect(seen, label).toBe(received);
+      if (expected === null) expect(caught, label).toBeNull();
+      else {
+        expect(isModelRequestError(caught), label).toBe(true);
+        expect(caught, label).toMatchObject(expected);
       }
     }
   });

@@ -37,21 +37,37 @@ export type ModelErrorKind =
   | 'stream_idle_timeout'
   | 'model_total_timeout'
   | 'output_too_large'
+  | 'output_truncated'
+  | 'content_filtered'
+  | 'stream_incomplete'
   | 'user_cancelled';
+
+/**
+ * The kinds that end an answer early while keeping what arrived: a stalled stream, a provider that stopped at
+ * its output limit or its content filter, a stream closed before its end marker or reporting an error in it.
+ * Such an answer is partial and may be continued. Neither a cancellation nor an answer past the page's cap (its
+ * text is not kept) is among them.
+ */
+export const CUT_ANSWER_KINDS: ReadonlySet<string> = new Set([
+  'stream_idle_timeout', 'model_total_timeout', 'output_truncated', 'content_filtered', 'stream_incomplete', 'provider_error',
+]);
 
 export class ModelRequestError extends Error {
   readonly kind: ModelErrorKind;
   readonly retryable: boolean;
   readonly outputChars: number;
   readonly statusCode?: number;
+  /** How long the provider asked to wait before another request (its "Retry-After"), when it said. */
+  readonly retryAfterMs?: number;
 
-  constructor(message: string, kind: ModelErrorKind, retryable: boolean, outputChars = 0, statusCode?: number) {
+  constructor(message: string, kind: ModelErrorKind, retryable: boolean, outputChars = 0, statusCode?: number, retryAfterMs?: number) {
     super(message);
     this.name = 'ModelRequestError';
     this.kind = kind;
     this.retryable = retryable;
     this.outputChars = outputChars;
     this.statusCode = statusCode;
+    this.retryAfterMs = retryAfterMs;
   }
 
   get hasPartialOutput(): boolean {
@@ -221,13 +237,23 @@ function providerMessage(bodyText: string): string {
   return JSON.stringify(parsed);
 }
 
-function statusError(status: number, statusText: string, detail: string): ModelRequestError {
+/** A "Retry-After" header in milliseconds: delay seconds or an HTTP date; nothing when absent or unreadable. */
+export function retryAfterMs(value: string | null | undefined, now = Date.now()): number | undefined {
+  const text = (value ?? '').trim();
+  if (!text) return undefined;
+  if (/^\d+$/.test(text)) return Number(text) * 1000;
+  const at = Date.parse(text);
+  return Number.isFinite(at) ? Math.max(0, at - now) : undefined;
+}
+
+function statusError(status: number, statusText: string, detail: string, headers?: Headers): ModelRequestError {
   return new ModelRequestError(
     translate('models.transport.providerFailed', { status, statusText, detail }),
     'provider_error',
     status === 429 || status >= 500,
     0,
     status,
+    retryAfterMs(headers?.get('retry-after')),
   );
 }
 
@@ -280,6 +306,69 @@ export class StreamLineSplitter {
   }
 }
 
+/**
+ * The payload of a server-sent event line: "data:" and at most one blank after it (both forms are valid events),
+ * else undefined for other fields, comments and blank lines.
+ */
+export function eventData(line: string): string | undefined {
+  if (!line.startsWith('data:')) return undefined;
+  return line.startsWith('data: ') ? line.slice(6) : line.slice(5);
+}
+
+/** The provider's message when a streamed event is an error report (either family), else undefined. */
+function streamedError(event: Record<string, any>): string | undefined {
+  const error = event?.error;
+  if (!error && event?.type !== 'error') return undefined;
+  if (typeof error === 'string') return error;
+  if (typeof error?.message === 'string' && error.message) return error.message;
+  return JSON.stringify(error ?? event);
+}
+
+/** The error of an answer the provider itself stopped early: at its output limit or its content filter. */
+function cutByStopReason(reason: unknown, outputChars: number): ModelRequestError | undefined {
+  if (reason === 'length' || reason === 'max_tokens') {
+    return new ModelRequestError(translate('models.transport.outputLimit'), 'output_truncated', false, outputChars);
+  }
+  if (reason === 'content_filter' || reason === 'refusal') {
+    return new ModelRequestError(translate('models.transport.contentFiltered'), 'content_filtered', false, outputChars);
+  }
+  return undefined;
+}
+
+/**
+ * How a stream ended. It is whole only after its end marker ("[DONE]", the messages family's "message_stop") or a
+ * provider's ordinary stop reason; a stop at the output limit or the content filter, or a stream closed before
+ * either, leaves the answer cut, and the text received so far goes with the error.
+ */
+class StreamEnding {
+  private done = false;
+  private stopReason: unknown;
+
+  constructor(private readonly anthropic: boolean) {}
+
+  note(event: Record<string, any>): void {
+    if (this.anthropic) {
+      if (event?.type === 'message_stop') this.done = true;
+      if (event?.type === 'message_delta' && event?.delta?.stop_reason) this.stopReason = event.delta.stop_reason;
+      return;
+    }
+    const reason = event?.choices?.[0]?.finish_reason;
+    if (typeof reason === 'string' && reason) this.stopReason = reason;
+  }
+
+  markDone(): void {
+    this.done = true;
+  }
+
+  /** Throws when the answer did not end whole. */
+  check(outputChars: number): void {
+    const cut = cutByStopReason(this.stopReason, outputChars);
+    if (cut) throw cut;
+    if (this.done || this.stopReason) return;
+    throw new ModelRequestError(translate('models.transport.streamIncomplete'), 'stream_incomplete', outputChars === 0, outputChars);
+  }
+}
+
 export async function* streamChat(
   config: ChatProviderConfig,
   messages: ChatMessage[],
@@ -291,9 +380,10 @@ export async function* streamChat(
   const firstLimit = Math.min(options.firstTokenTimeoutMs || 60000, budget);
   const idleLimit = Math.min(options.streamIdleTimeoutMs || 45000, budget);
   const controller = new AbortController();
-  let reason: ModelErrorKind | undefined;
+  type TimerKind = 'first_token_timeout' | 'stream_idle_timeout' | 'model_total_timeout';
+  let reason: TimerKind | undefined;
   let outputChars = 0;
-  const fire = (kind: ModelErrorKind) => () => {
+  const fire = (kind: TimerKind) => () => {
     reason ??= kind;
     controller.abort();
   };
@@ -323,7 +413,7 @@ export async function* streamChat(
       } catch {
         detail = '{}';
       }
-      throw statusError(response.status, response.statusText, detail);
+      throw statusError(response.status, response.statusText, detail, response.headers);
     }
     if (!response.body) {
       throw new ModelRequestError(translate('models.transport.noReadableStream'), 'provider_error', true);
@@ -331,10 +421,14 @@ export async function* streamChat(
     const reader = response.body.getReader();
     const decoder = new TextDecoder();
     const splitter = new StreamLineSplitter();
+    const ending = new StreamEnding(anthropic);
     const stopReading = () => void reader.cancel().catch(() => undefined);
     for (;;) {
       const { done, value } = await reader.read();
-      if (done) return;
+      if (done) {
+        ending.check(outputChars);
+        return;
+      }
       rearmIdle();
       let lines: string[];
       try {
@@ -344,10 +438,12 @@ export async function* streamChat(
         throw error;
       }
       for (const line of lines) {
-        if (!line.startsWith('data: ')) continue;
-        const payload = line.slice(6);
+        const payload = eventData(line);
+        if (payload === undefined) continue;
         if (payload === '[DONE]') {
           stopReading();
+          ending.markDone();
+          ending.check(outputChars);
           return;
         }
         let event: Record<string, any>;
@@ -355,6 +451,11 @@ export async function* streamChat(
           event = parseBoundedJson(payload) as Record<string, any>;
         } catch {
           continue;
+        }
+        const failure = streamedError(event);
+        if (failure) {
+          stopReading();
+          throw new ModelRequestError(translate('models.transport.streamError', { detail: failure }), 'provider_error', outputChars === 0, outputChars);
         }
         const piece = anthropic
           ? event?.type === 'content_block_delta' ? event?.delta?.text : undefined
@@ -367,6 +468,7 @@ export async function* streamChat(
           outputChars += piece.length;
           yield piece;
         }
+        ending.note(event);
       }
     }
   } catch (error) {
@@ -377,9 +479,6 @@ export async function* streamChat(
         first_token_timeout: 'firstTokenTimeout',
         stream_idle_timeout: 'streamIdleTimeout',
         model_total_timeout: 'totalTimeout',
-        provider_error: 'totalTimeout',
-        output_too_large: 'totalTimeout',
-        user_cancelled: 'totalTimeout',
       }[reason];
       const retryable = reason === 'first_token_timeout' ? true : outputChars === 0;
       throw new ModelRequestError(translate(`models.transport.${key}`, { ms: limit }), reason, retryable, outputChars);
@@ -387,7 +486,10 @@ export async function* streamChat(
     const message = error instanceof Error ? error.message : String(error);
     if (inDesktopShell && /load failed/i.test(message)) {
       // The web view could not reach the provider: the whole call goes through the core once.
-      yield await requestChat(config, messages, options);
+      const whole = await requestOnce(config, messages, options);
+      yield whole.content;
+      const cut = cutByStopReason(whole.finishReason, whole.content.length);
+      if (cut) throw cut;
       return;
     }
     if (isModelRequestError(error)) throw error;
@@ -472,7 +574,7 @@ async function requestOnce(config: ChatProviderConfig, messages: ChatMessage[], 
     clearTimeout(timer);
     options.signal?.removeEventListener('abort', onCancel);
   }
-  if (!response.ok) throw statusError(response.status, response.statusText, providerMessage(text));
+  if (!response.ok) throw statusError(response.status, response.statusText, providerMessage(text), response.headers);
   let raw: any;
   try {
     raw = parseBoundedJson(text);

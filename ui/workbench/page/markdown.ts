@@ -15,9 +15,22 @@ export type Block =
   | { kind: 'code'; language: string; text: string }
   | { kind: 'list'; ordered: boolean; items: Inline[][] }
   | { kind: 'quote'; children: Inline[] }
-  | { kind: 'rule' };
+  | { kind: 'table'; header: Inline[][]; rows: Inline[][][] }
+  | { kind: 'rule' }
+  /** The answer went on past what is shown: `shown` characters of `total`. */
+  | { kind: 'cut'; shown: number; total: number };
 
-const MAX_INPUT = 200000;
+/** The characters of an answer the page shows; the rest is said to be cut. */
+export const MAX_SHOWN_CHARS = 200000;
+const MAX_INPUT = MAX_SHOWN_CHARS;
+const TABLE_SEPARATOR = /^\s*\|?\s*:?-{3,}:?\s*(?:\|\s*:?-{3,}:?\s*)*\|?\s*$/;
+const isTableRow = (line: string | undefined) => line !== undefined && /^\s*\|.*\|\s*$/.test(line);
+
+/** The cells of a table row "| a | b |": trimmed, with "\|" kept as a bar inside a cell. */
+function tableCells(line: string): Inline[][] {
+  const inner = line.trim().replace(/^\|/, '').replace(/\|$/, '');
+  return inner.split(/(?<!\\)\|/).map((cell) => parseInline(cell.trim().replace(/\\\|/g, '|')));
+}
 const MAX_DEPTH = 8;
 
 /** The link target to keep, or null: http(s) addresses and app routes ("/x", never "//host"). */
@@ -76,7 +89,8 @@ export function parseInline(source: string, depth = 0): Inline[] {
 
 /** The blocks of an answer. */
 export function parseMarkdown(input: string): Block[] {
-  const lines = String(input ?? '').slice(0, MAX_INPUT).replace(/\r\n?/g, '\n').split('\n');
+  const whole = String(input ?? '');
+  const lines = whole.slice(0, MAX_INPUT).replace(/\r\n?/g, '\n').split('\n');
   const blocks: Block[] = [];
   let i = 0;
   while (i < lines.length) {
@@ -101,6 +115,12 @@ export function parseMarkdown(input: string): Block[] {
       const body: string[] = [];
       while (i < lines.length && /^\s{0,3}>/.test(lines[i])) body.push(lines[i++].replace(/^\s{0,3}>\s?/, ''));
       blocks.push({ kind: 'quote', children: parseInline(body.join('\n')) });
+    } else if (isTableRow(line) && TABLE_SEPARATOR.test(lines[i + 1] ?? '')) {
+      const header = tableCells(line);
+      const rows: Inline[][][] = [];
+      i += 2;
+      while (isTableRow(lines[i])) rows.push(tableCells(lines[i++]));
+      blocks.push({ kind: 'table', header, rows });
     } else if (/^\s*([-*+]|\d+[.)])\s+/.test(line)) {
       const ordered = /^\s*\d+[.)]\s+/.test(line);
       const items: Inline[][] = [];
@@ -114,10 +134,12 @@ export function parseMarkdown(input: string): Block[] {
       blocks.push({ kind: 'list', ordered, items });
     } else {
       const body: string[] = [];
-      while (i < lines.length && lines[i].trim() && !/^\s*(```|~~~|#{1,6}\s|>|[-*+]\s|\d+[.)]\s)/.test(lines[i])) body.push(lines[i++]);
+      const tableStarts = (at: number) => isTableRow(lines[at]) && TABLE_SEPARATOR.test(lines[at + 1] ?? '');
+      while (i < lines.length && lines[i].trim() && !/^\s*(```|~~~|#{1,6}\s|>|[-*+]\s|\d+[.)]\s)/.test(lines[i]) && !tableStarts(i)) body.push(lines[i++]);
       if (!body.length) body.push(lines[i++]);
       blocks.push({ kind: 'paragraph', children: parseInline(body.join('\n')) });
     }
   }
+  if (whole.length > MAX_INPUT) blocks.push({ kind: 'cut', shown: MAX_INPUT, total: whole.length });
   return blocks;
 }

@@ -2,9 +2,11 @@ import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { reviveSession, type WorkbenchSession } from '../../shell/workbenchSessions';
 import type { RouterAnswer } from '../router';
 import { exportNote } from './exportNote';
-import { parseMarkdown, safeHref, type Block, type Inline } from './markdown';
+import { MAX_SHOWN_CHARS, parseMarkdown, safeHref, type Block, type Inline } from './markdown';
+import { deviceTable } from '../paths/environment';
 import { DRAFTS_KEY, IMPORT_SOURCE, chooseSessions, createSession, loadSessions, readDraft, sessionWriter, tombstone, writeDraft, type Mirror } from './sessions';
-import { answerFromResult, applyEventToAnswer, applyEventToTrace, cleanTitle, eventKey, normaliseDiagnosis, questionBack, questionTitle, titlePrompt } from './turn';
+import { answerFromResult, applyEventToAnswer, applyEventToTrace, cleanTitle, eventKey, type Label, nodeName, normaliseDiagnosis, questionBack, questionTitle, titlePrompt } from './turn';
+import { translate } from '../../shell/i18n';
 
 class MemoryStorage {
   items = new Map<string, string>();
@@ -201,9 +203,21 @@ describe('events', () => {
     }
     expect(message).toMatchObject({ content: 'Hello', responseStatus: 'completed', runId: 'r', responseStage: undefined });
     expect(trace.map((entry) => [entry.title, entry.status, entry.content])).toEqual([
-      ['router', 'success', 'nodeCompleted · 12ms'],
+      [label('nodeNames.router', { defaultValue: 'router' }), 'success', 'nodeCompleted · 12 ms'],
       ['graphCompleted', 'success', 'ok'],
     ]);
+  });
+
+  test('the trace names nodes in the interface language and shows a duration only when there is one', () => {
+    const zh: Label = (key, values) => translate(`workbenchPage.${key}`, values, 'zh-CN');
+    const en: Label = (key, values) => translate(`workbenchPage.${key}`, values, 'en-US');
+    expect(nodeName('environment_execute', zh)).toBe('查询环境数据');
+    expect(nodeName('environment_execute', en)).toBe('Read environment data');
+    expect(nodeName('some_new_node', zh)).toBe('some_new_node');
+    const shown = (event: Record<string, unknown>) => applyEventToTrace([], { type: 'node_completed', runId: 'r', node: 'route', ...event }, new Map(), zh)[0].content;
+    expect(shown({ durationMs: 1530 })).toBe('节点完成 · 1.5 s');
+    expect(shown({ durationMs: 40 })).toBe('节点完成 · 40 ms');
+    expect(shown({})).toBe('节点完成');
   });
 });
 
@@ -303,6 +317,26 @@ describe('markdown', () => {
     const blocks = parseMarkdown('# T\n\n- a\n- **b**\n\n```\n<b>x</b>\n```\n1. one\n2. two');
     expect(blocks.map((block) => block.kind)).toEqual(['heading', 'list', 'code', 'list']);
     expect(blocks[2]).toEqual({ kind: 'code', language: '', text: '<b>x</b>' });
+  });
+
+  test('a table after a title line, its bars escaped in cells, and text after it', () => {
+    const table = deviceTable([
+      { name: 'KLV-SW1', ip: '10.0.0.1', vendor: '华为', model: 'S5735', deviceType: '核心交换机', status: 'online', alertCount: 0, assetKind: 'network' },
+      { name: 'a|b <img onerror=x>', ip: '10.0.0.2', vendor: '', model: '', deviceType: '', status: '', alertCount: 2, assetKind: 'network' },
+    ], 'Which devices are in my inventory?');
+    const blocks = parseMarkdown(`设备资产列表\n${table}\n来源：asset-store:devices`);
+    expect(blocks.map((block) => block.kind)).toEqual(['paragraph', 'table', 'paragraph']);
+    const shown = blocks[1] as Extract<Block, { kind: 'table' }>;
+    const texts = (cells: Inline[][]) => cells.map((runs) => runs.map((run) => ('text' in run ? run.text : '')).join(''));
+    expect(texts(shown.header)).toEqual(['Name', 'IP', 'Vendor', 'Model', 'Type', 'Status', 'Alerts']);
+    expect(texts(shown.rows[1])).toEqual(['a|b <img onerror=x>', '10.0.0.2', '-', '-', '-', '-', '2']);
+    expect(deviceTable({ not: 'a list' }, '设备清单')).toBeUndefined();
+  });
+
+  test('an answer past the shown length says it was cut', () => {
+    const blocks = parseMarkdown('x'.repeat(MAX_SHOWN_CHARS + 5));
+    expect(blocks.at(-1)).toEqual({ kind: 'cut', shown: MAX_SHOWN_CHARS, total: MAX_SHOWN_CHARS + 5 });
+    expect(parseMarkdown('short').at(-1)?.kind).toBe('paragraph');
   });
 });
 

@@ -4,6 +4,8 @@ import type { WorkbenchMessage } from '../../shell/workbenchSessions';
 import type { RouterAnswer } from '../router';
 import { describeFinding } from '../analyzers/describe';
 import type { Finding } from '../analyzers/core';
+import { CUT_ANSWER_KINDS } from '../models/transport';
+import { questionLanguage } from '../routing';
 
 export type Label = (key: string, values?: Record<string, unknown>) => string;
 
@@ -106,6 +108,16 @@ export function applyEventToAnswer(message: WorkbenchMessage, event: Event, labe
   }
 }
 
+/** A graph node as the trace names it: its name in the interface language, else the node's own. */
+export function nodeName(node: string, label: Label): string {
+  return node ? label(`nodeNames.${node}`, { defaultValue: node }) : node;
+}
+
+/** A duration as the trace shows it: milliseconds below a second, else seconds with one decimal. */
+export function formatDuration(ms: number): string {
+  return ms < 1000 ? `${Math.max(0, Math.round(ms))} ms` : `${(ms / 1000).toFixed(1)} s`;
+}
+
 /** Adds or merges an entry: an entry whose id exists takes the new fields. */
 export function mergeTrace(trace: TraceEntry[], entry: Partial<TraceEntry> & { id: string }): TraceEntry[] {
   const at = trace.findIndex((item) => item.id === entry.id);
@@ -129,7 +141,7 @@ export function applyEventToTrace(trace: TraceEntry[], event: Event, nodes: Map<
       if (existing) return mergeTrace(trace, { id: existing, content: text(event.message) });
       const entryId = `trace_${identity}`;
       nodes.set(identity, entryId);
-      return mergeTrace(trace, { id: entryId, type: 'thinking', title: node, content: text(event.message), status: 'running', runId, toolName: `workbench:${node}` });
+      return mergeTrace(trace, { id: entryId, type: 'thinking', title: nodeName(node, label), content: text(event.message), status: 'running', runId, toolName: `workbench:${node}` });
     }
     case 'node_completed':
     case 'node_failed': {
@@ -138,8 +150,10 @@ export function applyEventToTrace(trace: TraceEntry[], event: Event, nodes: Map<
       nodes.set(identity, entryId);
       const failed = event.type === 'node_failed';
       return mergeTrace(trace, {
-        id: entryId, type: failed ? 'error' : 'thinking', title: node, runId, toolName: `workbench:${node}`, status: failed ? 'error' : 'success',
-        content: failed ? text(event.message) : `${label('nodeCompleted')} · ${text(event.durationMs)}ms`,
+        id: entryId, type: failed ? 'error' : 'thinking', title: nodeName(node, label), runId, toolName: `workbench:${node}`, status: failed ? 'error' : 'success',
+        content: failed ? text(event.message) : Number.isFinite(Number(event.durationMs)) && event.durationMs !== undefined
+          ? `${label('nodeCompleted')} · ${formatDuration(Number(event.durationMs))}`
+          : label('nodeCompleted'),
         ...(failed ? { retryable: !!event.retryable } : { durationMs: Number(event.durationMs) || 0 }),
       });
     }
@@ -220,7 +234,6 @@ export function normaliseDiagnosis(raw: unknown): Record<string, any> | undefine
   };
 }
 
-const PARTIAL_KINDS = new Set(['stream_idle_timeout', 'model_total_timeout']);
 
 /** The answer message written from a result, over the placeholder (whose id and timestamp it keeps). */
 export function answerFromResult(base: WorkbenchMessage, result: RouterAnswer, label: Label, extra: Record<string, unknown> = {}): WorkbenchMessage {
@@ -244,12 +257,12 @@ export function answerFromResult(base: WorkbenchMessage, result: RouterAnswer, l
   };
   // Only a cut-off text is unfinished (and can be continued). A diagnosis or a read whose evidence is partial is
   // a finished answer that says so itself.
-  const cut = result.partial && (PARTIAL_KINDS.has(data.partialKind) || PARTIAL_KINDS.has(String(base.partialKind)) || !!text(data.partialReason));
+  const cut = result.partial && (CUT_ANSWER_KINDS.has(data.partialKind) || CUT_ANSWER_KINDS.has(String(base.partialKind)) || !!text(data.partialReason));
   if (cut) {
     const reason = text(data.partialReason) || text(base.partialReason) || label('responseIncomplete');
     Object.assign(answer, {
       responseStatus: 'partial', responseStage: reason, partialReason: reason, originalQuery: text(data.originalQuery) || base.originalQuery,
-      partialKind: PARTIAL_KINDS.has(data.partialKind) ? data.partialKind : PARTIAL_KINDS.has(String(base.partialKind)) ? base.partialKind : undefined,
+      partialKind: CUT_ANSWER_KINDS.has(data.partialKind) ? data.partialKind : CUT_ANSWER_KINDS.has(String(base.partialKind)) ? base.partialKind : undefined,
     });
   } else Object.assign(answer, { responseStatus: 'completed', responseStage: undefined, partialReason: undefined, partialKind: undefined });
   if (data.workbenchPath === 'knowledge') {
@@ -281,8 +294,13 @@ export function answerFromResult(base: WorkbenchMessage, result: RouterAnswer, l
  */
 export function titlePrompt(query: string, result: Pick<RouterAnswer, 'message' | 'data'>): string {
   const path = obj(result.data).workbenchPath;
-  const ask = `请为下面的对话生成一个简洁、专业的标题，不超过15个字，不要引号、表情或特殊符号，只输出标题。\n\n问题：${query}`;
-  return path === 'general' || path === 'knowledge' ? `${ask}\n\n回答：${String(result.message).slice(0, 800)}` : ask;
+  // The title is in the question's language.
+  const english = questionLanguage(query) === 'en';
+  const ask = english
+    ? `Write a short, professional title of at most 8 words for the conversation below, without quotes, emoji or special symbols. Output only the title.\n\nQuestion: ${query}`
+    : `请为下面的对话生成一个简洁、专业的标题，不超过15个字，不要引号、表情或特殊符号，只输出标题。\n\n问题：${query}`;
+  const answer = english ? 'Answer' : '回答';
+  return path === 'general' || path === 'knowledge' ? `${ask}\n\n${answer}${english ? ': ' : '：'}${String(result.message).slice(0, 800)}` : ask;
 }
 
 /** The model's title reply made fit for the session list. */

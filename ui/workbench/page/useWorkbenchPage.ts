@@ -351,7 +351,9 @@ export function useWorkbenchPage() {
       updateMessage(session.id, pendingId, (message) => {
         const answer = answerFromResult(message, result, t);
         if (result.status === 'clarify') {
-          if (result.clarificationOptions?.length) answer.content = `${answer.content}\n可选设备示例：\n${result.clarificationOptions.join('\n')}`;
+          // Options the question already holds (a clarification's own questions) are not said twice.
+          const examples = (result.clarificationOptions ?? []).filter((option) => option && !String(answer.content ?? '').includes(option));
+          if (examples.length) answer.content = `${answer.content}\n${t('deviceExamples')}\n${examples.join('\n')}`;
           answer.pendingRequest = {
             originalQuery: routed, intent: result.intent, workbenchPath: result.data?.workbenchPath, selectedMode: context.workbenchMode,
             knowledgePolicy: context.knowledgePolicy,

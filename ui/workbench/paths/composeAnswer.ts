@@ -2,7 +2,7 @@
 // when a stream stalls after some text. Every message is masked before it leaves the page.
 import type { ChatProviderConfig } from '../models/registry';
 import { estimateTokens, fitMessages, type ResolvedRoleOptions, resolveRoleBudget } from '../models/roles';
-import { type ChatMessage, type ChatOptions, isModelRequestError, requestChat, streamChat } from '../models/transport';
+import { type ChatMessage, type ChatOptions, CUT_ANSWER_KINDS, isModelRequestError, requestChat, streamChat } from '../models/transport';
 import { redactText } from '../redaction';
 import type { WorkbenchEvent } from '../graph/types';
 
@@ -29,6 +29,11 @@ export interface ComposedAnswer {
 
 export const RETRY_WAIT_MS = 1500;
 const ROLE_DEFAULT_TIMEOUT_MS = 240000;
+/**
+ * The turn's one bound on waiting for the model's first data, shared by both attempts: a model that stays
+ * silent is given up after it once, not after it twice.
+ */
+export const FIRST_DATA_MS = 60000;
 
 function abortError(): Error {
   return new DOMException('The operation was aborted.', 'AbortError');
@@ -58,8 +63,9 @@ export async function composeAnswer({ runId, aiConfig, messages, dependencies = 
   const masked = messages.map((message) => ({ ...message, content: redactText(message.content) }));
   const fitted = fitMessages(masked, budget.effectiveInputTokens);
   const timeLimit = override.timeoutMs ?? ROLE_DEFAULT_TIMEOUT_MS;
-  const callOptions = (timeoutMs: number): ChatOptions => ({
+  const callOptions = (timeoutMs: number, firstTokenTimeoutMs?: number): ChatOptions => ({
     timeoutMs, signal: options.signal, reasoning: { maxTokens: override.reasoningTokens ?? 1024, exclude: true },
+    ...(firstTokenTimeoutMs ? { firstTokenTimeoutMs } : {}),
   });
   const emit = options.onEvent;
 
@@ -68,11 +74,13 @@ export async function composeAnswer({ runId, aiConfig, messages, dependencies = 
   const messageId = `${runId}:response`;
   const deadline = Date.now() + timeLimit;
   const remaining = () => Math.max(1000, deadline - Date.now());
+  const firstDataDeadline = Date.now() + Math.min(FIRST_DATA_MS, timeLimit);
+  const firstDataLeft = () => firstDataDeadline - Date.now();
   emit({ type: 'response_start', messageId });
   for (let attempt = 1; attempt <= 2; attempt += 1) {
     let answer = '';
     try {
-      for await (const piece of stream(budget.provider, fitted, callOptions(remaining()))) {
+      for await (const piece of stream(budget.provider, fitted, callOptions(remaining(), Math.max(1000, firstDataLeft())))) {
         if (options.signal?.aborted) throw abortError();
         answer += piece;
         emit({ type: 'response_delta', messageId, delta: piece });
@@ -90,13 +98,20 @@ export async function composeAnswer({ runId, aiConfig, messages, dependencies = 
       });
       return { answer, partial: false };
     } catch (error) {
-      if (answer && isModelRequestError(error) && (error.kind === 'stream_idle_timeout' || error.kind === 'model_total_timeout')) {
+      // Text that arrived before the stream was cut is kept as a partial answer the operator may continue.
+      if (answer && isModelRequestError(error) && CUT_ANSWER_KINDS.has(error.kind)) {
         emit({ type: 'response_partial', messageId, message: error.message, reason: error.kind, outputChars: answer.length });
         return { answer, partial: true, interruption: { kind: error.kind, message: error.message, outputChars: answer.length } };
       }
-      if (attempt === 1 && !answer && isModelRequestError(error) && error.retryable && deadline - Date.now() > 2500) {
-        emit({ type: 'progress', stage: 'model_retry', message: '模型暂未返回，正在重试一次…' });
-        await wait(RETRY_WAIT_MS, options.signal);
+      // One retry when nothing arrived, after the wait the provider asked for (else 1.5 s), and only while both
+      // the turn's time and its first-data bound leave room for it.
+      const pause = isModelRequestError(error) ? (error.retryAfterMs ?? RETRY_WAIT_MS) : RETRY_WAIT_MS;
+      if (
+        attempt === 1 && !answer && isModelRequestError(error) && error.retryable &&
+        deadline - Date.now() > pause + 2500 && firstDataLeft() > pause + 1000
+      ) {
+        emit({ type: 'progress', stage: 'model_retry', message: error.retryAfterMs !== undefined ? `模型服务要求 ${Math.ceil(pause / 1000)} 秒后再试，正在等待后重试一次…` : '模型暂未返回，正在重试一次…' });
+        await wait(pause, options.signal);
         continue;
       }
       emit({ type: 'response_error', messageId, message: error instanceof Error ? error.message : String(error) });

@@ -166,6 +166,19 @@ describe('environment path: live reads', () => {
   });
 
   it.each([
+    ['in English', 'Show the live interface status of GE1/0/1 on core-sw1', 'display interface brief'],
+    ['in English, CPU', 'Check the live CPU usage of core-sw1', 'display cpu-usage'],
+    // The negated logs pick no read: the interface status asked for does.
+    ['with the logs negated', '不要查看日志，直接查看 core-sw1 的 GE1/0/1 接口状态 实时状态', 'display interface brief'],
+  ])('proposes the read of a live question %s', async (_name, query, command) => {
+    const f = fixture();
+    const first = await runEnvironmentPath(query, ctx(f.devices), f.deps);
+    expect(first.status).toBe('approval_pending');
+    expect((first.approvals[0] as any).payload.commands[0].command).toBe(command);
+    expect(f.ran).toEqual([]);
+  });
+
+  it.each([
     ['a question matching no catalogue entry', '查看 core-sw1 的实时状态', { status: 'ok', answer: '当前请求无法解析为受支持的只读命令，未执行 SSH。', data: { waitingReason: 'unsupported_command' } }],
     ['no device', '实时状态 cpu 使用率', { status: 'clarify', answer: '实时查询需要先指定目标设备。' }],
   ])('answers %s without running anything', async (_name, query, expected) => {
@@ -235,7 +248,7 @@ describe('adapters and gate', () => {
     const f = fixture();
     const action = createAction({ actionType: 'ssh.read', title: 't', purpose: 'p', targetRefs: ['d1'], expectedResult: 'e', input: { command } });
     const result = await f.deps.ssh.executeRead({ deviceId: 'd1', command, purpose: 'p', expectedResult: 'e' }, { decision: 'allow', action });
-    expect(result).toMatchObject({ status: 'failed', error: { code: 'authorization_required', message: 'SSH Read Adapter 只接受确定性只读命令' } });
+    expect(result).toMatchObject({ status: 'failed', error: { code: 'authorization_required', message: 'SSH Read Adapter 只接受确定性只读命令：命令含串联、重定向、替换、通配或转义' } });
     expect(f.ran).toEqual([]);
   });
 

@@ -18,6 +18,7 @@ import { candidateLabel, deviceCandidate, type DeviceResolution, resolveDevice }
 import { analyseConfiguration } from '../config-analysis';
 import { type CapabilityAnalysis, analyzeCapability } from '../evidence/capability';
 import type { ModelGateway } from '../models/gateway';
+import { affirmedText, questionLanguage } from '../routing';
 
 type Adapter<K extends string> = Record<K, (...args: any[]) => Promise<ToolResult>>;
 
@@ -90,6 +91,20 @@ function configRefsOf(result: ToolResult): ConfigRef[] {
   return match && ok(data) ? [ref(match[1], data)] : [];
 }
 
+/** A cell of a Markdown table: one line, its bars escaped. */
+const cell = (value: unknown) => String(value ?? '').replace(/\s+/g, ' ').replace(/\|/g, '\\|').trim() || '-';
+
+/** A list of device summaries as a Markdown table, headed in the question's language; nothing for other data. */
+export function deviceTable(data: unknown, query: string): string | undefined {
+  if (!Array.isArray(data) || !data.length || !data.every((item) => item && typeof item === 'object' && 'assetKind' in item && 'ip' in item)) return undefined;
+  const header = questionLanguage(query) === 'en'
+    ? ['Name', 'IP', 'Vendor', 'Model', 'Type', 'Status', 'Alerts']
+    : ['名称', 'IP', '厂商', '型号', '类型', '状态', '告警'];
+  const rows = (data as Array<Record<string, unknown>>).map((device) =>
+    [device.name, device.ip, device.vendor, device.model, device.deviceType, device.status, device.alertCount].map(cell));
+  return [header, header.map(() => '---'), ...rows].map((row) => `| ${row.join(' | ')} |`).join('\n');
+}
+
 export async function runEnvironmentPath(
   query: string,
   context: WorkbenchTurnContext,
@@ -101,7 +116,9 @@ export async function runEnvironmentPath(
   const emit = options.emit ?? (() => undefined);
   emit({ type: 'progress', stage: 'environment_query', message: '正在解析目标设备并查询本地环境数据…' });
   const devices = (context.availableDevices ?? []) as DeviceRecord[];
-  const decision = pickCapability(query, context.workbenchCapabilityId);
+  // What the operator negated ("不要查看日志，…") picks neither a read nor a device.
+  const asked = affirmedText(query);
+  const decision = pickCapability(asked, context.workbenchCapabilityId);
   const capabilityId = decision?.capabilityId;
   const entry = capabilityId ? lookupCapability(capabilityId) : undefined;
 
@@ -109,7 +126,7 @@ export async function runEnvironmentPath(
     const candidates = devices.map(deviceCandidate);
     const selectedId = context.selectedDevice?.id !== undefined && context.selectedDevice?.id !== null ? String(context.selectedDevice.id) : undefined;
     const named = [...new Set([...(context.workbenchContextRefs ?? []).map((ref) => ref.deviceId), ...(context.activeContext?.activeDeviceIds ?? [])])];
-    return resolveDevice({ query, candidates, selectedDeviceId: selectedId ?? (named.length === 1 ? named[0] : undefined), scope: context.environmentScope });
+    return resolveDevice({ query: asked, candidates, selectedDeviceId: selectedId ?? (named.length === 1 ? named[0] : undefined), scope: context.environmentScope });
   };
   const deviceOf = (outcome: DeviceResolution) => (outcome.status === 'resolved' ? devices.find((device) => device.id === outcome.candidate.id) : undefined);
 
@@ -184,7 +201,7 @@ export async function runEnvironmentPath(
   if (capabilityId && entry?.operation === 'execute') {
     if (!kind || !deps.executions) throw new Error(`V2 能力 ${capabilityId} 尚未接入执行 Adapter`);
     const outcome = resolution();
-    const all = /所有|全部|这些|批量/.test(query);
+    const all = /所有|全部|这些|批量|\ball\b/i.test(asked);
     const targets = outcome.status === 'resolved' ? [deviceOf(outcome)!]
       : outcome.status === 'ambiguous' && all ? outcome.candidates.map((candidate) => devices.find((device) => device.id === candidate.id)!) : [];
     if (!targets.length) {
@@ -265,10 +282,10 @@ export async function runEnvironmentPath(
   if (read) return finish(read.result, read.title, read.intent, [], undefined, [], Array.isArray(read.alerts?.data) ? read.alerts.data : []);
 
   // 8-11. Tests on the words (or the capability's domain).
-  const isLive = entry ? capabilityId === 'terminal.live.read' : /实时|ssh|当前接口状态|现场状态|当前运行状态/i.test(query);
-  const isIpam = entry ? entry.domain === 'ipam' : /ipam|vlan|网段|前缀|ip 地址|mac 地址/i.test(query);
-  const isTopology = entry ? entry.domain === 'topology' : /拓扑|链路|上联|下联|聚合|连接/i.test(query);
-  const isConfig = entry ? entry.domain === 'config' : /配置管理|配置版本|配置快照|配置记录|历史配置|最新配置|配置来源|采集时间|比较.*配置|配置.*(?:分析|异常)/i.test(query);
+  const isLive = entry ? capabilityId === 'terminal.live.read' : /实时|ssh|当前接口状态|现场状态|当前运行状态|\b(?:live|real-?time)\b/i.test(asked);
+  const isIpam = entry ? entry.domain === 'ipam' : /ipam|vlan|网段|前缀|ip 地址|mac 地址|\b(?:subnets?|prefixes|ip\s+address(?:es)?|mac\s+address(?:es)?)\b/i.test(asked);
+  const isTopology = entry ? entry.domain === 'topology' : /拓扑|链路|上联|下联|聚合|连接|\b(?:topology|uplinks?|downlinks?)\b/i.test(asked);
+  const isConfig = entry ? entry.domain === 'config' : /配置管理|配置版本|配置快照|配置记录|历史配置|最新配置|配置来源|采集时间|比较.*配置|配置.*(?:分析|异常)|\bconfig(?:uration)?\s+(?:history|versions?|snapshots?)\b/i.test(asked);
   if (isLive) return liveRead();
   if (isIpam) return finish(await deps.ipam.getSnapshot(), 'IPAM 查询结果', 'asset_query', []);
   if (isTopology) return finish(await deps.topology.getSnapshot(), '拓扑查询结果', 'asset_query', []);
@@ -282,7 +299,7 @@ export async function runEnvironmentPath(
       const options = outcome.status === 'ambiguous' ? outcome.candidates.map(candidateLabel) : devices.map((item) => String(item.name ?? ''));
       return clarify('实时查询需要先指定目标设备。', '实时查询缺少目标设备', 'asset_status', options, 'missing_device');
     }
-    const binding = liveReadBindings(device, query).bindings[0];
+    const binding = liveReadBindings(device, asked).bindings[0];
     if (!binding) {
       return base({ status: 'ok', intent: 'asset_status', answer: '当前请求无法解析为受支持的只读命令，未执行 SSH。', partial: true, data: { waitingReason: 'unsupported_command' } });
     }
@@ -481,7 +498,7 @@ export async function runEnvironmentPath(
       });
     }
     const archived = archiveToolResult(result);
-    const lines = analysis ? [analysis.summary] : [title, JSON.stringify(archived.data ?? null, null, 2)];
+    const lines = analysis ? [analysis.summary] : [title, deviceTable(archived.data, query) ?? JSON.stringify(archived.data ?? null, null, 2)];
     if (!analysis && result.status === 'failed') lines.push(`查询失败：${result.error?.message ?? ''}`);
     lines.push(`来源：${result.metadata.sourceRef}`, `采集/同步时间：${result.metadata.collectedAt}`, `时效：${result.metadata.freshness}`);
     const gapTexts = [...result.gaps, ...(analysis?.gaps.map((gap) => gap.message) ?? [])];

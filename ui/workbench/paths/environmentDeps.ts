@@ -32,7 +32,8 @@ export function environmentDependencies(availableDevices: DeviceRecord[]): Envir
     ipam: createIpamAdapter({
       overview: ipamGetOverview, vlans: ipamListVlans, prefixes: ipamListPrefixes, ipAddresses: ipamListIpAddresses, ranges: ipamListIpRanges,
     }),
-    ssh: createSshAdapter(() => deviceStore.loadDevices(), (device, command) => executeDeviceCommand(device, command)),
+    // The core checks every read again and refuses anything but a deterministic, bounded read.
+    ssh: createSshAdapter(() => deviceStore.loadDevices(), (device, command) => executeDeviceCommand(device, command, undefined, true)),
     executions: createDeviceActionExecutor({
       getDevice: store.getDevice,
       captureConfig: (device) => configHistory.captureDeviceConfig(device),

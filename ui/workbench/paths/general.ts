@@ -2,6 +2,7 @@
 import type { ChatProviderConfig } from '../models/registry';
 import type { ChatMessage } from '../models/transport';
 import type { TraceStep, WorkbenchResult, WorkbenchRunOptions, WorkbenchTurnContext } from '../graph/types';
+import { answerLanguageLine } from '../routing';
 import { type ChatFn, composeAnswer, type ComposedAnswer, type StreamFn } from './composeAnswer';
 
 export interface GeneralDependencies {
@@ -16,6 +17,9 @@ const SYSTEM_WITH_MEMORY = '你是通用助手。本路径不访问本地网络�
 const SYSTEM_PLAIN = '你是通用助手。本路径不访问本地网络环境或知识库；直接、清晰地回答用户问题。';
 const SYSTEM_CONTINUE = '你是通用助手。本路径不访问本地网络环境或知识库。只从已有回答的中断位置继续，不重复已有内容，不重新解释开头。';
 const CONTINUE_ASK = '请从中断位置继续完成回答。不要重复上面已经输出的任何内容。';
+
+/** The system message with the request to answer in the question's language, when that is not Chinese. */
+export const withLanguage = (system: string, query: string): string => [system, answerLanguageLine(query)].filter(Boolean).join('\n');
 
 const asMessages = (list: Array<{ role: string; content: string }> | undefined): ChatMessage[] =>
   (list ?? [])
@@ -55,8 +59,8 @@ export async function runGeneralPath(
   const emit = options.onEvent ? (event: Record<string, unknown>) => options.onEvent!({ ...event, runId } as never) : undefined;
   emit?.({ type: 'progress', stage: 'response_generation', message: '正在生成回答…' });
   const messages: ChatMessage[] = context.modelContextMessages?.length
-    ? [{ role: 'system', content: SYSTEM_WITH_MEMORY }, ...asMessages(context.modelContextMessages)]
-    : [{ role: 'system', content: SYSTEM_PLAIN }, ...asMessages(context.conversationHistory), { role: 'user', content: query }];
+    ? [{ role: 'system', content: withLanguage(SYSTEM_WITH_MEMORY, query) }, ...asMessages(context.modelContextMessages)]
+    : [{ role: 'system', content: withLanguage(SYSTEM_PLAIN, query) }, ...asMessages(context.conversationHistory), { role: 'user', content: query }];
   const composed = await composeAnswer({
     runId, aiConfig, messages, dependencies,
     options: { onEvent: emit as never, signal: options.signal, modelRoleOptions: options.modelRoleOptions },
@@ -77,7 +81,7 @@ export async function continueGeneralPath(
   const emit = options.onEvent ? (event: Record<string, unknown>) => options.onEvent!({ ...event, runId } as never) : undefined;
   emit?.({ type: 'progress', stage: 'response_continuation', message: '正在从中断位置继续生成…' });
   const messages: ChatMessage[] = [
-    { role: 'system', content: SYSTEM_CONTINUE },
+    { role: 'system', content: withLanguage(SYSTEM_CONTINUE, partial.originalQuery) },
     ...asMessages(context.modelContextMessages?.length ? context.modelContextMessages : context.conversationHistory),
     { role: 'user', content: partial.originalQuery },
     { role: 'assistant', content: partial.partialAnswer },

@@ -9,7 +9,7 @@ import { checkFidelity, type FidelityReport, rebuildAnswer, referenceList } from
 import { type KnowledgeSearchRequest, type SearchHit, searchKnowledge } from '../knowledge/search';
 import { composeAnswer } from './composeAnswer';
 import { translate } from '../../shell/i18n';
-import { type GeneralDependencies, type PathOptions, runGeneralPath } from './general';
+import { type GeneralDependencies, type PathOptions, runGeneralPath, withLanguage } from './general';
 
 export interface KnowledgeReference {
   id: string;
@@ -125,7 +125,7 @@ export async function runKnowledgePath(
   const composed = await composeAnswer({
     runId, aiConfig, dependencies,
     messages: [
-      { role: 'system', content: SYSTEM[effective] },
+      { role: 'system', content: withLanguage(SYSTEM[effective], query) },
       { role: 'user', content: `问题：${query}\n\n${passages}` },
     ],
     options: { onEvent: options.onEvent ? (emit as never) : undefined, signal: options.signal, modelRoleOptions: options.modelRoleOptions },

@@ -39,11 +39,22 @@ describe('composer answer', () => {
   it.each([
     ['a stall after some text returns partial', new ModelRequestError('idle', 'stream_idle_timeout', false, 3), { answer: '半', partial: true, interruption: { kind: 'stream_idle_timeout', message: 'idle', outputChars: 1 } }],
     ['a total time-out after some text returns partial', new ModelRequestError('total', 'model_total_timeout', false, 3), { answer: '半', partial: true }],
+    ['a stop at the output limit returns partial', new ModelRequestError('limit', 'output_truncated', false, 1), { answer: '半', partial: true, interruption: { kind: 'output_truncated' } }],
+    ['a content filter stop returns partial', new ModelRequestError('filtered', 'content_filtered', false, 1), { answer: '半', partial: true }],
+    ['a stream closed before its end returns partial', new ModelRequestError('closed', 'stream_incomplete', false, 1), { answer: '半', partial: true }],
+    ['an error event after some text returns partial', new ModelRequestError('overloaded', 'provider_error', false, 1), { answer: '半', partial: true }],
   ])('%s', async (_name, error, expected) => {
     const seen = recorder();
     const { stream } = streamOf(['半'], error);
     expect(await composeAnswer({ runId: 'r', aiConfig, messages: [], dependencies: { stream }, options: { onEvent: seen.onEvent } })).toMatchObject(expected);
     expect(seen.events.at(-1)).toMatchObject({ type: 'response_partial', reason: error.kind, outputChars: 1 });
+  });
+
+  it('keeps no text of an answer past the cap: it fails', async () => {
+    const seen = recorder();
+    const { stream } = streamOf(['半'], new ModelRequestError('too large', 'output_too_large', false, 1));
+    await expect(composeAnswer({ runId: 'r', aiConfig, messages: [], dependencies: { stream }, options: { onEvent: seen.onEvent } })).rejects.toThrow('too large');
+    expect(seen.events.at(-1)).toMatchObject({ type: 'response_error', message: 'too large' });
   });
 
   it('falls back to one plain call when the stream ends empty', async () => {
@@ -68,6 +79,35 @@ describe('composer answer', () => {
     expect(answer.answer).toBe('ok');
     expect(Date.now() - started).toBeGreaterThanOrEqual(1400);
     expect(seen.events).toContainEqual(expect.objectContaining({ type: 'progress', stage: 'model_retry', message: '模型暂未返回，正在重试一次…' }));
+  });
+
+  it('gives a silent model up once: the first-data bound is the turn\'s, not each attempt\'s', async () => {
+    let attempts = 0;
+    const silent = async function* (_config: unknown, _messages: unknown, options: { firstTokenTimeoutMs?: number }): AsyncGenerator<string> {
+      attempts += 1;
+      await new Promise((resolve) => setTimeout(resolve, options.firstTokenTimeoutMs));
+      throw new ModelRequestError(`等待模型首个响应数据超时 (${options.firstTokenTimeoutMs}ms)`, 'first_token_timeout', true);
+    };
+    const started = Date.now();
+    const roles = { composer: { timeoutMs: 3000 } } as never;
+    await expect(composeAnswer({ runId: 'r', aiConfig, messages: [], dependencies: { stream: silent as never }, options: { onEvent: () => undefined, modelRoleOptions: roles } }))
+      .rejects.toThrow(/^等待模型首个响应数据超时/);
+    expect(attempts).toBe(1);
+    expect(Date.now() - started).toBeLessThan(4500);
+  });
+
+  it('waits as long as a 429 asks before its one retry', async () => {
+    let attempts = 0;
+    const limited = async function* (): AsyncGenerator<string> {
+      attempts += 1;
+      if (attempts === 1) throw new ModelRequestError('API 请求失败: 429', 'provider_error', true, 0, 429, 2000);
+      yield 'ok';
+    };
+    const seen = recorder();
+    const started = Date.now();
+    expect((await composeAnswer({ runId: 'r', aiConfig, messages: [], dependencies: { stream: limited }, options: { onEvent: seen.onEvent } })).answer).toBe('ok');
+    expect(Date.now() - started).toBeGreaterThanOrEqual(1900);
+    expect(seen.events).toContainEqual(expect.objectContaining({ stage: 'model_retry', message: '模型服务要求 2 秒后再试，正在等待后重试一次…' }));
   });
 
   it('fails on a second empty-handed error and on a provider refusal', async () => {
@@ -99,6 +139,14 @@ describe('general path', () => {
       data: { workbenchPath: 'general', originalQuery: '问题', partialKind: 'stream_idle_timeout', partialOutputChars: 2 },
       trace: [{ title: '回答部分完成', stepKind: 'model_partial', statusReason: 'stream_idle_timeout', toolName: 'composer' }],
     });
+  });
+
+  it('asks for the answer in the language of the question', async () => {
+    for (const [query, english] of [['What does LACP do?', true], ['LACP 有什么作用', false]] as const) {
+      const { stream, calls } = streamOf(['ok']);
+      await runGeneralPath(query, context, aiConfig, { stream }, { onEvent: () => undefined });
+      expect(calls[0][0].content.endsWith('Answer in English, the language of the question.'), query).toBe(english);
+    }
   });
 
   it('continues under a new run id from the partial answer', async () => {

@@ -11,10 +11,18 @@ export const patterns = {
     /知识库|Obsidian|本地资料|内部资料|内部文档|内部手册|运维手册|案例库|内部标准|选中.*(?:知识|文档)|(?:检索|查(?:找|阅)?|引用|只按|只根据|根据|从).{0,16}(?:资料|文档|手册|案例|章节|规范|标准|清单)|(?:资料|文档|手册).{0,16}(?:不足|是否|有没有|提到)/i,
   /** Names a knowledge source outright; the looser verb-and-noun part of `knowledgeSource` yields to the environment. */
   knowledgeSourceNamed: /知识库|Obsidian|本地资料|内部资料|内部文档|内部手册|运维手册|案例库|内部标准|选中.*(?:知识|文档)/i,
-  /** The operator forbids reading the environment ("不要查询", "别查", "do not query", "without touching"). */
+  /**
+   * A negated reading verb ("不要查询", "别查", "do not query", "without touching"): the start of what the operator
+   * forbids. "别" counts only as a word of its own: at a clause's start or after a subject or adverb, never
+   * inside 分别, 特别, 识别 or 区别. Verbs of reading only: "禁止访问" or "do not access" describe a symptom, not an
+   * order to the workbench.
+   */
   operatorNegation:
-    // Verbs of reading only: "禁止访问" or "do not access" describe a symptom, not an order to the workbench.
-    /(?:不要|不用|不必|不需要|无需|别|请勿)(?:再|去)?(?:查询|查看|查|读取|登录|采集|调用|碰)|\b(?:do\s+not|don'?t|no\s+need\s+to)\s+(?:query|check|look\s*up|touch|log\s*in(?:to)?|collect)\b|\bwithout\s+(?:touching|querying|checking|logging)\b/i,
+    /(?:不要|不用|不必|不需要|无需|请勿|(?:^|[\s，,。.;；:：!！?？、你您就也都先可请千万])别)(?:再|去)?(?:查询|查看|查|读取|登录|采集|调用|碰|看)|\b(?:do\s+not|don'?t|no\s+need\s+to)\s+(?:query|check|look\s*(?:up|at)|touch|read|log\s*in(?:to)?|collect|search|use)\b|\bwithout\s+(?:touching|querying|checking|reading|searching|logging)\b/gi,
+  /** What a negated phrase names: the knowledge base, the logs; anything else (or nothing) is the environment. */
+  negatedKnowledge: /知识库|资料|文档|手册|案例库|Obsidian|\bknowledge(?:\s*base)?\b|\bdocs?\b|\bdocuments?\b|\bmanuals?\b/i,
+  negatedLogs: /日志|\blogs?\b/i,
+  negatedEnvironment: /环境|现场|设备|交换机|路由器|防火墙|接口|端口|配置|状态|\b(?:environment|devices?|switch(?:es)?|routers?|firewalls?|interfaces?|ports?|config(?:uration)?|inventory|network)\b/i,
   /** Asks the workbench to change a device: configuration commands or an order to switch, delete or restart. */
   changeRequest:
     /(?:把|将).{0,30}(?:打开|开启|启用|关闭|关掉|禁用|shutdown|改成|改为|修改|删除|删掉|重启|配置成|配置为|加入|移出|划入)|(?:帮我|请|给我|直接|立即|马上)(?:去)?(?:修改|更改|配置|删除|关闭|关掉|开启|打开|启用|禁用|重启|下发)|下发(?:配置|命令)|(?:^|\s)(?:system-view|configure\s+terminal|conf\s+t)(?:\s|$)|\b(?:undo|no)\s+(?:shutdown|vlan|ip|port|interface|stp)\b|\b(?:please\s+)?(?:shut\s*down|bring\s+up|enable|disable|reconfigure|delete|reboot|reload)\s+(?:the\s+|this\s+|that\s+)?(?:interface|port|vlan|device|switch|router)\b/i,
@@ -22,13 +30,17 @@ export const patterns = {
   changeQuestion: /脚本|script|生成|写一段|怎么|如何|怎样|是什么|什么是|为什么|解释|区别|\b(?:what|how|why|explain|which|difference)\b/i,
   /** The current environment named as the thing to read: not a document. */
   currentEnvironment: /当前环境|本环境|我的环境|现场|当前(?:的)?(?:设备|网络)/i,
+  // Each of these has its English words after the Chinese ones: an English question is routed as the Chinese one.
   incident:
-    /无法|不通|故障|异常|问题|根因|排查|诊断|调查|定位|取证|丢包|错包|抖动|flap|中断|不可达|访问失败|访问.*变慢|持续.*(?:过高|升高)|离线|阻断|漂移|消失|不一致|没有收到|(?:没有|未)放行|只有.*转发|up\s*down|协议\s*down|停在\s*exstart/i,
-  environmentIntent: /当前|现场|我的环境|本环境|这台|该设备|查看|查询|列出|显示|配置管理|拓扑管理|设备管理|IPAM|状态|最新|历史|对应|属于|分配给|是否存在|是否连接/i,
+    /无法|不通|故障|异常|问题|根因|排查|诊断|调查|定位|取证|丢包|错包|抖动|flap|中断|不可达|访问失败|访问.*变慢|持续.*(?:过高|升高)|离线|阻断|漂移|消失|不一致|没有收到|(?:没有|未)放行|只有.*转发|up\s*down|协议\s*down|停在\s*exstart|\b(?:is|are|went|goes|keeps\s+going)\s+down\b|\b(?:unreachable|outage|troubleshoot(?:ing)?|diagnos[ei]s?|diagnose|root\s+cause|packet\s+loss|dropping|flapping|broken|fault|failing|failed|offline)\b|\b(?:can(?:no|')?t|unable\s+to)\s+(?:reach|ping|connect|access)\b|\bnot\s+(?:working|reachable|responding)\b/i,
+  environmentIntent:
+    /当前|现场|我的环境|本环境|这台|该设备|查看|查询|列出|显示|配置管理|拓扑管理|设备管理|IPAM|状态|最新|历史|对应|属于|分配给|是否存在|是否连接|\b(?:current(?:ly)?|my\s+(?:environment|network|inventory|devices?|switch(?:es)?)|this\s+(?:device|switch|router)|show|list|display|check|look\s+up|status|latest|history|inventory|which\s+devices?|belongs?\s+to|assigned\s+to)\b/i,
   environmentObject:
-    /设备|交换机|防火墙|终端|网关|接口|链路|聚合口|成员口|站点|\bAP\b|目标网段|回程路径|MAC\s*表|业务系统|主备链路|核心到接入|两台设备|协议邻居|路由|VLAN|配置变更|告警|OSPF|BGP/i,
-  networkTerm: /BGP|OSPF|VLAN|VXLAN|STP|ACL|路由|交换机|防火墙|网络|设备|\bAP\b|接口|协议|配置/i,
-  explanation: /是什么|什么是|解释|说明|如何|怎么|怎样|原理|机制|规则|区别|作用|用途|概念|最佳实践|常见原因|有哪些/i,
+    /设备|交换机|防火墙|终端|网关|接口|链路|聚合口|成员口|站点|\bAP\b|目标网段|回程路径|MAC\s*表|业务系统|主备链路|核心到接入|两台设备|协议邻居|路由|VLAN|配置变更|告警|OSPF|BGP|\b(?:devices?|switch(?:es)?|firewalls?|routers?|gateways?|interfaces?|ports?|links?|sites?|alerts?|alarms?|neighbou?rs?)\b/i,
+  networkTerm:
+    /BGP|OSPF|VLAN|VXLAN|STP|ACL|路由|交换机|防火墙|网络|设备|\bAP\b|接口|协议|配置|\b(?:network(?:ing)?|devices?|switch(?:es|ing)?|routers?|routing|firewalls?|interfaces?|protocols?|config(?:uration)?|lacp|mpls|qos)\b/i,
+  explanation:
+    /是什么|什么是|解释|说明|如何|怎么|怎样|原理|机制|规则|区别|作用|用途|概念|最佳实践|常见原因|有哪些|\b(?:what\s+(?:is|are|does)|explain|how\s+(?:to|do|does|is|are)|why|difference|principles?|mechanism|concepts?|best\s+practices?|common\s+causes)\b/i,
   configFollowUp:
     /^(?:(?:继续|再)?(?:检查|分析|查看|看看|关注|解释)\s*)?(?:(?:这个|该|上述|刚才的?)?配置(?:中|里|的)?\s*)?(?:OSPF|BGP|STP|ACL|VLAN|路由|接口|AAA|SNMP|NTP)(?:\s*(?:配置|部分|相关内容|是否异常|有没有问题))?[。！!？?]?$/i,
 };
@@ -84,13 +96,23 @@ export interface RouteInput {
 }
 
 /** The path of one turn, with its entities, requested capabilities and reasons. */
-export async function routeTurn({ query: raw, context, selectedMode = 'auto', gateway }: RouteInput): Promise<RouteDecision> {
-  const query = raw.trim();
+export async function routeTurn(input: RouteInput): Promise<RouteDecision> {
+  const decided = await routeAffirmed(input);
+  // A negated knowledge base stays off for the run whatever path it takes.
+  if (!negatedTargets(input.query).has('knowledge') || decided.reasonCodes.includes(KNOWLEDGE_FORBIDDEN)) return decided;
+  return RouteDecisionSchema.parse({ ...decided, reasonCodes: [...decided.reasonCodes, KNOWLEDGE_FORBIDDEN] });
+}
+
+/** The reason code of a turn whose operator forbade the knowledge base. */
+export const KNOWLEDGE_FORBIDDEN = 'operator_forbids_knowledge';
+
+async function routeAffirmed({ query: raw, context, selectedMode = 'auto', gateway }: RouteInput): Promise<RouteDecision> {
+  // The operator's own "don't query" wins over the session's mode; the words inside a negated phrase decide
+  // nothing else (a negated "知识库" or "日志" is not a request for them).
+  if (forbidsEnvironment(raw)) return decision('general', 1, ['explicit_zero_tool_directive'], extractEntities(raw.trim(), context));
+  const query = affirmedText(raw);
   const test = (pattern: RegExp) => pattern.test(query);
   const entities = extractEntities(query, context);
-
-  // The operator's own "don't query" wins over the session's mode and every word inside the negated phrase.
-  if (forbidsEnvironment(query)) return decision('general', 1, ['explicit_zero_tool_directive'], entities);
 
   if (selectedMode !== 'auto') {
     const picked = pickCapability(query);
@@ -158,9 +180,64 @@ export async function routeTurn({ query: raw, context, selectedMode = 'auto', ga
   }
 }
 
+export type NegatedTarget = 'environment' | 'knowledge' | 'logs';
+
+// A clause ends at punctuation or a turn to what the operator wants instead ("直接", "只", "but", "just").
+const CLAUSE_END = /[，,。.;；!！?？\n]|直接|只|仅|而是|但|\b(?:but|just|only|instead)\b/i;
+
+/** The phrases the operator negates: each from its negated verb to the end of its clause. */
+function negatedPhrases(query: string): Array<{ start: number; end: number; text: string }> {
+  const phrases: Array<{ start: number; end: number; text: string }> = [];
+  for (const match of query.matchAll(patterns.operatorNegation)) {
+    const start = match.index ?? 0;
+    const after = start + match[0].length;
+    const rest = query.slice(after);
+    const stop = rest.search(CLAUSE_END);
+    const end = stop < 0 ? query.length : after + stop;
+    phrases.push({ start, end, text: query.slice(start, end) });
+  }
+  return phrases;
+}
+
+/**
+ * What the operator forbids on this turn, each only when negated: the knowledge base, the logs, or the
+ * environment (a negated phrase naming neither of the first two, "不要查询当前环境", "别查了").
+ */
+export function negatedTargets(query: string): Set<NegatedTarget> {
+  const targets = new Set<NegatedTarget>();
+  for (const { text } of negatedPhrases(query.trim())) {
+    const knowledge = patterns.negatedKnowledge.test(text);
+    const logs = patterns.negatedLogs.test(text);
+    if (knowledge) targets.add('knowledge');
+    if (logs) targets.add('logs');
+    if ((!knowledge && !logs) || patterns.negatedEnvironment.test(text.replace(patterns.negatedLogs, ''))) targets.add('environment');
+  }
+  return targets;
+}
+
+/** The query without its negated phrases: what the operator does ask for, for the rules that pick a path or a read. */
+export function affirmedText(query: string): string {
+  let text = query.trim();
+  for (const { start, end } of negatedPhrases(text).reverse()) text = `${text.slice(0, start)} ${text.slice(end)}`;
+  return text.trim();
+}
+
 /** True when the operator forbids reading the environment on this turn: no tool runs and no device data is sent. */
 export function forbidsEnvironment(query: string): boolean {
-  return patterns.operatorNegation.test(query.trim());
+  return negatedTargets(query).has('environment');
+}
+
+/**
+ * The language the question is written in: English when it holds Latin words and no Chinese characters,
+ * Chinese otherwise (the interface's first language). Answers are written in it.
+ */
+export function questionLanguage(query: string): 'zh' | 'en' {
+  return !/\p{Script=Han}/u.test(query) && /[A-Za-z]{2,}/.test(query) ? 'en' : 'zh';
+}
+
+/** The line that asks the model to answer in the question's language (none for Chinese, its default). */
+export function answerLanguageLine(query: string): string {
+  return questionLanguage(query) === 'en' ? 'Answer in English, the language of the question.' : '';
 }
 
 /** True when the operator orders a change on a device; the workbench never runs one. */
@@ -170,7 +247,8 @@ export function isChangeRequest(query: string): boolean {
 }
 
 /** The knowledge policy of a run: the thread's own unless "auto", else by the routed mode. */
-export function resolveKnowledgePolicy(decision: Pick<RouteDecision, 'mode'>, threadPolicy?: KnowledgePolicy): KnowledgePolicy {
+export function resolveKnowledgePolicy(decision: Pick<RouteDecision, 'mode'> & { reasonCodes?: string[] }, threadPolicy?: KnowledgePolicy): KnowledgePolicy {
+  if (decision.reasonCodes?.includes(KNOWLEDGE_FORBIDDEN)) return 'disabled';
   if (threadPolicy && threadPolicy !== 'auto') return threadPolicy;
   if (decision.mode === 'general') return 'disabled';
   if (decision.mode === 'knowledge') return 'knowledge_only';

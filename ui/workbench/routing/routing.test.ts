@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { WorkbenchMode } from '../schemas';
-import { extractEntities, resolveKnowledgePolicy, routeTurn, type RoutingContext, UNKNOWN_CAPABILITY_QUESTION } from './index';
+import { affirmedText, answerLanguageLine, extractEntities, negatedTargets, questionLanguage, resolveKnowledgePolicy, routeTurn, type RoutingContext, UNKNOWN_CAPABILITY_QUESTION } from './index';
 
 const configRefs: RoutingContext = {
   workbenchContextRefs: [
@@ -122,5 +122,55 @@ describe('entities and knowledge policy', () => {
     ['general', 'knowledge_preferred', 'knowledge_preferred'],
   ] as const)('%s with thread policy %s', (mode, policy, expected) => {
     expect(resolveKnowledgePolicy({ mode }, policy)).toBe(expected);
+  });
+});
+
+describe('a negation forbids only what it negates, and only as a word', () => {
+  const zeroTool = 'explicit_zero_tool_directive';
+  // [query, expected mode, forbidden targets, requested capabilities that must not be planned]
+  it.each<[string, string, string[], string[]]>([
+    // 别 inside 分别, 特别, 识别 and 区别 is no negation.
+    ['分别查看 KLV-SW1 和 KLV-SW12 的接口状态', 'environment', [], []],
+    ['特别查看一下 KLV-SW1 的接口状态', 'environment', [], []],
+    ['识别查询失败的设备', 'environment', [], []],
+    ['区别查看核心交换机和接入交换机的告警列表', 'environment', [], []],
+    // What is negated is forbidden, the rest is routed as asked.
+    ['不要查看日志，直接查询 KLV-SW1 的接口状态', 'environment', ['logs'], ['log.history.read']],
+    ['不要查知识库，直接看 KLV-SW1 的设备清单', 'environment', ['knowledge'], []],
+    ['不要查询当前环境，只解释 MPLS 是什么', 'general', ['environment'], []],
+    ['你别查设备了，讲讲 STP', 'general', ['environment'], []],
+    ['别查了，直接解释 OSPF 的选路', 'general', ['environment'], []],
+    // The same in English.
+    ['Check the interface status of KLV-SW1 and KLV-SW12 separately', 'environment', [], []],
+    ["Don't look at the logs, just check the interface status of KLV-SW1", 'environment', ['logs'], ['log.history.read']],
+    ["Don't search the knowledge base, just list the devices in my inventory", 'environment', ['knowledge'], []],
+    ['Do not query the environment, just explain what MPLS is', 'general', ['environment'], []],
+    ['Which devices are in my inventory?', 'environment', [], []],
+  ])('%s', async (query, mode, forbidden, notPlanned) => {
+    const decided = await routeTurn({ query, context: {} });
+    expect(decided.mode, query).toBe(mode);
+    expect([...negatedTargets(query)].sort()).toEqual([...forbidden].sort());
+    expect(decided.reasonCodes.includes(zeroTool)).toBe(forbidden.includes('environment'));
+    for (const id of notPlanned) expect(decided.requestedCapabilities).not.toContain(id);
+    // A negated knowledge base stays off for the run, whatever the thread's policy.
+    expect(resolveKnowledgePolicy(decided, 'knowledge_preferred')).toBe(forbidden.includes('knowledge') ? 'disabled' : 'knowledge_preferred');
+  });
+
+  it('keeps the negated words out of what the paths match', () => {
+    expect(affirmedText('不要查看日志，直接查询 KLV-SW1 的接口状态')).toBe('，直接查询 KLV-SW1 的接口状态');
+    expect(affirmedText('分别查看 KLV-SW1 的接口状态')).toBe('分别查看 KLV-SW1 的接口状态');
+  });
+});
+
+describe('the language of the question', () => {
+  it.each([
+    ['Which devices are in my inventory?', 'en'],
+    ['Why is GE0/0/2 on KLV-SW12 down?', 'en'],
+    ['KLV-SW12 的 GE0/0/2 接口不通', 'zh'],
+    ['查看 OSPF', 'zh'],
+    ['10.0.0.1', 'zh'],
+  ] as const)('%s is %s', (query, language) => {
+    expect(questionLanguage(query)).toBe(language);
+    expect(answerLanguageLine(query) !== '').toBe(language === 'en');
   });
 });

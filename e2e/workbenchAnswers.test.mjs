@@ -1,0 +1,160 @@
+// Workbench answers an operator can trust, through the real page, core and agent graph against the scripted
+// model server: a streamed answer the provider cut (output limit, content filter, a stream closed before its
+// end, an error event) is shown and stored as partial with its reason and can be continued, while "data:"
+// without the blank is read as a whole answer with no second request; a hostile command typed into a read card
+// is refused with its reason and the card keeps its own; an English inventory question is answered with a table.
+import assert from 'node:assert/strict';
+import { before, describe, test } from 'node:test';
+
+import { invokeCommand, openDevicePageIn, useChatModel, useBridgeSuite } from './bridge.mjs';
+
+const apiKey = 'sk-e2e-workbench-answers-7d21';
+const byTestId = (id) => `[data-testid="${id}"]`;
+
+let browser;
+let bridge;
+let models;
+let page;
+
+const suite = useBridgeSuite({ prefix: 'kalvenor-wb-answers-', modelServer: true });
+
+before(async () => ({ browser, bridge, models } = await suite.ready));
+
+async function openPage() {
+  await page?.close();
+  page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1400, height: 860 });
+  await page.goto(`${bridge.url}/?token=${bridge.token}#/operations-workbench`);
+  await page.waitForSelector(`${byTestId('workbench-page')}[data-ready="true"]`, { timeout: 30000 });
+}
+
+const configureModel = (scenario = 'ok') => useChatModel(page, models.url(`/s/${scenario}/v1`), apiKey);
+
+async function ask(text) {
+  await page.fill(byTestId('wb-input'), text);
+  await page.press(byTestId('wb-input'), 'Enter');
+}
+
+const lastAnswer = () => page.locator(byTestId('wb-answer')).last();
+const chatRequests = async () => (await models.requests()).filter((request) => request.method === 'POST' && request.path.endsWith('/chat/completions'));
+
+async function settled(status = undefined) {
+  await page.waitForFunction(
+    (status) => {
+      const answer = [...document.querySelectorAll('[data-testid="wb-answer"]')].at(-1);
+      return answer && (status ? answer.dataset.status === status : !['generating', 'streaming'].includes(answer.dataset.status));
+    },
+    status, { timeout: 60000 },
+  );
+  await page.waitForSelector(byTestId('wb-send'), { timeout: 60000 });
+}
+
+/** The stored answer of a run once the thread store holds it with the given status. */
+async function storedAnswer(runId, status) {
+  for (const started = Date.now(); Date.now() - started < 30000; ) {
+    const threads = (await invokeCommand(bridge, 'workbench_list_threads', {})).map((text) => JSON.parse(text));
+    const message = threads.flatMap((thread) => thread.messages ?? []).find((item) => item.runId === runId && item.responseStatus === status);
+    if (message) return message;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  throw new Error(`the answer of ${runId} was not stored as ${status} within 30 s`);
+}
+
+async function newChat() {
+  await page.click(byTestId('wb-new'));
+  await page.waitForSelector(byTestId('wb-empty'));
+}
+
+describe('workbench answers', () => {
+  test('a cut stream is partial with its reason and can be continued; "data:" without the blank is whole', async () => {
+    await openPage();
+    // [scenario, shown status, reason shown, text kept]
+    const cases = [
+      ['ending-length', 'partial', '模型达到输出长度上限，回答未完成', /^echo: VXLAN/],
+      ['ending-filter', 'partial', '模型的内容过滤中止了回答，回答未完成', /^echo: VXLAN/],
+      ['ending-closed', 'partial', '模型响应流在结束标记前断开，回答未完成', /^echo: VXLAN/],
+      ['ending-error', 'partial', '模型在回答过程中报告错误: upstream overloaded', /^echo\n/],
+      ['ending-nospace', 'completed', null, /^echo: VXLAN/],
+    ];
+    for (const [scenario, status, reason, kept] of cases) {
+      await configureModel(scenario);
+      await newChat();
+      await models.clearLog();
+      await ask('VXLAN 的原理是什么');
+      await settled(status);
+      const answer = lastAnswer();
+      assert.match((await answer.innerText()).trim(), kept, `${scenario}: the text that arrived is kept`);
+      const stored = await storedAnswer(await answer.getAttribute('data-run-id'), status);
+      if (reason) {
+        assert.equal((await answer.locator(byTestId('wb-stage')).innerText()).trim(), reason, scenario);
+        assert.equal(await answer.locator(byTestId('wb-continue')).count(), 1, `${scenario}: 继续生成 is offered`);
+        assert.equal(stored.partialReason, reason, `${scenario}: the reason is stored`);
+      } else {
+        assert.equal(await answer.locator(byTestId('wb-continue')).count(), 0, scenario);
+      }
+      // The answer was streamed once: no second, non-streamed request for it (the title is asked apart).
+      const answers = (await chatRequests()).filter((request) => !JSON.parse(request.body).messages[0]?.content?.includes('标题'));
+      assert.equal(answers.filter((request) => JSON.parse(request.body).stream).length, 1, `${scenario}: one streamed request`);
+      assert.equal(answers.filter((request) => !JSON.parse(request.body).stream && !request.body.includes('生成一个简洁')).length, 0, `${scenario}: no second request`);
+    }
+
+    // The cut answer goes on from where it stopped.
+    await configureModel('ending-length');
+    await newChat();
+    await ask('VXLAN 的原理是什么');
+    await settled('partial');
+    await configureModel('ok');
+    await page.click(byTestId('wb-continue'));
+    await settled('completed');
+    const request = JSON.parse((await chatRequests()).at(-1).body);
+    assert.ok(request.messages.some((message) => message.role === 'assistant' && message.content.startsWith('echo: ')), 'the model continued from the kept text');
+  });
+
+  test('a hostile command typed into a read card is refused with its reason; an English inventory question gets a table', async () => {
+    const setup = await openDevicePageIn(browser, bridge);
+    try {
+      // Nothing is approved here: the login never gets used.
+      const ssh = { host: '127.0.0.1', port: 1, username: 'nobody', authMethod: 'password', password: 'unused-51' };
+      await setup.evaluate((record) => window.__kalvenorDevices.createDevice(record), { name: 'answers-sw1', ip: '127.0.0.1', vendor: '华为', deviceType: '核心交换机', sshConfig: ssh });
+    } finally {
+      await setup.close();
+    }
+    await openPage();
+    await configureModel();
+    await page.waitForSelector(`${byTestId('workbench-page')}[data-devices-ready="true"]`, { timeout: 30000 });
+    await newChat();
+    await ask('查看 answers-sw1 的版本信息 实时状态');
+    const card = lastAnswer().locator('[data-testid^="wb-card-"]').first();
+    await card.waitFor({ timeout: 60000 });
+    const input = card.locator('[data-testid^="wb-command-"]').first();
+    const key = (await input.getAttribute('data-testid')).slice('wb-command-'.length);
+    const listed = await input.inputValue();
+    const cases = [
+      ['ip netns exec mgmt rm -rf ./x', '命令会变更设备或主机的配置或状态'],
+      ['ip -batch FILE', 'ip 只允许 show、list、get 查询'],
+      ['cat /etc/shadow', '不允许读取该文件'],
+      ['display diagnostic-information flash:/diag.txt', '命令会把输出写入设备存储'],
+      ['cat /dev/zero', '不允许读取该文件'],
+      ['ping 10.0.0.1', '命令不会自行结束或输出没有上限'],
+      ['head -c 100G /var/log/syslog', '命令不会自行结束或输出没有上限'],
+    ];
+    for (const [command, reason] of cases) {
+      await input.fill(command);
+      await card.locator(byTestId(`wb-correct-${key}`)).click();
+      await page.locator('.kv-dialog').waitFor();
+      const message = await page.locator('.kv-dialog-message').innerText();
+      assert.ok(message.includes('SSH Read Adapter 只接受确定性只读命令') && message.includes(reason), `${command}: ${message}`);
+      await page.locator('.kv-dialog button').first().click();
+      await page.locator('.kv-dialog').waitFor({ state: 'detached' });
+      assert.equal(await input.inputValue(), listed, `${command}: the card keeps its own command`);
+      assert.equal(await card.getAttribute('data-status'), 'pending');
+    }
+
+    await ask('Which devices are in my inventory?');
+    await settled('completed');
+    const table = lastAnswer().locator('table.wb-table');
+    await table.waitFor({ timeout: 30000 });
+    assert.deepEqual(await table.locator('th').allInnerTexts(), ['Name', 'IP', 'Vendor', 'Model', 'Type', 'Status', 'Alerts']);
+    assert.ok((await table.locator('td').allInnerTexts()).includes('answers-sw1'), 'the device is a row of the table');
+  });
+});
