@@ -1,7 +1,7 @@
-import { ipAddressKey } from '../shell/ipAddress';
 import { csvCellValue, csvRow } from '../shell/csv';
 import { pickText, type Language } from '../shell/language';
 import type { DeviceRecord, NewDevice, SshConfig } from './deviceStore';
+import { managementAddressKey } from './deviceIdentity';
 import { assetKindOf, normalizeVendor, osTypeOf, type AssetKind } from './vendors';
 
 // The inventory's CSV exchange: export, import template and import (UTF-8 or GBK, Chinese or English headers).
@@ -213,7 +213,7 @@ export interface ImportCheck {
   kept: NewDevice[];
   /** Rows without a device group, or network rows without a model. */
   missingFields: number[];
-  /** Rows whose management address is empty or no IP address. */
+  /** Rows whose management address is empty, or neither an IP address nor a host name. */
   invalidAddresses: Array<{ line: number; ip: string }>;
   /** Rows whose address an earlier row of the file already holds. */
   duplicates: Array<{ line: number; ip: string; firstLine: number }>;
@@ -234,12 +234,11 @@ export function importableRecords(records: NewDevice[]): ImportCheck {
       return;
     }
     const ip = (record.ip ?? '').trim();
-    const key = ipAddressKey(ip);
-    if (!key) {
+    const canonical = managementAddressKey(ip);
+    if (!canonical) {
       check.invalidAddresses.push({ line, ip });
       return;
     }
-    const canonical = `${key.family}:${key.key}`;
     const firstLine = firstLineOf.get(canonical);
     if (firstLine !== undefined) {
       check.duplicates.push({ line, ip, firstLine });

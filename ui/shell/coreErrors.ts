@@ -69,6 +69,9 @@ export const KNOWN_CORE_TEXTS: readonly KnownError[] = [
   known('No output received from device', 'noOutput'),
   known('Command exited with status (\\d+)', 'exitStatus', ['status']),
   known('设备缺少 SSH 登录密码或私钥，请检查设备的 SSH 配置。', 'missingSecret'),
+  // The device list's gate.
+  known('设备名称不能为空', 'deviceNameBlank'),
+  known('管理地址“([\\s\\S]*)”不是有效的 IPv4/IPv6 地址或主机名', 'deviceAddressInvalid', ['address']),
   known('无法读取已迁移的设备凭据，请检查本机凭据库或重新配置设备连接。', 'credentialsUnreadable'),
   known('配置输出不完整：未检测到 return 结束标记或设备提示符', 'configCutReturn'),
   known('配置输出不完整：未检测到 end 结束标记或设备提示符', 'configCutEnd'),

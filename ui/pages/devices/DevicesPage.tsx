@@ -697,7 +697,7 @@ export default function DevicesPage() {
           )}
         </div>
       </div>
-      {form && <DeviceForm device={form.device} onSave={saveForm} onClose={() => setForm(null)} />}
+      {form && <DeviceForm device={form.device} stored={list} onSave={saveForm} onClose={() => setForm(null)} />}
       {manager && (
         <TemplateManager
           key={manager}
