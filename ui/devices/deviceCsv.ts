@@ -2,17 +2,14 @@ import { csvCellValue, csvRow } from '../shell/csv';
 import { pickText, type Language } from '../shell/language';
 import type { DeviceRecord, NewDevice, SshConfig } from './deviceStore';
 import { managementAddressKey } from './deviceIdentity';
+import { defaultDeviceType, deviceTypeOf } from './deviceType';
 import { assetKindOf, normalizeVendor, osTypeOf, type AssetKind } from './vendors';
 
 // The inventory's CSV exchange: export, import template and import (UTF-8 or GBK, Chinese or English headers).
 
 export const exportHeader = ['name', 'ip', 'assetKind', 'vendor', 'model', 'serialNumber', 'device_group', 'deviceType', 'rackPosition'];
 
-export function defaultDeviceType(kind: AssetKind): string | undefined {
-  if (kind === 'linux') return 'Linux 服务器';
-  if (kind === 'web') return 'Web 类资产';
-  return undefined;
-}
+export { defaultDeviceType };
 
 export function devicesCsv(devices: DeviceRecord[]): string {
   const lines = [exportHeader.join(',')];
@@ -26,7 +23,7 @@ export function devicesCsv(devices: DeviceRecord[]): string {
         device.model,
         device.serialNumber,
         device.metadata?.deviceGroup,
-        device.deviceType,
+        deviceTypeOf(device),
         device.rackPosition,
       ]),
     );

@@ -21,7 +21,7 @@ import { AlignCenterHorizontal, FileDown, Layers, Link2, Plus, RefreshCw, Save }
 import { type DragEvent, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
-import { deviceStore, deviceTypeLabel, type DeviceRecord } from '../../devices';
+import { deviceStore, deviceTypeLabel, deviceTypeOf, type DeviceRecord } from '../../devices';
 import { showNotice } from '../../shell/dialog';
 import { showToast } from '../../shell/toast';
 import { errorText, hasCore, isDesktop } from '../../shell/native';
@@ -120,7 +120,7 @@ function DeviceCard({ data }: NodeProps<DeviceNode>) {
         <div className="kv-topo-card-status">
           <span className={`kv-topo-dot kv-topo-dot-${status.tone}`} />
           {t(`topology.status.${status.key}`)}
-          <span className="kv-topo-card-type">{data.device.deviceType ? deviceTypeLabel(data.device.deviceType) : t('topology.unclassified')}</span>
+          <span className="kv-topo-card-type">{deviceTypeLabel(deviceTypeOf(data.device))}</span>
         </div>
       </div>
     </div>
