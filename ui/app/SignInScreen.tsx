@@ -11,9 +11,8 @@ import {
   commercialSetupRequired,
 } from '../shell/commands/commercial';
 import { showNotice } from '../shell/dialog';
-import { coreErrorText } from '../shell/coreErrors';
+import { shownError } from '../shell/coreErrors';
 import { showActionToast, showToast } from '../shell/toast';
-import { errorText } from '../shell/native';
 import type { Language } from '../shell/language';
 import { Spinner } from '../shell/LoadingCard';
 import { checkPasswordStrength } from '../shell/passwordStrength';
@@ -142,7 +141,7 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
         const current = firstRun ? null : await loadSession();
         if (!cancelled) setSession(current);
       } catch (error) {
-        showNotice({ title: t('auth.notices.loadStatusFailed'), message: errorText(error) });
+        showNotice({ title: t('auth.notices.loadStatusFailed'), message: shownError(error) });
       } finally {
         if (!cancelled) setStarting(false);
       }
@@ -174,7 +173,7 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
     try {
       setEnterprise(await saveEnterpriseConfig(next));
     } catch (error) {
-      showNotice({ title: t('auth.notices.saveModeFailed'), message: errorText(error) });
+      showNotice({ title: t('auth.notices.saveModeFailed'), message: shownError(error) });
     }
   };
 
@@ -182,7 +181,7 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
     try {
       await clearEnterpriseConfig();
     } catch (error) {
-      showNotice({ title: t('auth.notices.saveModeFailed'), message: errorText(error) });
+      showNotice({ title: t('auth.notices.saveModeFailed'), message: shownError(error) });
     }
     setEnterprise(await loadEnterpriseConfig());
     setMasterAddress('');
@@ -217,7 +216,7 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
       await work();
     } catch (error) {
       onError?.(error);
-      fail(failureTitle, coreErrorText(errorText(error)));
+      fail(failureTitle, shownError(error));
     } finally {
       setBusy(false);
     }

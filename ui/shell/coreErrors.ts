@@ -1,5 +1,6 @@
 import { storedValueLabel, translate } from './i18n';
 import type { Language } from './language';
+import { errorText } from './native';
 
 // The core words its errors and result lines once, in one language (most in Chinese, a few in English). The
 // interface shows the known fixed ones in its own language; anything it does not know is shown as the core wrote
@@ -275,3 +276,6 @@ export function coreErrorText(message: string, language?: Language): string {
 
 /** Every line of a multi-line core text, each shown through `coreErrorText`. */
 export const coreLinesText = (lines: readonly string[], language?: Language): string[] => lines.map((line) => coreErrorText(line, language));
+
+/** An error as the user reads it: a known core text in the interface's language (or `language`), else its own words. */
+export const shownError = (error: unknown, language?: Language): string => coreErrorText(errorText(error), language);

@@ -7,7 +7,7 @@ import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { translate } from '../shell/i18n';
 import { markDeviceReachable } from '../devices';
-import { coreErrorText } from '../shell/coreErrors';
+import { coreErrorText, shownError } from '../shell/coreErrors';
 import { errorText, invoke, listen, type Unlisten } from '../shell/native';
 import {
   atOutput,
@@ -135,7 +135,7 @@ export function TerminalPanel({ entry, onStatus, onMinimize, onToggleFullscreen,
             try {
               await send(step.text);
             } catch (failure) {
-              if (enter) emulator.write(`\r\n${colour.red}${translate('terminal.sendFailed')}: ${errorText(failure)}${colour.reset}\r\n`);
+              if (enter) emulator.write(`\r\n${colour.red}${translate('terminal.sendFailed')}: ${shownError(failure)}${colour.reset}\r\n`);
               else console.error('发送终端输入失败:', failure);
               return;
             }

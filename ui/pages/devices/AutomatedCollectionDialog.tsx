@@ -1,3 +1,4 @@
+import { shownError } from '../../shell/coreErrors';
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { buildCollectionSnapshot, collectDevice, latestSnapshotSerial, type CollectionResult } from '../../collection/engine';
@@ -7,7 +8,6 @@ import { applyCollectionResult, syncArpToIpam } from '../../operations/pendingSe
 import { assetKindOf } from '../../devices/vendors';
 import { readDiscoverFlag, writeDiscoverFlag } from '../../topology';
 import { showNotice } from '../../shell/dialog';
-import { errorText } from '../../shell/native';
 
 interface Props {
   device: DeviceRecord;
@@ -52,7 +52,7 @@ export function AutomatedCollectionDialog({ device, onRunning, onResult, onDisco
       onClose();
     } catch (error) {
       setProgress(null);
-      showNotice({ title: d('title'), message: t('devicePage.chineseOnly.collectFailed', { message: errorText(error) }) });
+      showNotice({ title: d('title'), message: t('devicePage.chineseOnly.collectFailed', { message: shownError(error) }) });
     } finally {
       onRunning(false);
     }

@@ -4,9 +4,8 @@ import type { DeviceRecord, SnmpConfig, SshConfig, TelnetConfig } from '../../de
 import { collectionChannel } from '../../operations/devicePage';
 import { defaultPorts, defaultTimeouts, positiveOr, readFlag, templateDefaults, timeoutLimits, type TemplateOf } from '../../devices/connectionTemplates';
 import { connectionTestCommand, connectionTestExcerpt, executeDeviceCommand } from '../../devices/deviceCommands';
-import { coreErrorText } from '../../shell/coreErrors';
+import { coreErrorText, shownError } from '../../shell/coreErrors';
 import { showNotice } from '../../shell/dialog';
-import { errorText } from '../../shell/native';
 import { Choice, Field, NumberField, SnmpFields } from './TemplateManager';
 
 export type ConnectionKind = 'ssh' | 'telnet' | 'snmp';
@@ -164,7 +163,7 @@ export function ConnectionDialog({ kind, device, onKind, save, onClose }: Dialog
       if (answer?.success) setTest({ running: false, ok: true, text: `${d('testOk', { command })}\n${output}` });
       else setTest({ running: false, ok: false, text: `${d('testFailed')}: ${coreErrorText(answer?.error || output || d('testNoAnswer'))}` });
     } catch (error) {
-      setTest({ running: false, ok: false, text: `${d('testFailed')}: ${coreErrorText(errorText(error))}` });
+      setTest({ running: false, ok: false, text: `${d('testFailed')}: ${shownError(error)}` });
     }
   };
 

@@ -1,9 +1,10 @@
+import { shownError } from '../../shell/coreErrors';
 import { useTranslation } from 'react-i18next';
 import type { DeviceRecord } from '../../devices';
 import { collectionChannel, isBackupCapable, webAddress } from '../../operations/devicePage';
 import { assetKindOf, isLinuxDevice } from '../../devices/vendors';
 import { showNotice } from '../../shell/dialog';
-import { errorText, opener } from '../../shell/native';
+import { opener } from '../../shell/native';
 import { openRemoteTerminal } from '../../terminal/terminalRules';
 
 interface Props {
@@ -31,7 +32,7 @@ export function DetailOperations({ device, onConfiguration, onInspection }: Prop
     try {
       await opener.openUrl(address);
     } catch (error) {
-      notice(t('devicePage.chineseOnly.webFailed', { message: errorText(error) }));
+      notice(t('devicePage.chineseOnly.webFailed', { message: shownError(error) }));
     }
   };
   return (

@@ -1,7 +1,7 @@
+import { shownError } from '../../shell/coreErrors';
 import { type FormEvent, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { showNotice } from '../../shell/dialog';
-import { errorText } from '../../shell/native';
 import { storedValueLabel } from '../../shell/i18n';
 import { type AssetKind, type DeviceRecord, deviceTypeLabel, vendorFamilies } from '../../devices';
 import { identityIssues, type IdentityIssue } from '../../devices/deviceIdentity';
@@ -181,7 +181,7 @@ export function DeviceForm({ device, stored, onSave, onClose }: Props) {
     try {
       await onSave(record);
     } catch (error) {
-      showNotice({ title: t('devices.noticeTitle'), message: `${t('devices.form.saveFailed')}: ${errorText(error)}` });
+      showNotice({ title: t('devices.noticeTitle'), message: `${t('devices.form.saveFailed')}: ${shownError(error)}` });
     } finally {
       setSaving(false);
     }

@@ -4,8 +4,8 @@ import { isOwnScanEvent, scanConcurrencies, scanPercent, startingProgress } from
 import type { DeviceLink } from '../../ipam/sources';
 import { IPAM_SCAN_PROGRESS_EVENT, ipamScanPrefix, type IpamScanProgressEvent } from '../../shell/commands/ipam';
 import { showNotice } from '../../shell/dialog';
-import { coreErrorText } from '../../shell/coreErrors';
-import { errorText, listen, type Unlisten } from '../../shell/native';
+import { coreErrorText, shownError } from '../../shell/coreErrors';
+import { listen, type Unlisten } from '../../shell/native';
 
 /**
  * The subnet scan of the page: the dialog's state, the progress events of the page's own scan (heard from mount
@@ -69,7 +69,7 @@ export function useSubnetScan(deviceLinks: DeviceLink[], reload: () => Promise<u
       if (!mounted.current) return;
       reference.current = null;
       setScanning(false);
-      showNotice({ title: t('ipamPage.notices.scanFailed'), message: coreErrorText(errorText(error)) || t('ipamPage.notices.retry') });
+      showNotice({ title: t('ipamPage.notices.scanFailed'), message: shownError(error) || t('ipamPage.notices.retry') });
     }
   }
 

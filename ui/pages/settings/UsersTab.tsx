@@ -1,3 +1,4 @@
+import { shownError } from '../../shell/coreErrors';
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import {
@@ -16,7 +17,6 @@ import {
 } from '../../shell/commands/commercial';
 import { confirmDialog, showNotice } from '../../shell/dialog';
 import { currentLanguage } from '../../shell/language';
-import { errorText } from '../../shell/native';
 import { checkPasswordStrength } from '../../shell/passwordStrength';
 import { loadSession } from '../../shell/session';
 import { labelOr } from './labels';
@@ -84,7 +84,7 @@ export function UsersTab() {
   const [recoveryPassword, setRecoveryPassword] = useState('');
   const [codes, setCodes] = useState<string[]>([]);
 
-  const fail = (error: unknown) => showNotice({ title: t('settings.users.failed'), message: errorText(error) });
+  const fail = (error: unknown) => showNotice({ title: t('settings.users.failed'), message: shownError(error) });
 
   const roleLabel = (role: RoleRecord | undefined) => {
     if (!role) return '';
