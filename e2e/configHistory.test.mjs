@@ -17,6 +17,7 @@ import {
   takeNotice,
   tempDir,
   useBridgeSuite,
+  waitForToast,
 } from './bridge.mjs';
 
 const launcher = process.env.KALVENOR_TEST_PEERS;
@@ -149,7 +150,7 @@ describe('configuration history against loopback devices', { skip }, () => {
     const saveDialog = await answerDialog('save', path);
     assert.equal(saveDialog.defaultPath, `core_sw_1_${older.version}_rollback.cfg`);
     assert.deepEqual(saveDialog.filters, [{ name: 'Text Files', extensions: ['txt', 'cfg', 'conf'] }]);
-    assert.match(await takeNotice(page), /回滚配置文件已生成/);
+    await waitForToast(page, /回滚配置文件已生成/);
     const written = readFileSync(path, 'utf8');
     assert.equal(written, `${older.config.replace(/\r\n/g, '\n').trimEnd()}\n`);
     assert.match(written, /description uplink\n shutdown\n#\ninterface GigabitEthernet0\/0\/2\n shutdown/);

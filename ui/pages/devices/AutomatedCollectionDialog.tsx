@@ -1,3 +1,4 @@
+import { showToast } from '../../shell/toast';
 import { shownError } from '../../shell/coreErrors';
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
@@ -45,7 +46,7 @@ export function AutomatedCollectionDialog({ device, onRunning, onResult, onDisco
       if (syncArp && network && typeof arp === 'string' && arp.trim()) {
         setProgress(d('arp'));
         const synced = await syncArpToIpam(device, arp);
-        if (synced > 0) showNotice({ title: d('title'), message: d('arpSynced', { n: synced }) });
+        if (synced > 0) showToast(d('arpSynced', { n: synced }), d('title'));
       }
       if (result.success || latestSnapshotSerial([snapshot])) onListChanged();
       setProgress(d('done'));

@@ -1,3 +1,4 @@
+import { showToast } from '../../shell/toast';
 import { shownError } from '../../shell/coreErrors';
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
@@ -131,7 +132,7 @@ function RollbackDialog({ device, preview, onClose }: { device: DeviceRecord; pr
   const save = async () => {
     try {
       if (await exportConfigText(file.filename, file.content, t('configHistory.exportFailed'))) {
-        showNotice({ title: t('configHistory.rollback'), message: r('done') });
+        showToast(r('done'), t('configHistory.rollback'));
         onClose();
       }
     } catch (error) {

@@ -396,7 +396,7 @@ export function IpamManagement() {
       const answer = await ipamScanIpPorts({ id: address.id });
       if (!mounted.current) return;
       await load(true);
-      showNotice({ title: t('ipamPage.notices.portScanDone'), message: coreErrorText(answer.message) });
+      showToast(coreErrorText(answer.message), t('ipamPage.notices.portScanDone'));
     } catch (error) {
       if (mounted.current) showNotice({ title: t('ipamPage.notices.portScanFailed'), message: shownError(error) || t('ipamPage.notices.retry') });
     } finally {
