@@ -310,11 +310,13 @@ describe('the device page, as an operator uses it', () => {
     // The line that says so has its place already: the button stays under the pointer.
     assert.deepEqual(await page.locator(byTestId('form-save')).boundingBox(), before);
 
-    await fillForm({ 'form-name': ' core-sw-2 ', 'form-ip': ' 10.0.0.1 ' });
+    const held = (await stored()).find((device) => /^\d+\.\d+\.\d+\.\d+$/.test(device.ip));
+    const count = (await stored()).length;
+    await fillForm({ 'form-name': ' core-sw-2 ', 'form-ip': ` ${held.ip} ` });
     await page.click(byTestId('form-save'));
+    assert.equal(await page.textContent(byTestId('form-ip-missing')), `该地址已由设备“${held.name}”使用`);
     assert.equal(await page.locator(byTestId('form-name-missing')).count(), 0);
-    assert.equal(await page.textContent(byTestId('form-ip-missing')), '该地址已由设备“core-sw-01”使用');
-    assert.equal((await stored()).length, 1);
+    assert.equal((await stored()).length, count);
 
     await fillForm({ 'form-ip': ' Core-2.Example ' });
     await page.click(byTestId('form-save'));
