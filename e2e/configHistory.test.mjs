@@ -147,10 +147,12 @@ describe('configuration history against loopback devices', { skip }, () => {
     assert.match(await page.textContent(byTestId('rollback-added')), /\+ shutdown/);
     await page.click(byTestId('rollback-export'));
     const path = join(files.path, 'rollback.cfg');
+    // The toast goes by itself: watch for it before the file is written.
+    const created = waitForToast(page, /回滚配置文件已生成/);
     const saveDialog = await answerDialog('save', path);
     assert.equal(saveDialog.defaultPath, `core_sw_1_${older.version}_rollback.cfg`);
     assert.deepEqual(saveDialog.filters, [{ name: 'Text Files', extensions: ['txt', 'cfg', 'conf'] }]);
-    await waitForToast(page, /回滚配置文件已生成/);
+    await created;
     const written = readFileSync(path, 'utf8');
     assert.equal(written, `${older.config.replace(/\r\n/g, '\n').trimEnd()}\n`);
     assert.match(written, /description uplink\n shutdown\n#\ninterface GigabitEthernet0\/0\/2\n shutdown/);

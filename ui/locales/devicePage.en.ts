@@ -59,6 +59,8 @@ export const devicePageEn: typeof devicePageZh = {
   configNetworkOnly: 'Configuration management only supports network devices with SSH or Telnet.',
   aiInspection: 'AI Inspection',
   aiInspectionTip: 'Check device health and operational risks',
+  inspectionNeedsChannel: 'Configure SSH, Telnet, or SNMP for the device before inspecting it.',
+  webFirst: 'Edit the device and enable web access first.',
   openWeb: 'Open Web',
   collectDialog: {
     title: 'Automated Collection',

@@ -5,6 +5,7 @@ import { collectionChannel, isBackupCapable, webAddress } from '../../operations
 import { assetKindOf, isLinuxDevice } from '../../devices/vendors';
 import { showNotice } from '../../shell/dialog';
 import { opener } from '../../shell/native';
+import { ReasonButton } from '../../shell/ReasonButton';
 import { openRemoteTerminal } from '../../terminal/terminalRules';
 
 interface Props {
@@ -39,22 +40,27 @@ export function DetailOperations({ device, onConfiguration, onInspection }: Prop
     <section className="kv-detail-section" data-testid="detail-operations">
       <h3>{t('devicePage.operations')}</h3>
       <div className="kv-detail-buttons">
-        <button type="button" className="kv-button" disabled={!device.sshConfig} title={device.sshConfig ? undefined : t('devicePage.sshFirst')} onClick={() => terminal('ssh')} data-testid="open-ssh-terminal">
+        <ReasonButton reason={device.sshConfig ? undefined : t('devicePage.sshFirst')} onClick={() => terminal('ssh')} data-testid="open-ssh-terminal">
           SSH {t('devicePage.terminal')}
-        </button>
-        <button type="button" className="kv-button" disabled={!device.telnetConfig} title={device.telnetConfig ? undefined : t('devicePage.telnetFirst')} onClick={() => terminal('telnet')} data-testid="open-telnet-terminal">
+        </ReasonButton>
+        <ReasonButton reason={device.telnetConfig ? undefined : t('devicePage.telnetFirst')} onClick={() => terminal('telnet')} data-testid="open-telnet-terminal">
           Telnet {t('devicePage.terminal')}
-        </button>
+        </ReasonButton>
         <button type="button" className="kv-button" title={t('devicePage.configManagementTip')} data-capable={isBackupCapable(device)} onClick={configuration} data-testid="open-configuration">
           {t('devicePage.configManagement')}
         </button>
-        <button type="button" className="kv-button" disabled={!collectionChannel(device)} title={t('devicePage.aiInspectionTip')} onClick={onInspection} data-testid="open-inspection">
+        <ReasonButton
+          reason={collectionChannel(device) ? undefined : t('devicePage.inspectionNeedsChannel')}
+          title={t('devicePage.aiInspectionTip')}
+          onClick={onInspection}
+          data-testid="open-inspection"
+        >
           {t('devicePage.aiInspection')}
-        </button>
+        </ReasonButton>
         {assetKindOf(device) === 'web' && (
-          <button type="button" className="kv-button" disabled={!device.webAccess?.enabled} onClick={() => void openWeb()} data-testid="open-web">
+          <ReasonButton reason={device.webAccess?.enabled ? undefined : t('devicePage.webFirst')} onClick={() => void openWeb()} data-testid="open-web">
             {t('devicePage.openWeb')}
-          </button>
+          </ReasonButton>
         )}
       </div>
     </section>
