@@ -242,7 +242,7 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
           showActionToast(t('auth.notices.recoveryCodesHint'), {
             label: t('auth.notices.recoveryCodesOpen'),
             laterLabel: t('auth.notices.recoveryCodesLater'),
-            run: () => (window.location.hash = '#/settings?tab=users'),
+            run: () => (window.location.hash = '#/settings?tab=users&focus=recovery'),
             testId: 'recovery-hint',
           });
         } else if (boundChild) {
