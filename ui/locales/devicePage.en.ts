@@ -1,6 +1,6 @@
 // English texts of the device management page's list, toolbar, menu and detail panel.
 import type { devicePageZh } from './devicePage';
-import { chineseOnly } from './devicePageChinese';
+import { chineseOnlyEn } from './devicePageChinese';
 
 export const devicePageEn: typeof devicePageZh = {
   searchPlaceholder: 'Search name, IP, model…',
@@ -140,7 +140,9 @@ export const devicePageEn: typeof devicePageZh = {
     testOk: 'Connected: the NetBox API answers',
     unknownError: 'Unknown error',
   },
-  chineseOnly,
+  chineseOnly: chineseOnlyEn,
+  historyLine: 'Version {{version}} | Interfaces {{interfaces}} | Logs {{logs}} | CPU {{cpu}} | Memory {{memory}} | Hardware {{hardware}} | Custom {{custom}}',
+  historyCollected: 'collected',
   errorTitle: 'Operation Failed',
   ok: 'OK',
 };

@@ -140,6 +140,8 @@ export const devicePageZh = {
     unknownError: '未知错误',
   },
   chineseOnly,
+  historyLine: '版本 {{version}} | 接口 {{interfaces}} | 日志 {{logs}} | CPU {{cpu}} | 内存 {{memory}} | 硬件 {{hardware}} | 自定义 {{custom}}',
+  historyCollected: '已采集',
   errorTitle: '操作失败',
   ok: '确定',
 };
