@@ -98,6 +98,11 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
   const [mode, setMode] = useState<FormMode>('signIn');
   const [busy, setBusy] = useState(false);
   const [alert, setAlert] = useState('');
+  // A failure of one form is no failure of the other: switching between sign-in and reset clears it.
+  const switchMode = (next: 'signIn' | 'reset') => {
+    setAlert('');
+    setMode(next);
+  };
   const [username, setUsername] = useState('admin');
   const [password, setPassword] = useState('');
   const [confirmPassword, setConfirmPassword] = useState('');
@@ -493,12 +498,12 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
         </button>
         <div className="kv-auth-links">
           {mode === 'signIn' && !boundChild && (
-            <button type="button" className="kv-link" onClick={() => setMode('reset')} data-testid="to-reset">
+            <button type="button" className="kv-link" onClick={() => switchMode('reset')} data-testid="to-reset">
               {t('auth.login.resetMode')}
             </button>
           )}
           {mode === 'reset' && (
-            <button type="button" className="kv-link" onClick={() => setMode('signIn')} data-testid="to-sign-in">
+            <button type="button" className="kv-link" onClick={() => switchMode('signIn')} data-testid="to-sign-in">
               {t('auth.login.backToLogin')}
             </button>
           )}
