@@ -17,6 +17,7 @@ import {
   takeNotice,
   tempDir,
   useBridgeSuite,
+  waitForToast,
 } from './bridge.mjs';
 
 const launcher = process.env.KALVENOR_TEST_PEERS;
@@ -146,10 +147,12 @@ describe('configuration history against loopback devices', { skip }, () => {
     assert.match(await page.textContent(byTestId('rollback-added')), /\+ shutdown/);
     await page.click(byTestId('rollback-export'));
     const path = join(files.path, 'rollback.cfg');
+    // The toast goes by itself: watch for it before the file is written.
+    const created = waitForToast(page, /回滚配置文件已生成/);
     const saveDialog = await answerDialog('save', path);
     assert.equal(saveDialog.defaultPath, `core_sw_1_${older.version}_rollback.cfg`);
     assert.deepEqual(saveDialog.filters, [{ name: 'Text Files', extensions: ['txt', 'cfg', 'conf'] }]);
-    assert.match(await takeNotice(page), /回滚配置文件已生成/);
+    await created;
     const written = readFileSync(path, 'utf8');
     assert.equal(written, `${older.config.replace(/\r\n/g, '\n').trimEnd()}\n`);
     assert.match(written, /description uplink\n shutdown\n#\ninterface GigabitEthernet0\/0\/2\n shutdown/);
@@ -221,7 +224,7 @@ describe('configuration history against loopback devices', { skip }, () => {
     await page.click(byTestId('one-click-backup'));
     assert.equal(await page.textContent(byTestId('one-click-scope')), '本次任务范围：已勾选设备。共 2 台，将执行 2 台，不执行 0 台。');
     await page.click(byTestId('one-click-run'));
-    assert.match(await takeNotice(page), /一键备份完成：成功 1 台，失败 1 台/);
+    assert.match(await takeNotice(page), /一键备份部分失败：成功 1 台，失败 1 台 失败原因可在右侧进度面板中查看。/);
     await page.waitForSelector(`${byTestId('task-panel')}[data-status="failed"]`);
     assert.equal(await page.textContent(byTestId('task-panel-state')), '执行失败 · 2 / 2 · 成功 1 台，失败 1 台');
     const cards = await page.$$eval(byTestId('task-device'), (nodes) => nodes.map((n) => [n.querySelector('strong').textContent, n.dataset.status]));

@@ -16,6 +16,7 @@ import {
   takeNotice as takeNoticeOn,
   useBridgeSuite,
   waitForText,
+  waitForToast,
 } from './bridge.mjs';
 
 const adminPassword = 'Kalvenor#2026';
@@ -133,13 +134,9 @@ describe('connection templates on the device page', () => {
     await tick(['sw-a', 'srv']);
     await openMenu('menu-ssh-templates');
     await page.click(byTestId('template-apply'));
-    await page.waitForSelector(byTestId('template-result'));
-    assert.equal(await page.textContent(byTestId('template-result-message')), '已为 2 台设备应用 SSH 模板。');
-    assert.deepEqual(
-      [await page.textContent(byTestId('result-total')), await page.textContent(byTestId('result-updated')), await page.textContent(byTestId('result-failed'))],
-      ['2', '2', '0'],
-    );
-    await page.click(byTestId('template-result-ok'));
+    // A clean apply passes as a toast, naming its failures (none); no dialog waits for OK.
+    await waitForToast(page, '已为 2 台设备应用 SSH 模板，失败 0 台。');
+    assert.equal(await page.locator(byTestId('template-result')).count(), 0);
     await page.click(byTestId('template-close'));
 
     assert.deepEqual((await byName('sw-a')).sshConfig, sshSettings('10.0.0.1'));
@@ -154,12 +151,7 @@ describe('connection templates on the device page', () => {
     assert.match(await page.locator(byTestId('template-manager-telnet')).innerText(), /Telnet 使用明文传输账号密码/);
     await fill({ 'template-password': 'Telnet-Secret-3' });
     await page.click(byTestId('template-apply'));
-    await page.waitForSelector(byTestId('template-result'));
-    assert.equal(
-      await page.textContent(byTestId('template-result-message')),
-      '已为 1 台网络设备应用 Telnet 模板，已跳过 1 台非网络设备。Linux 服务器请使用 SSH 模板。',
-    );
-    await page.click(byTestId('template-result-ok'));
+    await waitForToast(page, '已为 1 台网络设备应用 Telnet 模板，失败 0 台，已跳过 1 台非网络设备。Linux 服务器请使用 SSH 模板。');
     await page.click(byTestId('template-close'));
     assert.deepEqual((await byName('sw-a')).telnetConfig, { host: '10.0.0.1', port: 23, password: 'Telnet-Secret-3', timeout: 10 });
     assert.equal((await byName('srv')).telnetConfig, undefined);

@@ -156,7 +156,7 @@ describe('device page monitoring', () => {
       const { page } = await openWithFlags(true, true);
       await page.getByRole('switch', { name: 'Enable monitoring' }).waitFor({ timeout: 60000 });
       await page.getByRole('switch', { name: 'Toggle monitoring mode' }).click();
-      await page.waitForFunction(() => document.querySelector('[data-testid="monitoring-status"]')?.textContent?.startsWith('智能轮询监控'));
+      await page.waitForFunction(() => document.querySelector('[data-testid="monitoring-status"]')?.textContent?.startsWith('Smart polling monitor'));
       await page.getByRole('switch', { name: 'Enable monitoring' }).click();
       await page.waitForFunction(() => document.querySelector('[data-testid="monitoring-status"]')?.textContent?.trim() === 'Not Monitored');
       await page.close();

@@ -142,6 +142,19 @@ describe('the device page with 25 devices', () => {
     }
     assert.equal(await page.isDisabled(byTestId('open-telnet-terminal')), true);
     assert.equal(await page.isDisabled(byTestId('open-ssh-terminal')), false);
+    // The Telnet button looks disabled and says why, on keyboard focus as on hover; pressing it does nothing.
+    const telnet = page.locator(byTestId('open-telnet-terminal'));
+    assert.equal(await telnet.evaluate((button) => getComputedStyle(button).opacity), '0.5');
+    const tip = page.locator(`[id="${await telnet.getAttribute('aria-describedby')}"]`);
+    assert.equal(await tip.isVisible(), false);
+    await telnet.focus();
+    assert.equal(await tip.isVisible(), true);
+    assert.equal(await tip.innerText(), '请先配置 Telnet 连接后使用远程终端');
+    await telnet.blur();
+    await telnet.hover();
+    assert.equal(await tip.isVisible(), true);
+    await telnet.click({ force: true });
+    assert.equal(await page.locator('[role="alertdialog"]').count(), 0);
     await page.click(byTestId('open-configuration'));
     assert.match(await takeNotice(), /Linux 服务器暂不支持配置管理/);
 

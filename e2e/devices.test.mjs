@@ -254,21 +254,22 @@ describe('the device page, as an operator uses it', () => {
         'name,ip,assetKind,vendor,model,device_group',
         'padded, 10.10.0.11 ,network,华为,S5720,core',
         'bad,999.1.1.1,network,华为,S5720,core',
-        'host,router.example,network,华为,S5720,core',
+        'host,bad_host.example,network,华为,S5720,core',
         'again,10.10.0.11,network,华为,S5720,core',
+        'named,Router-1.Example,network,华为,S5720,core',
       ].join('\n'),
     );
     await page.click(byTestId('more-menu'));
     await page.click(byTestId('menu-import'));
     await answerDialog('open', path);
     const message = await takeNotice();
-    assert.match(message, /第 3 行：管理 IP “999\.1\.1\.1” 不是有效的 IP 地址，已跳过/);
-    assert.match(message, /第 4 行：管理 IP “router\.example” 不是有效的 IP 地址，已跳过/);
+    assert.match(message, /第 3 行：管理 IP “999\.1\.1\.1” 不是有效的 IP 地址或主机名，已跳过/);
+    assert.match(message, /第 4 行：管理 IP “bad_host\.example” 不是有效的 IP 地址或主机名，已跳过/);
     assert.match(message, /第 5 行：管理 IP 10\.10\.0\.11 与第 2 行重复，已跳过/);
-    assert.match(message, /成功导入 1 台新设备，更新 0 台设备/);
-    const padded = (await stored()).filter((d) => d.name === 'padded' || d.name === 'again');
-    assert.deepEqual(padded.map((d) => [d.name, d.ip]), [['padded', '10.10.0.11']]);
-    await page.evaluate((id) => window.__kalvenorDevices.deleteDevice(id), padded[0].id);
+    assert.match(message, /成功导入 2 台新设备，更新 0 台设备/);
+    const kept = (await stored()).filter((d) => ['padded', 'again', 'named'].includes(d.name));
+    assert.deepEqual(kept.map((d) => [d.name, d.ip]), [['padded', '10.10.0.11'], ['named', 'Router-1.Example']]);
+    await page.evaluate((ids) => window.__kalvenorDevices.deleteDevices(ids), kept.map((d) => d.id));
   });
 
   test('2,000 devices from the import template, type column empty, are listed after the import and a reload', async () => {
@@ -296,6 +297,48 @@ describe('the device page, as an operator uses it', () => {
     const ids = (await imported()).map((d) => d.id);
     await page.evaluate((ids) => window.__kalvenorDevices.deleteDevices(ids), ids);
     assert.equal((await stored()).length, before);
+  });
+
+  test('the form trims what it stores and names a blank name, a wrong or a taken address beside its field', async () => {
+    await page.click(byTestId('add-device'));
+    await fillForm({ 'form-name': '   ', 'form-ip': ' 999.1.1.1 ', 'form-vendor': '华为', 'form-model': 'S5735', 'form-group': ' 核心区 ' });
+    const before = await page.locator(byTestId('form-save')).boundingBox();
+    await page.click(byTestId('form-save'));
+    assert.equal(await page.textContent(byTestId('form-name-missing')), '必填，请填写');
+    assert.equal(await page.textContent(byTestId('form-ip-missing')), '不是有效的 IPv4/IPv6 地址或主机名');
+    assert.equal(await page.textContent(byTestId('form-required')), '请修正标出的字段');
+    // The line that says so has its place already: the button stays under the pointer.
+    assert.deepEqual(await page.locator(byTestId('form-save')).boundingBox(), before);
+
+    const held = (await stored()).find((device) => /^\d+\.\d+\.\d+\.\d+$/.test(device.ip));
+    const count = (await stored()).length;
+    await fillForm({ 'form-name': ' core-sw-2 ', 'form-ip': ` ${held.ip} ` });
+    await page.click(byTestId('form-save'));
+    assert.equal(await page.textContent(byTestId('form-ip-missing')), `该地址已由设备“${held.name}”使用`);
+    assert.equal(await page.locator(byTestId('form-name-missing')).count(), 0);
+    assert.equal((await stored()).length, count);
+
+    await fillForm({ 'form-ip': ' Core-2.Example ' });
+    await page.click(byTestId('form-save'));
+    await page.waitForSelector(byTestId('connection-dialog-ssh'));
+    await page.keyboard.press('Escape');
+    await page.waitForSelector(byTestId('connection-dialog-ssh'), { state: 'detached' });
+    const added = (await stored()).find((device) => device.name === 'core-sw-2');
+    assert.deepEqual([added.ip, added.metadata.deviceGroup], ['Core-2.Example', '核心区']);
+    await page.evaluate((id) => window.__kalvenorDevices.deleteDevice(id), added.id);
+  });
+
+  test('the core refuses a blank name and a wrong address from any writer, and stores nothing', async () => {
+    const before = await stored();
+    for (const [record, error] of [
+      [{ name: ' ', ip: '10.0.0.7' }, /设备名称不能为空/],
+      [{ name: 'x', ip: '999.1.1.1' }, /管理地址“999\.1\.1\.1”不是有效的 IPv4\/IPv6 地址或主机名/],
+      [{ name: 'x', ip: ' 10.0.0.7' }, /管理地址“ 10\.0\.0\.7”不是有效的 IPv4\/IPv6 地址或主机名/],
+    ]) {
+      const refused = await page.evaluate((fields) => window.__kalvenorDevices.createDevice(fields).then(() => 'stored', (e) => String(e?.message ?? e)), record);
+      assert.match(refused, error);
+    }
+    assert.deepEqual(await stored(), before);
   });
 
   test('shows the page and its notices in English', async (t) => {

@@ -105,9 +105,22 @@ describe('the interface frame, as a person uses it', () => {
     await page.waitForSelector(byTestId('layout'));
     // One line says where the recovery codes are made, and its button opens that tab.
     assert.match(await page.textContent(byTestId('recovery-hint')), /恢复码/);
+    // "Later" reads on the toast: its text colour is not its background colour.
+    const later = await page.locator(byTestId('recovery-hint-later')).evaluate((button) => {
+      const style = getComputedStyle(button);
+      return [style.color, style.backgroundColor];
+    });
+    assert.notEqual(later[0], later[1]);
     await page.click(byTestId('recovery-hint-go'));
     await page.waitForSelector(byTestId('settings-center'));
     assert.ok(page.url().includes('tab=users'));
+    // The tab opens at the recovery codes, their password field ready to type in.
+    await page.waitForFunction(() => document.querySelector('[data-testid="recovery-section"]')?.contains(document.activeElement));
+    const seen = await page.locator(byTestId('recovery-section')).evaluate((section) => {
+      const box = section.getBoundingClientRect();
+      return box.top >= 0 && box.top < window.innerHeight;
+    });
+    assert.equal(seen, true);
     await page.click(byTestId('settings-close'));
     await page.waitForSelector(byTestId('settings-center'), { state: 'detached' });
     await waitForText(page.locator(byTestId('account')), /角色：管理员/);

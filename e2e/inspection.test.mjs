@@ -197,7 +197,7 @@ describe('AI inspection from the device page', { skip }, () => {
     await page.click(byTestId('one-click-inspect'));
     await page.click(byTestId('one-click-run'));
     for (const id of [ssh.id, snmp.id]) await waitForTask(id, ['completed', 'failed']);
-    assert.match(await takeNotice(page), /一键巡检完成：成功 2 台设备/);
+    await waitForToast(page, '一键巡检完成：成功 2 台，失败 0 台');
     for (const id of [ssh.id, snmp.id]) {
       const done = await task(id);
       assert.equal(done.status, 'completed');

@@ -232,8 +232,8 @@ describe('the IP management page', () => {
 
     await page.click(testId('ipam-port-scan'));
     // The scan probes every port of its list: on a loaded machine that takes a while.
-    const notice = await takeNotice(page, { timeout: 180000 });
-    assert.match(notice, /端口扫描完成/);
+    // A finished scan needs no decision: it passes as a toast.
+    await page.getByTestId('toast').filter({ hasText: /端口扫描完成/ }).first().waitFor({ timeout: 180000 });
     const { port } = listener.address();
     const stored = await invokeCommand(bridge, 'ipam_get_ip_address_detail', { id: 'a-lo' });
     assert.match(stored.ip.description, new RegExp(`^机房A\\n端口扫描: 开放 TCP [\\d,]*\\b${port}\\b`));
@@ -324,7 +324,7 @@ describe('the IP management page', () => {
         assert.ok(await page.locator(testId('ipam-scan-cancel')).isDisabled());
         assert.ok(await page.locator(testId('ipam-scan-close')).isDisabled());
       }
-      assert.match(await takeNotice(page, { timeout: 180000 }), /扫描完成\s+扫描完成：新增 6 条，更新 0 条，失败 0 条/);
+      await page.getByTestId('toast').filter({ hasText: /扫描完成\s*扫描完成：新增 6 条，更新 0 条，失败 0 条/ }).first().waitFor({ timeout: 180000 });
       await other;
       const seen = await page.evaluate(() => {
         window.__ipamScanObserver.disconnect();

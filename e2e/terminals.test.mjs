@@ -135,7 +135,9 @@ describe('remote terminals against loopback peers', { skip }, () => {
     await waitForScreen(ssh, /SSH 连接成功！/);
     assert.match(await page.locator(`${panel(ssh)} header`).innerText(), /SSH 远程终端[\s\S]*lab-1 · 127\.0\.0\.1/);
     await waitForScreen(ssh, /root@server:~#\s*$/);
-    await typeLine(ssh, 'uptime');
+    // The terminal has the keyboard as soon as it opens: typed keys go to the device, not the page.
+    await page.keyboard.type('uptime', { delay: 15 });
+    await page.keyboard.press('Enter');
     await waitForScreen(ssh, /load average/);
     // Up recalls the command; Enter runs it again.
     await page.keyboard.press('ArrowUp');
@@ -188,7 +190,9 @@ describe('remote terminals against loopback peers', { skip }, () => {
     await page.click(byTestId('nav-device-management'));
     await dock.filter({ hasText: 'lab-2' }).locator(byTestId('terminal-restore')).click();
     assert.equal(await page.isVisible(panel(other)), true);
-    await typeLine(other, '');
+    // Chosen from the dock, the panel takes the keyboard again.
+    await page.waitForFunction((id) => document.querySelector(`[data-terminal-id="${id}"]`)?.contains(document.activeElement), other);
+    await page.keyboard.press('Enter');
     await waitForScreen(other, /<[^>\n]+>\s*\n?<[^>\n]+>\s*$/);
   });
 

@@ -1,5 +1,6 @@
 #include "shell/device_store_commands.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -105,6 +106,66 @@ std::vector<std::string> record_change_needs(const json& before, const json& aft
   return {"device.write"};
 }
 
+// A host name: dot-separated labels of letters, digits and hyphens (1 to 63 characters, no hyphen at either end),
+// 253 characters in all, the last label not all digits ("999.1.1.1" is a mistyped address, not a name).
+bool is_host_name(std::string_view text) {
+  if (text.empty() || text.size() > 253) return false;
+  std::string_view label;
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t dot = std::min(text.find('.', start), text.size());
+    label = text.substr(start, dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    const bool allowed = std::ranges::all_of(label, [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    });
+    if (!allowed) return false;
+    start = dot + 1;
+  }
+  return !std::ranges::all_of(label, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A management address as the page stores it: a literal IPv4 or IPv6 address (no prefix length, no zone) or a
+// host name, with nothing around it.
+bool is_management_address(const std::string& text) {
+  unsigned char address[16];
+  return inet_pton(AF_INET, text.c_str(), address) == 1 || inet_pton(AF_INET6, text.c_str(), address) == 1 ||
+         is_host_name(text);
+}
+
+bool is_blank(std::string_view text) {
+  constexpr std::array<std::string_view, 8> blanks = {" ", "\t", "\n", "\r", "\f", "\v", "\u00a0", "\u3000"};
+  while (!text.empty()) {
+    const auto blank = std::ranges::find_if(blanks, [&](std::string_view b) { return text.starts_with(b); });
+    if (blank == blanks.end()) return false;
+    text.remove_prefix(blank->size());
+  }
+  return true;
+}
+
+Result<void> check_name(const json& name) {
+  if (!name.is_string() || is_blank(name.get_ref<const std::string&>())) return fail("设备名称不能为空");
+  return {};
+}
+
+Result<void> check_address(const json& ip) {
+  const std::string text = ip.is_string() ? ip.get<std::string>() : (ip.is_null() ? "" : ip.dump());
+  if (!ip.is_string() || !is_management_address(text)) {
+    return fail(fmt::format("管理地址“{}”不是有效的 IPv4/IPv6 地址或主机名", text));
+  }
+  return {};
+}
+
+// A record added (`before` null) or changed may not be stored with a blank name or an address that is not one;
+// what a record kept from before is left as it was, so an older record never blocks a change of another.
+Result<void> check_identity(const json* before, const json& after) {
+  if (!after.is_object()) return fail("设备记录必须是对象");
+  if (!before || member(*before, "name") != member(after, "name")) {
+    if (auto checked = check_name(member(after, "name")); !checked) return checked;
+  }
+  if (!before || member(*before, "ip") != member(after, "ip")) return check_address(member(after, "ip"));
+  return {};
+}
+
 const json& records_of(const json& value) {
   static const json none = json::array();
   const json& records = member(value, kDeviceKey);
@@ -118,14 +179,19 @@ std::string record_key(const json& record) {
 }
 
 // The permissions a whole new list needs against the one stored, record by record (matched by id): a record gone
-// needs "device.delete", a new one "device.write", a changed one what `record_change_needs` says.
-std::set<std::string> list_change_needs(const json& current, const json& next) {
+// needs "device.delete", a new one "device.write", a changed one what `record_change_needs` says. A new or
+// changed record must pass `check_identity`.
+Result<std::set<std::string>> list_change_needs(const json& current, const json& next) {
   std::map<std::string, std::deque<const json*>> stored;
   for (const auto& record : records_of(current)) stored[record_key(record)].push_back(&record);
   std::set<std::string> needs;
   for (const auto& record : records_of(next)) {
     auto found = stored.find(record_key(record));
-    if (found == stored.end() || found->second.empty()) {
+    const bool added = found == stored.end() || found->second.empty();
+    if (auto checked = check_identity(added ? nullptr : found->second.front(), record); !checked) {
+      return std::unexpected(checked.error());
+    }
+    if (added) {
       needs.insert("device.write");
       continue;
     }
@@ -191,15 +257,23 @@ Result<std::set<std::string>> patch_needs(const json& current, const json& opera
     if (!index) continue;  // the patch itself fails on a path that is not there, writing nothing
     const auto at = records.begin() + static_cast<std::ptrdiff_t>(*index);
     if (steps.size() > 2) {
-      // Within a record: only the activity members are free.
+      // Within a record: only the activity members are free; a name or an address set there is checked as such.
       if (!listed(kActivityMembers, steps[2])) need({"device.write"});
+      if (steps.size() == 3 && (steps[2] == "name" || steps[2] == "ip")) {
+        const json& value = kind == "remove" ? json() : member(operation, "value");
+        if (auto checked = steps[2] == "name" ? check_name(value) : check_address(value); !checked) {
+          return std::unexpected(checked.error());
+        }
+      }
     } else if (kind == "add") {
+      if (auto checked = check_identity(nullptr, member(operation, "value")); !checked) return std::unexpected(checked.error());
       need({"device.write"});
       records.insert(at, &member(operation, "value"));
     } else if (kind == "remove") {
       need({"device.delete"});
       records.erase(at);
     } else {
+      if (auto checked = check_identity(*at, member(operation, "value")); !checked) return std::unexpected(checked.error());
       need(record_change_needs(**at, member(operation, "value")));
       *at = &member(operation, "value");
     }
@@ -256,9 +330,11 @@ Result<bool> change_devices(StoreFiles& stores, const DeviceChange& change, cons
   // The gate, under the store's lock, against the list the change applies to: a refusal writes and records nothing
   // but the refusal itself.
   if (change.value) {
-    const auto gate = [&](const json& current) {
+    const auto gate = [&](const json& current) -> Result<void> {
       if (synced) return enterprise_control::check_synced_device_list(current, *change.value);
-      return admit(list_change_needs(current, *change.value), permission);
+      auto needs = list_change_needs(current, *change.value);
+      if (!needs) return std::unexpected(needs.error());
+      return admit(std::move(*needs), permission);
     };
     if (auto set = stores.set(kDeviceFile, kDeviceKey, *change.value, gate); !set) return std::unexpected(set.error());
   } else {

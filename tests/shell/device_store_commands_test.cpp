@@ -19,6 +19,7 @@ using commercial::test::StoreTest;
 const json kSeeded = json::parse(R"({"devices": [{"id": "a", "name": "core", "ip": "10.0.0.1"},
                                                  {"id": "b", "name": "edge", "ip": "10.0.0.2"}],
                                      "lastSync": "t0", "migrationVersions": {"juniperVendor": "juniper-v1"}})");
+const json kNewRecord = {{"id", "c"}, {"name", "new"}, {"ip", "10.0.0.3"}};
 
 class DeviceStorePatch : public StoreTest {
  protected:
@@ -142,7 +143,7 @@ TEST_F(DeviceStorePatch, OnlyAPermittedChangeIsWrittenAndAudited) {
 
 TEST_F(DeviceStorePatch, AListChangedBehindThePageIsLeftForTheWholeList) {
   act_as("user-admin", "admin", {"device.write", "device.delete"});
-  json stale = patch_of({{{"op", "add"}, {"path", "/devices/-"}, {"value", {{"id", "c"}}}}});
+  json stale = patch_of({{{"op", "add"}, {"path", "/devices/-"}, {"value", kNewRecord}}});
   stale[0]["value"] = "t-other";
   const json audit_entry = {{"action", "device.created"}, {"detail", {{"device_id", "c"}}}};
   EXPECT_EQ(dispatcher.call("device_store_patch",
@@ -153,7 +154,7 @@ TEST_F(DeviceStorePatch, AListChangedBehindThePageIsLeftForTheWholeList) {
 
   // The whole list, as the page then sends it, is written and audited once.
   json whole = kSeeded;
-  whole["devices"].push_back({{"id", "c"}});
+  whole["devices"].push_back(kNewRecord);
   EXPECT_EQ(dispatcher.call("device_store_patch", {{"value", whole}, {"permission", "device.write"}, {"audit", audit_entry}}),
             Answer(true));
   EXPECT_EQ(stored(), whole);
@@ -162,7 +163,7 @@ TEST_F(DeviceStorePatch, AListChangedBehindThePageIsLeftForTheWholeList) {
 
 TEST_F(DeviceStorePatch, RefusesChangesItCannotVouchFor) {
   act_as("user-admin", "admin", {"device.write", "device.delete", "audit.read"});
-  const json add = patch_of({{{"op", "add"}, {"path", "/devices/-"}, {"value", {{"id", "c"}}}}});
+  const json add = patch_of({{{"op", "add"}, {"path", "/devices/-"}, {"value", kNewRecord}}});
   const json created = {{"action", "device.created"}, {"detail", {{"device_id", "c"}}}};
   for (const auto& [args, error] : std::vector<std::pair<json, std::string>>{
            {{{"operations", add}, {"permission", "audit.read"}, {"audit", created}}, "设备列表的修改不能以权限 audit.read 进行"},
@@ -253,7 +254,7 @@ TEST_F(DeviceStorePatch, TheServicesReadTheListButLeaveItsChangesToTheGate) {
   EXPECT_EQ(service("fs", "rename", {{"from", "topology.json"}, {"to", "model-config.json"}}), Answer(json(nullptr)));
   EXPECT_EQ(service("fs", "remove", {{"path", "model-config.json"}}), Answer(json(nullptr)));
   // The gate still writes, and is the only one on the trail.
-  const json add = patch_of({{{"op", "add"}, {"path", "/devices/-"}, {"value", {{"id", "c"}}}}});
+  const json add = patch_of({{{"op", "add"}, {"path", "/devices/-"}, {"value", kNewRecord}}});
   EXPECT_EQ(dispatcher.call("device_store_patch", {{"operations", add},
                                                    {"permission", "device.write"},
                                                    {"audit", {{"action", "device.created"}, {"detail", {{"device_id", "c"}}}}}}),
@@ -261,6 +262,88 @@ TEST_F(DeviceStorePatch, TheServicesReadTheListButLeaveItsChangesToTheGate) {
   EXPECT_EQ(stored()["devices"].size(), 3u);
   EXPECT_EQ(device_entries().size(), 1u);
   EXPECT_EQ(service("store", "get", {{"path", "devices.json"}, {"key", "dataSourceConfig"}}), Answer(netbox));
+}
+
+// Whoever writes the list, a record added or changed must have a name that is not blank and a management address
+// that is a literal IPv4 or IPv6 address or a host name, as given (no spaces around it). A refusal writes and
+// records nothing; what an older record holds is left alone, so it never blocks a change of another record.
+TEST_F(DeviceStorePatch, RefusesABlankNameOrAnAddressThatIsNone) {
+  act_as("user-admin", "admin", {"device.read", "device.write", "device.delete"});
+  const json legacy = json::parse(R"({"devices": [{"id": "a", "name": "core", "ip": "10.0.0.1"},
+                                                  {"id": "b", "name": " ", "ip": " 999.1.1.1 "}],
+                                      "lastSync": "t0"})");
+  const auto added = [](json fields) {
+    fields["id"] = "c";
+    return patch_of({{{"op", "add"}, {"path", "/devices/-"}, {"value", std::move(fields)}}});
+  };
+  const auto within = [](const char* member, json value) {
+    return patch_of({{{"op", "replace"}, {"path", std::string("/devices/0/") + member}, {"value", std::move(value)}}});
+  };
+  const auto whole_with = [&](json fields) {
+    json list = legacy;
+    fields["id"] = "c";
+    list["devices"].push_back(std::move(fields));
+    return list;
+  };
+  const std::string blank = "设备名称不能为空";
+  const auto bad = [](const std::string& ip) { return "管理地址“" + ip + "”不是有效的 IPv4/IPv6 地址或主机名"; };
+  struct Row {
+    std::string name;
+    json args;
+    std::optional<std::string> error;  // none: written
+  };
+  const std::vector<Row> rows = {
+      {"IPv4", {{"operations", added({{"name", "n"}, {"ip", "10.0.0.3"}})}}, std::nullopt},
+      {"IPv6", {{"operations", added({{"name", "n"}, {"ip", "2001:db8::1"}})}}, std::nullopt},
+      {"IPv6 with a dotted tail", {{"operations", added({{"name", "n"}, {"ip", "::ffff:10.0.0.3"}})}}, std::nullopt},
+      {"host name", {{"operations", added({{"name", "n"}, {"ip", "Core-1.example"}})}}, std::nullopt},
+      {"single-label host name", {{"operations", added({{"name", "n"}, {"ip", "localhost"}})}}, std::nullopt},
+      {"blank name", {{"operations", added({{"name", " \u3000"}, {"ip", "10.0.0.3"}})}}, blank},
+      {"no name", {{"operations", added({{"ip", "10.0.0.3"}})}}, blank},
+      {"octet past 255", {{"operations", added({{"name", "n"}, {"ip", "999.1.1.1"}})}}, bad("999.1.1.1")},
+      {"spaces around", {{"operations", added({{"name", "n"}, {"ip", " 10.0.0.3 "}})}}, bad(" 10.0.0.3 ")},
+      {"leading zero", {{"operations", added({{"name", "n"}, {"ip", "10.0.0.03"}})}}, bad("10.0.0.03")},
+      {"prefix length", {{"operations", added({{"name", "n"}, {"ip", "10.0.0.0/24"}})}}, bad("10.0.0.0/24")},
+      {"underscore", {{"operations", added({{"name", "n"}, {"ip", "bad_host"}})}}, bad("bad_host")},
+      {"hyphen at a label's end", {{"operations", added({{"name", "n"}, {"ip", "core-.example"}})}}, bad("core-.example")},
+      {"empty label", {{"operations", added({{"name", "n"}, {"ip", "core..example"}})}}, bad("core..example")},
+      {"empty address", {{"operations", added({{"name", "n"}, {"ip", ""}})}}, bad("")},
+      {"no address", {{"operations", added({{"name", "n"}})}}, bad("")},
+      {"address as a number", {{"operations", added({{"name", "n"}, {"ip", 167772163}})}}, bad("167772163")},
+      {"name blanked within", {{"operations", within("name", "")}}, blank},
+      {"address changed within", {{"operations", within("ip", "10.0.0.300")}}, bad("10.0.0.300")},
+      {"address changed within, valid", {{"operations", within("ip", "10.0.0.9")}}, std::nullopt},
+      {"whole list with a bad new record", {{"value", whole_with({{"name", "n"}, {"ip", "1.2.3"}})}}, bad("1.2.3")},
+      {"whole list with a good new record", {{"value", whole_with({{"name", "n"}, {"ip", "10.0.0.3"}})}}, std::nullopt},
+      // The older record b keeps its blank name and padded address while a is renamed.
+      {"whole list renaming another record",
+       {{"value", [&] {
+          json list = legacy;
+          list["devices"][0]["name"] = "core-1";
+          return list;
+        }()}},
+       std::nullopt},
+      {"patch reporting on the older record",
+       {{"operations", patch_of({{{"op", "add"}, {"path", "/devices/1/alerts"}, {"value", json::array()}}})}},
+       std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(services->stores()->set("devices.json", "devices", legacy));
+    const std::size_t entries = device_entries().size();
+    json args = row.args;
+    args["permission"] = "device.write";
+    args["audit"] = {{"action", "device.updated"}, {"detail", json::object()}};
+    const auto answer = dispatcher.call("device_store_patch", args);
+    if (row.error) {
+      EXPECT_EQ(answer, Answer(std::unexpected(*row.error)));
+      EXPECT_EQ(stored(), legacy);
+      EXPECT_EQ(device_entries().size(), entries);
+    } else {
+      EXPECT_EQ(answer, Answer(true)) << (answer ? answer->dump() : answer.error());
+      EXPECT_NE(stored(), legacy);
+    }
+  }
 }
 
 // On a first run the page's load with empty defaults and its save create the file, which the gate then fills.
@@ -339,10 +422,10 @@ TEST_F(DeviceStorePatch, AChangeNeedsWhatItDoesToTheRecords) {
       {"whole list without b, named write", whole(edited([](json& d) { d.erase(1); }), "device.write"),
        {"device.delete", "device.write"}},
       {"whole list without b, nothing named", whole(edited([](json& d) { d.erase(1); }), std::nullopt), {"device.delete"}},
-      {"whole list with a new record", whole(edited([](json& d) { d.push_back({{"id", "c"}}); }), std::nullopt),
+      {"whole list with a new record", whole(edited([](json& d) { d.push_back(kNewRecord); }), std::nullopt),
        {"device.write"}},
       {"whole list with a new record, named delete",
-       whole(edited([](json& d) { d.push_back({{"id", "c"}}); }), "device.delete"), {"device.delete", "device.write"}},
+       whole(edited([](json& d) { d.push_back(kNewRecord); }), "device.delete"), {"device.delete", "device.write"}},
       {"whole list with a changed address", whole(edited([](json& d) { d[1]["ip"] = "10.9.9.9"; }), std::nullopt),
        {"device.write"}},
       {"whole list with a record under another id",
@@ -365,8 +448,8 @@ TEST_F(DeviceStorePatch, AChangeNeedsWhatItDoesToTheRecords) {
       {"patch of a name", patch({op("replace", "/devices/0", record(0, [](json& one) { one["name"] = "x"; }))}, std::nullopt),
        {"device.write"}},
       {"patch of an address within", patch({op("replace", "/devices/1/ip", "10.9.9.9")}, std::nullopt), {"device.write"}},
-      {"patch adding a record", patch({op("add", "/devices/-", {{"id", "c"}})}, std::nullopt), {"device.write"}},
-      {"patch inserting a record", patch({op("add", "/devices/0", {{"id", "c"}})}, "device.delete"),
+      {"patch adding a record", patch({op("add", "/devices/-", kNewRecord)}, std::nullopt), {"device.write"}},
+      {"patch inserting a record", patch({op("add", "/devices/0", kNewRecord)}, "device.delete"),
        {"device.delete", "device.write"}},
       // After the removal, index 0 is b: its replacement is compared with b.
       {"patch removing a then reporting on b",

@@ -1,10 +1,10 @@
+import { shownError } from '../shell/coreErrors';
 import { useCallback, useEffect, useState } from 'react';
 import { I18nextProvider, useTranslation } from 'react-i18next';
 import { HashRouter } from 'react-router';
 import { commercialLogout } from '../shell/commands/commercial';
 import { setDialogLabels, showNotice } from '../shell/dialog';
 import { DialogHost } from './DialogHost';
-import { errorText } from '../shell/native';
 import { applyLanguage, i18n } from '../shell/i18n';
 import type { Language } from '../shell/language';
 import { Layout } from './Layout';
@@ -124,7 +124,7 @@ function Root() {
     (next: Language) => {
       changeLanguage(next).catch((error) => {
         console.error('保存语言设置失败:', error);
-        showNotice({ title: i18n.t('settings.appearance.languageSaveFailed'), message: errorText(error) });
+        showNotice({ title: i18n.t('settings.appearance.languageSaveFailed'), message: shownError(error) });
       });
     },
     [changeLanguage],

@@ -1,3 +1,4 @@
+import { shownError } from '../shell/coreErrors';
 import { type KeyboardEvent, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useSearchParams } from 'react-router';
@@ -10,7 +11,6 @@ import { NotificationsTab } from '../pages/settings/NotificationsTab';
 import { UpdateTab } from '../pages/settings/UpdateTab';
 import { ModelsTab } from '../pages/settings/ModelsTab';
 import { showNotice } from '../shell/dialog';
-import { errorText } from '../shell/native';
 import type { Language } from '../shell/language';
 import { Spinner } from '../shell/LoadingCard';
 import { listedSettingsTabs, selectSettingsTab, type SettingsTab } from './routes';
@@ -57,7 +57,7 @@ export default function SettingsCenter({ onClose, onThemeChange, onLanguageChang
       .then(setSettings)
       .catch((error) => {
         console.error('加载应用设置失败:', error);
-        showNotice({ title: t('settings.loadFailedTitle'), message: errorText(error) });
+        showNotice({ title: t('settings.loadFailedTitle'), message: shownError(error) });
       });
     return () => {
       if (previous && previous.isConnected) previous.focus();

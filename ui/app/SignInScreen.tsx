@@ -11,9 +11,8 @@ import {
   commercialSetupRequired,
 } from '../shell/commands/commercial';
 import { showNotice } from '../shell/dialog';
-import { coreErrorText } from '../shell/coreErrors';
+import { shownError } from '../shell/coreErrors';
 import { showActionToast, showToast } from '../shell/toast';
-import { errorText } from '../shell/native';
 import type { Language } from '../shell/language';
 import { Spinner } from '../shell/LoadingCard';
 import { checkPasswordStrength } from '../shell/passwordStrength';
@@ -99,6 +98,11 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
   const [mode, setMode] = useState<FormMode>('signIn');
   const [busy, setBusy] = useState(false);
   const [alert, setAlert] = useState('');
+  // A failure of one form is no failure of the other: switching between sign-in and reset clears it.
+  const switchMode = (next: 'signIn' | 'reset') => {
+    setAlert('');
+    setMode(next);
+  };
   const [username, setUsername] = useState('admin');
   const [password, setPassword] = useState('');
   const [confirmPassword, setConfirmPassword] = useState('');
@@ -142,7 +146,7 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
         const current = firstRun ? null : await loadSession();
         if (!cancelled) setSession(current);
       } catch (error) {
-        showNotice({ title: t('auth.notices.loadStatusFailed'), message: errorText(error) });
+        showNotice({ title: t('auth.notices.loadStatusFailed'), message: shownError(error) });
       } finally {
         if (!cancelled) setStarting(false);
       }
@@ -174,7 +178,7 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
     try {
       setEnterprise(await saveEnterpriseConfig(next));
     } catch (error) {
-      showNotice({ title: t('auth.notices.saveModeFailed'), message: errorText(error) });
+      showNotice({ title: t('auth.notices.saveModeFailed'), message: shownError(error) });
     }
   };
 
@@ -182,7 +186,7 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
     try {
       await clearEnterpriseConfig();
     } catch (error) {
-      showNotice({ title: t('auth.notices.saveModeFailed'), message: errorText(error) });
+      showNotice({ title: t('auth.notices.saveModeFailed'), message: shownError(error) });
     }
     setEnterprise(await loadEnterpriseConfig());
     setMasterAddress('');
@@ -217,7 +221,7 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
       await work();
     } catch (error) {
       onError?.(error);
-      fail(failureTitle, coreErrorText(errorText(error)));
+      fail(failureTitle, shownError(error));
     } finally {
       setBusy(false);
     }
@@ -243,7 +247,7 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
           showActionToast(t('auth.notices.recoveryCodesHint'), {
             label: t('auth.notices.recoveryCodesOpen'),
             laterLabel: t('auth.notices.recoveryCodesLater'),
-            run: () => (window.location.hash = '#/settings?tab=users'),
+            run: () => (window.location.hash = '#/settings?tab=users&focus=recovery'),
             testId: 'recovery-hint',
           });
         } else if (boundChild) {
@@ -495,12 +499,12 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
         </button>
         <div className="kv-auth-links">
           {mode === 'signIn' && !boundChild && (
-            <button type="button" className="kv-link" onClick={() => setMode('reset')} data-testid="to-reset">
+            <button type="button" className="kv-link" onClick={() => switchMode('reset')} data-testid="to-reset">
               {t('auth.login.resetMode')}
             </button>
           )}
           {mode === 'reset' && (
-            <button type="button" className="kv-link" onClick={() => setMode('signIn')} data-testid="to-sign-in">
+            <button type="button" className="kv-link" onClick={() => switchMode('signIn')} data-testid="to-sign-in">
               {t('auth.login.backToLogin')}
             </button>
           )}

@@ -69,7 +69,8 @@ describe('history', () => {
   });
 
   it('describes a snapshot in one line', () => {
-    expect(historyLine(snapshot())).toBe('版本 已采集 | 接口 4 | 日志 0 | CPU - | 内存 已采集 | 硬件 - | 自定义 2');
+    expect(historyLine(snapshot(), 'zh-CN')).toBe('版本 已采集 | 接口 4 | 日志 0 | CPU - | 内存 已采集 | 硬件 - | 自定义 2');
+    expect(historyLine(snapshot(), 'en-US')).toBe('Version collected | Interfaces 4 | Logs 0 | CPU - | Memory collected | Hardware - | Custom 2');
   });
 
   it('syncs the serial only when the newest known one differs', () => {

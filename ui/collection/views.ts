@@ -1,4 +1,6 @@
 import type { DeviceRecord } from '../devices/deviceStore';
+import { translate } from '../shell/i18n';
+import type { Language } from '../shell/language';
 import type { CollectionData, CollectionResult, CollectionSnapshot } from './engine';
 import { latestSnapshotSerial } from './engine';
 import { completeOutput, parseSerialNumber } from './parsers';
@@ -80,11 +82,23 @@ export function usageTone(value: number): Tone {
   return value > 80 ? 'red' : value > 60 ? 'amber' : 'green';
 }
 
-/** The history line "版本 {v} | 接口 {n} | ..." of one snapshot. */
-export function historyLine(snapshot: CollectionSnapshot): string {
+/** The history line "版本 {v} | 接口 {n} | ..." of one snapshot, in the interface language (or `language`). */
+export function historyLine(snapshot: CollectionSnapshot, language?: Language): string {
   const s = snapshot.summary ?? ({} as Partial<CollectionSnapshot['summary']>);
-  const got = (value: unknown) => (value ? '已采集' : '-');
-  return `版本 ${got(s.hasVersion)} | 接口 ${s.interfaces ?? 0} | 日志 ${s.logs ?? 0} | CPU ${got(s.hasCpu)} | 内存 ${got(s.hasMemory)} | 硬件 ${got(s.hasHardware)} | 自定义 ${s.customItems ?? 0}`;
+  const got = (value: unknown) => (value ? translate('devicePage.historyCollected', {}, language) : '-');
+  return translate(
+    'devicePage.historyLine',
+    {
+      version: got(s.hasVersion),
+      interfaces: s.interfaces ?? 0,
+      logs: s.logs ?? 0,
+      cpu: got(s.hasCpu),
+      memory: got(s.hasMemory),
+      hardware: got(s.hasHardware),
+      custom: s.customItems ?? 0,
+    },
+    language,
+  );
 }
 
 /** The serial the device should carry after its history was read, or null when it already does. */

@@ -96,7 +96,7 @@ describe('CSV round trip', () => {
       'name,ip,assetKind,vendor,model,device_group',
       'a, 10.10.0.11 ,network,华为,S5720,core',
       'b,999.1.1.1,network,华为,S5720,core',
-      'c,router.example,network,华为,S5720,core',
+      'c,bad_host.example,network,华为,S5720,core',
       'd,10.10.0.11,network,华为,S5720,core',
       'e,,linux,,,dc',
       'f,10.10.0.12,network,华为,,core',
@@ -104,7 +104,7 @@ describe('CSV round trip', () => {
     ].join('\n');
     const check = importableRecords(recordsFromCsv(text));
     expect(check.kept.map((r) => [r.name, r.ip])).toEqual([['a', '10.10.0.11'], ['g', '10.10.0.12']]);
-    expect(check.invalidAddresses).toEqual([{ line: 3, ip: '999.1.1.1' }, { line: 4, ip: 'router.example' }, { line: 6, ip: '' }]);
+    expect(check.invalidAddresses).toEqual([{ line: 3, ip: '999.1.1.1' }, { line: 4, ip: 'bad_host.example' }, { line: 6, ip: '' }]);
     expect(check.duplicates).toEqual([{ line: 5, ip: '10.10.0.11', firstLine: 2 }]);
     expect(check.missingFields).toEqual([7]);
   });

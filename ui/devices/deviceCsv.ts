@@ -1,18 +1,15 @@
-import { ipAddressKey } from '../shell/ipAddress';
 import { csvCellValue, csvRow } from '../shell/csv';
 import { pickText, type Language } from '../shell/language';
 import type { DeviceRecord, NewDevice, SshConfig } from './deviceStore';
+import { managementAddressKey } from './deviceIdentity';
+import { defaultDeviceType, deviceTypeOf } from './deviceType';
 import { assetKindOf, normalizeVendor, osTypeOf, type AssetKind } from './vendors';
 
 // The inventory's CSV exchange: export, import template and import (UTF-8 or GBK, Chinese or English headers).
 
 export const exportHeader = ['name', 'ip', 'assetKind', 'vendor', 'model', 'serialNumber', 'device_group', 'deviceType', 'rackPosition'];
 
-export function defaultDeviceType(kind: AssetKind): string | undefined {
-  if (kind === 'linux') return 'Linux 服务器';
-  if (kind === 'web') return 'Web 类资产';
-  return undefined;
-}
+export { defaultDeviceType };
 
 export function devicesCsv(devices: DeviceRecord[]): string {
   const lines = [exportHeader.join(',')];
@@ -26,7 +23,7 @@ export function devicesCsv(devices: DeviceRecord[]): string {
         device.model,
         device.serialNumber,
         device.metadata?.deviceGroup,
-        device.deviceType,
+        deviceTypeOf(device),
         device.rackPosition,
       ]),
     );
@@ -213,7 +210,7 @@ export interface ImportCheck {
   kept: NewDevice[];
   /** Rows without a device group, or network rows without a model. */
   missingFields: number[];
-  /** Rows whose management address is empty or no IP address. */
+  /** Rows whose management address is empty, or neither an IP address nor a host name. */
   invalidAddresses: Array<{ line: number; ip: string }>;
   /** Rows whose address an earlier row of the file already holds. */
   duplicates: Array<{ line: number; ip: string; firstLine: number }>;
@@ -234,12 +231,11 @@ export function importableRecords(records: NewDevice[]): ImportCheck {
       return;
     }
     const ip = (record.ip ?? '').trim();
-    const key = ipAddressKey(ip);
-    if (!key) {
+    const canonical = managementAddressKey(ip);
+    if (!canonical) {
       check.invalidAddresses.push({ line, ip });
       return;
     }
-    const canonical = `${key.family}:${key.key}`;
     const firstLine = firstLineOf.get(canonical);
     if (firstLine !== undefined) {
       check.duplicates.push({ line, ip, firstLine });

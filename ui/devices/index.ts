@@ -21,6 +21,7 @@ export {
 } from './deviceStore';
 export type { DeviceRecord, NewDevice, SshConfig, SnmpConfig, TelnetConfig } from './deviceStore';
 export * from './vendors';
+export { deviceTypeOf } from './deviceType';
 
 /** A stored device type ("交换机", "switch", "Linux 服务器") in the interface language; an unknown type as stored. */
 export function deviceTypeLabel(type: string): string {

@@ -9,24 +9,21 @@ export const backgroundTasksZh = {
   joiner: '，',
   errorJoiner: '；',
   summary: { success: '成功 {{n}} 台', failed: '失败 {{n}} 台', skipped: '跳过 {{n}} 台' },
-  backupDone: '一键备份完成：{{summary}}',
+  // How a run over several devices ended: all succeeded, some failed, or all failed.
+  outcome: {
+    completed: '{{title}}完成：{{summary}}',
+    partial: '{{title}}部分失败：{{summary}}',
+    failed: '{{title}}失败：{{summary}}',
+  },
+  outcomeTitle: { partial: '{{title}}部分失败', failed: '{{title}}失败' },
+  failureHint: '失败原因可在右侧进度面板中查看。',
   syncDescription: '自动化采集同步',
   noValidData: '采集未返回有效数据',
-  failureDialog: '成功 {{s}} 台，失败 {{f}} 台。失败原因可在右侧进度面板中查看。',
   collection: {
     step: '第 {{step}} / {{total}} 条：{{command}}',
-    failedSummary: '成功 {{s}} 台，失败 {{f}} 台，ARP 同步 IP {{n}} 条',
-    summaryArp: '成功 {{s}} 台设备，ARP 同步 IP {{n}} 条',
-    summary: '成功 {{s}} 台设备',
-    dialogTitle: '一键采集完成',
-    noticeArp: '一键采集完成：成功 {{s}} 台设备，ARP 同步 IP {{n}} 条',
-    notice: '一键采集完成：成功 {{s}} 台设备',
+    arpSynced: 'ARP 同步 IP {{n}} 条',
   },
   inspection: {
-    failedSummary: '成功 {{s}} 台，失败 {{f}} 台',
-    summary: '成功 {{s}} 台设备',
-    dialogTitle: '一键巡检完成',
-    notice: '一键巡检完成：成功 {{s}} 台设备',
     noReport: '巡检未生成健康报告',
     reportName: 'AI巡检报告',
     noModelTitle: '无法执行巡检',
@@ -34,8 +31,7 @@ export const backgroundTasksZh = {
     goToSettings: '去设置',
   },
   automated: {
-    summary: '成功 {{s}} 台，写入 VLAN {{v}}、子网 {{p}}、IP {{i}}',
-    notice: '{{title}}完成：{{summary}}',
+    written: '写入 VLAN {{v}}、子网 {{p}}、IP {{i}}',
   },
   steps: {
     collecting: '正在采集设备数据...',

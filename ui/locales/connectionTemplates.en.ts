@@ -28,11 +28,11 @@ export const connectionTemplatesEn: typeof connectionTemplatesZh = {
   apply: {
     selectFirst: 'Select devices before applying the template.',
     telnetNetworkOnly: 'Telnet templates can only be applied to network devices. Use SSH templates for Linux servers.',
-    sshDone: 'Applied SSH template to {{updated}} devices.',
+    sshDone: 'Applied SSH template to {{updated}} devices; 0 failed.',
     sshPartial: 'Applied SSH template to {{updated}} devices; {{failed}} failed. Check device data or template settings.',
-    snmpDone: 'Applied SNMP template to {{updated}} devices.',
+    snmpDone: 'Applied SNMP template to {{updated}} devices; 0 failed.',
     snmpPartial: 'Applied SNMP template to {{updated}} devices; {{failed}} failed. Check device data or template settings.',
-    telnetDone: 'Applied Telnet template to {{updated}} network devices{{skip}}. Use SSH templates for Linux servers.',
+    telnetDone: 'Applied Telnet template to {{updated}} network devices; 0 failed{{skip}}. Use SSH templates for Linux servers.',
     telnetPartial:
       'Applied Telnet template to {{updated}} network devices; {{failed}} failed{{skip}}. Use SSH templates for Linux servers.',
     telnetSkip: '; skipped {{skipped}} non-network devices',
@@ -88,6 +88,8 @@ export const connectionTemplatesEn: typeof connectionTemplatesZh = {
     doneSsh: 'SSH Template Applied',
     doneTelnet: 'Telnet Template Applied',
     doneSnmp: 'SNMP Template Applied',
+    partialTitle: '{{protocol}} Template Applied with Failures',
+    failedTitle: '{{protocol}} Template Not Applied',
     target: 'Target',
     success: 'Success',
     failed: 'Failed',

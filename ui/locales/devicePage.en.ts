@@ -1,6 +1,6 @@
 // English texts of the device management page's list, toolbar, menu and detail panel.
 import type { devicePageZh } from './devicePage';
-import { chineseOnly } from './devicePageChinese';
+import { chineseOnlyEn } from './devicePageChinese';
 
 export const devicePageEn: typeof devicePageZh = {
   searchPlaceholder: 'Search name, IP, model…',
@@ -59,6 +59,8 @@ export const devicePageEn: typeof devicePageZh = {
   configNetworkOnly: 'Configuration management only supports network devices with SSH or Telnet.',
   aiInspection: 'AI Inspection',
   aiInspectionTip: 'Check device health and operational risks',
+  inspectionNeedsChannel: 'Configure SSH, Telnet, or SNMP for the device before inspecting it.',
+  webFirst: 'Edit the device and enable web access first.',
   openWeb: 'Open Web',
   collectDialog: {
     title: 'Automated Collection',
@@ -138,7 +140,9 @@ export const devicePageEn: typeof devicePageZh = {
     testOk: 'Connected: the NetBox API answers',
     unknownError: 'Unknown error',
   },
-  chineseOnly,
+  chineseOnly: chineseOnlyEn,
+  historyLine: 'Version {{version}} | Interfaces {{interfaces}} | Logs {{logs}} | CPU {{cpu}} | Memory {{memory}} | Hardware {{hardware}} | Custom {{custom}}',
+  historyCollected: 'collected',
   errorTitle: 'Operation Failed',
   ok: 'OK',
 };

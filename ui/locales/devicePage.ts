@@ -58,6 +58,8 @@ export const devicePageZh = {
   configNetworkOnly: '配置管理仅支持配置了 SSH 或 Telnet 的网络设备。',
   aiInspection: 'AI 智能巡检',
   aiInspectionTip: '检查设备健康与运行风险',
+  inspectionNeedsChannel: '请先为设备配置 SSH、Telnet 或 SNMP 连接后再巡检',
+  webFirst: '请先编辑设备并启用 Web 访问入口',
   openWeb: '打开 Web',
   collectDialog: {
     title: '自动化采集',
@@ -138,6 +140,8 @@ export const devicePageZh = {
     unknownError: '未知错误',
   },
   chineseOnly,
+  historyLine: '版本 {{version}} | 接口 {{interfaces}} | 日志 {{logs}} | CPU {{cpu}} | 内存 {{memory}} | 硬件 {{hardware}} | 自定义 {{custom}}',
+  historyCollected: '已采集',
   errorTitle: '操作失败',
   ok: '确定',
 };

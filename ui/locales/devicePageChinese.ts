@@ -1,4 +1,5 @@
-// Texts the device page shows in Chinese in both languages.
+// Texts of the device page's alerts, collection and monitoring lines (the group keeps its older name), with their
+// English wording in `chineseOnlyEn`.
 export const chineseOnly = {
   alertsTitle: '告警信息',
   alertsCounts: '({{u}} 未解决 / {{t}} 总计)',
@@ -27,4 +28,34 @@ export const chineseOnly = {
   monitoringPolling: '智能轮询监控 ({{n}} 台设备)',
   monitoringIdle: '未监控',
   feedState: { connected: '已连接', connecting: '连接中', disconnected: '未连接', error: '连接错误' },
+};
+
+export const chineseOnlyEn: typeof chineseOnly = {
+  alertsTitle: 'Alerts',
+  alertsCounts: '({{u}} unresolved / {{t}} total)',
+  severity: { critical: 'Critical', warning: 'Warning', info: 'Info' },
+  resolved: 'Resolved',
+  resolve: 'Resolve',
+  resolveTip: 'Mark as resolved',
+  clearAll: 'Clear All Alerts',
+  clearMessage: 'Clear all alerts of the device {{name}}?\n{{n}} unresolved alerts will be cleared.',
+  clearConfirm: 'Clear',
+  cancel: 'Cancel',
+  resolveFailed: 'Resolving the alert failed. Try again.',
+  clearFailed: 'Clearing the alerts failed. Try again.',
+  webDisabled: 'Web access is not enabled for this device. Edit the device and set the protocol and port first.',
+  webFailed: 'Opening the web address failed: {{message}}',
+  collectFailed: 'Collection failed: {{message}}',
+  selectDevice: 'Select a device first',
+  inspectionSelect: 'Select a device first.',
+  cannotRun: 'Cannot Run Inspection',
+  noModel: 'No available model is configured. Complete model settings first.',
+  goSettings: 'Go to Settings',
+  inspectionRunning: 'Inspection running in the background',
+  inspectionRunningMessage: 'An inspection of this device is already running; its progress is shown.',
+  historyFailed: 'Loading the collection history failed',
+  sshSection: 'SSH Connection Settings',
+  monitoringPolling: 'Smart polling monitor ({{n}} devices)',
+  monitoringIdle: 'Not monitoring',
+  feedState: { connected: 'Connected', connecting: 'Connecting', disconnected: 'Not connected', error: 'Connection error' },
 };

@@ -14,7 +14,6 @@ export const topologyEn: typeof topologyZh = {
   },
   zones: { server: 'Server Zone', production: 'Production Zone', access: 'Access Zone' },
   status: { online: 'Online', offline: 'Offline', warning: 'Warning', error: 'Fault', unknown: 'Unknown' },
-  unclassified: 'Unclassified',
   pictures: {
     sundrayWireless: 'Sundray wireless device',
     sangforWaf: 'Sangfor WAF',

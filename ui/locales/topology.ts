@@ -13,7 +13,6 @@ export const topologyZh = {
   },
   zones: { server: '服务器区', production: '生产区', access: '接入区' },
   status: { online: '在线', offline: '离线', warning: '警告', error: '故障', unknown: '未知' },
-  unclassified: '未分类',
   pictures: {
     sundrayWireless: '信锐无线设备',
     sangforWaf: '深信服 WAF',

@@ -1,5 +1,6 @@
 import { recordAudit } from '../shell/commands/commercial';
 import { showNotice } from '../shell/dialog';
+import { showToast } from '../shell/toast';
 import { currentLanguage } from '../shell/language';
 import { loadSession } from '../shell/session';
 import { loadAppSettings, scheduledBackupStore } from '../shell/settings';
@@ -25,6 +26,7 @@ export const oneClickTasks = createOneClickTasks({
   configs: configHistory,
   recordAudit,
   notice: (title, message) => showNotice({ title, message }),
+  toast: (message) => showToast(message),
   language: currentLanguage,
 });
 

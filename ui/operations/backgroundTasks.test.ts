@@ -413,7 +413,8 @@ describe('one-click backup task', () => {
       store,
       configs,
       recordAudit: async (action, target, detail) => void audits.push({ action, target, detail }),
-      notice: (_title, message) => notices.push(message),
+      notice: (title, message) => notices.push(`${title} | ${message}`),
+      toast: (message) => notices.push(`toast | ${message}`),
       language: () => 'zh-CN',
       now: () => new Date('2026-03-05T10:00:00Z'),
     });
@@ -435,7 +436,7 @@ describe('one-click backup task', () => {
     ]);
     expect(queue.getTaskHistory()[0]).toMatchObject({ title: '一键备份', status: 'failed' });
     expect(reloads).toHaveBeenCalledTimes(1);
-    expect(notices).toEqual(['一键备份完成：成功 1 台，失败 1 台']);
+    expect(notices).toEqual(['一键备份部分失败 | 一键备份部分失败：成功 1 台，失败 1 台 失败原因可在右侧进度面板中查看。']);
     // The store's own entries are suppressed during the batch: one summary entry remains.
     expect(audits.filter((a) => a.action !== 'device.created').map((a) => [a.action, a.detail])).toEqual([
       [
@@ -459,7 +460,7 @@ describe('one-click backup task', () => {
           (await configs.listConfigVersions(deviceId)).find((version) => version.id === versionId)?.config ?? null,
       });
     const queue = reopened();
-    const tasks = createOneClickTasks({ queue, store, configs, recordAudit: async () => {}, notice: () => {}, language: () => 'zh-CN' });
+    const tasks = createOneClickTasks({ queue, store, configs, recordAudit: async () => {}, notice: () => {}, toast: () => {}, language: () => 'zh-CN' });
     const prepared = tasks.prepareOneClickRequest('backup', devices);
     if (!('request' in prepared)) throw new Error('no request');
     tasks.confirmOneClickRequest(prepared.request);
@@ -511,6 +512,7 @@ describe('one-click backup task', () => {
       configs: createConfigHistory({ store }),
       recordAudit: async () => {},
       notice: () => {},
+      toast: () => {},
       language: () => 'zh-CN',
     });
     expect(tasks.prepareOneClickRequest(kind, devices as unknown as DeviceRecord[])).toEqual({ error: message });
@@ -522,12 +524,14 @@ describe('collection tasks', () => {
     const { store, audits } = inventory();
     const queue = createTaskQueue({ storage: () => new QuotaStorage() });
     const parsedArp: string[] = [];
+    const told: string[] = [];
     const tasks = createOneClickTasks({
       queue,
       store,
       configs: createConfigHistory({ store, execute: async () => ({ success: true, output: 'sysname CAPTURED' }) }),
       recordAudit: async (action, target, detail) => void audits.push({ action, target, detail }),
-      notice: () => {},
+      notice: (title, message) => told.push(`notice | ${title} | ${message}`),
+      toast: (message) => told.push(`toast | ${message}`),
       language: () => 'zh-CN',
       collect,
       seams: {
@@ -537,7 +541,7 @@ describe('collection tasks', () => {
         },
       },
     });
-    return { store, audits, queue, tasks, parsedArp };
+    return { store, audits, queue, tasks, parsedArp, told };
   }
 
   const result = (device: DeviceRecord, data: Record<string, unknown>, success = true) => ({
@@ -561,12 +565,29 @@ describe('collection tasks', () => {
       expect(prepared.request.syncArpToIpam).toBe(true);
       tasks.confirmOneClickRequest(prepared.request);
       await until(() => queue.getBackgroundTask().status === 'completed');
-      expect(queue.getBackgroundTask().message).toBe('成功 1 台设备');
+      expect(queue.getBackgroundTask().message).toBe('成功 1 台，失败 0 台');
       expect(parsedArp).toEqual([]);
       expect(local.getItem('syncArpToIpamAfterCollection')).toBe('false');
     } finally {
       vi.unstubAllGlobals();
     }
+  });
+
+  // Every run over several devices names its failures; one where all failed reads as failed, and only a clean
+  // run passes as a toast.
+  it.each([
+    [['ok', 'ok'], 'completed', 'toast | 导入后采集完成：成功 2 台，失败 0 台，写入 VLAN 0、子网 0、IP 0'],
+    [['ok', 'bad'], 'failed', 'notice | 导入后采集部分失败 | 导入后采集部分失败：成功 1 台，失败 1 台，写入 VLAN 0、子网 0、IP 0 失败原因可在右侧进度面板中查看。'],
+    [['bad', 'bad'], 'failed', 'notice | 导入后采集失败 | 导入后采集失败：成功 0 台，失败 2 台，写入 VLAN 0、子网 0、IP 0 失败原因可在右侧进度面板中查看。'],
+  ] as const)('an automated collection of %j ends %s and says so', async (outcomes, status, message) => {
+    const { store, queue, tasks, told } = collecting(async (device) => result(device, {}, device.name?.startsWith('ok') ?? false));
+    const devices = [];
+    for (const [n, outcome] of outcomes.entries()) {
+      devices.push(await store.createDevice({ name: `${outcome}${n}`, ip: `10.0.0.${n + 1}`, snmpConfig: { host: 'h' } }));
+    }
+    await tasks.runAutomatedCollection(devices, '导入后采集');
+    await until(() => queue.getBackgroundTask().status === status);
+    expect(told).toEqual([message]);
   });
 
   it('stores snapshots, configuration versions, serial numbers and reports, and fails a device by its result', async () => {
@@ -582,7 +603,7 @@ describe('collection tasks', () => {
     await until(() => queue.getBackgroundTask().status === 'failed');
     const task = queue.getBackgroundTask();
     expect(task.total).toBe(2);
-    expect(task.message).toBe('成功 1 台，写入 VLAN 0、子网 0、IP 0');
+    expect(task.message).toBe('成功 1 台，失败 1 台，写入 VLAN 0、子网 0、IP 0');
     expect(task.progress.map((p) => [p.deviceName, p.status, p.message])).toEqual([
       ['good', 'success', '执行成功'],
       ['bad', 'error', '命令返回错误；超时'],

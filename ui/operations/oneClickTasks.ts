@@ -13,6 +13,7 @@ import {
   type IpamDiscovery,
 } from '../collection/ipamDiscovery';
 import { buildCollectionResultMarkdown, collectionReportFileName } from '../collection/report';
+import { batchOutcome } from '../shell/batchOutcome';
 import { sanitizeFileName } from '../shell/csv';
 import { translate } from '../shell/i18n';
 import type { Language } from '../shell/language';
@@ -49,7 +50,10 @@ export interface OneClickDeps {
   store: Pick<DeviceStore, 'updateDevice' | 'saveCollectionSnapshot' | 'withDeviceAuditSuppressed'>;
   configs: Pick<ConfigHistory, 'captureDeviceConfig' | 'saveCapturedConfig'>;
   recordAudit: (action: string, target: string, detail: unknown) => Promise<void>;
+  /** A notice the user closes: a run with failures. */
   notice: (title: string, message: string) => void;
+  /** A passing message: a run without failures, which needs no decision. */
+  toast: (message: string) => void;
   language: () => Language;
   collect?: (device: DeviceRecord, options?: CollectionOptions) => Promise<CollectionResult>;
   seams?: Partial<Seams>;
@@ -82,8 +86,6 @@ export function createOneClickTasks(deps: OneClickDeps) {
   const collect = deps.collect ?? ((device: DeviceRecord, options?: CollectionOptions) => collectDevice(device, options));
   const t = (key: string, values?: Record<string, unknown>) => translate(key, values, deps.language());
   let hooks: TaskPageHooks = {};
-
-  const notice = (message: string) => deps.notice(t('backgroundTasks.noticeTitle'), message);
 
   async function audit(detail: Record<string, unknown>) {
     try {
@@ -134,7 +136,23 @@ export function createOneClickTasks(deps: OneClickDeps) {
     });
   }
 
-  const joinParts = (parts: string[]) => parts.join(t('backgroundTasks.joiner'));
+  /** "Success s, failed f" and what else the run adds, in the interface language. */
+  function countsSummary(counts: { success: number; failed: number }, more: string[] = []): string {
+    const parts = [t('backgroundTasks.summary.success', { n: counts.success }), t('backgroundTasks.summary.failed', { n: counts.failed }), ...more];
+    return parts.join(t('backgroundTasks.joiner'));
+  }
+
+  /**
+   * Ends a run over several devices: the task is failed when any device failed. A clean run passes as a toast; a
+   * run with failures is a notice that names them and where to read why.
+   */
+  function finish(taskId: string, title: string, counts: { success: number; failed: number }, summary: string) {
+    const outcome = batchOutcome(counts);
+    deps.queue.finishBackgroundTask(taskId, outcome === 'completed' ? 'completed' : 'failed', summary);
+    const message = t(`backgroundTasks.outcome.${outcome}`, { title, summary });
+    if (outcome === 'completed') deps.toast(message);
+    else deps.notice(t(`backgroundTasks.outcomeTitle.${outcome}`, { title }), `${message} ${t('backgroundTasks.failureHint')}`);
+  }
 
   async function backupJob(taskId: string, devices: DeviceRecord[]) {
     await deps.store.withDeviceAuditSuppressed(async () => {
@@ -153,11 +171,8 @@ export function createOneClickTasks(deps: OneClickDeps) {
           }),
       });
       await reloadPage();
-      const parts = [t('backgroundTasks.summary.success', { n: result.success })];
-      if (result.failed > 0) parts.push(t('backgroundTasks.summary.failed', { n: result.failed }));
-      if (result.skipped > 0) parts.push(t('backgroundTasks.summary.skipped', { n: result.skipped }));
-      const summary = joinParts(parts);
-      deps.queue.finishBackgroundTask(taskId, result.failed > 0 ? 'failed' : 'completed', summary);
+      const summary = countsSummary(result, result.skipped > 0 ? [t('backgroundTasks.summary.skipped', { n: result.skipped })] : []);
+      finish(taskId, t('backgroundTasks.titles.backup'), result, summary);
       await audit({
         task_id: taskId,
         task_type: 'backup',
@@ -166,7 +181,6 @@ export function createOneClickTasks(deps: OneClickDeps) {
         failed: result.failed,
         skipped: result.skipped,
       });
-      notice(t('backgroundTasks.backupDone', { summary }));
     });
   }
 
@@ -194,15 +208,10 @@ export function createOneClickTasks(deps: OneClickDeps) {
         if (!result.success) throw resultFailure(result);
       });
       await reloadPage();
-      const { success, failed } = counted(results);
-      if (failed > 0) {
-        deps.queue.finishBackgroundTask(taskId, 'failed', t('backgroundTasks.collection.failedSummary', { s: success, f: failed, n: arpSynced }));
-        deps.notice(t('backgroundTasks.collection.dialogTitle'), t('backgroundTasks.failureDialog', { s: success, f: failed }));
-      } else {
-        const arpKey = options.syncArpToIpam ? 'Arp' : '';
-        deps.queue.finishBackgroundTask(taskId, 'completed', t(`backgroundTasks.collection.summary${arpKey}`, { s: success, n: arpSynced }));
-        notice(t(`backgroundTasks.collection.notice${arpKey}`, { s: success, n: arpSynced }));
-      }
+      const counts = counted(results);
+      const arpPart = options.syncArpToIpam ? [t('backgroundTasks.collection.arpSynced', { n: arpSynced })] : [];
+      finish(taskId, t('backgroundTasks.titles.collection'), counts, countsSummary(counts, arpPart));
+      const { success, failed } = counts;
       await audit({ task_id: taskId, task_type: 'collection', target_count: devices.length, success, failed });
     });
   }
@@ -224,14 +233,9 @@ export function createOneClickTasks(deps: OneClickDeps) {
         });
       });
       await reloadPage();
-      const { success, failed } = counted(results);
-      if (failed > 0) {
-        deps.queue.finishBackgroundTask(taskId, 'failed', t('backgroundTasks.inspection.failedSummary', { s: success, f: failed }));
-        deps.notice(t('backgroundTasks.inspection.dialogTitle'), t('backgroundTasks.failureDialog', { s: success, f: failed }));
-      } else {
-        deps.queue.finishBackgroundTask(taskId, 'completed', t('backgroundTasks.inspection.summary', { s: success }));
-        notice(t('backgroundTasks.inspection.notice', { s: success }));
-      }
+      const counts = counted(results);
+      finish(taskId, t('backgroundTasks.titles.inspection'), counts, countsSummary(counts));
+      const { success, failed } = counts;
       await audit({ task_id: taskId, task_type: 'inspection', target_count: devices.length, success, failed });
     });
   }
@@ -281,9 +285,10 @@ export function createOneClickTasks(deps: OneClickDeps) {
         if (!result.success) throw resultFailure(result);
       });
       await reloadPage();
-      const { success, failed } = counted(results);
-      const summary = t('backgroundTasks.automated.summary', { s: success, v: totals.vlans, p: totals.prefixes, i: totals.ipAddresses });
-      deps.queue.finishBackgroundTask(taskId, failed > 0 ? 'failed' : 'completed', summary);
+      const counts = counted(results);
+      const { success, failed } = counts;
+      const written = t('backgroundTasks.automated.written', { v: totals.vlans, p: totals.prefixes, i: totals.ipAddresses });
+      finish(taskId, title, counts, countsSummary(counts, [written]));
       await audit({
         task_id: taskId,
         task_type: 'auto_collection',
@@ -294,7 +299,6 @@ export function createOneClickTasks(deps: OneClickDeps) {
         prefixes: totals.prefixes,
         ip_addresses: totals.ipAddresses,
       });
-      notice(t('backgroundTasks.automated.notice', { title, summary }));
     });
   }
 
@@ -319,7 +323,7 @@ export function createOneClickTasks(deps: OneClickDeps) {
   }
 
   function announce(title: string, answer: { queued: boolean; position: number }) {
-    if (answer.queued) notice(t('backgroundTasks.queued', { title, n: Math.max(0, answer.position - 1) }));
+    if (answer.queued) deps.toast(t('backgroundTasks.queued', { title, n: Math.max(0, answer.position - 1) }));
     return answer;
   }
 

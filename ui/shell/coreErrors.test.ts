@@ -188,6 +188,8 @@ const CORE_TEXTS: Array<[string, string, string?]> = [
   ["成功从 local_context_data 获取配置", "Configuration read from local_context_data"],
   ["成功从 config_context 获取配置", "Configuration read from config_context"],
   ["该设备在 NetBox 中没有配置数据", "NetBox holds no configuration data for this device"],
+  ["设备名称不能为空", "The device name cannot be blank"],
+  ["管理地址“ 999.1.1.1”不是有效的 IPv4/IPv6 地址或主机名", 'The management address " 999.1.1.1" is not a valid IPv4/IPv6 address or host name'],
   ["缺少 subnet", "Missing subnet"],
   ["phpIPAM 用户令牌认证失败: 401 Unauthorized，URL: http://ip/api/app/user/，Content-Type: application/json，响应预览: 空响应。请检查 phpIPAM 用户名/密码是否正确，以及该账号是否有权限访问 API。", "The phpIPAM user token sign-in failed: 401 Unauthorized, URL: http://ip/api/app/user/, Content-Type: application/json, answer: empty answer. Check the phpIPAM user name and password, and that the account may use the API."],
   ["NetBox 返回错误状态: 404 Not Found，URL: http://nb/api/ipam/vlans/，Content-Type: text/html，响应预览: 空响应", "NetBox answered with an error status: 404 Not Found, URL: http://nb/api/ipam/vlans/, Content-Type: text/html, answer: empty answer"],

@@ -1,5 +1,6 @@
 import { storedValueLabel, translate } from './i18n';
 import type { Language } from './language';
+import { errorText } from './native';
 
 // The core words its errors and result lines once, in one language (most in Chinese, a few in English). The
 // interface shows the known fixed ones in its own language; anything it does not know is shown as the core wrote
@@ -69,6 +70,9 @@ export const KNOWN_CORE_TEXTS: readonly KnownError[] = [
   known('No output received from device', 'noOutput'),
   known('Command exited with status (\\d+)', 'exitStatus', ['status']),
   known('设备缺少 SSH 登录密码或私钥，请检查设备的 SSH 配置。', 'missingSecret'),
+  // The device list's gate.
+  known('设备名称不能为空', 'deviceNameBlank'),
+  known('管理地址“([\\s\\S]*)”不是有效的 IPv4/IPv6 地址或主机名', 'deviceAddressInvalid', ['address']),
   known('无法读取已迁移的设备凭据，请检查本机凭据库或重新配置设备连接。', 'credentialsUnreadable'),
   known('配置输出不完整：未检测到 return 结束标记或设备提示符', 'configCutReturn'),
   known('配置输出不完整：未检测到 end 结束标记或设备提示符', 'configCutEnd'),
@@ -276,3 +280,6 @@ export function coreErrorText(message: string, language?: Language): string {
 
 /** Every line of a multi-line core text, each shown through `coreErrorText`. */
 export const coreLinesText = (lines: readonly string[], language?: Language): string[] => lines.map((line) => coreErrorText(line, language));
+
+/** An error as the user reads it: a known core text in the interface's language (or `language`), else its own words. */
+export const shownError = (error: unknown, language?: Language): string => coreErrorText(errorText(error), language);

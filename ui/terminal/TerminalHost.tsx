@@ -48,7 +48,7 @@ export default function TerminalHost() {
           <div className="kv-terminal-dock-title">{t('terminal.dockTitle')}</div>
           {minimised.map((entry) => (
             <div key={entry.id} className="kv-terminal-dock-item" data-testid="terminal-dock-item" data-terminal-id={entry.id}>
-              <button type="button" className="kv-terminal-dock-restore" title={t('terminal.restore')} onClick={() => setView(entry.id, 'open')} data-testid="terminal-restore">
+              <button type="button" className="kv-terminal-dock-restore" title={t('terminal.restore')} onClick={() => change(entry.id, { viewState: 'open', shownAt: new Date().toISOString() })} data-testid="terminal-restore">
                 <span className={`kv-dot ${entry.status === 'connected' ? 'kv-dot-ok' : entry.status === 'error' ? 'kv-dot-danger' : 'kv-dot-muted'}`} />
                 <span>
                   <strong>{entry.device.name}</strong>

@@ -7,7 +7,7 @@ import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { translate } from '../shell/i18n';
 import { markDeviceReachable } from '../devices';
-import { coreErrorText } from '../shell/coreErrors';
+import { coreErrorText, shownError } from '../shell/coreErrors';
 import { errorText, invoke, listen, type Unlisten } from '../shell/native';
 import {
   atOutput,
@@ -103,6 +103,8 @@ export function TerminalPanel({ entry, onStatus, onMinimize, onToggleFullscreen,
       emulator.open(host);
       window.removeEventListener('error', swallow);
       terminal.current = emulator;
+      // Typing right after the terminal opened goes to the device, not to the page underneath.
+      if (!host.closest('[hidden]')) emulator.focus();
       fit.current = fitter;
       const refit = () => {
         try {
@@ -135,7 +137,7 @@ export function TerminalPanel({ entry, onStatus, onMinimize, onToggleFullscreen,
             try {
               await send(step.text);
             } catch (failure) {
-              if (enter) emulator.write(`\r\n${colour.red}${translate('terminal.sendFailed')}: ${errorText(failure)}${colour.reset}\r\n`);
+              if (enter) emulator.write(`\r\n${colour.red}${translate('terminal.sendFailed')}: ${shownError(failure)}${colour.reset}\r\n`);
               else console.error('发送终端输入失败:', failure);
               return;
             }
@@ -249,6 +251,11 @@ export function TerminalPanel({ entry, onStatus, onMinimize, onToggleFullscreen,
   // A chip names what the command shows, not the template key behind it (get_config).
   const quickLabel = (key: string) =>
     [`terminal.quick.${key}`, `connectionTemplates.editor.fields.${key}`].map((label) => (i18n.exists(label) ? t(label) : null)).find(Boolean) ?? key;
+
+  // A panel opened again or chosen from the dock takes the keyboard.
+  useEffect(() => {
+    if (viewState !== 'minimized') terminal.current?.focus();
+  }, [entry.shownAt, viewState]);
 
   const insertQuick = (command: string) =>
     inOrder(async () => {

@@ -175,6 +175,6 @@ describe('terminal entries', () => {
     entries = entries.map((e) => (e.id === 'ssh:d1' ? { ...e, viewState: 'minimized' as const, status: 'connected' as const } : e));
     entries = openEntry(entries, device({ name: 'renamed' }), 'ssh', 't2');
     expect(entries).toHaveLength(2);
-    expect(entries[0]).toMatchObject({ viewState: 'open', status: 'connected', createdAt: 't0', lastActiveAt: 't2', device: { name: 'renamed' } });
+    expect(entries[0]).toMatchObject({ viewState: 'open', status: 'connected', createdAt: 't0', lastActiveAt: 't2', shownAt: 't2', device: { name: 'renamed' } });
   });
 });

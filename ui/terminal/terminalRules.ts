@@ -221,13 +221,15 @@ export interface TerminalEntry {
   status: TerminalStatus;
   createdAt: string;
   lastActiveAt: string;
+  /** When the panel was last opened or chosen: the keyboard goes to its terminal then. */
+  shownAt: string;
 }
 
 /** The host's entries after an open event: the terminal of that device and protocol reused, else a new one. */
 export function openEntry(entries: TerminalEntry[], device: DeviceRecord, protocol: Protocol, now = new Date().toISOString()): TerminalEntry[] {
   const id = `${protocol}:${device.id}`;
   if (entries.some((entry) => entry.id === id)) {
-    return entries.map((entry) => (entry.id === id ? { ...entry, device, viewState: 'open', lastActiveAt: now } : entry));
+    return entries.map((entry) => (entry.id === id ? { ...entry, device, viewState: 'open', lastActiveAt: now, shownAt: now } : entry));
   }
-  return [...entries, { id, device, protocol, viewState: 'open', status: 'connecting', createdAt: now, lastActiveAt: now }];
+  return [...entries, { id, device, protocol, viewState: 'open', status: 'connecting', createdAt: now, lastActiveAt: now, shownAt: now }];
 }

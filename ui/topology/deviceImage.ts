@@ -1,4 +1,5 @@
 import type { DeviceRecord } from '../devices/deviceStore';
+import { deviceTypeOf, withoutPowerSupplySuffix } from '../devices/deviceType';
 import type { IconKind } from './topologyGraph';
 
 // Which of the page's fourteen device pictures a card shows, and its alternative text.
@@ -37,10 +38,14 @@ const ruijie = /锐捷|ruijie|reyee|rg-/;
 
 export function deviceImage(device: DeviceRecord, kind: IconKind): DeviceImage {
   const metadata = device.metadata ?? {};
-  const text = [device.name, device.vendor, device.model, device.deviceType, device.assetKind, device.osType, metadata.originalVendor, metadata.netboxRole, metadata.netboxRoleSlug, metadata.deviceGroup]
+  // A model's power-supply suffix ("S5720-28X-SI-AC") is no role word.
+  const named = (part: unknown) => (typeof part === 'string' ? withoutPowerSupplySuffix(part) : '');
+  const vendorText = [named(device.name), device.vendor, named(device.model), device.assetKind, device.osType, metadata.originalVendor, metadata.netboxRole, metadata.netboxRoleSlug, metadata.deviceGroup]
     .map((part) => (typeof part === 'string' ? part : ''))
     .join(' ')
     .toLowerCase();
+  // The device's type says what it does, never who made it: it joins the role words only.
+  const text = `${vendorText} ${deviceTypeOf(device).toLowerCase()}`;
   const switchLike = kind === 'switch' || switchWords.test(text);
   const security = kind === 'firewall' || securityWords.test(text);
   const wireless = kind === 'wireless' || wirelessWords.test(text);
@@ -48,8 +53,8 @@ export function deviceImage(device: DeviceRecord, kind: IconKind): DeviceImage {
   const server = !switchLike && (kind === 'server' || kind === 'linux' || serverWords.test(text));
   const cloud = cloudWords.test(text);
   const pick = (picture: PictureId, alt: string): DeviceImage => ({ picture, altKey: alt });
-  if (sundray.test(text)) return pick('sundray-wireless', 'sundrayWireless');
-  if (sangfor.test(text)) {
+  if (sundray.test(vendorText)) return pick('sundray-wireless', 'sundrayWireless');
+  if (sangfor.test(vendorText)) {
     if (/waf/.test(text)) return pick('sangfor-waf', 'sangforWaf');
     if (security) return pick('sangfor-firewall', 'sangforSecurity');
     if (/ac\b|上网行为/.test(text) || wireless) return pick('sangfor-ac', 'sangforAc');
@@ -58,7 +63,7 @@ export function deviceImage(device: DeviceRecord, kind: IconKind): DeviceImage {
     if (cloud) return pick('sangfor-cloud', 'cloud');
     return pick('sangfor-switch', 'sangforDevice');
   }
-  if (ruijie.test(text)) {
+  if (ruijie.test(vendorText)) {
     if (security) return pick('ruijie-firewall', 'ruijieSecurity');
     if (wireless) return pick('ruijie-wireless', 'ruijieWireless');
     if (router) return pick('ruijie-router', 'ruijieRouter');

@@ -292,6 +292,10 @@ describe('device picture', () => {
     ['a server word on a switch is no server', { name: 'core switch for servers' }, 'ruijie-switch', 'switch'],
     ['the internet edge', { name: 'ISP uplink' }, 'sangfor-cloud', 'cloud'],
     ['no hints', { name: 'box' }, 'sangfor-switch', 'networkDevice'],
+    // "-AC" after a model number is the power supply: a Huawei switch, not a wireless controller.
+    ['a switch with an AC supply', { name: 'S5720-28X-SI-AC', vendor: '华为', model: 'S5720-28X-SI-AC' }, 'ruijie-switch', 'switch'],
+    ['a model of another vendor with a DC supply: unknown, no controller', { name: 'CE6850-48S4Q-EI-DC', vendor: '其他', model: 'CE6850-48S4Q-EI-DC' }, 'sangfor-switch', 'networkDevice'],
+    ['a firewall the model names, no type stored', { vendor: '华为', model: 'USG6330' }, 'sangfor-firewall', 'firewall'],
   ])('%s', (_name, fields, picture, alt) => {
     const device = dev('d', { name: '', ...fields });
     expect(deviceImage(device, deviceIconKind(device))).toEqual({ picture, altKey: alt });

@@ -1,4 +1,5 @@
 import type { DeviceRecord } from '../devices/deviceStore';
+import { deviceTypeOf } from '../devices/deviceType';
 import { parseBoundedJson } from '../shell/boundedJson';
 import { storedValueLabel } from '../shell/i18n';
 import type { StoreBackend, StoreFile } from '../shell/settings/recordStore';
@@ -359,7 +360,7 @@ const str = (value: unknown) => (typeof value === 'string' ? value : '');
 
 function layerText(device: DeviceRecord): string {
   const metadata = device.metadata ?? {};
-  return [device.name, device.vendor, device.model, device.deviceType, device.assetKind, device.osType, metadata.netboxRole, metadata.netboxRoleSlug, metadata.deviceGroup]
+  return [device.name, device.vendor, device.model, deviceTypeOf(device), device.assetKind, device.osType, metadata.netboxRole, metadata.netboxRoleSlug, metadata.deviceGroup]
     .map(str)
     .join(' ')
     .toLowerCase();

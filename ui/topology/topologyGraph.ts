@@ -1,6 +1,7 @@
 import { interfaceKey } from '../shell/interfaceNames';
 import type { DeviceRecord } from '../devices/deviceStore';
 import { assetKindOf } from '../devices/vendors';
+import { deviceTypeOf } from '../devices/deviceType';
 import { relationsOf, type LinkRelation } from './linkRelations';
 
 // The one place where the devices' relations become the nodes and edges that the topology draws. Two relations
@@ -185,13 +186,15 @@ const iconRules: Array<[RegExp, IconKind]> = [
   [/wireless|wlc|ap controller|无线/, 'wireless'],
   [/load.?balancer|slb|负载/, 'load-balancer'],
   [/switch|交换|leaf|spine|access|core|aggregation|distribution|汇聚|接入|核心/, 'switch'],
+  // A Linux server's own type ("Linux 服务器") names its system before the plain server word.
+  [/linux/, 'linux'],
   [/server|服务器/, 'server'],
 ];
 
 /** The icon family of a device, from plain substrings of its name, vendor, type, roles, group and model. */
 export function deviceIconKind(device: DeviceRecord): IconKind {
   const metadata = device.metadata ?? {};
-  const joined = [device.name, device.vendor, device.deviceType, metadata.netboxRole, metadata.netboxRoleSlug, metadata.deviceGroup, device.model]
+  const joined = [device.name, device.vendor, deviceTypeOf(device), metadata.netboxRole, metadata.netboxRoleSlug, metadata.deviceGroup, device.model]
     .filter((part): part is string => typeof part === 'string' && part !== '')
     .join(' ')
     .toLowerCase();

@@ -1,3 +1,5 @@
+import { showToast } from '../../shell/toast';
+import { shownError } from '../../shell/coreErrors';
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { buildCollectionSnapshot, collectDevice, latestSnapshotSerial, type CollectionResult } from '../../collection/engine';
@@ -7,7 +9,6 @@ import { applyCollectionResult, syncArpToIpam } from '../../operations/pendingSe
 import { assetKindOf } from '../../devices/vendors';
 import { readDiscoverFlag, writeDiscoverFlag } from '../../topology';
 import { showNotice } from '../../shell/dialog';
-import { errorText } from '../../shell/native';
 
 interface Props {
   device: DeviceRecord;
@@ -45,14 +46,14 @@ export function AutomatedCollectionDialog({ device, onRunning, onResult, onDisco
       if (syncArp && network && typeof arp === 'string' && arp.trim()) {
         setProgress(d('arp'));
         const synced = await syncArpToIpam(device, arp);
-        if (synced > 0) showNotice({ title: d('title'), message: d('arpSynced', { n: synced }) });
+        if (synced > 0) showToast(d('arpSynced', { n: synced }), d('title'));
       }
       if (result.success || latestSnapshotSerial([snapshot])) onListChanged();
       setProgress(d('done'));
       onClose();
     } catch (error) {
       setProgress(null);
-      showNotice({ title: d('title'), message: t('devicePage.chineseOnly.collectFailed', { message: errorText(error) }) });
+      showNotice({ title: d('title'), message: t('devicePage.chineseOnly.collectFailed', { message: shownError(error) }) });
     } finally {
       onRunning(false);
     }

@@ -1,3 +1,4 @@
+import { shownError } from '../../shell/coreErrors';
 import { useEffect, useState, useSyncExternalStore } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
@@ -15,7 +16,6 @@ import { brandConfig } from '../../shell/brand';
 import { showNotice } from '../../shell/dialog';
 import { formatDateTime } from '../../shell/dates';
 import { currentLanguage } from '../../shell/language';
-import { errorText } from '../../shell/native';
 import { saveTextFile } from '../../shell/saveTextFile';
 import './configHistory.css';
 
@@ -91,7 +91,7 @@ async function saveExport(pending: ExportText | Promise<ExportText>, failed: str
     const file = await pending;
     await saveTextFile(file.filename, file.content, file.mimeType);
   } catch (error) {
-    showNotice({ title: failed, message: errorText(error) });
+    showNotice({ title: failed, message: shownError(error) });
   }
 }
 

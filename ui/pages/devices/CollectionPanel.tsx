@@ -1,3 +1,4 @@
+import { shownError } from '../../shell/coreErrors';
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { deviceStore, type DeviceRecord } from '../../devices';
@@ -11,7 +12,7 @@ import { collectionChannel } from '../../operations/devicePage';
 import { isLinuxDevice } from '../../devices/vendors';
 import { serialToSync } from '../../collection/views';
 import { showNotice } from '../../shell/dialog';
-import { errorText, hasCore, isDesktop } from '../../shell/native';
+import { hasCore, isDesktop } from '../../shell/native';
 import { AutomatedCollectionDialog } from './AutomatedCollectionDialog';
 import { discoverAfterCollection, readDiscoverFlag, writeDiscoverFlag } from '../../topology';
 import { CollectionHistoryDialog, CollectionResultDialog } from './CollectionViews';
@@ -68,7 +69,7 @@ export function CollectionPanel({ device, collecting, onCollecting, onDeviceChan
         onDeviceChanged();
       }
     } catch (error) {
-      showNotice({ title: t('collection.failedTitle'), message: t('links.discovery.failed', { message: errorText(error) }) });
+      showNotice({ title: t('collection.failedTitle'), message: t('links.discovery.failed', { message: shownError(error) }) });
     }
   };
 
@@ -79,7 +80,7 @@ export function CollectionPanel({ device, collecting, onCollecting, onDeviceChan
       setHistory({ entries, loading: false });
       await syncSerial(entries);
     } catch (error) {
-      showNotice({ title: t('collection.historyLoadFailed'), message: errorText(error) });
+      showNotice({ title: t('collection.historyLoadFailed'), message: shownError(error) });
       setHistory({ entries: [], loading: false });
     }
   };

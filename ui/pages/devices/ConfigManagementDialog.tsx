@@ -1,3 +1,5 @@
+import { showToast } from '../../shell/toast';
+import { shownError } from '../../shell/coreErrors';
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
@@ -15,7 +17,7 @@ import type { ConfigVersion } from '../../devices/deviceStore';
 import { fetchNetboxConfigVersion, netboxDeviceOf } from '../../operations/netboxSync';
 import { showNotice } from '../../shell/dialog';
 import { computeNextRunAt, formatCadence } from '../../shell/settings';
-import { dialog, errorText, fs, hasCore, isDesktop } from '../../shell/native';
+import { dialog, fs, hasCore, isDesktop } from '../../shell/native';
 import { downloadTextFile } from '../../shell/saveTextFile';
 import { modelConfigured } from './OneClickTasks';
 import { useConfigExplanation } from './inspection/ConfigExplanation';
@@ -130,11 +132,11 @@ function RollbackDialog({ device, preview, onClose }: { device: DeviceRecord; pr
   const save = async () => {
     try {
       if (await exportConfigText(file.filename, file.content, t('configHistory.exportFailed'))) {
-        showNotice({ title: t('configHistory.rollback'), message: r('done') });
+        showToast(r('done'), t('configHistory.rollback'));
         onClose();
       }
     } catch (error) {
-      showNotice({ title: t('configHistory.rollback'), message: r('failed', { message: errorText(error) }) });
+      showNotice({ title: t('configHistory.rollback'), message: r('failed', { message: shownError(error) }) });
     }
   };
   return (
@@ -257,7 +259,7 @@ export function ConfigManagementDialog({ device, onClose, onDeviceChanged }: { d
       setTab('current');
       await afterSave(saved.version?.id, saved.needsCleanup, saved.currentCount);
     } catch (error) {
-      showNotice({ title: c('open'), message: c('captureFailed', { message: errorText(error) }) });
+      showNotice({ title: c('open'), message: c('captureFailed', { message: shownError(error) }) });
     } finally {
       setCapturing(false);
     }
@@ -276,7 +278,7 @@ export function ConfigManagementDialog({ device, onClose, onDeviceChanged }: { d
       await afterSave(fetched.version.id, saved.needsCleanup === true, saved.currentCount ?? 0);
     } catch (error) {
       console.error('从 NetBox 获取配置失败:', error);
-      showNotice({ title: c('open'), message: c('netboxFailed', { message: errorText(error) }) });
+      showNotice({ title: c('open'), message: c('netboxFailed', { message: shownError(error) }) });
     } finally {
       setFetchingNetbox(false);
     }
@@ -312,7 +314,7 @@ export function ConfigManagementDialog({ device, onClose, onDeviceChanged }: { d
         baseline,
       });
     } catch (error) {
-      showNotice({ title: c('rollback'), message: c('rollbackDialog.previewFailed', { message: errorText(error) }) });
+      showNotice({ title: c('rollback'), message: c('rollbackDialog.previewFailed', { message: shownError(error) }) });
     } finally {
       setPreparing(false);
     }

@@ -1,12 +1,12 @@
 import { type FormEvent, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { DeviceRecord, SnmpConfig, SshConfig, TelnetConfig } from '../../devices';
+import { isLinuxDevice } from '../../devices/vendors';
 import { collectionChannel } from '../../operations/devicePage';
 import { defaultPorts, defaultTimeouts, positiveOr, readFlag, templateDefaults, timeoutLimits, type TemplateOf } from '../../devices/connectionTemplates';
 import { connectionTestCommand, connectionTestExcerpt, executeDeviceCommand } from '../../devices/deviceCommands';
-import { coreErrorText } from '../../shell/coreErrors';
+import { coreErrorText, shownError } from '../../shell/coreErrors';
 import { showNotice } from '../../shell/dialog';
-import { errorText } from '../../shell/native';
 import { Choice, Field, NumberField, SnmpFields } from './TemplateManager';
 
 export type ConnectionKind = 'ssh' | 'telnet' | 'snmp';
@@ -164,7 +164,7 @@ export function ConnectionDialog({ kind, device, onKind, save, onClose }: Dialog
       if (answer?.success) setTest({ running: false, ok: true, text: `${d('testOk', { command })}\n${output}` });
       else setTest({ running: false, ok: false, text: `${d('testFailed')}: ${coreErrorText(answer?.error || output || d('testNoAnswer'))}` });
     } catch (error) {
-      setTest({ running: false, ok: false, text: `${d('testFailed')}: ${coreErrorText(errorText(error))}` });
+      setTest({ running: false, ok: false, text: `${d('testFailed')}: ${shownError(error)}` });
     }
   };
 
@@ -242,7 +242,10 @@ export function ConnectionDialog({ kind, device, onKind, save, onClose }: Dialog
               ) : (
                 <Field label={m('password')} secret value={ssh.password} onChange={(password) => setSsh({ ...ssh, password })} testId="conn-password" />
               )}
-              <Field label={m('enablePassword')} secret value={ssh.enablePassword} onChange={(enablePassword) => setSsh({ ...ssh, enablePassword })} testId="conn-enable" />
+              {/* An enable password belongs to a network device's CLI; a Linux server has none. */}
+              {!isLinuxDevice(device) && (
+                <Field label={m('enablePassword')} secret value={ssh.enablePassword} onChange={(enablePassword) => setSsh({ ...ssh, enablePassword })} testId="conn-enable" />
+              )}
             </>
           )}
           {kind === 'telnet' && (

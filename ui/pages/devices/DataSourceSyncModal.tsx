@@ -2,8 +2,7 @@ import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { deviceStore } from '../../devices';
 import { type NetBoxSyncResult, type NetboxSettings, syncNetboxDevices, testNetboxConnection } from '../../operations/netboxSync';
-import { coreErrorText } from '../../shell/coreErrors';
-import { errorText } from '../../shell/native';
+import { coreErrorText, shownError } from '../../shell/coreErrors';
 
 type Translate = (key: string, values?: Record<string, unknown>) => string;
 
@@ -36,7 +35,7 @@ export async function runNetboxSync(
     }
   } catch (error) {
     console.error('同步失败:', error);
-    setStatus(n('exception', { message: coreErrorText(errorText(error)) }));
+    setStatus(n('exception', { message: shownError(error) }));
   }
 }
 
@@ -67,7 +66,7 @@ export function DataSourceSyncModal({ netboxConfig, onNetboxConfigChange, onSync
     try {
       setTested(await testNetboxConnection(netboxConfig));
     } catch (error) {
-      setTested({ success: false, message: errorText(error) || n('testFailed') });
+      setTested({ success: false, message: shownError(error) || n('testFailed') });
     } finally {
       setTesting(false);
     }

@@ -1,9 +1,11 @@
+import { shownError } from '../../shell/coreErrors';
 import { useTranslation } from 'react-i18next';
 import type { DeviceRecord } from '../../devices';
 import { collectionChannel, isBackupCapable, webAddress } from '../../operations/devicePage';
 import { assetKindOf, isLinuxDevice } from '../../devices/vendors';
 import { showNotice } from '../../shell/dialog';
-import { errorText, opener } from '../../shell/native';
+import { opener } from '../../shell/native';
+import { ReasonButton } from '../../shell/ReasonButton';
 import { openRemoteTerminal } from '../../terminal/terminalRules';
 
 interface Props {
@@ -31,29 +33,34 @@ export function DetailOperations({ device, onConfiguration, onInspection }: Prop
     try {
       await opener.openUrl(address);
     } catch (error) {
-      notice(t('devicePage.chineseOnly.webFailed', { message: errorText(error) }));
+      notice(t('devicePage.chineseOnly.webFailed', { message: shownError(error) }));
     }
   };
   return (
     <section className="kv-detail-section" data-testid="detail-operations">
       <h3>{t('devicePage.operations')}</h3>
       <div className="kv-detail-buttons">
-        <button type="button" className="kv-button" disabled={!device.sshConfig} title={device.sshConfig ? undefined : t('devicePage.sshFirst')} onClick={() => terminal('ssh')} data-testid="open-ssh-terminal">
+        <ReasonButton reason={device.sshConfig ? undefined : t('devicePage.sshFirst')} onClick={() => terminal('ssh')} data-testid="open-ssh-terminal">
           SSH {t('devicePage.terminal')}
-        </button>
-        <button type="button" className="kv-button" disabled={!device.telnetConfig} title={device.telnetConfig ? undefined : t('devicePage.telnetFirst')} onClick={() => terminal('telnet')} data-testid="open-telnet-terminal">
+        </ReasonButton>
+        <ReasonButton reason={device.telnetConfig ? undefined : t('devicePage.telnetFirst')} onClick={() => terminal('telnet')} data-testid="open-telnet-terminal">
           Telnet {t('devicePage.terminal')}
-        </button>
+        </ReasonButton>
         <button type="button" className="kv-button" title={t('devicePage.configManagementTip')} data-capable={isBackupCapable(device)} onClick={configuration} data-testid="open-configuration">
           {t('devicePage.configManagement')}
         </button>
-        <button type="button" className="kv-button" disabled={!collectionChannel(device)} title={t('devicePage.aiInspectionTip')} onClick={onInspection} data-testid="open-inspection">
+        <ReasonButton
+          reason={collectionChannel(device) ? undefined : t('devicePage.inspectionNeedsChannel')}
+          title={t('devicePage.aiInspectionTip')}
+          onClick={onInspection}
+          data-testid="open-inspection"
+        >
           {t('devicePage.aiInspection')}
-        </button>
+        </ReasonButton>
         {assetKindOf(device) === 'web' && (
-          <button type="button" className="kv-button" disabled={!device.webAccess?.enabled} onClick={() => void openWeb()} data-testid="open-web">
+          <ReasonButton reason={device.webAccess?.enabled ? undefined : t('devicePage.webFirst')} onClick={() => void openWeb()} data-testid="open-web">
             {t('devicePage.openWeb')}
-          </button>
+          </ReasonButton>
         )}
       </div>
     </section>

@@ -1,8 +1,10 @@
+import { shownError } from '../../shell/coreErrors';
 import { type FormEvent, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { showNotice } from '../../shell/dialog';
-import { errorText } from '../../shell/native';
-import { type AssetKind, type DeviceRecord, vendorFamilies } from '../../devices';
+import { storedValueLabel } from '../../shell/i18n';
+import { type AssetKind, type DeviceRecord, deviceTypeLabel, vendorFamilies } from '../../devices';
+import { identityIssues, type IdentityIssue } from '../../devices/deviceIdentity';
 
 export interface DeviceFormRecord {
   name: string;
@@ -32,7 +34,8 @@ function initialState(device?: DeviceRecord) {
     model: device?.model ?? '',
     serialNumber: device?.serialNumber ?? '',
     deviceGroup: device?.metadata?.deviceGroup ?? '',
-    deviceType: device?.deviceType ?? '',
+    // A known type is shown in the interface language and stored as the store keeps it.
+    deviceType: device?.deviceType ? deviceTypeLabel(device.deviceType) : '',
     rackPosition: device?.rackPosition ?? '',
     webEnabled: web?.enabled === true,
     protocol: (web?.protocol === 'http' ? 'http' : 'https') as 'https' | 'http',
@@ -54,7 +57,7 @@ interface FieldProps {
   placeholder?: string;
   hint?: string;
   type?: 'text' | 'number';
-  /** The text shown beside the field when a save found it missing. */
+  /** The text shown beside the field when a save found it missing or wrong. */
   missing?: string;
 }
 
@@ -109,32 +112,38 @@ function SelectField({ label, value, options, onChange, testId }: SelectProps) {
 
 interface Props {
   device?: DeviceRecord;
+  /** The stored devices, whose addresses a new or edited device may not take. */
+  stored: readonly DeviceRecord[];
   onSave: (record: DeviceFormRecord) => Promise<void>;
   onClose: () => void;
 }
 
 /** The dialog in which a device is added or edited. */
-export function DeviceForm({ device, onSave, onClose }: Props) {
+export function DeviceForm({ device, stored, onSave, onClose }: Props) {
   const { t } = useTranslation();
   const [form, setForm] = useState(() => initialState(device));
   const [saving, setSaving] = useState(false);
-  // The required fields a save found empty: each is named beside its field, the form's own line says it once.
-  const [missing, setMissing] = useState<Set<string>>(new Set());
+  // What a save found wrong, by field: each is named beside its field, the form's own line says it once.
+  const [problems, setProblems] = useState<Map<string, string>>(new Map());
   const set = <K extends keyof typeof form>(key: K, value: (typeof form)[K]) => {
     setForm((old) => ({ ...old, [key]: value }));
-    // A field filled in (or a vendor family chosen in place of the vendor name) is no longer missing.
-    const filled = key === 'vendorChoice' ? ['vendorChoice', 'vendorText'] : [key as string];
-    setMissing((old) => (filled.some((field) => old.has(field)) ? new Set([...old].filter((field) => !filled.includes(field))) : old));
+    // A field changed (or a vendor family chosen in place of the vendor name) is checked again at the next save.
+    const changed = key === 'vendorChoice' ? ['vendorChoice', 'vendorText'] : [key as string];
+    setProblems((old) => (changed.some((field) => old.has(field)) ? new Map([...old].filter(([field]) => !changed.includes(field))) : old));
   };
   const network = form.assetKind === 'network';
-  const missingText = (field: string) => (missing.has(field) ? t('devices.form.missingField') : undefined);
+  const missingText = (field: string) => problems.get(field);
+  const issueText = (issue: IdentityIssue) => {
+    if (issue.problem === 'duplicate') return t('devices.form.duplicateAddress', { holder: issue.holder });
+    return t(issue.problem === 'invalid' ? 'devices.form.invalidAddress' : 'devices.form.missingField');
+  };
 
   const changeAssetKind = (kind: AssetKind) =>
     setForm((old) => {
       const next = { ...old, assetKind: kind };
-      if (kind === 'linux') Object.assign(next, { vendorChoice: '其他', deviceType: 'Linux 服务器' });
-      else if (kind === 'web') next.deviceType = 'Web 类资产';
-      else if (!device || typeDefaults.has(old.deviceType)) next.deviceType = '';
+      if (kind === 'linux') Object.assign(next, { vendorChoice: '其他', deviceType: deviceTypeLabel('Linux 服务器') });
+      else if (kind === 'web') next.deviceType = deviceTypeLabel('Web 类资产');
+      else if (!device || typeDefaults.has(storedValueLabel('devices.types', old.deviceType, 'zh-CN'))) next.deviceType = '';
       return next;
     });
 
@@ -143,26 +152,23 @@ export function DeviceForm({ device, onSave, onClose }: Props) {
     if (saving) return;
     const vendor =
       form.vendorChoice !== '其他' ? form.vendorChoice : form.vendorText.trim() || (network ? '' : '其他');
-    const gaps = new Set<string>();
-    if (!form.name) gaps.add('name');
-    if (!form.ip) gaps.add('ip');
-    if (!vendor) gaps.add('vendorText');
-    if (!form.deviceGroup) gaps.add('deviceGroup');
-    if (network && !form.model.trim()) gaps.add('model');
-    setMissing(gaps);
-    if (gaps.size > 0) return;
+    const name = form.name.trim();
+    const ip = form.ip.trim();
+    const deviceGroup = form.deviceGroup.trim();
+    const found = new Map<string, string>();
+    const required = t('devices.form.missingField');
+    // Name and address pass the same checks as a CSV row and the core's gate.
+    for (const issue of identityIssues({ name, ip }, stored, device?.id)) found.set(issue.field, issueText(issue));
+    if (!vendor) found.set('vendorText', required);
+    if (!deviceGroup) found.set('deviceGroup', required);
+    if (network && !form.model.trim()) found.set('model', required);
+    setProblems(found);
+    if (found.size > 0) return;
     const port = Number(form.port);
-    const record: DeviceFormRecord = {
-      name: form.name,
-      ip: form.ip,
-      vendor,
-      assetKind: form.assetKind,
-      model: form.model.trim(),
-      deviceGroup: form.deviceGroup,
-    };
+    const record: DeviceFormRecord = { name, ip, vendor, assetKind: form.assetKind, model: form.model.trim(), deviceGroup };
     if (form.serialNumber.trim()) record.serialNumber = form.serialNumber.trim();
-    if (form.deviceType) record.deviceType = form.deviceType;
-    if (form.rackPosition) record.rackPosition = form.rackPosition;
+    if (form.deviceType.trim()) record.deviceType = storedValueLabel('devices.types', form.deviceType.trim(), 'zh-CN');
+    if (form.rackPosition.trim()) record.rackPosition = form.rackPosition.trim();
     if (form.webEnabled) {
       record.webAccess = {
         enabled: true,
@@ -175,7 +181,7 @@ export function DeviceForm({ device, onSave, onClose }: Props) {
     try {
       await onSave(record);
     } catch (error) {
-      showNotice({ title: t('devices.noticeTitle'), message: `${t('devices.form.saveFailed')}: ${errorText(error)}` });
+      showNotice({ title: t('devices.noticeTitle'), message: `${t('devices.form.saveFailed')}: ${shownError(error)}` });
     } finally {
       setSaving(false);
     }
@@ -266,11 +272,10 @@ export function DeviceForm({ device, onSave, onClose }: Props) {
             <TextField label={t('devices.form.path')} value={form.path} placeholder="/" onChange={(v) => set('path', v)} testId="form-path" />
           </div>
         )}
-        {missing.size > 0 && (
-          <p className="kv-field-error" role="alert" data-testid="form-required">
-            {t('devices.form.required')}
-          </p>
-        )}
+        {/* The line keeps its place when empty, so the buttons below never move under the pointer. */}
+        <p className="kv-field-error kv-form-alert" role="alert" data-testid="form-required">
+          {problems.size === 0 ? '' : [...problems.values()].every((text) => text === t('devices.form.missingField')) ? t('devices.form.required') : t('devices.form.invalidFields')}
+        </p>
         <div className="kv-dialog-buttons">
           <button type="button" className="kv-button" onClick={onClose}>
             {t('devices.form.cancel')}

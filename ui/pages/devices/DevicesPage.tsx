@@ -1,3 +1,4 @@
+import { shownError } from '../../shell/coreErrors';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate, useSearchParams } from 'react-router';
@@ -19,7 +20,7 @@ import { confirmDialog, showNotice } from '../../shell/dialog';
 import { showToast } from '../../shell/toast';
 import { translate } from '../../shell/i18n';
 import { currentLanguage } from '../../shell/language';
-import { dialog, errorText, fs, hasCore, isDesktop } from '../../shell/native';
+import { dialog, fs, hasCore, isDesktop } from '../../shell/native';
 import { saveTextFile } from '../../shell/saveTextFile';
 import { CommandEditor } from './CommandEditor';
 import { ConnectionDialog, type ConnectionKind } from './ConnectionDialogs';
@@ -88,7 +89,7 @@ function storeFields(form: DeviceFormRecord, metadata: DeviceRecord['metadata'] 
 /** Saves a CSV with its byte-order mark where the operator chooses and says where it went. */
 async function saveCsv(name: string, text: string): Promise<void> {
   const outcome = await saveTextFile(name, `\uFEFF${text}`, 'text/csv;charset=utf-8').catch((error) => {
-    showNotice({ title: translate('devices.notices.exportErrorTitle'), message: errorText(error) });
+    showNotice({ title: translate('devices.notices.exportErrorTitle'), message: shownError(error) });
     return null;
   });
   if (outcome?.kind === 'saved') {
@@ -417,7 +418,7 @@ export default function DevicesPage() {
       return true;
     } catch (error) {
       console.error('保存连接配置失败:', error);
-      notice(errorText(error));
+      notice(shownError(error));
       return false;
     }
   };
@@ -429,7 +430,7 @@ export default function DevicesPage() {
       try {
         created = await deviceStore.createDevice(storeFields(record) as NewDevice);
       } catch (error) {
-        notice(t('devices.notices.addFailed', { message: errorText(error) }));
+        notice(t('devices.notices.addFailed', { message: shownError(error) }));
         return;
       }
       await reload();
@@ -450,7 +451,7 @@ export default function DevicesPage() {
       setSelectedId(updated.id);
       setForm(null);
     } catch (error) {
-      notice(t('devices.notices.editFailed', { message: errorText(error) }));
+      notice(t('devices.notices.editFailed', { message: shownError(error) }));
     }
   };
 
@@ -495,7 +496,7 @@ export default function DevicesPage() {
           : t('devices.notices.batchDone', { d: deleted }),
       );
     } catch (error) {
-      notice(`${t('devices.notices.deleteFailed')}: ${errorText(error)}`);
+      notice(`${t('devices.notices.deleteFailed')}: ${shownError(error)}`);
     }
   };
 
@@ -525,7 +526,7 @@ export default function DevicesPage() {
       try {
         sshTemplate = pendingSeams.applySshTemplateOnImport();
       } catch (error) {
-        return notice(errorText(error));
+        return notice(shownError(error));
       }
       const { kept, missingFields, invalidAddresses, duplicates } = deviceCsv.importableRecords(records);
       // One dialog shows at a time: the skipped rows are reported, each by its line, together with the outcome.
@@ -559,7 +560,7 @@ export default function DevicesPage() {
       }
     } catch (error) {
       console.error('导入设备数据失败:', error);
-      notice(`${t('devices.notices.importFailed')}: ${errorText(error)}`);
+      notice(`${t('devices.notices.importFailed')}: ${shownError(error)}`);
     }
   };
 
@@ -697,7 +698,7 @@ export default function DevicesPage() {
           )}
         </div>
       </div>
-      {form && <DeviceForm device={form.device} onSave={saveForm} onClose={() => setForm(null)} />}
+      {form && <DeviceForm device={form.device} stored={list} onSave={saveForm} onClose={() => setForm(null)} />}
       {manager && (
         <TemplateManager
           key={manager}

@@ -1,8 +1,9 @@
+import { shownError } from '../../shell/coreErrors';
 import { useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { DeviceRecord } from '../../devices';
 import { showNotice } from '../../shell/dialog';
-import { errorText, hasCore, isDesktop } from '../../shell/native';
+import { hasCore, isDesktop } from '../../shell/native';
 import {
   addRelation,
   buildDeviceLink,
@@ -96,7 +97,7 @@ export function LinkRelationsDialog({ device, devices, onClose, onSelectDevice, 
       setList(relationsOf(saved));
       return true;
     } catch (error) {
-      showNotice({ title: d('saveFailedTitle'), message: errorText(error) });
+      showNotice({ title: d('saveFailedTitle'), message: shownError(error) });
       return false;
     } finally {
       setSaving(false);

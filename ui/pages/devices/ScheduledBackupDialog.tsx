@@ -1,3 +1,4 @@
+import { shownError } from '../../shell/coreErrors';
 import { useCallback, useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { DeviceRecord } from '../../devices';
@@ -6,7 +7,6 @@ import { confirmDialog, showNotice } from '../../shell/dialog';
 import { formatDateTime } from '../../shell/dates';
 import { showToast } from '../../shell/toast';
 import { translate } from '../../shell/i18n';
-import { errorText } from '../../shell/native';
 import {
   formatCadence,
   loadAppSettings,
@@ -90,7 +90,7 @@ export function ScheduledBackupDialog({
       setTasks(await scheduledBackupStore.listScheduledBackupTasks());
     } catch (error) {
       setTasks([]);
-      showNotice({ title: translate('scheduledBackups.dialog.loadFailed'), message: errorText(error) });
+      showNotice({ title: translate('scheduledBackups.dialog.loadFailed'), message: shownError(error) });
     }
   }, []);
 
@@ -132,7 +132,7 @@ export function ScheduledBackupDialog({
       setForm(emptyForm(tickedIds));
       await reload();
     } catch (error) {
-      showNotice({ title: s('saveFailed'), message: errorText(error) });
+      showNotice({ title: s('saveFailed'), message: shownError(error) });
     }
   };
 
@@ -152,7 +152,7 @@ export function ScheduledBackupDialog({
       showNotice({ title: summary.status === 'success' ? s('runTitleSuccess') : s('runTitleDone'), message: lines.join('\n') });
       await reload();
     } catch (error) {
-      showNotice({ title: s('runFailedTitle'), message: errorText(error) });
+      showNotice({ title: s('runFailedTitle'), message: shownError(error) });
     } finally {
       setRunning((old) => {
         const next = new Set(old);
@@ -175,7 +175,7 @@ export function ScheduledBackupDialog({
       if (form.id === task.id) setForm(emptyForm(tickedIds));
       await reload();
     } catch (error) {
-      showNotice({ title: s('saveFailed'), message: errorText(error) });
+      showNotice({ title: s('saveFailed'), message: shownError(error) });
     }
   };
 
@@ -184,7 +184,7 @@ export function ScheduledBackupDialog({
       await scheduledBackupStore.setScheduledBackupTaskEnabled(task.id, !task.enabled);
       await reload();
     } catch (error) {
-      showNotice({ title: s('saveFailed'), message: errorText(error) });
+      showNotice({ title: s('saveFailed'), message: shownError(error) });
     }
   };
 

@@ -22,10 +22,13 @@ import {
   writeFlag,
   writeTemplates,
 } from '../../devices/connectionTemplates';
+import { batchOutcome } from '../../shell/batchOutcome';
 import { showNotice } from '../../shell/dialog';
+import { showToast } from '../../shell/toast';
 
 type AnyTemplate = TemplateOf[Protocol];
 const suffix: Record<Protocol, 'Ssh' | 'Telnet' | 'Snmp'> = { ssh: 'Ssh', telnet: 'Telnet', snmp: 'Snmp' };
+const protocolNames: Record<Protocol, string> = { ssh: 'SSH', telnet: 'Telnet', snmp: 'SNMP' };
 
 /** A number field that reads 0 or nothing as the protocol default; the typed text stays while it has focus. */
 export function NumberField(props: { label: string; value: number; min: number; max: number; fallback: number; onChange: (n: number) => void; testId: string }) {
@@ -197,13 +200,20 @@ export function TemplateManager({ protocol, ticked, apply, onApplied, onClose }:
     try {
       const outcome = await apply(ticked);
       await onApplied();
-      setResult(outcome);
+      // A clean apply needs no decision: it passes as a toast. Failures, or nothing applied, stay until read.
+      if (outcome.failedCount === 0 && outcome.updatedCount > 0) showToast(outcome.message, m(`done${suffix[protocol]}`));
+      else setResult(outcome);
     } finally {
       running.current = false;
       setApplying(false);
     }
   };
 
+  const resultTitle = (outcome: ApplyResult) => {
+    const ended = batchOutcome({ success: outcome.updatedCount, failed: outcome.failedCount });
+    if (ended === 'completed') return m(`done${suffix[protocol]}`);
+    return t(`connectionTemplates.manager.${ended}Title`, { protocol: protocolNames[protocol] });
+  };
   const ssh = active as TemplateOf['ssh'];
   const title = m(`title${suffix[protocol]}`);
   return (
@@ -281,8 +291,8 @@ export function TemplateManager({ protocol, ticked, apply, onApplied, onClose }:
       </div>
       {result && (
         <div className="kv-backdrop">
-          <div className="kv-dialog" role="dialog" aria-modal="true" aria-label={m(`done${suffix[protocol]}`)} data-testid="template-result">
-            <h2>{m(`done${suffix[protocol]}`)}</h2>
+          <div className="kv-dialog" role="dialog" aria-modal="true" aria-label={resultTitle(result)} data-testid="template-result">
+            <h2>{resultTitle(result)}</h2>
             <p data-testid="template-result-message">{result.message}</p>
             {protocol !== 'telnet' && (
               <dl className="kv-counters">

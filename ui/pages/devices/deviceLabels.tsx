@@ -2,7 +2,6 @@ import { useTranslation } from 'react-i18next';
 import * as devices from '../../devices';
 import { deviceStatusKey } from '../../operations/devicePage';
 import type { DeviceRecord } from '../../devices';
-import { inferDeviceType } from '../../workbench/inspection/roles';
 
 // How the page names statuses, vendors and types.
 
@@ -15,19 +14,8 @@ export function StatusLabel({ status }: { status?: string }) {
 /** The class that colours a status; a device never probed is neutral. */
 export const statusClass = (status?: string) => `kv-status-${deviceStatusKey(status)}`;
 
-// Inferred types per combination of the fields they are inferred from.
-const inferred = new Map<string, string>();
-
-/** The record's type, else the type inferred from its vendor, model, name and NetBox role. */
-export function displayType(device: DeviceRecord): string {
-  if (device.deviceType) return device.deviceType;
-  const role = typeof device.metadata?.netboxRole === 'string' ? device.metadata.netboxRole : undefined;
-  const roleSlug = typeof device.metadata?.netboxRoleSlug === 'string' ? device.metadata.netboxRoleSlug : undefined;
-  const fields = { vendor: device.vendor, model: device.model, name: device.name, role, roleSlug };
-  const key = JSON.stringify(fields);
-  if (!inferred.has(key)) inferred.set(key, inferDeviceType(fields));
-  return inferred.get(key) ?? '';
-}
+/** The record's type, else the inferred one: the one rule every page uses. */
+export const displayType = (device: DeviceRecord): string => devices.deviceTypeOf(device);
 
 export function useDeviceLabels() {
   const { t } = useTranslation();

@@ -51,8 +51,8 @@ import {
 import { confirmDialog, showNotice } from '../../shell/dialog';
 import { showToast } from '../../shell/toast';
 import { formatDateTime } from '../../shell/dates';
-import { coreErrorText } from '../../shell/coreErrors';
-import { errorText, hasCore, isDesktop } from '../../shell/native';
+import { coreErrorText, shownError } from '../../shell/coreErrors';
+import { hasCore, isDesktop } from '../../shell/native';
 import { IpamDetailPanel } from './IpamDetailPanel';
 import { IpamFormDialog } from './IpamFormDialog';
 import { IpamRows } from './IpamRows';
@@ -146,7 +146,7 @@ export function IpamManagement() {
         if (stateRef.current.selectedId === id) update({ detail });
       } catch (error) {
         update({ detail: null });
-        showNotice({ title: t('ipamPage.notices.detailFailed'), message: coreErrorText(errorText(error)) || t('ipamPage.notices.retry') });
+        showNotice({ title: t('ipamPage.notices.detailFailed'), message: shownError(error) || t('ipamPage.notices.retry') });
       }
     },
     [t, update],
@@ -162,7 +162,7 @@ export function IpamManagement() {
         const { selectedId, detail } = stateRef.current;
         if (withDetail && selectedId) await fetchDetail(detail?.type ?? activeTab, selectedId);
       } catch (error) {
-        showNotice({ title: t('ipamPage.notices.loadFailed'), message: coreErrorText(errorText(error)) || t('ipamPage.notices.retry') });
+        showNotice({ title: t('ipamPage.notices.loadFailed'), message: shownError(error) || t('ipamPage.notices.retry') });
       } finally {
         if (mounted.current) setLoading(false);
       }
@@ -279,7 +279,7 @@ export function IpamManagement() {
     try {
       await Promise.all(ids.map((id) => deleteCommand[tab](id)));
     } catch (error) {
-      showNotice({ title: t('ipamPage.notices.bulkDeleteFailed'), message: coreErrorText(errorText(error)) || t('ipamPage.notices.retry') });
+      showNotice({ title: t('ipamPage.notices.bulkDeleteFailed'), message: shownError(error) || t('ipamPage.notices.retry') });
       return;
     }
     if (stateRef.current.selectedId && ids.includes(stateRef.current.selectedId)) update({ selectedId: null, detail: null });
@@ -299,7 +299,7 @@ export function IpamManagement() {
       await load(stateRef.current.selectedId !== null);
       showToast(t('ipamPage.notices.reviewedMessage', { count: answer.updated, type: typeLabel(type) }), t('ipamPage.notices.reviewed'));
     } catch (error) {
-      showNotice({ title: t('ipamPage.notices.reviewFailed'), message: coreErrorText(errorText(error)) || t('ipamPage.notices.retry') });
+      showNotice({ title: t('ipamPage.notices.reviewFailed'), message: shownError(error) || t('ipamPage.notices.retry') });
     }
   }
 
@@ -314,7 +314,7 @@ export function IpamManagement() {
     try {
       await deleteCommand[type](selectedId);
     } catch (error) {
-      showNotice({ title: t('ipamPage.notices.deleteFailed'), message: coreErrorText(errorText(error)) || t('ipamPage.notices.retry') });
+      showNotice({ title: t('ipamPage.notices.deleteFailed'), message: shownError(error) || t('ipamPage.notices.retry') });
       return;
     }
     update({ selectedId: null, detail: null });
@@ -338,7 +338,7 @@ export function IpamManagement() {
       else if (save.type === 'prefixes') await ipamUpsertPrefix(save.input);
       else await ipamUpsertIpAddress(save.input);
     } catch (error) {
-      showNotice({ title: t('ipamPage.notices.saveFailed'), message: coreErrorText(errorText(error)) || t('ipamPage.notices.checkInput') });
+      showNotice({ title: t('ipamPage.notices.saveFailed'), message: shownError(error) || t('ipamPage.notices.checkInput') });
       return;
     } finally {
       setSaving(false);
@@ -353,7 +353,7 @@ export function IpamManagement() {
     try {
       await ipamUpsertVlan(vlanIntoGroup(vlan, groupId));
     } catch (error) {
-      showNotice({ title: t('ipamPage.notices.addToGroupFailed'), message: coreErrorText(errorText(error)) || t('ipamPage.notices.retry') });
+      showNotice({ title: t('ipamPage.notices.addToGroupFailed'), message: shownError(error) || t('ipamPage.notices.retry') });
       return;
     }
     await load(true);
@@ -403,9 +403,9 @@ export function IpamManagement() {
       const answer = await ipamScanIpPorts({ id: address.id });
       if (!mounted.current) return;
       await load(true);
-      showNotice({ title: t('ipamPage.notices.portScanDone'), message: coreErrorText(answer.message) });
+      showToast(coreErrorText(answer.message), t('ipamPage.notices.portScanDone'));
     } catch (error) {
-      if (mounted.current) showNotice({ title: t('ipamPage.notices.portScanFailed'), message: coreErrorText(errorText(error)) || t('ipamPage.notices.retry') });
+      if (mounted.current) showNotice({ title: t('ipamPage.notices.portScanFailed'), message: shownError(error) || t('ipamPage.notices.retry') });
     } finally {
       if (mounted.current) setPortScanId((current) => (current === address.id ? null : current));
     }

@@ -4,8 +4,9 @@ import { isOwnScanEvent, scanConcurrencies, scanPercent, startingProgress } from
 import type { DeviceLink } from '../../ipam/sources';
 import { IPAM_SCAN_PROGRESS_EVENT, ipamScanPrefix, type IpamScanProgressEvent } from '../../shell/commands/ipam';
 import { showNotice } from '../../shell/dialog';
-import { coreErrorText } from '../../shell/coreErrors';
-import { errorText, listen, type Unlisten } from '../../shell/native';
+import { coreErrorText, shownError } from '../../shell/coreErrors';
+import { listen, type Unlisten } from '../../shell/native';
+import { showToast } from '../../shell/toast';
 
 /**
  * The subnet scan of the page: the dialog's state, the progress events of the page's own scan (heard from mount
@@ -64,12 +65,14 @@ export function useSubnetScan(deviceLinks: DeviceLink[], reload: () => Promise<u
       setProgress(null);
       setScanning(false);
       await reload();
-      showNotice({ title: answer.success ? t('ipamPage.notices.scanDone') : t('ipamPage.notices.scanDoneWithErrors'), message: coreErrorText(answer.message) });
+      // A clean scan needs no decision; one with errors stays until read.
+      if (answer.success) showToast(coreErrorText(answer.message), t('ipamPage.notices.scanDone'));
+      else showNotice({ title: t('ipamPage.notices.scanDoneWithErrors'), message: coreErrorText(answer.message) });
     } catch (error) {
       if (!mounted.current) return;
       reference.current = null;
       setScanning(false);
-      showNotice({ title: t('ipamPage.notices.scanFailed'), message: coreErrorText(errorText(error)) || t('ipamPage.notices.retry') });
+      showNotice({ title: t('ipamPage.notices.scanFailed'), message: shownError(error) || t('ipamPage.notices.retry') });
     }
   }
 

@@ -1,6 +1,7 @@
+import { shownError } from '../../shell/coreErrors';
 import { useEffect, useRef, useState } from 'react';
 import { ipamPingAddress, type IpamPingResult, type IpAddressRecord } from '../../shell/commands/ipam';
-import { errorText, hasCore } from '../../shell/native';
+import { hasCore } from '../../shell/native';
 
 export type PingView = { kind: 'idle' } | { kind: 'running' } | { kind: 'result'; result: IpamPingResult } | { kind: 'error'; detail: string | null };
 
@@ -28,7 +29,7 @@ export function usePing(address: IpAddressRecord | null) {
     try {
       view = { kind: 'result', result: await ipamPingAddress(target.host_ip) };
     } catch (error) {
-      view = { kind: 'error', detail: errorText(error) };
+      view = { kind: 'error', detail: shownError(error) };
     }
     if (mounted.current && current.current === target.id) setState({ id: target.id, view });
   }

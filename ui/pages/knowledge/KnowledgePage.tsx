@@ -1,3 +1,4 @@
+import { shownError } from '../../shell/coreErrors';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { AlertTriangle, CheckCircle2, ChevronDown, ChevronRight, Folder, Info, RefreshCw } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
@@ -43,7 +44,7 @@ import {
   syncObsidianVault,
 } from '../../shell/commands/knowledge';
 import { confirmDialog, showNotice } from '../../shell/dialog';
-import { dialog, errorText, hasCore, isDesktop } from '../../shell/native';
+import { dialog, hasCore, isDesktop } from '../../shell/native';
 import { coreEmbeddingConfig, loadEmbeddingConfig } from '../../workbench/models';
 import './knowledge.css';
 
@@ -225,7 +226,7 @@ export default function KnowledgePage() {
       showNotice({ title: t(k('dialogs.syncedTitle')), message: formatSyncSummary(summary) });
     } catch (error) {
       open = false;
-      const message = errorText(error);
+      const message = shownError(error);
       if (mounted.current) {
         setTaskView({ ...shown, status: 'Failed', currentStep: t(k('failed')), error: message });
       }
@@ -256,7 +257,7 @@ export default function KnowledgePage() {
       await resetLegacyKnowledgeBase();
       clearSessionKnowledgeScopes();
     } catch (error) {
-      showNotice({ title: t(k('dialogs.bindFailed')), message: errorText(error) });
+      showNotice({ title: t(k('dialogs.bindFailed')), message: shownError(error) });
       return;
     }
     removeActiveSyncTaskId();

@@ -1,8 +1,8 @@
+import { shownError } from '../../shell/coreErrors';
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { AppVersion } from '../../shell/AppVersion';
 import { showNotice } from '../../shell/dialog';
-import { errorText } from '../../shell/native';
 import type { Language } from '../../shell/language';
 import { bodyTemplateForLanguage } from '../../shell/settings/notificationDefaults';
 import type { AppSettings, Theme } from '../../shell/settings';
@@ -27,7 +27,7 @@ export function AppearanceTab({ settings, onSettingsChange, onThemeChange, onLan
       onSettingsChange({ ...settings, theme });
     } catch (error) {
       console.error('保存主题设置失败:', error);
-      showNotice({ title: t('settings.appearance.themeSaveFailed'), message: errorText(error) });
+      showNotice({ title: t('settings.appearance.themeSaveFailed'), message: shownError(error) });
     } finally {
       setPendingTheme(null);
     }
@@ -49,7 +49,7 @@ export function AppearanceTab({ settings, onSettingsChange, onThemeChange, onLan
       });
     } catch (error) {
       console.error('保存语言设置失败:', error);
-      showNotice({ title: t('settings.appearance.languageSaveFailed'), message: errorText(error) });
+      showNotice({ title: t('settings.appearance.languageSaveFailed'), message: shownError(error) });
     } finally {
       setPendingLanguage(null);
     }

@@ -1,3 +1,4 @@
+import { shownError } from '../../shell/coreErrors';
 import { useEffect, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { brandConfig } from '../../shell/brand';
@@ -9,7 +10,7 @@ import {
 import { formatDateTime } from '../../shell/dates';
 import { showNotice } from '../../shell/dialog';
 import { showToast } from '../../shell/toast';
-import { dialog, errorText } from '../../shell/native';
+import { dialog } from '../../shell/native';
 import { labelOr } from './labels';
 
 const PAGE_SIZES = [20, 50, 100] as const;
@@ -35,7 +36,7 @@ export function AuditTab() {
   const [page, setPage] = useState(1);
   const [viewed, setViewed] = useState<AuditLogRecord | null>(null);
 
-  const fail = (error: unknown) => showNotice({ title: t('settings.audit.failed'), message: errorText(error) });
+  const fail = (error: unknown) => showNotice({ title: t('settings.audit.failed'), message: shownError(error) });
 
   const refresh = async () => {
     try {

@@ -1,8 +1,8 @@
+import { shownError } from '../../shell/coreErrors';
 import { type ReactNode, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { confirmDialog, showNotice } from '../../shell/dialog';
 import { showToast } from '../../shell/toast';
-import { errorText } from '../../shell/native';
 import {
   type ChatProviderConfig,
   defaultProviderConfig,
@@ -127,7 +127,7 @@ export function ChatModelsPane() {
         setResult(outcome);
         setStatuses((current) => ({ ...current, [record.provider]: outcome.success }));
       } catch (error) {
-        setResult({ success: false, message: t('models.tab.testFailed', { error: errorText(error) }) });
+        setResult({ success: false, message: t('models.tab.testFailed', { error: shownError(error) }) });
       }
     });
 
@@ -141,7 +141,7 @@ export function ChatModelsPane() {
         setDraft(loaded[record.provider] ?? record);
         showMark('saved');
       } catch (error) {
-        showNotice({ title: t('models.tab.saveFailed'), message: errorText(error) });
+        showNotice({ title: t('models.tab.saveFailed'), message: shownError(error) });
         return;
       }
       if (record.testSettings?.autoTestOnSave) setTimeout(() => mounted.current && void test(record), 500);
@@ -162,7 +162,7 @@ export function ChatModelsPane() {
         setDraft(loaded[record.provider] ?? record);
         showToast(t('models.tab.defaultUpdated'), t('models.tab.defaultUpdatedTitle'));
       } catch (error) {
-        showNotice({ title: t('models.tab.saveFailed'), message: errorText(error) });
+        showNotice({ title: t('models.tab.saveFailed'), message: shownError(error) });
       }
     });
 
@@ -183,7 +183,7 @@ export function ChatModelsPane() {
         choose(next, loaded);
         showToast(t('models.tab.deleted'), t('models.tab.deletedTitle'));
       } catch (error) {
-        showNotice({ title: t('models.tab.deleteFailed'), message: errorText(error) });
+        showNotice({ title: t('models.tab.deleteFailed'), message: shownError(error) });
       }
     });
 
@@ -203,7 +203,7 @@ export function ChatModelsPane() {
         showList(common().length > 0);
         if (outcome.message) showNotice({ title: t('models.tab.listUnavailable'), message: outcome.message });
       } catch (error) {
-        showNotice({ title: t('models.tab.listFetchFailed'), message: errorText(error) });
+        showNotice({ title: t('models.tab.listFetchFailed'), message: shownError(error) });
       }
     });
 

@@ -1,10 +1,11 @@
+import { shownError } from '../../shell/coreErrors';
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { brandConfig } from '../../shell/brand';
 import { commercialExportBackup, commercialImportBackup } from '../../shell/commands/commercial';
 import { showNotice } from '../../shell/dialog';
 import { showToast } from '../../shell/toast';
-import { dialog, errorText, process } from '../../shell/native';
+import { dialog, process } from '../../shell/native';
 
 /** Backup sections in display order; the keys are the core's section names. */
 export const backupSections = [
@@ -57,7 +58,7 @@ export function DataTab() {
     try {
       await work();
     } catch (error) {
-      showNotice({ title: t('settings.data.failed'), message: errorText(error) });
+      showNotice({ title: t('settings.data.failed'), message: shownError(error) });
     } finally {
       setBusy(false);
     }

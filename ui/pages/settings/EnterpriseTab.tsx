@@ -1,3 +1,4 @@
+import { shownError } from '../../shell/coreErrors';
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { type Decision, isLiveCode, masterConsole } from '../../enterprise';
@@ -6,7 +7,6 @@ import { formatDateTime } from '../../shell/dates';
 import { showNotice } from '../../shell/dialog';
 import { showToast } from '../../shell/toast';
 import { Spinner } from '../../shell/LoadingCard';
-import { errorText } from '../../shell/native';
 import { type EnterpriseModeConfig, isEnterpriseMaster, type SyncFlag, syncFlags } from '../../shell/settings';
 import './enterprise.css';
 
@@ -34,7 +34,7 @@ export function EnterpriseTab() {
     try {
       await masterConsole.publish(record.syncPolicy);
     } catch (error) {
-      showNotice({ title: tc('publishFailedTitle'), message: errorText(error) });
+      showNotice({ title: tc('publishFailedTitle'), message: shownError(error) });
     }
   };
 
@@ -50,7 +50,7 @@ export function EnterpriseTab() {
       .catch((error) => {
         if (!alive) return;
         setFailed(true);
-        showNotice({ title: tc('loadFailedTitle'), message: errorText(error) });
+        showNotice({ title: tc('loadFailedTitle'), message: shownError(error) });
       });
     return () => {
       alive = false;
@@ -64,7 +64,7 @@ export function EnterpriseTab() {
     try {
       await work();
     } catch (error) {
-      showNotice({ title: failureTitle, message: errorText(error) });
+      showNotice({ title: failureTitle, message: shownError(error) });
     } finally {
       setBusy(false);
     }

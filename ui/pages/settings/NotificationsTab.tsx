@@ -1,10 +1,10 @@
+import { shownError } from '../../shell/coreErrors';
 import { type ReactNode, useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { brandConfig } from '../../shell/brand';
 import { showNotice } from '../../shell/dialog';
 import { showToast } from '../../shell/toast';
 import type { Language } from '../../shell/language';
-import { errorText } from '../../shell/native';
 import {
   type AppSettings,
   type NotificationChannel,
@@ -91,7 +91,7 @@ export function NotificationsTab({ settings, onSettingsChange }: Props) {
         showToast(t('settings.notices.saveSuccessMessage', { name: channel.name }), t('common.saved'));
       } catch (error) {
         console.error('保存通知渠道失败:', error);
-        showNotice({ title: t('settings.notices.saveFailedTitle'), message: errorText(error) });
+        showNotice({ title: t('settings.notices.saveFailedTitle'), message: shownError(error) });
       }
     });
 
@@ -107,7 +107,7 @@ export function NotificationsTab({ settings, onSettingsChange }: Props) {
         });
       } catch (error) {
         console.error('测试通知失败:', error);
-        showNotice({ title: t('settings.notices.testFailedTitle'), message: errorText(error) });
+        showNotice({ title: t('settings.notices.testFailedTitle'), message: shownError(error) });
       }
     });
 
@@ -118,7 +118,7 @@ export function NotificationsTab({ settings, onSettingsChange }: Props) {
         showToast(t('settings.notices.defaultTemplatesSaved'), t('common.saved'));
       } catch (error) {
         console.error('保存默认模板失败:', error);
-        showNotice({ title: t('settings.notices.saveFailedTitle'), message: errorText(error) });
+        showNotice({ title: t('settings.notices.saveFailedTitle'), message: shownError(error) });
       }
     });
 

@@ -1,7 +1,7 @@
+import { shownError } from '../../shell/coreErrors';
 import { type ReactNode, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { showNotice } from '../../shell/dialog';
-import { errorText } from '../../shell/native';
 import {
   applyCloudMode,
   applyLocalPreset,
@@ -60,7 +60,7 @@ function useRecordForm<T extends Record<string, unknown>>(
       setSaved(true);
       savedTimer.current = setTimeout(() => setSaved(false), 2000);
     } catch (error) {
-      showNotice({ title: t('models.tab.saveFailed'), message: errorText(error) });
+      showNotice({ title: t('models.tab.saveFailed'), message: shownError(error) });
     } finally {
       setBusy(null);
     }

@@ -1,4 +1,6 @@
-import { useEffect, useState } from 'react';
+import { shownError } from '../../shell/coreErrors';
+import { useEffect, useRef, useState } from 'react';
+import { useSearchParams } from 'react-router';
 import { useTranslation } from 'react-i18next';
 import {
   commercialDeleteRole,
@@ -16,7 +18,6 @@ import {
 } from '../../shell/commands/commercial';
 import { confirmDialog, showNotice } from '../../shell/dialog';
 import { currentLanguage } from '../../shell/language';
-import { errorText } from '../../shell/native';
 import { checkPasswordStrength } from '../../shell/passwordStrength';
 import { loadSession } from '../../shell/session';
 import { labelOr } from './labels';
@@ -83,8 +84,23 @@ export function UsersTab() {
   const [editing, setEditing] = useState<EditState | null>(null);
   const [recoveryPassword, setRecoveryPassword] = useState('');
   const [codes, setCodes] = useState<string[]>([]);
+  // "?focus=recovery" (the hint after the first administrator is made) opens the tab at the recovery codes.
+  const [params, setParams] = useSearchParams();
+  const recoverySection = useRef<HTMLElement>(null);
+  const focusRecovery = params.get('focus') === 'recovery';
+  useEffect(() => {
+    const section = recoverySection.current;
+    if (!loaded || !focusRecovery || !section) return;
+    section.scrollIntoView({ block: 'start' });
+    section.querySelector('input')?.focus({ preventScroll: true });
+    setParams((old) => {
+      const next = new URLSearchParams(old);
+      next.delete('focus');
+      return next;
+    }, { replace: true });
+  }, [loaded, focusRecovery, setParams]);
 
-  const fail = (error: unknown) => showNotice({ title: t('settings.users.failed'), message: errorText(error) });
+  const fail = (error: unknown) => showNotice({ title: t('settings.users.failed'), message: shownError(error) });
 
   const roleLabel = (role: RoleRecord | undefined) => {
     if (!role) return '';
@@ -464,7 +480,7 @@ export function UsersTab() {
           </tbody>
         </table>
       </section>
-      <section className="kv-section">
+      <section className="kv-section" ref={recoverySection} data-testid="recovery-section">
         <h3>{t('settings.users.recoveryTitle')}</h3>
         <p className="kv-hint">{t('settings.users.recoveryStatus', { count: loaded.unusedCodes ?? 0 })}</p>
         <PasswordField

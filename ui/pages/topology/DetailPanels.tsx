@@ -1,7 +1,7 @@
 import { X } from 'lucide-react';
 import type { ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
-import { deviceTypeLabel, type DeviceRecord } from '../../devices';
+import { deviceTypeLabel, deviceTypeOf, type DeviceRecord } from '../../devices';
 import {
   formatBitRate,
   linkTypeChoiceLabel,
@@ -143,7 +143,7 @@ export function DevicePanel({ device, devices, canWrite, onGoPeer, onConfirm, on
         <Row label={t('topology.devicePanel.status')}>{status(device.status)}</Row>
         <Row label={t('topology.devicePanel.vendor')}>{dash(device.vendor)}</Row>
         <Row label={t('topology.devicePanel.model')}>{dash(device.model)}</Row>
-        <Row label={t('topology.devicePanel.type')}>{dash(device.deviceType ? deviceTypeLabel(device.deviceType) : undefined)}</Row>
+        <Row label={t('topology.devicePanel.type')}>{dash(deviceTypeLabel(deviceTypeOf(device)))}</Row>
         <Row label={t('topology.devicePanel.group')}>{dash(site)}</Row>
       </dl>
       <h3>

@@ -1,3 +1,4 @@
+import { shownError } from '../../shell/coreErrors';
 import {
   Background,
   BackgroundVariant,
@@ -21,10 +22,10 @@ import { AlignCenterHorizontal, FileDown, Layers, Link2, Plus, RefreshCw, Save }
 import { type DragEvent, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
-import { deviceStore, deviceTypeLabel, type DeviceRecord } from '../../devices';
+import { deviceStore, deviceTypeLabel, deviceTypeOf, type DeviceRecord } from '../../devices';
 import { showNotice } from '../../shell/dialog';
 import { showToast } from '../../shell/toast';
-import { errorText, hasCore, isDesktop } from '../../shell/native';
+import { hasCore, isDesktop } from '../../shell/native';
 import { saveBinaryFile } from '../../shell/saveTextFile';
 import { ensurePermission, loadSession } from '../../shell/session';
 import * as topology from '../../topology';
@@ -120,7 +121,7 @@ function DeviceCard({ data }: NodeProps<DeviceNode>) {
         <div className="kv-topo-card-status">
           <span className={`kv-topo-dot kv-topo-dot-${status.tone}`} />
           {t(`topology.status.${status.key}`)}
-          <span className="kv-topo-card-type">{data.device.deviceType ? deviceTypeLabel(data.device.deviceType) : t('topology.unclassified')}</span>
+          <span className="kv-topo-card-type">{deviceTypeLabel(deviceTypeOf(data.device))}</span>
         </div>
       </div>
     </div>
@@ -237,7 +238,7 @@ function TopologyCanvas() {
         if (canvasWidth > 0) setRowWidth(canvasWidth / readableZoom);
         setDevices(list);
       } catch (error) {
-        if (live) setGate({ checking: false, allowed: false, canWrite: false, message: errorText(error) });
+        if (live) setGate({ checking: false, allowed: false, canWrite: false, message: shownError(error) });
       }
     })();
     return () => {
@@ -254,7 +255,7 @@ function TopologyCanvas() {
       await ensurePermission('topology.write');
       return true;
     } catch (error) {
-      showNotice({ title: t('topology.restricted'), message: errorText(error) });
+      showNotice({ title: t('topology.restricted'), message: shownError(error) });
       return false;
     }
   }, [t]);
@@ -265,7 +266,7 @@ function TopologyCanvas() {
       await ensurePermission('device.link.write');
       return true;
     } catch (error) {
-      showNotice({ title: t('topology.restricted'), message: errorText(error) });
+      showNotice({ title: t('topology.restricted'), message: shownError(error) });
       return false;
     }
   }, [canWriteTopology, t]);
@@ -434,7 +435,7 @@ function TopologyCanvas() {
       setUnsaved(false);
       showToast(t('topology.saved'));
     } catch (error) {
-      showNotice({ title: t('topology.saveFailed'), message: errorText(error) });
+      showNotice({ title: t('topology.saveFailed'), message: shownError(error) });
     } finally {
       setSaving(false);
     }
@@ -488,7 +489,7 @@ function TopologyCanvas() {
       await reloadDevices();
       showToast(t('topology.links.createdMessage'), t('topology.links.created'));
     } catch (error) {
-      showNotice({ title: t('topology.links.saveFailed'), message: errorText(error) });
+      showNotice({ title: t('topology.links.saveFailed'), message: shownError(error) });
     } finally {
       setSavingLink(false);
     }
@@ -592,7 +593,7 @@ function TopologyCanvas() {
       if (outcome.kind === 'saved') showToast(t('topology.pdf.savedMessage', { path: outcome.path }), t('topology.pdf.done'));
       if (outcome.kind === 'download') showToast(t('topology.pdf.downloadMessage'), t('topology.pdf.done'));
     } catch (error) {
-      showNotice({ title: t('topology.pdf.failed'), message: errorText(error) });
+      showNotice({ title: t('topology.pdf.failed'), message: shownError(error) });
     } finally {
       setExporting(false);
     }

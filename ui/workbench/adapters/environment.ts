@@ -3,6 +3,7 @@
 // tool result and never throws for a data problem; only the device actions refuse to run without approval.
 import type { ConfigVersion, DeviceAlert, DeviceRecord } from '../../devices/deviceStore';
 import { diffConfigs } from '../../devices/configVersions';
+import { deviceTypeOf } from '../../devices/deviceType';
 import { assetKindOf } from '../../devices/vendors';
 import { type ActionRequest, authorizeExecution, createAction, type GateDecision } from '../risk';
 import { redactText } from '../redaction';
@@ -35,7 +36,7 @@ export function deviceSummary(device: DeviceRecord) {
   if (device.snmpConfig) capabilities.push('snmp');
   if (device.webAccess?.enabled) capabilities.push('web');
   return {
-    id: device.id, name: str(device.name), ip: str(device.ip), vendor: str(device.vendor), model: str(device.model), deviceType: str(device.deviceType),
+    id: device.id, name: str(device.name), ip: str(device.ip), vendor: str(device.vendor), model: str(device.model), deviceType: deviceTypeOf(device),
     assetKind: assetKindOf(device), status: str(device.status), lastSeen: str(device.lastSeen), updatedAt: str(device.updatedAt),
     tags: Array.isArray(device.tags) ? device.tags.map(str) : [], sshConfigured: !!device.sshConfig, connectionCapabilities: capabilities,
     alertCount: Array.isArray(device.alerts) ? device.alerts.length : 0,

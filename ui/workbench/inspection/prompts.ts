@@ -2,13 +2,13 @@ import type { CollectionResult } from '../../collection/engine';
 import { fenced } from '../../collection/report';
 import { summarizeStack, type StackSummary } from '../../collection/stack';
 import type { DeviceRecord } from '../../devices/deviceStore';
+import { deviceTypeOf } from '../../devices/deviceType';
 import { normalizeVendor } from '../../devices/vendors';
 import { currentLanguage, pickText, type Language } from '../../shell/language';
 import {
   baselineCategoryOf,
   baselineItemsFor,
   highestWeightCategory,
-  inferDeviceRole,
   roleProfileOf,
   type Importance,
 } from './roles';
@@ -342,8 +342,7 @@ function networkEvidence(device: DeviceRecord, maskedConfig: string, result: Col
 
 /** The role an inspection uses: the device's own type, else the inferred one. */
 export function inspectionRoleOf(device: DeviceRecord): string {
-  if (typeof device.deviceType === 'string' && device.deviceType.trim()) return device.deviceType;
-  return inferDeviceRole(device.vendor, device.model, device.name, device.metadata?.netboxRole);
+  return deviceTypeOf(device);
 }
 
 export function buildNetworkInspectionPrompt(

@@ -1,6 +1,7 @@
 import { codeBlock, localTime, markdownTable } from '../../collection/report';
 import { sanitizeFileName } from '../../shell/csv';
 import type { DeviceRecord } from '../../devices/deviceStore';
+import { deviceTypeOf } from '../../devices/deviceType';
 import { currentLanguage, pickText, type Language } from '../../shell/language';
 import { NOT_CHECKED, type HealthReport } from './health';
 
@@ -72,7 +73,7 @@ export function buildInspectionReportMarkdown(
         [t('管理地址', 'Management Address'), device?.ip],
         [t('厂商', 'Vendor'), device?.vendor],
         [t('型号', 'Model'), device?.model],
-        [t('设备类型', 'Device Type'), device?.deviceType],
+        [t('设备类型', 'Device Type'), device ? deviceTypeOf(device) : undefined],
         [t('资产类型', 'Asset Type'), device?.assetKind],
         ['设备 ID', device?.id],
       ],

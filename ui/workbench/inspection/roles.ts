@@ -1,9 +1,10 @@
-import { normalizeVendor, type VendorFamily } from '../../devices/vendors';
+import type { VendorFamily } from '../../devices/vendors';
 import baselines from './baselines.json';
 
 // Device roles, role profiles and baseline items: what an inspection prompt says about the kind of device.
 
-export type BaselineCategory = '交换机' | '防火墙' | '路由器' | '无线控制器' | '负载均衡器' | '其他';
+export type { BaselineCategory } from '../../devices/deviceType';
+import type { BaselineCategory } from '../../devices/deviceType';
 export type Importance = 'critical' | 'high' | 'medium' | 'low';
 
 export interface RoleProfile {
@@ -56,73 +57,10 @@ export const ROLE_PROFILES: Readonly<Record<string, RoleProfile>> = {
   测试设备: profile('low', 0.1, 0.1, 0.3, 0.3, 0.2),
 };
 
-const MODEL_PATTERNS: Partial<Record<VendorFamily, Array<[RegExp, BaselineCategory]>>> = {
-  华为: [
-    [/^AC\d+/i, '无线控制器'], [/AIR-?AC/i, '无线控制器'], [/^USG\d+/i, '防火墙'], [/^NGFW/i, '防火墙'], [/^Eudemon/i, '防火墙'],
-    [/^AR\d+/i, '路由器'], [/^NE\d+/i, '路由器'], [/^ATN/i, '路由器'], [/^SLB/i, '负载均衡器'], [/^S\d+/i, '交换机'],
-    [/^CE\d+/i, '交换机'], [/^CloudEngine/i, '交换机'],
-  ],
-  H3C: [
-    [/^WA\d+/i, '无线控制器'], [/^AC-/i, '无线控制器'], [/^WLAN/i, '无线控制器'], [/^F\d+/i, '防火墙'], [/^SecPath/i, '防火墙'],
-    [/^SecBlade/i, '防火墙'], [/^MSR\d+/i, '路由器'], [/^MER\d+/i, '路由器'], [/^CR\d+/i, '路由器'], [/^S\d+/i, '交换机'],
-    [/^HP\s*\d+/i, '交换机'],
-  ],
-  思科: [
-    [/^AIR-CT/i, '无线控制器'], [/^WLC\d+/i, '无线控制器'], [/Wireless.*Controller/i, '无线控制器'], [/^ASA\d+/i, '防火墙'],
-    [/^FTD/i, '防火墙'], [/^Firepower/i, '防火墙'], [/^PIX/i, '防火墙'], [/^ISR\d+/i, '路由器'], [/^ASR\d+/i, '路由器'],
-    [/^NCS\d+/i, '路由器'], [/^CSR\d+/i, '路由器'], [/^ACE\d+/i, '负载均衡器'], [/^Catalyst/i, '交换机'], [/^Nexus/i, '交换机'],
-    [/^C\d{4}/i, '交换机'], [/^N\d{4}/i, '交换机'],
-  ],
-  锐捷: [
-    [/^RGAC/i, '无线控制器'], [/^WS-AC/i, '无线控制器'], [/^RG-WALL/i, '防火墙'], [/^NGFW/i, '防火墙'], [/^RG-NBR/i, '路由器'],
-    [/^RSR\d+/i, '路由器'], [/^RG-RCD/i, '负载均衡器'], [/^RG-S\d+/i, '交换机'], [/^S\d+/i, '交换机'],
-  ],
-  Arista: [[/^DCS-7280/i, '路由器'], [/^DCS-7500/i, '路由器'], [/^DCS-/i, '交换机']],
-  Juniper: [
-    [/^SRX[\d-]/i, '防火墙'], [/^MX[\d-]/i, '路由器'], [/^PTX[\d-]/i, '路由器'], [/^ACX[\d-]/i, '路由器'], [/^EX[\d-]/i, '交换机'],
-    [/^QFX[\d-]/i, '交换机'],
-  ],
-};
-
-const NAME_KEYWORDS: Array<[string[], BaselineCategory]> = [
-  [['ac', '无线', 'wlan', 'wireless'], '无线控制器'],
-  [['fw', 'firewall', '防火墙', 'usg'], '防火墙'],
-  [['router', '路由', '边界', 'ar', 'isr'], '路由器'],
-  [['lb', 'loadbalancer', '负载均衡'], '负载均衡器'],
-  [['switch', '交换', '核心', '汇聚', '接入'], '交换机'],
-];
+// The type inference lives with the device records; the inspection names its categories by it.
+export { inferDeviceRole, inferDeviceType, typeFromName } from '../../devices/deviceType';
 
 const containsAny = (text: string, words: string[]) => words.some((word) => text.includes(word));
-
-// Short role words ("ac", "ar", "fw", "lb") name a role only as a whole token of the name, split at "-", "_",
-// ".", blanks and digits: "bj-ac-01" is a wireless controller, "access-sw2" is not. Longer words ("firewall",
-// "router") and Chinese words may sit inside a token ("corerouter", "核心交换机").
-function nameHasWord(name: string, tokens: Set<string>, word: string): boolean {
-  return /^[a-z]{1,4}$/.test(word) ? tokens.has(word) : name.includes(word);
-}
-
-/** The type the name's role words give, or undefined. */
-export function typeFromName(name: unknown): BaselineCategory | undefined {
-  const lowered = String(name ?? '').toLowerCase();
-  const tokens = new Set(lowered.split(/[-_.\s\d]+/).filter(Boolean));
-  return NAME_KEYWORDS.find(([words]) => words.some((word) => nameHasWord(lowered, tokens, word)))?.[1];
-}
-
-/** The device type from vendor, model, name and NetBox role. */
-export function inferDeviceRole(vendor: unknown, model: unknown, name: unknown, netboxRole?: unknown): string {
-  if (typeof netboxRole === 'string' && netboxRole.trim()) return netboxRole;
-  const modelText = typeof model === 'string' ? model.trim() : '';
-  // A model the vendor's patterns know says what the device is, a switch included; when the model is missing or
-  // unknown the name's own role word decides, and without one the type stays unknown: an access point named
-  // "ap-lobby" is no switch.
-  const byModel = modelText ? (MODEL_PATTERNS[normalizeVendor(vendor)] ?? []).find(([pattern]) => pattern.test(modelText))?.[1] : undefined;
-  return byModel ?? typeFromName(name) ?? '其他';
-}
-
-/** The device page's form of the rule: vendor family, model, name, NetBox role and role slug. */
-export function inferDeviceType(fields: { vendor?: string; model?: string; name?: string; role?: string; roleSlug?: string }): string {
-  return inferDeviceRole(fields.vendor, fields.model, fields.name, fields.role);
-}
 
 export function baselineCategoryOf(role: string): BaselineCategory {
   const r = role.toLowerCase();

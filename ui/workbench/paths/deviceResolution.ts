@@ -2,6 +2,8 @@
 // else one of a role the question names. Names and addresses count only as whole tokens, so 127.0.0.12 never
 // resolves to 127.0.0.1 nor core-sw10 to core-sw1.
 
+import { deviceTypeOf } from '../../devices/deviceType';
+
 export interface DeviceCandidate {
   id: string;
   name: string;
@@ -36,7 +38,7 @@ export function deviceCandidate(device: Record<string, any>): DeviceCandidate {
     text(metadata.netboxRole), text(metadata.netboxRoleSlug), text(metadata.role), text(metadata.roleSlug),
   ].filter(Boolean);
   return {
-    id: text(device.id), name: text(device.name), ip: text(device.ip), deviceType: text(device.deviceType),
+    id: text(device.id), name: text(device.name), ip: text(device.ip), deviceType: deviceTypeOf(device),
     site: text(metadata.deviceGroup) || text(metadata.site), aliases,
   };
 }
