@@ -21,7 +21,7 @@ function onDevice(fn, record, ...args) {
   return page.evaluate(
     async ([name, fields, rest]) => {
       const kit = window.__kalvenorDevices;
-      const created = await kit.createDevice(fields);
+      const created = await kit.createDevice({ name: 'peer-device', ip: '127.0.0.1', ...fields });
       const device = await kit.getDevice(created.id);
       try {
         return { ok: true, value: await kit[name](device, ...rest) };

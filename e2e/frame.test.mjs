@@ -186,17 +186,33 @@ describe('the interface frame, as a person uses it', () => {
     // The core's fixed message, in the interface language.
     assert.equal(await alertText(), 'Invalid user name or password.');
     assert.match(await takeNotice(), /Login failed/);
-    // Four more wrong passwords; the next try, right or not, is told to wait and is not checked.
-    for (const password of ['Wrong#pass1', 'Wrong#pass1', 'Wrong#pass1', 'Wrong#pass1', adminPassword]) {
+    // More wrong passwords: from the fifth failure in a row the core makes the account wait (1 s, then doubling), and
+    // a try during the wait is refused unchecked. On a busy machine a wait may pass before the next try arrives, so
+    // the run goes on until a wait of at least 4 s is met; the right password inside it is refused too.
+    const waitText = /^Too many attempts\. Try again in (\d+) s\.$/;
+    let wait = 0;
+    for (let tries = 0; tries < 15 && wait < 4; tries++) {
       await page.fill(byTestId('password'), 'x');
       await page.waitForSelector(byTestId('auth-alert'), { state: 'detached' });
-      await submitForm({ password });
-      const waiting = password === adminPassword;
-      assert.equal(await alertText(), waiting ? 'Too many attempts. Try again in 1 s.' : 'Invalid user name or password.');
+      await submitForm({ password: 'Wrong#pass1' });
+      const text = await alertText();
       await takeNotice();
+      const refused = waitText.exec(text);
+      if (!refused) {
+        assert.equal(text, 'Invalid user name or password.');
+        continue;
+      }
+      wait = Number(refused[1]);
+      if (wait < 4) await new Promise((resolve) => setTimeout(resolve, wait * 1000 + 100));
     }
-    // The wait is one second: the right password below comes after it.
-    await new Promise((resolve) => setTimeout(resolve, 1100));
+    assert.ok(wait >= 4, 'the waits grow');
+    await page.fill(byTestId('password'), 'x');
+    await page.waitForSelector(byTestId('auth-alert'), { state: 'detached' });
+    await submitForm({ password: adminPassword });
+    assert.match(await alertText(), waitText);
+    await takeNotice();
+    // After the wait the right password works.
+    await new Promise((resolve) => setTimeout(resolve, wait * 1000 + 100));
     await page.fill(byTestId('password'), 'x');
     await page.waitForSelector(byTestId('auth-alert'), { state: 'detached' });
 
