@@ -27,7 +27,7 @@ void register_device_probe_commands(CommandTable& table) {
   table.async("probe_device_status", {"ip", "ports", "timeoutSecs"},
               [](std::string ip, std::optional<std::vector<Unsigned<std::uint16_t>>> ports,
                  std::optional<Unsigned<std::uint64_t>> timeout_secs) {
-                return probe_echo_and_ports(std::move(ip), port_list(ports),
+                return probe_icmp_then_tcp(std::move(ip), port_list(ports),
                                            or_default(timeout_secs, kDefaultTimeoutSecs));
               });
   table.async("probe_devices_batch", {"devices", "ports", "timeoutSecs", "concurrency"},

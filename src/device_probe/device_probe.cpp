@@ -7,8 +7,6 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <mutex>
-#include <optional>
 
 #include "platform/bounded_sweep.hpp"
 #include "platform/icmp.hpp"
@@ -70,82 +68,26 @@ void async_probe_tcp_ports(std::string ip, std::vector<std::uint16_t> ports, std
       });
 }
 
-namespace {
-
-// One probe of the echo and every port at once. The first success answers; when every one has failed, the
-// failure does. Callbacks come on any thread of the loop, so the state is kept under a lock.
-struct ProbeRace {
-  std::mutex mutex;
-  std::string ip;
-  std::vector<std::uint16_t> ports;
-  ProbeDone done;  // emptied once the probe has answered
-  std::size_t pending = 0;
-
-  // Records one finished attempt: its success, or nothing for a failure.
-  void settle(std::optional<DeviceProbeResult> success) {
-    ProbeDone answer;
-    DeviceProbeResult result;
-    {
-      std::lock_guard lock(mutex);
-      --pending;
-      if (!done) return;
-      if (success) {
-        result = std::move(*success);
-      } else if (pending == 0) {
-        result = offline(ip, ports);
-      } else {
-        return;
-      }
-      answer = std::move(done);
-      done = nullptr;
-    }
-    answer(std::move(result));
-  }
-};
-
-}  // namespace
-
-void async_probe_echo_and_ports(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs,
+void async_probe_icmp_then_tcp(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs,
                                ProbeDone done) {
-  // A host that drops everything costs one bound, not one per probe: the echo and the ports run side by side.
   // The echo is ICMPv4 only: a name or an IPv6 literal is decided by the ports.
   const std::chrono::nanoseconds bound = net::seconds_bound(timeout_secs);
-  auto race = std::make_shared<ProbeRace>();
-  race->ip = ip;
-  race->ports = ports;
-  race->done = std::move(done);
-  race->pending = 1 + ports.size();
-  auto& io = Runtime::instance().io();
-  net::async_ipv4_echo(io, ip, bound, [race](net::EchoResult echo) {
-    if (echo.outcome != net::EchoOutcome::Reply) return race->settle(std::nullopt);
-    const auto ms = timeutil::whole_millis(echo.round_trip);
-    race->settle(DeviceProbeResult{race->ip, "online", std::string(kIcmpMethod), ms, std::nullopt,
-                                   fmt::format("ICMP 可达，延迟 {}ms", ms)});
-  });
-  for (const std::uint16_t port : ports) {
-    const auto started = std::chrono::steady_clock::now();
-    net::async_tcp_connect(io, fmt::format("{}:{}", ip, port), bound, [race, port, started](net::ConnectResult result) {
-      if (result.outcome != net::ConnectOutcome::Connected) {
-        if (result.outcome == net::ConnectOutcome::TimedOut) {
-          log::info("[Probe]", "{}:{} 超时", race->ip, port);
-        } else {
-          log::info("[Probe]", "{}:{} 连接失败: {}", race->ip, port, result.error);
+  net::async_ipv4_echo(
+      Runtime::instance().io(), ip, bound,
+      [ip, ports = std::move(ports), timeout_secs, done = std::move(done)](net::EchoResult echo) mutable {
+        // Any failure of the echo only hands the decision to the ports.
+        if (echo.outcome != net::EchoOutcome::Reply) {
+          return async_probe_tcp_ports(std::move(ip), std::move(ports), timeout_secs, std::move(done));
         }
-        return race->settle(std::nullopt);
-      }
-      // Nothing is sent: the answered handshake is all the probe needs.
-      boost::system::error_code ignored;
-      result.socket->close(ignored);
-      const auto ms = timeutil::whole_millis(std::chrono::steady_clock::now() - started);
-      race->settle(DeviceProbeResult{race->ip, "online", std::string(kTcpMethod), ms, port,
-                                     fmt::format("端口 {} 可达，延迟 {}ms", port, ms)});
-    });
-  }
+        const auto ms = timeutil::whole_millis(echo.round_trip);
+        done({std::move(ip), "online", std::string(kIcmpMethod), ms, std::nullopt,
+              fmt::format("ICMP 可达，延迟 {}ms", ms)});
+      });
 }
 
-DeviceProbeResult probe_echo_and_ports(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs) {
+DeviceProbeResult probe_icmp_then_tcp(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs) {
   return wait_for([&](ProbeDone done) {
-    async_probe_echo_and_ports(std::move(ip), std::move(ports), timeout_secs, std::move(done));
+    async_probe_icmp_then_tcp(std::move(ip), std::move(ports), timeout_secs, std::move(done));
   });
 }
 
@@ -165,7 +107,7 @@ std::vector<DeviceProbeResult> probe_devices_batch(std::vector<std::string> devi
   async_bounded_sweep<DeviceProbeResult>(
       shared->first.size(), static_cast<std::size_t>(std::min<std::uint64_t>(concurrency, SIZE_MAX)),
       [shared, timeout_secs](std::size_t index, ProbeDone done) {
-        async_probe_echo_and_ports(shared->first[index], shared->second, timeout_secs, std::move(done));
+        async_probe_icmp_then_tcp(shared->first[index], shared->second, timeout_secs, std::move(done));
       },
       [all_done](std::vector<DeviceProbeResult> results) { all_done->set_value(std::move(results)); });
   return finished.get();

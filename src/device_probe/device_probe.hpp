@@ -1,6 +1,5 @@
-// On-demand reachability: one ICMP echo request and a TCP connection to each port, all at once; the first to
-// answer decides, else every failure does. Every outcome, an unusable address included, is a DeviceProbeResult;
-// nothing here fails.
+// On-demand reachability: one ICMP echo request, then a TCP connection to each port in turn until one accepts.
+// Every outcome, an unusable address included, is a DeviceProbeResult; nothing here fails.
 #pragma once
 
 #include <cstdint>
@@ -33,13 +32,13 @@ inline constexpr std::uint64_t kDefaultConcurrency = 10;
 using ProbeDone = std::function<void(DeviceProbeResult)>;
 
 // Both call `done` once on a thread of the runtime's loop; a waiting probe holds no thread.
-void async_probe_echo_and_ports(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs,
+void async_probe_icmp_then_tcp(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs,
                                ProbeDone done);
 void async_probe_tcp_ports(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs,
                            ProbeDone done);
 
 // Waiting forms for the commands.
-DeviceProbeResult probe_echo_and_ports(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs);
+DeviceProbeResult probe_icmp_then_tcp(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs);
 DeviceProbeResult probe_tcp_ports(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs);
 
 // One result per address, in input order; at most `concurrency` probes in flight (0 counts as 1).

@@ -79,21 +79,19 @@ TEST_F(ProbeCommands, ResultsAndProbeLinesPerHostKind) {
     json args;
     json expected;  // "{}" in the message stands for the measured latency
     std::vector<std::string> probe_lines;  // each found on standard error
+    const test::CountingListener* untouched = nullptr;  // a listener the probe must not connect to
   };
   const std::vector<Case> cases = {
-      {"the echo reply decides when there is no port to try",
-       {{"ip", test::kAnswering}, {"ports", json::array()}},
+      {"the echo reply decides and no port is tried",
+       {{"ip", test::kAnswering}, {"ports", {answering.port()}}},
        online(test::kAnswering, "ICMP Ping", 0, nullptr, "ICMP 可达，延迟 {}ms"),
-       {}},
-      {"echo dropped and the port refused: the refusal is logged, the answer waits for the echo's bound",
-       {{"ip", test::kEchoSilent}, {"ports", {closed}}, {"timeoutSecs", 1}},
-       offline(test::kEchoSilent, std::to_string(closed)),
-       {fmt::format("[Probe] {}:{} 连接失败: Connection refused", test::kEchoSilent, closed)}},
-      {"echo dropped: the port that answers decides",
-       {{"ip", test::kEchoSilent}, {"ports", {echo_silent.port()}}, {"timeoutSecs", 1}},
+       {},
+       &answering},
+      {"echo dropped: a refused port is logged, the next port decides",
+       {{"ip", test::kEchoSilent}, {"ports", {closed, echo_silent.port()}}, {"timeoutSecs", 1}},
        online(test::kEchoSilent, "TCP 端口探测", 0, echo_silent.port(),
               fmt::format("端口 {} 可达，延迟 {{}}ms", echo_silent.port())),
-       {}},
+       {fmt::format("[Probe] {}:{} 连接失败: Connection refused", test::kEchoSilent, closed)}},
       {"an ICMP error is no echo reply: the port decides",
        {{"ip", test::kEchoRejected}, {"ports", {rejected.port()}}},
        online(test::kEchoRejected, "TCP 端口探测", 0, rejected.port(),
@@ -129,6 +127,7 @@ TEST_F(ProbeCommands, ResultsAndProbeLinesPerHostKind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const int before = c.untouched ? c.untouched->accepted() : 0;
     ::testing::internal::CaptureStderr();
     const json result = call_ok("probe_device_status", c.args);
     const std::string log = ::testing::internal::GetCapturedStderr();
@@ -138,34 +137,10 @@ TEST_F(ProbeCommands, ResultsAndProbeLinesPerHostKind) {
     if (c.probe_lines.empty()) {
       EXPECT_EQ(log.find("[Probe]"), std::string::npos) << log;
     }
-  }
-}
-
-// The echo and the ports run side by side: the first success answers without waiting for the dropped echo, and a
-// host that drops everything costs one bound (1 s here) however many ports are probed, not one per probe.
-TEST_F(ProbeCommands, EchoAndPortsRunTogether) {
-  test::CountingListener echo_silent(test::kEchoSilent);
-  struct Case {
-    std::string name;
-    json args;
-    std::string status;
-    std::chrono::milliseconds at_least;
-    std::chrono::milliseconds below;
-  };
-  const std::vector<Case> cases = {
-      {"a port answers while the echo is still unanswered",
-       {{"ip", test::kEchoSilent}, {"ports", {echo_silent.port()}}, {"timeoutSecs", 1}}, "online", 0ms, 900ms},
-      {"a host dropping the echo and ports 22 and 161",
-       {{"ip", test::kSilent}, {"ports", {22, 161}}, {"timeoutSecs", 1}}, "offline", 1000ms, 1900ms},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto started = std::chrono::steady_clock::now();
-    const json result = call_ok("probe_device_status", c.args);
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(result["status"], c.status) << result.dump();
-    EXPECT_GE(elapsed, c.at_least);
-    EXPECT_LT(elapsed, c.below);
+    if (c.untouched) {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(c.untouched->accepted(), before);
+    }
   }
 }
 
