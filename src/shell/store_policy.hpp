@@ -7,7 +7,7 @@
 //   master's. Everything else is refused with "请先登录后再操作。".
 // - Signed in, every key is readable, but the device secrets of "devices.json", the NetBox token, the notification
 //   secrets and the obfuscation passphrase they are all encrypted with reach only a session that holds a right which
-//   needs them (`kSecretRights`: changing devices, running commands on them, the settings); the members of a
+//   needs them in the window (`kSecretRights`: changing devices, the settings); the members of a
 //   master's enterprise record that pair and approve (codes, children, approvals) reach only "settings.manage".
 // - A change needs the permission of what it changes (`write_permission`); a refusal writes nothing and is recorded
 //   like every other permission refusal ("当前用户缺少权限: {}", audited as "auth.permission_denied").
@@ -28,10 +28,12 @@
 
 namespace kalvenor::shell::store_policy {
 
-// The rights whose work needs the device secrets in clear (and so the passphrase they are encrypted with).
-inline constexpr std::array<std::string_view, 7> kSecretRights = {
-    "device.write", "ssh.execute", "telnet.execute", "snmp.collect", "batch.execute", "ipam.terminal_trace",
-    "settings.manage"};
+// The rights whose work needs the secrets in the window (and so the passphrase they are sealed with): editing a
+// device's connection (its form shows and seals them, connection templates are applied) and the settings (the
+// notification channels, the NetBox source, what a master publishes to its children). Running commands on devices
+// needs neither: the core opens a device's stored secrets where a command that names the device uses them
+// (src/device_credentials, `fill_ssh`, `fill_telnet`, `fill_snmp`).
+inline constexpr std::array<std::string_view, 2> kSecretRights = {"device.write", "settings.manage"};
 
 // What the sign-in and first-run screens read before anyone is signed in, member by member: the one allowlist.
 struct SignedOutKey {

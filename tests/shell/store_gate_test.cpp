@@ -254,6 +254,15 @@ TEST_F(StoreGate, Reads) {
   EXPECT_EQ(get(Who::Viewer, "enterprise-mode.json", "enterpriseModeConfig")["approvalPolicy"],
             kMasterRecord["enterpriseModeConfig"]["approvalPolicy"]);
   EXPECT_FALSE(get(Who::Operator, "enterprise-mode.json", "enterpriseModeConfig").contains("pairingCodes"));
+  // A role that runs commands on devices but changes none is shown no secret either: the core opens them where a
+  // command uses them.
+  act_as("user-executor", "executor", {"device.read", "ssh.execute", "telnet.execute", "snmp.collect", "batch.execute"});
+  const json executor_devices = *service("store", "get", at("devices.json", "devices"));
+  EXPECT_EQ(executor_devices["devices"][0]["snmpConfig"], (json{{"version", "v2c"}, {"host", "10.0.0.1"}}));
+  EXPECT_EQ(service("store", "get", at("app-settings.json", "obfuscationPassphrase")),
+            Answer(std::unexpected(std::string("当前用户缺少权限: device.write"))));
+  expect_no_secret(service("store", "entries", file("app-settings.json")), Who::Viewer);
+  commercial::clear_current_session();
   // Who holds a right that needs the secrets is given them as stored.
   EXPECT_EQ(get(Who::Operator, "devices.json", "devices"), kDevices["devices"]);
   EXPECT_EQ(get(Who::Operator, "app-settings.json", "obfuscationPassphrase"), "PASSPHRASE-SECRET");

@@ -4,18 +4,11 @@ import { setObfuscationPassphrase } from '../secrets';
 import { RecordStore, type StoreBackend } from './recordStore';
 
 /**
- * The rights whose work needs the device secrets in clear: only a session holding one of them is given the
- * passphrase, and the secrets, by the core (src/shell/store_policy.hpp keeps the same list).
+ * The rights whose work needs the secrets in the window (a device's connection form, the settings): only a session
+ * holding one of them is given the passphrase, and the secrets, by the core (src/shell/store_policy.hpp keeps the
+ * same list). Commands on a device need neither: the core opens the device's stored secrets where it uses them.
  */
-export const secretRights = [
-  'device.write',
-  'ssh.execute',
-  'telnet.execute',
-  'snmp.collect',
-  'batch.execute',
-  'ipam.terminal_trace',
-  'settings.manage',
-] as const;
+export const secretRights = ['device.write', 'settings.manage'] as const;
 
 export function holdsSecretRights(session: Pick<AuthSession, 'permissions'> | null | undefined): boolean {
   return !!session && secretRights.some((right) => session.permissions.includes(right));
