@@ -6,7 +6,7 @@ import { createServer, request as httpRequest } from 'node:http';
 import { join } from 'node:path';
 import { before, describe, test } from 'node:test';
 
-import { freePort, openInterface, startBridge, tempDir, useBridgeSuite } from './bridge.mjs';
+import { freePort, invokeCommand, openInterface, signInFirstAdmin, startBridge, tempDir, useBridgeSuite } from './bridge.mjs';
 
 let browser;
 let data;
@@ -56,7 +56,8 @@ describe('the interface over the loopback bridge', () => {
         type: 'string',
         error: 'invalid args `value` for command `test_echo_value`: command test_echo_value missing required key value',
       },
-      { type: 'string', error: '不允许访问该路径: /etc/passwd' },
+      // Signed out the file service answers nothing at all.
+      { type: 'string', error: '请先登录后再操作。' },
     ]);
     await page.close();
   });
@@ -85,6 +86,8 @@ describe('the interface over the loopback bridge', () => {
   });
 
   test('a save dialog answered by the test lets the page write the chosen file', async () => {
+    // Files are written for a signed-in user only.
+    await signInFirstAdmin(bridge);
     const page = await openInterface(browser, bridge);
     const outside = tempDir('kalvenor-e2e-picked-');
     const target = join(outside.path, 'report.txt');
@@ -106,8 +109,14 @@ describe('the interface over the loopback bridge', () => {
     assert.equal(answered.status, 200);
     assert.equal(await saving, target);
     assert.equal(readFileSync(target, 'utf8'), '巡检报告\n');
+    // And the path outside the scope is refused for them as before.
+    assert.equal(
+      await page.evaluate(() => window.__kalvenorNative.fs.readTextFile('/etc/passwd').catch((error) => error)),
+      '不允许访问该路径: /etc/passwd',
+    );
     await page.close();
     outside.remove();
+    await invokeCommand(bridge, 'commercial_logout');
   });
 
   test('closing the window while the page intercepts hides it instead', async () => {
@@ -309,6 +318,8 @@ describe('the bridge contract', () => {
     const settings = { theme: 'dark', language: 'en-US', notificationChannels: [] };
     try {
       const first = await startBridge(dir.path);
+      // The settings beyond theme and language are written by an administrator.
+      await signInFirstAdmin(first);
       const page = await openInterface(browser, first);
       await page.evaluate(async (value) => {
         const store = await window.__kalvenorNative.Store.load('app-settings.json');
@@ -320,6 +331,7 @@ describe('the bridge contract', () => {
       assert.deepEqual(JSON.parse(readFileSync(join(dir.path, 'app-settings.json'), 'utf8')), { appSettings: settings });
 
       const second = await startBridge(dir.path);
+      await invokeCommand(second, 'commercial_login', { username: 'admin', password: 'Kalvenor#2026' });
       const again = await openInterface(browser, second);
       const read = await again.evaluate(async () => {
         const store = await window.__kalvenorNative.Store.load('app-settings.json');

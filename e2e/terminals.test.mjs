@@ -268,4 +268,44 @@ describe('remote terminals against loopback peers', { skip }, () => {
     await failed.locator(byTestId('terminal-close')).click();
     await until(() => sessionsOn(peers.sshLinux.port) === 0, 'the English SSH session to end');
   });
+
+  test('a role that runs commands but changes no device works both terminals without the window holding a secret', async () => {
+    const runner = await command('commercial_upsert_role', {
+      request: { name: 'runner', permissions: ['device.read', 'ssh.execute', 'telnet.execute'] },
+    });
+    await command('commercial_upsert_user', {
+      request: { username: 'runner', roleId: runner.id, enabled: true, password: 'Runner#2026x' },
+    });
+    await command('commercial_logout');
+    await command('commercial_login', { username: 'runner', password: 'Runner#2026x' });
+    await page.reload();
+    await page.waitForSelector(byTestId('devices-page'));
+    await page.waitForFunction(() => window.__kalvenorDevices !== undefined);
+    // The store shows this role the devices without their secrets, and not the passphrase they are sealed with.
+    const shown = await page.evaluate(async () => {
+      const store = await window.__kalvenorNative.Store.load('devices.json');
+      const lab = (await store.get('devices')).devices.find((device) => device.name === 'lab-1');
+      const settings = await window.__kalvenorNative.Store.load('app-settings.json');
+      const passphrase = await settings.get('obfuscationPassphrase').then(() => 'read', (error) => error);
+      return { ssh: lab.sshConfig, telnet: lab.telnetConfig, passphrase };
+    });
+    assert.equal('privateKey' in shown.ssh, false);
+    assert.equal('password' in shown.telnet, false);
+    assert.equal(shown.passphrase, '当前用户缺少权限: device.write');
+    // The core opens the stored secrets where the terminal uses them.
+    await select('lab-1');
+    await page.click(byTestId('open-ssh-terminal'));
+    const ssh = `ssh:${labId}`;
+    await waitForScreen(ssh, /root@server:~#\s*$/);
+    await typeLine(ssh, 'uptime');
+    await waitForScreen(ssh, /load average/);
+    await page.click(`${panel(ssh)} ${byTestId('terminal-close')}`);
+    await page.click(byTestId('open-telnet-terminal'));
+    const telnet = `telnet:${labId}`;
+    await waitForScreen(telnet, /<[^>\r\n]+>\s*$/);
+    await page.click(`${panel(telnet)} ${byTestId('terminal-close')}`);
+    await until(() => sessionsOn(peers.sshLinux.port) === 0, 'the runner\'s SSH session to end');
+    await command('commercial_logout');
+    await command('commercial_login', { username: 'admin', password: 'Kalvenor#2026' });
+  });
 });

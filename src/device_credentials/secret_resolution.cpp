@@ -1,5 +1,7 @@
 #include "device_credentials/secret_resolution.hpp"
 
+#include <cmath>
+
 #include "device_credentials/device_store.hpp"
 #include "device_credentials/json_reading.hpp"
 #include "device_credentials/migration_journal.hpp"
@@ -101,7 +103,47 @@ Result<crypto::SecretString> resolve_reference(const json& value, const SecretFi
   return secret_text(*plaintext);
 }
 
+// The installation's obfuscation passphrase: the settings file's "obfuscationPassphrase" when it holds one, else
+// the one every installation shares.
+Result<crypto::SecretString> obfuscation_passphrase(const fs::path& data_dir) {
+  auto file = read_bounded(data_dir / kAppSettingsFileName, kMaxDeviceStoreSize);
+  if (!file) return std::unexpected(file.error());
+  if (*file) {
+    auto settings = parse_json_marking_duplicates((*file)->data(), (*file)->data() + (*file)->size());
+    if (settings && settings->is_object()) {
+      ScrubOnExit scrub;
+      scrub.add(*settings);
+      auto passphrase = settings->find("obfuscationPassphrase");
+      if (passphrase != settings->end() && passphrase->is_string() && !passphrase->get_ref<const std::string&>().empty()) {
+        return crypto::SecretString(passphrase->get<std::string>());
+      }
+    }
+  }
+  return crypto::SecretString(std::string(kDefaultObfuscationPassphrase));
+}
+
 }  // namespace
+
+std::optional<crypto::SecretString> text_secret(const json& value, std::string_view passphrase) {
+  std::string text;
+  if (value.is_string()) {
+    text = value.get<std::string>();
+  } else if (value.is_number_integer() || value.is_number_unsigned() ||
+             (value.is_number_float() && std::isfinite(value.get<double>()))) {
+    text = value.dump();
+  } else {
+    return std::nullopt;
+  }
+  crypto::SecretString held(std::move(text));
+  // As the interface reads it: at most three layers, an earlier save may have sealed the text more than once.
+  for (int layer = 0; layer < 3 && held.str().starts_with(crypto::kPassphraseSealedPrefix); ++layer) {
+    auto opened = crypto::passphrase_open(held.str(), passphrase);
+    if (!opened || opened->size() == 0 || !is_valid_utf8(*opened)) return std::nullopt;
+    held = secret_text(*opened);
+  }
+  if (held.empty() || held.str().starts_with(crypto::kPassphraseSealedPrefix)) return std::nullopt;
+  return held;
+}
 
 Result<Secrets> resolve_fields(const fs::path& data_dir, std::string_view device_id, std::string_view protocol,
                                json request, const std::vector<SecretField>& fields) {
@@ -139,17 +181,27 @@ Result<Secrets> resolve_fields(const fs::path& data_dir, std::string_view device
   auto journal = journal_if_needed(data_dir, protocol, *stored, method, fields);
   if (!journal) return std::unexpected(journal.error());
 
-  if (!*journal) {
-    const bool any_reference = std::any_of(fields.begin(), fields.end(), [&](const SecretField& field) {
+  // What the looked-at members hold: vault references, texts sealed under the passphrase (or plain), nothing.
+  const auto any_stored = [&](auto holds) {
+    return std::any_of(fields.begin(), fields.end(), [&](const SecretField& field) {
       if (skipped_for_method(protocol, field.member, method)) return false;
       auto value = stored->find(field.member);
-      return value != stored->end() && value->is_object();
+      return value != stored->end() && holds(*value);
     });
-    if (!any_reference) return nothing_for(fields);
+  };
+  const bool any_reference = any_stored([](const json& value) { return value.is_object(); });
+  if (!*journal && !any_reference && !any_stored([](const json& value) { return value.is_string() || value.is_number(); })) {
+    return nothing_for(fields);
   }
 
-  auto vault = VaultReader::open(data_dir);
-  if (!vault) return std::unexpected(vault.error());
+  // The vault is opened only when a reference or the journal needs it.
+  std::optional<VaultReader> vault;
+  if (*journal || any_reference) {
+    auto opened = VaultReader::open(data_dir);
+    if (!opened) return std::unexpected(opened.error());
+    vault.emplace(std::move(*opened));
+  }
+  std::optional<crypto::SecretString> passphrase;
 
   if (*journal) {
     auto replacement = verify_migration_journal(**journal, *vault);
@@ -174,7 +226,18 @@ Result<Secrets> resolve_fields(const fs::path& data_dir, std::string_view device
         }
       }
     }
-    if (!value || !value->is_object()) {
+    if (value && (value->is_string() || value->is_number())) {
+      // A secret the interface keeps in the store itself, sealed under the installation's passphrase: opened here,
+      // where it is used, so the window need not hold it.
+      if (!passphrase) {
+        auto read = obfuscation_passphrase(data_dir);
+        if (!read) return std::unexpected(read.error());
+        passphrase.emplace(std::move(*read));
+      }
+      results.push_back(text_secret(*value, passphrase->str()));
+      continue;
+    }
+    if (!value || !value->is_object() || !vault) {
       results.emplace_back();
       continue;
     }

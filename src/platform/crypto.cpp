@@ -345,6 +345,68 @@ Result<SecretBytes> aes256_gcm_decrypt(const Bytes& key, const Bytes& nonce, con
 }
 
 namespace {
+
+constexpr std::string_view kSaltedMagic = "Salted__";
+constexpr std::size_t kSaltSize = 8;
+
+// EVP_BytesToKey with MD5 and one round: the AES-256 key (32 bytes) and the CBC IV (16 bytes).
+bool passphrase_key(std::string_view passphrase, const std::uint8_t* salt, SecretBytes& key, SecretBytes& iv) {
+  key = SecretBytes(Bytes(32));
+  iv = SecretBytes(Bytes(16));
+  return EVP_BytesToKey(EVP_aes_256_cbc(), EVP_md5(), salt, reinterpret_cast<const unsigned char*>(passphrase.data()),
+                        static_cast<int>(passphrase.size()), 1, key.bytes().data(), iv.bytes().data()) == 32;
+}
+
+}  // namespace
+
+std::optional<SecretBytes> passphrase_open(std::string_view sealed, std::string_view passphrase) {
+  if (!sealed.starts_with(kPassphraseSealedPrefix)) return std::nullopt;
+  auto decoded = encoding::base64_decode(sealed);
+  if (!decoded) return std::nullopt;
+  SecretBytes raw(std::move(*decoded));
+  const auto& bytes = raw.bytes();
+  const std::size_t header = kSaltedMagic.size() + kSaltSize;
+  if (bytes.size() <= header || (bytes.size() - header) % 16 != 0 ||
+      std::memcmp(bytes.data(), kSaltedMagic.data(), kSaltedMagic.size()) != 0) {
+    return std::nullopt;
+  }
+  SecretBytes key, iv;
+  if (!passphrase_key(passphrase, bytes.data() + kSaltedMagic.size(), key, iv)) return std::nullopt;
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  const int length = static_cast<int>(bytes.size() - header);
+  SecretBytes plain(Bytes(static_cast<std::size_t>(length) + 16));
+  int written = 0;
+  int last = 0;
+  const bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) == 1 &&
+                  EVP_DecryptUpdate(ctx.get(), plain.bytes().data(), &written, bytes.data() + header, length) == 1 &&
+                  EVP_DecryptFinal_ex(ctx.get(), plain.bytes().data() + written, &last) == 1;
+  if (!ok) return std::nullopt;
+  Bytes text(plain.bytes().begin(), plain.bytes().begin() + written + last);
+  return SecretBytes(std::move(text));
+}
+
+Result<std::string> passphrase_seal(std::string_view plain, std::string_view passphrase) {
+  const Bytes salt = random_bytes(kSaltSize);
+  SecretBytes key, iv;
+  if (!passphrase_key(passphrase, salt.data(), key, iv)) return fail("passphrase sealing failed");
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  Bytes out(kSaltedMagic.begin(), kSaltedMagic.end());
+  out.insert(out.end(), salt.begin(), salt.end());
+  const std::size_t header = out.size();
+  out.resize(header + plain.size() + 16);
+  int written = 0;
+  int last = 0;
+  const bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) == 1 &&
+                  EVP_EncryptUpdate(ctx.get(), out.data() + header, &written,
+                                    reinterpret_cast<const unsigned char*>(plain.data()),
+                                    static_cast<int>(plain.size())) == 1 &&
+                  EVP_EncryptFinal_ex(ctx.get(), out.data() + header + written, &last) == 1;
+  if (!ok) return fail("passphrase sealing failed");
+  out.resize(header + static_cast<std::size_t>(written + last));
+  return encoding::base64_encode(out);
+}
+
+namespace {
 EVP_CIPHER* legacy_des_cbc() {
   static std::once_flag once;
   static EVP_CIPHER* cipher = nullptr;

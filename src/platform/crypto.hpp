@@ -174,6 +174,16 @@ Result<GcmSealed> aes256_gcm_encrypt(const Bytes& key, const Bytes& nonce, std::
 Result<SecretBytes> aes256_gcm_decrypt(const Bytes& key, const Bytes& nonce, const Bytes& ciphertext,
                                        const Bytes& tag, std::string_view aad = {});
 
+// OpenSSL's salted passphrase format, as crypto-js's `AES.encrypt(text, passphrase)` writes it and the interface
+// obfuscates the secrets of its store files: Base64 of "Salted__", an 8-byte salt and the AES-256-CBC ciphertext
+// (PKCS#7 padding) under the key and IV that EVP_BytesToKey derives from passphrase and salt with MD5 in one round.
+// Obfuscation, not encryption: the key is only as strong as the passphrase.
+inline constexpr std::string_view kPassphraseSealedPrefix = "U2FsdGVkX1";  // Base64 of "Salted__"
+// The text `sealed` holds; nothing when it is not of that format or does not open under `passphrase`.
+std::optional<SecretBytes> passphrase_open(std::string_view sealed, std::string_view passphrase);
+// `plain` sealed under `passphrase` with a fresh random salt.
+Result<std::string> passphrase_seal(std::string_view plain, std::string_view passphrase);
+
 // Unpadded block and stream ciphers as SNMP's privacy protocols use them. DES comes from OpenSSL's legacy
 // provider, loaded into a library context of its own so the process-wide default keeps only the default
 // algorithms; it fails when that provider is not installed.

@@ -18,6 +18,7 @@
 #include "commercial/commercial.hpp"
 #include "enterprise_control/child.hpp"
 #include "platform/log.hpp"
+#include "shell/store_policy.hpp"
 
 namespace kalvenor::shell {
 
@@ -39,12 +40,7 @@ constexpr std::array<std::string_view, 6> kActivityMembers = {"healthScore",    
                                                               "collectionHistory", "alerts",       "updatedAt"};
 // The secret members of each connection object: the page encrypts them anew whenever it writes a record back.
 const std::map<std::string, std::vector<std::string_view>>& secret_members() {
-  static const std::map<std::string, std::vector<std::string_view>> members = {
-      {"sshConfig", {"password", "privateKey", "enablePassword"}},
-      {"telnetConfig", {"password"}},
-      {"snmpConfig", {"community", "authPassword", "privPassword"}},
-  };
-  return members;
+  return store_policy::device_secret_members();
 }
 constexpr std::string_view kOtherVendor = "其他";
 constexpr std::string_view kJuniperVendor = "Juniper";
@@ -329,7 +325,47 @@ Result<bool> change_devices(StoreFiles& stores, const DeviceChange& change, cons
   if (!entry) return std::unexpected(entry.error());
   // The gate, under the store's lock, against the list the change applies to: a refusal writes and records nothing
   // but the refusal itself.
-  if (change.value) {
+  if (!store_policy::Caller::current().holds_secrets()) {
+    // A caller that was shown the list without its secrets writes back records without them: a secret a record
+    // leaves out keeps what the file holds for it, and one it sends other than stored is a change of the record
+    // (it cannot be the same secret encrypted anew).
+    bool test_failed = false;
+    const auto gate = [&](const json& current) -> Result<std::optional<json>> {
+      if (synced) {
+        if (auto checked = enterprise_control::check_synced_device_list(current, *change.value); !checked) {
+          return std::unexpected(checked.error());
+        }
+        return std::optional<json>(*change.value);
+      }
+      json next;
+      if (change.value) {
+        next = *change.value;
+      } else {
+        auto needs = patch_needs(current, *change.operations);
+        if (!needs) return std::unexpected(needs.error());
+        next = current;
+        try {
+          next.patch_inplace(*change.operations);
+        } catch (const json::exception& e) {
+          constexpr int kTestFailed = 501;
+          test_failed = e.id == kTestFailed;
+          return fail(fmt::format("存储文件 {} 的键 {} 与修改不符", kDeviceFile, kDeviceKey));
+        }
+        if (auto admitted = admit(std::move(*needs), permission); !admitted) return std::unexpected(admitted.error());
+      }
+      next = store_policy::with_stored_device_secrets(std::move(next), current);
+      auto needs = list_change_needs(current, next);
+      if (!needs) return std::unexpected(needs.error());
+      if (store_policy::device_secrets_changed(next, current)) needs->insert("device.write");
+      if (auto admitted = admit(std::move(*needs), permission); !admitted) {
+        return std::unexpected(admitted.error());
+      }
+      return std::optional<json>(std::move(next));
+    };
+    auto written = stores.rewrite(kDeviceFile, kDeviceKey, gate);
+    if (test_failed) return false;
+    if (!written) return std::unexpected(written.error());
+  } else if (change.value) {
     const auto gate = [&](const json& current) -> Result<void> {
       if (synced) return enterprise_control::check_synced_device_list(current, *change.value);
       auto needs = list_change_needs(current, *change.value);

@@ -8,7 +8,9 @@
 #include "platform/encoding.hpp"
 #include "platform/files.hpp"
 #include "platform/runtime.hpp"
+#include "commercial/commands.hpp"
 #include "shell/app_identity.hpp"
+#include "shell/store_policy.hpp"
 
 namespace kalvenor::shell {
 
@@ -186,6 +188,7 @@ void ShellServices::attach_data_dir(const fs::path& data_dir) {
   // Before anything writes: what an interrupted atomic write left behind is of no use to anyone.
   files::remove_stale_temp_files(data_dir);
   std::lock_guard lock(mutex_);
+  data_dir_ = files::real_path(data_dir);
   stores_ = std::make_shared<StoreFiles>(data_dir);
   files_ = std::make_shared<FileAccess>(data_dir, picked_);
 }
@@ -238,30 +241,123 @@ Answer ShellServices::store(const std::string& op, const json& args) {
   auto stores = this->stores();
   if (!stores) return std::unexpected(std::string("应用尚未完成初始化"));
   const std::string name = text_arg(args, "path");
-  if (auto path = stores->path_of(name); path && path->filename() == kDeviceListFile && device_list_change(op, args)) {
+  const bool keyed = op == "get" || op == "has" || op == "set" || op == "delete";
+  const std::string key = keyed ? text_arg(args, "key") : std::string();
+  auto path = stores->path_of(name);
+  if (!path) return std::unexpected(path.error().message);
+  if (path->filename() == kDeviceListFile && device_list_change(op, args)) {
     return std::unexpected(std::string(kDeviceListWriteRefused));
   }
+  // Every call is judged by the session it began with: what it may read, what it is shown, what it may change.
+  const auto caller = store_policy::Caller::current();
+  const std::string file = path->filename().string();
+  const auto refused = [](const Result<void>& allowed) { return std::unexpected(allowed.error().message); };
+  // Signed out, only the files the sign-in screens read are opened at all.
+  const auto file_open = [&]() -> Result<void> {
+    if (caller.signed_in()) return {};
+    for (const auto& allowed : store_policy::signed_out_readable()) {
+      if (allowed.file == file) return {};
+    }
+    return store_policy::refuse(caller, store_policy::file_write_permission(file));
+  };
   if (op == "load") {
     const json& defaults = field(args, "defaults");
+    // Defaults become the file's content (a save of a missing file, a reset): a write of the whole file.
+    if (defaults.is_object() && !defaults.empty()) {
+      if (auto allowed = store_policy::require(caller, store_policy::file_write_permission(file)); !allowed) {
+        return refused(allowed);
+      }
+    } else if (auto open = file_open(); !open) {
+      return refused(open);
+    }
     return answer(stores->load(name, defaults.is_null() ? json::object() : defaults));
   }
-  if (op == "get") return answer(stores->get(name, text_arg(args, "key")));
-  if (op == "set") return answer(stores->set(name, text_arg(args, "key"), field(args, "value")));
-  if (op == "has") return answer(stores->has(name, text_arg(args, "key")));
-  if (op == "delete") return answer(stores->remove(name, text_arg(args, "key")));
-  if (op == "clear") return answer(stores->clear(name));
-  if (op == "reset") return answer(stores->reset(name));
+  if (op == "get" || op == "has") {
+    if (auto allowed = store_policy::may_read(caller, file, key); !allowed) return refused(allowed);
+    if (op == "has") return answer(stores->has(name, key));
+    auto value = stores->get(name, key);
+    if (!value) return std::unexpected(value.error().message);
+    return store_policy::view(caller, file, key, *value);
+  }
+  if (op == "set" || op == "delete") {
+    const std::optional<json> written = op == "set" ? std::optional<json>(field(args, "value")) : std::nullopt;
+    auto done = stores->rewrite(name, key, [&](const json& current) {
+      return store_policy::admit_write(caller, file, key, current, written);
+    });
+    if (!done) return std::unexpected(done.error().message);
+    if (op == "set") return json(nullptr);
+    return json(*done);
+  }
+  if (op == "clear" || op == "reset") {
+    if (auto allowed = store_policy::require(caller, store_policy::file_write_permission(file)); !allowed) {
+      return refused(allowed);
+    }
+    return answer(op == "clear" ? stores->clear(name) : stores->reset(name));
+  }
+  if (op == "save") {
+    if (auto open = file_open(); !open) return refused(open);
+    return answer(stores->save(name));
+  }
+  if (op != "keys" && op != "values" && op != "entries" && op != "length") return unknown("store", op);
+  if (!caller.signed_in()) return refused(commercial::require_signed_in());
   if (op == "keys") return answer(stores->keys(name));
-  if (op == "values") return answer(stores->values(name));
-  if (op == "entries") return answer(stores->entries(name));
   if (op == "length") return answer(stores->length(name));
-  if (op == "save") return answer(stores->save(name));
-  return unknown("store", op);
+  auto entries = stores->entries(name);
+  if (!entries) return std::unexpected(entries.error().message);
+  // What the caller may not read is left out; what it may read is shown as `get` shows it.
+  json out = json::array();
+  for (const auto& entry : *entries) {
+    const std::string entry_key = entry[0].get<std::string>();
+    if (entry_key == "obfuscationPassphrase" && !caller.holds_secrets()) continue;
+    json shown = store_policy::view(caller, file, entry_key, entry[1]);
+    out.push_back(op == "values" ? std::move(shown) : json::array({entry_key, std::move(shown)}));
+  }
+  return out;
+}
+
+Result<void> ShellServices::admit_file_call(const std::string& op, const json& args, const FileAccess& files) const {
+  const auto caller = store_policy::Caller::current();
+  // Nothing of the sign-in screens goes through the file service.
+  if (!caller.signed_in()) return commercial::require_signed_in();
+  std::filesystem::path data_dir;
+  {
+    std::lock_guard lock(mutex_);
+    data_dir = data_dir_;
+  }
+  // The page's store files read and written whole: as the store service would for the file as a whole.
+  const auto store_file = [&](const char* key) -> std::optional<std::string> {
+    const json& given = field(args, key);
+    if (!given.is_string()) return std::nullopt;
+    auto target = files.resolve(given.get<std::string>());
+    if (!target || !is_page_store_file(data_dir, *target)) return std::nullopt;
+    return target->filename().string();
+  };
+  const auto read_whole = [&](const char* key) -> Result<void> {
+    if (auto file = store_file(key)) return store_policy::may_read_whole(caller, *file);
+    return {};
+  };
+  const auto change = [&](const char* key) -> Result<void> {
+    auto file = store_file(key);
+    // The device list is never changed through this service: `FileAccess` refuses that in its own words.
+    if (!file || *file == kDeviceListFile) return {};
+    return store_policy::require(caller, store_policy::file_write_permission(*file));
+  };
+  if (op == "read_text_file" || op == "read_file") return read_whole("path");
+  if (op == "write_text_file" || op == "write_file" || op == "mkdir" || op == "remove" || op == "truncate") {
+    return change("path");
+  }
+  if (op == "rename" || op == "copy_file") {
+    auto from = op == "rename" ? change("from") : read_whole("from");
+    if (!from) return from;
+    return change("to");
+  }
+  return {};
 }
 
 Answer ShellServices::file(const std::string& op, const json& args) {
   auto files = this->files();
   if (!files) return std::unexpected(std::string("应用尚未完成初始化"));
+  if (auto admitted = admit_file_call(op, args, *files); !admitted) return std::unexpected(admitted.error().message);
   if (op == "read_text_file") return answer(files->read_file(text_arg(args, "path")));
   if (op == "read_file") {
     auto bytes = files->read_file(text_arg(args, "path"));
@@ -324,6 +420,10 @@ Answer ShellServices::window(const std::string& op, const json& args, const std:
 Answer ShellServices::opener(const std::string& op, const json& args) {
   auto files = this->files();
   if (!files) return std::unexpected(std::string("应用尚未完成初始化"));
+  // A file opened with the system is read by another program: signed in only, like the file service.
+  if (op == "open_path") {
+    if (auto signed_in = commercial::require_signed_in(); !signed_in) return std::unexpected(signed_in.error().message);
+  }
   std::string target;
   if (op == "open_url") {
     target = text_arg(args, "url");
@@ -405,6 +505,7 @@ void ShellServices::dialog(const std::string& op, const json& args, const Reply&
   const bool directory = request.directory;
   desktop_->run_dialog(std::move(request), [files, directory, reply](Result<json> picked) {
     if (!picked) return reply(std::unexpected(picked.error().message));
+    json chosen = std::move(*picked);
     const auto grant = [&](const json& path) {
       if (!path.is_string()) return;
       if (directory) {
@@ -413,12 +514,12 @@ void ShellServices::dialog(const std::string& op, const json& args, const Reply&
         files->allow_file(path.get<std::string>());
       }
     };
-    if (picked->is_array()) {
-      for (const auto& path : *picked) grant(path);
+    if (chosen.is_array()) {
+      for (const auto& path : chosen) grant(path);
     } else {
-      grant(*picked);
+      grant(chosen);
     }
-    reply(std::move(*picked));
+    reply(std::move(chosen));
   });
 }
 

@@ -282,6 +282,30 @@ Result<bool> StoreFiles::patch(const std::string& name, const std::string& key, 
   return true;
 }
 
+Result<bool> StoreFiles::rewrite(const std::string& name, const std::string& key, const Rewrite& rewrite) {
+  bool existed = false;
+  bool unchanged = false;
+  auto done = modify(name, [&](json& data) -> Result<json> {
+    auto it = data.find(key);
+    existed = it != data.end();
+    auto next = rewrite(existed ? *it : json(nullptr));
+    if (!next) return std::unexpected(next.error());
+    if (!*next) {
+      if (existed) data.erase(it);
+      unchanged = !existed;
+    } else {
+      unchanged = existed && *it == **next;
+      data[key] = std::move(**next);
+    }
+    // Nothing to write: answered as a failure that `modify` passes on without writing, and taken back below.
+    if (unchanged) return fail("");
+    return json(nullptr);
+  });
+  if (unchanged) return existed;
+  if (!done) return std::unexpected(done.error());
+  return existed;
+}
+
 Result<bool> StoreFiles::has(const std::string& name, const std::string& key) {
   return inspect(name, [&](const json& data) { return data.contains(key); });
 }

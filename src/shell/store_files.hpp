@@ -29,6 +29,9 @@ class StoreFiles {
   // Sees a key's value as it is before a change (null when the key is missing) and may refuse the change, which
   // then writes nothing. It runs under the store's lock, so what it saw is what the change applies to.
   using ValueCheck = std::function<Result<void>(const json& current)>;
+  // Sees a key's value as it is before a change (null when the key is missing) and answers what the key is to
+  // hold: a value, or nothing to remove the key; or refuses, which writes nothing. It runs under the store's lock.
+  using Rewrite = std::function<Result<std::optional<json>>(const json& current)>;
 
   // `root` is the directory the store names are relative to (the application data directory).
   explicit StoreFiles(std::filesystem::path root);
@@ -46,6 +49,9 @@ class StoreFiles {
   // error. A large value changes by what changed, without the whole value crossing over from the page.
   Result<bool> patch(const std::string& name, const std::string& key, const json& operations,
                      const ValueCheck& check = {});
+  // Sets or removes the key as `rewrite` decides from its current value; answers whether the key was there before.
+  // A rewrite that keeps the key's value writes nothing.
+  Result<bool> rewrite(const std::string& name, const std::string& key, const Rewrite& rewrite);
   Result<bool> has(const std::string& name, const std::string& key);
   Result<bool> remove(const std::string& name, const std::string& key);
   Result<void> clear(const std::string& name);

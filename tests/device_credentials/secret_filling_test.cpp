@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "device_credentials/device_credentials.hpp"
+#include "device_credentials/secret_resolution.hpp"
 #include "platform/crypto.hpp"
 #include "platform/paths.hpp"
 #include "support/credential_vault_writer.hpp"
@@ -21,8 +22,14 @@ using Slot = std::optional<std::string>;
 
 const std::string kVaultError(kVaultErrorMessage);
 const std::string kSshMissing(kSshSecretMissingMessage);
-// What the interface stores for a secret it encrypted itself: the core never decrypts it.
+// A secret the interface sealed under a passphrase this installation does not use: it does not open.
 const std::string kEncryptedText = "U2FsdGVkX19q0c3Vq3pZkP0kzvM1l3b2n4Ck8JmVxQ4=";
+// What crypto-js wrote (`AES.encrypt(text, passphrase).toString()`, as ui/shell/secrets.ts seals): "ssh-pass-1" and
+// "enable-2" (sealed twice, as earlier saves did) under the default passphrase, "口令-3" under "site-only-pass".
+const std::string kSealedPassword = "U2FsdGVkX1+8sM1bqf6VZz/BnzRjPItTUsYMYV4lbdY=";
+const std::string kSealedTwice =
+    "U2FsdGVkX18r9Il3UmB+s752uaVTniBoUjk2zz9o7/K37DX+Cy0zMnElfWg7Uwil54O3tCMrycvdPQS9ZeMVrQ==";
+const std::string kSealedUnderSitePassphrase = "U2FsdGVkX19ag0LCmMZ7xrxK6Nfm8+s3BZTDLEqzOXI=";
 
 class SecretFilling : public ::testing::Test {
  protected:
@@ -294,7 +301,7 @@ TEST_F(SecretFilling, NothingStoredToFillIsAnErrorForSshOnly) {
        }},
       {"no connection of the protocol",
        [&](const fs::path& d) { test::write_device_store(d, json::array({device("device-1", "webAccess", plain)})); }},
-      {"secrets held as encrypted text",
+      {"secrets sealed under another passphrase",
        [&](const fs::path& d) {
          json both = plain;
          both["telnetConfig"] = nullptr;
@@ -321,6 +328,74 @@ TEST_F(SecretFilling, NothingStoredToFillIsAnErrorForSshOnly) {
     ASSERT_TRUE(telnet) << c.label << ": " << telnet.error().message;
     EXPECT_EQ(telnet_password, std::nullopt) << c.label;
   }
+}
+
+// The secrets the interface keeps in the store itself, sealed under the installation's obfuscation passphrase, are
+// opened by the core where a command that names the device uses them: the window need not hold the passphrase.
+TEST_F(SecretFilling, SecretsSealedInTheStoreAreOpenedWhereTheyAreUsed) {
+  const json ssh = {{"host", "127.0.0.1"},      {"port", 2222},
+                    {"username", "admin"},      {"authMethod", "password"},
+                    {"password", kSealedPassword}, {"enablePassword", kSealedTwice}};
+  const json telnet = {{"host", "192.0.2.10"}, {"password", "typed-in-plain"}};
+  const json snmp = {{"version", "v2c"}, {"host", "192.0.2.21"}, {"community", kSealedUnderSitePassphrase}};
+  json devices = json::array({device("device-1", "sshConfig", ssh), device("device-t", "telnetConfig", telnet),
+                              device("device-s", "snmpConfig", snmp)});
+  test::write_device_store(data_dir(), devices);
+
+  // No vault exists: none is needed.
+  SshSlots slots;
+  ASSERT_TRUE(fill(slots, "device-1", "127.0.0.1", 2222, "admin", true));
+  EXPECT_EQ(slots.password, "ssh-pass-1");
+  EXPECT_EQ(slots.enable, "enable-2");
+  Slot telnet_password;
+  ASSERT_TRUE(fill_telnet("device-t", "192.0.2.10", std::nullopt, std::nullopt, telnet_password));
+  EXPECT_EQ(telnet_password, "typed-in-plain");
+  // Sealed under the installation's own passphrase: opened once the settings name it, not before.
+  Slot community, auth, priv;
+  ASSERT_TRUE(fill_snmp("device-s", {"v2c", "192.0.2.21"}, community, auth, priv));
+  EXPECT_EQ(community, std::nullopt);
+  write_text("app-settings.json", R"({"appSettings": {"theme": "dark"}, "obfuscationPassphrase": "site-only-pass"})");
+  ASSERT_TRUE(fill_snmp("device-s", {"v2c", "192.0.2.21"}, community, auth, priv));
+  EXPECT_EQ(community, "口令-3");
+  // And what the default sealed no longer opens under it.
+  SshSlots other;
+  auto missing = fill(other, "device-1", "127.0.0.1", 2222, "admin", false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, kSshMissing);
+
+  // The stored endpoint still binds the secret: a request for another address, port or user gets none.
+  fs::remove(data_dir() / "app-settings.json");
+  for (const auto& [host, port, user] : std::vector<std::tuple<std::string, std::int64_t, std::string>>{
+           {"127.0.0.2", 2222, "admin"}, {"127.0.0.1", 22, "admin"}, {"127.0.0.1", 2222, "root"}}) {
+    SshSlots redirected;
+    auto refused = fill(redirected, "device-1", host, port, user, true);
+    ASSERT_FALSE(refused) << host << ":" << port << " " << user;
+    EXPECT_EQ(refused.error().message, kVaultError);
+    EXPECT_EQ(redirected.password, std::nullopt);
+  }
+  // A secret the request sends is used as sent.
+  SshSlots typed{"typed"};
+  ASSERT_TRUE(fill(typed, "device-1", "127.0.0.1", 2222, "admin", false));
+  EXPECT_EQ(typed.password, "typed");
+}
+
+TEST(SealedText, OpensWhatCryptoJsSealsAndNothingElse) {
+  const std::string passphrase(kDefaultObfuscationPassphrase);
+  EXPECT_EQ(text_secret(kSealedPassword, passphrase)->str(), "ssh-pass-1");
+  EXPECT_EQ(text_secret(kSealedTwice, passphrase)->str(), "enable-2");
+  EXPECT_EQ(text_secret(kSealedUnderSitePassphrase, "site-only-pass")->str(), "口令-3");
+  EXPECT_EQ(text_secret("plain", passphrase)->str(), "plain");
+  EXPECT_EQ(text_secret(1234, passphrase)->str(), "1234");
+  EXPECT_FALSE(text_secret(kSealedUnderSitePassphrase, passphrase));
+  EXPECT_FALSE(text_secret("", passphrase));
+  EXPECT_FALSE(text_secret(json(nullptr), passphrase));
+  EXPECT_FALSE(text_secret("U2FsdGVkX1-not-base64", passphrase));
+  // What the core seals opens in the interface's format, under the passphrase it was sealed with only.
+  auto sealed = crypto::passphrase_seal("路由器 enable", "p");
+  ASSERT_TRUE(sealed);
+  EXPECT_TRUE(sealed->starts_with(crypto::kPassphraseSealedPrefix));
+  EXPECT_EQ(text_secret(*sealed, "p")->str(), "路由器 enable");
+  EXPECT_FALSE(text_secret(*sealed, "q"));
 }
 
 TEST_F(SecretFilling, ARequestThatLacksNothingOrNamesNoDeviceReadsNothing) {

@@ -2,8 +2,8 @@
 // virtual display. With a dark theme saved, the window is on screen in the theme's colour before the page
 // loads; once the page shows the version it read through the shell, it proves from inside the web
 // view an event from the core, the close request that hides the window, a command round trip that shows it
-// again, an error string, a store write and what the page's policy and the message handler refuse, then quits
-// through the tray.
+// again, an error string, the store writes of nobody signed in (the sign-in screen's language taken, anything else
+// refused) and what the page's policy and the message handler refuse, then quits through the tray.
 // Exit status 0 means every step passed.
 #include <unistd.h>
 
@@ -162,19 +162,27 @@ struct Smoke {
     });
   }
 
+  // Nobody is signed in: the store takes what the sign-in screen writes (the language) and refuses the rest.
   void store_write() {
-    run_in_page(view(),
-                post("{service: 'store', op: 'set', args: {path: 'topology.json', key: 'greeting', value: '你好'}}"),
-                [this](json answer) {
-                  if (!answer.is_null()) fail("store set answered " + answer.dump());
-                  auto dir = kalvenor::paths::data_dir();
-                  auto text = kalvenor::files::read_file(*dir / "topology.json");
-                  if (!text || json::parse(*text, nullptr, false) != json{{"greeting", "你好"}}) {
-                    fail("the store file does not hold the value");
-                  }
-                  std::printf("desktop smoke: store file ok\n");
-                  refusals();
-                });
+    const std::string body =
+        "const refused = await window.__kalvenorBridge.postMessage({service: 'store', op: 'set', args: {path: "
+        "'topology.json', key: 'greeting', value: 'x'}}).then(() => 'written', (e) => e.message);"
+        "const written = await window.__kalvenorBridge.postMessage({service: 'store', op: 'set', args: {path: "
+        "'app-settings.json', key: 'appSettings', value: {theme: 'dark', language: 'en-US'}}});"
+        "return {refused, written};";
+    run_in_page(view(), body, [this](json answer) {
+      if (answer != json{{"refused", "请先登录后再操作。"}, {"written", nullptr}}) {
+        fail("store set answered " + answer.dump());
+      }
+      auto dir = kalvenor::paths::data_dir();
+      auto text = kalvenor::files::read_file(*dir / "app-settings.json");
+      if (!text || json::parse(*text, nullptr, false) != json{{"appSettings", {{"theme", "dark"}, {"language", "en-US"}}}}) {
+        fail("the store file does not hold the value");
+      }
+      if (std::filesystem::exists(*dir / "topology.json")) fail("a refused store write created its file");
+      std::printf("desktop smoke: store file ok\n");
+      refusals();
+    });
   }
 
   // The page's policy refuses inline script; the message handler answers the top frame's bridge only, not a

@@ -183,7 +183,8 @@ TEST_F(DeviceStorePatch, RefusesChangesItCannotVouchFor) {
 // changes its devices: even an administrator's page gets a refusal there, and nothing is written or audited. The
 // NetBox settings kept beside the list, the page's first load and every other store file stay the page's to write.
 TEST_F(DeviceStorePatch, TheServicesReadTheListButLeaveItsChangesToTheGate) {
-  act_as("user-admin", "admin", {"device.read", "device.write", "device.delete", "audit.read"});
+  act_as("user-admin", "admin",
+         {"device.read", "device.write", "device.delete", "audit.read", "settings.manage", "topology.write"});
   const fs::path file = dir_.path() / "devices.json";
   const kalvenor::test::TempDir picked;
   const fs::path outside = picked.path();
@@ -245,7 +246,7 @@ TEST_F(DeviceStorePatch, TheServicesReadTheListButLeaveItsChangesToTheGate) {
             Answer(json(nullptr)));
   EXPECT_EQ(service("store", "get", {{"path", "devices.json"}, {"key", "dataSourceConfig"}}), Answer(netbox));
   EXPECT_EQ(stored(), kSeeded);
-  // Every other store file is still the page's to write, through both services.
+  // Every other store file is still the page's to write, through both services, with the permissions they need.
   for (const char* op : {"set", "delete", "clear", "reset"}) {
     EXPECT_EQ(service("store", op, {{"path", "app-settings.json"}, {"key", "k"}, {"value", 1}}).has_value(), true) << op;
   }
@@ -350,13 +351,16 @@ TEST_F(DeviceStorePatch, RefusesABlankNameOrAnAddressThatIsNone) {
 TEST_F(DeviceStorePatch, AFirstRunCreatesTheFileThroughTheServiceAndFillsItThroughTheGate) {
   const fs::path file = dir_.path() / "devices.json";
   fs::remove(file);
+  // Signed out the file is not even opened.
+  EXPECT_EQ(service("store", "load", {{"path", "devices.json"}, {"defaults", json::object()}}),
+            Answer(std::unexpected(std::string("请先登录后再操作。"))));
+  act_as("user-viewer", "viewer", {"device.read"});
   EXPECT_EQ(service("fs", "mkdir", {{"path", "devices.json"}}),
             Answer(std::unexpected(std::string("设备列表 devices.json 只能经设备管理修改（检查权限并记入审计），不能直接写入"))));
   EXPECT_EQ(service("store", "load", {{"path", "devices.json"}, {"defaults", json::object()}}), Answer(json(nullptr)));
   EXPECT_EQ(service("store", "save", {{"path", "devices.json"}}), Answer(json(nullptr)));
   EXPECT_EQ(*files::read_file(file), "{}");
   // The page's first read writes the empty list with its migration mark, which a viewer may do.
-  act_as("user-viewer", "viewer", {"device.read"});
   const json first = {{"devices", json::array()}, {"migrationVersions", {{"juniperVendor", "juniper-v1"}}}};
   EXPECT_EQ(dispatcher.call("device_store_patch", {{"value", first}}), Answer(true));
   EXPECT_EQ(stored(), first);
@@ -410,7 +414,6 @@ TEST_F(DeviceStorePatch, AChangeNeedsWhatItDoesToTheRecords) {
   const auto read_back = [](json& one) {  // as the page writes a record back after its reading rules
     one["vendor"] = "Juniper";
     one["metadata"]["deviceGroup"] = "Room A";
-    one["sshConfig"]["password"] = "enc:2";
   };
 
   struct Row {
@@ -433,6 +436,9 @@ TEST_F(DeviceStorePatch, AChangeNeedsWhatItDoesToTheRecords) {
       {"whole list in another order", whole(edited([](json& d) { std::swap(d[0], d[1]); }), std::nullopt), {}},
       {"whole list with a health report", whole(edited([&](json& d) { inspected(d[0]); }), std::nullopt), {}},
       {"whole list as the reading rules write it back", whole(edited([&](json& d) { read_back(d[0]); }), std::nullopt), {}},
+      // A secret encrypted anew comes only from a session that was shown it; every such session here may write.
+      {"whole list with a secret encrypted anew",
+       whole(edited([&](json& d) { d[0]["sshConfig"]["password"] = "enc:2"; }), std::nullopt), {"device.write"}},
       {"whole list with the connection moved",
        whole(edited([](json& d) { d[0]["sshConfig"]["host"] = "192.0.2.1"; }), std::nullopt), {"device.write"}},
       {"whole list with a secret where none was",

@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 
+#include "commercial/commercial.hpp"
 #include "platform/files.hpp"
 #include "shell/app_identity.hpp"
 #include "shell/headless_desktop.hpp"
@@ -37,10 +38,15 @@ struct Fixture {
   std::shared_ptr<HeadlessDesktop> desktop = std::make_shared<HeadlessDesktop>(sink);
   ShellServices services{desktop};
 
+  // The page's services answer a signed-in user; these tests are about reach, so an administrator is signed in
+  // (store_gate_test.cpp is about who is).
   Fixture() {
     fs::create_directories(data);
     services.attach_data_dir(data);
+    commercial::set_current_session(commercial::build_session("user-admin", "admin", "admin", commercial::kAdminRoleId,
+                                                              "admin", commercial::all_permissions()));
   }
+  ~Fixture() { commercial::clear_current_session(); }
 
   std::future<Answer> start(const std::string& service, const std::string& op, json args = json::object()) {
     auto promise = std::make_shared<std::promise<Answer>>();

@@ -1,5 +1,5 @@
 import { shownError } from '../shell/coreErrors';
-import { useCallback, useEffect, useState } from 'react';
+import { type ReactNode, useCallback, useEffect, useState } from 'react';
 import { I18nextProvider, useTranslation } from 'react-i18next';
 import { HashRouter } from 'react-router';
 import { commercialLogout } from '../shell/commands/commercial';
@@ -10,8 +10,9 @@ import type { Language } from '../shell/language';
 import { Layout } from './Layout';
 import { LoadingCard, useLoadingProgress } from '../shell/LoadingCard';
 import { hasCore, window as appWindow } from '../shell/native';
+import type { AuthSession } from '../shell/commands/commercial';
 import {
-  applyObfuscationPassphrase,
+  applySessionPassphrase,
   hasEnabledScheduledBackup,
   loadAppSettings,
   subscribeScheduledBackups,
@@ -24,6 +25,24 @@ import { SignInScreen } from './SignInScreen';
 /** Runs the loading card's animation from its first render; the language is known by then. */
 function LoadingPhase({ onDone }: { onDone: () => void }) {
   return <LoadingCard progress={useLoadingProgress(onDone)} />;
+}
+
+/** Renders the signed-in frame once the session's obfuscation passphrase is in place, before any page reads a secret. */
+function SessionPassphrase({ session, children }: { session: AuthSession; children: ReactNode }) {
+  const [ready, setReady] = useState(false);
+  useEffect(() => {
+    let gone = false;
+    setReady(false);
+    applySessionPassphrase(session)
+      .catch((error) => console.error('读取混淆口令失败:', error))
+      .finally(() => {
+        if (!gone) setReady(true);
+      });
+    return () => {
+      gone = true;
+    };
+  }, [session]);
+  return ready ? <>{children}</> : null;
 }
 
 function applyTheme(theme: Theme) {
@@ -39,10 +58,10 @@ function Root() {
   const [sidebarCollapsed, setSidebarCollapsed] = useState(false);
   const [keepRunningOnClose, setKeepRunningOnClose] = useState(false);
 
-  // Start: the obfuscation passphrase and the saved theme and language, then the window to the front.
+  // Start: the saved theme and language, then the window to the front. The obfuscation passphrase waits for the
+  // sign-in: the core gives it only to a session that holds a right needing it.
   useEffect(() => {
     (async () => {
-      await applyObfuscationPassphrase().catch(() => undefined);
       const settings = await loadAppSettings();
       setTheme(settings.theme);
       setLanguage(await applyLanguage(settings.language));
@@ -144,17 +163,19 @@ function Root() {
   return (
     <SignInScreen language={language} onLanguageChange={changeLanguageFromSignIn}>
       {(session) => (
-        <HashRouter>
-          <Layout
-            session={session}
-            language={language}
-            sidebarCollapsed={sidebarCollapsed}
-            onToggleSidebar={() => setSidebarCollapsed((value) => !value)}
-            onThemeChange={changeTheme}
-            onLanguageChange={changeLanguage}
-            onSignOut={() => void signOut()}
-          />
-        </HashRouter>
+        <SessionPassphrase session={session}>
+          <HashRouter>
+            <Layout
+              session={session}
+              language={language}
+              sidebarCollapsed={sidebarCollapsed}
+              onToggleSidebar={() => setSidebarCollapsed((value) => !value)}
+              onThemeChange={changeTheme}
+              onLanguageChange={changeLanguage}
+              onSignOut={() => void signOut()}
+            />
+          </HashRouter>
+        </SessionPassphrase>
       )}
     </SignInScreen>
   );

@@ -172,7 +172,8 @@ function decryptWhenRead(target: Bag, member: string, encrypted: string): void {
     configurable: true,
     get: () => {
       const plain = decryptLayers(encrypted);
-      settle(plain);
+      // A secret that did not open (the session's passphrase not in place yet) is tried again at the next read.
+      if (!plain?.startsWith(encryptedPrefix)) settle(plain);
       return plain;
     },
     set: settle,

@@ -22,6 +22,7 @@ import {
   ipamUpsertVlan,
   ipamUpsertVlanGroup,
 } from '../shell/commands/ipam';
+import { loadSession } from '../shell/session';
 import { loadAppSettings, normalizeAppSettings, saveAppSettings } from '../shell/settings';
 import type { IpamListCommand, IpamUpsertCommand, SnapshotStores } from './snapshot';
 
@@ -47,6 +48,16 @@ const upserts: Record<IpamUpsertCommand, (input: never) => Promise<unknown>> = {
 };
 
 const local = () => (typeof localStorage === 'undefined' ? null : localStorage);
+
+/**
+ * Whether the signed-in user may change what needs `permission`. A child's user who may not change the settings or
+ * the NetBox source signs in with what this installation holds: the core would refuse the write, and the next
+ * sign-in of someone who may brings the master's.
+ */
+async function mayChange(permission: string): Promise<boolean> {
+  const session = await loadSession().catch(() => null);
+  return !!session && session.permissions.includes(permission);
+}
 
 /** The stored lists with their secrets readable (absent when never stored), and the active ids as stored. */
 function readConnectionTemplates(): Bag {
@@ -90,7 +101,8 @@ export const snapshotStores: SnapshotStores = {
   ipamList: (command) => lists[command]() as Promise<Bag[]>,
   ipamUpsert: (command, input) => upserts[command](input as never),
   loadDeviceSources: () => deviceStore.loadDataSourceConfig(),
-  saveDeviceSources: (sources) => {
+  saveDeviceSources: async (sources) => {
+    if (!(await mayChange('device.write'))) return;
     const netbox = isObject(sources) && isObject(sources.netbox) ? sources.netbox : null;
     return deviceStore.saveDataSourceConfig(
       netbox
@@ -108,5 +120,7 @@ export const snapshotStores: SnapshotStores = {
   loadIpamSourceSettings: () => loadIpamSourceSettings(),
   saveIpamSourceSettings: (settings) => saveIpamSourceSettings(ipamSourcesFrom(settings)),
   loadAppSettings: () => loadAppSettings(),
-  saveAppSettings: (settings) => saveAppSettings(normalizeAppSettings(settings)),
+  saveAppSettings: async (settings) => {
+    if (await mayChange('settings.manage')) await saveAppSettings(normalizeAppSettings(settings));
+  },
 };

@@ -86,17 +86,28 @@ describe('application settings store', () => {
     expect(await store.loadAppSettings()).toMatchObject({ theme: 'light', language: 'zh-CN' });
   });
 
-  it('drops a stored third channel on the next save', async () => {
+  it('drops a stored third channel on the next save of the settings', async () => {
     const memory = new MemoryStore();
     memory.files.set('app-settings.json', {
       appSettings: { notificationChannels: [{ id: 'custom', type: 'webhook' }] },
     });
     const store = createAppSettingsStore(memory.backend());
-    await store.updateTheme('dark');
+    await store.updateAppSettings(await store.loadAppSettings());
     expect(memory.stored().notificationChannels.map((channel: any) => channel.id)).toEqual([
       'smtp-default',
       'webhook-default',
     ]);
+  });
+
+  it('changes the theme and the language alone, the rest written back as it was read', async () => {
+    const memory = new MemoryStore();
+    // As the core shows the record to a user who may not see its secrets: the SMTP password left out.
+    const stored = { theme: 'light', notificationChannels: [{ id: 'smtp-default', type: 'smtp', host: 'mail' }], extra: 1 };
+    memory.files.set('app-settings.json', { appSettings: stored });
+    const store = createAppSettingsStore(memory.backend());
+    expect(await store.updateTheme('dark')).toMatchObject({ theme: 'dark' });
+    expect(await store.updateLanguage('en-US')).toMatchObject({ language: 'en-US' });
+    expect(memory.stored()).toEqual({ ...stored, theme: 'dark', language: 'en-US' });
   });
 
   it('reports a failed save, and a later load returns the newer value rather than the file', async () => {

@@ -150,6 +150,11 @@ export function createAppSettingsStore(backend: StoreBackend) {
 
   const update = (change: (current: AppSettings) => AppSettings) =>
     store.update((stored) => normalizeAppSettings(storedAppSettings(change(normalizeAppSettings(stored)))), storedAppSettings);
+  // The theme and the language are any user's own (the sign-in screen's too): they change by themselves, the rest of
+  // the record written back exactly as it was read. The core lets a user without "settings.manage" change only these
+  // two, and shows such a user the record without its secrets, which it keeps as stored.
+  const updateAppearance = (members: Partial<Pick<AppSettings, 'theme' | 'language'>>) =>
+    store.update((stored) => ({ ...(isObject(stored) ? stored : {}), ...members })).then(normalizeAppSettings);
 
   return {
     /** Never fails: unreadable or missing data gives the defaults. */
@@ -167,10 +172,10 @@ export function createAppSettingsStore(backend: StoreBackend) {
       return update(() => settings);
     },
     updateTheme(theme: Theme): Promise<AppSettings> {
-      return update((current) => ({ ...current, theme }));
+      return updateAppearance({ theme });
     },
     updateLanguage(language: Language): Promise<AppSettings> {
-      return update((current) => ({ ...current, language }));
+      return updateAppearance({ language });
     },
     updateNotificationDefaults(defaults: NotificationDefaults): Promise<AppSettings> {
       return update((current) => ({ ...current, notificationDefaults: defaults }));

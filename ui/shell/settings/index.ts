@@ -37,3 +37,6 @@ export const { hasEnabledScheduledBackup } = scheduledBackupStore;
 
 const obfuscation = createObfuscationSetting(nativeStoreBackend);
 export const applyObfuscationPassphrase = () => obfuscation.applyObfuscationPassphrase();
+export const applySessionPassphrase = (session: Parameters<typeof obfuscation.applySessionPassphrase>[0]) =>
+  obfuscation.applySessionPassphrase(session);
+export { holdsSecretRights, secretRights } from './obfuscation';

@@ -13,6 +13,11 @@ export interface StoreFile {
   save(): Promise<void>;
 }
 
+/** The core's refusal of a change: nobody signed in, or the signed-in user lacks the permission it needs. */
+export function isRefusal(reason: string): boolean {
+  return reason === '请先登录后再操作。' || reason.startsWith('当前用户缺少权限: ');
+}
+
 export type LocalStorageLike = Pick<Storage, 'getItem' | 'setItem' | 'removeItem'>;
 
 export interface StoreBackend {
@@ -148,8 +153,10 @@ export class RecordStore {
       return;
     }
     let copied = false;
+    let previous: string | null = null;
     try {
       if (local) {
+        previous = local.getItem(this.options.localKey);
         local.setItem(this.options.localKey, JSON.stringify(value));
         copied = true;
       }
@@ -160,8 +167,21 @@ export class RecordStore {
       await this.writeFile(value);
       local?.removeItem(this.unsavedKey);
     } catch (error) {
-      console.error(`保存${this.options.label}失败，回退到 localStorage:`, error);
       const reason = error instanceof Error ? error.message : String(error);
+      // The core refused the change (nobody signed in, a permission missing): it is no change to keep for later,
+      // and the local copy goes back to what it was.
+      if (isRefusal(reason)) {
+        try {
+          if (copied && local) {
+            if (previous === null) local.removeItem(this.options.localKey);
+            else local.setItem(this.options.localKey, previous);
+          }
+        } catch {
+          // The copy is only a fallback inside the shell.
+        }
+        throw new StoreWriteError(translate('errors.saveFailed', { error: reason }), false);
+      }
+      console.error(`保存${this.options.label}失败，回退到 localStorage:`, error);
       let keptLocally = false;
       try {
         if (local && copied) {

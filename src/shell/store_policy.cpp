@@ -1,0 +1,361 @@
+#include "shell/store_policy.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "commercial/commands.hpp"
+#include "shell/file_access.hpp"
+
+namespace kalvenor::shell::store_policy {
+
+namespace {
+
+constexpr std::string_view kAppSettingsFile = "app-settings.json";
+constexpr std::string_view kDevicesFile = "devices.json";
+constexpr std::string_view kEnterpriseFile = "enterprise-mode.json";
+constexpr std::string_view kModelConfigFile = "model-config.json";
+constexpr std::string_view kScheduledBackupsFile = "scheduled-backups.json";
+constexpr std::string_view kTopologyFile = "topology.json";
+
+constexpr std::string_view kAppSettingsKey = "appSettings";
+constexpr std::string_view kPassphraseKey = "obfuscationPassphrase";
+constexpr std::string_view kEnterpriseKey = "enterpriseModeConfig";
+constexpr std::string_view kDeviceListKey = "devices";
+
+constexpr const char* kNotSignedIn = "请先登录后再操作。";
+
+constexpr std::string_view kSettingsManage = "settings.manage";
+constexpr std::string_view kDeviceWrite = "device.write";
+
+// The members of the enterprise record the sign-in and first-run screens read and write: the usage mode, a child's
+// master and its pinned key's fingerprint, the node name, the cached session, and the binding's version marks.
+const std::vector<std::string_view> kSignInMembers = {
+    "customerMode", "nodeRole",       "masterAddress", "masterPort",    "nodeName",
+    "pairingCode",  "masterFingerprint", "cachedSession", "policyVersion", "lastSyncAt"};
+// What a child's sign-in copies from its master besides: any signed-in user of a child signs in that way.
+const std::vector<std::string_view> kChildSyncMembers = {"syncPolicy", "approvalPolicy"};
+// The theme and language: the sign-in screen's language picker, and any user's own appearance.
+const std::vector<std::string_view> kAppearanceMembers = {"theme", "language"};
+
+template <class List>
+bool listed(const List& list, std::string_view name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+json pick(const json& value, const std::vector<std::string_view>& members) {
+  if (!value.is_object()) return nullptr;
+  json out = json::object();
+  for (const auto& [name, member] : value.items()) {
+    if (listed(members, name)) out[name] = member;
+  }
+  return out;
+}
+
+bool is_master_record(const json& record) {
+  if (!record.is_object()) return false;
+  return record.value("customerMode", json()) == "enterprise" && record.value("nodeRole", json()) == "master";
+}
+
+// What the page writes for a member it was not shown: nothing, an empty list or object, or switches all off (the
+// interface completes every enterprise record with such defaults).
+bool empty_default(const json& value) {
+  if (value.is_null()) return true;
+  if (value.is_boolean()) return !value.get<bool>();
+  if (value.is_array()) return value.empty();
+  if (value.is_object()) {
+    return std::all_of(value.begin(), value.end(), [](const json& member) { return empty_default(member); });
+  }
+  return false;
+}
+
+// The enterprise record's members the caller may change, or nullopt for all of them.
+std::optional<std::vector<std::string_view>> enterprise_writable(const Caller& caller, const json& current) {
+  if (caller.holds(kSettingsManage)) return std::nullopt;
+  // A master's record pairs and approves children: none of it changes without its administrator.
+  if (is_master_record(current)) return std::vector<std::string_view>();
+  std::vector<std::string_view> members = kSignInMembers;
+  if (caller.signed_in()) members.insert(members.end(), kChildSyncMembers.begin(), kChildSyncMembers.end());
+  return members;
+}
+
+// The enterprise record's members the caller is shown, or nullopt for all of them.
+std::optional<std::vector<std::string_view>> enterprise_visible(const Caller& caller) {
+  if (caller.holds(kSettingsManage)) return std::nullopt;
+  std::vector<std::string_view> members = kSignInMembers;
+  if (caller.signed_in()) members.insert(members.end(), kChildSyncMembers.begin(), kChildSyncMembers.end());
+  return members;
+}
+
+// `written` over `current`, member by member: the members in `writable` as written (absent ones removed); every
+// other member stays as stored when the write leaves it out or as the caller was shown it (`seen`; with
+// `defaults_kept` also when it writes an empty default for a member it was not shown); otherwise the write is
+// refused for want of `permission`. A removal of the whole value keeps what the caller may not remove.
+Result<std::optional<json>> merge_members(const Caller& caller, const json& current,
+                                          const std::optional<json>& written, const json& seen,
+                                          const std::vector<std::string_view>& writable, std::string_view permission,
+                                          bool defaults_kept) {
+  static const json empty = json::object();
+  if (written && !written->is_object()) return std::unexpected(refuse(caller, permission).error());
+  const json& stored = current.is_object() ? current : empty;
+  const json& given = written ? *written : empty;
+  const json& shown = seen.is_object() ? seen : empty;
+  std::set<std::string> names;
+  for (const json* object : {&stored, &given, &shown}) {
+    for (const auto& item : object->items()) names.insert(item.key());
+  }
+  json next = stored;
+  for (const auto& name : names) {
+    const auto wrote = given.find(name);
+    if (listed(writable, name)) {
+      if (wrote != given.end()) {
+        next[name] = *wrote;
+      } else {
+        next.erase(name);
+      }
+      continue;
+    }
+    const auto saw = shown.find(name);
+    const bool kept = wrote == given.end() ? saw == shown.end()
+                                           : (saw != shown.end() ? *wrote == *saw : defaults_kept && empty_default(*wrote));
+    if (!kept) return std::unexpected(refuse(caller, permission).error());
+  }
+  if (!written && next.empty()) return std::optional<json>();
+  return std::optional<json>(std::move(next));
+}
+
+json without_notification_secrets(json settings) {
+  if (!settings.is_object()) return settings;
+  auto channels = settings.find("notificationChannels");
+  if (channels == settings.end() || !channels->is_array()) return settings;
+  for (auto& channel : *channels) {
+    if (!channel.is_object()) continue;
+    channel.erase("password");
+    auto headers = channel.find("headers");
+    if (headers == channel.end() || !headers->is_array()) continue;
+    for (auto& header : *headers) {
+      if (header.is_object()) header.erase("value");
+    }
+  }
+  return settings;
+}
+
+json without_netbox_token(json sources) {
+  if (!sources.is_object()) return sources;
+  auto netbox = sources.find("netbox");
+  if (netbox != sources.end() && netbox->is_object()) netbox->erase("token");
+  return sources;
+}
+
+Result<void> require_change(const Caller& caller, std::string_view permission) {
+  if (!caller.signed_in()) return commercial::require_signed_in();
+  return require(caller, permission);
+}
+
+}  // namespace
+
+const std::vector<SignedOutKey>& signed_out_readable() {
+  static const std::vector<SignedOutKey> keys = {
+      {kAppSettingsFile, kAppSettingsKey, kAppearanceMembers},
+      {kEnterpriseFile, kEnterpriseKey, kSignInMembers},
+  };
+  return keys;
+}
+
+const std::map<std::string, std::vector<std::string_view>>& device_secret_members() {
+  static const std::map<std::string, std::vector<std::string_view>> members = {
+      {"sshConfig", {"password", "privateKey", "enablePassword"}},
+      {"telnetConfig", {"password"}},
+      {"snmpConfig", {"community", "authPassword", "privPassword"}},
+  };
+  return members;
+}
+
+Caller Caller::current() { return Caller{commercial::current_session()}; }
+
+bool Caller::holds(std::string_view permission) const {
+  return session && listed(session->permissions, permission);
+}
+
+bool Caller::holds_secrets() const {
+  return std::any_of(kSecretRights.begin(), kSecretRights.end(), [&](std::string_view right) { return holds(right); });
+}
+
+Result<void> refuse(const Caller& caller, std::string_view permission) {
+  if (!caller.signed_in()) {
+    if (auto signed_in = commercial::require_signed_in(); !signed_in) return signed_in;
+    return fail(kNotSignedIn);
+  }
+  // The refusal as every permission check gives it, recorded for the one signed in.
+  if (auto checked = commercial::require_permission(permission); !checked) return std::unexpected(checked.error());
+  // The session changed since the call began: the call is still judged by the one it began with.
+  return fail(fmt::format("当前用户缺少权限: {}", permission));
+}
+
+Result<void> require(const Caller& caller, std::string_view permission) {
+  if (caller.holds(permission)) return {};
+  return refuse(caller, permission);
+}
+
+Result<void> require_secrets(const Caller& caller) {
+  if (caller.holds_secrets()) return {};
+  return refuse(caller, kSecretRights.front());
+}
+
+Result<void> may_read(const Caller& caller, std::string_view file, const std::string& key) {
+  if (!caller.signed_in()) {
+    for (const auto& allowed : signed_out_readable()) {
+      if (allowed.file == file && allowed.key == key) return {};
+    }
+    return commercial::require_signed_in();
+  }
+  if (file == kAppSettingsFile && key == kPassphraseKey) return require_secrets(caller);
+  return {};
+}
+
+json view(const Caller& caller, std::string_view file, const std::string& key, const json& value) {
+  if (value.is_null()) return value;
+  if (!caller.signed_in()) {
+    for (const auto& allowed : signed_out_readable()) {
+      if (allowed.file == file && allowed.key == key) return pick(value, allowed.members);
+    }
+    return nullptr;
+  }
+  if (file == kDevicesFile && !caller.holds_secrets()) {
+    if (key == kDeviceListKey) return without_device_secrets(value);
+    if (key == kDataSourceKey) return without_netbox_token(value);
+  }
+  if (file == kAppSettingsFile && key == kAppSettingsKey && !caller.holds_secrets()) {
+    return without_notification_secrets(value);
+  }
+  if (file == kAppSettingsFile && key == kPassphraseKey && !caller.holds_secrets()) return nullptr;
+  if (file == kEnterpriseFile && key == kEnterpriseKey) {
+    if (auto visible = enterprise_visible(caller)) return pick(value, *visible);
+  }
+  return value;
+}
+
+Result<std::optional<json>> admit_write(const Caller& caller, std::string_view file, const std::string& key,
+                                        const json& current, const std::optional<json>& written) {
+  if (file == kAppSettingsFile && key == kAppSettingsKey && !caller.holds(kSettingsManage)) {
+    return merge_members(caller, current, written, view(caller, file, key, current), kAppearanceMembers,
+                         kSettingsManage, false);
+  }
+  if (file == kEnterpriseFile && key == kEnterpriseKey) {
+    if (auto writable = enterprise_writable(caller, current)) {
+      return merge_members(caller, current, written, view(caller, file, key, current), *writable, kSettingsManage,
+                           true);
+    }
+    return written;
+  }
+  if (file == kDevicesFile) {
+    // The device list itself changes only through `device_store_patch`; the NetBox settings beside it are the
+    // devices page's.
+    if (key != kDataSourceKey) return fail(std::string(kDeviceListWriteRefused));
+    if (auto allowed = require_change(caller, kDeviceWrite); !allowed) return std::unexpected(allowed.error());
+    return written;
+  }
+  std::string_view permission = file_write_permission(file);
+  if (auto allowed = require_change(caller, permission); !allowed) return std::unexpected(allowed.error());
+  return written;
+}
+
+std::string_view file_write_permission(std::string_view file) {
+  if (file == kDevicesFile || file == kScheduledBackupsFile) return kDeviceWrite;
+  if (file == kTopologyFile) return "topology.write";
+  // The application settings, the enterprise record, the model settings and anything else.
+  (void)kModelConfigFile;
+  return kSettingsManage;
+}
+
+Result<void> may_read_whole(const Caller& caller, std::string_view file) {
+  if (!caller.signed_in()) return commercial::require_signed_in();
+  if (file == kDevicesFile || file == kAppSettingsFile) return require_secrets(caller);
+  if (file == kEnterpriseFile) return require(caller, kSettingsManage);
+  return {};
+}
+
+json without_device_secrets(json devices_value) {
+  if (!devices_value.is_object()) return devices_value;
+  auto records = devices_value.find(kDeviceListKey);
+  if (records == devices_value.end() || !records->is_array()) return devices_value;
+  for (auto& record : *records) {
+    if (!record.is_object()) continue;
+    for (const auto& [connection, secrets] : device_secret_members()) {
+      auto it = record.find(connection);
+      if (it == record.end() || !it->is_object()) continue;
+      for (const auto& secret : secrets) it->erase(std::string(secret));
+    }
+  }
+  return devices_value;
+}
+
+namespace {
+
+// Calls `each(record, stored)` for every record of the list `value` that `current` holds under the same id.
+template <class Each>
+void for_each_stored(json& value, const json& current, Each each) {
+  if (!value.is_object() || !current.is_object()) return;
+  auto records = value.find(kDeviceListKey);
+  auto stored_records = current.find(kDeviceListKey);
+  if (records == value.end() || !records->is_array() || stored_records == current.end() ||
+      !stored_records->is_array()) {
+    return;
+  }
+  std::map<std::string, const json*> stored_by_id;
+  for (const auto& record : *stored_records) {
+    if (record.is_object() && record.contains("id") && record["id"].is_string()) {
+      stored_by_id.emplace(record["id"].get<std::string>(), &record);
+    }
+  }
+  for (auto& record : *records) {
+    if (!record.is_object() || !record.contains("id") || !record["id"].is_string()) continue;
+    const auto found = stored_by_id.find(record["id"].get<std::string>());
+    if (found != stored_by_id.end()) each(record, *found->second);
+  }
+}
+
+}  // namespace
+
+json with_stored_device_secrets(json next, const json& current) {
+  for_each_stored(next, current, [](json& record, const json& stored) {
+    for (const auto& [connection, secrets] : device_secret_members()) {
+      auto it = record.find(connection);
+      const auto stored_connection = stored.find(connection);
+      if (it == record.end() || !it->is_object() || stored_connection == stored.end() ||
+          !stored_connection->is_object()) {
+        continue;
+      }
+      for (const auto& secret : secrets) {
+        const std::string name(secret);
+        if (!it->contains(name) && stored_connection->contains(name)) (*it)[name] = (*stored_connection)[name];
+      }
+    }
+  });
+  return next;
+}
+
+bool device_secrets_changed(const json& next, const json& current) {
+  bool changed = false;
+  json copy = next;
+  for_each_stored(copy, current, [&](json& record, const json& stored) {
+    for (const auto& [connection, secrets] : device_secret_members()) {
+      static const json absent;
+      const auto it = record.find(connection);
+      const auto stored_connection = stored.find(connection);
+      const json& written = it == record.end() || !it->is_object() ? absent : *it;
+      const json& kept = stored_connection == stored.end() || !stored_connection->is_object() ? absent : *stored_connection;
+      for (const auto& secret : secrets) {
+        const std::string name(secret);
+        const bool in_written = written.is_object() && written.contains(name);
+        const bool in_kept = kept.is_object() && kept.contains(name);
+        if (in_written && (!in_kept || written[name] != kept[name])) changed = true;
+      }
+    }
+  });
+  return changed;
+}
+
+}  // namespace kalvenor::shell::store_policy

@@ -1,0 +1,492 @@
+// Who reaches what in the page's store files, through the real store and file services and the device list's gated
+// change, against a real commercial.db: signed out, a viewer, an operator and an administrator (the built-in roles),
+// each call made on the same planted files. A refused call leaves every file's bytes as they were and is recorded
+// like every other permission refusal; no secret and not the obfuscation passphrase appears in anything a signed-out
+// caller or a viewer is answered.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "commercial/store_fixture.hpp"
+#include "platform/encoding.hpp"
+#include "platform/files.hpp"
+#include "shell/app_identity.hpp"
+#include "shell/device_store_commands.hpp"
+#include "shell/headless_desktop.hpp"
+#include "shell/shell_services.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kalvenor::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using commercial::test::StoreTest;
+
+constexpr const char* kSignInFirst = "请先登录后再操作。";
+
+// Texts that only the rights needing them may see: the device secrets, the NetBox token, the notification secrets,
+// the passphrase they are all encrypted with, and what pairs and approves children on a master.
+const std::vector<std::string> kSecrets = {"SSH-SECRET",   "ENABLE-SECRET", "TELNET-SECRET", "SNMP-SECRET",
+                                           "NETBOX-SECRET", "SMTP-SECRET",  "HEADER-SECRET", "PASSPHRASE-SECRET",
+                                           "PAIRING-SECRET", "NODE-HASH-SECRET", "APPROVAL-SECRET"};
+// What a signed-in user of any role reads but nobody signed out: the model settings and their key.
+const std::vector<std::string> kSignedInOnly = {"MODEL-KEY", "model.example", "backup-task", "layer-core"};
+
+const json kDevices = json::parse(R"({
+  "devices": {"devices": [{"id": "d1", "name": "core", "ip": "10.0.0.1",
+      "sshConfig": {"host": "10.0.0.1", "port": 22, "username": "ops", "authMethod": "password",
+                    "password": "U2FsdGVkX1SSH-SECRET", "enablePassword": "U2FsdGVkX1ENABLE-SECRET"},
+      "telnetConfig": {"host": "10.0.0.1", "username": "ops", "password": "U2FsdGVkX1TELNET-SECRET"},
+      "snmpConfig": {"version": "v2c", "host": "10.0.0.1", "community": "U2FsdGVkX1SNMP-SECRET"}}],
+    "lastSync": "t0", "migrationVersions": {"juniperVendor": "juniper-v1"}},
+  "dataSourceConfig": {"netbox": {"url": "https://netbox.example", "token": "U2FsdGVkX1NETBOX-SECRET", "enabled": true}}
+})");
+const json kAppSettings = json::parse(R"({
+  "appSettings": {"theme": "dark", "language": "en-US",
+    "notificationChannels": [
+      {"id": "smtp-default", "type": "smtp", "host": "mail.example", "password": "U2FsdGVkX1SMTP-SECRET"},
+      {"id": "webhook-default", "type": "webhook", "url": "https://hook.example",
+       "headers": [{"id": "h1", "key": "Authorization", "value": "U2FsdGVkX1HEADER-SECRET", "enabled": true}]}],
+    "notificationDefaults": {"subject": "alert"}},
+  "obfuscationPassphrase": "PASSPHRASE-SECRET",
+  "modelKeyPassphrase": "model-pass"
+})");
+const json kModelConfig =
+    json::parse(R"({"providers": {"custom": {"apiKey": "U2FsdGVkX1MODEL-KEY", "baseUrl": "https://model.example/v1"}}})");
+const json kMasterRecord = json::parse(R"({"enterpriseModeConfig": {
+  "customerMode": "enterprise", "nodeRole": "master", "masterPort": 18765,
+  "syncPolicy": {"devices": true, "connectionTemplates": false},
+  "approvalPolicy": {"batchDeploymentRequiresMasterApproval": true},
+  "pairingCodes": [{"code": "PAIRING-SECRET", "createdAt": "t", "expiresAt": "t"}],
+  "childNodes": [{"id": "n1", "nodeName": "branch", "status": "approved", "secretHash": "NODE-HASH-SECRET",
+                  "createdAt": "t", "updatedAt": "t"}],
+  "batchDeploymentApprovals": [{"id": "a1", "requestKey": "k", "nodeName": "branch", "operation": "script",
+                                "targetCount": 1, "summary": "s", "status": "pending", "createdAt": "t",
+                                "updatedAt": "t", "detail": "APPROVAL-SECRET"}]}})");
+const json kScheduled = json::parse(R"({"scheduledBackups": [{"id": "backup-task", "enabled": true}]})");
+const json kTopology = json::parse(R"({"layoutSnapshot": {"layers": [{"id": "layer-core"}]}})");
+
+enum class Who { SignedOut, Viewer, Operator, Admin };
+const std::vector<Who> kEveryone = {Who::SignedOut, Who::Viewer, Who::Operator, Who::Admin};
+
+std::string name_of(Who who) {
+  switch (who) {
+    case Who::SignedOut: return "signed out";
+    case Who::Viewer: return "viewer";
+    case Who::Operator: return "operator";
+    case Who::Admin: return "administrator";
+  }
+  return "?";
+}
+
+class StoreGate : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    services->attach_data_dir(dir_.path());
+    register_device_store_commands(*table, services);
+    auto store = commercial::CommercialDatabase::open();
+    ASSERT_TRUE(store);
+    auto listed = commercial::list_roles(*store);
+    ASSERT_TRUE(listed);
+    for (const auto& role : *listed) roles[role.id] = role.permissions;
+    ASSERT_EQ(roles.count(commercial::kViewerRoleId), 1u);
+    plant();
+  }
+
+  void plant() {
+    for (const auto& [name, content] : std::map<std::string, json>{{"devices.json", kDevices},
+                                                                    {"app-settings.json", kAppSettings},
+                                                                    {"model-config.json", kModelConfig},
+                                                                    {"enterprise-mode.json", kMasterRecord},
+                                                                    {"scheduled-backups.json", kScheduled},
+                                                                    {"topology.json", kTopology}}) {
+      ASSERT_TRUE(files::write_file_atomic(dir_.path() / name, content.dump()));
+    }
+    ASSERT_TRUE(files::write_file_atomic(outside.path() / "import.csv", "name,ip\n"));
+  }
+
+  // The bytes of every store file, to see that a refused call changed nothing.
+  std::map<std::string, std::string> bytes() {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      if (entry.path().extension() == ".json") out[entry.path().filename().string()] = *files::read_file(entry.path());
+    }
+    for (const auto& entry : fs::directory_iterator(outside.path())) {
+      out["outside/" + entry.path().filename().string()] = *files::read_file(entry.path());
+    }
+    return out;
+  }
+
+  void become(Who who) {
+    const std::map<Who, std::string> role = {
+        {Who::Viewer, commercial::kViewerRoleId}, {Who::Operator, commercial::kOperatorRoleId},
+        {Who::Admin, commercial::kAdminRoleId}};
+    if (who == Who::SignedOut) return commercial::clear_current_session();
+    act_as("user-" + name_of(who), name_of(who), roles.at(role.at(who)));
+  }
+
+  Answer service(const std::string& name, const std::string& op, const json& args) {
+    Answer answer;
+    services->call(name, op, args, kMainWindowLabel, [&](Answer given) { answer = std::move(given); });
+    return answer;
+  }
+
+  // The whole text a caller got: the answer, and the bytes of a file the service handed out in Base64.
+  static std::string seen(const Answer& answer) {
+    if (!answer) return answer.error();
+    std::string text = answer->dump();
+    if (answer->is_string()) {
+      if (auto decoded = encoding::base64_decode(answer->get<std::string>())) {
+        text += std::string(decoded->begin(), decoded->end());
+      }
+    }
+    return text;
+  }
+
+  void expect_no_secret(const Answer& answer, Who who) {
+    const std::string text = seen(answer);
+    for (const auto& secret : kSecrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    if (who == Who::SignedOut) {
+      for (const auto& own : kSignedInOnly) EXPECT_EQ(text.find(own), std::string::npos) << own << " in " << text;
+    }
+  }
+
+  // One call of the table: as `who`, refused for want of `needs` (empty: allowed); a refusal changes no byte and is
+  // recorded when someone is signed in; signed-out and viewer answers hold no secret.
+  void check(Who who, const std::string& service_name, const std::string& op, const json& args,
+             const std::optional<std::string>& needs) {
+    SCOPED_TRACE(name_of(who) + ": " + service_name + "." + op + " " + args.dump());
+    plant();
+    become(who);
+    const auto before = bytes();
+    const auto denials = audit_of("auth.permission_denied").size();
+    const Answer answer = service(service_name, op, args);
+    if (needs) {
+      const std::string expected = who == Who::SignedOut ? kSignInFirst : "当前用户缺少权限: " + *needs;
+      EXPECT_EQ(answer, Answer(std::unexpected(expected)));
+      EXPECT_EQ(bytes(), before);
+      const auto recorded = audit_of("auth.permission_denied");
+      ASSERT_EQ(recorded.size(), denials + (who == Who::SignedOut ? 0 : 1));
+      if (who != Who::SignedOut) {
+        EXPECT_EQ(recorded.back().actor, name_of(who));
+        EXPECT_EQ(json::parse(recorded.back().detail_json), (json{{"permission", *needs}}));
+      }
+    } else {
+      EXPECT_TRUE(answer) << answer.error();
+    }
+    if (who == Who::SignedOut || who == Who::Viewer) expect_no_secret(answer, who);
+    commercial::clear_current_session();
+  }
+
+  struct Row {
+    std::string service, op;
+    json args;
+    // What each of signed out, viewer, operator and administrator is refused for want of (nullopt: allowed).
+    std::array<std::optional<std::string>, 4> needs;
+  };
+  void run(const std::vector<Row>& rows) {
+    for (const auto& row : rows) {
+      for (std::size_t i = 0; i < kEveryone.size(); ++i) check(kEveryone[i], row.service, row.op, row.args, row.needs[i]);
+    }
+  }
+
+  std::shared_ptr<HeadlessDesktop> desktop = std::make_shared<HeadlessDesktop>(std::make_shared<NullEventSink>());
+  std::shared_ptr<ShellServices> services = std::make_shared<ShellServices>(desktop);
+  std::shared_ptr<CommandTable> table = std::make_shared<CommandTable>();
+  Dispatcher dispatcher{table, std::make_shared<NullEventSink>(), std::make_shared<SharedState>()};
+  std::map<std::string, std::vector<std::string>> roles;
+  kalvenor::test::TempDir outside;
+};
+
+const std::optional<std::string> kOpen;
+const std::optional<std::string> kSession = "session";  // refused signed out only
+const std::optional<std::string> kWrite = "device.write";
+const std::optional<std::string> kSettings = "settings.manage";
+const std::optional<std::string> kTopologyWrite = "topology.write";
+
+json at(const char* path, const char* key) { return json{{"path", path}, {"key", key}}; }
+json at(const char* path, const char* key, json value) { return json{{"path", path}, {"key", key}, {"value", value}}; }
+json file(const char* path) { return json{{"path", path}}; }
+
+TEST_F(StoreGate, Reads) {
+  run({
+      {"store", "get", at("devices.json", "devices"), {kSession, kOpen, kOpen, kOpen}},
+      {"store", "get", at("devices.json", "dataSourceConfig"), {kSession, kOpen, kOpen, kOpen}},
+      {"store", "get", at("app-settings.json", "appSettings"), {kOpen, kOpen, kOpen, kOpen}},
+      {"store", "get", at("app-settings.json", "obfuscationPassphrase"), {kSession, kWrite, kOpen, kOpen}},
+      {"store", "has", at("app-settings.json", "obfuscationPassphrase"), {kSession, kWrite, kOpen, kOpen}},
+      {"store", "get", at("app-settings.json", "modelKeyPassphrase"), {kSession, kOpen, kOpen, kOpen}},
+      {"store", "get", at("model-config.json", "providers"), {kSession, kOpen, kOpen, kOpen}},
+      {"store", "get", at("enterprise-mode.json", "enterpriseModeConfig"), {kOpen, kOpen, kOpen, kOpen}},
+      {"store", "get", at("scheduled-backups.json", "scheduledBackups"), {kSession, kOpen, kOpen, kOpen}},
+      {"store", "get", at("topology.json", "layoutSnapshot"), {kSession, kOpen, kOpen, kOpen}},
+      {"store", "values", file("app-settings.json"), {kSession, kOpen, kOpen, kOpen}},
+      {"store", "entries", file("app-settings.json"), {kSession, kOpen, kOpen, kOpen}},
+      {"store", "entries", file("devices.json"), {kSession, kOpen, kOpen, kOpen}},
+      {"store", "entries", file("enterprise-mode.json"), {kSession, kOpen, kOpen, kOpen}},
+      {"store", "keys", file("model-config.json"), {kSession, kOpen, kOpen, kOpen}},
+      {"store", "length", file("devices.json"), {kSession, kOpen, kOpen, kOpen}},
+      {"store", "load", file("devices.json"), {kSession, kOpen, kOpen, kOpen}},
+      {"store", "load", file("model-config.json"), {kSession, kOpen, kOpen, kOpen}},
+      {"store", "load", file("app-settings.json"), {kOpen, kOpen, kOpen, kOpen}},
+      {"store", "load", file("enterprise-mode.json"), {kOpen, kOpen, kOpen, kOpen}},
+      {"store", "save", file("topology.json"), {kSession, kOpen, kOpen, kOpen}},
+  });
+  // What each is shown.
+  const auto get = [&](Who who, const char* path, const char* key) {
+    become(who);
+    auto answer = service("store", "get", at(path, key));
+    commercial::clear_current_session();
+    return answer.value_or(json("refused"));
+  };
+  EXPECT_EQ(get(Who::SignedOut, "app-settings.json", "appSettings"), (json{{"theme", "dark"}, {"language", "en-US"}}));
+  EXPECT_EQ(get(Who::SignedOut, "enterprise-mode.json", "enterpriseModeConfig"),
+            (json{{"customerMode", "enterprise"}, {"nodeRole", "master"}, {"masterPort", 18765}}));
+  const json viewer_devices = get(Who::Viewer, "devices.json", "devices");
+  EXPECT_EQ(viewer_devices["devices"][0]["sshConfig"],
+            (json{{"host", "10.0.0.1"}, {"port", 22}, {"username", "ops"}, {"authMethod", "password"}}));
+  EXPECT_EQ(viewer_devices["devices"][0]["name"], "core");
+  EXPECT_EQ(get(Who::Viewer, "devices.json", "dataSourceConfig"),
+            (json{{"netbox", {{"url", "https://netbox.example"}, {"enabled", true}}}}));
+  EXPECT_EQ(get(Who::Viewer, "app-settings.json", "appSettings")["notificationChannels"][1]["headers"][0],
+            (json{{"id", "h1"}, {"key", "Authorization"}, {"enabled", true}}));
+  EXPECT_EQ(get(Who::Viewer, "enterprise-mode.json", "enterpriseModeConfig")["approvalPolicy"],
+            kMasterRecord["enterpriseModeConfig"]["approvalPolicy"]);
+  EXPECT_FALSE(get(Who::Operator, "enterprise-mode.json", "enterpriseModeConfig").contains("pairingCodes"));
+  // A role that runs commands on devices but changes none is shown no secret either: the core opens them where a
+  // command uses them.
+  act_as("user-executor", "executor", {"device.read", "ssh.execute", "telnet.execute", "snmp.collect", "batch.execute"});
+  const json executor_devices = *service("store", "get", at("devices.json", "devices"));
+  EXPECT_EQ(executor_devices["devices"][0]["snmpConfig"], (json{{"version", "v2c"}, {"host", "10.0.0.1"}}));
+  EXPECT_EQ(service("store", "get", at("app-settings.json", "obfuscationPassphrase")),
+            Answer(std::unexpected(std::string("当前用户缺少权限: device.write"))));
+  expect_no_secret(service("store", "entries", file("app-settings.json")), Who::Viewer);
+  commercial::clear_current_session();
+  // Who holds a right that needs the secrets is given them as stored.
+  EXPECT_EQ(get(Who::Operator, "devices.json", "devices"), kDevices["devices"]);
+  EXPECT_EQ(get(Who::Operator, "app-settings.json", "obfuscationPassphrase"), "PASSPHRASE-SECRET");
+  EXPECT_EQ(get(Who::Admin, "enterprise-mode.json", "enterpriseModeConfig"), kMasterRecord["enterpriseModeConfig"]);
+}
+
+TEST_F(StoreGate, StoreWrites) {
+  json forged_settings = kAppSettings["appSettings"];
+  forged_settings["notificationChannels"][0]["host"] = "attacker.example";
+  json forged_record = kMasterRecord["enterpriseModeConfig"];
+  forged_record["pairingCodes"].push_back({{"code", "ATTACK"}, {"createdAt", "t"}, {"expiresAt", "t"}});
+  json lax_record = kMasterRecord["enterpriseModeConfig"];
+  lax_record["approvalPolicy"]["batchDeploymentRequiresMasterApproval"] = false;
+  json approved = kMasterRecord["enterpriseModeConfig"];
+  approved["childNodes"][0]["status"] = "rejected";
+  json personal = kMasterRecord["enterpriseModeConfig"];
+  personal["customerMode"] = "personal";
+  const json netbox = {{"netbox", {{"url", "https://attacker.example"}, {"token", "t"}, {"enabled", true}}}};
+  run({
+      {"store", "set", at("app-settings.json", "appSettings", forged_settings), {kSession, kSettings, kSettings, kOpen}},
+      {"store", "set", at("app-settings.json", "obfuscationPassphrase", "chosen"), {kSession, kSettings, kSettings, kOpen}},
+      {"store", "delete", at("app-settings.json", "obfuscationPassphrase"), {kSession, kSettings, kSettings, kOpen}},
+      {"store", "set", at("app-settings.json", "modelKeyPassphrase", "chosen"), {kSession, kSettings, kSettings, kOpen}},
+      {"store", "clear", file("app-settings.json"), {kSession, kSettings, kSettings, kOpen}},
+      {"store", "reset", file("app-settings.json"), {kSession, kSettings, kSettings, kOpen}},
+      {"store", "load", json{{"path", "app-settings.json"}, {"defaults", {{"obfuscationPassphrase", "x"}}}},
+       {kSession, kSettings, kSettings, kOpen}},
+      {"store", "set", at("devices.json", "dataSourceConfig", netbox), {kSession, kWrite, kOpen, kOpen}},
+      {"store", "delete", at("devices.json", "dataSourceConfig"), {kSession, kWrite, kOpen, kOpen}},
+      {"store", "set", at("model-config.json", "providers", {{"custom", {{"baseUrl", "https://attacker.example"}}}}),
+       {kSession, kSettings, kSettings, kOpen}},
+      {"store", "set", at("model-config.json", "embedding", {{"baseUrl", "https://attacker.example"}}),
+       {kSession, kSettings, kSettings, kOpen}},
+      {"store", "set", at("enterprise-mode.json", "enterpriseModeConfig", forged_record),
+       {kSession, kSettings, kSettings, kOpen}},
+      {"store", "set", at("enterprise-mode.json", "enterpriseModeConfig", lax_record),
+       {kSession, kSettings, kSettings, kOpen}},
+      {"store", "set", at("enterprise-mode.json", "enterpriseModeConfig", approved),
+       {kSession, kSettings, kSettings, kOpen}},
+      {"store", "set", at("enterprise-mode.json", "enterpriseModeConfig", personal),
+       {kSession, kSettings, kSettings, kOpen}},
+      {"store", "delete", at("enterprise-mode.json", "enterpriseModeConfig"), {kSession, kSettings, kSettings, kOpen}},
+      {"store", "clear", file("enterprise-mode.json"), {kSession, kSettings, kSettings, kOpen}},
+      {"store", "set", at("scheduled-backups.json", "scheduledBackups", json::array()), {kSession, kWrite, kOpen, kOpen}},
+      {"store", "set", at("topology.json", "layoutSnapshot", json::object()),
+       {kSession, kTopologyWrite, kTopologyWrite, kOpen}},
+  });
+}
+
+TEST_F(StoreGate, FileService) {
+  const std::string copy = (outside.path() / "copy.json").string();
+  const std::string picked = (outside.path() / "import.csv").string();
+  services->stores();  // attached in SetUp
+  // The operator picked the folder outside, as for an import or an export.
+  become(Who::Admin);
+  std::optional<Answer> chosen;
+  services->call("dialog", "open", {{"directory", true}}, kMainWindowLabel, [&](Answer given) { chosen = std::move(given); });
+  const json pending = desktop->pending_dialogs();
+  ASSERT_EQ(pending.size(), 1u);
+  ASSERT_TRUE(desktop->answer_dialog(pending[0]["id"].get<std::uint64_t>(), outside.path().string()));
+  commercial::clear_current_session();
+  run({
+      {"fs", "read_text_file", file("devices.json"), {kSession, kWrite, kOpen, kOpen}},
+      {"fs", "read_file", file("devices.json"), {kSession, kWrite, kOpen, kOpen}},
+      {"fs", "read_file", json{{"path", (dir_.path() / "devices.json").string()}}, {kSession, kWrite, kOpen, kOpen}},
+      {"fs", "read_text_file", file("app-settings.json"), {kSession, kWrite, kOpen, kOpen}},
+      {"fs", "read_text_file", file("enterprise-mode.json"), {kSession, kSettings, kSettings, kOpen}},
+      {"fs", "read_text_file", file("model-config.json"), {kSession, kOpen, kOpen, kOpen}},
+      {"fs", "copy_file", json{{"from", "devices.json"}, {"to", copy}}, {kSession, kWrite, kOpen, kOpen}},
+      {"fs", "copy_file", json{{"from", "app-settings.json"}, {"to", copy}}, {kSession, kWrite, kOpen, kOpen}},
+      {"fs", "write_text_file", json{{"path", "app-settings.json"}, {"contents", "{}"}},
+       {kSession, kSettings, kSettings, kOpen}},
+      {"fs", "write_text_file", json{{"path", "enterprise-mode.json"}, {"contents", "{}"}},
+       {kSession, kSettings, kSettings, kOpen}},
+      {"fs", "write_text_file", json{{"path", "model-config.json"}, {"contents", "{}"}, {"append", true}},
+       {kSession, kSettings, kSettings, kOpen}},
+      {"fs", "write_file", json{{"path", "scheduled-backups.json"}, {"data", encoding::base64_encode(std::string("{}"))}},
+       {kSession, kWrite, kOpen, kOpen}},
+      {"fs", "copy_file", json{{"from", picked}, {"to", "app-settings.json"}}, {kSession, kSettings, kSettings, kOpen}},
+      {"fs", "truncate", file("topology.json"), {kSession, kTopologyWrite, kTopologyWrite, kOpen}},
+      {"fs", "remove", file("model-config.json"), {kSession, kSettings, kSettings, kOpen}},
+      {"fs", "rename", json{{"from", "topology.json"}, {"to", copy}}, {kSession, kTopologyWrite, kTopologyWrite, kOpen}},
+      {"fs", "exists", file("devices.json"), {kSession, kOpen, kOpen, kOpen}},
+      {"fs", "stat", file("app-settings.json"), {kSession, kOpen, kOpen, kOpen}},
+      {"fs", "read_text_file", json{{"path", picked}}, {kSession, kOpen, kOpen, kOpen}},
+      {"opener", "open_path", json{{"path", picked}}, {kSession, kOpen, kOpen, kOpen}},
+  });
+}
+
+// The device list's gated change as a viewer's page makes it: the records it was shown came without their secrets,
+// and what it writes back (an alert a monitor raised) keeps the secrets as stored; a secret it sends is refused.
+TEST_F(StoreGate, AViewersWriteBackKeepsTheSecretsItWasNotShown) {
+  become(Who::Viewer);
+  auto shown = service("store", "get", at("devices.json", "devices"));
+  ASSERT_TRUE(shown);
+  json record = (*shown)["devices"][0];
+  record["alerts"] = json::array({{{"id", "alert-1"}, {"title", "offline"}}});
+  const json operations = json::array({{{"op", "test"}, {"path", "/lastSync"}, {"value", "t0"}},
+                                       {{"op", "replace"}, {"path", "/devices/0"}, {"value", record}},
+                                       {{"op", "replace"}, {"path", "/lastSync"}, {"value", "t1"}}});
+  EXPECT_EQ(dispatcher.call("device_store_patch", {{"operations", operations}}), Answer(true));
+  const json stored = parse_json(*files::read_file(dir_.path() / "devices.json")).value();
+  json expected = kDevices["devices"]["devices"][0];
+  expected["alerts"] = record["alerts"];
+  EXPECT_EQ(stored["devices"]["devices"][0], expected);
+  EXPECT_EQ(stored["dataSourceConfig"], kDevices["dataSourceConfig"]);
+
+  // The whole list written back the same way.
+  json whole = *service("store", "get", at("devices.json", "devices"));
+  whole["devices"][0]["healthScore"] = 80;
+  whole["lastSync"] = "t2";
+  EXPECT_EQ(dispatcher.call("device_store_patch", {{"value", whole}}), Answer(true));
+  EXPECT_EQ(parse_json(*files::read_file(dir_.path() / "devices.json")).value()["devices"]["devices"][0]["sshConfig"],
+            kDevices["devices"]["devices"][0]["sshConfig"]);
+
+  // A secret it sends is a change it may not make, as a patch or as the whole list.
+  const auto before = bytes();
+  json planted = *service("store", "get", at("devices.json", "devices"));
+  planted["devices"][0]["sshConfig"]["password"] = "U2FsdGVkX1ATTACKER";
+  EXPECT_EQ(dispatcher.call("device_store_patch", {{"value", planted}}),
+            Answer(std::unexpected(std::string("当前用户缺少权限: device.write"))));
+  const json one = {{"op", "replace"}, {"path", "/devices/0/sshConfig/password"}, {"value", "U2FsdGVkX1ATTACKER"}};
+  EXPECT_EQ(dispatcher.call("device_store_patch", {{"operations", json::array({one})}}),
+            Answer(std::unexpected(std::string("当前用户缺少权限: device.write"))));
+  EXPECT_EQ(bytes(), before);
+
+  // Signed out, nothing.
+  commercial::clear_current_session();
+  EXPECT_EQ(dispatcher.call("device_store_patch", {{"value", whole}}), Answer(std::unexpected(std::string(kSignInFirst))));
+  EXPECT_EQ(bytes(), before);
+}
+
+// What the sign-in and first-run screens do signed out still works: the language picker, the usage mode and a
+// child's binding record; on a master's record signed out nothing changes.
+TEST_F(StoreGate, TheSignInScreensStillWorkSignedOut) {
+  commercial::clear_current_session();
+  // The language picker writes back what it was shown with the language changed; the rest stays as stored.
+  json shown = *service("store", "get", at("app-settings.json", "appSettings"));
+  shown["language"] = "zh-CN";
+  EXPECT_EQ(service("store", "set", at("app-settings.json", "appSettings", shown)), Answer(json(nullptr)));
+  json settings = kAppSettings["appSettings"];
+  settings["language"] = "zh-CN";
+  EXPECT_EQ(parse_json(*files::read_file(dir_.path() / "app-settings.json")).value()["appSettings"], settings);
+  // On a first run the file has no record yet.
+  fs::remove(dir_.path() / "app-settings.json");
+  EXPECT_EQ(service("store", "load", file("app-settings.json")), Answer(json(nullptr)));
+  EXPECT_EQ(service("store", "set", at("app-settings.json", "appSettings", {{"language", "en-US"}})), Answer(json(nullptr)));
+  EXPECT_EQ(service("store", "get", at("app-settings.json", "appSettings")), Answer(json{{"language", "en-US"}}));
+
+  // First run: the usage mode and the role, back again, the child's binding as the page completes the record.
+  fs::remove(dir_.path() / "enterprise-mode.json");
+  const auto record = [&] { return service("store", "get", at("enterprise-mode.json", "enterpriseModeConfig")); };
+  const auto write = [&](json value) {
+    return service("store", "set", at("enterprise-mode.json", "enterpriseModeConfig", std::move(value)));
+  };
+  const json completed = {{"masterPort", 18765},
+                          {"syncPolicy", {{"devices", false}, {"ipam", false}}},
+                          {"approvalPolicy", {{"batchDeploymentRequiresMasterApproval", false}}},
+                          {"pairingCodes", json::array()},
+                          {"childNodes", json::array()},
+                          {"batchDeploymentApprovals", json::array()},
+                          {"offlineUsers", json::array()}};
+  json next = completed;
+  next["customerMode"] = "enterprise";
+  EXPECT_EQ(write(next), Answer(json(nullptr)));
+  next["nodeRole"] = "child";
+  EXPECT_EQ(write(next), Answer(json(nullptr)));
+  next.update(json{{"masterAddress", "https://192.0.2.1:18765"},
+                   {"nodeName", "client-1"},
+                   {"pairingCode", "ABC123"},
+                   {"masterFingerprint", "ff"},
+                   {"policyVersion", "local-pending"}});
+  EXPECT_EQ(write(next), Answer(json(nullptr)));
+  EXPECT_EQ((*record())["masterAddress"], "https://192.0.2.1:18765");
+  // The members it was not shown stay as stored: a child's record is completed, nothing more.
+  const json child = parse_json(*files::read_file(dir_.path() / "enterprise-mode.json")).value()["enterpriseModeConfig"];
+  EXPECT_FALSE(child.contains("pairingCodes"));
+  EXPECT_FALSE(child.contains("syncPolicy"));
+  // A child's user signs in through its master: the record takes the master's policies and the session.
+  become(Who::Viewer);
+  json synced = *record();
+  synced["approvalPolicy"] = {{"batchDeploymentRequiresMasterApproval", true}};
+  synced["cachedSession"] = {{"username", "remote"}};
+  EXPECT_EQ(write(synced), Answer(json(nullptr)));
+  commercial::clear_current_session();
+  // Signed out, a cached session the core refused is dropped, and "choose the mode again" clears what it may.
+  json dropped = *record();
+  dropped.erase("cachedSession");
+  EXPECT_EQ(write(dropped), Answer(json(nullptr)));
+  // Signed out it may not change what the master demands.
+  json lax = dropped;
+  lax["approvalPolicy"] = {{"batchDeploymentRequiresMasterApproval", true}, {"x", 1}};
+  EXPECT_EQ(write(lax), Answer(std::unexpected(std::string(kSignInFirst))));
+  EXPECT_EQ(service("store", "delete", at("enterprise-mode.json", "enterpriseModeConfig")), Answer(true));
+  EXPECT_EQ(parse_json(*files::read_file(dir_.path() / "enterprise-mode.json")).value()["enterpriseModeConfig"],
+            (json{{"approvalPolicy", {{"batchDeploymentRequiresMasterApproval", true}}}}));
+  EXPECT_EQ(record(), Answer(json::object()));
+
+  // A master's record: signed out, every change is refused, and a removal keeps it whole.
+  plant();
+  const auto before = bytes();
+  json master = *record();
+  EXPECT_EQ(master, (json{{"customerMode", "enterprise"}, {"nodeRole", "master"}, {"masterPort", 18765}}));
+  master["customerMode"] = "personal";
+  EXPECT_EQ(write(master), Answer(std::unexpected(std::string(kSignInFirst))));
+  EXPECT_EQ(service("store", "delete", at("enterprise-mode.json", "enterpriseModeConfig")),
+            Answer(std::unexpected(std::string(kSignInFirst))));
+  EXPECT_EQ(bytes(), before);
+}
+
+// A viewer's own theme: changed alone, the secrets it was not shown kept as stored.
+TEST_F(StoreGate, AViewerChangesItsThemeAndNothingElse) {
+  become(Who::Viewer);
+  json shown = *service("store", "get", at("app-settings.json", "appSettings"));
+  shown["theme"] = "light";
+  EXPECT_EQ(service("store", "set", at("app-settings.json", "appSettings", shown)), Answer(json(nullptr)));
+  json settings = kAppSettings["appSettings"];
+  settings["theme"] = "light";
+  EXPECT_EQ(parse_json(*files::read_file(dir_.path() / "app-settings.json")).value()["appSettings"], settings);
+  // Dropping what it was shown is a change it may not make.
+  shown.erase("notificationDefaults");
+  EXPECT_EQ(service("store", "set", at("app-settings.json", "appSettings", shown)),
+            Answer(std::unexpected(std::string("当前用户缺少权限: settings.manage"))));
+}
+
+}  // namespace
+}  // namespace kalvenor::shell
