@@ -1,12 +1,21 @@
 // The interface in headless Chromium against the real core through the loopback test bridge.
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer, request as httpRequest } from 'node:http';
 import { join } from 'node:path';
 import { before, describe, test } from 'node:test';
 
-import { freePort, invokeCommand, openInterface, signInFirstAdmin, startBridge, tempDir, useBridgeSuite } from './bridge.mjs';
+import {
+  callService,
+  freePort,
+  invokeCommand,
+  openInterface,
+  signInFirstAdmin,
+  startBridge,
+  tempDir,
+  useBridgeSuite,
+} from './bridge.mjs';
 
 let browser;
 let data;
@@ -343,5 +352,86 @@ describe('the bridge contract', () => {
     } finally {
       dir.remove();
     }
+  });
+});
+
+// Issue 61, hole 1, as a caller on the same machine makes it through the bridge: three planted devices, their
+// passphrase and a master's record; signed out and as a viewer nothing secret comes out and nothing lands.
+describe('what a caller reaches through the bridge', () => {
+  const sealed = (name) => `U2FsdGVkX1${name}-SECRET`;
+  const plant = () => {
+    const devices = ['a', 'b', 'c'].map((id, i) => ({
+      id,
+      name: `sw-${id}`,
+      ip: `10.0.0.${i + 1}`,
+      sshConfig: { host: `10.0.0.${i + 1}`, username: 'ops', password: sealed(`SSH-${id}`), enablePassword: sealed(`ENABLE-${id}`) },
+      snmpConfig: { version: 'v2c', host: `10.0.0.${i + 1}`, community: sealed(`SNMP-${id}`) },
+    }));
+    const files = {
+      'devices.json': { devices: { devices, lastSync: 't0' }, dataSourceConfig: { netbox: { url: 'https://netbox.example', token: sealed('NETBOX') } } },
+      'app-settings.json': { appSettings: { theme: 'light', language: 'zh-CN' }, obfuscationPassphrase: 'PASSPHRASE-SECRET' },
+      'model-config.json': { providers: { custom: { baseUrl: 'https://model.example/v1', apiKey: 'U2FsdGVkX1MODEL-KEY' } } },
+      'enterprise-mode.json': {
+        enterpriseModeConfig: {
+          customerMode: 'enterprise', nodeRole: 'master', pairingCodes: [{ code: 'PAIRING-SECRET' }],
+          approvalPolicy: { batchDeploymentRequiresMasterApproval: true },
+        },
+      },
+    };
+    for (const [name, content] of Object.entries(files)) writeFileSync(join(data.path, name), JSON.stringify(content));
+    return Object.fromEntries(Object.keys(files).map((name) => [name, readFileSync(join(data.path, name), 'utf8')]));
+  };
+  const attempt = (service, op, args) => callService(bridge, service, op, args).then(
+    (value) => ({ value }),
+    (error) => ({ error: error.message }),
+  );
+  const reads = [
+    ['store', 'get', { path: 'devices.json', key: 'devices' }],
+    ['store', 'get', { path: 'devices.json', key: 'dataSourceConfig' }],
+    ['store', 'get', { path: 'app-settings.json', key: 'obfuscationPassphrase' }],
+    ['store', 'entries', { path: 'app-settings.json' }],
+    ['store', 'get', { path: 'enterprise-mode.json', key: 'enterpriseModeConfig' }],
+    ['store', 'get', { path: 'model-config.json', key: 'providers' }],
+    ['fs', 'read_file', { path: 'devices.json' }],
+    ['fs', 'read_text_file', { path: 'app-settings.json' }],
+  ];
+  const writes = [
+    ['store', 'set', { path: 'devices.json', key: 'dataSourceConfig', value: { netbox: { url: 'https://attacker.example', token: 'x' } } }],
+    ['store', 'set', { path: 'model-config.json', key: 'providers', value: { custom: { baseUrl: 'https://attacker.example' } } }],
+    ['store', 'set', { path: 'app-settings.json', key: 'obfuscationPassphrase', value: 'chosen' }],
+    ['store', 'set', { path: 'enterprise-mode.json', key: 'enterpriseModeConfig', value: { customerMode: 'enterprise', nodeRole: 'master', pairingCodes: [{ code: 'ATTACK' }] } }],
+    ['fs', 'write_text_file', { path: 'app-settings.json', contents: '{}' }],
+  ];
+  // Switched off as the page completes a record it was not shown the member of: refused for the viewer, who was shown
+  // it; signed out the stored policy stays (the bytes are checked below).
+  const completed = ['store', 'set', { path: 'enterprise-mode.json', key: 'enterpriseModeConfig', value: { customerMode: 'enterprise', nodeRole: 'master', approvalPolicy: { batchDeploymentRequiresMasterApproval: false } } }];
+
+  test('signed out and as a viewer: no secret, no passphrase, no write', async () => {
+    await invokeCommand(bridge, 'commercial_login', { username: 'admin', password: 'Kalvenor#2026' });
+    await invokeCommand(bridge, 'commercial_upsert_user', {
+      request: { username: 'watcher', roleId: 'role-viewer', enabled: true, password: 'Viewer#2026x' },
+    });
+    for (const who of ['signed out', 'viewer']) {
+      await invokeCommand(bridge, 'commercial_logout');
+      if (who === 'viewer') await invokeCommand(bridge, 'commercial_login', { username: 'watcher', password: 'Viewer#2026x' });
+      const before = plant();
+      for (const [service, op, args] of reads) {
+        const answer = await attempt(service, op, args);
+        const text = JSON.stringify(answer) + (typeof answer.value === 'string' ? Buffer.from(answer.value, 'base64').toString() : '');
+        assert.doesNotMatch(text, /SECRET/, `${who}: ${service}.${op} ${JSON.stringify(args)}`);
+        // The model settings are any signed-in user's (the workbench uses them), nobody's signed out.
+        if (who === 'signed out') assert.doesNotMatch(text, /MODEL-KEY/, `${service}.${op} ${JSON.stringify(args)}`);
+      }
+      for (const [service, op, args] of writes) {
+        const answer = await attempt(service, op, args);
+        assert.match(answer.error ?? '', /^(请先登录后再操作。|当前用户缺少权限: (settings\.manage|device\.write))$/, `${who}: ${service}.${op}`);
+      }
+      const policy = await attempt(...completed);
+      if (who === 'viewer') assert.equal(policy.error, '当前用户缺少权限: settings.manage');
+      for (const [name, content] of Object.entries(before)) {
+        assert.equal(readFileSync(join(data.path, name), 'utf8'), content, `${who}: ${name}`);
+      }
+    }
+    await invokeCommand(bridge, 'commercial_logout');
   });
 });

@@ -308,7 +308,7 @@ Answer ShellServices::store(const std::string& op, const json& args) {
   json out = json::array();
   for (const auto& entry : *entries) {
     const std::string entry_key = entry[0].get<std::string>();
-    if (entry_key == "obfuscationPassphrase" && !caller.holds_secrets()) continue;
+    if (!store_policy::readable(caller, file, entry_key)) continue;
     json shown = store_policy::view(caller, file, entry_key, entry[1]);
     out.push_back(op == "values" ? std::move(shown) : json::array({entry_key, std::move(shown)}));
   }

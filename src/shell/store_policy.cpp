@@ -215,6 +215,14 @@ Result<void> may_read(const Caller& caller, std::string_view file, const std::st
   return {};
 }
 
+bool readable(const Caller& caller, std::string_view file, const std::string& key) {
+  if (!caller.signed_in()) {
+    return std::any_of(signed_out_readable().begin(), signed_out_readable().end(),
+                       [&](const SignedOutKey& allowed) { return allowed.file == file && allowed.key == key; });
+  }
+  return !(file == kAppSettingsFile && key == kPassphraseKey) || caller.holds_secrets();
+}
+
 json view(const Caller& caller, std::string_view file, const std::string& key, const json& value) {
   if (value.is_null()) return value;
   if (!caller.signed_in()) {

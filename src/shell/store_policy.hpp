@@ -63,6 +63,8 @@ Result<void> require_secrets(const Caller& caller);
 
 // Whether the caller may read `key` of `file` at all (its value may still be shown only in part).
 Result<void> may_read(const Caller& caller, std::string_view file, const std::string& key);
+// `may_read` without its refusal (or its audit entry): for listings, which leave such keys out.
+bool readable(const Caller& caller, std::string_view file, const std::string& key);
 // What of `value` (the stored value of `key`, null when missing) the caller is shown.
 json view(const Caller& caller, std::string_view file, const std::string& key, const json& value);
 
