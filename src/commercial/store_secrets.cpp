@@ -1,10 +1,6 @@
 #include "commercial/store_secrets.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <array>
-#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
@@ -16,60 +12,14 @@ namespace kalvenor::commercial {
 
 namespace {
 
-// The interface's built-in defaults: files written before an installation set its own passphrase rely on them.
-constexpr std::string_view kDefaultStorePassphrase = "kalvenor-store-fallback-pw-1961";
-constexpr std::string_view kDefaultModelPassphrase = "kalvenor-model-keys-pw-2026-01";
-constexpr std::string_view kMagic = "Salted__";
-constexpr std::size_t kSaltBytes = 8;
-constexpr std::size_t kBlockBytes = 16;
 constexpr int kMaxLayers = 3;
 // Store files are shallow; a deeper value is not walked into.
 constexpr int kMaxDepth = 64;
 
-struct CipherContext {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
-};
-
-struct KeyAndIv {
-  std::array<unsigned char, 32> key{};
-  std::array<unsigned char, 16> iv{};
-  ~KeyAndIv() {
-    crypto::secure_zero(key.data(), key.size());
-    crypto::secure_zero(iv.data(), iv.size());
-  }
-};
-
-bool derive(std::string_view passphrase, const unsigned char* salt, KeyAndIv& out) {
-  return EVP_BytesToKey(EVP_aes_256_cbc(), EVP_md5(), salt, reinterpret_cast<const unsigned char*>(passphrase.data()),
-                        static_cast<int>(passphrase.size()), 1, out.key.data(), out.iv.data()) == 32;
-}
-
 std::optional<std::string> open_layer(std::string_view text, std::string_view passphrase) {
-  auto bytes = encoding::base64_decode(text);
-  if (!bytes || bytes->size() < kMagic.size() + kSaltBytes + kBlockBytes ||
-      (bytes->size() - kMagic.size() - kSaltBytes) % kBlockBytes != 0 ||
-      !std::equal(kMagic.begin(), kMagic.end(), bytes->begin())) {
-    return std::nullopt;
-  }
-  KeyAndIv derived;
-  if (!derive(passphrase, bytes->data() + kMagic.size(), derived)) return std::nullopt;
-  CipherContext cipher;
-  const unsigned char* input = bytes->data() + kMagic.size() + kSaltBytes;
-  const int input_size = static_cast<int>(bytes->size() - kMagic.size() - kSaltBytes);
-  std::string plain(static_cast<std::size_t>(input_size) + kBlockBytes, '\0');
-  int written = 0;
-  int last = 0;
-  auto* out = reinterpret_cast<unsigned char*>(plain.data());
-  const bool ok = cipher.ctx &&
-                  EVP_DecryptInit_ex(cipher.ctx, EVP_aes_256_cbc(), nullptr, derived.key.data(), derived.iv.data()) == 1 &&
-                  EVP_DecryptUpdate(cipher.ctx, out, &written, input, input_size) == 1 &&
-                  EVP_DecryptFinal_ex(cipher.ctx, out + written, &last) == 1;
-  if (!ok) {
-    crypto::secure_zero(plain);
-    return std::nullopt;
-  }
-  plain.resize(static_cast<std::size_t>(written + last));
+  auto opened = crypto::passphrase_open(text, passphrase);
+  if (!opened) return std::nullopt;
+  std::string plain(opened->bytes().begin(), opened->bytes().end());
   // A wrong passphrase now and then passes the padding check; its text is almost never UTF-8 (nor is it
   // accepted by the interface, which reads the secret as UTF-8).
   if (plain.empty() || !encoding::is_valid_utf8(plain)) {
@@ -107,13 +57,12 @@ void each_secret(json& value, const std::vector<std::string_view>& skip_keys, in
 }  // namespace
 
 StorePassphrases passphrases_of(const json& app_settings) {
-  return {setting_or(app_settings, kStorePassphraseKey, kDefaultStorePassphrase),
-          setting_or(app_settings, kModelPassphraseKey, kDefaultModelPassphrase)};
+  return {setting_or(app_settings, kStorePassphraseKey, crypto::kDefaultStorePassphrase),
+          setting_or(app_settings, kModelPassphraseKey, crypto::kDefaultModelPassphrase)};
 }
 
 bool is_store_secret(std::string_view text) {
-  // "Salted__" in Base64 begins with these ten characters.
-  return text.starts_with("U2FsdGVkX1");
+  return text.starts_with(crypto::kPassphraseSealedPrefix);
 }
 
 Result<std::string> open_store_secret(std::string_view text, std::string_view passphrase) {
@@ -129,23 +78,8 @@ Result<std::string> open_store_secret(std::string_view text, std::string_view pa
 }
 
 std::string seal_store_secret(std::string_view plain, std::string_view passphrase) {
-  const auto salt = crypto::random_bytes(kSaltBytes);
-  KeyAndIv derived;
-  derive(passphrase, salt.data(), derived);
-  CipherContext cipher;
-  std::string sealed(kMagic);
-  sealed.append(reinterpret_cast<const char*>(salt.data()), salt.size());
-  const std::size_t header = sealed.size();
-  sealed.resize(header + plain.size() + kBlockBytes);
-  int written = 0;
-  int last = 0;
-  auto* out = reinterpret_cast<unsigned char*>(sealed.data() + header);
-  EVP_EncryptInit_ex(cipher.ctx, EVP_aes_256_cbc(), nullptr, derived.key.data(), derived.iv.data());
-  EVP_EncryptUpdate(cipher.ctx, out, &written, reinterpret_cast<const unsigned char*>(plain.data()),
-                    static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(cipher.ctx, out + written, &last);
-  sealed.resize(header + static_cast<std::size_t>(written + last));
-  return encoding::base64_encode(sealed);
+  // Sealing fails only when OpenSSL cannot make a cipher context; an empty text then opens under nothing.
+  return crypto::passphrase_seal(plain, passphrase).value_or(std::string());
 }
 
 Result<void> reseal_store_secrets(json& value, const std::vector<Reseal>& reseals, std::string_view section,

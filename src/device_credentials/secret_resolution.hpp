@@ -19,7 +19,7 @@ inline constexpr std::size_t kMaxDeviceStoreSize = 16 * 1024 * 1024;
 inline constexpr const char* kAppSettingsFileName = "app-settings.json";
 // The passphrase every installation obfuscates its store secrets with unless its settings name another (the
 // interface's `brandConfig.defaultEncryptionKey`).
-inline constexpr std::string_view kDefaultObfuscationPassphrase = "kalvenor-store-fallback-pw-1961";
+inline constexpr std::string_view kDefaultObfuscationPassphrase = crypto::kDefaultStorePassphrase;
 
 // A secret member of a connection and the purpose its vault reference must carry.
 struct SecretField {

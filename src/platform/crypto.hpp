@@ -179,6 +179,10 @@ Result<SecretBytes> aes256_gcm_decrypt(const Bytes& key, const Bytes& nonce, con
 // (PKCS#7 padding) under the key and IV that EVP_BytesToKey derives from passphrase and salt with MD5 in one round.
 // Obfuscation, not encryption: the key is only as strong as the passphrase.
 inline constexpr std::string_view kPassphraseSealedPrefix = "U2FsdGVkX1";  // Base64 of "Salted__"
+// The interface's built-in passphrases for its store files, used until an installation sets its own
+// ("obfuscationPassphrase" for device and source secrets, "modelKeyPassphrase" for model keys).
+inline constexpr std::string_view kDefaultStorePassphrase = "kalvenor-store-fallback-pw-1961";
+inline constexpr std::string_view kDefaultModelPassphrase = "kalvenor-model-keys-pw-2026-01";
 // The text `sealed` holds; nothing when it is not of that format or does not open under `passphrase`.
 std::optional<SecretBytes> passphrase_open(std::string_view sealed, std::string_view passphrase);
 // `plain` sealed under `passphrase` with a fresh random salt.
