@@ -7,6 +7,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "platform/bounded_sweep.hpp"
 #include "platform/icmp.hpp"
@@ -46,43 +48,154 @@ void to_json(json& out, const DeviceProbeResult& result) {
              {"message", result.message}};
 }
 
+namespace {
+
+// Port attempts one host keeps open at once; a longer list waits for free places in list order.
+constexpr std::size_t kPortAttemptsPerHost = 16;
+
+// The echo and the port attempts run side by side, yet the answer is the one the order "echo, then each port in
+// turn" gives: the echo when it is answered, else the first port of the list that accepted. An attempt is read
+// only once the echo and every port before it have failed, so only those get their "[Probe]" line. A silent host
+// thus costs one time-out, not one per method. Once the answer is known, attempts still under way are cancelled.
+class SideBySideProbe : public std::enable_shared_from_this<SideBySideProbe> {
+ public:
+  SideBySideProbe(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs, ProbeDone done)
+      : ip_(std::move(ip)), ports_(std::move(ports)), bound_(net::seconds_bound(timeout_secs)),
+        attempts_(ports_.size()), done_(std::move(done)) {}
+
+  void start(bool with_echo) {
+    if (!with_echo) echo_ = net::EchoOutcome::Failed;
+    std::optional<DeviceProbeResult> answer;
+    {
+      std::lock_guard lock(mutex_);
+      start_attempts();
+      answer = settle();  // no echo and no ports: offline at once
+    }
+    if (answer) return finish(std::move(*answer));
+    if (!with_echo) return;
+    // The echo is ICMPv4 only: a name or an IPv6 literal is decided by the ports.
+    net::async_ipv4_echo(Runtime::instance().io(), ip_, bound_, [self = shared_from_this()](net::EchoResult echo) {
+      std::optional<DeviceProbeResult> answer;
+      {
+        std::lock_guard lock(self->mutex_);
+        self->echo_ = echo.outcome;
+        self->echo_round_trip_ = echo.round_trip;
+        answer = self->settle();
+      }
+      if (answer) self->finish(std::move(*answer));
+    });
+  }
+
+ private:
+  struct Attempt {
+    std::optional<net::PortAttempt> outcome;
+    net::CancelConnect cancel;  // set while the attempt is under way
+  };
+
+  // Under the lock.
+  void start_attempts() {
+    while (!decided_ && in_flight_ < kPortAttemptsPerHost && next_ < ports_.size() && next_ < first_connected_) {
+      const std::size_t index = next_++;
+      ++in_flight_;
+      const auto started = std::chrono::steady_clock::now();
+      attempts_[index].cancel = net::async_tcp_connect(
+          Runtime::instance().io(), fmt::format("{}:{}", ip_, ports_[index]), bound_,
+          [self = shared_from_this(), index, started](net::ConnectResult result) {
+            const auto elapsed = std::chrono::steady_clock::now() - started;
+            if (result.socket) {
+              boost::system::error_code ignored;
+              result.socket->close(ignored);  // nothing is sent: the accept alone is the answer
+              result.socket.reset();
+            }
+            self->attempt_done(index, net::PortAttempt{self->ports_[index], std::move(result), elapsed});
+          });
+    }
+  }
+
+  void attempt_done(std::size_t index, net::PortAttempt attempt) {
+    std::optional<DeviceProbeResult> answer;
+    {
+      std::lock_guard lock(mutex_);
+      --in_flight_;
+      attempts_[index].cancel = nullptr;
+      if (attempt.result.outcome == net::ConnectOutcome::Connected && index < first_connected_) {
+        first_connected_ = index;
+        cancel_attempts_from(index + 1);  // a later port can no longer decide
+      }
+      attempts_[index].outcome = std::move(attempt);
+      start_attempts();
+      answer = settle();
+    }
+    if (answer) finish(std::move(*answer));
+  }
+
+  // Under the lock: the answer once the serial order can tell it, writing the lines of the ports it went past.
+  std::optional<DeviceProbeResult> settle() {
+    if (decided_ || !echo_) return std::nullopt;
+    if (*echo_ == net::EchoOutcome::Reply) {
+      const auto ms = timeutil::whole_millis(echo_round_trip_);
+      return decide({ip_, "online", std::string(kIcmpMethod), ms, std::nullopt,
+                     fmt::format("ICMP 可达，延迟 {}ms", ms)});
+    }
+    for (; judged_ < attempts_.size(); ++judged_) {
+      const auto& outcome = attempts_[judged_].outcome;
+      if (!outcome) return std::nullopt;
+      if (outcome->result.outcome == net::ConnectOutcome::Connected) {
+        const auto ms = timeutil::whole_millis(outcome->elapsed);
+        return decide({ip_, "online", std::string(kTcpMethod), ms, outcome->port,
+                       fmt::format("端口 {} 可达，延迟 {}ms", outcome->port, ms)});
+      }
+      if (outcome->result.outcome == net::ConnectOutcome::TimedOut) {
+        log::info("[Probe]", "{}:{} 超时", ip_, outcome->port);
+      } else {
+        log::info("[Probe]", "{}:{} 连接失败: {}", ip_, outcome->port, outcome->result.error);
+      }
+    }
+    return decide(offline(ip_, ports_));
+  }
+
+  DeviceProbeResult decide(DeviceProbeResult answer) {
+    decided_ = true;
+    cancel_attempts_from(0);
+    return answer;
+  }
+
+  void cancel_attempts_from(std::size_t first) {
+    for (std::size_t i = first; i < next_; ++i) {
+      if (attempts_[i].cancel) attempts_[i].cancel();
+    }
+  }
+
+  void finish(DeviceProbeResult answer) {
+    auto done = std::move(done_);
+    done(std::move(answer));
+  }
+
+  const std::string ip_;
+  const std::vector<std::uint16_t> ports_;
+  const std::chrono::nanoseconds bound_;
+  std::mutex mutex_;
+  std::optional<net::EchoOutcome> echo_;  // empty while the echo waits
+  std::chrono::nanoseconds echo_round_trip_{0};
+  std::vector<Attempt> attempts_;  // one per entry of ports_
+  std::size_t next_ = 0;           // the next port to start
+  std::size_t in_flight_ = 0;
+  std::size_t judged_ = 0;         // ports before this one failed, and their lines are written
+  std::size_t first_connected_ = SIZE_MAX;
+  bool decided_ = false;
+  ProbeDone done_;
+};
+
+}  // namespace
+
 void async_probe_tcp_ports(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs,
                            ProbeDone done) {
-  auto shared = std::make_shared<const std::pair<std::string, std::vector<std::uint16_t>>>(ip, ports);
-  net::async_try_ports(
-      Runtime::instance().io(), std::move(ip), std::move(ports), net::seconds_bound(timeout_secs),
-      [shared](const net::PortAttempt& attempt) {
-        if (attempt.result.outcome == net::ConnectOutcome::Connected) return true;
-        if (attempt.result.outcome == net::ConnectOutcome::TimedOut) {
-          log::info("[Probe]", "{}:{} 超时", shared->first, attempt.port);
-        } else {
-          log::info("[Probe]", "{}:{} 连接失败: {}", shared->first, attempt.port, attempt.result.error);
-        }
-        return false;
-      },
-      [shared, done = std::move(done)](std::optional<net::PortAttempt> taken) {
-        if (!taken) return done(offline(shared->first, shared->second));
-        const auto ms = timeutil::whole_millis(taken->elapsed);
-        done({shared->first, "online", std::string(kTcpMethod), ms, taken->port,
-              fmt::format("端口 {} 可达，延迟 {}ms", taken->port, ms)});
-      });
+  std::make_shared<SideBySideProbe>(std::move(ip), std::move(ports), timeout_secs, std::move(done))->start(false);
 }
 
 void async_probe_icmp_then_tcp(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs,
                                ProbeDone done) {
-  // The echo is ICMPv4 only: a name or an IPv6 literal is decided by the ports.
-  const std::chrono::nanoseconds bound = net::seconds_bound(timeout_secs);
-  net::async_ipv4_echo(
-      Runtime::instance().io(), ip, bound,
-      [ip, ports = std::move(ports), timeout_secs, done = std::move(done)](net::EchoResult echo) mutable {
-        // Any failure of the echo only hands the decision to the ports.
-        if (echo.outcome != net::EchoOutcome::Reply) {
-          return async_probe_tcp_ports(std::move(ip), std::move(ports), timeout_secs, std::move(done));
-        }
-        const auto ms = timeutil::whole_millis(echo.round_trip);
-        done({std::move(ip), "online", std::string(kIcmpMethod), ms, std::nullopt,
-              fmt::format("ICMP 可达，延迟 {}ms", ms)});
-      });
+  std::make_shared<SideBySideProbe>(std::move(ip), std::move(ports), timeout_secs, std::move(done))->start(true);
 }
 
 DeviceProbeResult probe_icmp_then_tcp(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs) {

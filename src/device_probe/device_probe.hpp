@@ -1,5 +1,7 @@
 // On-demand reachability: one ICMP echo request, then a TCP connection to each port in turn until one accepts.
-// Every outcome, an unusable address included, is a DeviceProbeResult; nothing here fails.
+// The echo and the connections are started together and the answer is read in that order, so a silent host is
+// answered after one time-out. Every outcome, an unusable address included, is a DeviceProbeResult; nothing
+// here fails.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +33,8 @@ inline constexpr std::uint64_t kDefaultConcurrency = 10;
 
 using ProbeDone = std::function<void(DeviceProbeResult)>;
 
-// Both call `done` once on a thread of the runtime's loop; a waiting probe holds no thread.
+// Both call `done` once on a thread of the runtime's loop; a waiting probe holds no thread. One probe keeps at most
+// one echo and 16 connection attempts open at once.
 void async_probe_icmp_then_tcp(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs,
                                ProbeDone done);
 void async_probe_tcp_ports(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs,

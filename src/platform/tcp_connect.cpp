@@ -25,6 +25,12 @@ class ConnectOperation : public std::enable_shared_from_this<ConnectOperation> {
 
   Strand strand() const { return strand_; }
 
+  void cancel() {
+    boost::asio::post(strand_, [self = shared_from_this()] {
+      self->finish({ConnectOutcome::Failed, "cancelled", {}, {}, {}, boost::asio::error::operation_aborted, {}});
+    });
+  }
+
   void start(const std::string& target, std::chrono::nanoseconds deadline) {
     const auto colon = target.rfind(':');
     if (colon == std::string::npos) return finish({ConnectOutcome::Failed, "invalid socket address", {}, {}, {}, {}, {}});
@@ -120,10 +126,13 @@ class ConnectOperation : public std::enable_shared_from_this<ConnectOperation> {
 
 }  // namespace
 
-void async_tcp_connect(boost::asio::io_context& io, const std::string& target, std::chrono::nanoseconds deadline,
-                       std::function<void(ConnectResult)> done) {
+CancelConnect async_tcp_connect(boost::asio::io_context& io, const std::string& target,
+                                std::chrono::nanoseconds deadline, std::function<void(ConnectResult)> done) {
   auto operation = std::make_shared<ConnectOperation>(io, std::move(done));
   boost::asio::post(operation->strand(), [operation, target, deadline] { operation->start(target, deadline); });
+  return [weak = std::weak_ptr<ConnectOperation>(operation)] {
+    if (auto operation = weak.lock()) operation->cancel();
+  };
 }
 
 bool local_shortage(const ConnectResult& result) {

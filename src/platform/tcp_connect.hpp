@@ -37,9 +37,13 @@ struct ConnectResult {
 // A failure of this side rather than of the target: no descriptor, buffer or local port was to be had.
 bool local_shortage(const ConnectResult& result);
 
+// Ends an attempt that is still under way: its socket is closed and `done` gets Failed with "cancelled". Does
+// nothing once the attempt has ended. Safe from any thread, any number of times.
+using CancelConnect = std::function<void()>;
+
 // Calls `done` once, on a thread of the loop. A deadline too far to represent waits without a limit.
-void async_tcp_connect(boost::asio::io_context& io, const std::string& target, std::chrono::nanoseconds deadline,
-                       std::function<void(ConnectResult)> done);
+CancelConnect async_tcp_connect(boost::asio::io_context& io, const std::string& target,
+                                std::chrono::nanoseconds deadline, std::function<void(ConnectResult)> done);
 
 // One attempt of a port walk: the port, what the attempt gave and how long it took.
 struct PortAttempt {

@@ -79,14 +79,12 @@ TEST_F(ProbeCommands, ResultsAndProbeLinesPerHostKind) {
     json args;
     json expected;  // "{}" in the message stands for the measured latency
     std::vector<std::string> probe_lines;  // each found on standard error
-    const test::CountingListener* untouched = nullptr;  // a listener the probe must not connect to
   };
   const std::vector<Case> cases = {
-      {"the echo reply decides and no port is tried",
+      {"the echo reply decides and no port is logged",
        {{"ip", test::kAnswering}, {"ports", {answering.port()}}},
        online(test::kAnswering, "ICMP Ping", 0, nullptr, "ICMP 可达，延迟 {}ms"),
-       {},
-       &answering},
+       {}},
       {"echo dropped: a refused port is logged, the next port decides",
        {{"ip", test::kEchoSilent}, {"ports", {closed, echo_silent.port()}}, {"timeoutSecs", 1}},
        online(test::kEchoSilent, "TCP 端口探测", 0, echo_silent.port(),
@@ -127,7 +125,6 @@ TEST_F(ProbeCommands, ResultsAndProbeLinesPerHostKind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int before = c.untouched ? c.untouched->accepted() : 0;
     ::testing::internal::CaptureStderr();
     const json result = call_ok("probe_device_status", c.args);
     const std::string log = ::testing::internal::GetCapturedStderr();
@@ -137,11 +134,93 @@ TEST_F(ProbeCommands, ResultsAndProbeLinesPerHostKind) {
     if (c.probe_lines.empty()) {
       EXPECT_EQ(log.find("[Probe]"), std::string::npos) << log;
     }
-    if (c.untouched) {
-      std::this_thread::sleep_for(50ms);
-      EXPECT_EQ(c.untouched->accepted(), before);
-    }
   }
+}
+
+// The echo and all ports are tried at once, yet each answer is the one of the order "echo, then each port in
+// turn": the lines name just the ports that order went past, in list order, and a host that drops everything is
+// answered after one time-out instead of one per method. Time bounds are loose; they only tell one time-out
+// from several.
+TEST_F(ProbeCommands, SideBySideAttemptsGiveTheSerialAnswer) {
+  test::CountingListener open(test::kFiltered);
+  test::CountingListener dropped(test::kFiltered);  // SYNs to it are dropped: each attempt times out
+  test::CountingListener dropped_too(test::kFiltered);
+  ASSERT_TRUE(test::open_port_on_filtered(open.port()));
+  test::CountingListener first(test::kEchoSilent);
+  test::CountingListener second(test::kEchoSilent);
+  const auto refused = test::closed_port(test::kEchoSilent);
+  const auto port_answer = [](const std::string& ip, std::uint16_t port) {
+    return online(ip, "TCP 端口探测", 0, port, fmt::format("端口 {} 可达，延迟 {{}}ms", port));
+  };
+  const auto timed_out = [](const std::string& ip, std::uint16_t port) {
+    return fmt::format("[Probe] {}:{} 超时", ip, port);
+  };
+
+  struct Case {
+    std::string name;
+    std::string ip;
+    std::vector<std::uint16_t> ports;
+    std::uint64_t timeout_secs;
+    json expected;                         // "{}" in the message stands for the measured latency
+    std::vector<std::string> probe_lines;  // exactly these lines, in this order
+    std::chrono::milliseconds within;      // the answer comes sooner than this
+  };
+  const std::vector<Case> cases = {
+      {"the echo answers: a dropped port is not waited for", test::kEchoOnly, {dropped.port()}, 3,
+       online(test::kEchoOnly, "ICMP Ping", 0, nullptr, "ICMP 可达，延迟 {}ms"), {}, 2000ms},
+      {"only the last port answers: one time-out, the others logged in order", test::kFiltered,
+       {dropped.port(), dropped_too.port(), open.port()}, 1, port_answer(test::kFiltered, open.port()),
+       {timed_out(test::kFiltered, dropped.port()), timed_out(test::kFiltered, dropped_too.port())}, 1900ms},
+      {"the first port answers: the echo's time-out decides, a later dropped port is cancelled", test::kFiltered,
+       {open.port(), dropped.port()}, 1, port_answer(test::kFiltered, open.port()), {}, 1900ms},
+      {"an earlier port refuses, the later one accepts", test::kEchoSilent, {refused, second.port()}, 1,
+       port_answer(test::kEchoSilent, second.port()),
+       {fmt::format("[Probe] {}:{} 连接失败: Connection refused", test::kEchoSilent, refused)}, 1900ms},
+      {"two ports accept: the earlier one in the list decides", test::kEchoSilent, {second.port(), first.port()}, 1,
+       port_answer(test::kEchoSilent, second.port()), {}, 1900ms},
+      {"everything dropped: offline after one time-out", test::kSilent, {22, 161, 22}, 1,
+       offline(test::kSilent, "22, 161, 22"),
+       {timed_out(test::kSilent, 22), timed_out(test::kSilent, 161), timed_out(test::kSilent, 22)}, 1900ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    const auto started = std::chrono::steady_clock::now();
+    const json result = call_ok("probe_device_status", {{"ip", c.ip}, {"ports", c.ports}, {"timeoutSecs", c.timeout_secs}});
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, with_measured_latency(c.expected, result));
+    // A port's latency is its own connect time, not the time since the probe began.
+    if (result["latency_ms"].is_number()) {
+      EXPECT_LT(result["latency_ms"].get<std::uint64_t>(), 500u);
+    }
+    std::string lines;
+    for (const auto& line : c.probe_lines) lines += line + "\n";
+    EXPECT_EQ(log, lines);
+    EXPECT_LT(elapsed, c.within);
+    // Attempts the answer did not need are cancelled, not left to run out their time.
+    EXPECT_TRUE(test::wait_for_pending_connect(c.ip, 500ms, false));
+  }
+  EXPECT_EQ(dropped.accepted() + dropped_too.accepted(), 0);
+}
+
+// More ports than one host may try at once (16): the rest wait for free places, so twenty dropped ports take two
+// time-outs, and every port is still logged in list order.
+TEST_F(ProbeCommands, PortAttemptsPerHostAreBounded) {
+  std::vector<std::uint16_t> ports;
+  std::string lines;
+  for (std::uint16_t port = 1000; port < 1020; ++port) {
+    ports.push_back(port);
+    lines += fmt::format("[Probe] {}:{} 超时\n", test::kSilent, port);
+  }
+  ::testing::internal::CaptureStderr();
+  const auto started = std::chrono::steady_clock::now();
+  const json result = call_ok("probe_device_status", {{"ip", test::kSilent}, {"ports", ports}, {"timeoutSecs", 1}});
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), lines);
+  EXPECT_EQ(result["status"], "offline");
+  EXPECT_GE(elapsed, 2000ms);
+  EXPECT_LT(elapsed, 3900ms);
 }
 
 TEST_F(ProbeCommands, ArgumentsOutOfRangeAreRefusedBeforeAnyProbe) {

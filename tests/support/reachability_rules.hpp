@@ -4,6 +4,8 @@
 //   127.0.0.3  echo requests answered with ICMP host-unreachable
 //   127.0.0.4  echo requests and SYNs silently dropped: a host that never answers
 //   127.0.0.5  echo requests answered with host-unreachable, SYNs dropped: every probe takes its time-out once
+//   127.0.0.6  echo requests dropped, SYNs dropped but to the ports of the set "open" (`open_port_on_filtered`)
+//   127.0.0.7  echo requests answered, SYNs dropped
 #pragma once
 
 #include <arpa/inet.h>
@@ -24,6 +26,8 @@ inline constexpr const char* kEchoSilent = "127.0.0.2";
 inline constexpr const char* kEchoRejected = "127.0.0.3";
 inline constexpr const char* kSilent = "127.0.0.4";
 inline constexpr const char* kRejectedThenSilent = "127.0.0.5";
+inline constexpr const char* kFiltered = "127.0.0.6";
+inline constexpr const char* kEchoOnly = "127.0.0.7";
 
 // Loads the rules once per program; returns why not when nft is missing or refuses them.
 inline std::string install_reachability_rules() {
@@ -32,6 +36,7 @@ inline std::string install_reachability_rules() {
     {
       std::ofstream file(path);
       file << R"(table inet reach {
+  set open { type inet_service; }
   chain input {
     type filter hook input priority 0;
     ip daddr 127.0.0.2 icmp type echo-request drop
@@ -40,6 +45,9 @@ inline std::string install_reachability_rules() {
     ip daddr 127.0.0.4 tcp flags & (syn | ack) == syn drop
     ip daddr 127.0.0.5 icmp type echo-request reject with icmp type host-unreachable
     ip daddr 127.0.0.5 tcp flags & (syn | ack) == syn drop
+    ip daddr 127.0.0.6 icmp type echo-request drop
+    ip daddr 127.0.0.6 tcp dport != @open tcp flags & (syn | ack) == syn drop
+    ip daddr 127.0.0.7 tcp flags & (syn | ack) == syn drop
   }
 }
 )";
@@ -51,28 +59,37 @@ inline std::string install_reachability_rules() {
   return why;
 }
 
-// Waits, at most `within`, until a connect of this program to the IPv4 `address` waits for its handshake (a
-// SYN-SENT socket in the namespace's TCP table): a probe or sweep of a silent address is then under way.
-inline bool wait_for_pending_connect(const std::string& address, std::chrono::milliseconds within) {
+// Lets SYNs to this port of kFiltered through (the rules must be installed).
+inline bool open_port_on_filtered(std::uint16_t port) {
+  return run_in_namespace(fmt::format("nft add element inet reach open {{ {} }}", port));
+}
+
+// Whether a connect of this program to the IPv4 `address` waits for its handshake (a SYN-SENT socket in the
+// namespace's TCP table).
+inline bool has_pending_connect(const std::string& address) {
   in_addr parsed{};
   if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1) return false;
   const std::string remote = fmt::format("{:08X}:", parsed.s_addr);
-  auto pending = [&] {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the heading
-    while (std::getline(table, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, peer, state;
-      if (fields >> slot >> local >> peer >> state && peer.starts_with(remote) && state == "02") return true;
-    }
-    return false;
-  };
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, peer, state;
+    if (fields >> slot >> local >> peer >> state && peer.starts_with(remote) && state == "02") return true;
+  }
+  return false;
+}
+
+// Waits, at most `within`, until a connect to `address` is pending (`pending` true) or none is (`pending` false):
+// a probe or sweep of a silent address is then under way, or has let go of its sockets.
+inline bool wait_for_pending_connect(const std::string& address, std::chrono::milliseconds within,
+                                     bool pending = true) {
   for (const auto deadline = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < deadline;
        std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
-    if (pending()) return true;
+    if (has_pending_connect(address) == pending) return true;
   }
-  return pending();
+  return has_pending_connect(address) == pending;
 }
 
 }  // namespace kalvenor::test
