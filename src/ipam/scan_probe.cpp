@@ -58,7 +58,15 @@ class HostProbe : public std::enable_shared_from_this<HostProbe> {
             std::function<void(ScanProbeAnswer)> done)
       : io_(io), strand_(asio::make_strand(io)), address_(std::move(address)), limits_(limits), done_(std::move(done)) {}
 
-  void start() { echo(0); }
+  // The three methods run side by side, each on its own socket; the answer is put together in their order once
+  // all three are done, so a host costs its slowest method rather than the sum of all three.
+  void start() {
+    asio::dispatch(strand_, [self = shared_from_this()] {
+      self->echo(0);
+      self->ssh();
+      self->https();
+    });
+  }
 
  private:
   // Runs `step` on the probe's strand after the shortage wait.
@@ -72,8 +80,10 @@ class HostProbe : public std::enable_shared_from_this<HostProbe> {
       if (net::local_shortage(result) && retries < kShortageRetries) {
         return self->after_shortage_wait([self, retries] { self->echo(retries + 1); });
       }
-      self->answer_.echo_reply = result.outcome == net::EchoOutcome::Reply;
-      asio::dispatch(self->strand_, [self] { self->ssh(); });
+      asio::dispatch(self->strand_, [self, reply = result.outcome == net::EchoOutcome::Reply] {
+        self->echo_reply_ = reply;
+        self->method_done();
+      });
     });
   }
 
@@ -81,7 +91,7 @@ class HostProbe : public std::enable_shared_from_this<HostProbe> {
     connect_past_shortage(io_, address_ + ":" + std::to_string(kSshPort), limits_.connect,
                           [self = shared_from_this()](net::ConnectResult result) {
                             asio::dispatch(self->strand_, [self, result = std::move(result)] {
-                              if (result.outcome != net::ConnectOutcome::Connected) return self->https();
+                              if (result.outcome != net::ConnectOutcome::Connected) return self->method_done();
                               self->read_banner(result.socket);
                             });
                           });
@@ -100,9 +110,9 @@ class HostProbe : public std::enable_shared_from_this<HostProbe> {
           close_quietly(*socket);
           if (!ec && n > 0) {
             const std::string text = valid_utf8(std::string_view(self->banner_.data(), n));
-            if (text.size() >= 4 && text.starts_with("SSH-")) self->answer_.open_ports.push_back(kSshPort);
+            self->ssh_found_ = text.size() >= 4 && text.starts_with("SSH-");
           }
-          self->https();
+          self->method_done();
         }));
   }
 
@@ -112,7 +122,7 @@ class HostProbe : public std::enable_shared_from_this<HostProbe> {
       exchange->tls.emplace(asio::ssl::context::tls_client);
       exchange->tls->set_verify_mode(asio::ssl::verify_none);
     } catch (const std::exception&) {
-      return finish();  // no TLS client to be had: no HTTPS
+      return method_done();  // no TLS client to be had: no HTTPS
     }
     exchange->deadline = std::make_shared<asio::steady_timer>(strand_, limits_.https_total);
     exchange->deadline->async_wait([exchange](const error_code& ec) {
@@ -167,13 +177,19 @@ class HostProbe : public std::enable_shared_from_this<HostProbe> {
   void https_done(HttpsExchange& exchange, bool answered) {
     exchange.deadline->cancel();
     if (exchange.stream) close_quietly(exchange.stream->next_layer());
-    if (answered && !exchange.expired) answer_.open_ports.push_back(kHttpsPort);
-    finish();
+    https_found_ = answered && !exchange.expired;
+    method_done();
   }
 
-  void finish() {
+  // On the strand.
+  void method_done() {
+    if (--methods_running_ > 0) return;
+    ScanProbeAnswer answer;
+    answer.echo_reply = echo_reply_;
+    if (ssh_found_) answer.open_ports.push_back(kSshPort);
+    if (https_found_) answer.open_ports.push_back(kHttpsPort);
     auto done = std::move(done_);
-    done(std::move(answer_));
+    done(std::move(answer));
   }
 
   asio::io_context& io_;
@@ -181,7 +197,10 @@ class HostProbe : public std::enable_shared_from_this<HostProbe> {
   std::string address_;
   ScanProbeLimits limits_;
   std::function<void(ScanProbeAnswer)> done_;
-  ScanProbeAnswer answer_;
+  int methods_running_ = 3;
+  bool echo_reply_ = false;
+  bool ssh_found_ = false;
+  bool https_found_ = false;
   std::array<char, kBannerBytes> banner_{};
 };
 

@@ -38,8 +38,10 @@ struct ScanProbeAnswer {
   std::vector<std::uint16_t> open_ports;  // 22, then 443, each only when its service answered
 };
 
-// ICMPv4 echo, then an SSH banner on 22, then an HTTPS answer on 443, always all three and in this order.
-// Never fails: a method that cannot be carried out counts as "no". Calls `done` once, on a thread of the loop.
+// ICMPv4 echo, an SSH banner on 22 and an HTTPS answer on 443, always all three, started together and answered
+// in that order once all are done: a probe takes its slowest method (at most 2 s), holding up to one ICMP socket
+// and two TCP connections. Never fails: a method that cannot be carried out counts as "no". Calls `done` once, on
+// a thread of the loop.
 void async_probe_ip_auto(boost::asio::io_context& io, std::string address, const ScanProbeLimits& limits,
                          std::function<void(ScanProbeAnswer)> done);
 

@@ -19,6 +19,7 @@ namespace kalvenor::ipam::test {
 namespace {
 
 using kalvenor::test::RecordedEvent;
+using namespace std::chrono_literals;
 
 [[maybe_unused]] const auto* const kPrivateNetwork =
     ::testing::AddGlobalTestEnvironment(new kalvenor::test::PrivateNetwork);
@@ -243,6 +244,30 @@ TEST_F(ScanTest, ConcurrencyBoundsTheProbesInFlightAndStartsTheNextAsEachFinishe
                  "prefixes"),
             "127.0.2.0/29 扫描导入地址段 scanned approved");
   EXPECT_EQ(text("SELECT count(*) FROM scan_jobs"), std::to_string(cases.size()));
+}
+
+// A host's echo, SSH and HTTPS probes run side by side: a host takes its slowest probe, not the sum of all three
+// (the bounds are loose; they only tell one from the other).
+TEST_F(ScanTest, AHostTakesItsSlowestProbeNotTheSumOfThem) {
+  using kalvenor::test::ScriptedService;
+  ScriptedService late_banner("127.0.1.6", 22, {.delay = std::chrono::milliseconds(1500), .answer = "SSH-2.0-late\r\n"});
+  ScriptedService mute_tls("127.0.1.6", 443, {.answer = {}, .silent = true});
+  struct Case {
+    std::string host;
+    std::chrono::milliseconds in_series;  // what the three probes one after another would take
+    std::chrono::milliseconds within;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.1.8", 3000ms, 1900ms},  // echo and SYNs dropped: three 1 s limits
+      {"127.0.1.6", 4000ms, 2900ms},  // echo dropped 1 s, banner late 1 s after the connect, TLS mute 2 s
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(scan({{"prefix_cidr", c.host + "/32"}})["discovered"], 0);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(elapsed, c.within) << "in series the probes would take " << c.in_series.count() << " ms";
+  }
 }
 
 TEST_F(ScanTest, ALocalPrefixStaysLocalAndAFailedWriteSendsNoLastEventAndNoJob) {
