@@ -4,8 +4,8 @@
 //   127.0.0.3  echo requests answered with ICMP host-unreachable
 //   127.0.0.4  echo requests and SYNs silently dropped: a host that never answers
 //   127.0.0.5  echo requests answered with host-unreachable, SYNs dropped: every probe takes its time-out once
-//   127.0.0.6  echo requests dropped, SYNs dropped but to the ports of the set "open" (`open_port_on_filtered`)
-//   127.0.0.7  echo requests answered, SYNs dropped
+//   127.0.0.70  echo requests dropped, SYNs dropped but to the ports of the set "open" (`open_port_on_filtered`)
+//   127.0.0.71  echo requests answered, SYNs dropped
 #pragma once
 
 #include <arpa/inet.h>
@@ -26,8 +26,8 @@ inline constexpr const char* kEchoSilent = "127.0.0.2";
 inline constexpr const char* kEchoRejected = "127.0.0.3";
 inline constexpr const char* kSilent = "127.0.0.4";
 inline constexpr const char* kRejectedThenSilent = "127.0.0.5";
-inline constexpr const char* kFiltered = "127.0.0.6";
-inline constexpr const char* kEchoOnly = "127.0.0.7";
+inline constexpr const char* kFiltered = "127.0.0.70";
+inline constexpr const char* kEchoOnly = "127.0.0.71";
 
 // Loads the rules once per program; returns why not when nft is missing or refuses them.
 inline std::string install_reachability_rules() {
@@ -45,9 +45,9 @@ inline std::string install_reachability_rules() {
     ip daddr 127.0.0.4 tcp flags & (syn | ack) == syn drop
     ip daddr 127.0.0.5 icmp type echo-request reject with icmp type host-unreachable
     ip daddr 127.0.0.5 tcp flags & (syn | ack) == syn drop
-    ip daddr 127.0.0.6 icmp type echo-request drop
-    ip daddr 127.0.0.6 tcp dport != @open tcp flags & (syn | ack) == syn drop
-    ip daddr 127.0.0.7 tcp flags & (syn | ack) == syn drop
+    ip daddr 127.0.0.70 icmp type echo-request drop
+    ip daddr 127.0.0.70 tcp dport != @open tcp flags & (syn | ack) == syn drop
+    ip daddr 127.0.0.71 tcp flags & (syn | ack) == syn drop
   }
 }
 )";
