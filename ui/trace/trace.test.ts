@@ -120,6 +120,33 @@ describe('table readers and interface rules', () => {
     expect(aggregateMembersFromConfig(config, 'GE1/0/3')).toEqual([]);
   });
 
+  // One Junos switch's configuration as "show configuration" prints it and as "| display set" prints it; the
+  // ports are named as its MAC table prints them (with the unit) or as its interface tables do.
+  it.each(['show-configuration.conf', 'show-configuration-display-set.conf'])('reads Junos port modes from %s', (file) => {
+    const junos = readFileSync(join(root, 'juniper', file), 'utf8');
+    const modes = Object.fromEntries(
+      ['et-0/0/3.0', 'et-0/0/3', 'ge-0/0/5.0', 'ge-0/0/6.0', 'ge-0/0/7.0', 'ge-0/0/8.0', 'xe-0/0/10.0', 'xe-0/0/51:0.0', 'et-0/0/48', 'ae0.0', 'et-0/0/3.1', 'ge-0/0/9.0'].map(
+        (port) => [port, portModeFromConfig(junos, port)],
+      ),
+    );
+    expect(modes).toEqual({
+      'et-0/0/3.0': 'access',
+      'et-0/0/3': 'access', // no unit: unit 0
+      'ge-0/0/5.0': 'access', // a switching unit without a mode line
+      'ge-0/0/6.0': 'access', // the older "port-mode"
+      'ge-0/0/7.0': undefined, // routed
+      'ge-0/0/8.0': undefined, // deactivated
+      'xe-0/0/10.0': 'transit',
+      'xe-0/0/51:0.0': 'access', // a channel of a split port
+      'et-0/0/48': 'transit', // a bundle member
+      'ae0.0': 'transit',
+      'et-0/0/3.1': undefined, // no such unit
+      'ge-0/0/9.0': undefined, // not configured
+    });
+    expect(aggregateMembersFromConfig(junos, 'ae0')).toEqual(['et-0/0/48', 'et-0/0/49']);
+    expect(aggregateMembersFromConfig(junos, 'ae1')).toEqual([]);
+  });
+
   it('formats MACs in every notation and refuses what is not six bytes', () => {
     expect(['0011.2233.4455', '00-11-22-33-44-55', '00:11:22:33:44:55', '0011-2233-4455'].map(formatMac)).toEqual(
       Array(4).fill('00:11:22:33:44:55'),

@@ -222,7 +222,7 @@ function interfaceBlock(config: string, port: string) {
 
 export function portModeFromConfig(config: string, port: string): 'transit' | 'access' | undefined {
   const block = interfaceBlock(config, port);
-  if (!block) return undefined;
+  if (!block) return junosPortMode(config, port);
   if (block.lines.some((line) => transitLine.test(line))) return 'transit';
   if (block.lines.some((line) => accessLine.test(line))) return 'access';
   return undefined;
@@ -234,8 +234,76 @@ const memberLine = /^(?:eth-trunk|channel-group|port link-aggregation group|bund
 export function aggregateMembersFromConfig(config: string, aggregate: string): string[] {
   const parsed = parseInterfaceName(aggregate);
   if (parsed?.role !== 'aggregate' || parsed.subInterface !== undefined) return [];
-  return parseConfigBlocks(config)
+  const members = parseConfigBlocks(config)
     .filter((block) => /^interface /i.test(block.header))
     .filter((block) => block.lines.some((line) => memberLine.exec(line)?.[1] === parsed.numbering))
     .map((block) => block.header.replace(/^interface\s+/i, '').trim());
+  if (members.length > 0) return members;
+  // Junos names the bundle in each member: "ether-options 802.3ad ae0".
+  const names: string[] = [];
+  for (const { name, rest } of junosInterfaceStatements(config)) {
+    const bundle = junosBundle.exec(rest)?.[1];
+    if (bundle && interfaceKey(bundle) === interfaceKey(aggregate) && !names.includes(name)) names.push(name);
+  }
+  return names;
+}
+
+// Junos keeps an interface's settings in the "interfaces" hierarchy, printed as nested blocks by "show
+// configuration" and as one "set" line a statement by "| display set". Both are read as statements below one
+// interface: {name: "et-0/0/3", rest: "unit 0 family ethernet-switching interface-mode access"}.
+interface JunosStatement {
+  name: string;
+  rest: string;
+}
+
+const junosBundle = /^(?:ether|gigether|aggregated-ether)-options 802\.3ad (\S+)/;
+
+function junosInterfaceStatements(config: string): JunosStatement[] {
+  const statements: string[][] = [];
+  const deactivated: string[][] = []; // "deactivate interfaces ge-0/0/8": that path and all below it
+  const path: string[][] = [];
+  let inactiveDepth = 0; // > 0 inside a block marked "inactive:"
+  for (const raw of (config ?? '').split(/\r\n|\r|\n/)) {
+    const line = raw.replace(/\/\*.*?\*\//g, '').trim();
+    if (!line || line.startsWith('#')) continue;
+    const command = /^(set|deactivate) (.+)$/.exec(line);
+    if (command) {
+      (command[1] === 'set' ? statements : deactivated).push(command[2].split(/\s+/));
+      continue;
+    }
+    if (line === '}') {
+      path.pop();
+      if (inactiveDepth > 0) inactiveDepth -= 1;
+      continue;
+    }
+    const inactive = line.startsWith('inactive:');
+    const words = line.replace(/^(?:inactive|protect):\s*/, '').replace(/\s*[{;]$/, '').split(/\s+/);
+    if (line.endsWith('{')) {
+      path.push(words);
+      if (inactiveDepth > 0 || inactive) inactiveDepth += 1;
+    } else if (line.endsWith(';') && inactiveDepth === 0 && !inactive) {
+      statements.push([...path.flat(), ...words]);
+    }
+  }
+  const under = (words: string[], prefix: string[]) => prefix.every((word, i) => words[i] === word);
+  return statements
+    .filter((words) => words[0] === 'interfaces' && words.length > 2)
+    .filter((words) => !deactivated.some((prefix) => under(words, prefix)))
+    .map((words) => ({ name: words[1], rest: words.slice(2).join(' ') }));
+}
+
+/** A Junos port's mode: a bundle member or a trunk unit is transit; a switching unit is access unless a trunk. */
+function junosPortMode(config: string, port: string): 'transit' | 'access' | undefined {
+  const parsed = parseInterfaceName(port, 'juniper');
+  if (!parsed) return undefined;
+  const physical = interfaceKey(parsed.word + parsed.numbering);
+  const unit = `unit ${parsed.subInterface ?? 0} `;
+  const own = junosInterfaceStatements(config).filter(({ name }) => interfaceKey(name) === physical);
+  if (own.some(({ rest }) => junosBundle.test(rest))) return 'transit';
+  const switching = own.filter(({ rest }) => rest.startsWith(`${unit}family ethernet-switching`));
+  if (switching.length === 0) return undefined;
+  const mode = switching.map(({ rest }) => /(?:interface|port)-mode (\S+)/.exec(rest)?.[1]).find(Boolean);
+  if (mode === 'trunk') return 'transit';
+  // Without a mode line a switching unit is an access port.
+  return mode === undefined || mode === 'access' ? 'access' : undefined;
 }

@@ -161,6 +161,85 @@ const cases: VendorCase[] = [
   })),
 ];
 
+// Junos prints the unit with each port of its MAC table ("et-0/0/3.0") and keeps the port's settings in the
+// interfaces hierarchy, as nested blocks or, under "| display set", as set lines.
+const junosAccess = (printed: string, config: string): Tables => ({
+  get_mac_table: `MAC flags (S - static MAC, D - dynamic MAC, L - locally learned)\n   Vlan                MAC                 MAC      Age    Logical\n   name                address             flags           interface\n   vlan-20             00:11:22:33:44:55   D        -      ${printed}`,
+  get_neighbors: 'Local Interface    Parent Interface    Chassis Id          Port info          System Name\net-0/0/49          -                   3c:8c:40:11:22:01   XGE0/0/1           GW',
+  get_interface_description: 'Interface       Admin Link Description\net-0/0/3        up    up   Finance-PC-12\nge-0/0/5        up    up   Printer-2F',
+  get_interfaces: `Interface               Admin Link Proto    Local                 Remote\net-0/0/3                up    up\net-0/0/3.0              up    up   eth-switch\nge-0/0/5                up    up\nge-0/0/5.0              up    up   eth-switch\net-0/0/49               up    up\net-0/0/49.0             up    up   eth-switch`,
+  get_config: config,
+});
+
+const junosBlocks = [
+  'interfaces {',
+  '    et-0/0/3 {',
+  '        description Finance-PC-12;',
+  '        unit 0 {',
+  '            family ethernet-switching {',
+  '                interface-mode access;',
+  '                vlan {',
+  '                    members vlan-20;',
+  '                }',
+  '            }',
+  '        }',
+  '    }',
+  '    ge-0/0/5 {',
+  '        unit 0 {',
+  '            family ethernet-switching {',
+  '                vlan {',
+  '                    members vlan-20;',
+  '                }',
+  '            }',
+  '        }',
+  '    }',
+  '    et-0/0/49 {',
+  '        unit 0 {',
+  '            family ethernet-switching {',
+  '                interface-mode trunk;',
+  '                vlan {',
+  '                    members all;',
+  '                }',
+  '            }',
+  '        }',
+  '    }',
+  '}',
+].join('\n');
+
+const junosSetLines = [
+  'set interfaces et-0/0/3 description Finance-PC-12',
+  'set interfaces et-0/0/3 unit 0 family ethernet-switching interface-mode access',
+  'set interfaces et-0/0/3 unit 0 family ethernet-switching vlan members vlan-20',
+  'set interfaces et-0/0/49 unit 0 family ethernet-switching interface-mode trunk',
+].join('\n');
+
+cases.push(
+  {
+    name: 'Junos access on "et-0/0/3.0", configured in nested blocks',
+    vendor: 'Juniper',
+    gateway: huaweiGateway('XGE0/0/1', 'et-0/0/49'),
+    access: junosAccess('et-0/0/3.0', junosBlocks),
+    port: 'et-0/0/3.0',
+    status: 'up/up',
+  },
+  {
+    name: 'Junos access on "et-0/0/3.0", configured as set lines',
+    vendor: 'Juniper',
+    gateway: huaweiGateway('XGE0/0/1', 'et-0/0/49'),
+    access: junosAccess('et-0/0/3.0', junosSetLines),
+    port: 'et-0/0/3.0',
+    status: 'up/up',
+  },
+  {
+    name: 'Junos access on "ge-0/0/5.0", a switching unit without a mode line',
+    vendor: 'Juniper',
+    gateway: huaweiGateway('XGE0/0/1', 'et-0/0/49'),
+    access: junosAccess('ge-0/0/5.0', junosBlocks),
+    port: 'ge-0/0/5.0',
+    status: 'up/up',
+  },
+);
+
 function device(id: string, vendor: string): DeviceRecord {
   return { id, name: id.toUpperCase(), ip: '192.0.2.1', vendor, sshConfig: { host: '192.0.2.1' } } as unknown as DeviceRecord;
 }
@@ -187,16 +266,4 @@ describe('the trace confirms the access port on every vendor', () => {
     expect(result.confidence).toBe('high');
   });
 
-  it('Junos: the MAC learned on an et- port is found and located, though its configuration is not read as blocks', async () => {
-    const result = await traceOn('华为', huaweiGateway('XGE0/0/1', 'et-0/0/49'), 'Juniper', {
-      get_mac_table:
-        'MAC flags (S - static MAC, D - dynamic MAC, L - locally learned)\n   Vlan                MAC                 MAC      Age    Logical\n   name                address             flags           interface\n   vlan-20             00:11:22:33:44:55   D        -      et-0/0/3.0',
-      get_neighbors: 'Local Interface    Parent Interface    Chassis Id          Port info          System Name\net-0/0/49          -                   3c:8c:40:11:22:01   XGE0/0/1           GW',
-    });
-    expect(result.path.map((hop) => [hop.deviceId, hop.interfaceName])).toEqual([
-      ['gw', 'XGE0/0/1'],
-      ['acc1', 'et-0/0/3.0'],
-    ]);
-    expect(result.candidateLocation).toMatchObject({ switchId: 'acc1', port: 'et-0/0/3.0' });
-  });
 });
