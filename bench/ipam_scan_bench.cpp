@@ -1,13 +1,15 @@
-// The prefix scan and the port scan against their bounds, beside Debian's nmap. Run as root: the program moves
-// into a network namespace of its own, where 10.78.0.0/24 is routed to the loopback:
+// The prefix scan and the port scan against their bounds, beside Debian's nmap, and the scan of one silent /32
+// beside Debian's fping with the same echo limit, round by round in turns. Run as root: the program moves into a
+// network namespace of its own, where 10.78.0.0/24 is routed to the loopback:
 //   .1 to .63 answer echo requests (.1 to .4 also run OpenSSH, .5 to .8 openssl s_server on 443), the rest drop
 //   echo requests and SYNs.
 //
-//   build/bench/bench_ipam_scan
+//   build/bench/bench_ipam_scan [rounds]
 #include <fmt/format.h>
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.hpp"
 #include "ipam/ipam.hpp"
 #include "platform/paths.hpp"
 #include "sshd_fixture.hpp"
@@ -25,7 +28,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr double kProbeBound = 5.0;  // 1 s echo, 1 s connect and 1 s read on 22, 2 s for HTTPS
+// A host's probes run side by side: a host that drops everything takes the longest limit it meets, 1 s (the
+// echo, the connects to 22 and 443), and the answering hosts take milliseconds.
+constexpr double kSilentHostBound = 1.0;
+constexpr int kSilentHosts = 191;  // .64 to .254
 constexpr const char* kPrefix = "10.78.0.0/24";
 constexpr const char* kSilentHost = "10.78.0.200";
 constexpr const char* kRefusingHost = "10.78.0.10";
@@ -61,7 +67,8 @@ std::string time_nmap(const std::string& arguments) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   kalvenor::test::PrivateNetwork network;
   network.SetUp();
   if (!kalvenor::test::private_network_missing().empty()) {
@@ -91,13 +98,50 @@ int main() {
 
   fmt::print("prefix scan of {}: 63 hosts answer echo (4 with SSH, 4 with HTTPS), 191 drop echo and SYNs\n", kPrefix);
   for (std::uint64_t concurrency : {20, 50}) {
-    const auto start = Clock::now();
-    auto answer = kalvenor::ipam::scan_prefix({kPrefix, concurrency, {}}, [](const auto&) {});
-    const double took = seconds_since(start);
-    const double bound = kProbeBound * static_cast<double>((254 + concurrency - 1) / concurrency);
-    fmt::print("  concurrency {}: {:.2f} s against the bound 5 s x ceil(254/{}) = {:.0f} s ({:.3f} of the bound), {}\n",
-               concurrency, took, concurrency, bound, took / bound,
-               answer ? answer->message : "failed: " + answer.error().message);
+    const double bound = kSilentHostBound * static_cast<double>((kSilentHosts + concurrency - 1) / concurrency);
+    const std::string load_before = kalvenor::bench::load_average();
+    std::vector<double> times;
+    std::string message;
+    for (int round = 0; round < std::min(rounds, 3); ++round) {
+      times.push_back(kalvenor::bench::seconds([&] {
+        auto answer = kalvenor::ipam::scan_prefix({kPrefix, concurrency, {}}, [](const auto&) {});
+        message = answer ? answer->message : "failed: " + answer.error().message;
+      }));
+    }
+    const auto s = kalvenor::bench::spread(times);
+    fmt::print("  concurrency {}: min {:.2f} s  median {:.2f} s  max {:.2f} s against the bound 1 s x ceil({}/{}) = "
+               "{:.0f} s ({:.2f}x the bound, goal <= 1.1x), {}\n",
+               concurrency, s.min, s.median, s.max, kSilentHosts, concurrency, bound, s.median / bound, message);
+    fmt::print("    load average before {}, after {}\n", load_before, kalvenor::bench::load_average());
+    std::fflush(stdout);
+  }
+
+  // One silent /32 as the user meets it (store writes included) beside fping's one echo with the same 1 s limit.
+  {
+    const std::string silent_host = fmt::format("{}/32", kSilentHost);
+    const std::string load_before = kalvenor::bench::load_average();
+    std::vector<double> ours, theirs;
+    for (int round = 0; round < rounds; ++round) {
+      for (int side = 0; side < 2; ++side) {
+        if ((side + round) % 2 == 0) {
+          ours.push_back(kalvenor::bench::seconds([&] {
+            (void)kalvenor::ipam::scan_prefix({silent_host, 20, {}}, [](const auto&) {});
+          }));
+        } else {
+          theirs.push_back(kalvenor::bench::seconds([&] {
+            [[maybe_unused]] const int status =
+                std::system(fmt::format("fping -q -c 1 -t 1000 {} >/dev/null 2>&1", kSilentHost).c_str());
+          }));
+        }
+      }
+    }
+    const auto a = kalvenor::bench::spread(ours);
+    const auto b = kalvenor::bench::spread(theirs);
+    fmt::print("scan of the silent {}, {} rounds alternating (goal <= 1.1x fping):\n", silent_host, rounds);
+    fmt::print("  scan_prefix             min {:.3f} s  median {:.3f} s  max {:.3f} s  ({:.2f}x fping)\n", a.min, a.median,
+               a.max, a.median / b.median);
+    fmt::print("  fping -c 1 -t 1000      min {:.3f} s  median {:.3f} s  max {:.3f} s\n", b.min, b.median, b.max);
+    fmt::print("  load average before {}, after {}\n", load_before, kalvenor::bench::load_average());
     std::fflush(stdout);
   }
   fmt::print("  beside: nmap -sn: {}; nmap -p 22,443: {}\n", time_nmap(fmt::format("-sn {}", kPrefix)),
