@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -53,6 +57,47 @@ namespace {
 // Port attempts one host keeps open at once; a longer list waits for free places in list order.
 constexpr std::size_t kPortAttemptsPerHost = 16;
 
+// Connection attempts all probes of the process keep open at once. A poller that probes thousands of devices
+// together queues its attempts here instead of running out of descriptors, which would read as hosts offline.
+constexpr std::size_t kPortAttemptsInProcess = 1024;
+
+class AttemptSlots {
+ public:
+  static AttemptSlots& instance() {
+    static AttemptSlots slots;
+    return slots;
+  }
+
+  // Runs `start` on the loop once a slot is free, in the order asked; its attempt calls release() when it ends.
+  void acquire(std::function<void()> start) {
+    {
+      std::lock_guard lock(mutex_);
+      if (in_use_ == kPortAttemptsInProcess) return waiting_.push_back(std::move(start));
+      ++in_use_;
+    }
+    boost::asio::post(Runtime::instance().io(), std::move(start));
+  }
+
+  void release() {
+    std::function<void()> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.empty()) {
+        --in_use_;
+        return;
+      }
+      next = std::move(waiting_.front());  // the slot passes on
+      waiting_.pop_front();
+    }
+    boost::asio::post(Runtime::instance().io(), std::move(next));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::size_t in_use_ = 0;
+  std::deque<std::function<void()>> waiting_;
+};
+
 // The echo and the port attempts run side by side, yet the answer is the one the order "echo, then each port in
 // turn" gives: the echo when it is answered, else the first port of the list that accepted. An attempt is read
 // only once the echo and every port before it have failed, so only those get their "[Probe]" line. A silent host
@@ -97,19 +142,32 @@ class SideBySideProbe : public std::enable_shared_from_this<SideBySideProbe> {
     while (!decided_ && in_flight_ < kPortAttemptsPerHost && next_ < ports_.size() && next_ < first_connected_) {
       const std::size_t index = next_++;
       ++in_flight_;
-      const auto started = std::chrono::steady_clock::now();
-      attempts_[index].cancel = net::async_tcp_connect(
-          Runtime::instance().io(), fmt::format("{}:{}", ip_, ports_[index]), bound_,
-          [self = shared_from_this(), index, started](net::ConnectResult result) {
-            const auto elapsed = std::chrono::steady_clock::now() - started;
-            if (result.socket) {
-              boost::system::error_code ignored;
-              result.socket->close(ignored);  // nothing is sent: the accept alone is the answer
-              result.socket.reset();
-            }
-            self->attempt_done(index, net::PortAttempt{self->ports_[index], std::move(result), elapsed});
-          });
+      AttemptSlots::instance().acquire([self = shared_from_this(), index] { self->launch(index); });
     }
+  }
+
+  // On a loop thread, holding one of the process's attempt slots.
+  void launch(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    if (decided_ || index > first_connected_) {
+      // The answer no longer needs this port: it ends without a connection.
+      AttemptSlots::instance().release();
+      --in_flight_;
+      return;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    attempts_[index].cancel = net::async_tcp_connect(
+        Runtime::instance().io(), fmt::format("{}:{}", ip_, ports_[index]), bound_,
+        [self = shared_from_this(), index, started](net::ConnectResult result) {
+          const auto elapsed = std::chrono::steady_clock::now() - started;
+          if (result.socket) {
+            boost::system::error_code ignored;
+            result.socket->close(ignored);  // nothing is sent: the accept alone is the answer
+            result.socket.reset();
+          }
+          AttemptSlots::instance().release();
+          self->attempt_done(index, net::PortAttempt{self->ports_[index], std::move(result), elapsed});
+        });
   }
 
   void attempt_done(std::size_t index, net::PortAttempt attempt) {

@@ -204,23 +204,37 @@ TEST_F(ProbeCommands, SideBySideAttemptsGiveTheSerialAnswer) {
   EXPECT_EQ(dropped.accepted() + dropped_too.accepted(), 0);
 }
 
-// More ports than one host may try at once (16): the rest wait for free places, so twenty dropped ports take two
-// time-outs, and every port is still logged in list order.
-TEST_F(ProbeCommands, PortAttemptsPerHostAreBounded) {
-  std::vector<std::uint16_t> ports;
-  std::string lines;
-  for (std::uint16_t port = 1000; port < 1020; ++port) {
-    ports.push_back(port);
-    lines += fmt::format("[Probe] {}:{} 超时\n", test::kSilent, port);
+// Attempts wait for a free place beyond 16 a host and 1,024 in the whole process: dropped ports past either
+// bound take a second time-out, and every host is still answered, each port logged in list order.
+TEST_F(ProbeCommands, ConnectionAttemptsInFlightAreBounded) {
+  struct Case {
+    std::string name;
+    std::size_t hosts;
+    std::uint16_t ports;
+  };
+  for (const Case& c : {Case{"twenty ports of one host", 1, 20}, Case{"sixteen ports of eighty hosts", 80, 16}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint16_t> ports;
+    std::string lines;
+    for (std::uint16_t port = 1000; port < 1000 + c.ports; ++port) {
+      ports.push_back(port);
+      lines += fmt::format("[Probe] {}:{} 超时\n", test::kSilent, port);
+    }
+    const std::vector<std::string> devices(c.hosts, test::kSilent);
+    ::testing::internal::CaptureStderr();
+    const auto started = std::chrono::steady_clock::now();
+    const json result = call_ok("probe_devices_batch", {{"devices", devices}, {"ports", ports}, {"timeoutSecs", 1},
+                                                        {"concurrency", c.hosts}});
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(result.size(), c.hosts);
+    for (const auto& answer : result) EXPECT_EQ(answer["status"], "offline");
+    if (c.hosts == 1) {
+      EXPECT_EQ(log, lines);
+    }
+    EXPECT_GE(elapsed, 2000ms);
+    EXPECT_LT(elapsed, 3900ms);
   }
-  ::testing::internal::CaptureStderr();
-  const auto started = std::chrono::steady_clock::now();
-  const json result = call_ok("probe_device_status", {{"ip", test::kSilent}, {"ports", ports}, {"timeoutSecs", 1}});
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), lines);
-  EXPECT_EQ(result["status"], "offline");
-  EXPECT_GE(elapsed, 2000ms);
-  EXPECT_LT(elapsed, 3900ms);
 }
 
 TEST_F(ProbeCommands, ArgumentsOutOfRangeAreRefusedBeforeAnyProbe) {
