@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
   const bench::Spread plain = bench::spread(loop);
   const bench::Spread page = bench::spread(batches);
   bench::print_spread("plain loop of ipam_upsert_ip_address", plain, " s");
-  bench::print_spread("ipam_import_records, 500 a batch", page, " s", fmt::format("  {:4.2f}x", page.median / plain.median));
+  bench::print_spread("ipam_import_records, 500 a batch", page, " s",
+                      fmt::format("  {:4.2f}x", page.median / plain.median));
   fmt::print("  load average before {}, after {}\n", load_before, bench::load_average());
   return 0;
 }

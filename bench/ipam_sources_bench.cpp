@@ -186,6 +186,7 @@ int main(int argc, char** argv) {
                                     response.added, response.updated, response.failed),
                         27);
   }
-  fmt::print("  peak RSS {:.1f} MiB; load average before {}, after {}\n", peak_rss_mib(), load_before, bench::load_average());
+  fmt::print("  peak RSS {:.1f} MiB; load average before {}, after {}\n", peak_rss_mib(), load_before,
+             bench::load_average());
   return 0;
 }
