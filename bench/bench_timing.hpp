@@ -33,6 +33,32 @@ double seconds(F fn) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The spread of one side's samples, taken round by round.
+struct Spread {
+  double min = 0, median = 0, max = 0;
+};
+
+inline Spread spread(std::vector<double> samples) {
+  if (samples.empty()) return {};
+  std::ranges::sort(samples);
+  return {samples.front(), samples[samples.size() / 2], samples.back()};
+}
+
+// One line: "  label: min … median … max …" with `unit` after each figure, then `tail`.
+inline void print_spread(std::string_view label, const Spread& s, std::string_view unit, std::string_view tail = {},
+                         int label_width = 36) {
+  fmt::print("  {:<{}}: min {:8.2f}{}  median {:8.2f}{}  max {:8.2f}{}{}\n", label, label_width, s.min, unit, s.median,
+             unit, s.max, unit, tail);
+}
+
+// The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg gives them.
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("{} {} {}", one, five, fifteen);
+}
+
 // Prints "program: message" to standard error; answers the exit status 1.
 inline int fail_with(std::string_view program, const std::string& message) {
   fmt::print(stderr, "{}: {}\n", program, message);

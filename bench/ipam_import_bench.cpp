@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,24 +31,8 @@ json row(int i) {
           {"review_status", "approved"}};
 }
 
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return fmt::format("{} {} {}", one, five, fifteen);
-}
-
 void check(const Answer& answer, const char* what) {
   if (!answer) std::exit(bench::fail_with("bench_ipam_import", fmt::format("{}: {}", what, answer.error())));
-}
-
-struct Figures {
-  double min, median, max;
-};
-
-Figures figures(std::vector<double> values) {
-  std::ranges::sort(values);
-  return {values.front(), values[values.size() / 2], values.back()};
 }
 
 }  // namespace
@@ -64,7 +47,7 @@ int main(int argc, char** argv) {
 
   fmt::print("{} addresses into a fresh ipam.db through the Dispatcher, {} rounds alternating (goal: <= 2x)\n", kRows,
              rounds);
-  const std::string load_before = load_average();
+  const std::string load_before = bench::load_average();
   std::vector<double> loop;
   std::vector<double> batches;
   for (int round = 0; round < rounds; ++round) {
@@ -92,12 +75,11 @@ int main(int argc, char** argv) {
       paths::set_data_dir_override(std::nullopt);
     }
   }
-  const Figures plain = figures(loop);
-  const Figures page = figures(batches);
-  fmt::print("  {:<36}: min {:6.2f} s  median {:6.2f} s  max {:6.2f} s\n", "plain loop of ipam_upsert_ip_address",
-             plain.min, plain.median, plain.max);
-  fmt::print("  {:<36}: min {:6.2f} s  median {:6.2f} s  max {:6.2f} s  {:4.2f}x\n", "ipam_import_records, 500 a batch",
-             page.min, page.median, page.max, page.median / plain.median);
-  fmt::print("  load average before {}, after {}\n", load_before, load_average());
+  const bench::Spread plain = bench::spread(loop);
+  const bench::Spread page = bench::spread(batches);
+  bench::print_spread("plain loop of ipam_upsert_ip_address", plain, " s");
+  bench::print_spread("ipam_import_records, 500 a batch", page, " s",
+                      fmt::format("  {:4.2f}x", page.median / plain.median));
+  fmt::print("  load average before {}, after {}\n", load_before, bench::load_average());
   return 0;
 }

@@ -13,7 +13,6 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -39,13 +38,6 @@ double peak_rss_mib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss / 1024.0;
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return fmt::format("{} {} {}", one, five, fifteen);
 }
 
 json status_active() { return {{"value", "active"}, {"label", "Active"}}; }
@@ -144,15 +136,6 @@ double reference_seconds(const std::string& base) {
   return took;
 }
 
-struct Figures {
-  double min, median, max;
-};
-
-Figures figures(std::vector<double> values) {
-  std::ranges::sort(values);
-  return {values.front(), values[values.size() / 2], values.back()};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,7 +152,7 @@ int main(int argc, char** argv) {
   fmt::print("ipam_sync_sources, NetBox fake: {} prefixes, {} addresses ({} bytes an address), pages of 1,000, "
              "{} rounds alternating (goal: <= 3x the reference)\n",
              kPrefixes, kAddresses, records["ip_addresses"][0].dump().size(), rounds);
-  const std::string load_before = load_average();
+  const std::string load_before = bench::load_average();
   std::vector<double> reference;
   std::vector<double> fresh;
   std::vector<double> again;
@@ -190,19 +173,20 @@ int main(int argc, char** argv) {
     }
     paths::set_data_dir_override(std::nullopt);
   }
-  const Figures base = figures(reference);
-  fmt::print("  {:<27}: min {:6.2f} s  median {:6.2f} s  max {:6.2f} s\n", "reference (Python urllib)", base.min,
-             base.median, base.max);
+  const bench::Spread base = bench::spread(reference);
+  bench::print_spread("reference (Python urllib)", base, " s", {}, 27);
   const std::pair<const char*, const std::vector<double>*> runs[] = {{"fresh ipam.db (inserts)", &fresh},
                                                                     {"again (nothing changed)", &again}};
   for (int run = 0; run < 2; ++run) {
     const auto& [name, times] = runs[run];
-    const Figures f = figures(*times);
+    const bench::Spread f = bench::spread(*times);
     const auto& response = responses[run];
-    fmt::print("  {:<27}: min {:6.2f} s  median {:6.2f} s  max {:6.2f} s  {:4.1f}x   added {} updated {} failed {}\n",
-               name, f.min, f.median, f.max, f.median / base.median, response.added, response.updated,
-               response.failed);
+    bench::print_spread(name, f, " s",
+                        fmt::format("  {:4.1f}x   added {} updated {} failed {}", f.median / base.median,
+                                    response.added, response.updated, response.failed),
+                        27);
   }
-  fmt::print("  peak RSS {:.1f} MiB; load average before {}, after {}\n", peak_rss_mib(), load_before, load_average());
+  fmt::print("  peak RSS {:.1f} MiB; load average before {}, after {}\n", peak_rss_mib(), load_before,
+             bench::load_average());
   return 0;
 }

@@ -1,10 +1,16 @@
-// Start-up as the engineer meets it, beside a bare WebKitGTK window in the same run: time from process start to
-// the window's map, to the first paint of the sign-in screen (the reference: a one-line page), and of
-// each page switch; the memory (PSS) of the program and its web processes; the bytes of the interface's first
-// chunk. Each sample is a fresh process with a fresh data home.
+// Start-up as the engineer meets it, beside a bare WebKitGTK window built on its own (bench/bare_window.cpp, GTK
+// and WebKitGTK alone) in the same run: time from process start to the window's map and to the first paint of the
+// sign-in screen (the reference: its one-line page), the memory (PSS) of each side's processes at that moment, the
+// time of each page switch, and the bytes of the interface's first chunk. Each sample is a fresh process with a
+// fresh data home; rounds alternate the two sides (and which goes first), so a busy moment hits both. The times
+// are read here, outside the sample: from the spawn to the arrival of the sample's "mapped" and "painted" lines.
 //
-//   bench/run_window_start_bench.sh build [runs]   (a virtual display and session bus around this program)
+//   bench/run_window_start_bench.sh build [rounds]   (a virtual display and session bus around this program)
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,14 +19,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/command_registry.hpp"
@@ -33,6 +38,9 @@
 namespace fs = std::filesystem;
 using kalvenor::json;
 using kalvenor::page_script::run_in_page;
+using Clock = std::chrono::steady_clock;
+
+extern char** environ;
 
 namespace {
 
@@ -42,20 +50,15 @@ namespace {
   ::_exit(1);
 }
 
-// Milliseconds since this process started (the kernel's start time, in clock ticks since boot).
-double since_start_ms() {
-  std::ifstream stat("/proc/self/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  for (int i = 3; i <= 22; ++i) fields >> field;  // field 22: starttime
-  const double started_ms = std::stod(field) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-  timespec now{};
-  clock_gettime(CLOCK_BOOTTIME, &now);
-  return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6 - started_ms;
+// The sample's lines to the bench carry a mark, so nothing else the program prints can be taken for one.
+constexpr std::string_view kMark = "@window-bench ";
+
+void say(const std::string& line) {
+  std::printf("%s%s\n", kMark.data(), line.c_str());
+  std::fflush(stdout);
 }
 
-// Proportional set size in MiB of `pid` and of every process below it.
+// Proportional set size in MiB of `root` and of every process below it, by process name ("sample" for the root).
 std::map<std::string, double> pss_by_name(pid_t root) {
   std::map<pid_t, pid_t> parent;
   std::map<pid_t, std::string> name;
@@ -82,7 +85,7 @@ std::map<std::string, double> pss_by_name(pid_t root) {
     std::ifstream rollup(fmt::format("/proc/{}/smaps_rollup", pid));
     std::string line;
     while (std::getline(rollup, line)) {
-      if (line.starts_with("Pss:")) totals[pid == root ? "program" : name[pid]] += std::stod(line.substr(4)) / 1024.0;
+      if (line.starts_with("Pss:")) totals[pid == root ? "sample" : name[pid]] += std::stod(line.substr(4)) / 1024.0;
     }
   }
   return totals;
@@ -99,9 +102,6 @@ std::string painted(const std::string& selector) {
       "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));",
       json(selector).dump());
 }
-
-// When the top-level window mapped (ms since process start), or -1.
-double g_window_map_ms = -1;
 
 constexpr const char* kSignInSelector = "[data-testid=mode-personal], [data-testid^=auth-form]";
 
@@ -129,9 +129,9 @@ std::string page_switches() {
   return body + "return times;";
 }
 
-// One sample: the application, signed out at first start, then signed in for the page switches.
+// The application sample, signed out at first start: "painted" at the sign-in screen; once the bench has read
+// the memory and written a line, it signs in and answers the page switches as a JSON line.
 struct AppSample {
-  json result = json::object();
   kalvenor::shell::DesktopSession session;
   int reloads = 0;
 
@@ -141,20 +141,27 @@ struct AppSample {
     if (reloads == 0) {
       run_in_page(view(), painted(kSignInSelector) + "return true;", [this](json answer) {
         if (answer != json(true)) give_up("sign-in screen: " + answer.dump());
-        result["signInPaintMs"] = since_start_ms();
-        result["windowMapMs"] = g_window_map_ms;
-        result["pssMiB"] = pss_by_name(getpid());
-        sign_in();
+        say("painted");
+        wait_for_bench();
       });
     } else {
-      run_in_page(view(), painted("[data-testid=workbench-page]") + page_switches(), [this](json times) {
+      run_in_page(view(), painted("[data-testid=workbench-page]") + page_switches(), [](json times) {
         if (!times.is_object() || times.contains("jsError")) give_up("page switches: " + times.dump());
-        result["switchMs"] = times;
-        std::printf("%s\n", result.dump().c_str());
-        std::fflush(nullptr);
+        say(times.dump());
         ::_exit(0);
       });
     }
+  }
+
+  void wait_for_bench() {
+    GIOChannel* input = g_io_channel_unix_new(STDIN_FILENO);
+    g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP),
+                   +[](GIOChannel*, GIOCondition, gpointer self) -> gboolean {
+                     static_cast<AppSample*>(self)->sign_in();
+                     return G_SOURCE_REMOVE;
+                   },
+                   this);
+    g_io_channel_unref(input);
   }
 
   void sign_in() {
@@ -171,33 +178,22 @@ struct AppSample {
   }
 };
 
-// Notes when the first top-level window maps (menus and other pop-ups do not count); the shell's own start-up
-// does not initialise GTK again.
+// Says "mapped" when the first top-level window maps (menus and other pop-ups do not count); the shell's own
+// start-up does not initialise GTK again.
 void watch_window_map(int& argc, char**& argv) {
   gtk_init(&argc, &argv);
   gdk_event_handler_set(
       +[](GdkEvent* event, gpointer) {
-        if (event->type == GDK_MAP && g_window_map_ms < 0 &&
+        static bool mapped = false;
+        if (event->type == GDK_MAP && !mapped &&
             gdk_window_get_window_type(event->any.window) == GDK_WINDOW_TOPLEVEL &&
             gdk_window_get_type_hint(event->any.window) == GDK_WINDOW_TYPE_HINT_NORMAL) {
-          g_window_map_ms = since_start_ms();
+          mapped = true;
+          say("mapped");
         }
         gtk_main_do_event(event);
       },
       nullptr, nullptr);
-}
-
-void on_load_committed(WebKitWebView* view, void (*next)(gpointer), gpointer data) {
-  struct Watch {
-    void (*next)(gpointer);
-    gpointer data;
-  };
-  g_signal_connect_data(
-      view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer watch) {
-        if (event == WEBKIT_LOAD_COMMITTED) static_cast<Watch*>(watch)->next(static_cast<Watch*>(watch)->data);
-      }),
-      new Watch{next, data}, +[](gpointer watch, GClosure*) { delete static_cast<Watch*>(watch); },
-      G_CONNECT_DEFAULT);
 }
 
 [[noreturn]] void run_app_sample(int argc, char** argv) {
@@ -207,69 +203,177 @@ void on_load_committed(WebKitWebView* view, void (*next)(gpointer), gpointer dat
   kalvenor::shell::DesktopOptions options;
   options.after_setup = [sample](kalvenor::shell::DesktopSession& session) {
     sample->session = session;
-    on_load_committed(
-        session.desktop->web_view(),
-        +[](gpointer self) { static_cast<AppSample*>(self)->on_committed(); },
-        sample);
+    g_signal_connect(session.desktop->web_view(), "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                       if (event == WEBKIT_LOAD_COMMITTED) static_cast<AppSample*>(self)->on_committed();
+                     }),
+                     sample);
   };
   kalvenor::shell::run_desktop_app(argc, argv, kalvenor::build_command_table(), std::move(options));
 }
 
-// The reference: the same WebKitGTK with the program's web process settings in the plainest window, loading a
-// one-line page.
-[[noreturn]] void run_bare_sample(int argc, char** argv) {
-  kalvenor::shell::prepare_web_process_environment();
-  watch_window_map(argc, argv);
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
-  WebKitWebContext* context = webkit_web_context_new();
-  webkit_web_context_set_sandbox_enabled(context, TRUE);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  on_load_committed(
-      view,
-      +[](gpointer data) {
-        auto* view = static_cast<WebKitWebView*>(data);
-        run_in_page(view, painted("#ready") + "return true;", [](json answer) {
-          if (answer != json(true)) give_up("blank page: " + answer.dump());
-          json result = {{"windowMapMs", g_window_map_ms}, {"signInPaintMs", since_start_ms()}};
-          result["pssMiB"] = pss_by_name(getpid());
-          std::printf("%s\n", result.dump().c_str());
-          std::fflush(nullptr);
-          ::_exit(0);
-        });
-      },
-      view);
-  webkit_web_view_load_html(view, "<!doctype html><p id=ready>Kalvenor</p>", "about:blank");
-  gtk_widget_show_all(window);
-  gtk_main();
-  ::_exit(1);
+// A running sample: its process, the pipes to it, and when it was spawned.
+class Sample {
+ public:
+  Sample(const std::vector<std::string>& command, const fs::path& home) {
+    int out[2], in[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) give_up("no pipe");
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      if (!entry.starts_with("XDG_DATA_HOME=") && !entry.starts_with("XDG_CACHE_HOME=") &&
+          !entry.starts_with("XDG_CONFIG_HOME=")) {
+        env_text.push_back(entry);
+      }
+    }
+    env_text.push_back("XDG_DATA_HOME=" + home.string());
+    env_text.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
+    env_text.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+    env_text.push_back("NO_AT_BRIDGE=1");
+    std::vector<char*> envp, argv;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = command;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    started_ = Clock::now();
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) give_up("cannot start " + command[0]);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(in[0]);
+    from_ = out[0];
+    to_ = in[1];
+  }
+
+  ~Sample() {
+    if (to_ >= 0) ::close(to_);
+    ::close(from_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // The next marked line the sample writes (without its mark) and its arrival in ms since the spawn; other
+  // lines are passed through. Gives up after `limit`.
+  std::pair<std::string, double> next_line(std::chrono::seconds limit = std::chrono::seconds(120)) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      if (const auto end = pending_.find('\n'); end != std::string::npos) {
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        if (!line.starts_with(kMark)) {
+          fmt::print(stderr, "{}\n", line);
+          continue;
+        }
+        return {line.substr(kMark.size()), std::chrono::duration<double, std::milli>(arrived_ - started_).count()};
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) give_up("a sample stopped answering");
+      pollfd watch{from_, POLLIN, 0};
+      if (::poll(&watch, 1, static_cast<int>(left)) <= 0) continue;
+      std::array<char, 4096> buffer{};
+      const auto got = ::read(from_, buffer.data(), buffer.size());
+      arrived_ = Clock::now();
+      if (got <= 0) give_up("a sample ended early");
+      pending_.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+  }
+
+  // Lets the sample go on (the application signs in; the bare window sees the end of its input and closes).
+  void release() {
+    ::close(to_);
+    to_ = -1;
+  }
+
+  // Waits (bounded) for the sample to end by itself; answers whether it did so cleanly.
+  bool ended_cleanly() {
+    for (int i = 0; i < 600; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      }
+      ::usleep(100 * 1000);
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int from_ = -1, to_ = -1;
+  Clock::time_point started_, arrived_;
+  std::string pending_;
+};
+
+// One sample's figures: window map and first paint in ms since spawn, PSS by process at the first paint, and
+// (the application only) the page switches.
+struct Figures {
+  double mapped_ms = 0, painted_ms = 0;
+  std::map<std::string, double> pss_mib;
+  json switch_ms;
+};
+
+void expect_line(Sample& sample, const std::string& wanted, double& at) {
+  auto [line, ms] = sample.next_line();
+  if (line != wanted) give_up(fmt::format("expected '{}' from a sample, got '{}'", wanted, line));
+  at = ms;
 }
 
-// Runs this program once more as a sample of `mode` with a fresh data home; answers its line of figures.
-json sample(const std::string& self, const std::string& mode) {
+Figures run_sample(const std::vector<std::string>& command, bool app) {
   char home_template[] = "/tmp/kalvenor-window-bench-XXXXXX";
   const char* home = mkdtemp(home_template);
   if (!home) give_up("no temporary directory");
-  const std::string command = fmt::format("XDG_DATA_HOME={0} XDG_CACHE_HOME={0}/cache XDG_CONFIG_HOME={0}/config "
-                                          "NO_AT_BRIDGE=1 '{1}' --sample {2}",
-                                          home, self, mode);
-  std::unique_ptr<FILE, int (*)(FILE*)> child(popen(command.c_str(), "r"), pclose);
-  std::string out;
-  std::array<char, 4096> buffer{};
-  while (child && fgets(buffer.data(), buffer.size(), child.get())) out += buffer.data();
-  const int status = child ? pclose(child.release()) : -1;
+  Figures figures;
+  {
+    Sample sample(command, home);
+    expect_line(sample, "mapped", figures.mapped_ms);
+    expect_line(sample, "painted", figures.painted_ms);
+    figures.pss_mib = pss_by_name(sample.pid());
+    sample.release();
+    if (app) {
+      auto [line, _] = sample.next_line();
+      figures.switch_ms = json::parse(line, nullptr, false);
+      if (!figures.switch_ms.is_object()) give_up("unreadable page switches: " + line);
+      if (!sample.ended_cleanly()) give_up("the application sample failed");
+    } else if (!sample.ended_cleanly()) {
+      give_up("the bare window did not close at the end of its input");
+    }
+  }
   std::error_code ec;
   for (int i = 0; i < 5 && fs::remove_all(home, ec) == static_cast<std::uintmax_t>(-1); ++i) sleep(1);
-  if (status != 0) give_up(fmt::format("the {} sample failed ({})", mode, status));
-  auto parsed = json::parse(out, nullptr, false);
-  if (parsed.is_discarded()) give_up("unreadable sample: " + out);
-  return parsed;
+  return figures;
 }
 
-std::string spread(std::vector<double> values) {
-  std::ranges::sort(values);
-  return fmt::format("{:7.0f} / {:7.0f} / {:7.0f}", values.front(), values[values.size() / 2], values.back());
+double total_pss(const Figures& f) {
+  double sum = 0;
+  for (const auto& [_, mib] : f.pss_mib) sum += mib;
+  return sum;
+}
+
+double web_process_pss(const Figures& f) {
+  double sum = 0;
+  for (const auto& [name, mib] : f.pss_mib)
+    if (name.find("WebProces") != std::string::npos) sum += mib;
+  return sum;
+}
+
+// One line per side and the ratio of the medians.
+void compare(const std::string& title, const std::vector<Figures>& app, const std::vector<Figures>& bare,
+             double (*pick)(const Figures&), const char* unit) {
+  std::vector<double> a, b;
+  for (const auto& f : app) a.push_back(pick(f));
+  for (const auto& f : bare) b.push_back(pick(f));
+  const auto sa = kalvenor::bench::spread(a), sb = kalvenor::bench::spread(b);
+  fmt::print("{}\n", title);
+  kalvenor::bench::print_spread("app", sa, unit, {}, 5);
+  kalvenor::bench::print_spread("bare", sb, unit, fmt::format("   app/bare {:.2f}x", sa.median / sb.median), 5);
 }
 
 // The first chunk: every script, style and preloaded module index.html names, uncompressed and as embedded.
@@ -294,57 +398,37 @@ void print_first_chunk() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--sample") {
-    if (std::string(argv[2]) == "app") run_app_sample(1, argv);
-    run_bare_sample(1, argv);
+  if (argc == 3 && std::string(argv[1]) == "--sample" && std::string(argv[2]) == "app") run_app_sample(1, argv);
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const fs::path self = fs::canonical("/proc/self/exe");
+  const std::vector<std::string> app_command = {self.string(), "--sample", "app"};
+  const std::vector<std::string> bare_command = {(self.parent_path() / "bench_bare_window").string()};
+  if (::access(bare_command[0].c_str(), X_OK) != 0) give_up(bare_command[0] + " is missing (build bench_bare_window)");
+
+  const std::string load_before = kalvenor::bench::load_average();
+  std::vector<Figures> app, bare;
+  for (int round = 0; round < rounds; ++round) {
+    const bool bare_first = round % 2 == 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == bare_first) bare.push_back(run_sample(bare_command, false));
+      else app.push_back(run_sample(app_command, true));
+    }
   }
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const std::string self = fs::canonical("/proc/self/exe");
-  std::vector<json> app;
-  std::vector<json> bare;
-  for (int i = 0; i < runs; ++i) {  // alternating, so a busy moment hits both
-    bare.push_back(sample(self, "bare"));
-    app.push_back(sample(self, "app"));
-  }
-  const auto column = [](const std::vector<json>& samples, auto pick) {
-    std::vector<double> values;
-    for (const auto& s : samples) values.push_back(pick(s));
-    return values;
-  };
-  const auto median = [](std::vector<double> values) {
-    std::ranges::sort(values);
-    return values[values.size() / 2];
-  };
-  fmt::print("window start, {} runs each, ms from process start (min / median / max)\n", runs);
-  for (const auto& [label, key] : {std::pair{"window mapped", "windowMapMs"},
-                                  std::pair{"first paint (app: sign-in; bare: one-line page)", "signInPaintMs"}}) {
-    const auto a = column(app, [&](const json& s) { return s[key].get<double>(); });
-    const auto b = column(bare, [&](const json& s) { return s[key].get<double>(); });
-    fmt::print("{}\n  app  {}\n  bare {}   ratio of medians {:.2f}x\n", label, spread(a), spread(b),
-               median(a) / median(b));
-  }
-  const auto total_pss = [](const json& s) {
-    double sum = 0;
-    for (const auto& [_, v] : s["pssMiB"].items()) sum += v.get<double>();
-    return sum;
-  };
-  const auto web_pss = [](const json& s) {
-    double sum = 0;
-    for (const auto& [name, v] : s["pssMiB"].items())
-      if (name.find("WebProces") != std::string::npos) sum += v.get<double>();
-    return sum;
-  };
-  const auto pa = column(app, total_pss);
-  const auto pb = column(bare, total_pss);
-  const auto wa = column(app, web_pss);
-  const auto wb = column(bare, web_pss);
-  fmt::print("PSS MiB, all processes (min / median / max)\n  app  {}\n  bare {}   ratio {:.2f}x\n", spread(pa),
-             spread(pb), median(pa) / median(pb));
-  fmt::print("PSS MiB, web process\n  app  {}\n  bare {}   ratio {:.2f}x\n", spread(wa), spread(wb),
-             median(wa) / median(wb));
-  fmt::print("page switch to first paint, ms (min / median / max)\n");
-  for (const auto& [name, _] : app.front()["switchMs"].items()) {
-    fmt::print("  {:<30} {}\n", name, spread(column(app, [&](const json& s) { return s["switchMs"][name].get<double>(); })));
+
+  fmt::print("window start, {} rounds alternating, ms from process start (min / median / max)\n", rounds);
+  compare("window mapped", app, bare, [](const Figures& f) { return f.mapped_ms; }, " ms");
+  compare("first paint (app: sign-in screen; bare: its one-line page)", app, bare,
+          [](const Figures& f) { return f.painted_ms; }, " ms");
+  compare("PSS at first paint, all processes", app, bare, total_pss, " MiB");
+  compare("PSS at first paint, web process", app, bare, web_process_pss, " MiB");
+  compare("PSS at first paint, UI process", app, bare, [](const Figures& f) { return f.pss_mib.at("sample"); },
+          " MiB");
+  fmt::print("page switch to first paint (app)\n");
+  for (const auto& [name, _] : app.front().switch_ms.items()) {
+    std::vector<double> times;
+    for (const auto& f : app) times.push_back(f.switch_ms[name].get<double>());
+    kalvenor::bench::print_spread(name, kalvenor::bench::spread(times), " ms", {}, 30);
   }
   print_first_chunk();
+  fmt::print("load average before {}, after {}\n", load_before, kalvenor::bench::load_average());
 }

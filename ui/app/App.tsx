@@ -1,13 +1,11 @@
 import { shownError } from '../shell/coreErrors';
-import { type ReactNode, useCallback, useEffect, useState } from 'react';
+import { lazy, type ReactNode, Suspense, useCallback, useEffect, useState } from 'react';
 import { I18nextProvider, useTranslation } from 'react-i18next';
-import { HashRouter } from 'react-router';
 import { commercialLogout } from '../shell/commands/commercial';
 import { setDialogLabels, showNotice } from '../shell/dialog';
 import { DialogHost } from './DialogHost';
 import { applyLanguage, i18n } from '../shell/i18n';
 import type { Language } from '../shell/language';
-import { Layout } from './Layout';
 import { LoadingCard, useLoadingProgress } from '../shell/LoadingCard';
 import { hasCore, window as appWindow } from '../shell/native';
 import type { AuthSession } from '../shell/commands/commercial';
@@ -20,10 +18,14 @@ import {
   updateLanguage,
   updateTheme,
 } from '../shell/settings';
-import { SignInScreen } from './SignInScreen';
+import { readSignInStatus, SignInScreen } from './SignInScreen';
 
-/** Runs the loading card's animation from its first render; the language is known by then. */
+/**
+ * Runs the loading card's animation from its first render; the language is known by then. The sign-in
+ * screen's first reads run meanwhile.
+ */
 function LoadingPhase({ onDone }: { onDone: () => void }) {
+  useEffect(readSignInStatus, []);
   return <LoadingCard progress={useLoadingProgress(onDone)} />;
 }
 
@@ -44,6 +46,9 @@ function SessionPassphrase({ session, children }: { session: AuthSession; childr
   }, [session]);
   return ready ? <>{children}</> : null;
 }
+
+// Loaded once a session exists: the sign-in screen paints without the router and the layout.
+const SignedInFrame = lazy(() => import('./SignedInFrame'));
 
 function applyTheme(theme: Theme) {
   document.documentElement.classList.toggle('dark', theme === 'dark');
@@ -164,8 +169,8 @@ function Root() {
     <SignInScreen language={language} onLanguageChange={changeLanguageFromSignIn}>
       {(session) => (
         <SessionPassphrase session={session}>
-          <HashRouter>
-            <Layout
+          <Suspense fallback={null}>
+            <SignedInFrame
               session={session}
               language={language}
               sidebarCollapsed={sidebarCollapsed}
@@ -174,7 +179,7 @@ function Root() {
               onLanguageChange={changeLanguage}
               onSignOut={() => void signOut()}
             />
-          </HashRouter>
+          </Suspense>
         </SessionPassphrase>
       )}
     </SignInScreen>

@@ -48,7 +48,7 @@ const icons: Record<PagePath, ComponentType<{ size?: number }>> = {
   '/knowledge-base': BookOpen,
 };
 
-interface Props {
+export interface LayoutProps {
   session: AuthSession;
   language: Language;
   sidebarCollapsed: boolean;
@@ -69,7 +69,7 @@ function PageFallback() {
 }
 
 /** The sidebar, the page area and the Settings Center over it. */
-export function Layout(props: Props) {
+export function Layout(props: LayoutProps) {
   const { t } = useTranslation();
   const location = useLocation();
   const navigate = useNavigate();

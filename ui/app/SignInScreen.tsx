@@ -89,6 +89,39 @@ function ChoiceScreen(props: { title: string; choices: Choice[]; testId: string;
   );
 }
 
+interface SignInStatus {
+  record: EnterpriseModeConfig;
+  setupRequired: boolean;
+  session: Promise<AuthSession | null>;
+}
+
+let pendingStatus: Promise<SignInStatus> | null = null;
+
+/**
+ * Starts the reads the sign-in screen begins with (the enterprise record, whether set-up is required, who is
+ * signed in), all at once, so they run while the loading card still shows. The screen takes this read when it
+ * mounts, or starts its own.
+ */
+export function readSignInStatus(): void {
+  if (pendingStatus) return;
+  const session = loadSession();
+  // Not every path looks at the session; its failure is reported where it is taken.
+  session.catch(() => undefined);
+  pendingStatus = Promise.all([loadEnterpriseConfig(), commercialSetupRequired()]).then(([record, setupRequired]) => ({
+    record,
+    setupRequired,
+    session,
+  }));
+  pendingStatus.catch(() => undefined);
+}
+
+function takeSignInStatus(): Promise<SignInStatus> {
+  readSignInStatus();
+  const status = pendingStatus!;
+  pendingStatus = null;
+  return status;
+}
+
 /** Wraps the application: leads through usage mode, first administrator, sign-in and password reset. */
 export function SignInScreen({ language, onLanguageChange, children }: Props) {
   const { t } = useTranslation();
@@ -120,13 +153,14 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
     let cancelled = false;
     (async () => {
       try {
-        const record = await loadEnterpriseConfig();
+        const status = await takeSignInStatus();
+        const record = status.record;
         if (cancelled) return;
         setEnterprise(record);
         setMasterAddress(record.masterAddress ?? '');
         setPairingCode(record.pairingCode ?? '');
         setRebinding(Boolean(record.masterFingerprint));
-        const setupRequired = await commercialSetupRequired();
+        const setupRequired = status.setupRequired;
         const boundChild = isBoundChild(record);
         const cached = record.cachedSession;
         if (boundChild && cached && cached.expires_at > Math.floor(Date.now() / 1000)) {
@@ -140,10 +174,12 @@ export function SignInScreen({ language, onLanguageChange, children }: Props) {
           const { dropCachedSession } = await import('../enterprise');
           const kept = await dropCachedSession().catch(() => record);
           if (!cancelled) setEnterprise(kept);
+          // The session is asked for again after the refused one.
+          status.session = loadSession();
         }
         const firstRun = setupRequired && !boundChild;
         if (!cancelled) setMode(firstRun ? 'firstRun' : 'signIn');
-        const current = firstRun ? null : await loadSession();
+        const current = firstRun ? null : await status.session;
         if (!cancelled) setSession(current);
       } catch (error) {
         showNotice({ title: t('auth.notices.loadStatusFailed'), message: shownError(error) });

@@ -110,7 +110,7 @@ const std::vector<SnmpdUser>& SnmpdPeer::users() {
   return list;
 }
 
-std::unique_ptr<SnmpdPeer> SnmpdPeer::start() {
+std::unique_ptr<SnmpdPeer> SnmpdPeer::start(const std::string& extra_configuration) {
   if (::access(kSnmpd, X_OK) != 0) {
     std::fprintf(stderr, "snmpd peer: %s is missing (scripts/setup installs the snmpd package)\n", kSnmpd);
     std::abort();
@@ -119,16 +119,16 @@ std::unique_ptr<SnmpdPeer> SnmpdPeer::start() {
   // Another process may take the port between the probe and snmpd's bind: try a few ports.
   for (int attempt = 0; attempt < 5; ++attempt) {
     std::uint16_t port = random_free_udp_port();
-    if (port != 0 && peer->launch(port)) return peer;
+    if (port != 0 && peer->launch(port, extra_configuration)) return peer;
   }
   std::fprintf(stderr, "snmpd peer: the agent did not start; its log:\n%s\n", peer->log().c_str());
   std::abort();
 }
 
-bool SnmpdPeer::launch(std::uint16_t port) {
+bool SnmpdPeer::launch(std::uint16_t port, const std::string& extra_configuration) {
   const auto dir = dir_.path();
   std::filesystem::create_directories(dir / "persist");
-  std::ofstream(dir / "snmpd.conf") << configuration();
+  std::ofstream(dir / "snmpd.conf") << configuration() << extra_configuration;
 
   const std::string conf = (dir / "snmpd.conf").string();
   const std::string log_file = (dir / "snmpd.log").string();

@@ -37,7 +37,8 @@ class SnmpdPeer {
   static const std::vector<SnmpdUser>& users();
 
   // Starts the agent and waits until it answers; aborts the test program with a message when it cannot.
-  static std::unique_ptr<SnmpdPeer> start();
+  // `extra_configuration`: further snmpd.conf lines, after the peer's own.
+  static std::unique_ptr<SnmpdPeer> start(const std::string& extra_configuration = {});
   ~SnmpdPeer();
 
   std::uint16_t port() const { return port_; }
@@ -45,7 +46,7 @@ class SnmpdPeer {
 
  private:
   SnmpdPeer() = default;
-  bool launch(std::uint16_t port);
+  bool launch(std::uint16_t port, const std::string& extra_configuration);
   void stop();
 
   TempDir dir_;
