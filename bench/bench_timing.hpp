@@ -65,23 +65,4 @@ inline int fail_with(std::string_view program, const std::string& message) {
   return 1;
 }
 
-// The smallest, middle and largest of a round's timings.
-struct Spread {
-  double min = 0, median = 0, max = 0;
-};
-
-inline Spread spread(std::vector<double> values) {
-  if (values.empty()) return {};
-  std::ranges::sort(values);
-  return {values.front(), values[values.size() / 2], values.back()};
-}
-
-// The first three fields of /proc/loadavg, to print beside the figures.
-inline std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return fmt::format("{} {} {}", one, five, fifteen);
-}
-
 }  // namespace kalvenor::bench
