@@ -346,6 +346,34 @@ describe('exports', () => {
     expect(displayTaskMessage(message, 'en-US')).toBe(english);
     expect(displayTaskMessage(message, 'zh-CN')).toBe(message);
   });
+
+  // A device's failure: the collection's stored lines, joined in the language of the run, with a core cause.
+  it.each([
+    [
+      '连接设备失败，已停止该设备的采集: Failed to connect to 127.0.0.4:22: Connection refused',
+      'Cannot connect to the device; its collection stopped: Cannot connect to 127.0.0.4:22: the connection was refused (nothing listens on the port).',
+      '连接设备失败，已停止该设备的采集: 无法连接到 127.0.0.4:22（连接被拒绝，端口上没有服务）',
+    ],
+    [
+      '版本信息采集失败 (display version): 未知错误；ARP 表采集失败 (display arp): 命令返回错误',
+      'Version failed (display version): Unknown error; ARP table failed (display arp): The command returned an error',
+      '版本信息采集失败 (display version): 未知错误；ARP 表采集失败 (display arp): 命令返回错误',
+    ],
+    [
+      '版本信息采集失败 (display version): 未知错误; 采集过程异常: 命令返回错误',
+      'Version failed (display version): Unknown error; The collection broke off: The command returned an error',
+      '版本信息采集失败 (display version): 未知错误；采集过程异常: 命令返回错误',
+    ],
+  ])('shows the failure %s wholly in either language', (message, english, chinese) => {
+    expect(displayTaskMessage(message, 'en-US')).toBe(english);
+    expect(displayTaskMessage(message, 'zh-CN')).toBe(chinese);
+  });
+
+  it('shows a message it cannot put wholly in English as stored, never half translated', () => {
+    for (const message of ['设备已离线，采集失败，请稍后重试', '第 2 / 5 条：display version']) {
+      expect(displayTaskMessage(message, 'en-US')).toBe(message);
+    }
+  });
 });
 
 function inventory() {
