@@ -43,6 +43,13 @@ export const ipamPageZh = {
   paging: { footer: '共 {{rows}} 条，当前第 {{page}} / {{pages}}', previous: '上一页', next: '下一页', perPage: '每页条数' },
   loadingData: '正在加载 IPAM 数据...',
   noRows: '当前筛选条件下没有数据。',
+  // A tab without any record says so and how to get some; the filter text is only for records the filters hide.
+  emptyTab: {
+    ip_addresses: '还没有 IP 地址。可点击“新增”添加，用“导入”读入表格，“扫描子网”发现在线地址，或从 NetBox / phpIPAM 同步。',
+    prefixes: '还没有子网。可点击“新增”添加，用“导入”读入表格，或从 NetBox / phpIPAM 同步。',
+    vlans: '还没有 VLAN。可点击“新增”添加，用“导入”读入表格，或从 NetBox / phpIPAM 同步。',
+    vlan_groups: '还没有 VLAN 组。可点击“新增”添加，用“导入”读入表格，或从 NetBox / phpIPAM 同步。',
+  },
   rows: {
     subnet: '子网：',
     unassigned: '未归属',
