@@ -180,8 +180,8 @@ describe('the first day, screen by screen', () => {
 
   test('a collection where every device failed reads as failed, its device lines wholly in the interface language', async () => {
     for (const [look, noticeText, foreign] of [
-      [zhLight, /一键采集失败：成功 0 台，失败 2 台/, /Failed|failed/],
-      [enDark, /One-click Collection failed: Success 0, Failed 2/, chinese],
+      [zhLight, /一键采集失败：成功 0 台，失败 2 台\n失败原因可在右侧进度面板中查看。/, /Failed|failed/],
+      [enDark, /One-click Collection failed: Success 0, Failed 2\nCheck the progress panel/, chinese],
     ]) {
       await openDevicePage(look);
       for (const id of [ids.down1, ids.down2]) await page.check(`${byTestId('device-row')}[data-device-id="${id}"] ${byTestId('tick-row')}`);

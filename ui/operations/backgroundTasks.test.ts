@@ -464,7 +464,7 @@ describe('one-click backup task', () => {
     ]);
     expect(queue.getTaskHistory()[0]).toMatchObject({ title: '一键备份', status: 'failed' });
     expect(reloads).toHaveBeenCalledTimes(1);
-    expect(notices).toEqual(['一键备份部分失败 | 一键备份部分失败：成功 1 台，失败 1 台 失败原因可在右侧进度面板中查看。']);
+    expect(notices).toEqual(['一键备份部分失败 | 一键备份部分失败：成功 1 台，失败 1 台\n失败原因可在右侧进度面板中查看。']);
     // The store's own entries are suppressed during the batch: one summary entry remains.
     expect(audits.filter((a) => a.action !== 'device.created').map((a) => [a.action, a.detail])).toEqual([
       [
@@ -605,8 +605,8 @@ describe('collection tasks', () => {
   // run passes as a toast.
   it.each([
     [['ok', 'ok'], 'completed', 'toast | 导入后采集完成：成功 2 台，失败 0 台，写入 VLAN 0、子网 0、IP 0'],
-    [['ok', 'bad'], 'failed', 'notice | 导入后采集部分失败 | 导入后采集部分失败：成功 1 台，失败 1 台，写入 VLAN 0、子网 0、IP 0 失败原因可在右侧进度面板中查看。'],
-    [['bad', 'bad'], 'failed', 'notice | 导入后采集失败 | 导入后采集失败：成功 0 台，失败 2 台，写入 VLAN 0、子网 0、IP 0 失败原因可在右侧进度面板中查看。'],
+    [['ok', 'bad'], 'failed', 'notice | 导入后采集部分失败 | 导入后采集部分失败：成功 1 台，失败 1 台，写入 VLAN 0、子网 0、IP 0\n失败原因可在右侧进度面板中查看。'],
+    [['bad', 'bad'], 'failed', 'notice | 导入后采集失败 | 导入后采集失败：成功 0 台，失败 2 台，写入 VLAN 0、子网 0、IP 0\n失败原因可在右侧进度面板中查看。'],
   ] as const)('an automated collection of %j ends %s and says so', async (outcomes, status, message) => {
     const { store, queue, tasks, told } = collecting(async (device) => result(device, {}, device.name?.startsWith('ok') ?? false));
     const devices = [];

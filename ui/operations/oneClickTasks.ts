@@ -151,7 +151,7 @@ export function createOneClickTasks(deps: OneClickDeps) {
     deps.queue.finishBackgroundTask(taskId, outcome === 'completed' ? 'completed' : 'failed', summary);
     const message = t(`backgroundTasks.outcome.${outcome}`, { title, summary });
     if (outcome === 'completed') deps.toast(message);
-    else deps.notice(t(`backgroundTasks.outcomeTitle.${outcome}`, { title }), `${message} ${t('backgroundTasks.failureHint')}`);
+    else deps.notice(t(`backgroundTasks.outcomeTitle.${outcome}`, { title }), `${message}\n${t('backgroundTasks.failureHint')}`);
   }
 
   async function backupJob(taskId: string, devices: DeviceRecord[]) {
