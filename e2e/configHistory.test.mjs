@@ -264,7 +264,8 @@ describe('configuration history against loopback devices', { skip }, () => {
     await page.click(byTestId('menu-task-history'));
     await page.waitForSelector(byTestId('task-history-entry'));
     assert.match(await page.textContent(byTestId('task-history')), /One-click Task History.*One-click Backup/s);
-    assert.match(await page.textContent(byTestId('task-history-counts')), /^Success 1, Failed 1, Total 2 · /);
+    // The summary the run stored in Chinese reads wholly in English.
+    assert.equal(await page.textContent(byTestId('task-history-counts')), 'Success 1, Failed 1, Total 2 · Success 1, Failed 1');
     rmSync(csvPath);
     await page.click(byTestId('task-history-csv'));
     await answerDialog('save', csvPath);

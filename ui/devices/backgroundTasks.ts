@@ -506,7 +506,12 @@ const messagePhrases: Array<[string, string]> = (
     ['跳过', 'Skipped'],
     ['总计', 'Total'],
     ['台设备', ' devices'],
+    [' 台', ''],
     ['台', ''],
+    ['，', ', '],
+    ['写入 VLAN', 'wrote VLANs'],
+    ['、子网', ', subnets'],
+    ['、IP', ', IPs'],
   ] as Array<[string, string]>
 ).sort((a, b) => b[0].length - a[0].length);
 

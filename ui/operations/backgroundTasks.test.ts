@@ -341,7 +341,8 @@ describe('exports', () => {
     ['执行成功', 'Succeeded'],
     ['正在采集设备数据...', 'Collecting device data...'],
     ['成功 3 台设备', 'Success 3  devices'],
-    ['总计 2 台', 'Total 2 '],
+    ['总计 2 台', 'Total 2'],
+    ['成功 0 台，失败 2 台，写入 VLAN 0、子网 0、IP 0', 'Success 0, Failed 2, wrote VLANs 0, subnets 0, IPs 0'],
   ])('shows the message %s in English as %s', (message, english) => {
     expect(displayTaskMessage(message, 'en-US')).toBe(english);
     expect(displayTaskMessage(message, 'zh-CN')).toBe(message);
