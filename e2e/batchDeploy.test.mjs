@@ -90,6 +90,24 @@ after(async () => {
 });
 
 describe('batch deployment against loopback peers', { skip }, () => {
+  test('the type filter offers and matches the type the device list reads, stored or not', async (t) => {
+    // None of the four has a stored type: the Linux server's comes from its asset kind.
+    for (const [language, typeLabel, filteredLine] of [
+      ['zh-CN', 'Linux 服务器', '当前筛选结果 1 台，已勾选 0 台'],
+      ['en-US', 'Linux Server', 'Filtered results: 1 device, 0 selected'],
+    ]) {
+      await setLanguage(bridge, language);
+      t.after(() => setLanguage(bridge, 'zh-CN'));
+      await openBatchPage();
+      await page.waitForSelector(byTestId('batch-device'));
+      const types = await page.locator(`${byTestId('batch-type')} option`).allInnerTexts();
+      assert.ok(types.includes(typeLabel), types.join(' | '));
+      await page.selectOption(byTestId('batch-type'), { label: typeLabel });
+      await waitForText(page.locator(byTestId('batch-filtered-count')), filteredLine);
+      assert.deepEqual(await page.locator('.kv-batch-device-list strong').allInnerTexts(), ['srv-plain']);
+    }
+  });
+
   test('a two-line script runs on an SSH and a Telnet-only device in selection order; one device fails', async () => {
     await openBatchPage();
     await page.waitForSelector(byTestId('batch-waiting'));

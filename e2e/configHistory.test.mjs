@@ -224,7 +224,7 @@ describe('configuration history against loopback devices', { skip }, () => {
     await page.click(byTestId('one-click-backup'));
     assert.equal(await page.textContent(byTestId('one-click-scope')), '本次任务范围：已勾选设备。共 2 台，将执行 2 台，不执行 0 台。');
     await page.click(byTestId('one-click-run'));
-    assert.match(await takeNotice(page), /一键备份部分失败：成功 1 台，失败 1 台 失败原因可在右侧进度面板中查看。/);
+    assert.match(await takeNotice(page), /一键备份部分失败：成功 1 台，失败 1 台\n失败原因可在右侧进度面板中查看。/);
     await page.waitForSelector(`${byTestId('task-panel')}[data-status="failed"]`);
     assert.equal(await page.textContent(byTestId('task-panel-state')), '执行失败 · 2 / 2 · 成功 1 台，失败 1 台');
     const cards = await page.$$eval(byTestId('task-device'), (nodes) => nodes.map((n) => [n.querySelector('strong').textContent, n.dataset.status]));
@@ -264,7 +264,8 @@ describe('configuration history against loopback devices', { skip }, () => {
     await page.click(byTestId('menu-task-history'));
     await page.waitForSelector(byTestId('task-history-entry'));
     assert.match(await page.textContent(byTestId('task-history')), /One-click Task History.*One-click Backup/s);
-    assert.match(await page.textContent(byTestId('task-history-counts')), /^Success 1, Failed 1, Total 2 · /);
+    // The summary the run stored in Chinese reads wholly in English.
+    assert.equal(await page.textContent(byTestId('task-history-counts')), 'Success 1, Failed 1, Total 2 · Success 1, Failed 1');
     rmSync(csvPath);
     await page.click(byTestId('task-history-csv'));
     await answerDialog('save', csvPath);

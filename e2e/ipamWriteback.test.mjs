@@ -169,7 +169,7 @@ describe('write-back from the IP page', () => {
     for (const id of ['a-upd', 'a-new', 'a-wait']) await page.check(`${testId('ipam-row')}[data-id="${id}"] ${testId('ipam-row-tick')}`);
     await page.click(testId('ipam-write-back'));
     await dialog().waitFor();
-    assert.equal(await text('ipam-writeback-scope'), '3 selected IP address(es)');
+    assert.equal(await text('ipam-writeback-scope'), '3 selected IP addresses');
     assert.equal(await text('ipam-writeback-counts'), '3 in total, 2 can be previewed, 1 left out as pending or conflicting.');
     await page.selectOption(testId('ipam-writeback-target'), 'phpipam');
     await page.check(testId('ipam-writeback-allow-create'));

@@ -1,5 +1,5 @@
 import { useEffect, useSyncExternalStore } from 'react';
-import { chooseSecondary, choosePrimary, dialogLabels, getDialogState, subscribeDialog } from '../shell/dialog';
+import { chooseSecondary, choosePrimary, dialogLabels, getDialogState, returnFocusAfterClosing, subscribeDialog } from '../shell/dialog';
 import { installModalBehaviour } from '../shell/modalBehaviour';
 import { ToastHost } from '../shell/ToastHost';
 
@@ -8,6 +8,9 @@ export function DialogHost() {
   const state = useSyncExternalStore(subscribeDialog, getDialogState);
   // Escape and focus rules for every dialog of the interface, not only this one.
   useEffect(() => installModalBehaviour(), []);
+  useEffect(() => {
+    if (!state.open) returnFocusAfterClosing();
+  }, [state.open]);
   if (!state.open) return <ToastHost />;
   const labels = dialogLabels();
   const confirm = state.mode === 'confirm';

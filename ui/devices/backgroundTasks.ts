@@ -1,8 +1,11 @@
 import { parseBoundedJson } from '../shell/boundedJson';
 import { csvRow, sanitizeFileName } from '../shell/csv';
 import type { Language } from '../shell/language';
+import { coreErrorText } from '../shell/coreErrors';
+import { translate } from '../shell/i18n';
 import { errorText } from '../shell/native';
 import type { LocalStorageLike } from '../shell/settings/recordStore';
+import { collectionErrorLine, isCollectionErrorLine } from './collectionErrorLines';
 import { emptyCaptureMessage, versionNotStoredMessage, type ConfigHistory } from './configVersions';
 import type { DeviceRecord } from './deviceStore';
 import { assetKindOf } from './vendors';
@@ -481,6 +484,11 @@ const titleTranslations: Record<string, string> = {
   导入后自动化采集设备数据: 'Collection After Import',
 };
 
+// Task messages are stored as produced: the runner's own Chinese texts, a step or a summary in the language of the
+// run, a device's failure (a collection's Chinese failure lines, joined, or a core text). Shown, a message reads
+// wholly in the interface language or as stored, never half translated: a failure goes line by line through the
+// collection's line reader, a message of the known phrases below is put in English only when no Chinese is left,
+// and anything else goes through the core texts.
 // Longer phrases first, so a phrase is replaced before a shorter one inside it.
 const messagePhrases: Array<[string, string]> = (
   [
@@ -498,9 +506,17 @@ const messagePhrases: Array<[string, string]> = (
     ['跳过', 'Skipped'],
     ['总计', 'Total'],
     ['台设备', ' devices'],
+    [' 台', ''],
     ['台', ''],
+    ['，', ', '],
+    ['写入 VLAN', 'wrote VLANs'],
+    ['、子网', ', subnets'],
+    ['、IP', ', IPs'],
   ] as Array<[string, string]>
 ).sort((a, b) => b[0].length - a[0].length);
+
+const failureJoiners = /；|; /;
+const chinese = /[\u3000-\u303f\u4e00-\u9fff\uff00-\uffef]/;
 
 export function displayTaskTitle(title: string, language: Language): string {
   return language === 'en-US' ? (titleTranslations[title] ?? title) : title;
@@ -508,10 +524,16 @@ export function displayTaskTitle(title: string, language: Language): string {
 
 export function displayTaskMessage(message: string | undefined, language: Language): string {
   if (!message) return '';
-  if (language !== 'en-US') return message;
-  let text = message;
-  for (const [zh, en] of messagePhrases) text = text.split(zh).join(en);
-  return text;
+  const lines = message.split(failureJoiners);
+  if (lines.every(isCollectionErrorLine)) {
+    return lines.map((line) => collectionErrorLine(line, language)).join(translate('backgroundTasks.errorJoiner', {}, language));
+  }
+  if (language === 'en-US') {
+    let text = message;
+    for (const [zh, en] of messagePhrases) text = text.split(zh).join(en);
+    if (!chinese.test(text)) return text;
+  }
+  return coreErrorText(message, language);
 }
 
 // ---- exports ----

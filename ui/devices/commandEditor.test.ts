@@ -68,7 +68,7 @@ describe('hand-down of a profile', () => {
     setCurrentLanguage('en-US');
     const { entries, message } = handDownProfile(huaweiProfile, [sw1, cisco], true, []);
     expect(entries[0].name).toBe('sw1 Collection / Inspection Commands (Core)');
-    expect(message).toBe('Applied to 1 devices. 1 devices did not match the vendor.');
+    expect(message).toBe('Applied to 1 device. 1 device did not match the vendor.');
   });
 });
 

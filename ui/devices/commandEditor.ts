@@ -260,9 +260,9 @@ export function handDownProfile(
     applied += 1;
   }
   const unmatched = targets.length - kept.length;
-  let message = text('done', { applied });
-  if (skipped > 0) message += text('doneSkipped', { skipped });
-  if (unmatched > 0) message += text('doneUnmatched', { n: unmatched });
+  let message = text('done', { applied, count: applied });
+  if (skipped > 0) message += text('doneSkipped', { skipped, count: skipped });
+  if (unmatched > 0) message += text('doneUnmatched', { n: unmatched, count: unmatched });
   return { outcome: 'done', entries: next, applied, skipped, unmatched, title: text('doneTitle'), message };
 }
 

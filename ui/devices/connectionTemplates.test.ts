@@ -251,7 +251,7 @@ describe('applying the active template', () => {
     audits.length = 0;
     const cases: Array<[DeviceRecord[], 'zh-CN' | 'en-US', object]> = [
       [[server, sw], 'zh-CN', { updatedCount: 1, failedCount: 0, totalCount: 2, message: '已为 1 台网络设备应用 Telnet 模板，失败 0 台，已跳过 1 台非网络设备。Linux 服务器请使用 SSH 模板。' }],
-      [[server, sw], 'en-US', { updatedCount: 1, failedCount: 0, totalCount: 2, message: 'Applied Telnet template to 1 network devices; 0 failed; skipped 1 non-network devices. Use SSH templates for Linux servers.' }],
+      [[server, sw], 'en-US', { updatedCount: 1, failedCount: 0, totalCount: 2, message: 'Applied Telnet template to 1 network device; 0 failed; skipped 1 non-network device. Use SSH templates for Linux servers.' }],
       [[server], 'en-US', { updatedCount: 0, failedCount: 0, totalCount: 1, message: 'Telnet templates can only be applied to network devices. Use SSH templates for Linux servers.' }],
       [[], 'zh-CN', { updatedCount: 0, failedCount: 0, totalCount: 0, message: '请先勾选要应用模板的设备。' }],
     ];

@@ -411,9 +411,9 @@ async function applyTemplate(protocol: Protocol, deps: TemplateApplyDeps, ticked
 
 function applyMessage(protocol: Protocol, updated: number, failed: number, skipped: number): string {
   const kind = failed > 0 ? 'Partial' : 'Done';
-  if (protocol !== 'telnet') return translate(`connectionTemplates.apply.${protocol}${kind}`, { updated, failed });
-  const skip = skipped > 0 ? translate('connectionTemplates.apply.telnetSkip', { skipped }) : '';
-  return translate(`connectionTemplates.apply.telnet${kind}`, { updated, failed, skip });
+  if (protocol !== 'telnet') return translate(`connectionTemplates.apply.${protocol}${kind}`, { updated, failed, count: updated });
+  const skip = skipped > 0 ? translate('connectionTemplates.apply.telnetSkip', { skipped, count: skipped }) : '';
+  return translate(`connectionTemplates.apply.telnet${kind}`, { updated, failed, skip, count: updated });
 }
 
 /** The three apply functions over one device store; none of them ever rejects. */

@@ -18,13 +18,12 @@ const wb = await import('./writeback');
 type Settings = ReturnType<typeof defaultIpamSourceSettings>;
 type Dialog = import('./writeback').WritebackDialog;
 
-// The real texts of both languages, interpolated as i18next does.
+// The real texts of both languages, through the interface's own i18next (counted texts pick their form).
+const { applyLanguage, translate } = await import('../shell/i18n');
+await applyLanguage('en-US');
+await applyLanguage('zh-CN');
 function translator(language: keyof typeof resources): import('./writeback').Translate {
-  return (key, params = {}) => {
-    const found = key.split('.').reduce<unknown>((node, part) => (node as Record<string, unknown> | undefined)?.[part], resources[language]);
-    if (typeof found !== 'string') throw new Error(`no text ${key}`);
-    return found.replace(/\{\{(\w+)\}\}/g, (_, name: string) => String(params[name]));
-  };
+  return (key, params = {}) => translate(key, params, language);
 }
 const zh = translator('zh-CN');
 const en = translator('en-US');
@@ -103,7 +102,7 @@ describe('opening the dialog', () => {
 describe('scope and request', () => {
   it('on the address tab takes the ticked rows; the request carries only the eligible ids and the page settings in the clear', () => {
     const scope = writebackScope('ip_addresses', rows, ['ip-3', 'ip-2', 'ip-1']);
-    expect([wb.scopeLabel(scope, zh), wb.scopeLabel(scope, en)]).toEqual(['已选中的 3 条 IP 地址', '3 selected IP address(es)']);
+    expect([wb.scopeLabel(scope, zh), wb.scopeLabel(scope, en)]).toEqual(['已选中的 3 条 IP 地址', '3 selected IP addresses']);
     expect([scope.total, scope.eligibleIds.length, scope.excluded]).toEqual([3, 2, 1]);
     const unsaved = settings(true, false);
     unsaved.netbox.token = 'edited-not-saved';

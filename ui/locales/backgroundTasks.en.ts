@@ -21,7 +21,8 @@ export const backgroundTasksEn: typeof backgroundTasksZh = {
   noValidData: 'Collection returned no valid data',
   collection: {
     step: '{{step}} / {{total}}: {{command}}',
-    arpSynced: 'ARP synced {{n}} IPs',
+    arpSynced_one: 'ARP synced {{n}} IP',
+    arpSynced_other: 'ARP synced {{n}} IPs',
   },
   inspection: {
     noReport: 'Inspection did not generate a health report',
@@ -45,7 +46,8 @@ export const backgroundTasksEn: typeof backgroundTasksZh = {
   selectFirst: 'Select devices before running a one-click task',
   noBackupDevices: 'No network devices are available for configuration backup. Select network devices with SSH or Telnet first.',
   noCollectionDevices: 'No devices with an available collection channel were found. Configure SSH, Telnet, or SNMP first.',
-  queued: '{{title}} was added to the background queue. {{n}} task(s) ahead.',
+  queued_one: '{{title}} was added to the background queue. {{n}} task ahead.',
+  queued_other: '{{title}} was added to the background queue. {{n}} tasks ahead.',
   confirm: {
     title: 'Confirm {{title}}',
     scope: 'Scope: selected devices. Total {{r}}, will run {{x}}, skipped {{k}}.',
@@ -56,7 +58,8 @@ export const backgroundTasksEn: typeof backgroundTasksZh = {
     discoverLinksHint: 'Create pending links from LLDP/CDP neighbors. Both endpoints must exist and match by device name or IP.',
     runnable: 'Devices to Run',
     skipped: 'Skipped Devices',
-    count: '{{n}} device(s)',
+    count_one: '{{n}} device',
+    count_other: '{{n}} devices',
     device: 'Device',
     ip: 'IP Address',
     channel: 'Connection',

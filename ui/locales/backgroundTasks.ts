@@ -21,7 +21,8 @@ export const backgroundTasksZh = {
   noValidData: '采集未返回有效数据',
   collection: {
     step: '第 {{step}} / {{total}} 条：{{command}}',
-    arpSynced: 'ARP 同步 IP {{n}} 条',
+    arpSynced_one: 'ARP 同步 IP {{n}} 条',
+    arpSynced_other: 'ARP 同步 IP {{n}} 条',
   },
   inspection: {
     noReport: '巡检未生成健康报告',
@@ -45,7 +46,8 @@ export const backgroundTasksZh = {
   selectFirst: '请先勾选要执行一键任务的设备',
   noBackupDevices: '没有找到可执行配置备份的网络设备，请先选择配置了 SSH 或 Telnet 的网络设备',
   noCollectionDevices: '没有找到配置了可用采集通道的设备，请先为设备配置 SSH、Telnet 或 SNMP 连接信息',
-  queued: '{{title}}已加入后台队列，前方还有 {{n}} 个任务。',
+  queued_one: '{{title}}已加入后台队列，前方还有 {{n}} 个任务。',
+  queued_other: '{{title}}已加入后台队列，前方还有 {{n}} 个任务。',
   confirm: {
     title: '确认执行 {{title}}',
     scope: '本次任务范围：已勾选设备。共 {{r}} 台，将执行 {{x}} 台，不执行 {{k}} 台。',
@@ -56,7 +58,8 @@ export const backgroundTasksZh = {
     discoverLinksHint: '根据 LLDP/CDP 邻居信息创建待确认链路；链路两端设备必须已存在，并通过设备名称或 IP 匹配。',
     runnable: '将执行设备',
     skipped: '不会执行设备',
-    count: '{{n}} 台',
+    count_one: '{{n}} 台',
+    count_other: '{{n}} 台',
     device: '设备',
     ip: 'IP 地址',
     channel: '执行通道',

@@ -1,5 +1,5 @@
 // The lines a collection keeps with its result when a step fails (ui/collection/engine.ts writes them in Chinese,
-// ui/collection/errorLines.ts shows them in the interface language), and the names of the steps they start with.
+// ui/devices/collectionErrorLines.ts shows them in the interface language), and the names of the steps they start with.
 
 import { storedValueTexts } from './storedValues';
 

@@ -25,7 +25,8 @@ export const chineseOnly = {
   inspectionRunningMessage: '该设备已有巡检任务，已为你展开任务进度。',
   historyFailed: '加载采集历史失败',
   sshSection: 'SSH 连接配置',
-  monitoringPolling: '智能轮询监控 ({{n}} 台设备)',
+  monitoringPolling_one: '智能轮询监控 ({{n}} 台设备)',
+  monitoringPolling_other: '智能轮询监控 ({{n}} 台设备)',
   monitoringIdle: '未监控',
   feedState: { connected: '已连接', connecting: '连接中', disconnected: '未连接', error: '连接错误' },
 };
@@ -55,7 +56,8 @@ export const chineseOnlyEn: typeof chineseOnly = {
   inspectionRunningMessage: 'An inspection of this device is already running; its progress is shown.',
   historyFailed: 'Loading the collection history failed',
   sshSection: 'SSH Connection Settings',
-  monitoringPolling: 'Smart polling monitor ({{n}} devices)',
+  monitoringPolling_one: 'Smart polling monitor ({{n}} device)',
+  monitoringPolling_other: 'Smart polling monitor ({{n}} devices)',
   monitoringIdle: 'Not monitoring',
   feedState: { connected: 'Connected', connecting: 'Connecting', disconnected: 'Not connected', error: 'Connection error' },
 };

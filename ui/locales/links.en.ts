@@ -140,7 +140,8 @@ export const linksEn: typeof linksZh = {
   },
   discovery: {
     option: 'Automatically discover and sync links',
-    generated: 'Generated {{n}} pending link relation(s) from neighbors',
+    generated_one: 'Generated {{n}} pending link relation from neighbors',
+    generated_other: 'Generated {{n}} pending link relations from neighbors',
     failed: 'Link discovery failed: {{message}}',
   },
 };

@@ -138,7 +138,8 @@ export const linksZh = {
   },
   discovery: {
     option: '自动发现并同步链路',
-    generated: '已根据邻居信息生成 {{n}} 条待确认链路关系',
+    generated_one: '已根据邻居信息生成 {{n}} 条待确认链路关系',
+    generated_other: '已根据邻居信息生成 {{n}} 条待确认链路关系',
     failed: '链路发现失败: {{message}}',
   },
 };

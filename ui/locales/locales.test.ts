@@ -21,6 +21,20 @@ describe('language resources', () => {
   });
 });
 
+describe('counted texts', () => {
+  it('have a singular and a plural form in both languages; Chinese reads the same in both', () => {
+    const zh = new Map(leaves(resources['zh-CN']));
+    const en = new Map(leaves(resources['en-US']));
+    const counted = [...zh.keys()].filter((key) => key.endsWith('_one')).map((key) => key.slice(0, -'_one'.length));
+    expect(counted.length).toBeGreaterThan(0);
+    for (const key of counted) {
+      expect(zh.get(`${key}_other`), key).toBe(zh.get(`${key}_one`));
+      expect(en.get(`${key}_other`), key).not.toBe(en.get(`${key}_one`));
+      expect(zh.has(key) || en.has(key), `${key} also without a form`).toBe(false);
+    }
+  });
+});
+
 describe('how secrets are kept', () => {
   it('is told the same way in the appearance and models tabs, as obfuscation with the built-in passphrase', () => {
     for (const language of ['zh-CN', 'en-US'] as const) {

@@ -341,10 +341,39 @@ describe('exports', () => {
     ['执行成功', 'Succeeded'],
     ['正在采集设备数据...', 'Collecting device data...'],
     ['成功 3 台设备', 'Success 3  devices'],
-    ['总计 2 台', 'Total 2 '],
+    ['总计 2 台', 'Total 2'],
+    ['成功 0 台，失败 2 台，写入 VLAN 0、子网 0、IP 0', 'Success 0, Failed 2, wrote VLANs 0, subnets 0, IPs 0'],
   ])('shows the message %s in English as %s', (message, english) => {
     expect(displayTaskMessage(message, 'en-US')).toBe(english);
     expect(displayTaskMessage(message, 'zh-CN')).toBe(message);
+  });
+
+  // A device's failure: the collection's stored lines, joined in the language of the run, with a core cause.
+  it.each([
+    [
+      '连接设备失败，已停止该设备的采集: Failed to connect to 127.0.0.4:22: Connection refused',
+      'Cannot connect to the device; its collection stopped: Cannot connect to 127.0.0.4:22: the connection was refused (nothing listens on the port).',
+      '连接设备失败，已停止该设备的采集: 无法连接到 127.0.0.4:22（连接被拒绝，端口上没有服务）',
+    ],
+    [
+      '版本信息采集失败 (display version): 未知错误；ARP 表采集失败 (display arp): 命令返回错误',
+      'Version failed (display version): Unknown error; ARP table failed (display arp): The command returned an error',
+      '版本信息采集失败 (display version): 未知错误；ARP 表采集失败 (display arp): 命令返回错误',
+    ],
+    [
+      '版本信息采集失败 (display version): 未知错误; 采集过程异常: 命令返回错误',
+      'Version failed (display version): Unknown error; The collection broke off: The command returned an error',
+      '版本信息采集失败 (display version): 未知错误；采集过程异常: 命令返回错误',
+    ],
+  ])('shows the failure %s wholly in either language', (message, english, chinese) => {
+    expect(displayTaskMessage(message, 'en-US')).toBe(english);
+    expect(displayTaskMessage(message, 'zh-CN')).toBe(chinese);
+  });
+
+  it('shows a message it cannot put wholly in English as stored, never half translated', () => {
+    for (const message of ['设备已离线，采集失败，请稍后重试', '第 2 / 5 条：display version']) {
+      expect(displayTaskMessage(message, 'en-US')).toBe(message);
+    }
   });
 });
 
@@ -436,7 +465,7 @@ describe('one-click backup task', () => {
     ]);
     expect(queue.getTaskHistory()[0]).toMatchObject({ title: '一键备份', status: 'failed' });
     expect(reloads).toHaveBeenCalledTimes(1);
-    expect(notices).toEqual(['一键备份部分失败 | 一键备份部分失败：成功 1 台，失败 1 台 失败原因可在右侧进度面板中查看。']);
+    expect(notices).toEqual(['一键备份部分失败 | 一键备份部分失败：成功 1 台，失败 1 台\n失败原因可在右侧进度面板中查看。']);
     // The store's own entries are suppressed during the batch: one summary entry remains.
     expect(audits.filter((a) => a.action !== 'device.created').map((a) => [a.action, a.detail])).toEqual([
       [
@@ -577,8 +606,8 @@ describe('collection tasks', () => {
   // run passes as a toast.
   it.each([
     [['ok', 'ok'], 'completed', 'toast | 导入后采集完成：成功 2 台，失败 0 台，写入 VLAN 0、子网 0、IP 0'],
-    [['ok', 'bad'], 'failed', 'notice | 导入后采集部分失败 | 导入后采集部分失败：成功 1 台，失败 1 台，写入 VLAN 0、子网 0、IP 0 失败原因可在右侧进度面板中查看。'],
-    [['bad', 'bad'], 'failed', 'notice | 导入后采集失败 | 导入后采集失败：成功 0 台，失败 2 台，写入 VLAN 0、子网 0、IP 0 失败原因可在右侧进度面板中查看。'],
+    [['ok', 'bad'], 'failed', 'notice | 导入后采集部分失败 | 导入后采集部分失败：成功 1 台，失败 1 台，写入 VLAN 0、子网 0、IP 0\n失败原因可在右侧进度面板中查看。'],
+    [['bad', 'bad'], 'failed', 'notice | 导入后采集失败 | 导入后采集失败：成功 0 台，失败 2 台，写入 VLAN 0、子网 0、IP 0\n失败原因可在右侧进度面板中查看。'],
   ] as const)('an automated collection of %j ends %s and says so', async (outcomes, status, message) => {
     const { store, queue, tasks, told } = collecting(async (device) => result(device, {}, device.name?.startsWith('ok') ?? false));
     const devices = [];

@@ -177,7 +177,7 @@ export async function syncNetboxDevices(
     result.fetchedTotal = answer.total;
     const syncedAt = new Date().toISOString();
     writeLocalCopy(answer, syncedAt);
-    onProgress(n('parsing', { n: answer.total }));
+    onProgress(n('parsing', { n: answer.total, count: answer.total }));
     const relations = buildLinkRelations(answer.cables);
     for (const device of answer.devices) {
       try {

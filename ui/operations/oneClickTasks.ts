@@ -151,7 +151,7 @@ export function createOneClickTasks(deps: OneClickDeps) {
     deps.queue.finishBackgroundTask(taskId, outcome === 'completed' ? 'completed' : 'failed', summary);
     const message = t(`backgroundTasks.outcome.${outcome}`, { title, summary });
     if (outcome === 'completed') deps.toast(message);
-    else deps.notice(t(`backgroundTasks.outcomeTitle.${outcome}`, { title }), `${message} ${t('backgroundTasks.failureHint')}`);
+    else deps.notice(t(`backgroundTasks.outcomeTitle.${outcome}`, { title }), `${message}\n${t('backgroundTasks.failureHint')}`);
   }
 
   async function backupJob(taskId: string, devices: DeviceRecord[]) {
@@ -209,7 +209,7 @@ export function createOneClickTasks(deps: OneClickDeps) {
       });
       await reloadPage();
       const counts = counted(results);
-      const arpPart = options.syncArpToIpam ? [t('backgroundTasks.collection.arpSynced', { n: arpSynced })] : [];
+      const arpPart = options.syncArpToIpam ? [t('backgroundTasks.collection.arpSynced', { n: arpSynced, count: arpSynced })] : [];
       finish(taskId, t('backgroundTasks.titles.collection'), counts, countsSummary(counts, arpPart));
       const { success, failed } = counts;
       await audit({ task_id: taskId, task_type: 'collection', target_count: devices.length, success, failed });
@@ -323,7 +323,7 @@ export function createOneClickTasks(deps: OneClickDeps) {
   }
 
   function announce(title: string, answer: { queued: boolean; position: number }) {
-    if (answer.queued) deps.toast(t('backgroundTasks.queued', { title, n: Math.max(0, answer.position - 1) }));
+    if (answer.queued) deps.toast(t('backgroundTasks.queued', { title, n: Math.max(0, answer.position - 1), count: Math.max(0, answer.position - 1) }));
     return answer;
   }
 

@@ -24,7 +24,14 @@ let pendingAnswer: ((confirmed: boolean) => void) | null = null;
 const listeners = new Set<(state: DialogState) => void>();
 const labels = { confirm: '确认', cancel: '取消', ok: '确定' };
 
+// Where the keyboard was when the dialog opened over the page (or over another dialog): it goes back there once
+// the dialog is gone, so Escape then closes the dialog underneath and typing goes on where it was.
+let focusBeforeOpening: HTMLElement | null = null;
+
 function publish(next: DialogState) {
+  if (next.open && !state.open && typeof document !== 'undefined') {
+    focusBeforeOpening = document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null;
+  }
   state = next;
   for (const listener of listeners) listener(state);
 }
@@ -92,4 +99,11 @@ export function choosePrimary(): void {
 /** The secondary button: runs its action, answers false to a confirmation, closes. */
 export function chooseSecondary(): void {
   choose(false);
+}
+
+/** Called once the closed dialog has left the screen: the element that had the keyboard before it gets it back. */
+export function returnFocusAfterClosing(): void {
+  const element = focusBeforeOpening;
+  focusBeforeOpening = null;
+  if (element?.isConnected) element.focus();
 }

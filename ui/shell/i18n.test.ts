@@ -27,6 +27,30 @@ describe('stored values shown through labels', () => {
   });
 });
 
+describe('counted texts', () => {
+  it.each([
+    ['en-US', 1, 'Imported 1 new device'],
+    ['en-US', 2, 'Imported 2 new devices'],
+    ['en-US', 0, 'Imported 0 new devices'],
+    ['zh-CN', 1, '成功导入 1 台新设备'],
+    ['zh-CN', 2, '成功导入 2 台新设备'],
+  ] as const)('in %s, %i reads %j', async (language, count, shown) => {
+    const { applyLanguage, translate } = await import('./i18n');
+    await applyLanguage(language);
+    expect(translate('devices.notices.imported', { a: count, count })).toBe(shown);
+  });
+
+  it('name a skipped line in the singular and several lines in the plural', async () => {
+    const { applyLanguage, translate } = await import('./i18n');
+    await applyLanguage('en-US');
+    const skipped = (lines: string, count: number) =>
+      `${translate('devices.notices.skipped', { n: count, count })} ${translate('devices.notices.atLines', { lines, count })}`;
+    expect(skipped('56', 1)).toBe('1 device is missing device_group or a network-device model and was skipped. (line 56)');
+    expect(skipped('3, 9', 2)).toBe('2 devices are missing device_group or network-device model and were skipped. (lines 3, 9)');
+    await applyLanguage('zh-CN');
+  });
+});
+
 describe('language texts loaded on demand', () => {
   const leaves = (tree: object, prefix = ''): string[] =>
     Object.entries(tree).flatMap(([key, value]) => (typeof value === 'object' && value !== null ? leaves(value, `${prefix}${key}.`) : [`${prefix}${key}`]));

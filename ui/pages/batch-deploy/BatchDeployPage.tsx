@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { deviceStore, deviceTypeLabel, type DeviceRecord } from '../../devices';
+import { deviceStore, deviceTypeLabel, deviceTypeOf, type DeviceRecord } from '../../devices';
 import { showNotice } from '../../shell/dialog';
 import { showToast } from '../../shell/toast';
 import { dialog, errorText, fs, hasCore, isDesktop } from '../../shell/native';
@@ -110,7 +110,7 @@ export default function BatchDeployPage() {
         (!needle || [d.name, d.ip, d.model].some((v) => (v ?? '').toLowerCase().includes(needle))) &&
         (vendor === 'all' || d.vendor === vendor) &&
         (group === 'all' || d.metadata?.deviceGroup === group) &&
-        (type === 'all' || d.deviceType === type),
+        (type === 'all' || deviceTypeOf(d) === type),
     );
   }, [usable, search, vendor, group, type]);
   const allFilteredSelected = filtered.length > 0 && filtered.every((d) => selected.includes(d.id));
@@ -169,7 +169,7 @@ export default function BatchDeployPage() {
   const startScript = async () => {
     if (selected.length === 0) return showNotice({ title: t('batchDeploy.cannotExecute'), message: t('batchDeploy.selectOne') });
     if (!script.trim()) return showNotice({ title: t('batchDeploy.cannotExecute'), message: t('batchDeploy.enterScript') });
-    if (!(await approved('script', script, t('batchDeploy.scriptSummary', { n: selected.length })))) return;
+    if (!(await approved('script', script, t('batchDeploy.scriptSummary', { n: selected.length, count: selected.length })))) return;
     try {
       const job = batchRuntime.startScriptJob(targets, script);
       clearDraft();
@@ -186,7 +186,7 @@ export default function BatchDeployPage() {
     if (!file) return showNotice({ title: t('batchDeploy.cannotUpload'), message: t('batchDeploy.chooseFile') });
     if (!remoteDir.trim()) return showNotice({ title: t('batchDeploy.cannotUpload'), message: t('batchDeploy.chooseDir') });
     const options = { ...file, remoteDir, transferMode, createRemoteDir };
-    if (!(await approved('file_upload', uploadDetail(options), t('batchDeploy.uploadSummary', { name: file.filename, n: selected.length })))) return;
+    if (!(await approved('file_upload', uploadDetail(options), t('batchDeploy.uploadSummary', { name: file.filename, n: selected.length, count: selected.length })))) return;
     try {
       const job = batchRuntime.startUploadJob(targets, options);
       setChosenId(job.id);
@@ -280,11 +280,11 @@ export default function BatchDeployPage() {
             </select>
             <select value={type} onChange={(e) => setType(e.target.value)} data-testid="batch-type">
               <option value="all">{t('batchDeploy.allTypes')}</option>
-              {optionsOf(distinct(usable.map((d) => d.deviceType)), deviceTypeLabel)}
+              {optionsOf(distinct(usable.map((d) => deviceTypeOf(d))), deviceTypeLabel)}
             </select>
           </div>
           <div className="kv-hint">
-            {t('batchDeploy.filtered')} {filtered.length} {t('batchDeploy.filteredSelected')} {selected.length} {t('batchDeploy.unit')}{' '}
+            <span data-testid="batch-filtered-count">{t('batchDeploy.filteredCount', { count: filtered.length, selected: selected.length })}</span>{' '}
             <button type="button" className="kv-link" disabled={locked || running} onClick={toggleAll} data-testid="batch-select-all">
               {allFilteredSelected ? t('batchDeploy.deselectAll') : t('batchDeploy.selectAll')}
             </button>

@@ -1,5 +1,6 @@
 import { decryptSshConfig, decryptTelnetConfig, type DeviceRecord } from '../../devices/deviceStore';
 import { isLinuxDevice } from '../../devices/vendors';
+import { deviceTypeOf } from '../../devices/deviceType';
 import { parseBoundedJson } from '../../shell/boundedJson';
 import type { SshCommandLog, SshResult } from '../../shell/commands/sshExecutor';
 import { errorText, invoke } from '../../shell/native';
@@ -335,7 +336,7 @@ function pendingResult(device: DeviceRecord): DeviceResult {
     ip: device.ip ?? '',
     vendor: device.vendor ?? '',
     model: device.model ?? '',
-    deviceType: device.deviceType ?? '',
+    deviceType: deviceTypeOf(device),
     deviceGroup: device.metadata?.deviceGroup ?? '',
     status: 'pending',
     commandLogs: [],

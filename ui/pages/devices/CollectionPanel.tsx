@@ -65,7 +65,7 @@ export function CollectionPanel({ device, collecting, onCollecting, onDeviceChan
     try {
       const matched = await discoverAfterCollection([{ device, result }]);
       if (matched > 0) {
-        showNotice({ title: t('links.dialog.noticeTitle'), message: t('links.discovery.generated', { n: matched }) });
+        showNotice({ title: t('links.dialog.noticeTitle'), message: t('links.discovery.generated', { n: matched, count: matched }) });
         onDeviceChanged();
       }
     } catch (error) {

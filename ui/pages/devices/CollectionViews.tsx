@@ -7,7 +7,7 @@ import { completeOutput, parseKeyValues, parseTextTable, parseTransceiverDiagnos
 import { readNeighborOutput } from '../../topology';
 import { analyzeCollectionResult } from '../../workbench/inspection';
 import { getActiveModelConfig } from '../../workbench/models';
-import { collectionErrorLine } from '../../collection/errorLines';
+import { collectionErrorLine } from '../../devices/collectionErrorLines';
 import { exportCollectionHistoryCsv, exportCollectionReport } from '../../collection/report';
 import {
   historyLine,

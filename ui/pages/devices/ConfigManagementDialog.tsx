@@ -410,7 +410,7 @@ export function ConfigManagementDialog({ device, onClose, onDeviceChanged }: { d
                   {versionOptions}
                 </select>
               </label>
-              <span className="kv-hint" data-testid="config-version-count">{c('versionCount', { n: versions.length })}</span>
+              <span className="kv-hint" data-testid="config-version-count">{c('versionCount', { n: versions.length, count: versions.length })}</span>
               <div className="kv-dialog-buttons">
                 <button type="button" className="kv-button" disabled={preparing || !selected} onClick={() => void prepareRollback()} data-testid="config-rollback">
                   {preparing ? c('rollbackWorking') : c('rollback')}

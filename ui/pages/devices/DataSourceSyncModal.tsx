@@ -25,7 +25,7 @@ export async function runNetboxSync(
       const { added, updated } = await deviceStore.importDevices(result.devices, true);
       setResult({ ...result, added: added.length, importedAdded: added.length, updated: updated.length, importedUpdated: updated.length });
       await reload();
-      setStatus([n('added', { a: added.length }), n('updated', { u: updated.length }), n('found', { n: result.alerts })].join(n('joiner')));
+      setStatus([n('added', { a: added.length, count: added.length }), n('updated', { u: updated.length, count: updated.length }), n('found', { n: result.alerts, count: result.alerts })].join(n('joiner')));
     } else if (result.success) {
       setResult(result);
       setStatus(n('none'));

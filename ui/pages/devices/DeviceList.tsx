@@ -103,7 +103,7 @@ export function DeviceList(props: Props) {
               <div>
                 {t('devicePage.card.lastSeen')} {device.lastSeen ? new Date(device.lastSeen).toLocaleString(i18n.language) : '—'}
               </div>
-              {alerts > 0 && <div className="kv-warning">{t('devicePage.alertsCount', { n: alerts })}</div>}
+              {alerts > 0 && <div className="kv-warning">{t('devicePage.alertsCount', { n: alerts, count: alerts })}</div>}
             </article>
           );
         })}
@@ -152,7 +152,7 @@ export function DeviceList(props: Props) {
                 {(device.rackPosition || alerts > 0) && (
                   <small className="kv-row-sub">
                     {device.rackPosition && `${t('devicePage.rack')} ${device.rackPosition}`}
-                    {alerts > 0 && <span className="kv-warning"> {t('devicePage.alertsCount', { n: alerts })}</span>}
+                    {alerts > 0 && <span className="kv-warning"> {t('devicePage.alertsCount', { n: alerts, count: alerts })}</span>}
                   </small>
                 )}
               </td>

@@ -480,7 +480,7 @@ export default function DevicesPage() {
     if (ids.length === 0) return notice(t('devices.notices.selectFirst'));
     const confirmed = await confirmDialog({
       title: t('devices.notices.batchTitle'),
-      message: t('devices.notices.batchMessage', { n: ids.length }),
+      message: t('devices.notices.batchMessage', { n: ids.length, count: ids.length }),
       primaryLabel: t('devices.delete'),
       secondaryLabel: t('devices.form.cancel'),
     });
@@ -493,7 +493,7 @@ export default function DevicesPage() {
       notice(
         missing > 0
           ? t('devices.notices.batchDonePartial', { d: deleted, m: missing })
-          : t('devices.notices.batchDone', { d: deleted }),
+          : t('devices.notices.batchDone', { d: deleted, count: deleted }),
       );
     } catch (error) {
       notice(`${t('devices.notices.deleteFailed')}: ${shownError(error)}`);
@@ -532,12 +532,12 @@ export default function DevicesPage() {
       // One dialog shows at a time: the skipped rows are reported, each by its line, together with the outcome.
       const lines = (list: number[]) => list.slice(0, 20).join(t('devices.notices.joiner')) + (list.length > 20 ? t('devices.notices.moreLines', { n: list.length - 20 }) : '');
       const skipped = [
-        ...(missingFields.length > 0 ? [`${t('devices.notices.skipped', { n: missingFields.length })} ${t('devices.notices.atLines', { lines: lines(missingFields) })}`] : []),
+        ...(missingFields.length > 0 ? [`${t('devices.notices.skipped', { n: missingFields.length, count: missingFields.length })} ${t('devices.notices.atLines', { lines: lines(missingFields), count: missingFields.length })}`] : []),
         ...invalidAddresses.slice(0, 20).map(({ line, ip }) => t(ip ? 'devices.notices.invalidAddress' : 'devices.notices.missingAddress', { line, ip })),
         ...duplicates.slice(0, 20).map(({ line, ip, firstLine }) => t('devices.notices.duplicateAddress', { line, ip, first: firstLine })),
       ];
       const beyond = Math.max(0, invalidAddresses.length - 20) + Math.max(0, duplicates.length - 20);
-      if (beyond > 0) skipped.push(t('devices.notices.moreSkipped', { n: beyond }));
+      if (beyond > 0) skipped.push(t('devices.notices.moreSkipped', { n: beyond, count: beyond }));
       if (kept.length === 0) return notice([...skipped, t('devices.notices.noneValid')].join('\n'));
       const completed = kept.map((record) => {
         let ssh: ReturnType<NonNullable<typeof sshTemplate>> | null | undefined;
@@ -553,7 +553,7 @@ export default function DevicesPage() {
       });
       const { added, updated } = await deviceStore.importDevices(completed, true);
       await reload();
-      const outcome = [t('devices.notices.imported', { a: added.length }), t('devices.notices.updated', { u: updated.length })];
+      const outcome = [t('devices.notices.imported', { a: added.length, count: added.length }), t('devices.notices.updated', { u: updated.length })];
       notice([...skipped, outcome.join(t('devices.notices.joiner'))].join('\n'));
       if (sshTemplate && connectionTemplates.readFlag('autoCollect')) {
         await pendingSeams.runAutomatedCollection([...added, ...updated], t('devices.notices.autoCollectTitle'));
@@ -625,7 +625,7 @@ export default function DevicesPage() {
                   title: ticked.size > 0 ? t('devicePage.scheduledBackupTip', { n: backupCapable.length }) : t('devicePage.scheduledBackupIdle'),
                 })}
                 {item('menu-delete-selected', t('devices.deleteSelected'), () => void deleteTicked(), {
-                  title: ticked.size > 0 ? t('devicePage.deleteSelectedTip', { n: ticked.size }) : t('devicePage.deleteSelectFirst'),
+                  title: ticked.size > 0 ? t('devicePage.deleteSelectedTip', { n: ticked.size, count: ticked.size }) : t('devicePage.deleteSelectFirst'),
                 })}
                 {item('menu-task-history', t('devicePage.taskHistory'), () => window.dispatchEvent(new CustomEvent(brandConfig.openTaskHistoryEvent)))}
                 {item('menu-refresh', t('devicePage.refresh'), () => void refresh())}

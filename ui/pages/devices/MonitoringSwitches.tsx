@@ -129,7 +129,7 @@ export function MonitoringSwitches({ devices, setDevices }: { devices: DeviceRec
     : feed
       ? `WebSocket: ${c(`feedState.${socket.state}`)}`
       : poller.polling
-        ? c('monitoringPolling', { n: devices.length })
+        ? c('monitoringPolling', { n: devices.length, count: devices.length })
         : c('monitoringIdle');
   const time = !enabled ? null : feed ? socket.lastUpdate : lastChange;
 

@@ -38,7 +38,7 @@ function ConfirmDialog({ request, onClose }: { request: OneClickRequest; onClose
   const table = (heading: string, column: string, devices: DeviceRecord[], testId: string, cell: (device: DeviceRecord) => string) => (
     <>
       <h3>
-        {c(heading)} <span className="kv-hint">{c('count', { n: devices.length })}</span>
+        {c(heading)} <span className="kv-hint">{c('count', { n: devices.length, count: devices.length })}</span>
       </h3>
       <table className="kv-table">
         <thead>

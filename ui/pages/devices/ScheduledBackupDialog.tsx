@@ -217,7 +217,7 @@ export function ScheduledBackupDialog({
             </button>
             <section className="kv-connection">
               <h3>{s('selection')}</h3>
-              <p>{s('selectionCount', { n: ticked.length })}</p>
+              <p>{s('selectionCount', { n: ticked.length, count: ticked.length })}</p>
               <button type="button" className="kv-button" disabled={ticked.length === 0} onClick={() => change('deviceIds', tickedIds)}>
                 {s('useSelection')}
               </button>

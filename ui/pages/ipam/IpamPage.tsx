@@ -588,7 +588,7 @@ export function IpamManagement() {
               </p>
             ) : rows.length === 0 ? (
               <p className="kv-ipam-placeholder" data-testid="ipam-empty">
-                {t('ipamPage.noRows')}
+                {listOfTab(page, page.activeTab).length === 0 ? t(`ipamPage.emptyTab.${page.activeTab}`) : t('ipamPage.noRows')}
               </p>
             ) : (
               <>

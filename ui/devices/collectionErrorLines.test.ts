@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { collectionErrorLine } from './errorLines';
+import { collectionErrorLine } from './collectionErrorLines';
 
 // The failure lines a collection stores, as ui/collection/engine.ts words them, with what English shows and, where
 // it differs from the stored line (a core cause in English), what Chinese shows.

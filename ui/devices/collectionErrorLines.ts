@@ -2,8 +2,8 @@ import { coreErrorText } from '../shell/coreErrors';
 import { storedValueLabel, translate } from '../shell/i18n';
 import type { Language } from '../shell/language';
 
-// A collection keeps its failure lines with its result in Chinese (ui/collection/engine.ts): shown, each is put in
-// the interface language, its step name and fixed reason from the locales and a core cause from the core's texts.
+// A collection keeps its failure lines with its result in Chinese (ui/collection/engine.ts): shown (in the collection
+// views and a one-click task's device results), each is put in the interface language, its step name and fixed reason from the locales and a core cause from the core's texts.
 // A line of another shape (an older record's) is shown as stored.
 
 const LINES: Array<{ pattern: RegExp; key: string; values: string[] }> = [
@@ -27,6 +27,11 @@ function reasonText(reason: string, language?: Language): string {
     if (translate(`${group}.${key}`, {}, 'zh-CN') === wanted) return translate(`${group}.${key}`, {}, language);
   }
   return coreErrorText(reason, language);
+}
+
+/** True for a line of one of the shapes a collection stores its failures in. */
+export function isCollectionErrorLine(line: string): boolean {
+  return LINES.some(({ pattern }) => pattern.test(line.trim()));
 }
 
 /** One stored failure line of a collection in the interface language (or `language`). */

@@ -1,0 +1,265 @@
+// A new operator's first day against the real core through the loopback test bridge, screen by screen, in both
+// languages and both themes where it matters: the first administrator, the device form's checks and a notice over
+// its connection dialog, a CSV import's counted summary, a collection where every device failed (notice and side
+// panel), the empty IP tab, the topology cards, a disabled terminal button's reason and the reset form after a
+// failed sign-in. Each screen is kept in e2e/artifacts/firstday/ (git-ignored) for the first-day notes.
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { before, describe, test } from 'node:test';
+
+import { answerDialog, freePort, invokeCommand, pageOpenMs, setAppSettings, takeNotice, useBridgeSuite, waitForText } from './bridge.mjs';
+
+const artifacts = join(import.meta.dirname, 'artifacts', 'firstday');
+const adminPassword = 'Kalvenor#2026';
+const byTestId = (id) => `[data-testid="${id}"]`;
+const chinese = /[\u3000-\u303f\u4e00-\u9fff\uff00-\uffef]/;
+
+let browser;
+let bridge;
+let files;
+let page;
+let closedPort;
+const ids = {};
+
+async function shot(name) {
+  mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: join(artifacts, `${name}.png`) });
+}
+
+/** Stores the language and theme as the Settings Center does, and opens `route` afresh with them. */
+async function openIn(route, { language, theme }) {
+  await setAppSettings(bridge, { language, theme });
+  // A new document: only a fresh start reads the stored settings.
+  await page.goto('about:blank');
+  await page.goto(`${bridge.url}/?token=${bridge.token}#/${route}`);
+  await page.waitForFunction(([lang, dark]) => document.documentElement.lang === lang && document.documentElement.classList.contains('dark') === dark, [language, theme === 'dark'], { timeout: pageOpenMs });
+}
+
+async function openDevicePage(look) {
+  await openIn('device-management', look);
+  await page.waitForSelector(byTestId('devices-page'), { timeout: pageOpenMs });
+  await page.waitForFunction(() => window.__kalvenorDevices !== undefined, null, { timeout: pageOpenMs });
+}
+
+const zhLight = { language: 'zh-CN', theme: 'light' };
+const enDark = { language: 'en-US', theme: 'dark' };
+
+const suite = useBridgeSuite({ prefix: 'kalvenor-firstday-', files: true, signIn: false, password: adminPassword });
+
+before(async () => {
+  ({ browser, bridge, files } = await suite.ready);
+  page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1280, height: 800 });
+  closedPort = await freePort();
+});
+
+describe('the first day, screen by screen', () => {
+  test('the first administrator, in Chinese and in English on the dark theme', async () => {
+    await page.goto(`${bridge.url}/?token=${bridge.token}`);
+    await page.click(byTestId('mode-personal'), { timeout: pageOpenMs });
+    await page.waitForSelector(byTestId('auth-form-firstRun'));
+    await shot('first-admin-zh-CN-light');
+    await page.selectOption(byTestId('language-picker'), 'en-US');
+    await page.waitForFunction(() => document.querySelector('h1')?.textContent === 'Initialize Administrator');
+    // The theme as the stored setting puts it on the page before anyone signed in.
+    await page.evaluate(() => document.documentElement.classList.add('dark'));
+    assert.equal(await page.locator(byTestId('language-picker')).evaluate((select) => getComputedStyle(select).colorScheme), 'dark');
+    await shot('first-admin-en-US-dark');
+    await page.evaluate(() => document.documentElement.classList.remove('dark'));
+    await page.selectOption(byTestId('language-picker'), 'zh-CN');
+    await page.waitForFunction(() => document.querySelector('h1')?.textContent === '初始化管理员');
+    for (const [id, value] of Object.entries({ username: 'admin', password: adminPassword, 'confirm-password': adminPassword })) {
+      await page.fill(byTestId(id), value);
+    }
+    await page.click(byTestId('auth-submit'));
+    await page.waitForSelector(byTestId('layout'), { timeout: pageOpenMs });
+    await page.click(byTestId('recovery-hint-later'));
+  });
+
+  test('the device form names each wrong field beside it and its Save button stays under the pointer', async () => {
+    for (const look of [zhLight, enDark]) {
+      await openDevicePage(look);
+      await page.click(byTestId('add-device'));
+      await page.fill(byTestId('form-name'), '   ');
+      await page.fill(byTestId('form-ip'), ' 999.1.1.1 ');
+      await page.selectOption(byTestId('form-vendor'), '华为');
+      await page.fill(byTestId('form-model'), 'S5720-28X-SI-AC');
+      await page.fill(byTestId('form-group'), 'core');
+      const where = () => page.locator(byTestId('form-save')).boundingBox();
+      const before = await where();
+      await page.click(byTestId('form-save'));
+      await page.waitForSelector(byTestId('form-ip-missing'));
+      const [nameText, ipText] = look.language === 'zh-CN' ? ['必填，请填写', '不是有效的 IPv4/IPv6 地址或主机名'] : ['Required', 'Not a valid'];
+      assert.match(await page.textContent(byTestId('form-name-missing')), new RegExp(nameText));
+      assert.match(await page.textContent(byTestId('form-ip-missing')), new RegExp(ipText));
+      assert.deepEqual(await where(), before, 'the alert appeared');
+      // The native controls follow the theme.
+      const schemes = await page.$$eval(`${byTestId('device-form')} select, ${byTestId('device-form')} input[type="checkbox"]`, (nodes) => [...new Set(nodes.map((n) => getComputedStyle(n).colorScheme))]);
+      assert.deepEqual(schemes, [look.theme]);
+      await shot(`device-form-checks-${look.language}-${look.theme}`);
+      // Corrected, the marks go and the button is where it was.
+      await page.fill(byTestId('form-name'), 'core-sw-1');
+      await page.fill(byTestId('form-ip'), '10.20.0.1');
+      await waitForText(page.locator(byTestId('form-required')), /^$/);
+      assert.equal(await page.locator(byTestId('form-ip-missing')).count(), 0);
+      assert.deepEqual(await where(), before, 'the alert cleared');
+      await page.keyboard.press('Escape');
+      await page.waitForSelector(byTestId('device-form'), { state: 'detached' });
+    }
+  });
+
+  test('a notice over the connection dialog gives the keyboard back, so Escape then closes the dialog', async () => {
+    await openDevicePage(zhLight);
+    await page.click(byTestId('add-device'));
+    await page.fill(byTestId('form-name'), 'core-sw-1');
+    await page.fill(byTestId('form-ip'), '10.20.0.1');
+    await page.selectOption(byTestId('form-vendor'), '华为');
+    await page.fill(byTestId('form-model'), 'S5720-28X-SI-AC');
+    await page.fill(byTestId('form-group'), 'core');
+    await page.click(byTestId('form-save'));
+    await page.waitForSelector(byTestId('connection-dialog-ssh'));
+    // A network device's SSH form has its enable password; the user is still missing.
+    assert.equal(await page.locator(byTestId('conn-enable')).count(), 1);
+    await page.fill(byTestId('conn-username'), '');
+    await page.focus(byTestId('conn-host'));
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('[role="alertdialog"]');
+    await shot('notice-over-dialog-zh-CN-light');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[role="alertdialog"]', { state: 'detached' });
+    await page.waitForFunction(() => document.activeElement?.getAttribute('data-testid') === 'conn-host');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector(byTestId('connection-dialog-ssh'), { state: 'detached' });
+
+    // A Linux server's SSH form has no enable password.
+    await page.click(byTestId('add-device'));
+    await page.selectOption(byTestId('form-asset-kind'), 'linux');
+    await page.fill(byTestId('form-name'), 'srv-1');
+    await page.fill(byTestId('form-ip'), '10.20.0.2');
+    await page.fill(byTestId('form-group'), 'servers');
+    await page.click(byTestId('form-save'));
+    await page.waitForSelector(byTestId('connection-dialog-ssh'));
+    assert.equal(await page.locator(byTestId('conn-enable')).count(), 0);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector(byTestId('connection-dialog-ssh'), { state: 'detached' });
+
+    // Two devices whose SSH port nobody listens on, for the collection below.
+    Object.assign(
+      ids,
+      await page.evaluate(async (port) => {
+        const kit = window.__kalvenorDevices;
+        const ssh = { host: '127.0.0.1', port, username: 'admin', password: 'x' };
+        const make = async (fields) => (await kit.createDevice({ vendor: '华为', model: 'S5735', metadata: { deviceGroup: 'access' }, ...fields })).id;
+        const all = await kit.loadDevices();
+        return {
+          core: all.find((d) => d.name === 'core-sw-1').id,
+          down1: await make({ name: 'acc-sw-1', ip: '127.0.0.11', sshConfig: ssh }),
+          down2: await make({ name: 'acc-sw-2', ip: '127.0.0.12', sshConfig: ssh }),
+        };
+      }, closedPort),
+    );
+  });
+
+  test('a CSV import counts its skipped lines and devices in the singular and plural', async () => {
+    const path = join(files.path, 'first.csv');
+    writeFileSync(path, ['name,ip,assetKind,vendor,model,device_group', 'dist-1,10.20.1.1,network,华为,S6730,dist', 'lost,10.20.1.2,network,华为,S6730,'].join('\n'));
+    for (const [look, expected] of [
+      [zhLight, /有 1 条设备缺少设备组，或网络设备缺少型号，已跳过这些记录 （第 3 行）\n成功导入 1 台新设备，更新 0 台设备/],
+      [enDark, /1 device is missing device_group or a network-device model and was skipped\. \(line 3\)\nImported 0 new devices, updated 1/],
+    ]) {
+      await openDevicePage(look);
+      await page.click(byTestId('more-menu'));
+      await page.click(byTestId('menu-import'));
+      await answerDialog(bridge, 'open', path);
+      await page.waitForSelector('[role="alertdialog"]');
+      await shot(`import-summary-${look.language}-${look.theme}`);
+      assert.match(await takeNotice(page), expected);
+    }
+  });
+
+  test('a collection where every device failed reads as failed, its device lines wholly in the interface language', async () => {
+    for (const [look, noticeText, foreign] of [
+      [zhLight, /一键采集失败：成功 0 台，失败 2 台\n失败原因可在右侧进度面板中查看。/, /Failed|failed/],
+      [enDark, /One-click Collection failed: Success 0, Failed 2\nCheck the progress panel/, chinese],
+    ]) {
+      await openDevicePage(look);
+      for (const id of [ids.down1, ids.down2]) await page.check(`${byTestId('device-row')}[data-device-id="${id}"] ${byTestId('tick-row')}`);
+      await page.click(byTestId('one-click-collect'));
+      await page.click(byTestId('one-click-run'));
+      await page.waitForSelector('[role="alertdialog"]', { timeout: 60000 });
+      await page.waitForSelector(`${byTestId('task-panel')}[data-status="failed"]`);
+      await shot(`collection-failed-notice-${look.language}-${look.theme}`);
+      assert.match(await takeNotice(page), noticeText);
+      const lines = await page.$$eval(`${byTestId('task-device')} div`, (nodes) => nodes.map((node) => node.textContent));
+      assert.equal(lines.length, 2);
+      for (const line of lines) {
+        assert.ok(line.length > 0);
+        assert.doesNotMatch(line, foreign, line);
+        assert.match(line, new RegExp(String(closedPort)), line);
+      }
+      await shot(`collection-failed-panel-${look.language}-${look.theme}`);
+      await page.click(byTestId('task-panel-close'));
+    }
+  });
+
+  test('an IP tab without records says so and what to do; the filter text only when filters hide records', async () => {
+    for (const [look, addresses, vlans] of [
+      [enDark, /^No IP addresses yet\. Add one with Add/, /^No VLANs yet\./],
+      [zhLight, /^还没有 IP 地址。可点击“新增”添加/, /^还没有 VLAN。/],
+    ]) {
+      await openIn('ipam-management', look);
+      await waitForText(page.locator(byTestId('ipam-empty')), addresses, pageOpenMs);
+      await shot(`ipam-empty-tab-${look.language}-${look.theme}`);
+      await page.click(byTestId('ipam-tab-vlans'));
+      await waitForText(page.locator(byTestId('ipam-empty')), vlans);
+      await page.click(byTestId('ipam-tab-ip_addresses'));
+    }
+    await invokeCommand(bridge, 'ipam_upsert_ip_address', { input: { id: 'a-1', address_cidr: '10.20.0.9' } });
+    await page.reload();
+    await page.waitForSelector(byTestId('ipam-row'), { timeout: pageOpenMs });
+    await page.fill(byTestId('ipam-search'), '192.0.2.');
+    await waitForText(page.locator(byTestId('ipam-empty')), '当前筛选条件下没有数据。');
+  });
+
+  test('the topology cards name each device type, a Huawei "-AC" model a switch', async () => {
+    for (const [look, type] of [[zhLight, '交换机'], [enDark, 'Switch']]) {
+      await openIn('topology-management', look);
+      const card = page.locator(`.kv-topo-card[data-device-id="${ids.core}"]`);
+      await card.waitFor({ timeout: pageOpenMs });
+      assert.equal(await card.locator('.kv-topo-card-type').innerText(), type);
+      await shot(`topology-cards-${look.language}-${look.theme}`);
+    }
+  });
+
+  test('a terminal button without settings looks disabled and says why on focus', async () => {
+    for (const [look, reason] of [[zhLight, /SSH/], [enDark, /SSH/]]) {
+      await openDevicePage(look);
+      await page.locator(`${byTestId('device-row')}[data-device-id="${ids.core}"]`).locator('td').nth(1).click();
+      await waitForText(page.locator(byTestId('details-name')), 'core-sw-1');
+      await page.focus(byTestId('open-ssh-terminal'));
+      const tip = page.locator(`.kv-reason:has(${byTestId('open-ssh-terminal')}) [role="tooltip"]`);
+      await tip.waitFor({ state: 'visible' });
+      assert.match(await tip.innerText(), reason);
+      assert.equal(await page.getAttribute(byTestId('open-ssh-terminal'), 'aria-disabled'), 'true');
+      await page.locator(byTestId('open-ssh-terminal')).scrollIntoViewIfNeeded();
+      await shot(`terminal-reason-${look.language}-${look.theme}`);
+    }
+  });
+
+  test('a failed sign-in is not carried into the reset form', async () => {
+    await openIn('device-management', zhLight);
+    await page.waitForSelector(byTestId('layout'), { timeout: pageOpenMs });
+    await Promise.all([page.waitForEvent('load'), page.click(byTestId('sign-out'))]);
+    await page.waitForSelector(byTestId('auth-form-signIn'), { timeout: pageOpenMs });
+    await page.fill(byTestId('username'), 'admin');
+    await page.fill(byTestId('password'), 'Wrong#pass1');
+    await page.click(byTestId('auth-submit'));
+    await page.waitForSelector(byTestId('auth-alert'));
+    await takeNotice(page);
+    await page.click(byTestId('to-reset'));
+    await page.waitForSelector(byTestId('auth-form-reset'));
+    assert.equal(await page.locator(byTestId('auth-alert')).count(), 0);
+    await shot('reset-after-failed-sign-in-zh-CN-light');
+  });
+});
