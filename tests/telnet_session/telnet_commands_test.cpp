@@ -364,6 +364,23 @@ TEST_F(TelnetCommands, AnswersThatComeAfterAReadTimeOutAreReadInFull) {
   EXPECT_EQ(result["command_logs"][5]["output"], "设备名称: 核心交换机\n运行状态: 正常\n温度: 正常 (35℃)");
 }
 
+// A commit is read until its verdict, as on an SSH shell: a device that echoes the commit and waits for another
+// carriage return is nudged once and confirms, where a plain command read would give up and call it unconfirmed.
+TEST_F(TelnetCommands, ACommitIsReadUntilItsVerdict) {
+  TelnetServer router(device("juniper"));
+  auto answer = dispatcher.call("execute_single_telnet",
+                                {{"config", command_config(router, "configure\ncommit synchronize\ncommit\nexit")}});
+  ASSERT_TRUE(answer) << answer.error();
+  const json& result = *answer;
+  EXPECT_EQ(result["success"], true) << result.dump(2);
+  ASSERT_EQ(result["command_logs"].size(), 4u) << result.dump(2);
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_EQ(result["command_logs"][i]["success"], true) << result["command_logs"][i].dump(2);
+    EXPECT_NE(result["command_logs"][i]["raw_output"].get<std::string>().find("commit complete"), std::string::npos)
+        << result["command_logs"][i].dump(2);
+  }
+}
+
 TEST_F(TelnetCommands, AFloodingDeviceIsCutAtTheOutputCap) {
   TelnetServer flooding(load_device());
   auto answer = dispatcher.call("execute_single_telnet", {{"config", command_config(flooding, "flood")}});
