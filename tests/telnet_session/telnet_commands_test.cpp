@@ -20,7 +20,7 @@ using test::TelnetServerOptions;
 
 TelnetServerOptions device(const std::string& vendor, std::vector<std::string> extra = {}) {
   TelnetServerOptions options;
-  options.program = {KALVENOR_DEVICE_CLI, "--vendor", vendor};
+  options.program = {KALVENOR_SCRIPTED_DEVICE, "--vendor", vendor};
   for (auto& e : extra) options.program.push_back(std::move(e));
   return options;
 }
@@ -322,7 +322,7 @@ TEST_F(TelnetCommands, TextAfterTheFirstPromptLikeLineOfTheLoginIsNotTakenForThe
   std::vector<std::future<Answer>> answers;
   for (const auto& c : cases) {
     TelnetServerOptions options;
-    options.program = {"/bin/sh", "-c", c.before_device + R"(; exec "$0" --vendor huawei)", KALVENOR_DEVICE_CLI};
+    options.program = {"/bin/sh", "-c", c.before_device + R"(; exec "$0" --vendor huawei)", KALVENOR_SCRIPTED_DEVICE};
     servers.push_back(std::make_unique<TelnetServer>(options));
     answers.push_back(std::async(std::launch::async, [this, config = command_config(*servers.back(), "display version")] {
       return dispatcher.call("execute_single_telnet", {{"config", config}});
