@@ -100,10 +100,10 @@ double run_plain_client(const std::vector<std::string>& argv, const std::vector<
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   kalvenor::test::SshdServer server(
-      kalvenor::test::SshdOptions{.force_command = {KALVENOR_DEVICE_CLI, "--vendor", "huawei"}});
+      kalvenor::test::SshdOptions{.force_command = {KALVENOR_SCRIPTED_DEVICE, "--vendor", "huawei"}});
   if (!server.running()) return kalvenor::bench::fail_with("bench_shell_commands", server.failure());
   kalvenor::test::SshdServer busy(kalvenor::test::SshdOptions{
-      .force_command = {KALVENOR_DEVICE_CLI, "--vendor", "huawei", "--answer-delay", "550"}});
+      .force_command = {KALVENOR_SCRIPTED_DEVICE, "--vendor", "huawei", "--answer-delay", "550"}});
   if (!busy.running()) return kalvenor::bench::fail_with("bench_shell_commands", busy.failure());
   const auto data_dir = server.directory() / "data";
   std::filesystem::create_directories(data_dir);

@@ -60,7 +60,7 @@ int run_ssh_client(const std::vector<std::string>& argv) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-  kalvenor::test::SshdServer server({{KALVENOR_DEVICE_CLI, "--vendor", "linux"}});
+  kalvenor::test::SshdServer server({{KALVENOR_SCRIPTED_DEVICE, "--vendor", "linux"}});
   if (!server.running()) {
     std::fprintf(stderr, "cannot start the SSH server: %s\n", server.failure().c_str());
     return 1;

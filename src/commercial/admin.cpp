@@ -8,6 +8,7 @@
 #include "commercial/commercial.hpp"
 #include "commercial/internal.hpp"
 #include "platform/crypto.hpp"
+#include "platform/record_reader.hpp"
 
 namespace kalvenor::commercial {
 
@@ -431,38 +432,32 @@ Result<void> reset_password_with_recovery_code(const RecoveryPasswordResetReques
 void to_json(json& j, const RecoveryCodeStatus& s) { j = json{{"userId", s.userId}, {"unusedCount", s.unusedCount}}; }
 
 void from_json(const json& j, RecoveryPasswordResetRequest& r) {
-  j.at("username").get_to(r.username);
-  j.at("recoveryCode").get_to(r.recoveryCode);
-  j.at("newPassword").get_to(r.newPassword);
+  RecordReader read(j, "RecoveryPasswordResetRequest", 3);
+  r.username = read.text("username");
+  r.recoveryCode = read.text("recoveryCode");
+  r.newPassword = read.text("newPassword");
+  read.finish();
 }
-
-namespace {
-template <class T>
-void read_optional(const json& j, const char* key, std::optional<T>& slot) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) {
-    slot.reset();
-  } else {
-    slot = it->get<T>();
-  }
-}
-}  // namespace
 
 void from_json(const json& j, UpsertRoleRequest& r) {
-  read_optional(j, "id", r.id);
-  j.at("name").get_to(r.name);
-  read_optional(j, "description", r.description);
-  j.at("permissions").get_to(r.permissions);
+  RecordReader read(j, "UpsertRoleRequest", 4);
+  r.id = read.optional_text("id");
+  r.name = read.text("name");
+  r.description = read.optional_text("description");
+  r.permissions = read.texts("permissions");
+  read.finish();
 }
 
 void from_json(const json& j, UpsertUserRequest& r) {
-  read_optional(j, "id", r.id);
-  j.at("username").get_to(r.username);
-  read_optional(j, "displayName", r.displayName);
-  j.at("roleId").get_to(r.roleId);
-  j.at("enabled").get_to(r.enabled);
-  read_optional(j, "password", r.password);
-  read_optional(j, "currentPassword", r.currentPassword);
+  RecordReader read(j, "UpsertUserRequest", 7);
+  r.id = read.optional_text("id");
+  r.username = read.text("username");
+  r.displayName = read.optional_text("displayName");
+  r.roleId = read.text("roleId");
+  r.enabled = read.boolean("enabled");
+  r.password = read.optional_text("password");
+  r.currentPassword = read.optional_text("currentPassword");
+  read.finish();
 }
 
 }  // namespace kalvenor::commercial

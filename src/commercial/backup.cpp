@@ -23,6 +23,7 @@
 #include "platform/encoding.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "platform/record_reader.hpp"
 #include "platform/uuid.hpp"
 #include "platform/zip_reader.hpp"
 
@@ -379,16 +380,20 @@ struct WipeOnExit {
 }  // namespace
 
 void from_json(const json& j, BackupExportRequest& r) {
-  j.at("outputPath").get_to(r.outputPath);
-  j.at("password").get_to(r.password);
-  j.at("sections").get_to(r.sections);
+  RecordReader read(j, "BackupExportRequest", 3);
+  r.outputPath = read.text("outputPath");
+  r.password = read.text("password");
+  r.sections = read.texts("sections");
+  read.finish();
 }
 
 void from_json(const json& j, BackupImportRequest& r) {
-  j.at("inputPath").get_to(r.inputPath);
-  j.at("password").get_to(r.password);
-  j.at("sections").get_to(r.sections);
-  j.at("strategy").get_to(r.strategy);
+  RecordReader read(j, "BackupImportRequest", 4);
+  r.inputPath = read.text("inputPath");
+  r.password = read.text("password");
+  r.sections = read.texts("sections");
+  r.strategy = read.text("strategy");
+  read.finish();
 }
 
 crypto::SecretBytes derive_backup_key(std::string_view password, const crypto::Bytes& salt) {

@@ -262,12 +262,6 @@ DeviceProbeResult probe_icmp_then_tcp(std::string ip, std::vector<std::uint16_t>
   });
 }
 
-DeviceProbeResult probe_tcp_ports(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs) {
-  return wait_for([&](ProbeDone done) {
-    async_probe_tcp_ports(std::move(ip), std::move(ports), timeout_secs, std::move(done));
-  });
-}
-
 std::vector<DeviceProbeResult> probe_devices_batch(std::vector<std::string> devices, std::vector<std::uint16_t> ports,
                                                    std::uint64_t timeout_secs, std::uint64_t concurrency) {
   // The batch's permits: a finished probe hands its permit to the next address in input order.

@@ -40,9 +40,8 @@ void async_probe_icmp_then_tcp(std::string ip, std::vector<std::uint16_t> ports,
 void async_probe_tcp_ports(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs,
                            ProbeDone done);
 
-// Waiting forms for the commands.
+// The waiting form for the commands.
 DeviceProbeResult probe_icmp_then_tcp(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs);
-DeviceProbeResult probe_tcp_ports(std::string ip, std::vector<std::uint16_t> ports, std::uint64_t timeout_secs);
 
 // One result per address, in input order; at most `concurrency` probes in flight (0 counts as 1).
 std::vector<DeviceProbeResult> probe_devices_batch(std::vector<std::string> devices, std::vector<std::uint16_t> ports,

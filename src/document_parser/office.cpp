@@ -129,6 +129,8 @@ ParseResult docx_fallback(const std::string& bytes) {
     }
     return failure(fmt::format("DOCX 解析失败: {}", content.error().message));
   }
+  // The reader would hand bytes that are not UTF-8 through into the text, which no JSON answer can carry.
+  if (!encoding::is_valid_utf8(*content)) return failure("DOCX 解析失败: word/document.xml is not UTF-8 text");
   pugi::xml_document document;
   auto parsed = document.load_buffer_inplace(content->data(), content->size(), pugi::parse_default);
   if (!parsed) return failure(fmt::format("DOCX 解析失败: {}", parsed.description()));

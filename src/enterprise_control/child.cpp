@@ -546,10 +546,10 @@ bool is_credential_reference(const json& value) {
   return *status == "needs_reentry" || (*status == "ready" && value.contains("credentialRef"));
 }
 
-// A pulled record as the interface stores it, secrets still open: a secret text is kept, a credential reference
-// kept, anything else left out.
-json as_stored(json record) {
-  if (!record.is_object()) return record;
+// Calls `visit(settings, value)` for each secret member a record holds, its connection settings beside it; stops
+// and answers false as soon as `visit` does.
+template <class Visit>
+bool each_secret_member(json& record, Visit visit) {
   for (const auto& [connection, members] : kSecretMembers) {
     auto settings = record.find(connection);
     if (settings == record.end() || !settings->is_object()) continue;
@@ -557,28 +557,35 @@ json as_stored(json record) {
       if (member.empty()) continue;
       auto value = settings->find(member);
       if (value == settings->end()) continue;
-      const bool text = value->is_string() && !value->get_ref<const std::string&>().empty();
-      if (!text && !is_credential_reference(*value)) settings->erase(value);
+      if (!visit(*settings, value)) return false;
     }
   }
+  return true;
+}
+
+// A pulled record as the interface stores it, secrets still open: a secret text is kept, a credential reference
+// kept, anything else left out.
+json as_stored(json record) {
+  if (!record.is_object()) return record;
+  each_secret_member(record, [](json& settings, json::iterator value) {
+    const bool text = value->is_string() && !value->get_ref<const std::string&>().empty();
+    if (!text && !is_credential_reference(*value)) settings.erase(value);
+    return true;
+  });
   return record;
 }
 
 // A written record with its sealed secrets opened; nullopt when one does not open under `passphrase`.
 std::optional<json> opened(json record, const std::string& passphrase) {
   if (!record.is_object()) return record;
-  for (const auto& [connection, members] : kSecretMembers) {
-    auto settings = record.find(connection);
-    if (settings == record.end() || !settings->is_object()) continue;
-    for (const auto member : members) {
-      if (member.empty()) continue;
-      auto value = settings->find(member);
-      if (value == settings->end() || !value->is_string()) continue;
-      auto plain = commercial::open_store_secret(value->get_ref<const std::string&>(), passphrase);
-      if (!plain) return std::nullopt;
-      *value = std::move(*plain);
-    }
-  }
+  const bool all_opened = each_secret_member(record, [&](json&, json::iterator value) {
+    if (!value->is_string()) return true;
+    auto plain = commercial::open_store_secret(value->get_ref<const std::string&>(), passphrase);
+    if (!plain) return false;
+    *value = std::move(*plain);
+    return true;
+  });
+  if (!all_opened) return std::nullopt;
   return record;
 }
 

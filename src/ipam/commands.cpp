@@ -66,8 +66,6 @@ Result<std::vector<ImportedRow>> import_rows(IpamDatabase& db, const std::vector
   return rows;
 }
 
-// The list, detail, save and delete of one record family. `record` picks the record out of a saved detail and
-// `audit_detail` makes the audit detail of it; a delete also removes the record's bindings.
 // The rows of a spreadsheet of one kind, a batch at a time.
 struct IpamImportRequest {
   std::variant<std::vector<VlanGroupInput>, std::vector<VlanInput>, std::vector<PrefixInput>,
@@ -105,27 +103,39 @@ Result<std::vector<ImportedRow>> import_request(IpamDatabase& db, const IpamImpo
       request.inputs);
 }
 
+// The command and audit names of one record family, written out so that each can be found from its name.
+struct FamilyNames {
+  const char* list;
+  const char* detail;
+  const char* upsert;
+  const char* remove;
+  const char* upserted_action;
+  const char* deleted_action;
+};
+
+// The list, detail, save and delete of one record family. `record` picks the record out of a saved detail and
+// `audit_detail` makes the audit detail of it; a delete also removes the record's bindings.
 template <class Input, class List, class Detail, class Upsert, class Member, class AuditDetail>
-void register_family(CommandTable& table, const std::string& plural, const std::string& singular,
-                     std::string_view table_name, std::string_view local_type, List list, Detail detail,
-                     Upsert upsert, Member record, AuditDetail audit_detail) {
-  table.sync("ipam_list_" + plural, {}, [list] {
+void register_family(CommandTable& table, const FamilyNames& names, std::string_view table_name,
+                     std::string_view local_type, List list, Detail detail, Upsert upsert, Member record,
+                     AuditDetail audit_detail) {
+  table.sync(names.list, {}, [list] {
     return with_store("ipam.read", [&](IpamDatabase& db) { return list(db); });
   });
-  table.sync("ipam_get_" + singular + "_detail", {"id"}, [detail](std::string id) {
+  table.sync(names.detail, {"id"}, [detail](std::string id) {
     return with_store("ipam.read", [&](IpamDatabase& db) { return detail(db, id); });
   });
-  table.sync("ipam_upsert_" + singular, {"input"}, [upsert, record, audit_detail, singular](Input input) {
+  table.sync(names.upsert, {"input"}, [upsert, record, audit_detail, action = names.upserted_action](Input input) {
     return with_store("ipam.write", [&](IpamDatabase& db) {
       auto saved = upsert(db, input);
-      if (saved) audit("ipam." + singular + "_upserted", audit_detail((*saved).*record));
+      if (saved) audit(action, audit_detail((*saved).*record));
       return saved;
     });
   });
-  table.sync("ipam_delete_" + singular, {"id"}, [table_name, local_type, singular](std::string id) {
+  table.sync(names.remove, {"id"}, [table_name, local_type, action = names.deleted_action](std::string id) {
     return with_store("ipam.write", [&](IpamDatabase& db) -> Result<void> {
       auto deleted = db.delete_record(table_name, local_type, id);
-      if (deleted) audit("ipam." + singular + "_deleted", {{"id", id}});
+      if (deleted) audit(action, {{"id", id}});
       return deleted;
     });
   });
@@ -133,19 +143,28 @@ void register_family(CommandTable& table, const std::string& plural, const std::
 
 void register_record_families(CommandTable& table) {
   register_family<VlanGroupInput>(
-      table, "vlan_groups", "vlan_group", "vlan_groups", "vlan_group", list_vlan_groups, get_vlan_group_detail,
-      upsert_vlan_group, &VlanGroupDetail::group,
-      [](const VlanGroupRecord& g) { return json{{"id", g.id}, {"name", g.name}}; });
-  register_family<VlanInput>(table, "vlans", "vlan", "vlans", "vlan", list_vlans, get_vlan_detail, upsert_vlan,
-                             &VlanDetail::vlan,
-                             [](const VlanRecord& v) { return json{{"id", v.id}, {"vlan_id", v.vlan_id}}; });
+      table,
+      {"ipam_list_vlan_groups", "ipam_get_vlan_group_detail", "ipam_upsert_vlan_group", "ipam_delete_vlan_group",
+       "ipam.vlan_group_upserted", "ipam.vlan_group_deleted"},
+      "vlan_groups", "vlan_group", list_vlan_groups, get_vlan_group_detail, upsert_vlan_group,
+      &VlanGroupDetail::group, [](const VlanGroupRecord& g) { return json{{"id", g.id}, {"name", g.name}}; });
+  register_family<VlanInput>(
+      table,
+      {"ipam_list_vlans", "ipam_get_vlan_detail", "ipam_upsert_vlan", "ipam_delete_vlan", "ipam.vlan_upserted",
+       "ipam.vlan_deleted"},
+      "vlans", "vlan", list_vlans, get_vlan_detail, upsert_vlan, &VlanDetail::vlan,
+      [](const VlanRecord& v) { return json{{"id", v.id}, {"vlan_id", v.vlan_id}}; });
   register_family<IpAddressInput>(
-      table, "ip_addresses", "ip_address", "ip_addresses", "ip_address", list_ip_addresses, get_ip_address_detail,
-      upsert_ip_address, &IpAddressDetail::ip,
+      table,
+      {"ipam_list_ip_addresses", "ipam_get_ip_address_detail", "ipam_upsert_ip_address", "ipam_delete_ip_address",
+       "ipam.ip_address_upserted", "ipam.ip_address_deleted"},
+      "ip_addresses", "ip_address", list_ip_addresses, get_ip_address_detail, upsert_ip_address, &IpAddressDetail::ip,
       [](const IpAddressRecord& a) { return json{{"address", a.address_cidr}, {"id", a.id}}; });
   register_family<IpRangeInput>(
-      table, "ip_ranges", "ip_range", "ip_ranges", "ip_range", list_ip_ranges, get_ip_range_detail, upsert_ip_range,
-      &IpRangeDetail::range,
+      table,
+      {"ipam_list_ip_ranges", "ipam_get_ip_range_detail", "ipam_upsert_ip_range", "ipam_delete_ip_range",
+       "ipam.ip_range_upserted", "ipam.ip_range_deleted"},
+      "ip_ranges", "ip_range", list_ip_ranges, get_ip_range_detail, upsert_ip_range, &IpRangeDetail::range,
       [](const IpRangeRecord& r) { return json{{"end_ip", r.end_ip}, {"id", r.id}, {"start_ip", r.start_ip}}; });
 }
 

@@ -83,10 +83,6 @@ const EVP_MD* evp_digest(HashAlgorithm algorithm) {
 }
 }  // namespace
 
-std::size_t digest_size(HashAlgorithm algorithm) {
-  return static_cast<std::size_t>(EVP_MD_get_size(evp_digest(algorithm)));
-}
-
 struct StreamingHash::State {
   DigestCtx ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
   const EVP_MD* md = nullptr;

@@ -84,9 +84,6 @@ Bytes hmac_sha256(const Bytes& key, std::string_view data);
 
 enum class HashAlgorithm { Md5, Sha1, Sha224, Sha256, Sha384, Sha512, Blake2b512 };
 
-// The digest length of `algorithm` in bytes.
-std::size_t digest_size(HashAlgorithm algorithm);
-
 // A hash fed piece by piece, for texts too large (or too secret) to hold whole. Its state is cleansed when
 // it is released.
 class StreamingHash {

@@ -9,11 +9,24 @@ namespace kalvenor {
 
 namespace {
 
+// The nesting both handlers keep count of: a level past the bound stops the parse, and where it failed.
+struct NestingBound {
+  bool too_deep = false;
+  std::size_t error_at = 0;
+  std::size_t depth = 0;
+
+  bool open() {
+    if (++depth <= kMaxJsonDepth) return true;
+    too_deep = true;
+    return false;
+  }
+  void close() { --depth; }
+};
+
 // Follows the nesting only; values are looked at and dropped.
 class DepthCheck {
  public:
-  bool too_deep = false;
-  std::size_t error_at = 0;
+  NestingBound bound;
 
   bool null() { return true; }
   bool boolean(bool) { return true; }
@@ -23,26 +36,19 @@ class DepthCheck {
   bool string(json::string_t&) { return true; }
   bool binary(json::binary_t&) { return true; }
   bool key(json::string_t&) { return true; }
-  bool start_object(std::size_t) { return open(); }
-  bool start_array(std::size_t) { return open(); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
-    error_at = position;
-    return false;
-  }
-
- private:
-  std::size_t depth_ = 0;
-
-  bool open() {
-    if (++depth_ <= kMaxJsonDepth) return true;
-    too_deep = true;
-    return false;
-  }
-  bool close() {
-    --depth_;
+  bool start_object(std::size_t) { return bound.open(); }
+  bool start_array(std::size_t) { return bound.open(); }
+  bool end_object() {
+    bound.close();
     return true;
+  }
+  bool end_array() {
+    bound.close();
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    bound.error_at = position;
+    return false;
   }
 };
 
@@ -53,31 +59,21 @@ class BoundedBuild : public nlohmann::detail::json_sax_dom_parser<json> {
   using Base = nlohmann::detail::json_sax_dom_parser<json>;
   explicit BoundedBuild(json& result) : Base(result, false) {}
 
-  bool too_deep = false;
-  std::size_t error_at = 0;
+  NestingBound bound;
 
-  bool start_object(std::size_t elements) { return open() && Base::start_object(elements); }
-  bool start_array(std::size_t elements) { return open() && Base::start_array(elements); }
+  bool start_object(std::size_t elements) { return bound.open() && Base::start_object(elements); }
+  bool start_array(std::size_t elements) { return bound.open() && Base::start_array(elements); }
   bool end_object() {
-    --depth_;
+    bound.close();
     return Base::end_object();
   }
   bool end_array() {
-    --depth_;
+    bound.close();
     return Base::end_array();
   }
   bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& error) {
-    error_at = position;
+    bound.error_at = position;
     return Base::parse_error(position, token, error);
-  }
-
- private:
-  std::size_t depth_ = 0;
-
-  bool open() {
-    if (++depth_ <= kMaxJsonDepth) return true;
-    too_deep = true;
-    return false;
   }
 };
 
@@ -92,13 +88,13 @@ Result<json> parse_json(std::string_view text, json::parser_callback_t callback)
     json value;
     BoundedBuild build(value);
     if (json::sax_parse(begin, end, &build) && !build.is_errored()) return value;
-    if (build.too_deep) return fail(json_too_deep_message());
-    return fail(fmt::format("invalid JSON at byte {}", build.error_at));
+    if (build.bound.too_deep) return fail(json_too_deep_message());
+    return fail(fmt::format("invalid JSON at byte {}", build.bound.error_at));
   }
   DepthCheck check;
   if (!json::sax_parse(begin, end, &check)) {
-    if (check.too_deep) return fail(json_too_deep_message());
-    return fail(fmt::format("invalid JSON at byte {}", check.error_at));
+    if (check.bound.too_deep) return fail(json_too_deep_message());
+    return fail(fmt::format("invalid JSON at byte {}", check.bound.error_at));
   }
   try {
     return json::parse(begin, end, std::move(callback));

@@ -198,8 +198,6 @@ std::span<const unsigned char> Statement::blob_view(int column) const {
   const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
   return p ? std::span<const unsigned char>(p, size) : std::span<const unsigned char>();
 }
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
-std::string Statement::column_name(int column) const { return sqlite3_column_name(stmt_, column); }
 
 Result<Database> Database::open(const std::filesystem::path& path) {
   if (auto file = owner_only_file(path); !file) return std::unexpected(file.error());

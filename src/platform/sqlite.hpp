@@ -81,8 +81,6 @@ class Statement {
   std::vector<unsigned char> blob(int column) const;
   // The column's bytes without a copy: valid until the next step or reset of this statement.
   std::span<const unsigned char> blob_view(int column) const;
-  int column_count() const;
-  std::string column_name(int column) const;
 
  private:
   Statement& bind_text_borrowed(int index, std::string_view value);

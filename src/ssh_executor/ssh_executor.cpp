@@ -7,9 +7,8 @@
 
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
-#include "platform/mask_secrets.hpp"
 #include "device_cli/device_prompts.hpp"
-#include "device_cli/output_cleaning.hpp"
+#include "device_cli/shell_job.hpp"
 #include "device_cli/shell_reader.hpp"
 #include "ssh_executor/ssh_channel_stream.hpp"
 #include "device_cli/terminal_text.hpp"
@@ -213,53 +212,18 @@ Result<device_cli::SshResult> run_shell(const SshSession& session, const SshConf
       device_prompt = learned ? std::move(learned->device_prompt) : std::string();
     }
   }
-  // At the device's own prompt a line needs no pause before its answer is read.
-  const auto pause_after_line = device_prompt.empty() ? device_cli::kPauseAfterWrite : std::chrono::milliseconds(0);
-
-  device_cli::PagingOffLines paging_off(config.command);
-  for (const auto& pre_command : resolve_pre_commands(config)) {
-    if (budget.spent()) break;
-    if (paging_off.not_needed(pre_command)) continue;
-    log::info("[SSH]", "发送前置命令: {}", masking::mask_secrets(pre_command));
-    if (auto written = device_cli::write_shell_line(stream, pre_command, pause_after_line); !written) {
-      return std::unexpected(written.error());
-    }
-    auto answer = device_cli::read_shell_chunk_with_options(stream, budget, device_cli::kIdlePreCommand, false, std::nullopt, device_prompt);
-    if (answer) paging_off.note_answer(pre_command, answer->text);
-  }
-
-  const auto command_lines = device_cli::extract_command_lines(config.command);
-  if (command_lines.empty()) {
-    device_cli::SshResult result;
-    result.ip = config.ip;
-    result.error = "No command provided";
-    result.timestamp = device_cli::result_timestamp();
-    return result;
-  }
-
-  std::vector<device_cli::SshCommandLog> logs;
-  std::vector<std::string> raw_outputs;
-  for (const auto& line : command_lines) {
-    if (budget.spent()) break;
-    log::info("[SSH]", "发送命令: {}", masking::mask_secrets(line));
-    if (auto written = device_cli::write_shell_line(stream, line, pause_after_line); !written) {
-      return std::unexpected(written.error());
-    }
-    Result<device_cli::ShellChunk> raw;
-    if (device_cli::is_commit_command(line)) {
-      auto commit = device_cli::wait_for_commit_output(stream, budget);
-      raw = commit ? Result<device_cli::ShellChunk>(device_cli::ShellChunk{std::move(*commit), false}) : std::unexpected(commit.error());
-    } else if (device_cli::classify_configuration_command(line) == device_cli::ConfigurationDisplay::Vrp) {
-      raw = device_cli::read_shell_chunk_with_options(stream, budget, device_cli::kIdleVrpConfiguration, true, line, device_prompt);
-    } else {
-      raw = device_cli::read_shell_chunk_with_options(stream, budget, device_cli::kIdleCommand, false, line, device_prompt);
-    }
-    if (!raw) return std::unexpected(raw.error());
-    logs.push_back(device_cli::build_shell_command_log(line, raw->text, raw->cut));
-    if (!device_cli::is_blank(raw->text)) raw_outputs.push_back(std::move(raw->text));
-  }
-  libssh2_channel_close(channel.get());
-  return device_cli::build_shell_result(config.ip, command_lines, std::move(logs), raw_outputs, budget.cut());
+  const device_cli::ShellTransport transport{
+      .stream = stream,
+      .log_tag = "[SSH]",
+      .idle = {.pre_command = device_cli::kIdlePreCommand,
+               .command = device_cli::kIdleCommand,
+               .vrp_configuration = device_cli::kIdleVrpConfiguration},
+      .log_preparation = true,
+      .preparation_read_failure_ends_job = false,
+      .end_session = [&channel] { libssh2_channel_close(channel.get()); },
+  };
+  return device_cli::run_shell_job(transport, budget, config.ip, config.command, resolve_pre_commands(config),
+                                   device_prompt);
 }
 
 }  // namespace
@@ -284,19 +248,7 @@ bool uses_interactive_shell(const SshConfig& config) {
 }
 
 std::vector<std::string> resolve_pre_commands(const SshConfig& config) {
-  std::vector<std::string> commands;
-  if (config.pre_commands) {
-    for (const auto& entry : *config.pre_commands) {
-      const auto trimmed = device_cli::trim(entry);
-      if (!trimmed.empty()) commands.emplace_back(trimmed);
-    }
-  }
-  for (auto& paging_off : device_cli::build_pagination_disable_commands(config.command)) {
-    bool listed = false;
-    for (const auto& existing : commands) listed = listed || device_cli::equals_ignore_ascii_case(existing, paging_off);
-    if (!listed) commands.push_back(std::move(paging_off));
-  }
-  return commands;
+  return device_cli::preparation_commands(config.pre_commands, config.command);
 }
 
 Result<device_cli::SshResult> execute_ssh_command(const SshConfig& config) {

@@ -2,15 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "platform/log.hpp"
-#include "platform/mask_secrets.hpp"
 #include "device_cli/device_prompts.hpp"
-#include "device_cli/output_cleaning.hpp"
+#include "device_cli/shell_job.hpp"
 #include "device_cli/terminal_text.hpp"
 
 namespace kalvenor::telnet_session {
@@ -19,6 +17,7 @@ namespace {
 namespace text = device_cli;
 
 constexpr std::size_t kCommandReadBuffer = 8192;
+// Idle rounds of a Telnet read: a 100 ms read time-out and a 100 ms rest each, a third of an SSH shell's round.
 constexpr unsigned kLoginIdleLimit = 150;
 constexpr unsigned kPreCommandIdleLimit = 30;
 constexpr unsigned kCommandIdleLimit = 100;
@@ -84,24 +83,6 @@ class TelnetDeviceStream final : public device_cli::DeviceStream {
   TelnetReceiver& receiver_;
   std::string data_, replies_;
 };
-
-// The paging-off commands derived from the command text join the caller's own pre-commands unless one of
-// them already says the same.
-std::vector<std::string> build_pre_commands(const TelnetCommandConfig& config) {
-  std::vector<std::string> list;
-  if (config.pre_commands) {
-    for (const auto& entry : *config.pre_commands) {
-      auto trimmed = text::trim(entry);
-      if (!trimmed.empty()) list.emplace_back(trimmed);
-    }
-  }
-  for (auto& command : text::build_pagination_disable_commands(config.command)) {
-    bool present = false;
-    for (const auto& existing : list) present = present || text::equals_ignore_ascii_case(existing, command);
-    if (!present) list.push_back(std::move(command));
-  }
-  return list;
-}
 
 std::chrono::milliseconds job_time_limit(const TelnetCommandConfig& config) {
   return device_cli::device_job_time_limit(std::chrono::seconds(connect_timeout_seconds(config.timeout)));
@@ -232,47 +213,19 @@ Result<device_cli::SshResult> execute_telnet_command(TelnetCommandConfig config)
   TelnetDeviceStream device(*stream, auth.receiver);
   auto start = text::learn_device_prompt(device, budget, *logged_in);
   const std::string device_prompt = start ? std::move(start->device_prompt) : std::string();
-  const auto pause_after_line = device_prompt.empty() ? text::kPauseAfterWrite : std::chrono::milliseconds(0);
-
-  text::PagingOffLines paging_off(config.command);
-  for (const auto& pre_command : build_pre_commands(config)) {
-    if (budget.spent()) break;
-    if (paging_off.not_needed(pre_command)) continue;
-    if (auto written = text::write_shell_line(device, pre_command, pause_after_line); !written) {
-      return std::unexpected(written.error());
-    }
-    auto read = text::read_shell_chunk_with_options(device, budget, kPreCommandIdleLimit, false, std::nullopt,
-                                                    device_prompt);
-    if (!read) return std::unexpected(read.error());
-    paging_off.note_answer(pre_command, read->text);
-  }
-
-  auto command_lines = text::extract_command_lines(config.command);
-  if (command_lines.empty()) {
-    device_cli::SshResult result;
-    result.ip = config.ip;
-    result.error = "No command provided";
-    result.timestamp = device_cli::result_timestamp();
-    return result;
-  }
-
-  std::vector<device_cli::SshCommandLog> logs;
-  std::vector<std::string> kept_outputs;
-  for (const auto& line : command_lines) {
-    if (budget.spent()) break;
-    log::info("[Telnet]", "发送命令: {}", masking::mask_secrets(line));
-    if (auto written = text::write_shell_line(device, line, pause_after_line); !written) {
-      return std::unexpected(written.error());
-    }
-    bool vrp = text::classify_configuration_command(line) == text::ConfigurationDisplay::Vrp;
-    auto read = text::read_shell_chunk_with_options(
-        device, budget, vrp ? kVrpConfigurationIdleLimit : kCommandIdleLimit, vrp, line, device_prompt);
-    if (!read) return std::unexpected(read.error());
-    logs.push_back(text::build_shell_command_log(line, read->text, read->cut));
-    if (!text::is_blank(read->text)) kept_outputs.push_back(std::move(read->text));
-  }
-  (void)stream->write_all("exit\r");
-  return text::build_shell_result(config.ip, command_lines, std::move(logs), kept_outputs, budget.cut());
+  const device_cli::ShellTransport transport{
+      .stream = device,
+      .log_tag = "[Telnet]",
+      .idle = {.pre_command = kPreCommandIdleLimit,
+               .command = kCommandIdleLimit,
+               .vrp_configuration = kVrpConfigurationIdleLimit},
+      .log_preparation = false,
+      .preparation_read_failure_ends_job = true,
+      .end_session = [&stream] { (void)stream->write_all("exit\r"); },
+  };
+  return device_cli::run_shell_job(transport, budget, config.ip, config.command,
+                                   device_cli::preparation_commands(config.pre_commands, config.command),
+                                   device_prompt);
 }
 
 }  // namespace kalvenor::telnet_session

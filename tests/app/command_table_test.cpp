@@ -1,15 +1,27 @@
-// The production command table: every registered command is one of the application's commands, with the mode
-// (synchronous or asynchronous) that the interface and the other transports rely on.
+// The production command table: every registered command has a caller in the interface or a reason, every command
+// the interface calls is registered, each runs in the mode (synchronous or asynchronous) the dispatcher relies on,
+// and signed out or as a viewer nothing changes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/command_registry.hpp"
 #include "commercial/commercial.hpp"
+#include "platform/events.hpp"
 #include "platform/paths.hpp"
+#include "shell/device_store_commands.hpp"
+#include "shell/headless_desktop.hpp"
+#include "shell/shell_services.hpp"
+#include "shell/window_commands.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kalvenor {
@@ -17,178 +29,149 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::map<std::string, CommandMode>& known_commands() {
-  static const std::map<std::string, CommandMode> commands = {
-    {"show_main_window", CommandMode::Async},
-    {"device_store_patch", CommandMode::Sync},
-    {"ipam_get_overview", CommandMode::Sync},
-    {"ipam_list_prefixes", CommandMode::Sync},
-    {"ipam_get_prefix_detail", CommandMode::Sync},
-    {"ipam_upsert_prefix", CommandMode::Sync},
-    {"ipam_delete_prefix", CommandMode::Sync},
-    {"ipam_update_review_status", CommandMode::Sync},
-    {"send_smtp_notification", CommandMode::Async},
-    {"commercial_setup_required", CommandMode::Sync},
-    {"commercial_current_session", CommandMode::Sync},
-    {"commercial_login", CommandMode::Async},
-    {"commercial_set_cached_session", CommandMode::Sync},
-    {"commercial_hash_offline_password", CommandMode::Async},
-    {"commercial_verify_offline_password", CommandMode::Async},
-    {"commercial_get_recovery_code_status", CommandMode::Sync},
-    {"commercial_generate_recovery_codes", CommandMode::Async},
-    {"commercial_reset_password_with_recovery_code", CommandMode::Async},
-    {"commercial_logout", CommandMode::Sync},
-    {"commercial_init_admin", CommandMode::Async},
-    {"commercial_list_roles", CommandMode::Sync},
-    {"commercial_upsert_role", CommandMode::Sync},
-    {"commercial_delete_role", CommandMode::Sync},
-    {"commercial_list_users", CommandMode::Sync},
-    {"commercial_upsert_user", CommandMode::Async},
-    {"commercial_delete_user", CommandMode::Sync},
-    {"commercial_list_audit_logs", CommandMode::Sync},
-    {"commercial_record_audit", CommandMode::Sync},
-    {"commercial_export_audit_csv", CommandMode::Sync},
-    {"commercial_export_backup", CommandMode::Sync},
-    {"commercial_import_backup", CommandMode::Sync},
-    {"execute_batch_ssh", CommandMode::Async},
-    {"execute_single_ssh", CommandMode::Async},
-    {"execute_single_telnet", CommandMode::Async},
-    {"upload_file_via_ssh", CommandMode::Async},
-    {"collect_snmp_device", CommandMode::Async},
-    {"collect_snmp_topology_interfaces", CommandMode::Async},
-    {"connect_ssh_session", CommandMode::Async},
-    {"send_ssh_session_input", CommandMode::Async},
-    {"disconnect_ssh_session", CommandMode::Async},
-    {"connect_telnet_session", CommandMode::Async},
-    {"send_telnet_session_input", CommandMode::Async},
-    {"disconnect_telnet_session", CommandMode::Async},
-    {"memory_insert_conversation", CommandMode::Sync},
-    {"memory_get_conversation_history", CommandMode::Sync},
-    {"memory_upsert_fact", CommandMode::Sync},
-    {"memory_get_all_facts", CommandMode::Sync},
-    {"memory_get_fact", CommandMode::Sync},
-    {"memory_delete_fact", CommandMode::Sync},
-    {"memory_insert_session_summary", CommandMode::Sync},
-    {"memory_get_session_summary", CommandMode::Sync},
-    {"memory_get_conversation_count", CommandMode::Sync},
-    {"agent_create_run", CommandMode::Sync},
-    {"agent_update_run", CommandMode::Sync},
-    {"agent_cancel_run", CommandMode::Sync},
-    {"agent_upsert_step", CommandMode::Sync},
-    {"agent_insert_artifact", CommandMode::Sync},
-    {"agent_create_approval", CommandMode::Sync},
-    {"agent_resume_approval", CommandMode::Sync},
-    {"agent_execute_tool", CommandMode::Sync},
-    {"agent_upsert_session_grant", CommandMode::Sync},
-    {"agent_get_session_grant", CommandMode::Sync},
-    {"agent_get_run_detail", CommandMode::Sync},
-    {"workbench_save_snapshot", CommandMode::Sync},
-    {"workbench_get_snapshot", CommandMode::Sync},
-    {"workbench_seed_legacy_fact_candidates", CommandMode::Sync},
-    {"workbench_upsert_memory", CommandMode::Sync},
-    {"workbench_list_memories", CommandMode::Sync},
-    {"workbench_upsert_thread", CommandMode::Sync},
-    {"workbench_list_threads", CommandMode::Sync},
-    {"workbench_upsert_context_memory", CommandMode::Sync},
-    {"workbench_get_context_memory", CommandMode::Sync},
-    {"workbench_list_context_memories", CommandMode::Sync},
-    {"workbench_query_context_memories", CommandMode::Sync},
-    {"workbench_append_memory_usage_audit", CommandMode::Sync},
-    {"workbench_list_memory_usage_audit", CommandMode::Sync},
-    {"workbench_put_graph_checkpoint", CommandMode::Sync},
-    {"workbench_get_graph_checkpoint", CommandMode::Sync},
-    {"workbench_list_graph_checkpoints", CommandMode::Sync},
-    {"workbench_put_graph_writes", CommandMode::Sync},
-    {"workbench_delete_graph_thread", CommandMode::Sync},
-    {"workbench_capability_put_run_snapshot", CommandMode::Sync},
-    {"workbench_capability_get_run_snapshot", CommandMode::Sync},
-    {"workbench_capability_acquire_run_lease", CommandMode::Sync},
-    {"proxy_http_request", CommandMode::Async},
-    {"call_ai_api_command", CommandMode::Async},
-    {"mcp_call", CommandMode::Async},
-    {"upload_document", CommandMode::Async},
-    {"query_knowledge_base", CommandMode::Async},
-    {"sync_obsidian_vault", CommandMode::Async},
-    {"parse_document", CommandMode::Async},
-    {"query_task_status", CommandMode::Sync},
-    {"get_document_chunks", CommandMode::Sync},
-    {"delete_document_vectors", CommandMode::Sync},
-    {"get_knowledge_stats", CommandMode::Sync},
-    {"get_knowledge_documents", CommandMode::Sync},
-    {"delete_knowledge_folder_documents", CommandMode::Sync},
-    {"rebind_knowledge_documents", CommandMode::Sync},
-    {"get_obsidian_vault_config", CommandMode::Sync},
-    {"get_obsidian_output_directory_status", CommandMode::Sync},
-    {"set_obsidian_vault_config", CommandMode::Sync},
-    {"list_obsidian_directories", CommandMode::Sync},
-    {"export_markdown_to_obsidian", CommandMode::Sync},
-    {"reset_legacy_knowledge_base", CommandMode::Sync},
-    {"cancel_task", CommandMode::Sync},
-    {"probe_device_status", CommandMode::Async},
-    {"probe_devices_batch", CommandMode::Async},
-    {"start_device_monitor", CommandMode::Async},
-    {"start_simple_monitor", CommandMode::Async},
-    {"start_smart_monitor", CommandMode::Async},
-    {"start_websocket_monitor", CommandMode::Async},
-    {"ipam_scan_prefix", CommandMode::Async},
-    {"ipam_ping_address", CommandMode::Async},
-    {"ipam_scan_ip_ports", CommandMode::Async},
-    {"ipam_get_overview", CommandMode::Sync},
-    {"ipam_list_vlan_groups", CommandMode::Sync},
-    {"ipam_list_vlans", CommandMode::Sync},
-    {"ipam_list_prefixes", CommandMode::Sync},
-    {"ipam_list_ip_addresses", CommandMode::Sync},
-    {"ipam_list_ip_ranges", CommandMode::Sync},
-    {"ipam_get_vlan_group_detail", CommandMode::Sync},
-    {"ipam_get_vlan_detail", CommandMode::Sync},
-    {"ipam_get_prefix_detail", CommandMode::Sync},
-    {"ipam_get_ip_address_detail", CommandMode::Sync},
-    {"ipam_get_ip_range_detail", CommandMode::Sync},
-    {"ipam_upsert_vlan_group", CommandMode::Sync},
-    {"ipam_upsert_vlan", CommandMode::Sync},
-    {"ipam_upsert_prefix", CommandMode::Sync},
-    {"ipam_upsert_ip_address", CommandMode::Sync},
-    {"ipam_upsert_ip_range", CommandMode::Sync},
-    {"ipam_import_records", CommandMode::Sync},
-    {"ipam_delete_vlan_group", CommandMode::Sync},
-    {"ipam_delete_vlan", CommandMode::Sync},
-    {"ipam_delete_prefix", CommandMode::Sync},
-    {"ipam_delete_ip_address", CommandMode::Sync},
-    {"ipam_delete_ip_range", CommandMode::Sync},
-    {"ipam_update_review_status", CommandMode::Sync},
-    {"ipam_create_terminal_trace_job", CommandMode::Sync},
-    {"ipam_update_terminal_trace_job", CommandMode::Sync},
-    {"ipam_list_terminal_trace_jobs", CommandMode::Sync},
-    {"ipam_delete_terminal_trace_job", CommandMode::Sync},
-    {"ipam_sync_sources", CommandMode::Async},
-    {"ipam_writeback_preview", CommandMode::Async},
-    {"ipam_writeback_execute", CommandMode::Async},
-    {"ipam_get_source_config", CommandMode::Sync},
-    {"ipam_save_source_config", CommandMode::Sync},
-    {"sync_netbox", CommandMode::Async},
-    {"get_netbox_config", CommandMode::Async},
-    {"get_default_master_address", CommandMode::Async},
-    {"enterprise_control_start", CommandMode::Async},
-    {"enterprise_control_stop", CommandMode::Async},
-    {"enterprise_control_status", CommandMode::Sync},
-    {"enterprise_control_publish_sync_snapshot", CommandMode::Sync},
-    {"enterprise_child_register", CommandMode::Async},
-    {"enterprise_child_login", CommandMode::Async},
-    {"enterprise_child_pull", CommandMode::Async},
-    {"enterprise_child_request_approval", CommandMode::Async},
-    {"enterprise_offline_login", CommandMode::Async},
-  };
-  return commands;
+// The table as the desktop application serves it: the modules' commands and the shell's own.
+std::shared_ptr<CommandTable> whole_table() {
+  auto table = build_command_table();
+  auto desktop = std::make_shared<shell::HeadlessDesktop>(std::make_shared<NullEventSink>());
+  shell::register_shell_commands(*table, desktop);
+  shell::register_device_store_commands(*table, std::make_shared<shell::ShellServices>(desktop));
+  return table;
 }
 
-TEST(CommandTable, EveryRegisteredCommandIsKnownWithItsMode) {
-  ASSERT_EQ(known_commands().size(), 152u);
-  auto table = build_command_table();
-  for (const CommandEntry* entry : table->entries()) {
-    auto it = known_commands().find(entry->name);
-    ASSERT_NE(it, known_commands().end()) << "unknown command " << entry->name;
-    EXPECT_EQ(entry->mode, it->second) << entry->name;
+// The interface's source files, tests left out: each command of the table is named in one of them.
+std::vector<std::string> interface_sources() {
+  std::vector<std::string> texts;
+  const fs::path ui = KALVENOR_UI_DIR;
+  for (auto it = fs::recursive_directory_iterator(ui); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_directory() && it->path().filename() == "node_modules") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const std::string name = it->path().filename().string();
+    const bool source = name.ends_with(".ts") || name.ends_with(".tsx");
+    if (!it->is_regular_file() || !source || name.find(".test.") != std::string::npos ||
+        name.find(".testing.") != std::string::npos) {
+      continue;
+    }
+    std::ifstream in(it->path());
+    texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
+  return texts;
+}
+
+// Every command name the interface calls through `invoke` or a command-call parameter, as a literal first argument.
+// The shell's own services (file system, dialogs, windows) are called by one-word names and are not in the table.
+std::set<std::string> invoked_names(const std::vector<std::string>& sources) {
+  static const std::regex call(R"(\b(?:invoke|call)\s*(?:<[^()]*>)?\(\s*['"`]([a-z]+_[a-z0-9_]+)['"`])");
+  std::set<std::string> names;
+  for (const auto& text : sources) {
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), call); it != std::sregex_iterator(); ++it) {
+      names.insert((*it)[1].str());
+    }
+  }
+  return names;
+}
+
+bool named_in(const std::vector<std::string>& sources, const std::string& command) {
+  return std::ranges::any_of(sources, [&](const std::string& text) {
+    return std::ranges::any_of(std::string_view("'\"`"), [&](char quote) {
+      return text.find(quote + command + quote) != std::string::npos;
+    });
+  });
+}
+
+// The commands that the interface never names, each with the reason it is registered all the same.
+struct Uncalled {
+  std::string_view name;
+  std::string_view reason;
+};
+constexpr std::string_view kMemoryStore =
+    "the agent memory store's conversation, fact and summary commands; the workbench keeps its memories through "
+    "the workbench_ commands";
+constexpr std::string_view kAgentSteps =
+    "run steps, approvals, the tool gateway and session grants as commands; the workbench runs them inside its "
+    "graph and stores the run through the snapshot commands";
+constexpr std::string_view kCapabilityRuns =
+    "capability-run snapshots and leases, kept for a capability runner outside the workbench page";
+const std::vector<Uncalled> kUncalled = {
+    {"show_main_window", "shows the main window from another window; the tray calls the same function directly"},
+    {"execute_batch_ssh", "one command on many addresses with one set of credentials; the batch deployment page "
+                          "runs the single-device commands one device at a time instead"},
+    {"call_ai_api_command", "a single model call for callers outside the workbench, which calls its models through "
+                            "the HTTP relay"},
+    {"mcp_call", "the workbench module dispatcher for callers outside the workbench page"},
+    {"parse_document", "the text of one local document; uploads and vault syncs parse inside the core"},
+    {"get_default_master_address", "this machine's master address for a console that has none configured"},
+    {"workbench_seed_legacy_fact_candidates", "also runs by itself when memory.db is first upgraded"},
+    {"memory_insert_conversation", kMemoryStore},
+    {"memory_get_conversation_history", kMemoryStore},
+    {"memory_upsert_fact", kMemoryStore},
+    {"memory_get_all_facts", kMemoryStore},
+    {"memory_get_fact", kMemoryStore},
+    {"memory_delete_fact", kMemoryStore},
+    {"memory_insert_session_summary", kMemoryStore},
+    {"memory_get_session_summary", kMemoryStore},
+    {"memory_get_conversation_count", kMemoryStore},
+    {"agent_upsert_step", kAgentSteps},
+    {"agent_create_approval", kAgentSteps},
+    {"agent_execute_tool", kAgentSteps},
+    {"agent_upsert_session_grant", kAgentSteps},
+    {"agent_get_session_grant", kAgentSteps},
+    {"workbench_capability_put_run_snapshot", kCapabilityRuns},
+    {"workbench_capability_get_run_snapshot", kCapabilityRuns},
+    {"workbench_capability_acquire_run_lease", kCapabilityRuns},
+};
+
+// Every command the interface calls is in the table, and every command in the table is named by the interface
+// or is listed above with its reason; a listed command that the interface has come to name fails too, so that
+// the list cannot go stale.
+TEST(CommandTable, EveryCommandHasACallerOrAReasonAndEveryCallIsRegistered) {
+  auto table = whole_table();
+  const auto sources = interface_sources();
+  ASSERT_GT(sources.size(), 100u) << "the interface's sources were not found under " << KALVENOR_UI_DIR;
+
+  const auto invoked = invoked_names(sources);
+  ASSERT_TRUE(invoked.contains("commercial_login"));  // the pattern still finds calls
+  for (const auto& name : invoked) EXPECT_NE(table->find(name), nullptr) << "the interface calls " << name;
+
+  std::set<std::string_view> uncalled;
+  for (const auto& [name, reason] : kUncalled) {
+    EXPECT_TRUE(uncalled.insert(name).second) << name << " is listed twice";
+    EXPECT_FALSE(reason.empty()) << name;
+    EXPECT_NE(table->find(std::string(name)), nullptr) << name << " is listed but not registered";
+    EXPECT_FALSE(named_in(sources, std::string(name))) << name << " is listed but the interface names it";
+  }
+  for (const CommandEntry* entry : table->entries()) {
+    if (uncalled.contains(entry->name)) continue;
+    EXPECT_TRUE(named_in(sources, entry->name)) << entry->name << " has no caller in the interface and no reason";
+  }
+}
+
+// The commands that run off the dispatcher thread: the ones that wait on the network, a device, a peer or a slow
+// hash. Every other command answers at once on the dispatcher thread.
+TEST(CommandTable, TheAsynchronousCommandsAreExactlyTheseAndTheRestAreSynchronous) {
+  const std::vector<std::string> asynchronous = {
+      "show_main_window", "send_smtp_notification", "commercial_login", "commercial_hash_offline_password",
+      "commercial_verify_offline_password", "commercial_generate_recovery_codes",
+      "commercial_reset_password_with_recovery_code", "commercial_init_admin", "commercial_upsert_user",
+      "execute_batch_ssh", "execute_single_ssh", "execute_single_telnet", "upload_file_via_ssh",
+      "collect_snmp_device", "collect_snmp_topology_interfaces", "connect_ssh_session", "send_ssh_session_input",
+      "disconnect_ssh_session", "connect_telnet_session", "send_telnet_session_input", "disconnect_telnet_session",
+      "proxy_http_request", "call_ai_api_command", "mcp_call", "upload_document", "query_knowledge_base",
+      "sync_obsidian_vault", "parse_document", "probe_device_status", "probe_devices_batch", "start_device_monitor",
+      "start_simple_monitor", "start_smart_monitor", "start_websocket_monitor", "ipam_scan_prefix",
+      "ipam_ping_address", "ipam_scan_ip_ports", "ipam_sync_sources", "ipam_writeback_preview",
+      "ipam_writeback_execute", "sync_netbox", "get_netbox_config", "get_default_master_address",
+      "enterprise_control_start", "enterprise_control_stop", "enterprise_child_register", "enterprise_child_login",
+      "enterprise_child_pull", "enterprise_child_request_approval", "enterprise_offline_login"};
+  const std::set<std::string> expected(asynchronous.begin(), asynchronous.end());
+  ASSERT_EQ(expected.size(), asynchronous.size()) << "a command is listed twice";
+  auto table = whole_table();
+  std::set<std::string> actual;
+  for (const CommandEntry* entry : table->entries()) {
+    if (entry->mode == CommandMode::Async) actual.insert(entry->name);
+  }
+  EXPECT_EQ(actual, expected);
 }
 
 // Signed out, only what the sign-in screen needs runs (first run, sign-in, the recovery-code reset, the enterprise

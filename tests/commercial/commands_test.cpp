@@ -183,5 +183,59 @@ TEST_F(CommercialCommands, ArgumentErrorsComeFromTheDispatcher) {
   EXPECT_EQ(ok("commercial_current_session"), nullptr);
 }
 
+// The five request records read through the one record reader: a missing field, a field of the wrong type and a
+// value that is no record each answer in the reader's words, before the command does anything.
+TEST_F(CommercialCommands, RequestRecordsAnswerInTheRecordReadersWords) {
+  ok("commercial_init_admin", {{"username", "root"}, {"password", kPassword}});
+  const json role = {{"name", "temp"}, {"permissions", {"device.read"}}};
+  const json user = {{"username", "ops"}, {"roleId", "role-operator"}, {"enabled", true}};
+  const json reset = {{"username", "root"}, {"recoveryCode", "AAAA-BBBB"}, {"newPassword", "New-pass1"}};
+  const json backup_out = {{"outputPath", "/nonexistent/out.zip"}, {"password", "p"}, {"sections", {"users"}}};
+  const json backup_in = {{"inputPath", "/nonexistent/in.zip"}, {"password", "p"}, {"sections", {"users"}},
+                          {"strategy", "merge"}};
+  const auto without = [](json record, const char* key) {
+    record.erase(key);
+    return record;
+  };
+  const auto with = [](json record, const char* key, json value) {
+    record[key] = std::move(value);
+    return record;
+  };
+  struct Case {
+    std::string command;
+    json request;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"commercial_upsert_role", without(role, "name"), "missing field `name`"},
+      {"commercial_upsert_role", without(role, "permissions"), "missing field `permissions`"},
+      {"commercial_upsert_role", with(role, "permissions", "device.read"), "invalid type: string \"device.read\", expected a sequence"},
+      {"commercial_upsert_role", with(role, "description", 5), "invalid type: integer `5`, expected a string"},
+      {"commercial_upsert_user", without(user, "roleId"), "missing field `roleId`"},
+      {"commercial_upsert_user", without(user, "enabled"), "missing field `enabled`"},
+      {"commercial_upsert_user", with(user, "enabled", "yes"), "invalid type: string \"yes\", expected a boolean"},
+      {"commercial_upsert_user", with(user, "password", 1234), "invalid type: integer `1234`, expected a string"},
+      {"commercial_upsert_user", "ops", "invalid type: string \"ops\", expected struct UpsertUserRequest"},
+      {"commercial_reset_password_with_recovery_code", without(reset, "recoveryCode"),
+       "missing field `recoveryCode`"},
+      {"commercial_reset_password_with_recovery_code", with(reset, "newPassword", nullptr),
+       "invalid type: null, expected a string"},
+      {"commercial_export_backup", without(backup_out, "password"), "missing field `password`"},
+      {"commercial_export_backup", with(backup_out, "sections", {{"users", true}}),
+       "invalid type: map, expected a sequence"},
+      {"commercial_import_backup", without(backup_in, "password"), "missing field `password`"},
+      {"commercial_import_backup", without(backup_in, "strategy"), "missing field `strategy`"},
+      {"commercial_import_backup", with(backup_in, "inputPath", false), "invalid type: boolean `false`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto answer = dispatcher.call(c.command, {{"request", c.request}});
+    ASSERT_FALSE(answer) << c.command << " " << c.request.dump();
+    EXPECT_EQ(answer.error(), "invalid args `request` for command `" + c.command + "`: " + c.detail) << c.request.dump();
+  }
+  // Nothing was changed by any of them.
+  EXPECT_EQ(ok("commercial_list_roles").size(), 3u);
+  EXPECT_EQ(ok("commercial_list_users").size(), 1u);
+}
+
 }  // namespace
 }  // namespace kalvenor::commercial::test

@@ -13,41 +13,6 @@
 
 namespace kalvenor::fuzz {
 
-namespace {
-
-namespace ber = snmp_collector::ber;
-using snmp_collector::Oid;
-using snmp_collector::SnmpSession;
-
-constexpr std::int32_t kReplyId = 0x1234;
-constexpr std::string_view kCommunity = "public";
-constexpr std::string_view kUser = "ops";
-constexpr std::size_t kNestingBound = 16;
-
-std::string_view as_text(std::span<const std::uint8_t> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-Bytes as_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-// Splits an input into reads of 1 to 8 bytes, chosen from the input itself so that a failing input fails the
-// same way in every driver.
-std::vector<std::string_view> split_reads(std::string_view text) {
-  std::uint64_t state = 1469598103934665603ull;
-  for (char c : text) state = (state ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-  std::vector<std::string_view> reads;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    const std::size_t length = std::min<std::size_t>(1 + (state >> 61), text.size() - at);
-    reads.push_back(text.substr(at, length));
-    at += length;
-  }
-  return reads;
-}
-
-// Well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF), judged independently of the
-// decoder under test.
 bool valid_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
@@ -80,6 +45,39 @@ bool valid_utf8(std::string_view text) {
     i += length;
   }
   return true;
+}
+
+namespace {
+
+namespace ber = snmp_collector::ber;
+using snmp_collector::Oid;
+using snmp_collector::SnmpSession;
+
+constexpr std::int32_t kReplyId = 0x1234;
+constexpr std::string_view kCommunity = "public";
+constexpr std::string_view kUser = "ops";
+constexpr std::size_t kNestingBound = 16;
+
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+Bytes as_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// Splits an input into reads of 1 to 8 bytes, chosen from the input itself so that a failing input fails the
+// same way in every driver.
+std::vector<std::string_view> split_reads(std::string_view text) {
+  std::uint64_t state = 1469598103934665603ull;
+  for (char c : text) state = (state ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  std::vector<std::string_view> reads;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    const std::size_t length = std::min<std::size_t>(1 + (state >> 61), text.size() - at);
+    reads.push_back(text.substr(at, length));
+    at += length;
+  }
+  return reads;
 }
 
 // ---- SNMP ----

@@ -9,12 +9,17 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kalvenor::fuzz {
 
 using Bytes = std::vector<std::uint8_t>;
 using Check = std::optional<std::string> (*)(std::span<const std::uint8_t> input);
+
+// Well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF), judged independently of the
+// decoders under test.
+bool valid_utf8(std::string_view text);
 
 std::optional<std::string> check_snmp_reply(std::span<const std::uint8_t> input);
 std::optional<std::string> check_telnet_chunk(std::span<const std::uint8_t> input);

@@ -1,10 +1,14 @@
 // Encoding, time, UUID, paths and atomic files.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -139,6 +143,61 @@ TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemp) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
   // A write into a missing folder fails and reports it.
   EXPECT_FALSE(files::write_file_atomic(dir.path() / "missing" / "x.json", "{}"));
+}
+
+// A write that fails part way leaves what was there whole and no temp file beside it: the file-size limit (the
+// same refusal a full disk gives the writer half way through its content) and a rename the folder refuses.
+TEST(Files, AFailedAtomicWriteKeepsTheOldContentAndLeavesNoTemp) {
+  namespace fs = std::filesystem;
+  const std::string old_content = "{\"devices\":[\"core-1\"]}";
+  const std::string large(256 * 1024, 'x');
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path& dir, const fs::path& file)> arrange;
+    std::function<Result<void>(const fs::path& file)> write;
+    std::string error;  // what the answer names after "cannot write {file}: "
+  };
+  const std::vector<Case> cases = {
+      {"file-size limit reached half way",
+       [&](const fs::path&, const fs::path& file) { ASSERT_TRUE(files::write_file_atomic(file, old_content)); },
+       [&](const fs::path& file) {
+         // Over the limit a write is refused with EFBIG rather than the signal that would end the process.
+         struct rlimit before {};
+         ::getrlimit(RLIMIT_FSIZE, &before);
+         auto* const previous = ::signal(SIGXFSZ, SIG_IGN);
+         struct rlimit limited = before;
+         limited.rlim_cur = 64 * 1024;
+         ::setrlimit(RLIMIT_FSIZE, &limited);
+         auto written = files::write_file_atomic(file, large);
+         ::setrlimit(RLIMIT_FSIZE, &before);
+         ::signal(SIGXFSZ, previous);
+         return written;
+       },
+       std::strerror(EFBIG)},
+      {"the name is a folder with files in it",
+       [&](const fs::path&, const fs::path& file) {
+         fs::create_directory(file);
+         ASSERT_TRUE(files::write_file_atomic(file / "kept.json", old_content));
+       },
+       [&](const fs::path& file) { return files::write_file_atomic(file, "{}"); }, std::strerror(EISDIR)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const fs::path file = dir.path() / "devices.json";
+    c.arrange(dir.path(), file);
+    auto written = c.write(file);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, "cannot write " + file.string() + ": " + c.error);
+    if (fs::is_directory(file)) {
+      EXPECT_EQ(*files::read_file(file / "kept.json"), old_content);
+    } else {
+      EXPECT_EQ(*files::read_file(file), old_content);
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"devices.json"});
+  }
 }
 
 TEST(Files, PathArgumentsMustBeAbsoluteAndWhole) {

@@ -120,7 +120,7 @@ const std::string kUptime = "10:00:00 up 3 days,  1:02,  1 user,  load average: 
 
 TEST_F(BatchCommand, ThirtyAddressesAnswerInOrderWithTheirProgressLinesSentToTheCallingWindow) {
   test::SshdOptions options;
-  options.force_command = {KALVENOR_DEVICE_CLI, "--vendor", "linux"};
+  options.force_command = {KALVENOR_SCRIPTED_DEVICE, "--vendor", "linux"};
   test::SshdServer server(options);
   KALVENOR_REQUIRE_SERVER(server);
 

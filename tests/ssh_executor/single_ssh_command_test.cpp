@@ -30,7 +30,7 @@ const std::string kEnableSecret = "en-secret-7";
 
 test::SshdOptions cisco_cli() {
   test::SshdOptions options;
-  options.force_command = {KALVENOR_DEVICE_CLI, "--vendor", "cisco", "--enable-secret", kEnableSecret};
+  options.force_command = {KALVENOR_SCRIPTED_DEVICE, "--vendor", "cisco", "--enable-secret", kEnableSecret};
   return options;
 }
 
@@ -244,7 +244,7 @@ TEST_F(SingleSshCommand, RefusedCallersContactNothingAndOnlyTheMissingPermission
 
 TEST_F(SingleSshCommand, ExecJobsAnswerAsSoonAsTheirCommandEnds) {
   test::SshdOptions linux_cli;
-  linux_cli.force_command = {KALVENOR_DEVICE_CLI, "--vendor", "linux"};
+  linux_cli.force_command = {KALVENOR_SCRIPTED_DEVICE, "--vendor", "linux"};
   test::SshdServer server(linux_cli);
   KALVENOR_REQUIRE_SERVER(server);
   sign_in_admin();

@@ -18,9 +18,9 @@ using testing::DataDirectory;
 using testing::device_cli;
 using testing::has;
 
-class HuaweiShell : public testing::DeviceCliTest {
+class HuaweiShell : public testing::ScriptedDeviceTest {
  protected:
-  HuaweiShell() : DeviceCliTest("huawei") {}
+  HuaweiShell() : ScriptedDeviceTest("huawei") {}
 };
 
 TEST_F(HuaweiShell, DisplayCommandsGiveCleanOutput) {

@@ -37,9 +37,9 @@ TEST(FloodingCommand, OutputIsCutAtTheCapAndTheJobSaysSo) {
   }
 }
 
-class Junos : public testing::DeviceCliTest {
+class Junos : public testing::ScriptedDeviceTest {
  protected:
-  Junos() : DeviceCliTest("juniper") {}
+  Junos() : ScriptedDeviceTest("juniper") {}
 };
 
 TEST_F(Junos, ConfigurationWithCommit) {

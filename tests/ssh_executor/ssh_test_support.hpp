@@ -17,7 +17,7 @@ namespace kalvenor::ssh_executor::testing {
 
 inline test::SshdOptions device_cli(const std::string& vendor, std::vector<std::string> extra = {}) {
   test::SshdOptions options;
-  options.force_command = {KALVENOR_DEVICE_CLI, "--vendor", vendor};
+  options.force_command = {KALVENOR_SCRIPTED_DEVICE, "--vendor", vendor};
   for (auto& e : extra) options.force_command.push_back(std::move(e));
   return options;
 }
@@ -33,9 +33,9 @@ class DataDirectory {
 };
 
 // A data directory and a server running the device CLI of one vendor, for one test.
-class DeviceCliTest : public ::testing::Test {
+class ScriptedDeviceTest : public ::testing::Test {
  protected:
-  explicit DeviceCliTest(const std::string& vendor, std::vector<std::string> extra = {})
+  explicit ScriptedDeviceTest(const std::string& vendor, std::vector<std::string> extra = {})
       : server(device_cli(vendor, std::move(extra))) {}
 
   DataDirectory data;

@@ -20,7 +20,7 @@ test::SshdOptions runs(std::vector<std::string> program) {
   options.force_command = std::move(program);
   return options;
 }
-test::SshdOptions device(const std::string& vendor) { return runs({KALVENOR_DEVICE_CLI, "--vendor", vendor}); }
+test::SshdOptions device(const std::string& vendor) { return runs({KALVENOR_SCRIPTED_DEVICE, "--vendor", vendor}); }
 test::SshdOptions load_device() { return runs({KALVENOR_LOAD_CLI, "--prompt", "load> "}); }
 
 // A loopback listener that greets every client with a line that is no SSH banner and hangs up.

@@ -20,7 +20,7 @@ using test::TelnetServerOptions;
 
 TelnetServerOptions device(const std::string& vendor, std::vector<std::string> extra = {}) {
   TelnetServerOptions options;
-  options.program = {KALVENOR_DEVICE_CLI, "--vendor", vendor};
+  options.program = {KALVENOR_SCRIPTED_DEVICE, "--vendor", vendor};
   for (auto& e : extra) options.program.push_back(std::move(e));
   return options;
 }
@@ -322,7 +322,7 @@ TEST_F(TelnetCommands, TextAfterTheFirstPromptLikeLineOfTheLoginIsNotTakenForThe
   std::vector<std::future<Answer>> answers;
   for (const auto& c : cases) {
     TelnetServerOptions options;
-    options.program = {"/bin/sh", "-c", c.before_device + R"(; exec "$0" --vendor huawei)", KALVENOR_DEVICE_CLI};
+    options.program = {"/bin/sh", "-c", c.before_device + R"(; exec "$0" --vendor huawei)", KALVENOR_SCRIPTED_DEVICE};
     servers.push_back(std::make_unique<TelnetServer>(options));
     answers.push_back(std::async(std::launch::async, [this, config = command_config(*servers.back(), "display version")] {
       return dispatcher.call("execute_single_telnet", {{"config", config}});
@@ -362,6 +362,23 @@ TEST_F(TelnetCommands, AnswersThatComeAfterAReadTimeOutAreReadInFull) {
         << i << "\n" << result["command_logs"][i]["raw_output"];
   }
   EXPECT_EQ(result["command_logs"][5]["output"], "设备名称: 核心交换机\n运行状态: 正常\n温度: 正常 (35℃)");
+}
+
+// A commit is read until its verdict, as on an SSH shell: a device that echoes the commit and waits for another
+// carriage return is nudged once and confirms, where a plain command read would give up and call it unconfirmed.
+TEST_F(TelnetCommands, ACommitIsReadUntilItsVerdict) {
+  TelnetServer router(device("juniper"));
+  auto answer = dispatcher.call("execute_single_telnet",
+                                {{"config", command_config(router, "configure\ncommit synchronize\ncommit\nexit")}});
+  ASSERT_TRUE(answer) << answer.error();
+  const json& result = *answer;
+  EXPECT_EQ(result["success"], true) << result.dump(2);
+  ASSERT_EQ(result["command_logs"].size(), 4u) << result.dump(2);
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_EQ(result["command_logs"][i]["success"], true) << result["command_logs"][i].dump(2);
+    EXPECT_NE(result["command_logs"][i]["raw_output"].get<std::string>().find("commit complete"), std::string::npos)
+        << result["command_logs"][i].dump(2);
+  }
 }
 
 TEST_F(TelnetCommands, AFloodingDeviceIsCutAtTheOutputCap) {

@@ -74,14 +74,14 @@ void add_config_file(kalvenor::test::SshdOptions& options, const char* name) {
 
 kalvenor::test::SshdOptions cisco_cli() {
   kalvenor::test::SshdOptions options;
-  options.force_command = {KALVENOR_DEVICE_CLI, "--vendor", "cisco", "--enable-secret", kEnableSecret};
+  options.force_command = {KALVENOR_SCRIPTED_DEVICE, "--vendor", "cisco", "--enable-secret", kEnableSecret};
   add_config_file(options, "cisco.cfg");
   return options;
 }
 
 kalvenor::test::SshdOptions vendor_cli(const char* vendor) {
   kalvenor::test::SshdOptions options;
-  options.force_command = {KALVENOR_DEVICE_CLI, "--vendor", vendor};
+  options.force_command = {KALVENOR_SCRIPTED_DEVICE, "--vendor", vendor};
   if (std::string(vendor) == "huawei") {
     add_config_file(options, "huawei.cfg");
     add_line_log(options, "sshHuawei");
@@ -104,7 +104,7 @@ std::map<std::string, std::unique_ptr<kalvenor::test::SshdServer>> start_switche
     std::getline(in, first_line);
     const std::string vendor = first_line.starts_with("vendor ") ? first_line.substr(7) : "huawei";
     kalvenor::test::SshdOptions options;
-    options.force_command = {KALVENOR_DEVICE_CLI, "--vendor", vendor, "--scenario", file.string()};
+    options.force_command = {KALVENOR_SCRIPTED_DEVICE, "--vendor", vendor, "--scenario", file.string()};
     add_line_log(options, file.stem().string());
     auto server = std::make_unique<kalvenor::test::SshdServer>(options);
     if (server->running() && !prepare_line_log(file.stem().string(), server->account())) {
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
   // peer left behind would keep the test runner's output open.
   auto snmpd = kalvenor::test::SnmpdPeer::start();
   kalvenor::test::TelnetServerOptions telnet_options;
-  telnet_options.program = {KALVENOR_DEVICE_CLI, "--vendor", "huawei"};
+  telnet_options.program = {KALVENOR_SCRIPTED_DEVICE, "--vendor", "huawei"};
   std::unique_ptr<kalvenor::test::TelnetServer> telnet_server;
   try {
     telnet_server = std::make_unique<kalvenor::test::TelnetServer>(telnet_options);

@@ -4,7 +4,7 @@
 //
 // Everything a device does is a row in the tables below: a new vendor quirk is a new row.
 //
-//   kalvenor_device_cli --vendor huawei|h3c|cisco|cisco-privileged|juniper|linux|linux-user
+//   kalvenor_scripted_device --vendor huawei|h3c|cisco|cisco-privileged|juniper|linux|linux-user
 //                       [--enable-secret TEXT] [--enable-refusal denied|bad-secrets|ask-again]
 //                       [--login USER:PASSWORD] [--ignore-paging-off] [--config-file PATH] [--scenario PATH]
 //                       [--line-log PATH] [--answer-delay MS] [--late-pause MS]

@@ -1,0 +1,85 @@
+#include "device_cli/shell_job.hpp"
+
+#include "device_cli/device_prompts.hpp"
+#include "device_cli/output_cleaning.hpp"
+#include "device_cli/terminal_text.hpp"
+#include "platform/log.hpp"
+#include "platform/mask_secrets.hpp"
+
+namespace kalvenor::device_cli {
+
+std::vector<std::string> preparation_commands(const std::optional<std::vector<std::string>>& given,
+                                              std::string_view command_text) {
+  std::vector<std::string> commands;
+  if (given) {
+    for (const auto& entry : *given) {
+      const auto trimmed = trim(entry);
+      if (!trimmed.empty()) commands.emplace_back(trimmed);
+    }
+  }
+  for (auto& paging_off : build_pagination_disable_commands(command_text)) {
+    bool listed = false;
+    for (const auto& existing : commands) listed = listed || equals_ignore_ascii_case(existing, paging_off);
+    if (!listed) commands.push_back(std::move(paging_off));
+  }
+  return commands;
+}
+
+Result<SshResult> run_shell_job(const ShellTransport& transport, OutputBudget& budget, const std::string& ip,
+                                std::string_view command_text, const std::vector<std::string>& preparation,
+                                std::string_view device_prompt) {
+  DeviceStream& stream = transport.stream;
+  // At the device's own prompt a line needs no pause before its answer is read.
+  const auto pause_after_line = device_prompt.empty() ? kPauseAfterWrite : std::chrono::milliseconds(0);
+
+  PagingOffLines paging_off(command_text);
+  for (const auto& line : preparation) {
+    if (budget.spent()) break;
+    if (paging_off.not_needed(line)) continue;
+    if (transport.log_preparation) log::info(transport.log_tag, "发送前置命令: {}", masking::mask_secrets(line));
+    if (auto written = write_shell_line(stream, line, pause_after_line); !written) return std::unexpected(written.error());
+    auto answer =
+        read_shell_chunk_with_options(stream, budget, transport.idle.pre_command, false, std::nullopt, device_prompt);
+    if (!answer) {
+      if (transport.preparation_read_failure_ends_job) return std::unexpected(answer.error());
+      continue;
+    }
+    paging_off.note_answer(line, answer->text);
+  }
+
+  const auto command_lines = extract_command_lines(command_text);
+  if (command_lines.empty()) {
+    SshResult result;
+    result.ip = ip;
+    result.error = "No command provided";
+    result.timestamp = result_timestamp();
+    return result;
+  }
+
+  std::vector<SshCommandLog> logs;
+  std::vector<std::string> raw_outputs;
+  for (const auto& line : command_lines) {
+    if (budget.spent()) break;
+    log::info(transport.log_tag, "发送命令: {}", masking::mask_secrets(line));
+    if (auto written = write_shell_line(stream, line, pause_after_line); !written) return std::unexpected(written.error());
+    Result<ShellChunk> raw;
+    if (is_commit_command(line)) {
+      // A commit may stay silent far longer than a command line's idle limit, and some devices wait for a
+      // further carriage return before they answer: on every transport it is read until its verdict, so that a
+      // commit still running is never reported as unconfirmed while the next line lands in the middle of it.
+      auto commit = wait_for_commit_output(stream, budget);
+      raw = commit ? Result<ShellChunk>(ShellChunk{std::move(*commit), false}) : std::unexpected(commit.error());
+    } else if (classify_configuration_command(line) == ConfigurationDisplay::Vrp) {
+      raw = read_shell_chunk_with_options(stream, budget, transport.idle.vrp_configuration, true, line, device_prompt);
+    } else {
+      raw = read_shell_chunk_with_options(stream, budget, transport.idle.command, false, line, device_prompt);
+    }
+    if (!raw) return std::unexpected(raw.error());
+    logs.push_back(build_shell_command_log(line, raw->text, raw->cut));
+    if (!is_blank(raw->text)) raw_outputs.push_back(std::move(raw->text));
+  }
+  if (transport.end_session) transport.end_session();
+  return build_shell_result(ip, command_lines, std::move(logs), raw_outputs, budget.cut());
+}
+
+}  // namespace kalvenor::device_cli
