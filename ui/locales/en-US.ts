@@ -15,6 +15,7 @@ import { modelSettingsEn } from './modelSettings.en';
 import { workbenchApprovalsEn } from './workbenchApprovals.en';
 import { workbenchRolesEn } from './workbenchRoles.en';
 import { workbenchPageEn } from './workbenchPage.en';
+import { workbenchRunEn } from './workbenchRun.en';
 import { linksEn } from './links.en';
 import { topologyEn } from './topology.en';
 import { ipamSourcesEn } from './ipamSources.en';
@@ -463,7 +464,7 @@ export const enUS: Messages = {
   configHistory: configHistoryEn,
   inspection: inspectionEn,
   scheduledBackups: scheduledBackupsEn,
-  workbenchPage: workbenchPageEn,
+  workbenchPage: { ...workbenchPageEn, run: workbenchRunEn },
   devices: {
     title: 'Device Management',
     noticeTitle: 'Notice',

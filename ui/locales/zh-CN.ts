@@ -14,6 +14,7 @@ import { modelSettingsZh } from './modelSettings';
 import { workbenchApprovalsZh } from './workbenchApprovals';
 import { workbenchRolesZh } from './workbenchRoles';
 import { workbenchPageZh } from './workbenchPage';
+import { workbenchRunZh } from './workbenchRun';
 import { linksZh } from './links';
 import { topologyZh } from './topology';
 import { ipamSourcesZh } from './ipamSources';
@@ -457,7 +458,7 @@ export const zhCN = {
   configHistory: configHistoryZh,
   inspection: inspectionZh,
   scheduledBackups: scheduledBackupsZh,
-  workbenchPage: workbenchPageZh,
+  workbenchPage: { ...workbenchPageZh, run: workbenchRunZh },
   devices: {
     title: '设备管理',
     noticeTitle: '提示',

@@ -322,10 +322,10 @@ export async function runWorkbenchMainGraph(
     });
 
     const reported =
-      <A extends unknown[], R>(node: string, message: string, work: (...args: A) => Promise<R>) =>
+      <A extends unknown[], R>(node: string, message: string, work: (...args: A) => Promise<R>, messageKey = node) =>
       async (...args: A): Promise<R> => {
         const begun = Date.now();
-        emit({ type: 'node_started', node, message, timestamp: now() });
+        emit({ type: 'node_started', node, message, messageKey, timestamp: now() });
         try {
           const value = await work(...args);
           emit({ type: 'node_completed', node, durationMs: Date.now() - begun, timestamp: now() });
@@ -371,7 +371,7 @@ export async function runWorkbenchMainGraph(
           nodeAttempts: { ...state.nodeAttempts, route: (state.nodeAttempts.route ?? 0) + 1 },
           budget: { ...state.budget, ...usage },
         };
-      });
+      }, stored ? 'route_resumed' : 'route');
       return work();
     };
 
@@ -383,7 +383,7 @@ export async function runWorkbenchMainGraph(
       const answer = questions.join('\n');
       const result: WorkbenchResult = {
         runId, status: 'clarify', intent: 'chat', answer, message: answer,
-        trace: [{ stepId: 'clarify', title: '需要补充信息', content: answer, status: 'success', stepKind: 'clarification', toolName: 'workbench_semantic_router' }],
+        trace: [{ stepId: 'clarify', title: '需要补充信息', content: answer, wording: { title: { key: 'steps.clarify' } }, status: 'success', stepKind: 'clarification', toolName: 'workbench_semantic_router' }],
         approvals: [], actions: [], confidence: state.routeDecision?.confidence ?? 0, partial: false, clarificationOptions: questions,
         data: { workbenchPath: 'general' },
       };

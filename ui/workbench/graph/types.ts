@@ -39,10 +39,18 @@ export type ResultStatus = 'ok' | 'clarify' | 'approval_pending' | 'error' | 'ca
 export type ResultIntent =
   | 'chat' | 'knowledge_query' | 'asset_query' | 'asset_status' | 'config_view' | 'config_analysis' | 'log_analysis' | 'diagnosis_request';
 
+/** A run text the page shows in the interface language: its key under the run's texts and the values it names. */
+export interface RunText {
+  key: string;
+  values?: Record<string, unknown>;
+}
+
 export interface TraceStep {
   stepId: string;
   title: string;
   content: string;
+  /** The keys of the title and content in the interface language; the run keeps its own texts above. */
+  wording?: { title?: RunText; content?: RunText };
   status: 'success' | 'error' | 'running';
   toolName?: string;
   stepKind?: 'tool' | 'analysis' | 'approval' | 'clarification' | 'investigation_action' | 'model_partial';

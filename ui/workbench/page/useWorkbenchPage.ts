@@ -22,7 +22,7 @@ import { exportNote } from './exportNote';
 import { claimRun, hydrateSession, pageToken, runIdsOf, runModeOf, runTrace, takeOverTarget, type RunDetail, type RunMode } from './runs';
 import { chooseSessions, createSession, loadSessions, readActiveId, readDraft, sessionWriter, tombstone, writeActiveId, writeDraft } from './sessions';
 import {
-  WATCHDOG_MS, answerFromResult, applyEventToAnswer, applyEventToTrace, cleanTitle, knowledgePolicyOf, mergeTrace, questionBack, questionTitle, resultTrace, titlePrompt,
+  WATCHDOG_MS, answerFromResult, applyEventToAnswer, applyEventToTrace, cleanTitle, knowledgePolicyOf, mergeTrace, questionBack, questionTitle, resultTrace, runText, titlePrompt,
   type TraceEntry,
 } from './turn';
 
@@ -339,7 +339,7 @@ export function useWorkbenchPage() {
         id: routeId, status: failed ? 'error' : 'success', runId: result.runId,
         content: `${t('routed', { intent: result.intent || 'chat', moduleId: result.moduleId || 'chat' })}${failed ? '' : `\n${result.status === 'approval_pending' ? t('approvalPending') : t('runDone')}`}`,
       });
-      for (const entry of resultTrace(result)) addTrace(entry);
+      for (const entry of resultTrace(result, t)) addTrace(entry);
       if (!failed) addTrace({ id: `trace_done_${ms}`, type: 'complete', title: t('completed'), content: '', status: 'success', runId: result.runId });
       if ((result.intent === 'config_view' || result.intent === 'config_analysis') && typeof result.data?.deviceId === 'string') {
         try {
@@ -528,7 +528,7 @@ export function useWorkbenchPage() {
       if (assembled) update(sessionId, (current) => ({ ...current, ...assembled }));
       const result = await workbenchRouter(config).route(target.query, context, { signal: controller.signal, onEvent: eventHandler(sessionId, target.pendingId) });
       if (timedOut) throw new Error('Workbench 图运行超过 15 分钟硬上限');
-      for (const entry of resultTrace(result)) addTrace(entry);
+      for (const entry of resultTrace(result, t)) addTrace(entry);
       updateMessage(sessionId, target.pendingId, (message) => ({ ...answerFromResult(message, result, t), originalQuery: message.originalQuery ?? target.query }), true);
     } catch (error) {
       // A stop already left the session and the answer cancelled.
@@ -574,7 +574,7 @@ export function useWorkbenchPage() {
         if (current && JSON.stringify(hydrateSession(current, details)) !== JSON.stringify(current)) {
           update(session.id, (latest) => hydrateSession(latest, details));
         }
-        setTrace((list) => details.reduce((next, detail) => (detail ? runTrace(detail).reduce(mergeTrace, next) : next), list));
+        setTrace((list) => details.reduce((next, detail) => (detail ? runTrace(detail, t).reduce(mergeTrace, next) : next), list));
         if (!(await settleInterrupted(session.id))) await takeOver(session.id);
       } catch (error) {
         console.error('[OperationsWorkbench] 恢复持久化诊断轨迹失败:', error);
@@ -592,13 +592,13 @@ export function useWorkbenchPage() {
       update(session.id, (current) => ({ ...current, processingStatus: 'running', activeRunId: card.runId, lastRunUpdatedAt: new Date().toISOString() }));
       const stamp = Date.now();
       const handlingId = `trace_approval_${card.approvalId}_${stamp}`;
-      addTrace({ id: handlingId, type: 'health', title: t('approvalHandling'), content: `${decision === 'approved' ? t('approving') : t('rejecting')}: ${card.title}`, status: 'running', runId: card.runId });
+      addTrace({ id: handlingId, type: 'health', title: t('approvalHandling'), content: `${decision === 'approved' ? t('approving') : t('rejecting')}: ${runText(card.title, card.wording?.title, t)}`, status: 'running', runId: card.runId });
       const resumed = RESUMED_KINDS.has(card.actionType);
       let poll: ReturnType<typeof setInterval> | undefined;
       const readDetail = async () => {
         try {
           const detail = await invoke<RunDetail | null>('agent_get_run_detail', { runId: card.runId });
-          if (detail) for (const entry of runTrace(detail as RunDetail)) addTrace(entry);
+          if (detail) for (const entry of runTrace(detail as RunDetail, t)) addTrace(entry);
         } catch (error) {
           console.error('[OperationsWorkbench] 恢复持久化诊断轨迹失败:', error);
         }
@@ -607,7 +607,7 @@ export function useWorkbenchPage() {
       if (resumed && decision === 'approved') {
         addTrace({
           id: `${handlingId}_run`, type: 'health', status: 'running', runId: card.runId,
-          title: card.actionType === 'workbench_capability_execute' ? t('capabilityRunning') : t('evidenceRunning'), content: card.title,
+          title: card.actionType === 'workbench_capability_execute' ? t('capabilityRunning') : t('evidenceRunning'), content: runText(card.title, card.wording?.title, t),
         });
         poll = setInterval(() => void readDetail(), POLL_MS);
       }
@@ -635,8 +635,8 @@ export function useWorkbenchPage() {
         if (resumed && decision === 'approved') addTrace({ id: `${handlingId}_run`, status: 'success' });
         const rejectedText = card.actionType === 'diagnostic_live_read' ? 'rejectedDegraded' : card.actionType === 'workbench_capability_execute' ? 'rejectedCapability' : 'rejectedPlain';
         const doneText = decision === 'approved'
-          ? t(resumed ? 'approvedContinue' : 'approvedPlain', { title: card.title })
-          : t(rejectedText, { title: card.title });
+          ? t(resumed ? 'approvedContinue' : 'approvedPlain', { title: runText(card.title, card.wording?.title, t) })
+          : t(rejectedText, { title: runText(card.title, card.wording?.title, t) });
         addTrace({ id: handlingId, status: 'success', content: doneText });
         if (outcome.navigateTo) navigate(outcome.navigateTo);
       } catch (error) {
