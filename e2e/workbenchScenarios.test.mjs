@@ -174,10 +174,16 @@ describe("workbench scenarios", () => {
           if (turn.script) await models.script(turn.script.map((answer) => (typeof answer === 'string' ? answer : JSON.stringify(answer))));
           const partial = turn.continue ? { originalQuery: previous.data.originalQuery, partialAnswer: previous.answer } : undefined;
           const began = Date.now();
-          const current = await runTurn(page, {
+          const running = runTurn(page, {
             query: turn.query, context, modelPath: turn.model ?? '/s/ok/v1', roles: turn.roles, partial, runLimitMs: turn.runLimitMs,
             devices: turn.updateDevice ? await scenarioDevices(setup, names) : devices,
           });
+          // A turn that fails ends with the error the page shows the operator.
+          if (turn.expectError) {
+            await assert.rejects(running, (error) => error.message.includes(turn.expectError), `${label}: fails naming ${turn.expectError}`);
+            continue;
+          }
+          const current = await running;
           if (process.env.KALVENOR_SCENARIO_TIMES) console.log(label, Date.now() - began);
           if (process.env.KALVENOR_SCENARIO_DUMP) console.log(label, JSON.stringify(current).slice(0, 4000));
           const expected = fill(turn.expect, names);
@@ -223,6 +229,10 @@ describe("workbench scenarios", () => {
         if (scenario.modelLogExcludes) {
           const log = JSON.stringify(await models.requests());
           for (const text of fill(scenario.modelLogExcludes, names)) assert.ok(!log.includes(text), `${scenario.file}: the model server saw ${text}`);
+        }
+        if (scenario.chatRequests !== undefined) {
+          const chats = (await models.requests()).filter((request) => request.method === 'POST' && request.path.endsWith('/chat/completions'));
+          assert.equal(chats.length, scenario.chatRequests, `${scenario.file}: chat requests`);
         }
         if (scenario.embeddingRequests !== undefined) {
           const embeddings = (await models.requests()).filter((request) => request.method === 'POST' && request.path.endsWith('/embeddings'));

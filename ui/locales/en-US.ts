@@ -409,6 +409,7 @@ export const enUS: Messages = {
       noActiveModel: 'No enabled model configuration was found. Configure and enable at least one model in the model settings first.',
       providerFailed: 'API request failed: {{status}} {{statusText}} - {{detail}}',
       firstTokenTimeout: 'Timed out waiting for the first data from the model ({{ms}}ms)',
+      turnFirstDataTimeout: "The model sent no data within this turn's bound on waiting for its first data ({{ms}}ms); the turn calls the model no more",
       streamIdleTimeout: 'The model response stream has had no new data for too long ({{ms}}ms)',
       totalTimeout: 'Model generation exceeded the total budget ({{ms}}ms)',
       userCancelled: 'Model request cancelled by the user',

@@ -20,6 +20,7 @@ import {
 import { hasCore, invoke } from '../../shell/native';
 import { WorkbenchCheckpointSaver } from '../persistence';
 import { DEFAULT_RUN_LIMIT_MS, runBudget } from './budget';
+import { FIRST_DATA_MS, ModelSilence } from '../models/silence';
 import { graphPaths, type PathOverrides } from './paths';
 import type { Finding, Gap, PathFunction, RunPersistence, WorkbenchEvent, WorkbenchResult, WorkbenchRunOptions, WorkbenchTurnContext } from './types';
 
@@ -311,14 +312,17 @@ export async function runWorkbenchMainGraph(
       }
       options.onEvent?.(full);
     };
+    // One bound per turn on a silent model, for every call of the turn; never longer than the answer's own limit.
+    const modelSilence = new ModelSilence(Math.min(FIRST_DATA_MS, roles.composer?.timeoutMs ?? FIRST_DATA_MS));
     const gateway = new ModelGateway({
       defaultProvider: aiConfig,
       roles,
       runId,
       onUsage: (record) => emit({ type: 'model_usage', ...record }),
+      silence: modelSilence,
     });
     const tools = (runState: WorkbenchRunState) => ({
-      runId, signal: budget.signal, gateway, knowledgePolicy: runState.knowledgePolicy, emit, aiConfig, modelRoleOptions: roles, runState,
+      runId, signal: budget.signal, gateway, knowledgePolicy: runState.knowledgePolicy, emit, aiConfig, modelRoleOptions: roles, modelSilence, runState,
     });
 
     const reported =

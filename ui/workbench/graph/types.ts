@@ -1,4 +1,5 @@
 // The records one workbench turn takes and gives: the caller's context and options, the result and the events.
+import type { ModelSilence } from '../models/silence';
 import type { ChatProviderConfig } from '../models/registry';
 import type { ResolvedRoleOptions } from '../models/roles';
 import type { KnowledgePolicy, WorkbenchMode, WorkbenchRunState } from '../schemas';
@@ -89,6 +90,7 @@ export interface PathTools {
   emit: (event: Omit<WorkbenchEvent, 'runId'>) => void;
   aiConfig: ChatProviderConfig;
   modelRoleOptions: Partial<ResolvedRoleOptions>;
+  modelSilence?: ModelSilence;
   /** The run's checkpointed state as this step found it. */
   runState?: WorkbenchRunState;
 }
@@ -103,6 +105,8 @@ export interface WorkbenchRunOptions {
   onRunCreated?: (runId: string) => void;
   signal?: AbortSignal;
   modelRoleOptions?: Partial<ResolvedRoleOptions>;
+  /** The turn's one bound on a silent model, shared by all its model calls. */
+  modelSilence?: ModelSilence;
 }
 
 export interface Finding {
