@@ -22,3 +22,22 @@ export function findingWords(language: WordingLanguage): FindingWords {
     return typeof found === 'string' ? fillText(found, values) : key;
   };
 }
+
+/**
+ * A gate's reason, stored in Chinese, in the given language: the reason is matched against the Chinese texts of
+ * the gate's reasons (their placeholders standing for any word) and written with the same values; a reason the
+ * table does not know stays as stored.
+ */
+export function gateReasonIn(language: WordingLanguage, reason: string): string {
+  if (language === 'zh') return reason;
+  for (const [key, template] of Object.entries(workbenchRunZh.gateReasons)) {
+    const names: string[] = [];
+    const pattern = template.replace(/[.*+?^${}()|[\]\\]/g, '\\$&').replace(/\\\{\\\{(\w+)\\\}\\\}/g, (_all, name: string) => {
+      names.push(name);
+      return '(\\S+?)';
+    });
+    const found = new RegExp(`^${pattern}$`).exec(reason);
+    if (found) return fillText(workbenchRunEn.gateReasons[key as keyof typeof workbenchRunEn.gateReasons], Object.fromEntries(names.map((name, at) => [name, found[at + 1]])));
+  }
+  return reason;
+}

@@ -12,7 +12,7 @@ import { diagnosisAnswer, diagnosisText } from '../completion';
 import { questionLanguage } from '../routing';
 import { analyzeInvestigation } from '../evidence/investigation';
 import { describeAnomalies, findingProducedEvent } from '../analyzers/describe';
-import { findingWords } from '../analyzers/wording';
+import { findingWords, gateReasonIn } from '../analyzers/wording';
 import type { Finding } from '../analyzers';
 import { actionWording, buildCandidates, chooseAction, rebuildAction } from './candidates';
 import { type ExecutorAdapters, executeBuiltIn } from './executors';
@@ -365,7 +365,8 @@ export async function runInvestigation(
     // The answer is written in the question's language.
     const text = final.status === 'cancelled' ? (english ? 'The run was cancelled.' : '运行已取消。')
       : final.status === 'waiting_user' ? final.clarificationQuestions.join('\n')
-        : final.status === 'waiting_approval' ? `${english ? 'Waiting for approval: ' : '等待审批：'}${final.waitingReason ?? ''}`
+        : final.status === 'waiting_approval'
+          ? english ? `Waiting for approval: ${gateReasonIn('en', final.waitingReason ?? '')}` : `等待审批：${final.waitingReason ?? ''}`
           : final.status === 'completed' ? diagnosisText(verification.answer, english ? 'en' : 'zh')
             : final.status === 'blocked' ? `${english ? 'Investigation blocked: ' : '调查受阻：'}${final.waitingReason ?? ''}`
               : partialText(final);

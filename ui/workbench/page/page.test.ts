@@ -291,6 +291,11 @@ describe('answers', () => {
     }
     expect(zh(`run.${actionWording(planned).title!.key}`)).toBe(read.title);
     expect(zh(`run.${actionWording(planned).content!.key}`)).toBe(read.purpose);
+    // The answer to an English question names the gate's reason in English; one the table does not know stays.
+    const { gateReasonIn } = await import('../analyzers/wording');
+    expect(gateReasonIn('en', decision.reason)).toBe('The current policy requires approval of read-only SSH');
+    expect(gateReasonIn('en', 'R4 动作必须审批')).toBe('An R4 action must be approved');
+    expect(gateReasonIn('en', '另一个理由')).toBe('另一个理由');
     expect(shownFinding(analysed.findings[0], en)).toBe('[critical] GigabitEthernet0/0/2 physical state administratively down (shutdown), protocol state down; 3 input errors');
   });
 
