@@ -6,9 +6,9 @@ import assert from 'node:assert/strict';
 import { before, describe, test } from 'node:test';
 
 import { invokeCommand, openDevicePageIn, setLanguage, useBridgeSuite, useChatModel } from './bridge.mjs';
+import { byTestId, newChat, openWorkbenchPage } from './workbenchFixture.mjs';
 
 const apiKey = 'sk-e2e-workbench-language-3e90';
-const byTestId = (id) => `[data-testid="${id}"]`;
 const CJK = /[\u3400-\u9fff]/;
 
 let browser;
@@ -21,14 +21,10 @@ const suite = useBridgeSuite({ prefix: 'kalvenor-wb-language-', modelServer: tru
 before(async () => ({ browser, bridge, models, peers } = await suite.ready));
 
 async function openWorkbench() {
-  const page = await browser.context.newPage();
-  await page.setViewportSize({ width: 1400, height: 900 });
-  await page.goto(`${bridge.url}/?token=${bridge.token}#/operations-workbench`);
-  await page.waitForSelector(`${byTestId('workbench-page')}[data-ready="true"]`, { timeout: 30000 });
+  const page = await openWorkbenchPage(browser, bridge);
   await useChatModel(page, models.url('/s/ok/v1'), apiKey);
   await page.waitForSelector(`${byTestId('workbench-page')}[data-devices-ready="true"]`, { timeout: 30000 });
-  await page.click(byTestId('wb-new'));
-  await page.waitForSelector(byTestId('wb-empty'));
+  await newChat(page);
   return page;
 }
 

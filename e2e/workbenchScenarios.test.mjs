@@ -9,6 +9,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { invokeCommand, openDevicePageIn, tempDir, useBridgeSuite } from './bridge.mjs';
+import { uploadDocument } from './workbenchFixture.mjs';
 
 const dir = new URL('./workbench/scenarios/', import.meta.url).pathname;
 const switchesDir = new URL('./workbench/switches/', import.meta.url).pathname;
@@ -79,19 +80,6 @@ function assertHolds(actual, expected, path = 'result') {
 const embeddingPath = (embedding) => `/s/${typeof embedding === 'string' ? embedding : 'ok'}/v1`;
 const embeddingConfig = (embedding) => ({ provider: 'custom', mode: 'api', apiKey, baseUrl: models.url(embeddingPath(embedding)), modelName: 'embed-a', dimensions: null });
 
-/** Uploads a document through the core's vectorization and waits (up to 60 s) until it is searchable. */
-async function uploadDocument({ id, name, content }, embedding) {
-  const request = { documentId: id, documentName: name, content, folderId: 'default', documentType: 'text', uploadTime: new Date().toISOString() };
-  const taskId = await invokeCommand(bridge, 'upload_document', { request, embeddingConfig: embeddingConfig(embedding), priority: null });
-  for (let i = 0; i < 600; i += 1) {
-    const progress = await invokeCommand(bridge, 'query_task_status', { taskId });
-    if (progress?.status === 'Ready') return;
-    assert.ok(!['Failed', 'Cancelled'].includes(progress?.status), `vectorization of ${name} ended ${progress?.status}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  throw new Error(`${name} was not searchable within 60 s`);
-}
-
 async function setUpDevices(page, devices, names) {
   for (const { then, ...fields } of devices ?? []) {
     const created = await page.evaluate((record) => window.__kalvenorDevices.createDevice(record), fill(fields, names));
@@ -141,7 +129,7 @@ describe("workbench scenarios", () => {
         // Answers a failed scenario left queued would be taken by the next one's calls.
         await fetch(models.url('/__script'), { method: 'DELETE' });
         for (const name of Object.keys(Object.assign({}, ...scenario.turns.map((turn) => turn.deviceLines ?? {})))) writeFileSync(cliOf(name).lineLog, '');
-        for (const document of scenario.documents ?? []) await uploadDocument(document, scenario.embedding);
+        for (const document of scenario.documents ?? []) await uploadDocument(bridge, document, embeddingConfig(scenario.embedding));
         const devices = await setUpDevices(setup, scenario.devices, names);
         // The workbench page opens once the scenario's devices are stored: a page holds the device list it first
         // read, and one read halfway through the set-up would miss what was written after it.

@@ -5,10 +5,10 @@
 import assert from 'node:assert/strict';
 import { before, describe, test } from 'node:test';
 
-import { invokeCommand, useBridgeSuite, useChatModel } from './bridge.mjs';
+import { useBridgeSuite, useChatModel } from './bridge.mjs';
+import { byTestId, newChat, openWorkbenchPage, uploadDocument } from './workbenchFixture.mjs';
 
 const apiKey = 'sk-e2e-workbench-sources-8b31';
-const byTestId = (id) => `[data-testid="${id}"]`;
 const INSUFFICIENT = '选定知识范围内未检索到足够依据';
 
 let browser;
@@ -21,19 +21,6 @@ before(async () => ({ browser, bridge, models } = await suite.ready));
 
 const embeddingConfig = () => ({ provider: 'custom', mode: 'api', apiKey, baseUrl: models.url('/s/dim-64/v1'), modelName: 'embed-a', dimensions: null });
 
-/** Uploads a document through the core's vectorization and waits (up to 60 s) until it is searchable. */
-async function uploadDocument({ id, name, content }) {
-  const request = { documentId: id, documentName: name, content, folderId: 'default', documentType: 'text', uploadTime: new Date().toISOString() };
-  const taskId = await invokeCommand(bridge, 'upload_document', { request, embeddingConfig: embeddingConfig(), priority: null });
-  for (let i = 0; i < 600; i += 1) {
-    const progress = await invokeCommand(bridge, 'query_task_status', { taskId });
-    if (progress?.status === 'Ready') return;
-    assert.ok(!['Failed', 'Cancelled'].includes(progress?.status), `vectorization of ${name} ended ${progress?.status}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  throw new Error(`${name} was not searchable within 60 s`);
-}
-
 const documents = [
   { id: 'doc-monitoring', name: '监控网规划.md', content: '监控网使用 10.20.0.0/16 网段，网关为 10.20.0.1，监控服务器集中在 VLAN 200，采集流量只走带外管理口。' },
   { id: 'doc-office', name: '办公网规划.md', content: '办公网按楼层划分 VLAN，三层网关在核心交换机上，访客无线单独使用一个 SSID 并限速。' },
@@ -41,15 +28,11 @@ const documents = [
 ];
 
 async function openWorkbench() {
-  const page = await browser.context.newPage();
-  await page.setViewportSize({ width: 1400, height: 900 });
-  await page.goto(`${bridge.url}/?token=${bridge.token}#/operations-workbench`);
-  await page.waitForSelector(`${byTestId('workbench-page')}[data-ready="true"]`, { timeout: 30000 });
+  const page = await openWorkbenchPage(browser, bridge);
   await page.waitForFunction(() => window.__kalvenorModels !== undefined, null, { timeout: 30000 });
   await useChatModel(page, models.url('/s/ok/v1'), apiKey);
   await page.evaluate((config) => window.__kalvenorModels.saveEmbeddingConfig(config), { ...embeddingConfig(), enabled: true });
-  await page.click(byTestId('wb-new'));
-  await page.waitForSelector(byTestId('wb-empty'));
+  await newChat(page);
   await page.check(byTestId('wb-knowledge-search'));
   return page;
 }
@@ -71,7 +54,7 @@ async function ask(page, question) {
 
 describe('workbench knowledge sources', () => {
   test('a Chinese question is answered from its passage and the sources show document and passage', async () => {
-    for (const document of documents) await uploadDocument(document);
+    for (const document of documents) await uploadDocument(bridge, document, embeddingConfig());
     const page = await openWorkbench();
     try {
       const answer = await ask(page, '根据知识库，监控网使用哪个网段');

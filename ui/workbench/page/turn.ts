@@ -10,6 +10,9 @@ import type { RunText } from '../graph/types';
 
 export type Label = (key: string, values?: Record<string, unknown>) => string;
 
+/** A message of the shown session as the page handles it. */
+export type PageMessage = WorkbenchMessage & { id: string; role: string };
+
 export const WATCHDOG_MS = 905000;
 export const TITLE_LIMIT = 20;
 

@@ -1,16 +1,14 @@
-// The workbench page's state and work: sessions, one turn at a time through the router, stop and continue,
-// card decisions and the actions under an answer. The screen in ui/pages/workbench only shows what this holds.
+// The workbench page's state and work: sessions, one turn at a time through the router, stop and continue and
+// card decisions (the actions under an answer are in useAnswerActions). The screen in ui/pages/workbench only
+// shows what this holds.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
 import { deviceStore } from '../../devices';
-import { saveDraft as saveBatchDraft } from '../../devices/batchDraft';
-import { getObsidianOutputDirectoryStatus, getObsidianVaultConfig } from '../../shell/commands/knowledge';
 import { confirmDialog, showNotice } from '../../shell/dialog';
 import { errorText, invoke } from '../../shell/native';
-import { showToast } from '../../shell/toast';
 import { threadMirror, type WorkbenchMessage, type WorkbenchSession } from '../../shell/workbenchSessions';
-import { correctReadCommand, decideApprovalCard, runAnswerScript, type WorkbenchApprovalCard } from '../approvals';
+import { correctReadCommand, decideApprovalCard, type WorkbenchApprovalCard } from '../approvals';
 import type { WorkbenchEvent, WorkbenchTurnContext } from '../graph/types';
 import type { ChatProviderConfig } from '../models/registry';
 import { getActiveModelConfig } from '../models/store';
@@ -18,11 +16,11 @@ import { isModelRequestError, requestChat } from '../models/transport';
 import { workbenchRouter, type RouterAnswer } from '../router';
 import { activePolicies, prepareTurnContext } from '../context';
 import { contextMemoryClient, factPipelineAfter } from '../memory';
-import { exportNote } from './exportNote';
+import { useAnswerActions } from './useAnswerActions';
 import { claimRun, hydrateSession, pageToken, runIdsOf, runModeOf, runTrace, takeOverTarget, type RunDetail, type RunMode } from './runs';
 import { chooseSessions, createSession, loadSessions, readActiveId, readDraft, sessionWriter, tombstone, writeActiveId, writeDraft } from './sessions';
 import {
-  WATCHDOG_MS, answerFromResult, applyEventToAnswer, applyEventToTrace, cleanTitle, knowledgePolicyOf, mergeTrace, questionBack, questionTitle, resultTrace, runText, titlePrompt,
+  WATCHDOG_MS, type PageMessage, answerFromResult, applyEventToAnswer, applyEventToTrace, cleanTitle, knowledgePolicyOf, mergeTrace, questionBack, questionTitle, resultTrace, runText, titlePrompt,
   type TraceEntry,
 } from './turn';
 
@@ -37,7 +35,7 @@ const POLL_MS = 1200;
 const DETAIL_BATCH = 8;
 
 type Card = WorkbenchApprovalCard & Record<string, unknown>;
-export type PageMessage = WorkbenchMessage & { id: string; role: string };
+export type { PageMessage };
 
 async function activeModel(): Promise<ChatProviderConfig | null> {
   try {
@@ -670,74 +668,7 @@ export function useWorkbenchPage() {
     [t, updateMessage],
   );
 
-  const executeScript = useCallback(
-    async (message: PageMessage) => {
-      const id = `trace_script_${Date.now()}`;
-      addTrace({ id, type: 'config', title: t('executeScript'), content: '', status: 'running' });
-      try {
-        const outcome = await runAnswerScript({
-          script: String(message.script ?? ''), deviceIds: (message.targetDevices as string[]) ?? [], policyMemories: await activePolicies(),
-        });
-        if (!outcome) {
-          setTrace((list) => list.filter((entry) => entry.id !== id));
-          return;
-        }
-        const done = t('scriptDone', { succeeded: outcome.succeeded, failed: outcome.failed });
-        addTrace({ id, status: outcome.failed ? 'error' : 'success', content: done });
-        showNotice({ title: t('executeScript'), message: done });
-      } catch (error) {
-        addTrace({ id, status: 'error', content: errorText(error) });
-        showNotice({ title: t('actionFailed'), message: errorText(error) });
-      }
-    },
-    [addTrace, t],
-  );
-
-  const openBatchDraft = useCallback(
-    (message: PageMessage) => {
-      saveBatchDraft({ script: String(message.script ?? ''), deviceIds: (message.targetDevices as string[]) ?? [] });
-      navigate('/batch-deployment');
-    },
-    [navigate],
-  );
-
-  const openConfig = useCallback(
-    (action: Record<string, unknown>) => {
-      try {
-        const deviceId = typeof action.deviceId === 'string' && action.deviceId ? action.deviceId : localStorage.getItem('lastConfigDeviceId');
-        if (deviceId) localStorage.setItem('openConfigDeviceId', deviceId);
-        if (deviceId && typeof action.configVersionId === 'string' && action.configVersionId) localStorage.setItem('openConfigVersionId', action.configVersionId);
-      } catch (error) {
-        console.error('[OperationsWorkbench] 保存配置跳转目标失败:', error);
-      }
-      navigate('/device-management');
-    },
-    [navigate],
-  );
-
-  const saveToKnowledge = useCallback(
-    async (message: PageMessage) => {
-      try {
-        const vault = await getObsidianVaultConfig();
-        if (!vault) {
-          showNotice({ title: t('saveToKnowledge'), message: t('noVault'), primaryLabel: t('saveToKnowledge'), onPrimary: () => navigate('/knowledge-base') });
-          return;
-        }
-        const status = await getObsidianOutputDirectoryStatus();
-        let create = false;
-        if (status && !status.exists) {
-          if (!(await confirmDialog({ title: t('saveToKnowledge'), message: `${t('createOutput')}\n${status.outputDir}` }))) return;
-          create = true;
-        }
-        const note = exportNote(message, t('exportTitle'));
-        const result = await invoke<{ relativePath: string }>('export_markdown_to_obsidian', { request: { ...note, createOutputDirIfMissing: create } });
-        showToast(t('exported', { path: result.relativePath }), t('saveToKnowledge'));
-      } catch (error) {
-        showNotice({ title: t('exportFailed'), message: errorText(error) });
-      }
-    },
-    [navigate, t],
-  );
+  const { executeScript, openBatchDraft, openConfig, saveToKnowledge } = useAnswerActions({ t, navigate, addTrace, setTrace });
 
   const newChat = useCallback(() => {
     const current = sessionsRef.current.find((item) => item.id === shownRef.current);
