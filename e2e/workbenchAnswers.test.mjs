@@ -7,9 +7,11 @@ import assert from 'node:assert/strict';
 import { before, describe, test } from 'node:test';
 
 import { invokeCommand, openDevicePageIn, useChatModel, useBridgeSuite } from './bridge.mjs';
+import {
+  ask as askOn, byTestId, chatRequests as chatRequestsOf, lastAnswer as lastAnswerOn, newChat as newChatOn, openWorkbenchPage, settled as settledOn,
+} from './workbenchFixture.mjs';
 
 const apiKey = 'sk-e2e-workbench-answers-7d21';
-const byTestId = (id) => `[data-testid="${id}"]`;
 
 let browser;
 let bridge;
@@ -22,32 +24,14 @@ before(async () => ({ browser, bridge, models } = await suite.ready));
 
 async function openPage() {
   await page?.close();
-  page = await browser.context.newPage();
-  await page.setViewportSize({ width: 1400, height: 860 });
-  await page.goto(`${bridge.url}/?token=${bridge.token}#/operations-workbench`);
-  await page.waitForSelector(`${byTestId('workbench-page')}[data-ready="true"]`, { timeout: 30000 });
+  page = await openWorkbenchPage(browser, bridge, { height: 860 });
 }
 
 const configureModel = (scenario = 'ok') => useChatModel(page, models.url(`/s/${scenario}/v1`), apiKey);
-
-async function ask(text) {
-  await page.fill(byTestId('wb-input'), text);
-  await page.press(byTestId('wb-input'), 'Enter');
-}
-
-const lastAnswer = () => page.locator(byTestId('wb-answer')).last();
-const chatRequests = async () => (await models.requests()).filter((request) => request.method === 'POST' && request.path.endsWith('/chat/completions'));
-
-async function settled(status = undefined) {
-  await page.waitForFunction(
-    (status) => {
-      const answer = [...document.querySelectorAll('[data-testid="wb-answer"]')].at(-1);
-      return answer && (status ? answer.dataset.status === status : !['generating', 'streaming'].includes(answer.dataset.status));
-    },
-    status, { timeout: 60000 },
-  );
-  await page.waitForSelector(byTestId('wb-send'), { timeout: 60000 });
-}
+const ask = (text) => askOn(page, text);
+const lastAnswer = () => lastAnswerOn(page);
+const chatRequests = () => chatRequestsOf(models);
+const settled = (status = undefined) => settledOn(page, status);
 
 /** The stored answer of a run once the thread store holds it with the given status. */
 async function storedAnswer(runId, status) {
@@ -60,10 +44,7 @@ async function storedAnswer(runId, status) {
   throw new Error(`the answer of ${runId} was not stored as ${status} within 30 s`);
 }
 
-async function newChat() {
-  await page.click(byTestId('wb-new'));
-  await page.waitForSelector(byTestId('wb-empty'));
-}
+const newChat = () => newChatOn(page);
 
 describe('workbench answers', () => {
   test('a cut stream is partial with its reason and can be continued; "data:" without the blank is whole', async () => {

@@ -16,12 +16,15 @@ import {
   useChatModel,
   useBridgeSuite,
 } from './bridge.mjs';
+import {
+  ask as askOn, byTestId, chatRequests as chatRequestsOf, lastAnswer as lastAnswerOn, newChat as newChatOn, openWorkbenchPage, settled as settledOn,
+  shownSessionId as shownSessionIdOn,
+} from './workbenchFixture.mjs';
 
 const adminPassword = 'Kalvenor#2026';
 const apiKey = 'sk-e2e-workbench-help-51c9';
 const inventoryName = 'help-inventory-sw7';
 const artifacts = join(import.meta.dirname, 'artifacts');
-const byTestId = (id) => `[data-testid="${id}"]`;
 
 let browser;
 let data;
@@ -35,22 +38,14 @@ before(async () => ({ browser, data, bridge, models } = await suite.ready));
 
 async function openPage() {
   await page?.close();
-  page = await browser.context.newPage();
-  await page.setViewportSize({ width: 1400, height: 860 });
-  await page.goto(`${bridge.url}/?token=${bridge.token}#/operations-workbench`);
-  await page.waitForSelector(`${byTestId('workbench-page')}[data-ready="true"]`, { timeout: 30000 });
+  page = await openWorkbenchPage(browser, bridge, { height: 860 });
 }
 
 const configureModel = (scenario = 'ok') => useChatModel(page, models.url(`/s/${scenario}/v1`), apiKey);
-
-async function ask(text) {
-  await page.fill(byTestId('wb-input'), text);
-  await page.press(byTestId('wb-input'), 'Enter');
-}
-
-const lastAnswer = () => page.locator(byTestId('wb-answer')).last();
-const shownSessionId = () => page.locator(`${byTestId('wb-session')}[aria-current="true"]`).getAttribute('data-session-id');
-const chatRequests = async () => (await models.requests()).filter((request) => request.method === 'POST' && request.path.endsWith('/chat/completions'));
+const ask = (text) => askOn(page, text);
+const lastAnswer = () => lastAnswerOn(page);
+const shownSessionId = () => shownSessionIdOn(page);
+const chatRequests = () => chatRequestsOf(models);
 
 async function waitFor(check, what, limitMs = 30000) {
   for (const started = Date.now(); Date.now() - started < limitMs; ) {
@@ -69,22 +64,8 @@ async function storedThread(id, ready, what = 'the stored thread') {
   }, what);
 }
 
-async function settled(status = undefined) {
-  await page.waitForFunction(
-    (status) => {
-      const answer = [...document.querySelectorAll('[data-testid="wb-answer"]')].at(-1);
-      return answer && (status ? answer.dataset.status === status : !['generating', 'streaming'].includes(answer.dataset.status));
-    },
-    status, { timeout: 60000 },
-  );
-  // The send button comes back once the core has ended the run; after a flooded stream that can take a while.
-  await page.waitForSelector(byTestId('wb-send'), { timeout: 120000 });
-}
-
-async function newChat() {
-  await page.click(byTestId('wb-new'));
-  await page.waitForSelector(byTestId('wb-empty'));
-}
+const settled = (status = undefined) => settledOn(page, status);
+const newChat = () => newChatOn(page);
 
 describe('workbench answers that help', () => {
   test('the landing page says what the workbench does and leads to the model settings, in both languages and themes', async () => {

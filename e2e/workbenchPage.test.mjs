@@ -6,11 +6,11 @@ import assert from 'node:assert/strict';
 import { before, describe, test } from 'node:test';
 
 import { invokeCommand, openDevicePageIn, setLanguage, takeNotice, useBridgeSuite } from './bridge.mjs';
+import { ask as askOn, byTestId, lastAnswer as lastAnswerOn, openWorkbenchPage, shownSessionId as shownSessionIdOn } from './workbenchFixture.mjs';
 
 const launcher = process.env.KALVENOR_TEST_PEERS;
 const peersUsable = !!launcher && process.getuid?.() === 0;
 const apiKey = 'sk-e2e-workbench-page-0b7e';
-const byTestId = (id) => `[data-testid="${id}"]`;
 
 let browser;
 let data;
@@ -19,19 +19,12 @@ let models;
 let page;
 let peers;
 
-// A new page each time: going to the same address with only its hash would not load the interface again.
 async function openPage() {
   await page?.close();
-  page = await browser.context.newPage();
-  await page.setViewportSize({ width: 1400, height: 900 });
-  await page.goto(`${bridge.url}/?token=${bridge.token}#/operations-workbench`);
-  await page.waitForSelector(`${byTestId('workbench-page')}[data-ready="true"]`, { timeout: 30000 });
+  page = await openWorkbenchPage(browser, bridge);
 }
 
-async function ask(text) {
-  await page.fill(byTestId('wb-input'), text);
-  await page.press(byTestId('wb-input'), 'Enter');
-}
+const ask = (text) => askOn(page, text);
 
 /** The scripted model server's echo provider as the active model. */
 function configureModel(scenario = 'ok') {
@@ -44,8 +37,8 @@ function configureModel(scenario = 'ok') {
   );
 }
 
-const lastAnswer = () => page.locator(byTestId('wb-answer')).last();
-const shownSessionId = () => page.locator(`${byTestId('wb-session')}[aria-current="true"]`).getAttribute('data-session-id');
+const lastAnswer = () => lastAnswerOn(page);
+const shownSessionId = () => shownSessionIdOn(page);
 const storedThreads = async () => (await invokeCommand(bridge, 'workbench_list_threads', {})).map((text) => JSON.parse(text));
 
 /** The stored snapshot of a thread once it satisfies `ready` (page writes are asynchronous; at most 30 s). */

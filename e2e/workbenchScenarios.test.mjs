@@ -9,6 +9,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { invokeCommand, openDevicePageIn, tempDir, useBridgeSuite } from './bridge.mjs';
+import { uploadDocument } from './workbenchFixture.mjs';
 
 const dir = new URL('./workbench/scenarios/', import.meta.url).pathname;
 const switchesDir = new URL('./workbench/switches/', import.meta.url).pathname;
@@ -79,19 +80,6 @@ function assertHolds(actual, expected, path = 'result') {
 const embeddingPath = (embedding) => `/s/${typeof embedding === 'string' ? embedding : 'ok'}/v1`;
 const embeddingConfig = (embedding) => ({ provider: 'custom', mode: 'api', apiKey, baseUrl: models.url(embeddingPath(embedding)), modelName: 'embed-a', dimensions: null });
 
-/** Uploads a document through the core's vectorization and waits (up to 60 s) until it is searchable. */
-async function uploadDocument({ id, name, content }, embedding) {
-  const request = { documentId: id, documentName: name, content, folderId: 'default', documentType: 'text', uploadTime: new Date().toISOString() };
-  const taskId = await invokeCommand(bridge, 'upload_document', { request, embeddingConfig: embeddingConfig(embedding), priority: null });
-  for (let i = 0; i < 600; i += 1) {
-    const progress = await invokeCommand(bridge, 'query_task_status', { taskId });
-    if (progress?.status === 'Ready') return;
-    assert.ok(!['Failed', 'Cancelled'].includes(progress?.status), `vectorization of ${name} ended ${progress?.status}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  throw new Error(`${name} was not searchable within 60 s`);
-}
-
 async function setUpDevices(page, devices, names) {
   for (const { then, ...fields } of devices ?? []) {
     const created = await page.evaluate((record) => window.__kalvenorDevices.createDevice(record), fill(fields, names));
@@ -141,7 +129,7 @@ describe("workbench scenarios", () => {
         // Answers a failed scenario left queued would be taken by the next one's calls.
         await fetch(models.url('/__script'), { method: 'DELETE' });
         for (const name of Object.keys(Object.assign({}, ...scenario.turns.map((turn) => turn.deviceLines ?? {})))) writeFileSync(cliOf(name).lineLog, '');
-        for (const document of scenario.documents ?? []) await uploadDocument(document, scenario.embedding);
+        for (const document of scenario.documents ?? []) await uploadDocument(bridge, document, embeddingConfig(scenario.embedding));
         const devices = await setUpDevices(setup, scenario.devices, names);
         // The workbench page opens once the scenario's devices are stored: a page holds the device list it first
         // read, and one read halfway through the set-up would miss what was written after it.
@@ -174,10 +162,16 @@ describe("workbench scenarios", () => {
           if (turn.script) await models.script(turn.script.map((answer) => (typeof answer === 'string' ? answer : JSON.stringify(answer))));
           const partial = turn.continue ? { originalQuery: previous.data.originalQuery, partialAnswer: previous.answer } : undefined;
           const began = Date.now();
-          const current = await runTurn(page, {
+          const running = runTurn(page, {
             query: turn.query, context, modelPath: turn.model ?? '/s/ok/v1', roles: turn.roles, partial, runLimitMs: turn.runLimitMs,
             devices: turn.updateDevice ? await scenarioDevices(setup, names) : devices,
           });
+          // A turn that fails ends with the error the page shows the operator.
+          if (turn.expectError) {
+            await assert.rejects(running, (error) => error.message.includes(turn.expectError), `${label}: fails naming ${turn.expectError}`);
+            continue;
+          }
+          const current = await running;
           if (process.env.KALVENOR_SCENARIO_TIMES) console.log(label, Date.now() - began);
           if (process.env.KALVENOR_SCENARIO_DUMP) console.log(label, JSON.stringify(current).slice(0, 4000));
           const expected = fill(turn.expect, names);
@@ -223,6 +217,10 @@ describe("workbench scenarios", () => {
         if (scenario.modelLogExcludes) {
           const log = JSON.stringify(await models.requests());
           for (const text of fill(scenario.modelLogExcludes, names)) assert.ok(!log.includes(text), `${scenario.file}: the model server saw ${text}`);
+        }
+        if (scenario.chatRequests !== undefined) {
+          const chats = (await models.requests()).filter((request) => request.method === 'POST' && request.path.endsWith('/chat/completions'));
+          assert.equal(chats.length, scenario.chatRequests, `${scenario.file}: chat requests`);
         }
         if (scenario.embeddingRequests !== undefined) {
           const embeddings = (await models.requests()).filter((request) => request.method === 'POST' && request.path.endsWith('/embeddings'));

@@ -15,6 +15,7 @@ import { modelSettingsEn } from './modelSettings.en';
 import { workbenchApprovalsEn } from './workbenchApprovals.en';
 import { workbenchRolesEn } from './workbenchRoles.en';
 import { workbenchPageEn } from './workbenchPage.en';
+import { workbenchRunEn } from './workbenchRun.en';
 import { linksEn } from './links.en';
 import { topologyEn } from './topology.en';
 import { ipamSourcesEn } from './ipamSources.en';
@@ -408,6 +409,7 @@ export const enUS: Messages = {
       noActiveModel: 'No enabled model configuration was found. Configure and enable at least one model in the model settings first.',
       providerFailed: 'API request failed: {{status}} {{statusText}} - {{detail}}',
       firstTokenTimeout: 'Timed out waiting for the first data from the model ({{ms}}ms)',
+      turnFirstDataTimeout: "The model sent no data within this turn's bound on waiting for its first data ({{ms}}ms); the turn calls the model no more",
       streamIdleTimeout: 'The model response stream has had no new data for too long ({{ms}}ms)',
       totalTimeout: 'Model generation exceeded the total budget ({{ms}}ms)',
       userCancelled: 'Model request cancelled by the user',
@@ -463,7 +465,7 @@ export const enUS: Messages = {
   configHistory: configHistoryEn,
   inspection: inspectionEn,
   scheduledBackups: scheduledBackupsEn,
-  workbenchPage: workbenchPageEn,
+  workbenchPage: { ...workbenchPageEn, run: workbenchRunEn },
   devices: {
     title: 'Device Management',
     noticeTitle: 'Notice',

@@ -14,6 +14,7 @@ import { modelSettingsZh } from './modelSettings';
 import { workbenchApprovalsZh } from './workbenchApprovals';
 import { workbenchRolesZh } from './workbenchRoles';
 import { workbenchPageZh } from './workbenchPage';
+import { workbenchRunZh } from './workbenchRun';
 import { linksZh } from './links';
 import { topologyZh } from './topology';
 import { ipamSourcesZh } from './ipamSources';
@@ -405,6 +406,7 @@ export const zhCN = {
       noActiveModel: '未找到已启用的模型配置，请先在模型设置中配置并启用至少一个大模型',
       providerFailed: 'API 请求失败: {{status}} {{statusText}} - {{detail}}',
       firstTokenTimeout: '等待模型首个响应数据超时 ({{ms}}ms)',
+      turnFirstDataTimeout: '模型在本轮等待首个数据的上限 ({{ms}}ms) 内没有返回任何数据，本轮不再调用模型',
       streamIdleTimeout: '模型响应流长时间无新数据 ({{ms}}ms)',
       totalTimeout: '模型生成超过总预算 ({{ms}}ms)',
       userCancelled: '用户已取消模型请求',
@@ -457,7 +459,7 @@ export const zhCN = {
   configHistory: configHistoryZh,
   inspection: inspectionZh,
   scheduledBackups: scheduledBackupsZh,
-  workbenchPage: workbenchPageZh,
+  workbenchPage: { ...workbenchPageZh, run: workbenchRunZh },
   devices: {
     title: '设备管理',
     noticeTitle: '提示',

@@ -2,6 +2,7 @@ import { useState } from 'react';
 import type { WorkbenchApprovalCard } from '../../workbench/approvals';
 import { hasDefaultTitle, useWorkbenchPage, type PageMessage } from '../../workbench/page/useWorkbenchPage';
 import { navigationSuggestions } from '../../workbench/page/runs';
+import { runText } from '../../workbench/page/turn';
 import { Markdown } from './Markdown';
 import { MemoryPanel } from './MemoryPanel';
 import '../../workbench/testHooks';
@@ -18,8 +19,8 @@ function ApprovalCard({ page, message, card }: { page: Page; message: PageMessag
   const commands: Array<Record<string, string>> = card.actionType === 'diagnostic_live_read' && Array.isArray(card.payload?.commands) ? card.payload.commands : [];
   return (
     <div className="wb-card" data-testid={`wb-card-${card.approvalId}`} data-status={card.status}>
-      <strong>{card.title}</strong>
-      {card.description ? <span>{card.description}</span> : null}
+      <strong data-testid="wb-card-title">{runText(card.title, card.wording?.title, t)}</strong>
+      {card.description ? <span data-testid="wb-card-description">{runText(card.description, card.wording?.description, t)}</span> : null}
       <span>{t('risk', { level: card.riskLevel })} · {t(`status.${card.status}`, { defaultValue: card.status })}</span>
       {commands.length ? (
         <div className="wb-card-commands">

@@ -50,6 +50,7 @@ export interface FactInput {
   runId: string;
   type: string;
   statement: string;
+  wording?: Fact['wording'];
   sourceType: SourceType;
   sourceRef: string;
   observedAt: string;

@@ -1,6 +1,7 @@
 // Entities a question names: addresses, MAC addresses, interfaces, VLANs, managed devices and their sites.
 // Device names, addresses and aliases count only as whole tokens (the device-resolution rule), so 10.0.0.12
 // never brings in 10.0.0.1 nor KLV-SW12 KLV-SW1.
+import { findInterfaceNames } from '../../shell/interfaceNames';
 import { containsToken } from '../paths/deviceResolution';
 import { type AnalyzerResult, type Finding, type Gap, statusOf } from './core';
 
@@ -16,7 +17,6 @@ export type EntityKind = 'ip' | 'mac' | 'interface' | 'vlan' | 'device' | 'site'
 
 const IPV4 = /\b(?:\d{1,3}\.){3}\d{1,3}\b/g;
 const MAC = /\b(?:[0-9a-f]{4}[.-][0-9a-f]{4}[.-][0-9a-f]{4}|[0-9a-f]{2}(?:[:-][0-9a-f]{2}){5})\b/gi;
-const INTERFACE = /\b(?:GE|Gi|Eth|Ethernet|GigabitEthernet|XGE|Xe|Te|TenGigabitEthernet|Eth-Trunk|Bridge-Aggregation|Port-channel|Po|ae)\s*\d+(?:[/:.-]\d+)*\b/gi;
 const VLAN = /VLAN\s*(\d{1,4})\b/gi;
 
 function normalizeMac(text: string): string {
@@ -31,7 +31,7 @@ export function resolveEntities({ runId, query, candidates }: { runId: string; q
   };
   for (const match of query.match(IPV4) ?? []) if (match.split('.').every((part) => Number(part) <= 255)) add('ip', match);
   for (const match of query.match(MAC) ?? []) add('mac', normalizeMac(match));
-  for (const match of query.match(INTERFACE) ?? []) add('interface', match.replace(/\s+/g, ''));
+  for (const name of findInterfaceNames(query)) add('interface', name.replace(/\s+/g, ''));
   for (const match of query.matchAll(VLAN)) {
     const id = Number(match[1]);
     if (id >= 1 && id <= 4094) add('vlan', String(id));

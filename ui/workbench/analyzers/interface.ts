@@ -1,5 +1,6 @@
 // Interface health from telemetry, and the parse of live interface output into telemetry through the
 // collection engine's brief parsers for the vendor's family.
+import { type FindingWords, findingWords } from './wording';
 import { parseInterfaceBrief, parseInterfaceStatus, parseInterfaceTerse } from '../../collection/parsers';
 import { vendorProfileOf } from '../capabilities';
 import { type AnalyzerResult, type Finding, type Freshness, type Gap, type SourceType, ids, makeFact, statusOf, vendorGate } from './core';
@@ -88,6 +89,10 @@ export function analyzeInterfaceHealth(
   const fact = makeFact({
     id: own.factId, runId, type: 'interface_health',
     statement: `${telemetry.deviceId} ${telemetry.interfaceName} 物理状态 ${telemetry.physicalState}，协议状态 ${telemetry.protocolState}`,
+    wording: {
+      key: 'facts.interfaceState',
+      values: { device: telemetry.deviceId, name: telemetry.interfaceName, physical: telemetry.physicalState, protocol: telemetry.protocolState },
+    },
     sourceType: telemetry.sourceType ?? 'ssh', sourceRef: telemetry.sourceRef, observedAt: telemetry.observedAt, freshness: telemetry.freshness,
   });
   const severity: Finding['severity'] = signals.some((signal) => signal.startsWith('physical_')) || signals.includes('frequent_flap')
@@ -143,28 +148,30 @@ export function parseInterfaceOutput(vendor: string, output: string, context: Pa
   return { telemetry, gaps };
 }
 
-const STATE_WORDS: Record<string, string> = { down: 'down', admin_down: '管理性关闭（shutdown）', unknown: '未知' };
-
-/** What an interface finding says, by name: "GigabitEthernet0/0/2 物理状态 down、协议状态 down，输入错误 120、输出错误 35". */
-export function describeInterfaceFinding(finding: Finding): string {
+/**
+ * What an interface finding says, by name, in the given words: "GigabitEthernet0/0/2 物理状态 down、协议状态 down，
+ * 输入错误 120、输出错误 35" or "GigabitEthernet0/0/2 physical state down, protocol state down; 120 input errors, …".
+ */
+export function describeInterfaceFinding(finding: Finding, words: FindingWords = findingWords('zh')): string {
   const details = (finding.details ?? {}) as Record<string, any>;
   const name = String(details.interfaceName ?? '');
-  if (finding.type === 'interface_healthy') return `${name} 正常`;
+  if (finding.type === 'interface_healthy') return words('healthy', { name });
   const signals: string[] = Array.isArray(details.signals) ? details.signals : [];
+  const state = (value: string) => (['down', 'admin_down', 'unknown'].includes(value) ? words(`states.${value}`) : value);
   const parts: string[] = [];
   const states: string[] = [];
-  if (details.physicalState && details.physicalState !== 'up') states.push(`物理状态 ${STATE_WORDS[details.physicalState] ?? details.physicalState}`);
-  if (details.protocolState && details.protocolState !== 'up') states.push(`协议状态 ${STATE_WORDS[details.protocolState] ?? details.protocolState}`);
-  if (states.length) parts.push(states.join('、'));
+  if (details.physicalState && details.physicalState !== 'up') states.push(words('physicalState', { state: state(details.physicalState) }));
+  if (details.protocolState && details.protocolState !== 'up') states.push(words('protocolState', { state: state(details.protocolState) }));
+  if (states.length) parts.push(states.join(words('listSeparator')));
   if (signals.includes('errors_present')) {
     const counts = [
-      Number.isFinite(details.inputErrors) && details.inputErrors > 0 ? `输入错误 ${details.inputErrors}` : '',
-      Number.isFinite(details.outputErrors) && details.outputErrors > 0 ? `输出错误 ${details.outputErrors}` : '',
+      Number.isFinite(details.inputErrors) && details.inputErrors > 0 ? words('inputErrors', { count: details.inputErrors }) : '',
+      Number.isFinite(details.outputErrors) && details.outputErrors > 0 ? words('outputErrors', { count: details.outputErrors }) : '',
     ].filter(Boolean);
-    parts.push(counts.length ? counts.join('、') : `错误 ${details.errorCount}`);
+    parts.push(counts.length ? counts.join(words('listSeparator')) : words('errors', { count: details.errorCount }));
   }
-  if (signals.includes('drops_present')) parts.push(`丢弃 ${details.dropCount}`);
-  if (signals.includes('high_utilization')) parts.push(`利用率 ${Math.round(Number(details.maxUtilization) * 100)}%`);
-  if (signals.includes('frequent_flap')) parts.push(`${details.flapCount} 次 flap`);
-  return `${name} ${parts.join('，')}`.trim();
+  if (signals.includes('drops_present')) parts.push(words('drops', { count: details.dropCount }));
+  if (signals.includes('high_utilization')) parts.push(words('utilization', { percent: Math.round(Number(details.maxUtilization) * 100) }));
+  if (signals.includes('frequent_flap')) parts.push(words('flaps', { count: details.flapCount }));
+  return `${name} ${parts.join(words('partSeparator'))}`.trim();
 }

@@ -11,7 +11,7 @@ import { invoke } from '../../shell/native';
 import type { SshResult } from '../../shell/commands/sshExecutor';
 import { createReadAction } from '../adapters/environment';
 import { deviceLabel } from '../adapters/deviceActions';
-import type { WorkbenchRunOptions, WorkbenchTurnContext } from '../graph/types';
+import type { RunText, WorkbenchRunOptions, WorkbenchTurnContext } from '../graph/types';
 import type { ChatProviderConfig } from '../models/registry';
 import { evaluatePolicyMemories, scopeRefsOf } from '../risk';
 import { workbenchRouter } from '../router';
@@ -26,6 +26,8 @@ export interface WorkbenchApprovalCard {
   riskLevel: string;
   actionType: string;
   payload: Record<string, any>;
+  /** The keys of the title and description in the interface language; the card keeps the run's own texts. */
+  wording?: { title?: RunText; description?: RunText };
 }
 
 export type Decision = 'approved' | 'rejected';
@@ -125,7 +127,7 @@ export function correctReadCommand(card: WorkbenchApprovalCard, key: string, com
     deviceId: targets[0], command: text, purpose: card.description, expectedResult: String(card.payload.expectedResult ?? ''), templateKey: key, templateSource: source,
   });
   return {
-    ...card, taskId: action.actionId, title: action.title,
+    ...card, taskId: action.actionId, title: action.title, wording: { ...card.wording, title: { key: 'liveRead.title', values: { command: text } } },
     payload: { ...card.payload, actionId: action.actionId, commands: commands.map((item) => (item === listed ? { ...item, command: text, source, hint } : item)) },
   };
 }

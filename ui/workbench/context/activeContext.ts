@@ -1,5 +1,6 @@
 // A thread's active context: what the conversation is about (devices, versions, interfaces, VLANs, addresses,
 // incident, artifacts), the references a query names explicitly, how they merge, expiry and pins.
+import { findInterfaceNames } from '../../shell/interfaceNames';
 import { containsToken, deviceCandidate } from '../paths/deviceResolution';
 import { type ActiveContext, contextMemoryClient, coreCommands, type EntityRef, type MemoryCommands } from '../memory/client';
 
@@ -52,7 +53,6 @@ export function newActiveContext(threadId: string, now = new Date()): ActiveCont
   };
 }
 
-const INTERFACE = /\b(?:GE|XGE|Eth-Trunk|GigabitEthernet|Ten-GigabitEthernet|Ethernet)\s*\d+(?:\/\d+){0,3}\b/gi;
 const VLAN = /\bVLAN\s*(\d{1,4})\b/gi;
 const IPV4 = /(?<![\d.])(?:\d{1,3}\.){3}\d{1,3}(?!\d|\.\d)/g;
 const INCIDENT = /\bINC[-_A-Z0-9]+\b/;
@@ -73,7 +73,7 @@ export function explicitContext(query: string, devices: ReadonlyArray<Record<str
   );
   const interfaces =
     deviceIds.length === 1
-      ? unique([...query.matchAll(INTERFACE)].map((match) => ({ deviceId: deviceIds[0], interfaceName: match[0] })), (ref) => ref.interfaceName)
+      ? findInterfaceNames(query).map((interfaceName) => ({ deviceId: deviceIds[0], interfaceName }))
       : [];
   const vlanIds = unique([...query.matchAll(VLAN)].map((match) => Number(match[1])).filter((id) => id >= 1 && id <= 4094));
   const ipAddresses = unique([...query.matchAll(IPV4)].map((match) => match[0]).filter((ip) => ip.split('.').every((octet) => Number(octet) <= 255)));

@@ -3,6 +3,7 @@
 import { z } from 'zod';
 import { vendorProfileOf } from '../capabilities';
 import { type ActionRequest, createAction } from '../gate';
+import type { RunText } from '../graph/types';
 import type { ModelGateway } from '../models/gateway';
 import type { WorkbenchRunState } from '../schemas';
 import { type ScenarioId, liveReadCommand, scenarioOf } from './data';
@@ -33,6 +34,22 @@ export function rebuildAction(action: PlannedAction): ActionRequest {
   });
   if (request.actionId !== action.actionId) throw new Error('调查动作重建后的稳定 ID 不一致');
   return request;
+}
+
+const WORDED_KINDS = new Set(['asset.read', 'ipam.read', 'topology.read', 'config.read_history', 'analysis.local', 'ssh.read']);
+
+/**
+ * The keys of an action's title and reason in the interface language: a playbook step by its step and
+ * capability, another action by its kind. The action keeps its own Chinese texts for the run and the planner.
+ */
+export function actionWording(action: PlannedAction): { title?: RunText; content?: RunText } {
+  const input = (action.subtasks[0]?.input ?? {}) as Record<string, unknown>;
+  if (typeof input.playbookStepId === 'string') {
+    const values = { step: input.playbookStepId, capability: Array.isArray(input.analyzerCapabilities) ? input.analyzerCapabilities.join(', ') : '' };
+    return { title: { key: 'actions.playbookStep.title', values }, content: { key: 'actions.playbookStep.reason', values } };
+  }
+  if (!WORDED_KINDS.has(action.kind)) return {};
+  return { title: { key: `actions.${action.kind}.title` }, content: { key: `actions.${action.kind}.reason` } };
 }
 
 export const scoreOf = (candidate: Candidate) =>

@@ -32,9 +32,9 @@ export async function executeBuiltIn(
   const runId = state.runId;
   const input = action.subtasks[0]?.input ?? {};
   const facts: Fact[] = [];
-  const fact = (type: string, statement: string, result: ToolResult, extra: Partial<Fact> = {}): Fact => {
+  const fact = (type: string, statement: string, wording: Fact['wording'], result: ToolResult, extra: Partial<Fact> = {}): Fact => {
     const made: Fact = {
-      id: `${runId}-${action.actionId.replace(/[^A-Za-z0-9]/g, '-')}-fact-${state.facts.length + facts.length + 1}`, runId, type, statement,
+      id: `${runId}-${action.actionId.replace(/[^A-Za-z0-9]/g, '-')}-fact-${state.facts.length + facts.length + 1}`, runId, type, statement, wording,
       sourceType: result.metadata.sourceType as Fact['sourceType'], sourceRef: result.metadata.sourceRef, observedAt: result.metadata.collectedAt,
       freshness: result.metadata.freshness, confidence: result.metadata.confidence ?? 1, ...extra,
     };
@@ -50,7 +50,7 @@ export async function executeBuiltIn(
       const result = await adapters.assets.list();
       if (result.status === 'failed') return failed(result.error?.message ?? '资产读取失败');
       const list = Array.isArray(result.data) ? result.data : [];
-      fact('investigation_asset_snapshot', `资产快照包含 ${list.length} 台设备`, result, { sourceType: 'asset' });
+      fact('investigation_asset_snapshot', `资产快照包含 ${list.length} 台设备`, { key: 'facts.assetSnapshot', values: { count: list.length } }, result, { sourceType: 'asset' });
       return outcome({ artifacts: [{ artifactType: 'asset', title: '资产快照', content: list }] });
     }
     case 'ipam.read': {
@@ -60,14 +60,16 @@ export async function executeBuiltIn(
       const records = Array.isArray((result.data as any)?.ipAddresses) ? (result.data as any).ipAddresses : [];
       const record = records.find((item: unknown) => addressMatches(item, endpoint));
       if (!record) return outcome({ status: 'partial', gaps: [`IPAM 未找到终端 ${endpoint} 的地址记录`] });
-      fact('endpoint_ipam_record', `IPAM 存在终端 ${endpoint} 的地址记录`, result, { sourceType: 'ipam' });
+      fact('endpoint_ipam_record', `IPAM 存在终端 ${endpoint} 的地址记录`, { key: 'facts.endpointRecord', values: { endpoint } }, result, { sourceType: 'ipam' });
       return outcome({ artifacts: [{ artifactType: 'ipam', title: 'IPAM 地址记录', content: record }] });
     }
     case 'topology.read': {
       const result = await adapters.topology.getSnapshot();
       if (result.status === 'failed') return failed(result.error?.message ?? '拓扑读取失败');
       const data = (result.data ?? {}) as { nodes?: unknown[]; edges?: unknown[] };
-      fact('investigation_topology_snapshot', `拓扑快照包含 ${data.nodes?.length ?? 0} 个节点和 ${data.edges?.length ?? 0} 条链路`, result, { sourceType: 'topology' });
+      fact(
+        'investigation_topology_snapshot', `拓扑快照包含 ${data.nodes?.length ?? 0} 个节点和 ${data.edges?.length ?? 0} 条链路`,
+        { key: 'facts.topologySnapshot', values: { nodes: data.nodes?.length ?? 0, links: data.edges?.length ?? 0 } }, result, { sourceType: 'topology' });
       return outcome({ artifacts: [{ artifactType: 'topology', title: '拓扑快照', content: data }] });
     }
     case 'config.read_history': {
@@ -80,7 +82,9 @@ export async function executeBuiltIn(
           gaps.push(result.error?.message || result.gaps.join('；') || '配置快照不可用');
           continue;
         }
-        fact('investigation_config_snapshot', `已读取配置快照 ${String(version.version ?? version.id ?? '')}`, result, { sourceType: 'config' });
+        fact(
+          'investigation_config_snapshot', `已读取配置快照 ${String(version.version ?? version.id ?? '')}`,
+          { key: 'facts.configSnapshot', values: { version: String(version.version ?? version.id ?? '') } }, result, { sourceType: 'config' });
         artifacts.push({ artifactType: 'config', title: `配置快照 ${String(version.version ?? '')}`, content: version });
       }
       return outcome({ status: gaps.length ? 'partial' : 'success', gaps, artifacts });
@@ -97,7 +101,7 @@ export async function executeBuiltIn(
       const capabilities = Array.isArray(input.analyzerCapabilities) ? input.analyzerCapabilities : [];
       const capability = String(capabilities[0] ?? 'ssh');
       const name = String(devices.find((device) => device.id === deviceId)?.name ?? deviceId);
-      fact(`live_${capability}_snapshot`, `已采集 ${name} 的实时 ${capability} 数据`, result, { sourceType: 'ssh', freshness: 'live' });
+      fact(`live_${capability}_snapshot`, `已采集 ${name} 的实时 ${capability} 数据`, { key: 'facts.liveSnapshot', values: { device: name, capability } }, result, { sourceType: 'ssh', freshness: 'live' });
       return outcome({
         artifactRefs: result.artifactRef ? [result.artifactRef] : [],
         artifacts: [{ artifactType: 'ssh-output', title: `${name} · ${String(command ?? '')}`, content: result.data }],

@@ -12,8 +12,9 @@ import { diagnosisAnswer, diagnosisText } from '../completion';
 import { questionLanguage } from '../routing';
 import { analyzeInvestigation } from '../evidence/investigation';
 import { describeAnomalies, findingProducedEvent } from '../analyzers/describe';
+import { findingWords, gateReasonIn } from '../analyzers/wording';
 import type { Finding } from '../analyzers';
-import { buildCandidates, chooseAction, rebuildAction } from './candidates';
+import { actionWording, buildCandidates, chooseAction, rebuildAction } from './candidates';
 import { type ExecutorAdapters, executeBuiltIn } from './executors';
 import { initialHypotheses, initialRunState, resolveObjective } from './objective';
 import type { ActionOutcome, Evidence, Hypothesis, PlannedAction } from './types';
@@ -209,9 +210,14 @@ export async function runInvestigation(
         waitingReason: decision.reason, investigation: { ...inv, status: 'waiting_approval', plannedActions: withAction(inv.plannedActions, blocked) },
       });
       await save(next);
-      emit({ type: 'approval_required', node: 'investigation_risk', approvalId: recorded.approval.approvalId, message: decision.reason });
+      emit({
+        type: 'approval_required', node: 'investigation_risk', approvalId: recorded.approval.approvalId, message: decision.reason,
+        messageKey: decision.reasonKey, messageValues: decision.reasonValues,
+      });
+      const wording = actionWording(action);
       const approvalCard = {
         approvalId: recorded.approval.approvalId, runId, taskId: action.actionId, title: action.title, description: action.reason, status: 'pending',
+        wording: { title: wording.title, description: wording.content },
         riskLevel: action.riskLevel === 'R2' ? 'medium' : 'high', actionType: action.kind === 'ssh.read' ? 'diagnostic_live_read' : 'investigation_action',
         payload: { actionId: action.actionId, actionType: action.kind, targetRefs: action.targetRefs, input: request.input, expectedResult: action.expectedResult, timeoutMs: action.timeoutMs },
       };
@@ -343,7 +349,7 @@ export async function runInvestigation(
   /** A partial ending names what the analyzers found wrong first: that is the answer the operator came for. */
   function partialText(final: WorkbenchRunState): string {
     const findings = (final.environmentContext as Record<string, any>)?.analyzerFindings;
-    const named = [...new Set(describeAnomalies(Array.isArray(findings) ? findings : []))];
+    const named = [...new Set(describeAnomalies(Array.isArray(findings) ? findings : [], findingWords(english ? 'en' : 'zh')))];
     if (english) {
       if (!named.length) return 'The investigation ran every action available; the evidence is insufficient, so the result is partial.';
       return `Anomalies found:\n${named.map((line) => `- ${line}`).join('\n')}\n\nThe investigation ran every action available; the evidence is not yet enough to confirm a root cause, so the result is partial.`;
@@ -359,7 +365,8 @@ export async function runInvestigation(
     // The answer is written in the question's language.
     const text = final.status === 'cancelled' ? (english ? 'The run was cancelled.' : '运行已取消。')
       : final.status === 'waiting_user' ? final.clarificationQuestions.join('\n')
-        : final.status === 'waiting_approval' ? `${english ? 'Waiting for approval: ' : '等待审批：'}${final.waitingReason ?? ''}`
+        : final.status === 'waiting_approval'
+          ? english ? `Waiting for approval: ${gateReasonIn('en', final.waitingReason ?? '')}` : `等待审批：${final.waitingReason ?? ''}`
           : final.status === 'completed' ? diagnosisText(verification.answer, english ? 'en' : 'zh')
             : final.status === 'blocked' ? `${english ? 'Investigation blocked: ' : '调查受阻：'}${final.waitingReason ?? ''}`
               : partialText(final);
@@ -367,7 +374,7 @@ export async function runInvestigation(
       : final.status === 'failed' ? 'error' : 'ok';
     const evidenceRefs = final.evidence.filter((item) => item.factIds.every((id) => final.facts.some((fact) => fact.id === id))).map((item) => item.id);
     const trace: TraceStep[] = (final.investigation?.plannedActions ?? []).map((action) => ({
-      stepId: action.actionId, title: action.title, content: action.reason,
+      stepId: action.actionId, title: action.title, content: action.reason, wording: actionWording(action),
       status: action.status === 'failed' || action.status === 'blocked' ? 'error' : action.status === 'completed' ? 'success' : 'running',
       toolName: action.kind, stepKind: 'investigation_action', timeoutMs: action.timeoutMs, riskLevel: action.riskLevel, evidenceRefs,
     }));

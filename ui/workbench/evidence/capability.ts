@@ -185,7 +185,7 @@ export function analyzeCapability({ runId, query, capabilityId, result, alertRec
       out.summary = !parsed.telemetry.length
         ? '实时输出未匹配已验证的接口格式。'
         : `已确定性分析 ${Math.min(parsed.telemetry.length, MAX_LIVE_INTERFACES)} 个实时接口。${
-          faulty.length ? `发现 ${faulty.length} 个异常接口：${faulty.map(describeInterfaceFinding).join('；')}。` : '未发现异常接口。'}`;
+          faulty.length ? `发现 ${faulty.length} 个异常接口：${faulty.map((finding) => describeInterfaceFinding(finding)).join('；')}。` : '未发现异常接口。'}`;
       return out;
     }
     default:

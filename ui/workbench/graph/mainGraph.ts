@@ -20,6 +20,7 @@ import {
 import { hasCore, invoke } from '../../shell/native';
 import { WorkbenchCheckpointSaver } from '../persistence';
 import { DEFAULT_RUN_LIMIT_MS, runBudget } from './budget';
+import { FIRST_DATA_MS, ModelSilence } from '../models/silence';
 import { graphPaths, type PathOverrides } from './paths';
 import type { Finding, Gap, PathFunction, RunPersistence, WorkbenchEvent, WorkbenchResult, WorkbenchRunOptions, WorkbenchTurnContext } from './types';
 
@@ -311,21 +312,24 @@ export async function runWorkbenchMainGraph(
       }
       options.onEvent?.(full);
     };
+    // One bound per turn on a silent model, for every call of the turn; never longer than the answer's own limit.
+    const modelSilence = new ModelSilence(Math.min(FIRST_DATA_MS, roles.composer?.timeoutMs ?? FIRST_DATA_MS));
     const gateway = new ModelGateway({
       defaultProvider: aiConfig,
       roles,
       runId,
       onUsage: (record) => emit({ type: 'model_usage', ...record }),
+      silence: modelSilence,
     });
     const tools = (runState: WorkbenchRunState) => ({
-      runId, signal: budget.signal, gateway, knowledgePolicy: runState.knowledgePolicy, emit, aiConfig, modelRoleOptions: roles, runState,
+      runId, signal: budget.signal, gateway, knowledgePolicy: runState.knowledgePolicy, emit, aiConfig, modelRoleOptions: roles, modelSilence, runState,
     });
 
     const reported =
-      <A extends unknown[], R>(node: string, message: string, work: (...args: A) => Promise<R>) =>
+      <A extends unknown[], R>(node: string, message: string, work: (...args: A) => Promise<R>, messageKey = node) =>
       async (...args: A): Promise<R> => {
         const begun = Date.now();
-        emit({ type: 'node_started', node, message, timestamp: now() });
+        emit({ type: 'node_started', node, message, messageKey, timestamp: now() });
         try {
           const value = await work(...args);
           emit({ type: 'node_completed', node, durationMs: Date.now() - begun, timestamp: now() });
@@ -371,7 +375,7 @@ export async function runWorkbenchMainGraph(
           nodeAttempts: { ...state.nodeAttempts, route: (state.nodeAttempts.route ?? 0) + 1 },
           budget: { ...state.budget, ...usage },
         };
-      });
+      }, stored ? 'route_resumed' : 'route');
       return work();
     };
 
@@ -383,7 +387,7 @@ export async function runWorkbenchMainGraph(
       const answer = questions.join('\n');
       const result: WorkbenchResult = {
         runId, status: 'clarify', intent: 'chat', answer, message: answer,
-        trace: [{ stepId: 'clarify', title: '需要补充信息', content: answer, status: 'success', stepKind: 'clarification', toolName: 'workbench_semantic_router' }],
+        trace: [{ stepId: 'clarify', title: '需要补充信息', content: answer, wording: { title: { key: 'steps.clarify' } }, status: 'success', stepKind: 'clarification', toolName: 'workbench_semantic_router' }],
         approvals: [], actions: [], confidence: state.routeDecision?.confidence ?? 0, partial: false, clarificationOptions: questions,
         data: { workbenchPath: 'general' },
       };

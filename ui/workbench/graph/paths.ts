@@ -20,6 +20,7 @@ const runOptions = (tools: PathTools) => ({
   onEvent: (event: Record<string, unknown>) => tools.emit(event as never),
   signal: tools.signal,
   modelRoleOptions: tools.modelRoleOptions,
+  modelSilence: tools.modelSilence,
 });
 
 /** The graph's step into each path: the path's own arguments built from what the graph holds. */

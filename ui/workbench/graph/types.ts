@@ -1,4 +1,5 @@
 // The records one workbench turn takes and gives: the caller's context and options, the result and the events.
+import type { ModelSilence } from '../models/silence';
 import type { ChatProviderConfig } from '../models/registry';
 import type { ResolvedRoleOptions } from '../models/roles';
 import type { KnowledgePolicy, WorkbenchMode, WorkbenchRunState } from '../schemas';
@@ -39,10 +40,18 @@ export type ResultStatus = 'ok' | 'clarify' | 'approval_pending' | 'error' | 'ca
 export type ResultIntent =
   | 'chat' | 'knowledge_query' | 'asset_query' | 'asset_status' | 'config_view' | 'config_analysis' | 'log_analysis' | 'diagnosis_request';
 
+/** A run text the page shows in the interface language: its key under the run's texts and the values it names. */
+export interface RunText {
+  key: string;
+  values?: Record<string, unknown>;
+}
+
 export interface TraceStep {
   stepId: string;
   title: string;
   content: string;
+  /** The keys of the title and content in the interface language; the run keeps its own texts above. */
+  wording?: { title?: RunText; content?: RunText };
   status: 'success' | 'error' | 'running';
   toolName?: string;
   stepKind?: 'tool' | 'analysis' | 'approval' | 'clarification' | 'investigation_action' | 'model_partial';
@@ -81,6 +90,7 @@ export interface PathTools {
   emit: (event: Omit<WorkbenchEvent, 'runId'>) => void;
   aiConfig: ChatProviderConfig;
   modelRoleOptions: Partial<ResolvedRoleOptions>;
+  modelSilence?: ModelSilence;
   /** The run's checkpointed state as this step found it. */
   runState?: WorkbenchRunState;
 }
@@ -95,6 +105,8 @@ export interface WorkbenchRunOptions {
   onRunCreated?: (runId: string) => void;
   signal?: AbortSignal;
   modelRoleOptions?: Partial<ResolvedRoleOptions>;
+  /** The turn's one bound on a silent model, shared by all its model calls. */
+  modelSilence?: ModelSilence;
 }
 
 export interface Finding {

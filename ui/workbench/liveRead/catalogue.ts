@@ -2,6 +2,7 @@
 // command capabilities, a target (interface, destination, VLAN, ARP address) is taken from it, and a command
 // that worked before on this device or model (a command experience) is preferred over the catalogue's.
 import { parseBoundedJson } from '../../shell/boundedJson';
+import { findInterfaceNames } from '../../shell/interfaceNames';
 import { normalizeVendor } from '../../devices/vendors';
 import { isReadOnlyCommand } from '../adapters/readOnly';
 
@@ -12,18 +13,31 @@ interface CatalogueEntry {
   label: string;
   keywords: RegExp[];
   minKeywordMatches: number;
-  targetPatterns?: RegExp[];
+  findTarget?: TargetFinder;
   commandByVendor: Record<Family, string>;
 }
 
-const INTERFACE = [/\b(?:GE|XGE|Eth|Ethernet|GigabitEthernet|Ten-GigabitEthernet|Gi|Te)[\w/.-]+\b/i];
-const DESTINATION = [/(?:到|去往|目的|目标|destination)\s*(\d{1,3}(?:\.\d{1,3}){3}(?:\/\d{1,2})?)/i];
-const VLAN = [/\bvlan\s*(\d{1,4})\b/i];
-const ARP = [
+/** The target a question names for an entry's command, as the operator wrote it. */
+type TargetFinder = (query: string) => string | undefined;
+
+/** The first pattern that matches, by its group (else the whole match). */
+const firstMatch = (patterns: RegExp[]): TargetFinder => (query) => {
+  for (const pattern of patterns) {
+    const found = pattern.exec(query);
+    if (found) return (found[1] ?? found[0]).trim();
+  }
+  return undefined;
+};
+
+// The port as the operator wrote it, by the one interface-name reader ("GE0/0/2", "Gi1/0/24", "10GE1/0/1").
+const INTERFACE: TargetFinder = (query) => findInterfaceNames(query)[0];
+const DESTINATION = firstMatch([/(?:到|去往|目的|目标|destination)\s*(\d{1,3}(?:\.\d{1,3}){3}(?:\/\d{1,2})?)/i]);
+const VLAN = firstMatch([/\bvlan\s*(\d{1,4})\b/i]);
+const ARP = firstMatch([
   /\barp\s*(\d{1,3}(?:\.\d{1,3}){3})\b/i,
   /(\d{1,3}(?:\.\d{1,3}){3})\s*的\s*arp/i,
   /(?:查询|查看)\s*(\d{1,3}(?:\.\d{1,3}){3})\s*的?\s*arp/i,
-];
+]);
 
 // Commands in the order 华为, H3C, 思科, 锐捷, Arista, Juniper, 其他.
 const commands = (...list: [string, string, string, string, string, string, string]): Record<Family, string> => {
@@ -31,8 +45,8 @@ const commands = (...list: [string, string, string, string, string, string, stri
   return { 华为: huawei, H3C: h3c, 思科: cisco, 锐捷: ruijie, Arista: arista, Juniper: juniper, 其他: other };
 };
 const entry = (
-  capability: string, label: string, keywords: string[], minKeywordMatches: number, targetPatterns: RegExp[] | undefined, commandByVendor: Record<Family, string>,
-): CatalogueEntry => ({ capability, label, keywords: keywords.map((word) => new RegExp(word, 'i')), minKeywordMatches, targetPatterns, commandByVendor });
+  capability: string, label: string, keywords: string[], minKeywordMatches: number, findTarget: TargetFinder | undefined, commandByVendor: Record<Family, string>,
+): CatalogueEntry => ({ capability, label, keywords: keywords.map((word) => new RegExp(word, 'i')), minKeywordMatches, findTarget, commandByVendor });
 
 const PORT = '接口|端口|interface|port';
 export const LIVE_READ_CATALOGUE: readonly CatalogueEntry[] = [
@@ -98,14 +112,6 @@ export interface LiveReadMatch {
   matched: string[];
 }
 
-function targetOf(query: string, patterns: RegExp[] | undefined): string | undefined {
-  for (const pattern of patterns ?? []) {
-    const found = pattern.exec(query);
-    if (found) return (found[1] ?? found[0]).trim();
-  }
-  return undefined;
-}
-
 /** The catalogue entries a question matches, best first (equal confidences keep catalogue order). */
 export function matchLiveRead(query: string): LiveReadMatch[] {
   const matches: Array<LiveReadMatch & { order: number }> = [];
@@ -113,7 +119,7 @@ export function matchLiveRead(query: string): LiveReadMatch[] {
     if (!item.keywords[0].test(query)) return;
     const matched = item.keywords.filter((pattern) => pattern.test(query));
     if (matched.length < item.minKeywordMatches) return;
-    const target = targetOf(query, item.targetPatterns);
+    const target = item.findTarget?.(query);
     // Rounded to hundredths so equal scores compare equal whatever the float sum.
     const confidence = Math.round(Math.min(0.96, 0.52 + 0.18 * matched.length + (target ? 0.08 : 0)) * 100) / 100;
     matches.push({ capability: item.capability, confidence, target, matched: matched.map((pattern) => pattern.source), order });

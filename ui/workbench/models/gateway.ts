@@ -12,6 +12,7 @@ import {
   resolveRoleBudget,
   type RoleBudget,
 } from './roles';
+import { ModelSilence } from './silence';
 import { type ChatMessage, type ChatOptions, requestChat } from './transport';
 
 export interface ModelUsageRecord {
@@ -38,6 +39,8 @@ export interface ModelGatewayOptions {
   roles: Partial<ResolvedRoleOptions>;
   runId: string;
   onUsage?: (usage: ModelUsageRecord) => void;
+  /** The turn's bound on a silent model, shared with the turn's streamed answer. */
+  silence?: ModelSilence;
 }
 
 export interface ModelAnswer<T> {
@@ -74,10 +77,14 @@ function maskContent(content: string): string {
 }
 
 export class ModelGateway {
+  readonly silence: ModelSilence;
+
   constructor(
     private readonly options: ModelGatewayOptions,
     private readonly chat: ChatCall = requestChat,
-  ) {}
+  ) {
+    this.silence = options.silence ?? new ModelSilence();
+  }
 
   resolve(role: ModelRole): RoleBudget {
     const { providerConfig, ...override } = this.options.roles[role] ?? {};
@@ -91,11 +98,17 @@ export class ModelGateway {
     const inputTruncated = masked.reduce((sum, message) => sum + estimateTokens(message.content), 0) > budget.effectiveInputTokens;
     const fitted = fitMessages(masked, budget.effectiveInputTokens);
     const started = Date.now();
-    const value = await this.chat(budget.provider, fitted, {
-      timeoutMs: budget.timeoutMs,
-      signal,
-      reasoning: { maxTokens: budget.reasoningTokens, exclude: true },
-    });
+    let value: string;
+    try {
+      value = await this.chat(budget.provider, fitted, {
+        timeoutMs: this.silence.waitFor(budget.timeoutMs),
+        signal,
+        reasoning: { maxTokens: budget.reasoningTokens, exclude: true },
+      });
+    } catch (error) {
+      throw this.silence.failed(error);
+    }
+    this.silence.heard();
     if (!value.trim()) throw new Error(`${role} 模型返回空正文`);
     const durationMs = Date.now() - started;
     this.options.onUsage?.({

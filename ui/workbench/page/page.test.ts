@@ -221,6 +221,8 @@ describe('events', () => {
   });
 });
 
+const shownFinding = (finding: unknown, label: Label) => applyEventToTrace([], { type: 'finding_produced', runId: 'r', finding } as never, new Map(), label)[0].content;
+
 describe('answers', () => {
   const result = (extra: Partial<RouterAnswer>): RouterAnswer =>
     ({ status: 'ok', message: 'done', intent: 'chat', moduleId: 'chat', confidence: 1, actions: [], approvals: [], trace: [], data: {}, partial: false, runId: 'r1', ...extra }) as RouterAnswer;
@@ -238,19 +240,63 @@ describe('answers', () => {
   });
 
   test('the trace names facts and findings whichever shape the event carries', () => {
+    const zh: Label = (key, values) => translate(`workbenchPage.${key}`, values, 'zh-CN');
     const nodes = new Map<string, string>();
     const finding = {
       id: 'f2', type: 'interface_health_anomaly', severity: 'critical', factIds: ['x'],
       details: { interfaceName: 'GigabitEthernet0/0/2', physicalState: 'down', protocolState: 'down', inputErrors: 120, outputErrors: 35, errorCount: 155, signals: ['physical_down', 'protocol_down', 'errors_present'] },
     };
-    let trace = applyEventToTrace([], { type: 'finding_produced', runId: 'r', node: 'n', finding }, nodes, label);
-    trace = applyEventToTrace(trace, { type: 'fact_collected', runId: 'r', node: 'n', fact: { id: 'x', statement: 'd1 GE0/0/2 物理状态 down', sourceRef: 'ssh:d1:a' } }, nodes, label);
-    trace = applyEventToTrace(trace, { type: 'finding_produced', runId: 'r', findingId: 'f3', severity: 'warning', summary: 'MTU 不一致' }, nodes, label);
+    let trace = applyEventToTrace([], { type: 'finding_produced', runId: 'r', node: 'n', finding }, nodes, zh);
+    trace = applyEventToTrace(trace, { type: 'fact_collected', runId: 'r', node: 'n', fact: { id: 'x', statement: 'd1 GE0/0/2 物理状态 down', sourceRef: 'ssh:d1:a' } }, nodes, zh);
+    trace = applyEventToTrace(trace, { type: 'finding_produced', runId: 'r', findingId: 'f3', severity: 'warning', summary: 'MTU 不一致' }, nodes, zh);
     expect(trace.map((entry) => entry.content)).toEqual([
       '[critical] GigabitEthernet0/0/2 物理状态 down、协议状态 down，输入错误 120、输出错误 35',
-      'd1 GE0/0/2 物理状态 down\nsource: ssh:d1:a',
+      'd1 GE0/0/2 物理状态 down\n来源: ssh:d1:a',
       '[warning] MTU 不一致',
     ]);
+  });
+
+  test('what a diagnosis run shows reads as the run wrote it in Chinese and with no Chinese in English', async () => {
+    const { actionWording } = await import('../diagnosis/candidates');
+    const { gate, createAction } = await import('../gate');
+    const { analyzeInterfaceHealth } = await import('../analyzers/interface');
+    const { findingProducedEvent } = await import('../analyzers/describe');
+    const zh: Label = (key, values) => translate(`workbenchPage.${key}`, values, 'zh-CN');
+    const en: Label = (key, values) => translate(`workbenchPage.${key}`, values, 'en-US');
+    const read = createAction({ actionType: 'ssh.read', title: '采集关键设备实时接口状态', purpose: '验证配置快照无法确认的实时接口状态', expectedResult: '返回带采集时间的接口状态', targetRefs: ['d1'], input: { deviceId: 'd1', command: 'display interface brief' } });
+    const decision = gate(read, { runId: 'r', mode: 'diagnosis' });
+    if (decision.decision !== 'approval_required') throw new Error('a live read waits for approval');
+    const analysed = analyzeInterfaceHealth('r', {
+      deviceId: 'd1', interfaceName: 'GigabitEthernet0/0/2', physicalState: 'admin_down', protocolState: 'down', inputErrors: 3, outputErrors: 0,
+      sourceType: 'ssh', sourceRef: 'ssh:d1:a', observedAt: new Date(0).toISOString(), freshness: 'live',
+    } as never);
+    const planned = { kind: 'ssh.read', subtasks: [{ input: read.input }] } as never;
+    const playbook = { kind: 'ssh.read', subtasks: [{ input: { playbookStepId: 'if-1', analyzerCapabilities: ['interface'] } }] } as never;
+    // [event or step, the run's own Chinese text]
+    const events: Array<[Record<string, unknown>, string]> = [
+      [{ type: 'node_started', node: 'investigation_planner', message: '正在选择当前信息价值最高的逻辑动作…' }, '正在选择当前信息价值最高的逻辑动作…'],
+      [{ type: 'node_started', node: 'route', messageKey: 'route_resumed', message: '正在恢复已确认的运行路径…' }, '正在恢复已确认的运行路径…'],
+      [{ type: 'approval_required', approvalId: 'a1', message: decision.reason, messageKey: decision.reasonKey, messageValues: decision.reasonValues }, '当前用户策略要求审批只读 SSH'],
+      [{ type: 'fact_collected', fact: analysed.facts[0] }, `${analysed.facts[0].statement}\n来源: ssh:d1:a`],
+      [findingProducedEvent('n', analysed.findings[0]), `[critical] ${findingProducedEvent('n', analysed.findings[0]).summary}`],
+    ];
+    for (const [event, own] of events) {
+      const shown = (label: Label) => applyEventToTrace([], { runId: 'r', ...event } as never, new Map(), label).at(-1)!.content;
+      expect(shown(zh), String(event.type)).toBe(own);
+      expect(shown(en), String(event.type)).not.toMatch(/[\u3400-\u9fff]/);
+    }
+    for (const action of [planned, playbook]) {
+      const { title, content } = actionWording(action);
+      for (const wording of [title, content]) expect(en(`run.${wording!.key}`, wording!.values)).not.toMatch(/[\u3400-\u9fff]/);
+    }
+    expect(zh(`run.${actionWording(planned).title!.key}`)).toBe(read.title);
+    expect(zh(`run.${actionWording(planned).content!.key}`)).toBe(read.purpose);
+    // The answer to an English question names the gate's reason in English; one the table does not know stays.
+    const { gateReasonIn } = await import('../analyzers/wording');
+    expect(gateReasonIn('en', decision.reason)).toBe('The current policy requires approval of read-only SSH');
+    expect(gateReasonIn('en', 'R4 动作必须审批')).toBe('An R4 action must be approved');
+    expect(gateReasonIn('en', '另一个理由')).toBe('另一个理由');
+    expect(shownFinding(analysed.findings[0], en)).toBe('[critical] GigabitEthernet0/0/2 physical state administratively down (shutdown), protocol state down; 3 input errors');
   });
 
   test('a script action gives the script and its targets; truncated config text offers the config page', () => {

@@ -2,6 +2,7 @@ import { describe, expect, test } from 'vitest';
 import { reviveSession, type WorkbenchSession } from '../../shell/workbenchSessions';
 import { conversationState } from './useMemoryPanel';
 import { claimRun, hydrateSession, navigationSuggestions, runIdsOf, runTrace, takeOverTarget, type LockManagerLike, type RunDetail } from './runs';
+import { translate } from '../../shell/i18n';
 
 const session = (extra: Record<string, unknown> = {}): WorkbenchSession =>
   reviveSession({ id: 's1', title: 't', createdAt: '2026-01-01T00:00:00Z', updatedAt: '2026-01-01T00:00:00Z', messages: [], ...extra });
@@ -159,6 +160,7 @@ describe('hydrating a shown session from its runs', () => {
           { id: 4, step_key: 'd', title: '其它', tool_name: 'unknown', status: 'completed', output_json: 'not json' },
         ],
       }),
+      (key, values) => translate(`workbenchPage.${key}`, values, 'zh-CN'),
     );
     expect(entries.map((entry) => [entry.type, entry.title, entry.content, entry.status])).toEqual([
       ['thinking', '编排运行', 'run-1', 'success'],

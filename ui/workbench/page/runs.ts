@@ -2,7 +2,7 @@
 // page may take over (and the claim that keeps a second page off it); the navigation offered under an answer.
 import type { WorkbenchMessage, WorkbenchSession } from '../../shell/workbenchSessions';
 import { parseBoundedJson } from '../../shell/boundedJson';
-import { normaliseDiagnosis, type TraceEntry } from './turn';
+import { type Label, normaliseDiagnosis, type TraceEntry } from './turn';
 
 /** The core's run detail as `agent_get_run_detail` answers it (names as stored). */
 export interface RunDetail {
@@ -54,10 +54,10 @@ function stepKind(step: Record<string, any>, failed: boolean): TraceEntry['type'
 }
 
 /** A stored run as trace entries: the run itself, then one entry per step. */
-export function runTrace(detail: RunDetail): TraceEntry[] {
+export function runTrace(detail: RunDetail, label: Label): TraceEntry[] {
   const runId = detail.run.run_id;
   const entries: TraceEntry[] = [
-    { id: `trace_run_${runId}`, type: 'thinking', title: '编排运行', content: runId, timestamp: new Date(), status: FINISHED.has(detail.run.status) ? 'success' : 'running', runId },
+    { id: `trace_run_${runId}`, type: 'thinking', title: label('run.run'), content: runId, timestamp: new Date(), status: FINISHED.has(detail.run.status) ? 'success' : 'running', runId },
   ];
   for (const step of Array.isArray(detail.steps) ? detail.steps : []) {
     const status: TraceEntry['status'] = step.status === 'running' ? 'running' : step.status === 'error' || step.status === 'failed' ? 'error' : 'success';
@@ -66,7 +66,7 @@ export function runTrace(detail: RunDetail): TraceEntry[] {
     entries.push({
       id: `trace_step_${String(step.id ?? `${runId}:${String(step.step_key)}`)}`, type: stepKind(step, status === 'error'), runId,
       title: String((titled ? step.title : step.agent_name || step.title) ?? ''), toolName: step.tool_name || undefined, stepId: step.step_key,
-      content: String(step.error_text || (typeof summary === 'string' && summary) || (status === 'error' ? '执行失败' : '执行完成')), status,
+      content: String(step.error_text || (typeof summary === 'string' && summary) || label(status === 'error' ? 'run.stepFailed' : 'run.stepDone')), status,
       timestamp: new Date(Number(step.started_at) || Date.now()), durationMs: typeof step.duration_ms === 'number' ? step.duration_ms : undefined,
     });
   }

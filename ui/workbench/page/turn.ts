@@ -6,8 +6,12 @@ import { describeFinding } from '../analyzers/describe';
 import type { Finding } from '../analyzers/core';
 import { CUT_ANSWER_KINDS } from '../models/transport';
 import { questionLanguage } from '../routing';
+import type { RunText } from '../graph/types';
 
 export type Label = (key: string, values?: Record<string, unknown>) => string;
+
+/** A message of the shown session as the page handles it. */
+export type PageMessage = WorkbenchMessage & { id: string; role: string };
 
 export const WATCHDOG_MS = 905000;
 export const TITLE_LIMIT = 20;
@@ -84,13 +88,13 @@ export function applyEventToAnswer(message: WorkbenchMessage, event: Event, labe
         : { ...next, responseStatus: status === 'streaming' ? 'streaming' : 'generating', responseStage: text(event.message) };
     case 'node_started':
     case 'node_progress':
-      return { ...next, responseStatus: busy, responseStage: text(event.message) };
+      return { ...next, responseStatus: busy, responseStage: eventMessage(event, label) };
     case 'fact_collected':
-      return { ...next, responseStatus: busy, responseStage: `已获取事实：${text(event.statement) || text(event.fact?.statement)}` };
+      return { ...next, responseStatus: busy, responseStage: label('run.factCollected', { statement: factText(event, label) }) };
     case 'finding_produced':
-      return { ...next, responseStatus: busy, responseStage: `分析发现：${event.finding ? describeFinding(event.finding) : text(event.summary)}` };
+      return { ...next, responseStatus: busy, responseStage: label('run.findingStage', { finding: findingText(event, label) }) };
     case 'approval_required':
-      return { ...next, responseStatus: 'generating', responseStage: text(event.message) };
+      return { ...next, responseStatus: 'generating', responseStage: eventMessage(event, label) };
     case 'node_failed':
       return { ...next, responseStatus: 'error', responseStage: text(event.message) };
     case 'response_start':
@@ -106,6 +110,29 @@ export function applyEventToAnswer(message: WorkbenchMessage, event: Event, labe
     default:
       return next;
   }
+}
+
+/**
+ * What an event says in the interface language: a node starting by its node (or message key), an approval by its
+ * reason's key; the run's own text where no key is known (a node's progress, a reason the page has no words for).
+ */
+function eventMessage(event: Event, label: Label): string {
+  const own = text(event.message);
+  if (event.type === 'node_started') return label(`run.nodeMessages.${text(event.messageKey) || text(event.node)}`, { defaultValue: own });
+  if (event.type === 'approval_required' && text(event.messageKey)) return label(`run.${text(event.messageKey)}`, { ...obj(event.messageValues), defaultValue: own });
+  return own;
+}
+
+/** A fact event's statement in the interface language where the fact gives its words' key. */
+function factText(event: Event, label: Label): string {
+  const fact = obj(event.fact);
+  return runText(text(event.statement) || text(fact.statement), fact.wording, label);
+}
+
+/** A finding event's finding in words of the interface language. */
+function findingText(event: Event, label: Label): string {
+  const finding = obj(event.finding);
+  return Object.keys(finding).length ? describeFinding(finding as Finding, (key, values) => label(`run.findings.${key}`, values)) : text(event.summary);
 }
 
 /** A graph node as the trace names it: its name in the interface language, else the node's own. */
@@ -138,10 +165,10 @@ export function applyEventToTrace(trace: TraceEntry[], event: Event, nodes: Map<
     case 'node_progress': {
       const identity = nodeIdentity(event);
       const existing = nodes.get(identity);
-      if (existing) return mergeTrace(trace, { id: existing, content: text(event.message) });
+      if (existing) return mergeTrace(trace, { id: existing, content: eventMessage(event, label) });
       const entryId = `trace_${identity}`;
       nodes.set(identity, entryId);
-      return mergeTrace(trace, { id: entryId, type: 'thinking', title: nodeName(node, label), content: text(event.message), status: 'running', runId, toolName: `workbench:${node}` });
+      return mergeTrace(trace, { id: entryId, type: 'thinking', title: nodeName(node, label), content: eventMessage(event, label), status: 'running', runId, toolName: `workbench:${node}` });
     }
     case 'node_completed':
     case 'node_failed': {
@@ -159,7 +186,7 @@ export function applyEventToTrace(trace: TraceEntry[], event: Event, nodes: Map<
     }
     case 'fact_collected': {
       const fact = obj(event.fact);
-      const statement = text(event.statement) || text(fact.statement);
+      const statement = factText(event, label);
       const source = text(event.sourceRef) || text(fact.sourceRef);
       return mergeTrace(trace, {
         id: `trace_${eventKey({ ...event, factId: event.factId ?? fact.id })}`, type: 'device_data', title: label('factCollected'), status: 'success', runId,
@@ -169,15 +196,14 @@ export function applyEventToTrace(trace: TraceEntry[], event: Event, nodes: Map<
     case 'finding_produced': {
       const finding = obj(event.finding);
       const severity = text(event.severity) || text(finding.severity);
-      const named = Object.keys(finding).length ? describeFinding(finding as Finding) : '';
-      const summary = named || text(event.summary);
+      const summary = findingText(event, label);
       return mergeTrace(trace, {
         id: `trace_${eventKey({ ...event, findingId: event.findingId ?? finding.id })}`, type: severity === 'critical' ? 'error' : 'health',
         title: label('analyzerFinding'), content: severity ? `[${severity}] ${summary}` : summary, status: 'success', runId,
       });
     }
     case 'approval_required':
-      return mergeTrace(trace, { id, type: 'health', title: label('approvalRequired'), content: text(event.message), status: 'running', runId, checkpointId: text(event.approvalId) });
+      return mergeTrace(trace, { id, type: 'health', title: label('approvalRequired'), content: eventMessage(event, label), status: 'running', runId, checkpointId: text(event.approvalId) });
     case 'model_usage':
       return mergeTrace(trace, {
         id, type: 'thinking', title: `${label('modelCall')} · ${text(event.role)}`, status: 'success', runId, durationMs: Number(event.durationMs) || 0,
@@ -190,10 +216,16 @@ export function applyEventToTrace(trace: TraceEntry[], event: Event, nodes: Map<
   }
 }
 
-/** The steps of a result as trace entries. */
-export function resultTrace(result: Pick<RouterAnswer, 'trace' | 'runId'>): Array<Partial<TraceEntry> & { id: string }> {
+/** A run text in the interface language where the run gave its key, else the run's own. */
+export function runText(own: string, wording: RunText | undefined, label: Label): string {
+  return wording?.key ? label(`run.${wording.key}`, { ...(wording.values ?? {}), defaultValue: own }) : own;
+}
+
+/** The steps of a result as trace entries, in the interface language where a step gives its words' keys. */
+export function resultTrace(result: Pick<RouterAnswer, 'trace' | 'runId'>, label: Label): Array<Partial<TraceEntry> & { id: string }> {
   return (Array.isArray(result.trace) ? result.trace : []).map((step) => ({
-    id: `trace_${result.runId}:step:${step.stepId}`, type: step.status === 'error' ? 'error' : 'thinking', title: step.title, content: step.content,
+    id: `trace_${result.runId}:step:${step.stepId}`, type: step.status === 'error' ? 'error' : 'thinking',
+    title: runText(step.title, step.wording?.title, label), content: runText(step.content, step.wording?.content, label),
     status: step.status, runId: result.runId, toolName: step.toolName, stepId: step.stepId, retryable: step.retryable, riskLevel: step.riskLevel,
     statusReason: step.statusReason, evidenceRefs: step.evidenceRefs,
   }));

@@ -1,16 +1,14 @@
-// The workbench page's state and work: sessions, one turn at a time through the router, stop and continue,
-// card decisions and the actions under an answer. The screen in ui/pages/workbench only shows what this holds.
+// The workbench page's state and work: sessions, one turn at a time through the router, stop and continue and
+// card decisions (the actions under an answer are in useAnswerActions). The screen in ui/pages/workbench only
+// shows what this holds.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
 import { deviceStore } from '../../devices';
-import { saveDraft as saveBatchDraft } from '../../devices/batchDraft';
-import { getObsidianOutputDirectoryStatus, getObsidianVaultConfig } from '../../shell/commands/knowledge';
 import { confirmDialog, showNotice } from '../../shell/dialog';
 import { errorText, invoke } from '../../shell/native';
-import { showToast } from '../../shell/toast';
 import { threadMirror, type WorkbenchMessage, type WorkbenchSession } from '../../shell/workbenchSessions';
-import { correctReadCommand, decideApprovalCard, runAnswerScript, type WorkbenchApprovalCard } from '../approvals';
+import { correctReadCommand, decideApprovalCard, type WorkbenchApprovalCard } from '../approvals';
 import type { WorkbenchEvent, WorkbenchTurnContext } from '../graph/types';
 import type { ChatProviderConfig } from '../models/registry';
 import { getActiveModelConfig } from '../models/store';
@@ -18,11 +16,11 @@ import { isModelRequestError, requestChat } from '../models/transport';
 import { workbenchRouter, type RouterAnswer } from '../router';
 import { activePolicies, prepareTurnContext } from '../context';
 import { contextMemoryClient, factPipelineAfter } from '../memory';
-import { exportNote } from './exportNote';
+import { useAnswerActions } from './useAnswerActions';
 import { claimRun, hydrateSession, pageToken, runIdsOf, runModeOf, runTrace, takeOverTarget, type RunDetail, type RunMode } from './runs';
 import { chooseSessions, createSession, loadSessions, readActiveId, readDraft, sessionWriter, tombstone, writeActiveId, writeDraft } from './sessions';
 import {
-  WATCHDOG_MS, answerFromResult, applyEventToAnswer, applyEventToTrace, cleanTitle, knowledgePolicyOf, mergeTrace, questionBack, questionTitle, resultTrace, titlePrompt,
+  WATCHDOG_MS, type PageMessage, answerFromResult, applyEventToAnswer, applyEventToTrace, cleanTitle, knowledgePolicyOf, mergeTrace, questionBack, questionTitle, resultTrace, runText, titlePrompt,
   type TraceEntry,
 } from './turn';
 
@@ -37,7 +35,7 @@ const POLL_MS = 1200;
 const DETAIL_BATCH = 8;
 
 type Card = WorkbenchApprovalCard & Record<string, unknown>;
-export type PageMessage = WorkbenchMessage & { id: string; role: string };
+export type { PageMessage };
 
 async function activeModel(): Promise<ChatProviderConfig | null> {
   try {
@@ -339,7 +337,7 @@ export function useWorkbenchPage() {
         id: routeId, status: failed ? 'error' : 'success', runId: result.runId,
         content: `${t('routed', { intent: result.intent || 'chat', moduleId: result.moduleId || 'chat' })}${failed ? '' : `\n${result.status === 'approval_pending' ? t('approvalPending') : t('runDone')}`}`,
       });
-      for (const entry of resultTrace(result)) addTrace(entry);
+      for (const entry of resultTrace(result, t)) addTrace(entry);
       if (!failed) addTrace({ id: `trace_done_${ms}`, type: 'complete', title: t('completed'), content: '', status: 'success', runId: result.runId });
       if ((result.intent === 'config_view' || result.intent === 'config_analysis') && typeof result.data?.deviceId === 'string') {
         try {
@@ -528,7 +526,7 @@ export function useWorkbenchPage() {
       if (assembled) update(sessionId, (current) => ({ ...current, ...assembled }));
       const result = await workbenchRouter(config).route(target.query, context, { signal: controller.signal, onEvent: eventHandler(sessionId, target.pendingId) });
       if (timedOut) throw new Error('Workbench 图运行超过 15 分钟硬上限');
-      for (const entry of resultTrace(result)) addTrace(entry);
+      for (const entry of resultTrace(result, t)) addTrace(entry);
       updateMessage(sessionId, target.pendingId, (message) => ({ ...answerFromResult(message, result, t), originalQuery: message.originalQuery ?? target.query }), true);
     } catch (error) {
       // A stop already left the session and the answer cancelled.
@@ -574,7 +572,7 @@ export function useWorkbenchPage() {
         if (current && JSON.stringify(hydrateSession(current, details)) !== JSON.stringify(current)) {
           update(session.id, (latest) => hydrateSession(latest, details));
         }
-        setTrace((list) => details.reduce((next, detail) => (detail ? runTrace(detail).reduce(mergeTrace, next) : next), list));
+        setTrace((list) => details.reduce((next, detail) => (detail ? runTrace(detail, t).reduce(mergeTrace, next) : next), list));
         if (!(await settleInterrupted(session.id))) await takeOver(session.id);
       } catch (error) {
         console.error('[OperationsWorkbench] 恢复持久化诊断轨迹失败:', error);
@@ -592,13 +590,13 @@ export function useWorkbenchPage() {
       update(session.id, (current) => ({ ...current, processingStatus: 'running', activeRunId: card.runId, lastRunUpdatedAt: new Date().toISOString() }));
       const stamp = Date.now();
       const handlingId = `trace_approval_${card.approvalId}_${stamp}`;
-      addTrace({ id: handlingId, type: 'health', title: t('approvalHandling'), content: `${decision === 'approved' ? t('approving') : t('rejecting')}: ${card.title}`, status: 'running', runId: card.runId });
+      addTrace({ id: handlingId, type: 'health', title: t('approvalHandling'), content: `${decision === 'approved' ? t('approving') : t('rejecting')}: ${runText(card.title, card.wording?.title, t)}`, status: 'running', runId: card.runId });
       const resumed = RESUMED_KINDS.has(card.actionType);
       let poll: ReturnType<typeof setInterval> | undefined;
       const readDetail = async () => {
         try {
           const detail = await invoke<RunDetail | null>('agent_get_run_detail', { runId: card.runId });
-          if (detail) for (const entry of runTrace(detail as RunDetail)) addTrace(entry);
+          if (detail) for (const entry of runTrace(detail as RunDetail, t)) addTrace(entry);
         } catch (error) {
           console.error('[OperationsWorkbench] 恢复持久化诊断轨迹失败:', error);
         }
@@ -607,7 +605,7 @@ export function useWorkbenchPage() {
       if (resumed && decision === 'approved') {
         addTrace({
           id: `${handlingId}_run`, type: 'health', status: 'running', runId: card.runId,
-          title: card.actionType === 'workbench_capability_execute' ? t('capabilityRunning') : t('evidenceRunning'), content: card.title,
+          title: card.actionType === 'workbench_capability_execute' ? t('capabilityRunning') : t('evidenceRunning'), content: runText(card.title, card.wording?.title, t),
         });
         poll = setInterval(() => void readDetail(), POLL_MS);
       }
@@ -635,8 +633,8 @@ export function useWorkbenchPage() {
         if (resumed && decision === 'approved') addTrace({ id: `${handlingId}_run`, status: 'success' });
         const rejectedText = card.actionType === 'diagnostic_live_read' ? 'rejectedDegraded' : card.actionType === 'workbench_capability_execute' ? 'rejectedCapability' : 'rejectedPlain';
         const doneText = decision === 'approved'
-          ? t(resumed ? 'approvedContinue' : 'approvedPlain', { title: card.title })
-          : t(rejectedText, { title: card.title });
+          ? t(resumed ? 'approvedContinue' : 'approvedPlain', { title: runText(card.title, card.wording?.title, t) })
+          : t(rejectedText, { title: runText(card.title, card.wording?.title, t) });
         addTrace({ id: handlingId, status: 'success', content: doneText });
         if (outcome.navigateTo) navigate(outcome.navigateTo);
       } catch (error) {
@@ -670,74 +668,7 @@ export function useWorkbenchPage() {
     [t, updateMessage],
   );
 
-  const executeScript = useCallback(
-    async (message: PageMessage) => {
-      const id = `trace_script_${Date.now()}`;
-      addTrace({ id, type: 'config', title: t('executeScript'), content: '', status: 'running' });
-      try {
-        const outcome = await runAnswerScript({
-          script: String(message.script ?? ''), deviceIds: (message.targetDevices as string[]) ?? [], policyMemories: await activePolicies(),
-        });
-        if (!outcome) {
-          setTrace((list) => list.filter((entry) => entry.id !== id));
-          return;
-        }
-        const done = t('scriptDone', { succeeded: outcome.succeeded, failed: outcome.failed });
-        addTrace({ id, status: outcome.failed ? 'error' : 'success', content: done });
-        showNotice({ title: t('executeScript'), message: done });
-      } catch (error) {
-        addTrace({ id, status: 'error', content: errorText(error) });
-        showNotice({ title: t('actionFailed'), message: errorText(error) });
-      }
-    },
-    [addTrace, t],
-  );
-
-  const openBatchDraft = useCallback(
-    (message: PageMessage) => {
-      saveBatchDraft({ script: String(message.script ?? ''), deviceIds: (message.targetDevices as string[]) ?? [] });
-      navigate('/batch-deployment');
-    },
-    [navigate],
-  );
-
-  const openConfig = useCallback(
-    (action: Record<string, unknown>) => {
-      try {
-        const deviceId = typeof action.deviceId === 'string' && action.deviceId ? action.deviceId : localStorage.getItem('lastConfigDeviceId');
-        if (deviceId) localStorage.setItem('openConfigDeviceId', deviceId);
-        if (deviceId && typeof action.configVersionId === 'string' && action.configVersionId) localStorage.setItem('openConfigVersionId', action.configVersionId);
-      } catch (error) {
-        console.error('[OperationsWorkbench] 保存配置跳转目标失败:', error);
-      }
-      navigate('/device-management');
-    },
-    [navigate],
-  );
-
-  const saveToKnowledge = useCallback(
-    async (message: PageMessage) => {
-      try {
-        const vault = await getObsidianVaultConfig();
-        if (!vault) {
-          showNotice({ title: t('saveToKnowledge'), message: t('noVault'), primaryLabel: t('saveToKnowledge'), onPrimary: () => navigate('/knowledge-base') });
-          return;
-        }
-        const status = await getObsidianOutputDirectoryStatus();
-        let create = false;
-        if (status && !status.exists) {
-          if (!(await confirmDialog({ title: t('saveToKnowledge'), message: `${t('createOutput')}\n${status.outputDir}` }))) return;
-          create = true;
-        }
-        const note = exportNote(message, t('exportTitle'));
-        const result = await invoke<{ relativePath: string }>('export_markdown_to_obsidian', { request: { ...note, createOutputDirIfMissing: create } });
-        showToast(t('exported', { path: result.relativePath }), t('saveToKnowledge'));
-      } catch (error) {
-        showNotice({ title: t('exportFailed'), message: errorText(error) });
-      }
-    },
-    [navigate, t],
-  );
+  const { executeScript, openBatchDraft, openConfig, saveToKnowledge } = useAnswerActions({ t, navigate, addTrace, setTrace });
 
   const newChat = useCallback(() => {
     const current = sessionsRef.current.find((item) => item.id === shownRef.current);

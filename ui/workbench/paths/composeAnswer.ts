@@ -2,6 +2,7 @@
 // when a stream stalls after some text. Every message is masked before it leaves the page.
 import type { ChatProviderConfig } from '../models/registry';
 import { estimateTokens, fitMessages, type ResolvedRoleOptions, resolveRoleBudget } from '../models/roles';
+import { FIRST_DATA_MS, ModelSilence } from '../models/silence';
 import { type ChatMessage, type ChatOptions, CUT_ANSWER_KINDS, isModelRequestError, requestChat, streamChat } from '../models/transport';
 import { redactText } from '../redaction';
 import type { WorkbenchEvent } from '../graph/types';
@@ -18,6 +19,8 @@ export interface ComposeInput {
     onEvent?: (event: Omit<WorkbenchEvent, 'runId'>) => void;
     signal?: AbortSignal;
     modelRoleOptions?: Partial<ResolvedRoleOptions>;
+    /** The turn's bound on a silent model, shared with its other model calls; else one of this answer's own. */
+    modelSilence?: ModelSilence;
   };
 }
 
@@ -29,11 +32,6 @@ export interface ComposedAnswer {
 
 export const RETRY_WAIT_MS = 1500;
 const ROLE_DEFAULT_TIMEOUT_MS = 240000;
-/**
- * The turn's one bound on waiting for the model's first data, shared by both attempts: a model that stays
- * silent is given up after it once, not after it twice.
- */
-export const FIRST_DATA_MS = 60000;
 
 function abortError(): Error {
   return new DOMException('The operation was aborted.', 'AbortError');
@@ -68,23 +66,33 @@ export async function composeAnswer({ runId, aiConfig, messages, dependencies = 
     ...(firstTokenTimeoutMs ? { firstTokenTimeoutMs } : {}),
   });
   const emit = options.onEvent;
+  // Both attempts wait on the turn's one bound for the model's first data: a silent model is given up once.
+  const silence = options.modelSilence ?? new ModelSilence(Math.min(FIRST_DATA_MS, timeLimit));
 
-  if (!emit || !stream) return { answer: await chat(budget.provider, fitted, callOptions(timeLimit)), partial: false };
+  if (!emit || !stream) {
+    try {
+      const answer = await chat(budget.provider, fitted, callOptions(silence.waitFor(timeLimit)));
+      silence.heard();
+      return { answer, partial: false };
+    } catch (error) {
+      throw silence.failed(error);
+    }
+  }
 
   const messageId = `${runId}:response`;
   const deadline = Date.now() + timeLimit;
   const remaining = () => Math.max(1000, deadline - Date.now());
-  const firstDataDeadline = Date.now() + Math.min(FIRST_DATA_MS, timeLimit);
-  const firstDataLeft = () => firstDataDeadline - Date.now();
   emit({ type: 'response_start', messageId });
   for (let attempt = 1; attempt <= 2; attempt += 1) {
     let answer = '';
     try {
-      for await (const piece of stream(budget.provider, fitted, callOptions(remaining(), Math.max(1000, firstDataLeft())))) {
+      for await (const piece of stream(budget.provider, fitted, callOptions(remaining(), silence.waitFor(FIRST_DATA_MS)))) {
         if (options.signal?.aborted) throw abortError();
+        silence.heard();
         answer += piece;
         emit({ type: 'response_delta', messageId, delta: piece });
       }
+      silence.heard();
       if (!answer) {
         answer = await chat(budget.provider, fitted, callOptions(remaining()));
         emit({ type: 'response_delta', messageId, delta: answer });
@@ -97,7 +105,8 @@ export async function composeAnswer({ runId, aiConfig, messages, dependencies = 
         estimated: true, runId,
       });
       return { answer, partial: false };
-    } catch (error) {
+    } catch (thrown) {
+      const error = silence.failed(thrown);
       // Text that arrived before the stream was cut is kept as a partial answer the operator may continue.
       if (answer && isModelRequestError(error) && CUT_ANSWER_KINDS.has(error.kind)) {
         emit({ type: 'response_partial', messageId, message: error.message, reason: error.kind, outputChars: answer.length });
@@ -108,7 +117,7 @@ export async function composeAnswer({ runId, aiConfig, messages, dependencies = 
       const pause = isModelRequestError(error) ? (error.retryAfterMs ?? RETRY_WAIT_MS) : RETRY_WAIT_MS;
       if (
         attempt === 1 && !answer && isModelRequestError(error) && error.retryable &&
-        deadline - Date.now() > pause + 2500 && firstDataLeft() > pause + 1000
+        deadline - Date.now() > pause + 2500 && silence.left() > pause + 1000
       ) {
         emit({ type: 'progress', stage: 'model_retry', message: error.retryAfterMs !== undefined ? `模型服务要求 ${Math.ceil(pause / 1000)} 秒后再试，正在等待后重试一次…` : '模型暂未返回，正在重试一次…' });
         await wait(pause, options.signal);

@@ -319,7 +319,9 @@ export async function runEnvironmentPath(
     if (guarded.rejected) {
       return base({
         status: 'ok', intent: 'asset_status', answer: `用户已拒绝对 ${String(device.name ?? '')} 执行只读 SSH，未执行任何实时命令。`, partial: true,
-        trace: [{ stepId: 'workbench-live-read-rejected', title: '只读实时查询未执行', content: '用户拒绝审批', status: 'error', toolName: 'ssh_adapter', stepKind: 'approval', riskLevel: 'R2', retryable: true }],
+        trace: [{
+          stepId: 'workbench-live-read-rejected', title: '只读实时查询未执行', content: '用户拒绝审批',
+          wording: { title: { key: 'steps.liveReadRejected' }, content: { key: 'steps.rejectedByUser' } }, status: 'error', toolName: 'ssh_adapter', stepKind: 'approval', riskLevel: 'R2', retryable: true }],
         data: { waitingReason: 'approval_rejected', workbenchState: stateWith('partial') },
       });
     }
@@ -329,6 +331,10 @@ export async function runEnvironmentPath(
         status: 'approval_pending', intent: 'asset_status', answer,
         approvals: [{
           approvalId: guarded.approval!.approvalId, runId, taskId: action.actionId, title: action.title, description: action.purpose, status: 'pending',
+          wording: {
+            title: { key: 'liveRead.title', values: { command: String(action.input.command) } },
+            description: { key: 'liveRead.description', values: { device: String(device.name ?? '') } },
+          },
           riskLevel: 'medium', actionType: 'diagnostic_live_read',
           payload: {
             actionId: action.actionId, targetRefs: action.targetRefs, commands: [{ ...listed, command: String(action.input.command) }],
@@ -366,11 +372,15 @@ export async function runEnvironmentPath(
         {
           stepId: 'workbench-live-read', title: '执行已审批的只读实时查询',
           content: result.status === 'failed' ? result.error?.message || '实时查询失败' : `已读取 ${name} 的实时状态`,
+          wording: {
+            title: { key: 'steps.liveRead' },
+            content: result.status === 'failed' ? (result.error?.message ? undefined : { key: 'steps.liveReadFailed' }) : { key: 'steps.liveReadDone', values: { device: name } },
+          },
           status: result.status === 'failed' ? 'error' : 'success', toolName: 'ssh_adapter', stepKind: 'tool', riskLevel: 'R2', retryable: result.status === 'failed',
         },
         ...(analysis
           ? [{
-            stepId: 'workbench-live-interface-analysis', title: '分析实时接口状态', content: analysis.summary, status: analysis.gaps.length ? 'error' as const : 'success' as const,
+            stepId: 'workbench-live-interface-analysis', title: '分析实时接口状态', content: analysis.summary, wording: { title: { key: 'steps.liveInterfaceAnalysis' } }, status: analysis.gaps.length ? 'error' as const : 'success' as const,
             toolName: 'interface', stepKind: 'analysis' as const, riskLevel: 'R1',
           }]
           : []),
@@ -417,6 +427,10 @@ export async function runEnvironmentPath(
     const step: TraceStep = {
       stepId: 'workbench-config-read', title: '读取配置管理快照',
       content: result.status === 'failed' ? result.error?.message || '配置读取失败' : `已读取 ${result.metadata.sourceRef}`,
+      wording: {
+        title: { key: 'steps.configRead' },
+        content: result.status === 'failed' ? (result.error?.message ? undefined : { key: 'steps.configReadFailed' }) : { key: 'steps.configReadDone', values: { source: result.metadata.sourceRef } },
+      },
       status: result.status === 'failed' ? 'error' : 'success', toolName: 'config_adapter', stepKind: 'tool', riskLevel: 'R0', retryable: result.status === 'failed',
     };
     const snapshot = result.data as Record<string, unknown> | null | undefined;
@@ -436,6 +450,10 @@ export async function runEnvironmentPath(
     const step: TraceStep = {
       stepId: 'workbench-config-synthesis', title: '分析配置快照',
       content: failures ? `部分模型 Worker 失败，已保留确定性 Findings：${failures}` : '确定性 Analyzer 与有界模型 Worker 已完成',
+      wording: {
+        title: { key: 'steps.configSynthesis' },
+        content: failures ? { key: 'steps.configSynthesisPartial', values: { failures } } : { key: 'steps.configSynthesisDone' },
+      },
       status: failures ? 'error' : 'success', toolName: 'v2_config_analysis', stepKind: 'analysis', riskLevel: 'R1', retryable: !!failures,
     };
     const messageId = `${runId}:response`;
@@ -494,6 +512,7 @@ export async function runEnvironmentPath(
       announce('environment_capability_analysis', analysis);
       steps.push({
         stepId: `workbench-capability-analysis-${capabilityId}`, title: '执行确定性能力分析', content: `${analysis.invokedAnalyzerIds.join('、')}：${analysis.summary}`,
+        wording: { title: { key: 'steps.capabilityAnalysis' } },
         status: analysis.gaps.length ? 'error' : 'success', toolName: analysis.invokedAnalyzerIds.join(','), stepKind: 'analysis', riskLevel: 'R1', retryable: false,
       });
     }

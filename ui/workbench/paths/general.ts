@@ -63,7 +63,7 @@ export async function runGeneralPath(
     : [{ role: 'system', content: withLanguage(SYSTEM_PLAIN, query) }, ...asMessages(context.conversationHistory), { role: 'user', content: query }];
   const composed = await composeAnswer({
     runId, aiConfig, messages, dependencies,
-    options: { onEvent: emit as never, signal: options.signal, modelRoleOptions: options.modelRoleOptions },
+    options: { onEvent: emit as never, signal: options.signal, modelRoleOptions: options.modelRoleOptions, modelSilence: options.modelSilence },
   });
   return generalResult(runId, composed, { originalQuery: query }, '回答部分完成', '模型输出在完成前中断');
 }

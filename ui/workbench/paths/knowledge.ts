@@ -128,7 +128,9 @@ export async function runKnowledgePath(
       { role: 'system', content: withLanguage(SYSTEM[effective], query) },
       { role: 'user', content: `问题：${query}\n\n${passages}` },
     ],
-    options: { onEvent: options.onEvent ? (emit as never) : undefined, signal: options.signal, modelRoleOptions: options.modelRoleOptions },
+    options: {
+      onEvent: options.onEvent ? (emit as never) : undefined, signal: options.signal, modelRoleOptions: options.modelRoleOptions, modelSilence: options.modelSilence,
+    },
   });
   let answer = composed.answer;
   let report = checkFidelity(answer, references.length, effective);

@@ -91,7 +91,7 @@ describe('composer answer', () => {
     const started = Date.now();
     const roles = { composer: { timeoutMs: 3000 } } as never;
     await expect(composeAnswer({ runId: 'r', aiConfig, messages: [], dependencies: { stream: silent as never }, options: { onEvent: () => undefined, modelRoleOptions: roles } }))
-      .rejects.toThrow(/^等待模型首个响应数据超时/);
+      .rejects.toThrow(/^模型在本轮等待首个数据的上限 \(3000ms\) 内没有返回任何数据/);
     expect(attempts).toBe(1);
     expect(Date.now() - started).toBeLessThan(4500);
   });

@@ -91,7 +91,7 @@ export function createAction(request: ActionInput): ActionRequest {
 
 export type GateDecision =
   | { decision: 'allow'; action: ActionRequest }
-  | { decision: 'approval_required'; action: ActionRequest; approval: ApprovalRequest; reason: string }
+  | { decision: 'approval_required'; action: ActionRequest; approval: ApprovalRequest; reason: string; reasonKey: string; reasonValues?: Record<string, unknown> }
   | { decision: 'deny'; action: ActionRequest; reason: string };
 
 export interface GateContext {
@@ -119,12 +119,16 @@ export function gate(action: ActionRequest, context: GateContext): GateDecision 
     return { decision: 'deny', action, reason: `${risk} 动作缺少验证或回滚方案` };
   const count = context.approvalCountByAction?.[action.actionId] ?? 0;
   const approved = (context.approvedActionIds ?? []).includes(action.actionId);
-  const ask = (reason: string): GateDecision => ({ decision: 'approval_required', action, reason, approval: approvalRequestFor(action, context.runId, count + 1) });
-  if (risk === 'R5' && count < 2) return ask('R5 批量生产变更需要二次确认');
-  if ((risk === 'R3' || risk === 'R4') && !approved) return ask(`${risk} 动作必须审批`);
+  // The reason is stored in Chinese; its key names the words the page shows in the interface language.
+  const ask = (reason: string, key: string, values?: Record<string, unknown>): GateDecision => ({
+    decision: 'approval_required', action, reason, reasonKey: `gateReasons.${key}`, ...(values ? { reasonValues: values } : {}),
+    approval: approvalRequestFor(action, context.runId, count + 1),
+  });
+  if (risk === 'R5' && count < 2) return ask('R5 批量生产变更需要二次确认', 'secondConfirmation');
+  if ((risk === 'R3' || risk === 'R4') && !approved) return ask(`${risk} 动作必须审批`, 'mustApprove', { risk });
   if (risk === 'R2' && !approved) {
-    if (context.mode === 'environment') return ask('环境查询禁止隐式实时 SSH');
-    if (!context.allowAutomaticR2) return ask('当前用户策略要求审批只读 SSH');
+    if (context.mode === 'environment') return ask('环境查询禁止隐式实时 SSH', 'environmentLiveRead');
+    if (!context.allowAutomaticR2) return ask('当前用户策略要求审批只读 SSH', 'readOnlySsh');
   }
   return { decision: 'allow', action };
 }

@@ -20,11 +20,16 @@ export const FreshnessSchema = z.enum(['live', 'current', 'historical', 'stale']
 export const ScopeSchema = z.object({ kind: text, refs: list(text), description: z.string().optional() });
 export const EntityReferenceSchema = z.object({ type: text, id: text, label: z.string().optional(), sourceRef: z.string().optional() });
 
+/** A run text the page shows in the interface language: its key under the run's texts and the values it names. */
+export const RunTextSchema = z.object({ key: text, values: map.optional() });
+
 export const FactSchema = z.object({
   id: text,
   runId: text,
   type: text,
   statement: text,
+  // The statement's words in the interface language; the statement stays as the run wrote it.
+  wording: RunTextSchema.optional(),
   sourceType: z.enum([
     'asset', 'topology', 'config', 'ssh', 'log', 'ipam', 'business_database', 'user_reported', 'user_confirmed',
   ]),

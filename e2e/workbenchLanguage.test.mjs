@@ -1,0 +1,111 @@
+// The workbench speaks the interface language: a diagnosis asked through the page against a scripted switch
+// behind loopback SSH shows its approval cards, its run trace (node texts, actions, approval reasons, analyzer
+// findings) in Chinese in the Chinese interface and with no Chinese left in the English one, while the run keeps
+// its own stored texts either way.
+import assert from 'node:assert/strict';
+import { before, describe, test } from 'node:test';
+
+import { invokeCommand, openDevicePageIn, setLanguage, useBridgeSuite, useChatModel } from './bridge.mjs';
+import { byTestId, newChat, openWorkbenchPage } from './workbenchFixture.mjs';
+
+const apiKey = 'sk-e2e-workbench-language-3e90';
+const CJK = /[\u3400-\u9fff]/;
+
+let browser;
+let bridge;
+let models;
+let peers;
+
+const suite = useBridgeSuite({ prefix: 'kalvenor-wb-language-', modelServer: true, peers: [] });
+
+before(async () => ({ browser, bridge, models, peers } = await suite.ready));
+
+async function openWorkbench() {
+  const page = await openWorkbenchPage(browser, bridge);
+  await useChatModel(page, models.url('/s/ok/v1'), apiKey);
+  await page.waitForSelector(`${byTestId('workbench-page')}[data-devices-ready="true"]`, { timeout: 30000 });
+  await newChat(page);
+  return page;
+}
+
+/** The pending card the turn ended on (its id and texts), or null once it ended without one. */
+async function nextCard(page) {
+  await page.waitForFunction(
+    () => {
+      const answer = [...document.querySelectorAll('[data-testid="wb-answer"]')].at(-1);
+      return !!answer && !['generating', 'streaming'].includes(answer.dataset.status) && !!document.querySelector('[data-testid="wb-send"]');
+    },
+    null, { timeout: 90000 },
+  );
+  return page.evaluate(() => {
+    const card = [...document.querySelectorAll('[data-testid="wb-answer"] .wb-card[data-status="pending"]')].at(-1);
+    if (!card) return null;
+    const text = (id) => card.querySelector(`[data-testid="${id}"]`)?.textContent ?? '';
+    return { id: card.dataset.testid, title: text('wb-card-title'), description: text('wb-card-description') };
+  });
+}
+
+/** Asks, approves every live read the run asks for (at most four) and answers the cards' and the trace's texts. */
+async function diagnose(page, question) {
+  const asked = await page.locator(byTestId('wb-answer')).count();
+  await page.fill(byTestId('wb-input'), question);
+  await page.press(byTestId('wb-input'), 'Enter');
+  await page.waitForFunction((asked) => document.querySelectorAll('[data-testid="wb-answer"]').length > asked, asked);
+  const cards = [];
+  for (let round = 0; round < 4; round += 1) {
+    const card = await nextCard(page);
+    if (!card) break;
+    cards.push(card);
+    await page.click(`${byTestId(card.id)} ${byTestId('wb-approve')}`);
+    await page.waitForSelector(`${byTestId(card.id)}:not([data-status="pending"])`, { timeout: 90000 });
+  }
+  await page.waitForSelector(byTestId('wb-send'), { timeout: 90000 });
+  const trace = await page.$$eval('[data-testid="wb-trace-entry"]', (entries) =>
+    entries.map((entry) => ({ type: entry.dataset.type, title: entry.querySelector('strong')?.textContent ?? '', content: entry.querySelector('div')?.textContent ?? '' })));
+  const answer = await page.locator(byTestId('wb-answer')).last().innerText();
+  const runId = await page.locator(byTestId('wb-answer')).last().getAttribute('data-run-id');
+  return { cards, trace, answer, runId };
+}
+
+describe('workbench in the interface language', () => {
+  test('a diagnosis shows its cards and trace in Chinese, then in English with no Chinese left', async (t) => {
+    const setup = await openDevicePageIn(browser, bridge);
+    try {
+      const login = peers.sshHuawei;
+      await setup.evaluate((record) => window.__kalvenorDevices.createDevice(record), {
+        name: 'KLV-SW12', ip: '127.0.0.1', vendor: '华为', deviceType: '核心交换机',
+        sshConfig: { host: '127.0.0.1', port: login.port, username: login.username, authMethod: 'password', password: login.password },
+      });
+    } finally {
+      await setup.close();
+    }
+
+    const zhPage = await openWorkbench();
+    const zh = await diagnose(zhPage, 'KLV-SW12 的 GE0/0/2 接口不通，帮我排查一下');
+    await zhPage.close();
+    assert.ok(zh.cards.length >= 1, `the diagnosis asked to read the switch: ${zh.answer} ${JSON.stringify(zh.trace)}`);
+    for (const card of zh.cards) assert.match(`${card.title} ${card.description}`, CJK, `a Chinese card: ${JSON.stringify(card)}`);
+    assert.ok(zh.trace.some((entry) => entry.title === '等待审批' && entry.content === '当前用户策略要求审批只读 SSH'), 'the approval reason in Chinese');
+    assert.ok(zh.trace.some((entry) => entry.title === 'Analyzer 发现' && entry.content.includes('GigabitEthernet0/0/2 物理状态 管理性关闭（shutdown）')), 'the finding in Chinese');
+    assert.ok(zh.trace.some((entry) => entry.content === '正在选择当前信息价值最高的逻辑动作…' || entry.title === '规划调查动作'), 'the planner node in Chinese');
+
+    await setLanguage(bridge, 'en-US');
+    t.after(() => setLanguage(bridge, 'zh-CN'));
+    const enPage = await openWorkbench();
+    const en = await diagnose(enPage, 'Port GE0/0/2 on KLV-SW12 is down, please troubleshoot');
+    await enPage.close();
+    assert.ok(en.cards.length >= 1, 'the diagnosis asked to read the switch');
+    for (const card of en.cards) assert.doesNotMatch(`${card.title} ${card.description}`, CJK, `an English card: ${JSON.stringify(card)}`);
+    const chinese = en.trace.filter((entry) => CJK.test(entry.title) || CJK.test(entry.content));
+    assert.deepEqual(chinese, [], 'no Chinese in the English trace');
+    assert.ok(en.trace.some((entry) => entry.title === 'Approval Required' && entry.content === 'The current policy requires approval of read-only SSH'));
+    assert.ok(en.trace.some((entry) => entry.title === 'Analyzer Finding' && entry.content.includes('GigabitEthernet0/0/2 physical state administratively down (shutdown)')));
+    // The English question is answered in English, naming the port.
+    assert.doesNotMatch(en.answer, CJK, en.answer);
+    assert.match(en.answer, /GigabitEthernet0\/0\/2/);
+
+    // The run keeps its own texts: the stored plan holds them as the run wrote them.
+    const snapshot = JSON.parse((await invokeCommand(bridge, 'workbench_get_snapshot', { runId: en.runId }))?.stateJson ?? '{}');
+    assert.ok(snapshot.investigation.plannedActions.some((action) => CJK.test(action.title)), 'the stored action titles stay as stored');
+  });
+});
