@@ -8,19 +8,15 @@ import type { HealthReport } from '../../workbench/inspection/health';
 import * as devicePage from '../../operations/devicePage';
 import * as devices from '../../devices';
 import { deviceStore, devicesChangedEvent } from '../../devices';
-import * as commandSets from '../../devices/commandSets';
-import * as deviceCommands from '../../devices/deviceCommands';
-import * as commandEditor from '../../devices/commandEditor';
 import * as connectionTemplates from '../../devices/connectionTemplates';
 import * as deviceCsv from '../../devices/deviceCsv';
 import * as pendingSeams from '../../operations/pendingSeams';
-import * as monitoringClient from '../../devices/monitoringClient';
 import type { DeviceRecord, NewDevice } from '../../devices';
 import { confirmDialog, showNotice } from '../../shell/dialog';
 import { showToast } from '../../shell/toast';
 import { translate } from '../../shell/i18n';
 import { currentLanguage } from '../../shell/language';
-import { dialog, fs, hasCore, isDesktop } from '../../shell/native';
+import { dialog, fs, hasCore } from '../../shell/native';
 import { saveTextFile } from '../../shell/saveTextFile';
 import { CommandEditor } from './CommandEditor';
 import { ConnectionDialog, type ConnectionKind } from './ConnectionDialogs';
@@ -33,7 +29,6 @@ import { DeviceToolbar } from './DeviceToolbar';
 import { MonitoringSwitches } from './MonitoringSwitches';
 import { MoreMenu } from './MoreMenu';
 import { DataSourceSyncModal, runNetboxSync } from './DataSourceSyncModal';
-import * as netboxSync from '../../operations/netboxSync';
 import type { NetBoxSyncResult, NetboxSettings } from '../../operations/netboxSync';
 import { HealthReportModal } from './inspection/HealthReportModal';
 import { InspectionPromptEditor } from './inspection/InspectionPromptEditor';
@@ -43,11 +38,6 @@ import { useOneClickTasks } from './OneClickTasks';
 import { ScheduledBackupDialog } from './ScheduledBackupDialog';
 import { isBackupCapable } from '../../devices/backgroundTasks';
 import './devices.css';
-
-// Under the loopback test bridge (test runs only) the browser tests reach every inventory operation here.
-if (hasCore && !isDesktop && typeof window !== 'undefined') {
-  Object.assign(window, { __kalvenorDevices: { ...devices, ...deviceStore, ...commandSets, ...deviceCommands, ...deviceCsv, ...pendingSeams, ...devicePage, ...monitoringClient, ...netboxSync } });
-}
 
 // The page's template appliers: writes through the device store, collection through its hand-over point.
 const templateApplier = connectionTemplates.createTemplateApplier({
@@ -59,18 +49,6 @@ const applyByProtocol = {
   telnet: templateApplier.applyTelnetTemplate,
   snmp: templateApplier.applySnmpTemplate,
 };
-
-if (hasCore && !isDesktop && typeof window !== 'undefined') {
-  Object.assign(window, {
-    __kalvenorTemplates: {
-      sshTemplateToConfig: connectionTemplates.sshTemplateToConfig,
-      telnetTemplateToConfig: connectionTemplates.telnetTemplateToConfig,
-      snmpTemplateToConfig: connectionTemplates.snmpTemplateToConfig,
-      ...templateApplier,
-      applyCommandProfile: commandEditor.applyCommandProfile,
-    },
-  });
-}
 
 const notice = (message: string) => showNotice({ title: translate('devices.noticeTitle'), message });
 

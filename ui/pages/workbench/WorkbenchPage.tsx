@@ -4,7 +4,6 @@ import { hasDefaultTitle, useWorkbenchPage, type PageMessage } from '../../workb
 import { navigationSuggestions } from '../../workbench/page/runs';
 import { Markdown } from './Markdown';
 import { MemoryPanel } from './MemoryPanel';
-import '../../workbench/testHooks';
 import './workbench.css';
 
 type Page = ReturnType<typeof useWorkbenchPage>;
