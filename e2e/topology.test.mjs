@@ -25,7 +25,6 @@ const adminPassword = 'Kalvenor#2026';
 const viewerPassword = 'Viewer#2026';
 
 let browser;
-let data;
 let bridge;
 let page;
 let ids;
@@ -51,7 +50,7 @@ async function positionOf(id) {
 const suite = useBridgeSuite({ prefix: 'kalvenor-topology-', password: adminPassword });
 
 before(async () => {
-  ({ browser, data, bridge } = await suite.ready);
+  ({ browser, bridge } = await suite.ready);
   await command('commercial_upsert_user', {
     request: { username: 'watcher', roleId: 'role-viewer', enabled: true, password: viewerPassword },
   });
