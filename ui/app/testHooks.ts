@@ -23,7 +23,7 @@ import * as spreadsheet from '../ipam/spreadsheet';
 import * as vaultSync from '../knowledge/vaultSync';
 import * as devicePage from '../operations/devicePage';
 import * as netboxSync from '../operations/netboxSync';
-import * as pendingSeams from '../operations/pendingSeams';
+import * as inventoryHandOver from '../operations/inventoryHandOver';
 import * as batchRuntimeModule from '../pages/batch-deploy/batchRuntime';
 import { batchRuntime } from '../pages/batch-deploy/batchRuntime';
 import * as batchView from '../pages/batch-deploy/batchView';
@@ -49,7 +49,7 @@ import { installWorkbenchHooks } from '../workbench/testHooks';
 // The device page's template appliers, built as the page builds its own.
 const templateApplier = connectionTemplates.createTemplateApplier({
   store: deviceStore,
-  runAutomatedCollection: (list, title) => pendingSeams.runAutomatedCollection(list, title),
+  runAutomatedCollection: (list, title) => inventoryHandOver.runAutomatedCollection(list, title),
 });
 
 Object.assign(window, {
@@ -65,7 +65,7 @@ Object.assign(window, {
     ...commandSets,
     ...deviceCommands,
     ...deviceCsv,
-    ...pendingSeams,
+    ...inventoryHandOver,
     ...devicePage,
     ...monitoringClient,
     ...netboxSync,

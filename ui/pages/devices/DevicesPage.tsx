@@ -10,7 +10,7 @@ import * as devices from '../../devices';
 import { deviceStore, devicesChangedEvent } from '../../devices';
 import * as connectionTemplates from '../../devices/connectionTemplates';
 import * as deviceCsv from '../../devices/deviceCsv';
-import * as pendingSeams from '../../operations/pendingSeams';
+import * as inventoryHandOver from '../../operations/inventoryHandOver';
 import type { DeviceRecord, NewDevice } from '../../devices';
 import { confirmDialog, showNotice } from '../../shell/dialog';
 import { showToast } from '../../shell/toast';
@@ -42,7 +42,7 @@ import './devices.css';
 // The page's template appliers: writes through the device store, collection through its hand-over point.
 const templateApplier = connectionTemplates.createTemplateApplier({
   store: deviceStore,
-  runAutomatedCollection: (list, title) => pendingSeams.runAutomatedCollection(list, title),
+  runAutomatedCollection: (list, title) => inventoryHandOver.runAutomatedCollection(list, title),
 });
 const applyByProtocol = {
   ssh: templateApplier.applySshTemplate,
@@ -388,7 +388,7 @@ export default function DevicesPage() {
       if (collect) {
         const fresh = await deviceStore.getDevice(updated.id);
         if (fresh) {
-          void pendingSeams
+          void inventoryHandOver
             .runAutomatedCollection([fresh], t('connectionTemplates.apply.collectDialog'))
             .catch((error) => console.error('自动化采集启动失败:', error));
         }
@@ -500,9 +500,9 @@ export default function DevicesPage() {
       if (!bytes) return;
       const records = deviceCsv.recordsFromCsv(deviceCsv.decodeCsvBytes(bytes));
       if (records.length === 0) return notice(t('devices.notices.noRecords'));
-      let sshTemplate: ReturnType<typeof pendingSeams.applySshTemplateOnImport>;
+      let sshTemplate: ReturnType<typeof inventoryHandOver.applySshTemplateOnImport>;
       try {
-        sshTemplate = pendingSeams.applySshTemplateOnImport();
+        sshTemplate = inventoryHandOver.applySshTemplateOnImport();
       } catch (error) {
         return notice(shownError(error));
       }
@@ -534,7 +534,7 @@ export default function DevicesPage() {
       const outcome = [t('devices.notices.imported', { a: added.length }), t('devices.notices.updated', { u: updated.length })];
       notice([...skipped, outcome.join(t('devices.notices.joiner'))].join('\n'));
       if (sshTemplate && connectionTemplates.readFlag('autoCollect')) {
-        await pendingSeams.runAutomatedCollection([...added, ...updated], t('devices.notices.autoCollectTitle'));
+        await inventoryHandOver.runAutomatedCollection([...added, ...updated], t('devices.notices.autoCollectTitle'));
       }
     } catch (error) {
       console.error('导入设备数据失败:', error);
