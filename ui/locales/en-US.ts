@@ -23,6 +23,7 @@ import { ipamWritebackEn } from './ipamWriteback.en';
 import { knowledgeBaseEn } from './knowledgeBase.en';
 import { enterpriseEn } from './enterprise.en';
 import { traceEn } from './trace.en';
+import { exportTextsEn } from './exportTexts.en';
 
 // English texts: the same keys as zh-CN.ts.
 export const enUS: Messages = {
@@ -464,6 +465,7 @@ export const enUS: Messages = {
   inspection: inspectionEn,
   scheduledBackups: scheduledBackupsEn,
   workbenchPage: workbenchPageEn,
+  exportTexts: exportTextsEn,
   devices: {
     title: 'Device Management',
     noticeTitle: 'Notice',
