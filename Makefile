@@ -1,11 +1,12 @@
 # make run  — installs what the application needs, builds only the application, starts it
 # make test — installs what the tests need too, builds everything, runs every test suite
+# make format, make format-check — lays out the C++ and the TypeScript, or checks the layout without writing
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 # Most suites wait on real peers and devices rather than compute, so they run wider than the core count.
 TEST_JOBS ?= $(shell n=$$(nproc); echo $$(( n > 8 ? n : 8 )))
 
-.PHONY: setup configure build run test clean
+.PHONY: setup configure build run test clean format format-check
 
 setup:
 	@scripts/setup test
@@ -31,3 +32,20 @@ test: build
 
 clean:
 	@rm -rf $(BUILD_DIR)
+
+# One layout for the tree: clang-format (.clang-format) for the C++, Prettier (.prettierrc.json, an npm package of ui/)
+# for the TypeScript and the scripts. `make format` rewrites the files; `make format-check` names those that differ.
+FORMAT_FILES = git ls-files --cached --others --exclude-standard
+CXX_FILES = $(FORMAT_FILES) '*.cpp' '*.hpp'
+SCRIPT_FILES = $(FORMAT_FILES) 'ui/*.ts' 'ui/*.tsx' 'ui/*.js' 'e2e/*.mjs' 'bench/*.mjs' 'tests/peers/*.mjs'
+PRETTIER = ui/node_modules/.bin/prettier
+
+format: setup
+	@$(CXX_FILES) | xargs -r clang-format -i
+	@$(SCRIPT_FILES) | xargs -r $(PRETTIER) --log-level warn --write
+
+format-check: setup
+	@differ=$$($(CXX_FILES) | xargs -r clang-format --dry-run 2>&1 | sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: warning: code should be clang-formatted.*/\1/p' | sort -u); \
+	[ -z "$$differ" ] || { echo "$$differ" | sed 's/^/[warn] /'; echo "[warn] C++ style issues found: run make format"; }; \
+	$(SCRIPT_FILES) | xargs -r $(PRETTIER) --log-level warn --check; scripts=$$?; \
+	[ -z "$$differ" ] && [ $$scripts -eq 0 ]

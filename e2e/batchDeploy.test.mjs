@@ -9,7 +9,6 @@ import { after, before, describe, test } from 'node:test';
 import {
   answerDialog,
   freePort,
-  invokeCommand,
   setLanguage,
   slowRelay,
   takeNotice as takeNoticeOn,
@@ -29,7 +28,6 @@ let page;
 const ids = {};
 
 const byTestId = (id) => `[data-testid="${id}"]`;
-const command = (name, args) => invokeCommand(bridge, name, args);
 const takeNotice = () => takeNoticeOn(page);
 const remoteRoot = `/tmp/kalvenor-batch-${process.pid}`;
 

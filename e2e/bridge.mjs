@@ -153,11 +153,12 @@ export async function openDevicePageIn(browser, bridge) {
   return page;
 }
 
-/** Opens the topology page in a new page of the browser, once its functions are exposed. */
+/** Opens the topology page in a new page of the browser, once it shows (its canvas or its refusal). */
 export async function openTopologyPageIn(browser, bridge) {
   const page = await browser.context.newPage();
   await page.setViewportSize({ width: 1400, height: 900 });
   await page.goto(`${bridge.url}/?token=${bridge.token}#/topology-management`);
+  await page.waitForSelector('.kv-topo-page, .kv-topo-refused', { timeout: pageOpenMs });
   await page.waitForFunction(() => window.__kalvenorTopology?.layoutTopologyNodes !== undefined, null, { timeout: pageOpenMs });
   return page;
 }

@@ -31,7 +31,6 @@ const secondHuawei = ['#', 'sysname CORE-1', '#', 'interface GigabitEthernet0/0/
 
 let peers;
 let browser;
-let data;
 let configs;
 let files;
 let bridge;

@@ -6,7 +6,6 @@ import { join } from 'node:path';
 import { before, describe, test } from 'node:test';
 
 import {
-  invokeCommand,
   openDevicePageIn,
   setLanguage,
   takeNotice as takeNoticeOn,
@@ -20,7 +19,6 @@ let bridge;
 let page;
 
 const byTestId = (id) => `[data-testid="${id}"]`;
-const command = (name, args) => invokeCommand(bridge, name, args);
 const takeNotice = () => takeNoticeOn(page);
 const rowNames = () => page.locator(`${byTestId('device-row')} td:nth-child(2)`).evaluateAll((cells) => cells.map((c) => c.firstChild?.textContent ?? ''));
 const pageInfo = () => page.innerText(byTestId('devices-page-info'));

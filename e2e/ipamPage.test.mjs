@@ -21,7 +21,6 @@ import {
 const netboxToken = '0123456789abcdef0123456789abcdef01234567';
 let data;
 let bridge;
-let browser;
 let page;
 let netbox;
 let listener;
@@ -58,7 +57,7 @@ async function openIpamPage() {
 const suite = useBridgeSuite({ prefix: 'kalvenor-e2e-ipam-page-', dataDir: 'app', bridge: { testCommands: false }, signIn: 'page', sources: { netbox: [] } });
 
 before(async () => {
-  ({ data, bridge, browser, page } = await suite.ready);
+  ({ data, bridge, page } = await suite.ready);
   ({ netbox } = suite.sources);
   page.on('request', (request) => {
     const match = /\/invoke\/(ipam_[a-z_]+)/.exec(request.url());

@@ -10,9 +10,7 @@ import { invokeCommand, setLanguage, takeNotice, useBridgeSuite, waitForText } f
 
 const netboxToken = '0123456789abcdef0123456789abcdef01234567';
 const artifacts = new URL('./artifacts/', import.meta.url).pathname;
-let data;
 let bridge;
-let browser;
 let page;
 let netbox;
 let phpipam;
@@ -82,7 +80,7 @@ async function previewItems() {
 const suite = useBridgeSuite({ prefix: 'kalvenor-e2e-ipam-writeback-', bridge: { testCommands: false }, signIn: 'page', sources: { netbox: [], phpipam: [] } });
 
 before(async () => {
-  ({ data, bridge, browser, page } = await suite.ready);
+  ({ bridge, page } = await suite.ready);
   ({ netbox, phpipam } = suite.sources);
   await page.waitForFunction(() => window.__kalvenorIpamSources !== undefined, null, { timeout: 60000 });
   await page.evaluate((s) => window.__kalvenorIpamSources.saveIpamSourceSettings(s), settings());

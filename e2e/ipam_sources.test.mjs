@@ -11,7 +11,6 @@ import { invokeCommand, useBridgeSuite } from './bridge.mjs';
 const netboxToken = '0123456789abcdef0123456789abcdef01234567';
 let data;
 let bridge;
-let browser;
 let page;
 let netbox;
 let phpipam;
@@ -19,7 +18,7 @@ let phpipam;
 const suite = useBridgeSuite({ prefix: 'kalvenor-e2e-ipam-sources-', bridge: { testCommands: false }, signIn: 'page', sources: { netbox: [], phpipam: [] } });
 
 before(async () => {
-  ({ data, bridge, browser, page } = await suite.ready);
+  ({ data, bridge, page } = await suite.ready);
   ({ netbox, phpipam } = suite.sources);
   await page.waitForFunction(() => window.__kalvenorIpamSources !== undefined, null, { timeout: 60000 });
 });

@@ -27,7 +27,6 @@ const huaweiNeighbors = (rows) =>
   ['Local Intf       Neighbor Dev             Neighbor Intf             Exptime(s)', ...rows].join('\n');
 
 let browser;
-let data;
 let bridge;
 let page;
 let ids;
@@ -69,7 +68,7 @@ const offered = (id, count) =>
 const suite = useBridgeSuite({ prefix: 'kalvenor-links-', password: adminPassword });
 
 before(async () => {
-  ({ browser, data, bridge } = await suite.ready);
+  ({ browser, bridge } = await suite.ready);
   await command('commercial_upsert_user', {
     request: { username: 'watcher', roleId: 'role-viewer', enabled: true, password: viewerPassword },
   });

@@ -7,12 +7,11 @@ import { before, describe, test } from 'node:test';
 import { freePort, openInterface, useBridgeSuite } from './bridge.mjs';
 
 let browser;
-let data;
 let bridge;
 
 const suite = useBridgeSuite({ prefix: 'kalvenor-e2e-monitor-', signIn: false });
 
-before(async () => ({ browser, data, bridge } = await suite.ready));
+before(async () => ({ browser, bridge } = await suite.ready));
 
 /** The HTTP status a WebSocket opening handshake to `url` gets with this Origin header (bounded). */
 function handshakeStatus(url, origin) {

@@ -8,7 +8,6 @@ import { openDevicePageIn, setLanguage, storedDevices, useBridgeSuite } from './
 
 const token = '0123456789abcdef0123456789abcdef01234567';
 const byTestId = (id) => `[data-testid="${id}"]`;
-let data;
 let bridge;
 let browser;
 let netbox;
@@ -58,7 +57,7 @@ async function sync() {
 const suite = useBridgeSuite({ prefix: 'kalvenor-e2e-netbox-devices-', sources: { netbox: ['--token', token] } });
 
 before(async () => {
-  ({ data, bridge, browser } = await suite.ready);
+  ({ bridge, browser } = await suite.ready);
   ({ netbox } = suite.sources);
   await setNetboxData({
     devices: [

@@ -12,7 +12,6 @@ const adminPassword = 'Kalvenor#2026';
 const byTestId = (id) => `[data-testid="${id}"]`;
 
 let browser;
-let data;
 let bridge;
 let page;
 let smtp;
@@ -89,7 +88,7 @@ const takeNotice = () => takeNoticeOn(page);
 const suite = useBridgeSuite({ prefix: 'kalvenor-notify-', password: adminPassword });
 
 before(async () => {
-  ({ browser, data, bridge } = await suite.ready);
+  ({ browser, bridge } = await suite.ready);
   smtp = await startSmtp();
 });
 

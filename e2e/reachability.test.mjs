@@ -6,7 +6,6 @@ import { after, before, describe, test } from 'node:test';
 import { freePort, openInterface, useBridgeSuite } from './bridge.mjs';
 
 let browser;
-let data;
 let bridge;
 let listener;
 let openPort;
@@ -14,7 +13,7 @@ let openPort;
 const suite = useBridgeSuite({ prefix: 'kalvenor-e2e-reach-', signIn: false });
 
 before(async () => {
-  ({ browser, data, bridge } = await suite.ready);
+  ({ browser, bridge } = await suite.ready);
   listener = createServer((socket) => socket.destroy());
   await new Promise((resolve) => listener.listen(0, '127.0.0.1', resolve));
   openPort = listener.address().port;

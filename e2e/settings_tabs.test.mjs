@@ -12,7 +12,6 @@ const artifacts = join(import.meta.dirname, 'artifacts');
 const adminPassword = 'Kalvenor#2026';
 const byTestId = (id) => `[data-testid="${id}"]`;
 
-let browser;
 let data;
 let bridge;
 let page;
@@ -65,7 +64,7 @@ async function chooseLanguage(language) {
 
 const suite = useBridgeSuite({ prefix: 'kalvenor-settings-', signIn: 'page', password: adminPassword });
 
-before(async () => ({ browser, data, bridge, page } = await suite.ready));
+before(async () => ({ data, bridge, page } = await suite.ready));
 
 describe('the users, audit and data settings tabs', () => {
   test('a role and a user are made, changed and removed on screen, with confirmation', async () => {

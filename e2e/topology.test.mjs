@@ -1,7 +1,8 @@
 // The topology page in headless Chromium against the real core: the built-in layers written to "topology.json",
 // every device placed in its layer before a layout is saved, a card dragged and saved, Auto Align, a device added
 // later dropped from the unconnected pool, the layer dialog, the English texts, a user without "topology.read"
-// refused and one without "topology.write" restricted; then sixty devices of mixed types on a first open.
+// refused and one without "topology.write" restricted, the workbench's topology adapter reached through the
+// topology hook; then sixty devices of mixed types on a first open.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
@@ -24,7 +25,6 @@ const adminPassword = 'Kalvenor#2026';
 const viewerPassword = 'Viewer#2026';
 
 let browser;
-let data;
 let bridge;
 let page;
 let ids;
@@ -50,7 +50,7 @@ async function positionOf(id) {
 const suite = useBridgeSuite({ prefix: 'kalvenor-topology-', password: adminPassword });
 
 before(async () => {
-  ({ browser, data, bridge } = await suite.ready);
+  ({ browser, bridge } = await suite.ready);
   await command('commercial_upsert_user', {
     request: { username: 'watcher', roleId: 'role-viewer', enabled: true, password: viewerPassword },
   });
@@ -100,6 +100,51 @@ describe('topology page', () => {
     }
     assert.equal(await card(ids.core).locator('img').getAttribute('alt'), '锐捷交换机');
     assert.equal(await card(ids.core).locator('.kv-topo-card-type').innerText(), '交换机', 'the stored type "switch" by its label');
+  });
+
+  test("the workbench's topology adapter on the topology hook reads the page's devices and writes nothing unapproved", async () => {
+    const before = (await storedDevices(bridge)).find((device) => device.id === ids.core).metadata.linkRelations;
+    const seen = await page.evaluate(async ({ core, acc }) => {
+      const kit = window.__kalvenorTopology;
+      const adapter = kit.createTopologyAdapter();
+      const snapshot = await adapter.getSnapshot();
+      const links = await adapter.getLinks();
+      const request = { actionType: 'topology.read', title: '读取拓扑', purpose: '查看链路', targetRefs: [core], expectedResult: '链路列表', input: {} };
+      const refusal = (() => {
+        try {
+          kit.buildToolAction({ ...request, actionType: 'device.format' });
+          return 'built';
+        } catch (error) {
+          return error.message;
+        }
+      })();
+      const now = Date.parse('2026-01-02T00:00:00Z');
+      const unapproved = await adapter.verifyBaseline(links.data.map((link) => link.id), null);
+      const undiscovered = await adapter.executeDiscovery([{ id: core, name: 'Core-SW1' }], { decision: 'deny' });
+      return {
+        nodes: snapshot.data.nodes.map((node) => node.id).sort(),
+        unconnected: snapshot.data.unconnectedDeviceIds,
+        links: links.data.map((link) => [[link.source, link.target].sort(), link.confirmed]),
+        expected: { nodes: [core, acc].sort(), link: [core, acc].sort() },
+        actionId: kit.buildToolAction(request).actionId,
+        refusal,
+        freshness: ['2026-01-01T23:50:00Z', '2026-01-01T12:00:00Z', '2025-12-30T00:00:00Z', undefined].map((time) =>
+          kit.classifyFreshness(time, { now }),
+        ),
+        unapproved: [unapproved.status, unapproved.error?.code, unapproved.error?.message],
+        undiscovered: [undiscovered.status, undiscovered.error?.code],
+      };
+    }, ids);
+    assert.deepEqual(seen.nodes, seen.expected.nodes, 'the linked devices are the graph, the server waits apart');
+    assert.deepEqual(seen.unconnected, [ids.db]);
+    assert.deepEqual(seen.links, [[seen.expected.link, false]]);
+    assert.match(seen.actionId, /^action:topology\.read:[0-9a-z]+$/);
+    assert.equal(seen.refusal, '未登记的工具动作: device.format');
+    assert.deepEqual(seen.freshness, ['current', 'historical', 'stale', 'historical']);
+    assert.deepEqual(seen.unapproved, ['failed', 'topology_baseline_failed', '拓扑动作没有匹配的审批哈希']);
+    assert.deepEqual(seen.undiscovered, ['failed', 'topology_discovery_failed']);
+    const after = (await storedDevices(bridge)).find((device) => device.id === ids.core).metadata.linkRelations;
+    assert.deepEqual(after, before, 'a refused confirmation writes nothing');
   });
 
   test('a dragged card is stored by Save Topology; Auto Align puts it back on its layer grid', async () => {

@@ -23,7 +23,6 @@ const byTestId = (id) => `[data-testid="${id}"]`;
 
 let peers;
 let browser;
-let data;
 let bridge;
 let page;
 let relay;
@@ -33,7 +32,6 @@ const deviceCommands = [];
 
 const command = (name, args) => invokeCommand(bridge, name, args);
 const text = (id) => page.locator(byTestId(id)).innerText();
-const jobLine = () => text('trace-job-line');
 
 /** Opens the IP page's trace mode: through the page's trace button once the page has one. */
 async function openTracePanel(target) {
@@ -80,7 +78,7 @@ const suite = useBridgeSuite({ prefix: 'kalvenor-trace-', peers: ['--scenario-di
 
 before(async () => {
   if (skip) return;
-  ({ browser, data, bridge, peers } = await suite.ready);
+  ({ browser, bridge, peers } = await suite.ready);
   relay = await slowRelay(peers.switches['sw-core'].port, 6000);
   await openPage();
   const ssh = (name, port = peers.switches[name].port) => ({

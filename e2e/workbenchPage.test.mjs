@@ -13,7 +13,6 @@ const peersUsable = !!launcher && process.getuid?.() === 0;
 const apiKey = 'sk-e2e-workbench-page-0b7e';
 
 let browser;
-let data;
 let bridge;
 let models;
 let page;
@@ -54,7 +53,7 @@ async function storedThread(id, ready) {
 
 const suite = useBridgeSuite({ prefix: 'kalvenor-workbench-page-', modelServer: true, peers: peersUsable ? [] : undefined });
 
-before(async () => ({ browser, data, bridge, models, peers } = await suite.ready));
+before(async () => ({ browser, bridge, models, peers } = await suite.ready));
 
 describe('workbench page', () => {
   test('without a model the turn does not start; with one an answer streams with its trace and title', async () => {

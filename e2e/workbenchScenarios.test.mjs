@@ -23,7 +23,6 @@ const peersUsable = !!launcher && process.getuid?.() === 0;
 const apiKey = 'sk-e2e-scenarios-51d0';
 
 let browser;
-let data;
 let bridge;
 let models;
 let peers;
@@ -41,7 +40,7 @@ const suite = useBridgeSuite({
   peers: () => lineLogs && ['--scenario-dir', switchesDir, '--line-log-dir', lineLogs.path],
 });
 
-before(async () => ({ browser, data, bridge, models, peers } = await suite.ready));
+before(async () => ({ browser, bridge, models, peers } = await suite.ready));
 
 after(async () => {
   lineLogs?.remove();

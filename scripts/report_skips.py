@@ -12,6 +12,8 @@ TEST_HEADER = re.compile(r"^\s*\d+/\d+ Test: (\S+)")
 GTEST_SKIPPED = re.compile(r"^\[  SKIPPED \] (\S+) \(\d+ ms\)$")
 GTEST_REASON = re.compile(r": Skipped$")
 TAP_SKIP = re.compile(r"^\s*ok \d+ - (.*?) # SKIP\s*(.*)$")
+# A skip a suite reports once for a whole table (the unit tests without the real-output corpus).
+SUITE_SKIP = re.compile(r"^kalvenor skip: (.+?): (.*)$")
 
 
 def skipped_tests(lines):
@@ -37,6 +39,9 @@ def skipped_tests(lines):
             reason = ""
             continue
         if m := TAP_SKIP.match(line):
+            found.append((test, m.group(1), m.group(2)))
+            continue
+        if m := SUITE_SKIP.match(line):
             found.append((test, m.group(1), m.group(2)))
     return found
 

@@ -1,3 +1,5 @@
+import { readdirSync } from 'node:fs';
+import { join } from 'node:path';
 import babelParser from '@babel/eslint-parser';
 import importX, { createNodeResolver } from 'eslint-plugin-import-x';
 import reactHooks from 'eslint-plugin-react-hooks';
@@ -6,7 +8,9 @@ import reactHooks from 'eslint-plugin-react-hooks';
 // ui/shell (with ui/locales) is the bottom layer and imports nothing above it. A domain imports the shell and the
 // domains of lower tiers only, so domains never form a cycle. A page imports domains and the shell, never another
 // page. ui/app, the composition root, is the only place that knows every page.
+// `npm run lint` runs from the repository root, so the browser suites in e2e/ are linted too.
 
+const bottom = ['shell', 'locales'];
 // Lowest tier first; a domain may import only domains of a lower tier.
 const domainTiers = [
   ['notifications', 'update', 'knowledge'],
@@ -18,12 +22,27 @@ const domainTiers = [
   ['operations'],
 ];
 const domains = domainTiers.flat();
-const pages = ['batch-deploy', 'devices', 'ipam', 'knowledge', 'settings', 'topology', 'workbench'];
+const layered = [...bottom, ...domains, 'pages', 'app'];
+// Folders of ui/ that hold no source of the interface.
+const notSource = ['node_modules', 'dist', 'public'];
+
+const folders = (dir) =>
+  readdirSync(dir, { withFileTypes: true })
+    .filter((entry) => entry.isDirectory() && !entry.name.startsWith('.'))
+    .map((entry) => entry.name);
+
+// A folder on disk that is in no layer would be outside every zone: the lint refuses to run until it is placed.
+const unplaced = folders(import.meta.dirname).filter((name) => !layered.includes(name) && !notSource.includes(name));
+if (unplaced.length > 0) {
+  throw new Error(`ui/${unplaced.join(', ui/')}: a folder in no layer; add it to the layers in ui/eslint.config.js`);
+}
+const pages = folders(join(import.meta.dirname, 'pages'));
+
 const folder = (name) => `./${name}`;
 
 const zones = [
   {
-    target: ['./shell', './locales'],
+    target: bottom.map(folder),
     from: [...domains.map(folder), './pages', './app'],
     message: 'ui/shell is the bottom layer: it imports no domain, page or ui/app.',
   },
@@ -42,18 +61,20 @@ const zones = [
   })),
 ];
 
-const lintedFiles = ['**/*.ts', '**/*.tsx'];
+// What the suites' page functions (run inside the browser by page.evaluate) use besides Node's own globals.
+const browserGlobals = ['window', 'document', 'localStorage', 'location', 'getSelection', 'getComputedStyle', 'MutationObserver', 'WebSocket'];
+const nodeGlobals = Object.getOwnPropertyNames(globalThis);
 
 export default [
-  { ignores: ['node_modules/**', 'dist/**', 'public/**'] },
+  { ignores: ['**/node_modules/**', '**/dist/**', 'ui/public/**', 'public/**'] },
   {
-    files: lintedFiles,
+    files: ['**/*.ts', '**/*.tsx'],
     languageOptions: {
       // Babel reads TypeScript without the compiler package, so the lint does not depend on the compiler's version.
       parser: babelParser,
       parserOptions: {
         requireConfigFile: false,
-        babelOptions: { babelrc: false, configFile: false, presets: ['@babel/preset-typescript'] },
+        babelOptions: { cwd: import.meta.dirname, babelrc: false, configFile: false, presets: ['@babel/preset-typescript'] },
       },
     },
     plugins: { 'import-x': importX, 'react-hooks': reactHooks },
@@ -64,9 +85,20 @@ export default [
     linterOptions: { reportUnusedDisableDirectives: 'warn' },
     rules: {
       'import-x/no-restricted-paths': ['error', { basePath: import.meta.dirname, zones }],
-      'import-x/no-cycle': ['error', { ignoreExternal: true }],
+      // A type-only import binds the layers as much as any other: it counts in a cycle too.
+      'import-x/no-cycle': ['error', { ignoreExternal: true, includeTypes: true }],
       // Effects that deliberately run on fewer dependencies say so where they are; shown, not yet enforced.
       'react-hooks/exhaustive-deps': 'warn',
+    },
+  },
+  {
+    files: ['e2e/**/*.mjs'],
+    languageOptions: {
+      globals: Object.fromEntries([...nodeGlobals, ...browserGlobals].map((name) => [name, 'readonly'])),
+    },
+    rules: {
+      'no-unused-vars': 'error',
+      'no-undef': 'error',
     },
   },
 ];

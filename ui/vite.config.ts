@@ -17,6 +17,7 @@ export default defineConfig({
     include: ['**/*.test.ts'],
     environment: 'node',
     setupFiles: ['./shell/bothLanguages.testing.ts'],
+    globalSetup: ['./shell/deviceOutputCorpus.setup.ts'],
     // The suite runs beside the other test suites on a busy machine; some tests start the openssl CLI.
     testTimeout: 30000,
   },

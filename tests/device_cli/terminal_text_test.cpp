@@ -1,4 +1,5 @@
 #include "device_cli/terminal_text.hpp"
+#include "support/corpus.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -136,6 +137,7 @@ TEST(CliErrors, RefusalLinesFailDataThatMentionsAnErrorDoesNot) {
 
 // Real device answers hold "Error:" as counters and field names; none of them is a refusal.
 TEST(CliErrors, RealDeviceOutputsAreNoRefusal) {
+  KALVENOR_REQUIRE_CORPUS(KALVENOR_DEVICE_CORPUS);
   for (const char* file : {"huawei_vrp/display_interface/huawei_vrp_display_interface.raw",
                            "huawei_vrp/display_interface/huawei_vrp_display_interface2.raw",
                            "juniper_junos/show_interfaces/juniper_junos_show_interfaces.raw"}) {

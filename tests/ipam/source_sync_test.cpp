@@ -6,6 +6,7 @@
 #include "ipam/store_fixture.hpp"
 #include "peers/source_http/source_peer.hpp"
 #include "platform/runtime.hpp"
+#include "support/corpus.hpp"
 
 namespace kalvenor::ipam::test {
 namespace {
@@ -87,6 +88,7 @@ TEST_F(SourceSyncTest, ImportsBothSourcesNetBoxFirst) {
 // address twice in the global table (10.15.22.2/31 and 169.254.1.1/31), which stays one record bound to both:
 // the second of each is counted as skipped, and a run again updates nothing.
 TEST_F(SourceSyncTest, ImportsRecordedNetBoxBodies) {
+  KALVENOR_REQUIRE_CORPUS(KALVENOR_NETBOX_RECORDED);
   auto recorded = SourcePeer::start(SourcePeer::Kind::NetBox, {"--recorded", KALVENOR_NETBOX_RECORDED});
   ASSERT_NE(recorded, nullptr);
   json settings = config();

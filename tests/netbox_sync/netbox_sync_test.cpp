@@ -10,6 +10,7 @@
 #include "peers/source_http/source_peer.hpp"
 #include "support/captured_output.hpp"
 #include "support/command_calls.hpp"
+#include "support/corpus.hpp"
 
 namespace kalvenor::netbox_sync {
 namespace {
@@ -141,6 +142,7 @@ json recorded(const std::string& file) {
 // boolean value): they import. A device whose used member is unreadable is left out and named; the rest import,
 // and the paging still counts it.
 TEST_F(NetBoxSync, RecordedDevicesImportAndAnUnreadableOneIsNamed) {
+  KALVENOR_REQUIRE_CORPUS(KALVENOR_NETBOX_RECORDED);
   json devices = recorded("dcim/devices.json")["results"];
   ASSERT_EQ(devices.size(), 11u);
   peer_->set_data({{"devices", devices}, {"cables", recorded("dcim/cables.json")["results"]}});

@@ -3,7 +3,8 @@
 // loads; once the page shows the version it read through the shell, it proves from inside the web
 // view an event from the core, the close request that hides the window, a command round trip that shows it
 // again, an error string, the store writes of nobody signed in (the sign-in screen's language taken, anything else
-// refused) and what the page's policy and the message handler refuse, then quits through the tray.
+// refused), what the page's policy and the message handler refuse and that no test hook is installed, then quits
+// through the tray.
 // Exit status 0 means every step passed.
 #include <unistd.h>
 
@@ -211,6 +212,7 @@ struct Smoke {
         subFrameBridge: frame.contentWindow.__kalvenorBridge === undefined ? 'none' : 'present',
         subFrame: await attempt((m) => child.postMessage({message: m})),
         top: await attempt((m) => window.__kalvenorBridge.postMessage(m)),
+        globals: Object.getOwnPropertyNames(window).filter((name) => name.startsWith('__kalvenor')).sort(),
       };
       await new Promise((r) => setTimeout(r, 100));
       result.refused = [...new Set(refused)];
@@ -226,6 +228,8 @@ struct Smoke {
                              {"subFrameBridge", "none"},
                              {"subFrame", "不允许的来源"},
                              {"top", "answered"},
+                             // The shell's own bridge, event entry and splash; no test hook in the desktop window.
+                             {"globals", {"__kalvenorBridge", "__kalvenorEmit", "__kalvenorHideSplash"}},
                              {"refused", {"script-src-elem"}}};
       if (result != expected) fail("refusals: " + result.dump());
       std::printf("desktop smoke: policy and frame refusals ok\n");

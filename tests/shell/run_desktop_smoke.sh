@@ -5,4 +5,4 @@ data_home=$(mktemp -d)
 # WebKit's helper processes may still be writing their shader cache for a moment after the application ends.
 trap 'for _ in 1 2 3 4 5; do rm -rf "$data_home" 2>/dev/null && break; sleep 1; done' EXIT
 export XDG_DATA_HOME=$data_home XDG_CACHE_HOME=$data_home/cache NO_AT_BRIDGE=1
-xvfb-run -a -s "-screen 0 1280x900x24" dbus-run-session -- "$1"
+"$(dirname "$0")/with_display.sh" dbus-run-session -- "$1"

@@ -28,6 +28,6 @@ expect_failure "no display" "error while running the application:" \
 touch "$work/not-a-directory"
 expect_failure "data directory" "error during application set-up: 无法创建应用数据目录" \
   env XDG_DATA_HOME="$work/not-a-directory" XDG_CACHE_HOME="$work/cache" NO_AT_BRIDGE=1 \
-  xvfb-run -a -s "-screen 0 1280x900x24" dbus-run-session -- "$app"
+  "$(dirname "$0")/with_display.sh" dbus-run-session -- "$app"
 
 [[ $failures -eq 0 ]]

@@ -12,6 +12,7 @@ import {
   type ReferenceRecord,
   type Row,
   type Score,
+  skipWithoutCorpus,
 } from '../shell/deviceOutputCorpus.testing';
 import {
   parseCpuShow,
@@ -203,7 +204,7 @@ function scoreCapture(table: Table, capture: Capture): Score {
   return scoreRows(table.theirs(records, capture), table.ours(capture), table.key);
 }
 
-describe('collection parsers on real device output', () => {
+describe.skipIf(skipWithoutCorpus)('collection parsers on real device output', () => {
   it('every capture folder is checked by a table or listed with the reason', () => {
     const checked = new Set(Object.values(tables).flatMap((kind) => Object.keys(kind)));
     const unaccounted = captureCommands().filter((command) => !checked.has(command) && !reasonNotMapped(command));

@@ -1,5 +1,6 @@
 import { csvRow, sanitizeFileName } from '../shell/csv';
 import { showNotice } from '../shell/dialog';
+import { translate } from '../shell/i18n';
 import { currentLanguage, pickText, type Language } from '../shell/language';
 import { dialog, errorText, fs, hasCore } from '../shell/native';
 import { saveTextFile } from '../shell/saveTextFile';
@@ -389,23 +390,23 @@ function chosenPath(answer: unknown): string | null {
 /** Saves one export; returns the path written, or null when nothing was written. */
 export async function saveExportFile(file: ExportFile, deps: SaveDeps = defaultSaveDeps): Promise<string | null> {
   const content = file.byteOrderMark ? `\ufeff${file.content}` : file.content;
-  const done = pickText('导出完成', 'Export complete');
-  const failed = pickText('导出失败', 'Export failed');
+  const done = translate('exportTexts.done');
+  const failed = translate('exportTexts.failed');
   try {
     if (!deps.inShell) {
       await deps.download(file.fileName, content, file.mediaType);
-      deps.notice(done, pickText(`已开始下载：${file.fileName}`, `Download started: ${file.fileName}`));
+      deps.notice(done, translate('exportTexts.downloadStarted', { name: file.fileName }));
       return null;
     }
     const answer = await deps.askPath({ defaultPath: file.fileName, filters: [{ name: file.filterName, extensions: [file.extension] }] });
     if (answer === null || answer === undefined || answer === false) return null;
     const path = chosenPath(answer);
     if (!path) {
-      deps.notice(failed, pickText('无法获取保存路径，请重试。', 'Could not get the save path. Please try again.'));
+      deps.notice(failed, translate('exportTexts.noSavePath'));
       return null;
     }
     await deps.write(path, content);
-    deps.notice(done, pickText(`已保存到：${path}`, `Saved to: ${path}`));
+    deps.notice(done, translate('exportTexts.savedTo', { path }));
     return path;
   } catch (error) {
     deps.notice(failed, errorText(error));
@@ -414,7 +415,7 @@ export async function saveExportFile(file: ExportFile, deps: SaveDeps = defaultS
 }
 
 export function collectionReportFileName(result: CollectionResult, device?: DeviceRecord | null, language: Language = currentLanguage()): string {
-  const name = pickText('采集分析报告', 'collection-analysis-report', language);
+  const name = translate('exportTexts.collectionReportName', undefined, language);
   const who = sanitizeFileName(String(device?.name || result.deviceIp || ''));
   return `${name}-${who}-${String(result.timestamp ?? '').slice(0, 10)}.md`;
 }

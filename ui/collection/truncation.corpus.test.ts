@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { DeviceRecord } from '../devices/deviceStore';
-import { capturesOf } from '../shell/deviceOutputCorpus.testing';
+import { capturesOf, skipWithoutCorpus } from '../shell/deviceOutputCorpus.testing';
 import { collectDevice, snapshotSerialNumber, type CollectionDeps, type CollectionResult } from './engine';
 import { parseInterfaceBrief, parseInterfaceStatus } from './parsers';
 import { resultSerial } from './views';
@@ -47,7 +47,7 @@ function cutAnswer(command: string, output: string): CollectionDeps {
   };
 }
 
-describe('output cut before its end', () => {
+describe.skipIf(skipWithoutCorpus)('output cut before its end', () => {
   it('a serial cut mid-way is neither collected nor read back from the stored run', async () => {
     const whole = capture('cisco_ios/show_version/cisco_ios_show_version');
     const cut = cutInside(whole, 'Processor board ID', 'Processor board ID CAT14'.length);

@@ -1,5 +1,6 @@
 import { csvCellValue, csvRow } from '../shell/csv';
-import { pickText, type Language } from '../shell/language';
+import { translate } from '../shell/i18n';
+import type { Language } from '../shell/language';
 import type { DeviceRecord, NewDevice, SshConfig } from './deviceStore';
 import { managementAddressKey } from './deviceIdentity';
 import { defaultDeviceType, deviceTypeOf } from './deviceType';
@@ -32,17 +33,17 @@ export function devicesCsv(devices: DeviceRecord[]): string {
 }
 
 export function importTemplateCsv(language: Language): string {
-  const pick = (zh: string, en: string) => pickText(zh, en, language);
+  const text = (key: string) => translate(`exportTexts.deviceTemplate.${key}`, undefined, language);
   const descriptions = [
-    pick('设备名称', 'Device Name'),
-    pick('设备IP', 'Device IP'),
+    text('name'),
+    text('ip'),
     'network/linux/web/other',
-    pick('厂商', 'Vendor'),
-    pick('设备型号（仅网络设备必填）', 'Model (required for network devices)'),
-    pick('序列号', 'Serial Number'),
-    pick('设备组', 'Device Group'),
-    pick('设备类型', 'Device Type'),
-    pick('设备机架', 'Rack Position'),
+    text('vendor'),
+    text('model'),
+    text('serial'),
+    text('group'),
+    text('type'),
+    text('rack'),
   ];
   return [exportHeader.join(','), csvRow(descriptions)].join('\n');
 }

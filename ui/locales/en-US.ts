@@ -24,6 +24,7 @@ import { ipamWritebackEn } from './ipamWriteback.en';
 import { knowledgeBaseEn } from './knowledgeBase.en';
 import { enterpriseEn } from './enterprise.en';
 import { traceEn } from './trace.en';
+import { exportTextsEn } from './exportTexts.en';
 
 // English texts: the same keys as zh-CN.ts.
 export const enUS: Messages = {
@@ -466,6 +467,7 @@ export const enUS: Messages = {
   inspection: inspectionEn,
   scheduledBackups: scheduledBackupsEn,
   workbenchPage: { ...workbenchPageEn, run: workbenchRunEn },
+  exportTexts: exportTextsEn,
   devices: {
     title: 'Device Management',
     noticeTitle: 'Notice',

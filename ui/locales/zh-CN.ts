@@ -23,6 +23,7 @@ import { ipamWritebackZh } from './ipamWriteback';
 import { knowledgeBaseZh } from './knowledgeBase';
 import { enterpriseZh } from './enterprise';
 import { traceZh } from './trace';
+import { exportTextsZh } from './exportTexts';
 // Chinese texts (the default language). en-US.ts must have exactly the same keys.
 export const zhCN = {
   common: {
@@ -460,6 +461,7 @@ export const zhCN = {
   inspection: inspectionZh,
   scheduledBackups: scheduledBackupsZh,
   workbenchPage: { ...workbenchPageZh, run: workbenchRunZh },
+  exportTexts: exportTextsZh,
   devices: {
     title: '设备管理',
     noticeTitle: '提示',

@@ -37,7 +37,14 @@ function findCorpusRoot(): string {
 
 export const corpusRoot = findCorpusRoot();
 
+/**
+ * A clone without the captures skips the tables that read them (the run names the skip once, see
+ * deviceOutputCorpus.setup.ts); under CI (CI set) they run and fail with the missing folder.
+ */
+export const skipWithoutCorpus = !existsSync(corpusRoot) && !process.env.CI;
+
 function allRawFiles(): string[] {
+  if (skipWithoutCorpus) return [];
   if (!existsSync(corpusRoot)) throw new Error(`device output captures missing: ${corpusRoot}`);
   return readdirSync(corpusRoot, { recursive: true, encoding: 'utf8' })
     .filter((file) => file.endsWith('.raw'))

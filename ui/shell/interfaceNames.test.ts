@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { captureCommands, capturesOf } from './deviceOutputCorpus.testing';
+import { captureCommands, capturesOf, skipWithoutCorpus } from './deviceOutputCorpus.testing';
 import {
   findInterfaceNames,
   fullInterfaceName,
@@ -122,7 +122,7 @@ describe('interface names', () => {
 // Every interface name in the reference records of one platform's captures: a short word and the long word it abbreviates
 // (letters in order, as "Gi" in "GigabitEthernet") with the same numbers are one port; the same word with other
 // numbers is another port. Cisco's small-business "Port 1" is no interface word.
-describe('interface names of real devices', () => {
+describe.skipIf(skipWithoutCorpus)('interface names of real devices', () => {
   const nameFields = /interface|port|^members?$/;
   const byPlatform = new Map<string, Set<string>>();
   for (const command of captureCommands()) {

@@ -419,10 +419,3 @@ export const updater = {
   install: (rid: number) => call<void>('updater', 'install', { rid }),
   release: (rid: number) => call<void>('updater', 'release', { rid }),
 };
-
-// Under the loopback test bridge (test runs only) the browser tests drive this module from the page.
-if (transport.kind === 'loopback' && typeof window !== 'undefined') {
-  Object.assign(window, {
-    __kalvenorNative: { invoke, listen, Store, fs, dialog, opener, window: windowControl, app, process, updater },
-  });
-}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { captureCommands, capturesOf, type ReferenceRecord } from '../shell/deviceOutputCorpus.testing';
+import { captureCommands, capturesOf, type ReferenceRecord, skipWithoutCorpus } from '../shell/deviceOutputCorpus.testing';
 import { isAggregateInterface, isSelectableInterface } from './deviceInterfaces';
 
 // Every interface name that real devices printed in the captures (interface tables, MAC and ARP tables, neighbour
@@ -46,7 +46,7 @@ const allNames = [
   ...new Set(captureCommands().flatMap((command) => capturesOf(command).flatMap((capture) => capture.records.flatMap(namesOf)))),
 ].sort();
 
-describe('interface names of real devices', () => {
+describe.skipIf(skipWithoutCorpus)('interface names of real devices', () => {
   it('every captured name has a class', () => {
     expect(allNames.length).toBeGreaterThan(500);
     expect(allNames.filter((name) => classOf(name) === undefined)).toEqual([]);

@@ -9,6 +9,7 @@ import {
   type Capture,
   type Row,
   type Score,
+  skipWithoutCorpus,
 } from '../shell/deviceOutputCorpus.testing';
 import { parseNeighborOutput } from './neighbors';
 
@@ -47,7 +48,7 @@ const scoreCapture =
     return scoreRows(expectedRows(capture, portField), parsed, 'localInterface');
   };
 
-describe('neighbour tables of real devices', () => {
+describe.skipIf(skipWithoutCorpus)('neighbour tables of real devices', () => {
   it('every capture folder named here exists and holds captures', () => {
     for (const table of Object.keys(tables)) expect(capturesOf(table).length, table).toBeGreaterThan(0);
   });

@@ -74,6 +74,13 @@ const failureMessage = (error: unknown) => {
 
 const sameList = (a: unknown[], b: unknown[]) => a.length === b.length && JSON.stringify(a) === JSON.stringify(b);
 
+let newestPanel: TracePanel | undefined;
+
+/** The panel created last: the one the IPAM page shows while it is open. */
+export function newestTracePanel(): TracePanel | undefined {
+  return newestPanel;
+}
+
 export function createTracePanel(deps: TracePanelDeps) {
   let state: TracePanelState = {
     traceIp: '',
@@ -335,7 +342,7 @@ export function createTracePanel(deps: TracePanelDeps) {
     }
   }
 
-  return {
+  const panel = {
     getState: () => state,
     subscribe(listener: () => void) {
       listeners.add(listener);
@@ -372,6 +379,8 @@ export function createTracePanel(deps: TracePanelDeps) {
       listeners.clear();
     },
   };
+  newestPanel = panel;
+  return panel;
 }
 
 export type TracePanel = ReturnType<typeof createTracePanel>;

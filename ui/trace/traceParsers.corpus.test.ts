@@ -9,6 +9,7 @@ import {
   type ReferenceRecord,
   type Row,
   type Score,
+  skipWithoutCorpus,
 } from '../shell/deviceOutputCorpus.testing';
 import { formatMac, parseArpTable, parseMacTable } from './traceParsers';
 
@@ -72,7 +73,7 @@ function scoreCapture(table: Table, capture: Capture): Score {
   return scoreRows(records.map(table.theirs), table.ours(capture.raw), table.key);
 }
 
-describe('ARP and MAC tables of real devices', () => {
+describe.skipIf(skipWithoutCorpus)('ARP and MAC tables of real devices', () => {
   it.each(captureSets)('%s: at least 95 in 100 rows right, no junk rows', (title, heldBack) => {
     const scorers = Object.fromEntries(Object.entries(tables).map(([command, table]) => [command, (capture: Capture) => scoreCapture(table, capture)]));
     expectGoal(`ARP and MAC tables, ${title}`, scoreByCommand(scorers, heldBack));

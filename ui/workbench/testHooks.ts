@@ -1,6 +1,5 @@
-// Under the loopback test bridge (test runs only) the browser tests reach the workbench's functions here.
+// The workbench's functions as the browser tests reach them, installed by ui/app under the loopback test bridge only.
 // The agent graph and its saver stay behind dynamic imports so the page still loads it on first use only.
-import { hasCore, isDesktop } from '../shell/native';
 import * as analyzers from './analyzers';
 import * as completion from './completion';
 import { buildCandidates, chooseAction, scoreOf } from './diagnosis/candidates';
@@ -44,7 +43,7 @@ const persistence = () => import('./persistence');
 const investigation = () => import('./diagnosis/investigation');
 const configAnalysis = () => import('./config-analysis');
 
-if (hasCore && !isDesktop && typeof window !== 'undefined') {
+export function installWorkbenchHooks() {
   Object.assign(window, {
     __kalvenorWorkbench: {
       ...pageSessions,

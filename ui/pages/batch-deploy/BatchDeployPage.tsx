@@ -3,12 +3,11 @@ import { useTranslation } from 'react-i18next';
 import { deviceStore, deviceTypeLabel, deviceTypeOf, type DeviceRecord } from '../../devices';
 import { showNotice } from '../../shell/dialog';
 import { showToast } from '../../shell/toast';
-import { dialog, errorText, fs, hasCore, isDesktop } from '../../shell/native';
+import { dialog, errorText, fs } from '../../shell/native';
 import { loadEnterpriseConfig, type EnterpriseModeConfig } from '../../shell/settings';
 import { approvalRequired, enterpriseErrorText, requestBatchApproval, uploadDetail } from '../../enterprise';
 import { clearDraft, readDraft, saveDraft, type BatchDraft } from '../../devices/batchDraft';
 import { BatchLogs } from './BatchLogs';
-import * as runtime from './batchRuntime';
 import {
   batchRuntime,
   defaultDirectoryCandidates,
@@ -18,14 +17,9 @@ import {
   type StorageNote,
   type TransferMode,
 } from './batchRuntime';
-import * as view from './batchView';
 import { decodeScript, fileNameOf, formatSize } from './batchView';
 import './batch.css';
 
-// Under the loopback test bridge (test runs only) the browser tests reach the runtime here.
-if (hasCore && !isDesktop && typeof window !== 'undefined') {
-  Object.assign(window, { __kalvenorBatch: { ...runtime, ...batchRuntime, ...view, readDraft, saveDraft, clearDraft, deviceStore } });
-}
 
 type Mode = 'script' | 'upload';
 const scriptExtensions = ['txt', 'cfg', 'cli', 'conf', 'sh'];

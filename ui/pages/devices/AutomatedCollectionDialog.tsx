@@ -5,7 +5,7 @@ import { useTranslation } from 'react-i18next';
 import { buildCollectionSnapshot, collectDevice, latestSnapshotSerial, type CollectionResult } from '../../collection/engine';
 import { deviceStore, type DeviceRecord } from '../../devices';
 import { collectionChannel, readPageFlag, writePageFlag } from '../../operations/devicePage';
-import { applyCollectionResult, syncArpToIpam } from '../../operations/pendingSeams';
+import { applyCollectionResult, syncArpToIpam } from '../../operations/inventoryHandOver';
 import { assetKindOf } from '../../devices/vendors';
 import { readDiscoverFlag, writeDiscoverFlag } from '../../topology';
 import { showNotice } from '../../shell/dialog';

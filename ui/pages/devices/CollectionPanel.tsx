@@ -2,25 +2,14 @@ import { shownError } from '../../shell/coreErrors';
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { deviceStore, type DeviceRecord } from '../../devices';
-import * as engine from '../../collection/engine';
-import * as parsers from '../../collection/parsers';
-import * as report from '../../collection/report';
-import * as stack from '../../collection/stack';
-import * as views from '../../collection/views';
 import type { CollectionResult, CollectionSnapshot } from '../../collection/engine';
 import { collectionChannel } from '../../operations/devicePage';
 import { isLinuxDevice } from '../../devices/vendors';
 import { serialToSync } from '../../collection/views';
 import { showNotice } from '../../shell/dialog';
-import { hasCore, isDesktop } from '../../shell/native';
 import { AutomatedCollectionDialog } from './AutomatedCollectionDialog';
 import { discoverAfterCollection, readDiscoverFlag, writeDiscoverFlag } from '../../topology';
 import { CollectionHistoryDialog, CollectionResultDialog } from './CollectionViews';
-
-// Under the loopback test bridge (test runs only) the browser tests reach every collection function here.
-if (hasCore && !isDesktop && typeof window !== 'undefined') {
-  Object.assign(window, { __kalvenorCollection: { ...parsers, ...stack, ...engine, ...report, ...views } });
-}
 
 interface OpenResult {
   result: CollectionResult;

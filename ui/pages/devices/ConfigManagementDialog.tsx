@@ -16,18 +16,11 @@ import {
 import type { ConfigVersion } from '../../devices/deviceStore';
 import { fetchNetboxConfigVersion, netboxDeviceOf } from '../../operations/netboxSync';
 import { showNotice } from '../../shell/dialog';
-import { computeNextRunAt, formatCadence } from '../../shell/settings';
-import { dialog, fs, hasCore, isDesktop } from '../../shell/native';
+import { dialog, fs, hasCore } from '../../shell/native';
 import { downloadTextFile } from '../../shell/saveTextFile';
 import { modelConfigured } from './OneClickTasks';
 import { useConfigExplanation } from './inspection/ConfigExplanation';
 import './configHistory.css';
-
-// Under the loopback test bridge (test runs only) the browser tests reach the comparison, rollback and
-// cadence functions here.
-if (hasCore && !isDesktop && typeof window !== 'undefined') {
-  Object.assign(window, { __kalvenorConfigHistory: { diffConfigs, formatConfigDiff, buildRollbackFile, computeNextRunAt, formatCadence } });
-}
 
 export const openConfigVersionKey = 'openConfigVersionId';
 

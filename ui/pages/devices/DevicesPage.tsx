@@ -8,19 +8,15 @@ import type { HealthReport } from '../../workbench/inspection/health';
 import * as devicePage from '../../operations/devicePage';
 import * as devices from '../../devices';
 import { deviceStore, devicesChangedEvent } from '../../devices';
-import * as commandSets from '../../devices/commandSets';
-import * as deviceCommands from '../../devices/deviceCommands';
-import * as commandEditor from '../../devices/commandEditor';
 import * as connectionTemplates from '../../devices/connectionTemplates';
 import * as deviceCsv from '../../devices/deviceCsv';
-import * as pendingSeams from '../../operations/pendingSeams';
-import * as monitoringClient from '../../devices/monitoringClient';
+import * as inventoryHandOver from '../../operations/inventoryHandOver';
 import type { DeviceRecord, NewDevice } from '../../devices';
 import { confirmDialog, showNotice } from '../../shell/dialog';
 import { showToast } from '../../shell/toast';
 import { translate } from '../../shell/i18n';
 import { currentLanguage } from '../../shell/language';
-import { dialog, fs, hasCore, isDesktop } from '../../shell/native';
+import { dialog, fs, hasCore } from '../../shell/native';
 import { saveTextFile } from '../../shell/saveTextFile';
 import { CommandEditor } from './CommandEditor';
 import { ConnectionDialog, type ConnectionKind } from './ConnectionDialogs';
@@ -33,7 +29,6 @@ import { DeviceToolbar } from './DeviceToolbar';
 import { MonitoringSwitches } from './MonitoringSwitches';
 import { MoreMenu } from './MoreMenu';
 import { DataSourceSyncModal, runNetboxSync } from './DataSourceSyncModal';
-import * as netboxSync from '../../operations/netboxSync';
 import type { NetBoxSyncResult, NetboxSettings } from '../../operations/netboxSync';
 import { HealthReportModal } from './inspection/HealthReportModal';
 import { InspectionPromptEditor } from './inspection/InspectionPromptEditor';
@@ -44,33 +39,16 @@ import { ScheduledBackupDialog } from './ScheduledBackupDialog';
 import { isBackupCapable } from '../../devices/backgroundTasks';
 import './devices.css';
 
-// Under the loopback test bridge (test runs only) the browser tests reach every inventory operation here.
-if (hasCore && !isDesktop && typeof window !== 'undefined') {
-  Object.assign(window, { __kalvenorDevices: { ...devices, ...deviceStore, ...commandSets, ...deviceCommands, ...deviceCsv, ...pendingSeams, ...devicePage, ...monitoringClient, ...netboxSync } });
-}
-
 // The page's template appliers: writes through the device store, collection through its hand-over point.
 const templateApplier = connectionTemplates.createTemplateApplier({
   store: deviceStore,
-  runAutomatedCollection: (list, title) => pendingSeams.runAutomatedCollection(list, title),
+  runAutomatedCollection: (list, title) => inventoryHandOver.runAutomatedCollection(list, title),
 });
 const applyByProtocol = {
   ssh: templateApplier.applySshTemplate,
   telnet: templateApplier.applyTelnetTemplate,
   snmp: templateApplier.applySnmpTemplate,
 };
-
-if (hasCore && !isDesktop && typeof window !== 'undefined') {
-  Object.assign(window, {
-    __kalvenorTemplates: {
-      sshTemplateToConfig: connectionTemplates.sshTemplateToConfig,
-      telnetTemplateToConfig: connectionTemplates.telnetTemplateToConfig,
-      snmpTemplateToConfig: connectionTemplates.snmpTemplateToConfig,
-      ...templateApplier,
-      applyCommandProfile: commandEditor.applyCommandProfile,
-    },
-  });
-}
 
 const notice = (message: string) => showNotice({ title: translate('devices.noticeTitle'), message });
 
@@ -410,7 +388,7 @@ export default function DevicesPage() {
       if (collect) {
         const fresh = await deviceStore.getDevice(updated.id);
         if (fresh) {
-          void pendingSeams
+          void inventoryHandOver
             .runAutomatedCollection([fresh], t('connectionTemplates.apply.collectDialog'))
             .catch((error) => console.error('自动化采集启动失败:', error));
         }
@@ -522,9 +500,9 @@ export default function DevicesPage() {
       if (!bytes) return;
       const records = deviceCsv.recordsFromCsv(deviceCsv.decodeCsvBytes(bytes));
       if (records.length === 0) return notice(t('devices.notices.noRecords'));
-      let sshTemplate: ReturnType<typeof pendingSeams.applySshTemplateOnImport>;
+      let sshTemplate: ReturnType<typeof inventoryHandOver.applySshTemplateOnImport>;
       try {
-        sshTemplate = pendingSeams.applySshTemplateOnImport();
+        sshTemplate = inventoryHandOver.applySshTemplateOnImport();
       } catch (error) {
         return notice(shownError(error));
       }
@@ -556,7 +534,7 @@ export default function DevicesPage() {
       const outcome = [t('devices.notices.imported', { a: added.length, count: added.length }), t('devices.notices.updated', { u: updated.length })];
       notice([...skipped, outcome.join(t('devices.notices.joiner'))].join('\n'));
       if (sshTemplate && connectionTemplates.readFlag('autoCollect')) {
-        await pendingSeams.runAutomatedCollection([...added, ...updated], t('devices.notices.autoCollectTitle'));
+        await inventoryHandOver.runAutomatedCollection([...added, ...updated], t('devices.notices.autoCollectTitle'));
       }
     } catch (error) {
       console.error('导入设备数据失败:', error);

@@ -3,7 +3,6 @@ import { useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { DeviceRecord } from '../../devices';
 import { showNotice } from '../../shell/dialog';
-import { hasCore, isDesktop } from '../../shell/native';
 import {
   addRelation,
   buildDeviceLink,
@@ -27,14 +26,8 @@ import {
   type LinkRelation,
   type MemberRow,
 } from '../../topology';
-import * as topology from '../../topology';
 import { StackPanel } from './StackPanel';
 import './links.css';
-
-// Under the loopback test bridge (test runs only) the browser tests reach every link function here.
-if (hasCore && !isDesktop && typeof window !== 'undefined') {
-  Object.assign(window, { __kalvenorTopology: { ...topology } });
-}
 
 interface Props {
   device: DeviceRecord;

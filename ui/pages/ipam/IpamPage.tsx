@@ -52,7 +52,6 @@ import { confirmDialog, showNotice } from '../../shell/dialog';
 import { showToast } from '../../shell/toast';
 import { formatDateTime } from '../../shell/dates';
 import { coreErrorText, shownError } from '../../shell/coreErrors';
-import { hasCore, isDesktop } from '../../shell/native';
 import { IpamDetailPanel } from './IpamDetailPanel';
 import { IpamFormDialog } from './IpamFormDialog';
 import { IpamRows } from './IpamRows';
@@ -63,11 +62,6 @@ import { EndpointTracePanel } from './trace/EndpointTracePanel';
 import { usePing } from './usePing';
 import './ipam.css';
 
-// Under the loopback test bridge (test runs only) the browser tests reach the page's logic here.
-if (hasCore && !isDesktop && typeof window !== 'undefined') {
-  const target = window as unknown as { __kalvenorIpam?: Record<string, unknown> };
-  target.__kalvenorIpam = { ...(target.__kalvenorIpam ?? {}), ...ipamPage };
-}
 
 const deleteCommand: Record<IpamTab, (id: string) => Promise<void>> = {
   ip_addresses: ipamDeleteIpAddress,

@@ -3,7 +3,6 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { AlertTriangle, CheckCircle2, ChevronDown, ChevronRight, Folder, Info, RefreshCw } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
-import * as vaultSync from '../../knowledge/vaultSync';
 import {
   buildDirectoryTree,
   clearKnowledgeSnapshot,
@@ -44,14 +43,9 @@ import {
   syncObsidianVault,
 } from '../../shell/commands/knowledge';
 import { confirmDialog, showNotice } from '../../shell/dialog';
-import { dialog, hasCore, isDesktop } from '../../shell/native';
+import { dialog } from '../../shell/native';
 import { coreEmbeddingConfig, loadEmbeddingConfig } from '../../workbench/models';
 import './knowledge.css';
-
-// Under the loopback test bridge (test runs only) the browser tests reach the page's logic.
-if (hasCore && !isDesktop && typeof window !== 'undefined') {
-  Object.assign(window, { __kalvenorKnowledgeBase: { ...vaultSync } });
-}
 
 const k = (key: string) => `knowledgeBase.${key}`;
 

@@ -3,7 +3,6 @@ import { useTranslation } from 'react-i18next';
 import { ChatModelsPane } from './ChatModelsPane';
 import { EmbeddingPane, RerankerPane } from './RetrievalModelPanes';
 import { RoleModelsSection } from './RoleModelsSection';
-import '../../workbench/testHooks';
 import './models.css';
 
 const subtabs = ['chat', 'embedding', 'reranker'] as const;

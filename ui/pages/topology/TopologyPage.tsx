@@ -25,7 +25,6 @@ import { useNavigate } from 'react-router';
 import { deviceStore, deviceTypeLabel, deviceTypeOf, type DeviceRecord } from '../../devices';
 import { showNotice } from '../../shell/dialog';
 import { showToast } from '../../shell/toast';
-import { hasCore, isDesktop } from '../../shell/native';
 import { saveBinaryFile } from '../../shell/saveTextFile';
 import { ensurePermission, loadSession } from '../../shell/session';
 import * as topology from '../../topology';
@@ -73,11 +72,6 @@ import { devicePictures } from './pictures';
 import './topology.css';
 import { formatTime } from '../../shell/dates';
 
-// Under the loopback test bridge (test runs only) the browser tests reach every topology function here.
-if (hasCore && !isDesktop && typeof window !== 'undefined') {
-  const target = window as unknown as { __kalvenorTopology?: Record<string, unknown> };
-  target.__kalvenorTopology = { ...(target.__kalvenorTopology ?? {}), ...topology };
-}
 
 interface Gate {
   checking: boolean;

@@ -5,7 +5,6 @@ import { navigationSuggestions } from '../../workbench/page/runs';
 import { runText } from '../../workbench/page/turn';
 import { Markdown } from './Markdown';
 import { MemoryPanel } from './MemoryPanel';
-import '../../workbench/testHooks';
 import './workbench.css';
 
 type Page = ReturnType<typeof useWorkbenchPage>;

@@ -1,24 +1,9 @@
 import { useEffect, useState, useSyncExternalStore } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
-import * as inspection from '../../../workbench/inspection';
-import * as analyses from '../../../workbench/inspection/analyses';
-import * as health from '../../../workbench/inspection/health';
-import * as prompts from '../../../workbench/inspection/prompts';
-import * as reportMarkdown from '../../../workbench/inspection/reportMarkdown';
-import * as roles from '../../../workbench/inspection/roles';
-import * as runtimeModule from '../../../workbench/inspection/runtime';
 import { inspectionTaskRuntime as runtime } from '../../../workbench/inspection';
 import type { InspectionTask } from '../../../workbench/inspection/runtime';
-import { hasCore, isDesktop } from '../../../shell/native';
 import './inspection.css';
-
-// Under the loopback test bridge (test runs only) the browser tests reach every inspection function here.
-if (hasCore && !isDesktop && typeof window !== 'undefined') {
-  Object.assign(window, {
-    __kalvenorInspection: { ...roles, ...prompts, ...health, ...runtimeModule, ...analyses, ...reportMarkdown, ...inspection, runtime },
-  });
-}
 
 const ACTIVE = new Set(['queued', 'running', 'retry_wait']);
 

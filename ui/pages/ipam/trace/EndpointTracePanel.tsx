@@ -14,8 +14,6 @@ import {
 import { formatDateTime } from '../../../shell/dates';
 import { confirmDialog, showNotice } from '../../../shell/dialog';
 import { normalizeLanguage } from '../../../shell/language';
-import { hasCore, isDesktop } from '../../../shell/native';
-import * as trace from '../../../trace';
 import {
   createTracePanel,
   isActiveTraceStatus,
@@ -31,11 +29,6 @@ import {
   type TracePanel,
 } from '../../../trace';
 import './trace.css';
-
-// Under the loopback test bridge (test runs only) the browser tests reach every trace function here, and the
-// shown panel's actions as `panel`.
-const testBridge = hasCore && !isDesktop && typeof window !== 'undefined';
-if (testBridge) Object.assign(window, { __kalvenorTrace: { ...trace } });
 
 export interface EndpointTracePanelProps {
   /** An address handed over by the page ("定位接入端口"): fills the field instead of restoring the latest job. */
@@ -70,7 +63,6 @@ export function EndpointTracePanel(props: EndpointTracePanelProps) {
   useEffect(() => {
     const created = newPanel((devices, ipAddresses) => onRunInputs.current?.(devices, ipAddresses));
     setPanel(created);
-    if (testBridge) Object.assign((window as unknown as { __kalvenorTrace: object }).__kalvenorTrace, { panel: created });
     deviceStore
       .loadDevices()
       .then((devices) => created.setDevices(devices))

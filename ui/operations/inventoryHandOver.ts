@@ -4,7 +4,8 @@ import type { CollectionResult } from '../collection/engine';
 import { applyIpamDiscovery, discoverIpamFromArp } from '../collection/ipamDiscovery';
 import type { DeviceRecord, SshConfig } from '../devices/deviceStore';
 
-// Hand-over points between the device page and other parts of the inventory.
+// Where the device page hands work to other parts of the inventory: the SSH template on import, automated
+// collection, a collection result, an ARP table into the IP management.
 
 /**
  * The active SSH connection template as imports apply it ("applySshTemplateOnImport"): a function giving the
