@@ -1,8 +1,10 @@
 // A command whose output is close to the 4 MiB a job may read (a large configuration display), on the loopback
-// OpenSSH server running the scripted Huawei CLI: execute_ssh_command in shell mode (key login, paging off, the
-// command) until its answer is the text the window receives, beside OpenSSH's own client running the same lines
-// in BatchMode on the same server, its output written to /dev/null. Rounds alternate; min / median / max and the
-// load before and after. Goal: ours <= 1.0x the plain client. Run by hand: build/bench/bench_command_output [rounds]
+// OpenSSH server running the scripted Huawei CLI, until its answer is the text the window receives (the result with
+// its command log, as JSON): execute_ssh_command with an exec request, beside OpenSSH's own client running the same
+// lines in BatchMode on the same server, its output written to /dev/null (goal: ours <= 1.0x); and, for the record,
+// the same job in shell mode (a terminal, the prompt learned, paging off typed, the output cleaned), whose extra
+// is the device's terminal. Rounds alternate; min / median / max and the load before and after. Run by hand:
+//   build/bench/bench_command_output [rounds]
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 
 #include "bench_timing.hpp"
 #include "platform/json.hpp"
+#include "platform/json_text.hpp"
 #include "platform/paths.hpp"
 #include "ssh_executor/ssh_executor.hpp"
 #include "sshd_fixture.hpp"
@@ -95,18 +98,19 @@ int main(int argc, char** argv) {
   config.port = server.port();
   config.username = server.account().username;
   config.private_key = server.client_ed25519_key();
-  config.execution_mode = kalvenor::ssh_executor::SshExecutionMode::Shell;
-  config.command = command;
   std::size_t output_bytes = 0, answer_bytes = 0;
   // The job and its answer as the window receives it: the result as JSON text.
-  auto ours = [&] {
+  auto ours = [&](kalvenor::ssh_executor::SshExecutionMode mode) {
+    config.execution_mode = mode;
+    config.command = mode == kalvenor::ssh_executor::SshExecutionMode::Shell ? command : paging_off + "\n" + command;
     auto result = kalvenor::ssh_executor::execute_ssh_command(config);
     if (!result || !result->success || result->truncated) return false;
     output_bytes = result->output.size();
-    const std::string answer = kalvenor::json(*result).dump(-1, ' ', false, kalvenor::json::error_handler_t::replace);
-    answer_bytes = answer.size();
+    answer_bytes = kalvenor::json_text(kalvenor::json(*result)).size();
     return true;
   };
+  const auto exec = kalvenor::ssh_executor::SshExecutionMode::Exec;
+  const auto shell = kalvenor::ssh_executor::SshExecutionMode::Shell;
 
   const auto key_file = dir / "client_key";
   std::ofstream(key_file) << server.client_ed25519_key();
@@ -119,25 +123,28 @@ int main(int argc, char** argv) {
   auto plain = [&] { return run_plain_client(ssh_argv) == 0; };
 
   // Warm-up: records the host key, loads libraries, reads the file into the page cache.
-  if (!ours() || !plain()) return kalvenor::bench::fail_with("bench_command_output", "warm-up failed");
+  if (!ours(exec) || !ours(shell) || !plain()) return kalvenor::bench::fail_with("bench_command_output", "warm-up failed");
   const std::string load_before = kalvenor::bench::load_average();
-  std::vector<double> ours_ms, plain_ms;
+  std::vector<double> exec_ms, shell_ms, plain_ms;
   bool ok = true;
   for (int i = 0; i < rounds && ok; ++i) {
-    ours_ms.push_back(kalvenor::bench::seconds([&] { ok = ours(); }) * 1000);
+    exec_ms.push_back(kalvenor::bench::seconds([&] { ok = ours(exec); }) * 1000);
     if (ok) plain_ms.push_back(kalvenor::bench::seconds([&] { ok = plain(); }) * 1000);
+    if (ok) shell_ms.push_back(kalvenor::bench::seconds([&] { ok = ours(shell); }) * 1000);
   }
   kalvenor::paths::set_data_dir_override(std::nullopt);
   std::filesystem::remove_all(dir);
   if (!ok) return kalvenor::bench::fail_with("bench_command_output", "the job or the plain client failed");
 
-  const auto o = figures(ours_ms), p = figures(plain_ms);
+  const auto e = figures(exec_ms), sh = figures(shell_ms), p = figures(plain_ms);
   std::printf("a %.2f MiB configuration display (output %.2f MiB, answer %.2f MB), %d alternating rounds; load %s "
               "before, %s after\n",
               kDisplayBytes / 1048576.0, output_bytes / 1048576.0, answer_bytes / 1e6, rounds, load_before.c_str(),
               kalvenor::bench::load_average().c_str());
-  std::printf("  execute_ssh_command + answer : min %7.1f  median %7.1f  max %7.1f ms\n", o.min, o.median, o.max);
-  std::printf("  ssh -o BatchMode=yes         : min %7.1f  median %7.1f  max %7.1f ms\n", p.min, p.median, p.max);
-  std::printf("  ratio of medians ours / ssh  : %.2f (goal <= 1.00)\n", o.median / p.median);
+  std::printf("  execute_ssh_command, exec, + answer  : min %7.1f  median %7.1f  max %7.1f ms\n", e.min, e.median, e.max);
+  std::printf("  ssh -o BatchMode=yes                 : min %7.1f  median %7.1f  max %7.1f ms\n", p.min, p.median, p.max);
+  std::printf("  ratio of medians ours / ssh          : %.2f (goal <= 1.00)\n", e.median / p.median);
+  std::printf("  execute_ssh_command, shell, + answer : min %7.1f  median %7.1f  max %7.1f ms (%.2fx the plain client)\n",
+              sh.min, sh.median, sh.max, sh.median / p.median);
   return 0;
 }

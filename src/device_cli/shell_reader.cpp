@@ -92,9 +92,10 @@ bool has_letter_or_digit(std::string_view line) {
 // later) is read in full instead of being cut there and reported complete. A device whose prompt is such a line
 // and could not be learned costs the idle limit per read, never output.
 bool stops_at_prompt(std::string_view text, bool vrp_configuration, std::string_view device_prompt) {
-  if (!should_stop_command_output(text, vrp_configuration)) return false;
+  // The last line first: the stop test may look at all of the output.
   const auto last = last_non_blank_line(text);
-  return has_letter_or_digit(last) || last == device_prompt;
+  if (!has_letter_or_digit(last) && last != device_prompt) return false;
+  return should_stop_command_output(text, vrp_configuration);
 }
 
 // The reading rule shared by every read of a command's output. `early_end`, when it holds after a chunk, ends
