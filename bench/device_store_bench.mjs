@@ -1,22 +1,41 @@
-// Adding a device to an inventory of 2,000 (each with an SSH password, as imported inventories have them), as the
-// device page's store does it: the median time of one add, measured in the page as the user meets it, beside two
-// references in the same run: the goal of 30 ms, and the least any save of that list costs, the same document
-// serialised and written with a plain write, fsync and rename (median of as many rounds).
-// Also the first list load: a fresh device page from its first paint until its list shows the 2,000 devices (and
-// from navigation start), beside a plain read and JSON.parse of the same file; and one edit. Run by hand after a
-// build:
+// The device list at 10,000 devices (each with an SSH password, as imported inventories have them), as the user
+// meets it, each beside a reference that shares none of our code, in the same run, the two sides alternating round
+// by round (min / median / max, and the load):
+// - the store service's read of the list (the bridge's HTTP call and its JSON, as the page's transport makes it)
+//   beside a plain read and JSON.parse of the same file (goal: <= 1.5x);
+// - one device added through the device page's store beside a plain crash-safe save of the same list (stringify,
+//   write, fsync, rename, fsync of the directory) (goal: <= 1.5x);
+// - a fresh device page from its first paint until its list shows (goal: <= 300 ms), and from navigation start.
+// Run by hand after a build:
 //   KALVENOR_TEST_BRIDGE=build/src/test_bridge/kalvenor-test-bridge node bench/device_store_bench.mjs
 import { closeSync, fsyncSync, openSync, readFileSync, renameSync, writeSync } from 'node:fs';
+import { loadavg } from 'node:os';
 import { join } from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { openDevicePageIn, signInFirstAdmin, startBridge, startBrowser, tempDir } from '../e2e/bridge.mjs';
 
-const DEVICES = 2000;
-const ADDS = 15;
-const ADD_TARGET_MS = 30;
+const DEVICES = 10000;
+const ROUNDS = 9;
 const LOADS = 5;
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const figures = (values) => `min ${Math.min(...values).toFixed(1)}  median ${median(values).toFixed(1)}  max ${Math.max(...values).toFixed(1)} ms`;
+const load = () => loadavg().map((value) => value.toFixed(2)).join(' ');
+
+// The reference save: the list serialised and written whole, crash-safe, without our code.
+function plainSave(dir, value) {
+  const text = JSON.stringify(value);
+  const temp = join(dir, '.reference.json.tmp');
+  const fd = openSync(temp, 'w', 0o600);
+  writeSync(fd, text);
+  fsyncSync(fd);
+  closeSync(fd);
+  renameSync(temp, join(dir, 'reference.json'));
+  const dirFd = openSync(dir, 'r');
+  fsyncSync(dirFd);
+  closeSync(dirFd);
+  return text.length;
+}
 
 const data = tempDir('kalvenor-device-store-bench-');
 const bridge = await startBridge(data.path);
@@ -38,6 +57,7 @@ try {
 
   // Fresh pages: each store reads the file once, as after a start. The page notes when it first shows and when its
   // list first holds rows.
+  const loadBefore = load();
   const shown = [];
   const listed = [];
   for (let round = 0; round < LOADS; round += 1) {
@@ -59,59 +79,44 @@ try {
     shown.push(listAt - pageAt);
     listed.push(listAt);
   }
+  const file = join(data.path, 'devices.json');
+  // The list read: the service as the page's transport calls it, and the plain read; alternating.
+  const serviceTimes = [];
   const parseTimes = [];
-  for (let round = 0; round < LOADS; round += 1) {
-    const start = performance.now();
-    JSON.parse(readFileSync(join(data.path, 'devices.json'), 'utf8'));
+  for (let round = 0; round < ROUNDS; round += 1) {
+    let start = performance.now();
+    const response = await bridge.request('POST', '/service/store/get', { path: 'devices.json', key: 'devices' });
+    const answer = await response.json();
+    serviceTimes.push(performance.now() - start);
+    if (!answer.ok || answer.value.devices.length < DEVICES) throw new Error(`store get failed: ${JSON.stringify(answer).slice(0, 200)}`);
+    start = performance.now();
+    JSON.parse(readFileSync(file, 'utf8'));
     parseTimes.push(performance.now() - start);
   }
 
-  const figures = await page.evaluate(async (adds) => {
-    const store = window.__kalvenorDevices;
-    const loaded = await store.loadDevices();
-    let start;
-    const times = [];
-    for (let i = 0; i < adds; i += 1) {
-      start = performance.now();
-      await store.createDevice({ name: `added-${i}`, ip: `10.61.0.${i}`, vendor: '华为', model: 'S5735', metadata: { deviceGroup: 'new' } });
-      times.push(performance.now() - start);
-    }
-    start = performance.now();
-    await store.updateDevice(loaded[0].id, { name: 'renamed' });
-    const edit = performance.now() - start;
-    return { count: loaded.length, times, edit };
-  }, ADDS);
-
-  // The reference: the store file as the adds left it, serialised and saved whole, crash-safe, without the page.
-  const stored = JSON.parse(readFileSync(join(data.path, 'devices.json'), 'utf8'));
+  // One add in the page, then one plain save of the list as the file holds it; alternating.
+  await page.evaluate(() => window.__kalvenorDevices.loadDevices());
+  const addTimes = [];
   const saveTimes = [];
   let savedBytes = 0;
-  for (let i = 0; i < ADDS; i += 1) {
+  for (let round = 0; round < ROUNDS; round += 1) {
+    addTimes.push(await page.evaluate(async (i) => {
+      const start = performance.now();
+      await window.__kalvenorDevices.createDevice({ name: `added-${i}`, ip: `10.61.0.${i}`, vendor: '华为', model: 'S5735', metadata: { deviceGroup: 'new' } });
+      return performance.now() - start;
+    }, round));
+    const stored = JSON.parse(readFileSync(file, 'utf8'));
     const start = performance.now();
-    const text = JSON.stringify(stored);
-    const temp = join(data.path, '.reference.json.tmp');
-    const fd = openSync(temp, 'w', 0o600);
-    writeSync(fd, text);
-    fsyncSync(fd);
-    closeSync(fd);
-    renameSync(temp, join(data.path, 'reference.json'));
-    const dir = openSync(data.path, 'r');
-    fsyncSync(dir);
-    closeSync(dir);
+    savedBytes = plainSave(data.path, stored);
     saveTimes.push(performance.now() - start);
-    savedBytes = text.length;
   }
 
-  const add = median(figures.times);
-  const save = median(saveTimes);
-  console.log(`device store with ${figures.count} devices (each with an SSH password)`);
-  const range = (values) => `min ${Math.min(...values).toFixed(1)}, max ${Math.max(...values).toFixed(1)}`;
-  const parse = median(parseTimes);
-  console.log(`  first list load      page shown -> list shows: median ${median(shown).toFixed(1)} ms of ${LOADS} (${range(shown)}); navigation -> list: median ${median(listed).toFixed(1)} ms (${range(listed)})`);
-  console.log(`  plain read + JSON.parse of devices.json   median ${parse.toFixed(1)} ms: the first load is ${(median(shown) / parse).toFixed(1)}x`);
-  console.log(`  add one device       median ${add.toFixed(1)} ms of ${ADDS} (${range(figures.times)}); reference ${ADD_TARGET_MS} ms: ${(add / ADD_TARGET_MS).toFixed(2)}x`);
-  console.log(`  plain save of the list (stringify, write, fsync, rename; ${(savedBytes / 1048576).toFixed(2)} MB)   median ${save.toFixed(1)} ms: the add is ${(add / save).toFixed(2)}x`);
-  console.log(`  edit one device      ${figures.edit.toFixed(1)} ms`);
+  console.log(`device list with ${DEVICES} devices (each with an SSH password), ${ROUNDS} alternating rounds; load ${loadBefore} before, ${load()} after`);
+  console.log(`  list read through the store service   ${figures(serviceTimes)}`);
+  console.log(`  plain read + JSON.parse                ${figures(parseTimes)}   ours / plain ${(median(serviceTimes) / median(parseTimes)).toFixed(2)} (goal <= 1.5)`);
+  console.log(`  add one device in the page            ${figures(addTimes)}`);
+  console.log(`  plain save of the list (${(savedBytes / 1048576).toFixed(2)} MB)     ${figures(saveTimes)}   ours / plain ${(median(addTimes) / median(saveTimes)).toFixed(2)} (goal <= 1.5)`);
+  console.log(`  fresh page: first paint -> list shows  ${figures(shown)} of ${LOADS} (goal <= 300 ms); navigation -> list ${figures(listed)}`);
 } finally {
   await browser.close();
   await bridge.stop();

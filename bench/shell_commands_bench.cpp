@@ -153,6 +153,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<double> ours_one, theirs_one, ours_many, typed_one, typed_many, ours_busy, theirs_busy;
+  const std::string load_before = kalvenor::bench::load_average();
   bool ok = true;
   for (int i = 0; i < rounds && ok; ++i) {
     ours_one.push_back(kalvenor::bench::seconds([&] { ok = ok && job(one); }) * 1000);
@@ -179,7 +180,8 @@ int main(int argc, char** argv) {
   };
   const double ours_each = (std::ranges::min(ours_many) - std::ranges::min(ours_one)) / 16;
   const double theirs_each = (std::ranges::min(typed_many) - std::ranges::min(typed_one)) / 16;
-  std::printf("shell-mode Huawei commands, key login, medians of %d alternating rounds\n", rounds);
+  std::printf("shell-mode Huawei commands, key login, medians of %d alternating rounds; load %s before, %s after\n",
+              rounds, load_before.c_str(), kalvenor::bench::load_average().c_str());
   std::printf("one command per job\n");
   print_pair(ours_one, theirs_one, true);
   std::printf("each further command (fastest 17-command job less the fastest one-command job, / 16)\n");

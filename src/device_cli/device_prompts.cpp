@@ -1,5 +1,6 @@
 #include "device_cli/device_prompts.hpp"
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <sstream>
@@ -66,11 +67,21 @@ bool contains_paging_prompt(std::string_view text) {
   for (auto phrase : kPagingPrompts) {
     if (contains(text, phrase)) return true;
   }
-  const std::string lower = to_lower_ascii(text);
-  for (auto phrase : kLowerPagingPrompts) {
-    if (contains(lower, phrase)) return true;
+  if (contains(text, kChinesePagingPrompt)) return true;
+  // The lower-case phrases are looked for in lowered windows of the text that overlap by more than any phrase, on
+  // the stack: this runs on every line of every output.
+  std::array<char, 1024> lower{};
+  constexpr std::size_t kStep = lower.size() - kPagingPromptMaxBytes;
+  for (std::size_t from = 0; from < text.size(); from += kStep) {
+    const auto window = text.substr(from, lower.size());
+    std::ranges::transform(window, lower.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; });
+    const std::string_view lowered(lower.data(), window.size());
+    for (auto phrase : kLowerPagingPrompts) {
+      if (contains(lowered, phrase)) return true;
+    }
+    if (window.size() < lower.size()) break;
   }
-  return contains(text, kChinesePagingPrompt);
+  return false;
 }
 
 namespace {
@@ -179,10 +190,18 @@ bool has_vrp_configuration_completion_marker(std::string_view output) {
   static constexpr std::array<std::string_view, 6> kDisplayCommands = {
       "display current-configuration", "dis current-configuration", "display current", "dis current",
       "display cu", "dis cu"};
-  for (auto command : kDisplayCommands) {
-    if (command_returned_to_user_view_prompt(command, output)) return true;
-  }
-  return false;
+  // Any of the display commands returned to a user-view prompt (command_returned_to_user_view_prompt), in one pass
+  // over the output: this runs on a whole configuration.
+  return echo_then_prompt(
+      output,
+      [](const std::string& lower) {
+        return std::ranges::any_of(kDisplayCommands, [&](std::string_view command) {
+          return lower == command || (lower.size() >= command.size() + 2 && lower.ends_with(command) &&
+                                      (lower.substr(lower.size() - command.size() - 2, 2) == "> " ||
+                                       lower.substr(lower.size() - command.size() - 2, 2) == "] "));
+        });
+      },
+      [](std::string_view line) { return line.starts_with('<') && line.ends_with('>'); });
 }
 
 bool has_configuration_completion_marker(std::string_view command, std::string_view output) {
@@ -200,9 +219,10 @@ bool has_configuration_completion_marker(std::string_view command, std::string_v
 }
 
 bool should_stop_command_output(std::string_view output, bool vrp_configuration) {
-  if (vrp_configuration && !has_vrp_configuration_completion_marker(output)) return false;
+  // The last line first: the marker is looked for in all of the output.
   const auto last = last_non_blank_line(output);
-  return !last.empty() && looks_like_prompt_line(last);
+  if (last.empty() || !looks_like_prompt_line(last)) return false;
+  return !vrp_configuration || has_vrp_configuration_completion_marker(output);
 }
 
 bool is_commit_command(std::string_view command) { return to_lower_ascii(trim(command)).starts_with("commit"); }

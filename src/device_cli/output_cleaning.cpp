@@ -1,5 +1,6 @@
 #include "device_cli/output_cleaning.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "device_cli/device_prompts.hpp"
@@ -41,10 +42,15 @@ std::optional<std::string> incomplete_display_message(std::string_view command, 
 
 // The echo of a typed command: the command alone, or behind the prompt it was typed at ("<S>display cu",
 // "R1#show ip int", "admin@vmx1> show version", "admin@server:~$ uptime"). Text that merely ends with the
-// command's words is output.
-bool is_command_echo(std::string_view lower_line, const std::string& target) {
-  if (!lower_line.ends_with(target)) return false;
-  const auto prefix = trim(lower_line.substr(0, lower_line.size() - target.size()));
+// command's words is output. `target` is the command in lower case; `line` is trimmed.
+bool is_command_echo(std::string_view line, const std::string& target) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (line.size() < target.size() ||
+      !std::ranges::equal(line.substr(line.size() - target.size()), target, {}, lower)) {
+    return false;
+  }
+  const std::string lower_prefix = to_lower_ascii(line.substr(0, line.size() - target.size()));
+  const auto prefix = trim(lower_prefix);
   return prefix.empty() || looks_like_prompt_line(prefix) || looks_like_user_shell_prompt(prefix);
 }
 
@@ -62,42 +68,44 @@ std::string clean_network_device_output(std::string_view raw_output,
     std::string target = to_lower_ascii(trim(line));
     if (!target.empty()) targets.push_back(std::move(target));
   }
-  std::vector<std::string> kept;
+  // The kept lines joined as they come; blank lines between kept ones are written once the next one comes, so
+  // blank lines at either end are never written.
+  std::string joined;
+  joined.reserve(raw_output.size());
+  std::size_t blanks_pending = 0;
+  std::string rendered;
   for (auto raw_line : split_lines(raw_output)) {
-    std::string line(raw_line);
+    std::string_view line = raw_line;
     if (contains_paging_prompt(line)) {
       // Devices wipe the paging prompt and print the next line in its place: keep what the screen shows.
-      line = render_terminal_line(line);
+      rendered = render_terminal_line(line);
+      line = rendered;
       if (contains_paging_prompt(line) || is_blank(line)) continue;
     }
     const auto t = trim(line);
     if (t.empty()) {
-      if (!kept.empty()) kept.push_back({});
+      if (!joined.empty()) ++blanks_pending;
       continue;
     }
     if (is_paging_off_echo(t) || (t != "#" && looks_like_prompt_line(t))) continue;
-    const std::string lower = to_lower_ascii(t);
-    bool echo = false;
-    for (const auto& target : targets) echo = echo || is_command_echo(lower, target);
-    if (!echo) kept.push_back(std::move(line));
+    if (std::ranges::any_of(targets, [&](const std::string& target) { return is_command_echo(t, target); })) continue;
+    if (!joined.empty()) joined.append(blanks_pending + 1, '\n');
+    blanks_pending = 0;
+    joined += line;
   }
-  while (!kept.empty() && trim(kept.back()).empty()) kept.pop_back();
-  std::string joined;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i) joined.push_back('\n');
-    joined.append(kept[i]);
-  }
-  return std::string(trim(joined));
+  const auto trimmed = trim(joined);
+  if (trimmed.size() == joined.size()) return joined;
+  return std::string(trimmed);
 }
 
 SshCommandLog build_shell_command_log(std::string_view command, std::string_view raw_output, bool cut) {
-  const std::string cleaned = clean_network_device_output(raw_output, {std::string(command)});
+  std::string cleaned = clean_network_device_output(raw_output, {std::string(command)});
   const bool cleaned_blank = is_blank(cleaned);
   SshCommandLog log;
   log.command = std::string(command);
   log.raw_output = std::string(raw_output);
   log.truncated = cut;
-  log.output = cleaned_blank ? std::string(trim(raw_output)) : cleaned;
+  log.output = cleaned_blank ? std::string(trim(raw_output)) : std::move(cleaned);
 
   auto cli_error = extract_cli_error(log.output);
   if (!cli_error) cli_error = extract_cli_error(raw_output);
@@ -139,10 +147,21 @@ SshResult build_shell_result(std::string ip, const std::vector<std::string>& com
     if (&raw != &raw_outputs.front()) result.raw_output += '\n';
     result.raw_output += raw;
   }
-  const std::string cleaned = clean_network_device_output(result.raw_output, command_lines);
-  auto cli_error = extract_cli_error(cleaned);
+  // A job of one command read one text: its log already holds the output cleaned from it. The log's error from
+  // that output equals the one found from the cleaned text (its trimmed raw text, where cleaning left nothing,
+  // holds the same error lines as the raw text).
+  const bool one_text = logs.size() == 1 && command_lines.size() == 1 && logs.front().command == command_lines.front() &&
+                        raw_outputs.size() == 1 && logs.front().raw_output == result.raw_output;
+  std::optional<std::string> cli_error;
+  if (one_text) {
+    result.output = logs.front().output;
+    cli_error = extract_cli_error(result.output);
+  } else {
+    std::string cleaned = clean_network_device_output(result.raw_output, command_lines);
+    cli_error = extract_cli_error(cleaned);
+    result.output = is_blank(cleaned) ? std::string(trim(result.raw_output)) : std::move(cleaned);
+  }
   if (!cli_error) cli_error = extract_cli_error(result.raw_output);
-  result.output = is_blank(cleaned) ? std::string(trim(result.raw_output)) : cleaned;
   if (cut) {
     if (!logs.empty()) {
       logs.back().success = false;

@@ -434,7 +434,12 @@ bool is_prompt_echo(std::string_view line) {
 // output, and a line inside output ("Error: connection refused" continuing a journal message) is never a refusal.
 std::optional<std::string> extract_cli_error(std::string_view text) {
   bool first_line = true;
-  for (auto line : split_lines(text)) {
+  // Line by line as split_lines cuts them, without cutting all of a long output: the answer comes from its first
+  // lines.
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
     const std::string_view trimmed = trim(line);
     if (trimmed.empty()) continue;
     const std::string lower = to_lower_ascii(trimmed);

@@ -9,6 +9,7 @@
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
 #include "platform/json.hpp"
+#include "platform/json_text.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
@@ -71,7 +72,7 @@ std::string gerror_text(GError* error) {
 void answer_page(WebKitScriptMessageReply* reply, const Answer& answer) {
   if (answer) {
     static JSCContext* scratch = jsc_context_new();
-    const std::string text = answer->dump(-1, ' ', false, json::error_handler_t::replace);
+    const std::string text = json_text(*answer);
     JSCValue* value = jsc_value_new_from_json(scratch, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);

@@ -275,9 +275,9 @@ Answer ShellServices::store(const std::string& op, const json& args) {
   if (op == "get" || op == "has") {
     if (auto allowed = store_policy::may_read(caller, file, key); !allowed) return refused(allowed);
     if (op == "has") return answer(stores->has(name, key));
-    auto value = stores->get(name, key);
+    auto value = stores->get(name, key, [&](const json& stored) { return store_policy::view(caller, file, key, stored); });
     if (!value) return std::unexpected(value.error().message);
-    return store_policy::view(caller, file, key, *value);
+    return std::move(*value);
   }
   if (op == "set" || op == "delete") {
     const std::optional<json> written = op == "set" ? std::optional<json>(field(args, "value")) : std::nullopt;

@@ -237,6 +237,15 @@ Result<json> StoreFiles::get(const std::string& name, const std::string& key) {
   });
 }
 
+Result<json> StoreFiles::get(const std::string& name, const std::string& key,
+                             const std::function<json(const json&)>& shown) {
+  return inspect(name, [&](const json& data) {
+    static const json missing;
+    auto it = data.find(key);
+    return shown(it == data.end() ? missing : *it);
+  });
+}
+
 namespace {
 
 Result<void> pass(const StoreFiles::ValueCheck& check, const json& data, const std::string& key) {

@@ -42,6 +42,9 @@ class StoreFiles {
   // Checks that the file is readable; `defaults` are what a missing file holds and what `reset` restores.
   Result<void> load(const std::string& name, const json& defaults = json::object());
   Result<json> get(const std::string& name, const std::string& key);
+  // What `shown` makes of the key's value (null when missing), run under the store's lock on the value as held:
+  // a caller shown only part of a large value gets that part without a copy of the whole first.
+  Result<json> get(const std::string& name, const std::string& key, const std::function<json(const json&)>& shown);
   Result<void> set(const std::string& name, const std::string& key, json value, const ValueCheck& check = {});
   // Applies JSON Patch operations (RFC 6902, paths within the key's value) and writes the file; all or nothing: an
   // operation that does not apply changes and writes nothing. A "test" that does not hold answers false (the value

@@ -17,6 +17,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
+#include "platform/json_text.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "shell/ui_assets.hpp"
@@ -54,11 +55,12 @@ Response make_response(const Request& req, http::status status, std::string body
 }
 
 Response json_response(const Request& req, http::status status, const json& body) {
-  return make_response(req, status, body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+  return make_response(req, status, json_text(body), "application/json");
 }
 
 Response envelope(const Request& req, const Answer& answer) {
-  if (answer) return json_response(req, http::status::ok, json{{"ok", true}, {"value", *answer}});
+  // The text of {"ok": true, "value": answer}, without copying the answer into that object.
+  if (answer) return make_response(req, http::status::ok, "{\"ok\":true,\"value\":" + json_text(*answer) + "}", "application/json");
   return json_response(req, http::status::ok, json{{"ok", false}, {"error", answer.error()}});
 }
 

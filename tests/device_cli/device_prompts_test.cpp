@@ -47,6 +47,33 @@ TEST(PagingPrompts, OnlyTheListedFormsCount) {
       {"more information follows", false},
   };
   for (const auto& [text, paging] : cases) EXPECT_EQ(contains_paging_prompt(text), paging) << text;
+  // Anywhere in a long text, across every point where it is looked at in parts.
+  for (std::size_t at = 900; at < 2100; at += 7) {
+    std::string text(3000, 'x');
+    text.replace(at, 15, "PRESS Q TO QUIT");
+    EXPECT_TRUE(contains_paging_prompt(text)) << at;
+    text.replace(at, 15, "PRESS Q TO QUI ");
+    EXPECT_FALSE(contains_paging_prompt(text)) << at;
+  }
+}
+
+TEST(ConfigurationDisplays, AVrpDisplayEndsAtReturnOrItsEchoFollowedByAUserViewPrompt) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"display current-configuration\r\n#\r\nsysname S\r\n#\r\nreturn\r\n<S>", true},
+      {"#\r\nsysname S\r\n RETURN \r\n", true},
+      {"#\r\nsysname S\r\n#\r\n", false},
+      {"dis cu\r\nsysname S\r\n<S>", true},
+      {"<S> display current\r\nsysname S\r\n<S>", true},
+      {"[~S] DIS CURRENT-CONFIGURATION\r\nsysname S\r\n<S>", true},
+      {"> display cu\r\nsysname S\r\n<S>", true},
+      {"<S>display cu\r\nsysname S\r\n<S>", false},
+      {"display cu\r\nsysname S\r\n[S]", false},
+      {"sysname S\r\n<S>\r\ndisplay cu", false},
+      {"display version\r\nVRP\r\n<S>", false},
+  };
+  for (const auto& [output, complete] : cases) {
+    EXPECT_EQ(has_vrp_configuration_completion_marker(output), complete) << output;
+  }
 }
 
 TEST(ConfigurationDisplays, AreClassifiedByTheirFirstTwoWords) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <string>
 #include <vector>
 
@@ -144,6 +146,39 @@ TEST(ShellResult, AnOutputCutByTheBudgetFailsTheJobAndSaysSo) {
   EXPECT_FALSE(early.success);
   EXPECT_EQ(early.output, marker);
   EXPECT_EQ(early.error, marker);
+}
+
+// A job of one command takes its output from the command's log: it is what cleaning the job's raw text gives (or
+// that text trimmed, where cleaning leaves nothing), and the error is the one found there or in the raw text.
+TEST(ShellResult, AJobOfOneCommandAnswersWhatItsTextCleansTo) {
+  struct Case {
+    const char* command;
+    const char* raw;
+    const char* output;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"display version", "display version\r\nVRP 8.180\r\n<S>", "VRP 8.180", std::nullopt},
+      {"display nonsense", "display nonsense\r\n          ^\r\nError: Unrecognized command found at '^' position.\r\n<S>",
+       "^\nError: Unrecognized command found at '^' position.", "Error: Unrecognized command found at '^' position."},
+      // Cleaning leaves nothing: the trimmed raw text is the output, and the command printed nothing.
+      {"display clock", "  display clock\r\n<S>  ", "display clock\r\n<S>", kNoOutputReceived},
+      {"undo shutdown", "undo shutdown\r\n[S-GE0/0/1]", "undo shutdown\r\n[S-GE0/0/1]", std::nullopt},
+      {"display logbuffer", "display logbuffer\r\n\r\n  log 1\r\n\r\n\r\nlog 2  \r\n\r\n<S>", "log 1\n\n\nlog 2",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::vector<std::string> lines = {c.command};
+    const auto result = build_shell_result("10.0.0.1", lines, {build_shell_command_log(c.command, c.raw)}, {c.raw},
+                                           std::nullopt);
+    EXPECT_EQ(result.output, c.output);
+    EXPECT_EQ(result.error, c.error);
+    EXPECT_EQ(result.success, !c.error);
+    EXPECT_EQ(result.raw_output, c.raw);
+    ASSERT_EQ(result.command_logs.size(), 1u);
+    EXPECT_EQ(result.command_logs[0].output, c.output);
+  }
 }
 
 TEST(OutputBudget, TheJobTimeFollowsTheRequestUpToACeiling) {

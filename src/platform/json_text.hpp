@@ -1,0 +1,15 @@
+// Answers leaving the core as JSON text.
+#pragma once
+
+#include <string>
+
+#include "platform/json.hpp"
+
+namespace kalvenor {
+
+// `value` as compact JSON text, byte for byte what `value.dump(-1, ' ', false, json::error_handler_t::replace)`
+// writes: a long text that occurs more than once (a command's output in its result and again in its log) is
+// escaped once and copied after that.
+std::string json_text(const json& value);
+
+}  // namespace kalvenor
