@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   std::filesystem::permissions(config_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                                                 std::filesystem::perms::group_read | std::filesystem::perms::others_read);
   kalvenor::test::SshdServer server(kalvenor::test::SshdOptions{
-      .force_command = {KALVENOR_DEVICE_CLI, "--vendor", "huawei", "--config-file", config_file.string()}});
+      .force_command = {KALVENOR_SCRIPTED_DEVICE, "--vendor", "huawei", "--config-file", config_file.string()}});
   if (!server.running()) return kalvenor::bench::fail_with("bench_command_output", server.failure());
   const auto data_dir = dir / "data";
   std::filesystem::create_directories(data_dir);
