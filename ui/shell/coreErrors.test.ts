@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { coreErrorText, KNOWN_CORE_TEXTS } from './coreErrors';
+import { enUS } from '../locales/en-US';
+import { zhCN } from '../locales/zh-CN';
+import { CORE_TEXT_KINDS, coreErrorText, coreKindKey, recogniseCoreText } from './coreErrors';
 
 // Every core text the interface knows, as the core writes it, with what each language shows: [core text, en-US,
 // zh-CN]. Without a zh-CN column the Chinese interface shows the core's own Chinese text unchanged.
@@ -201,14 +203,32 @@ describe('core texts in the interface language', () => {
     expect(coreErrorText(core, 'zh-CN')).toBe(chinese ?? core);
   });
 
-  it('has a case for every known text', () => {
-    const matched = new Set(CORE_TEXTS.map(([core]) => KNOWN_CORE_TEXTS.findIndex((known) => known.pattern.test(core))));
-    expect(KNOWN_CORE_TEXTS.filter((_, index) => !matched.has(index)).map((known) => known.key)).toEqual([]);
+  it('has a case for every kind of the core', () => {
+    const recognised = new Set(CORE_TEXTS.map(([core]) => recogniseCoreText(core.trim())?.kind));
+    expect(Object.keys(CORE_TEXT_KINDS).filter((kind) => !recognised.has(kind))).toEqual([]);
   });
 
   it('shows a text it does not know, and a known one with blanks around it, as they are meant', () => {
     expect(coreErrorText('something the interface has never seen', 'en-US')).toBe('something the interface has never seen');
     expect(coreErrorText('NetBox 同步失败: upstream said no', 'en-US')).toBe('NetBox synchronisation failed: upstream said no');
     expect(coreErrorText('  用户名或密码错误\n', 'en-US')).toBe('Invalid user name or password.');
+  });
+});
+
+// Every kind of the core's catalogue has its text in both languages, with
+// the same places: a kind the locales lack, or a place a locale text forgets, fails here.
+describe('every kind of the core in both languages', () => {
+  const placesOf = (text: string) => [...text.matchAll(/\{(\w+)(?::\w+)?\}/g)].map((match) => match[1]);
+  const localePlaces = (text: string) => [...text.matchAll(/\{\{(\w+)\}\}/g)].map((match) => match[1]);
+  const lookUp = (messages: object, key: string): unknown =>
+    key.split('.').reduce<unknown>((node, part) => (node && typeof node === 'object' ? (node as Record<string, unknown>)[part] : undefined), messages);
+
+  it.each(Object.entries(CORE_TEXT_KINDS))('%s', (kind, coreText) => {
+    const places = [...new Set(placesOf(coreText))].sort();
+    for (const messages of [zhCN, enUS]) {
+      const text = lookUp(messages, coreKindKey(kind));
+      expect(typeof text, `${coreKindKey(kind)}`).toBe('string');
+      expect([...new Set(localePlaces(text as string))].sort()).toEqual(places);
+    }
   });
 });

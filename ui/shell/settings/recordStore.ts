@@ -1,4 +1,5 @@
 import { parseBoundedJson } from '../boundedJson';
+import { coreKindOf } from '../coreErrors';
 import { translate } from '../i18n';
 
 // One JSON record kept under a key of a store file of the desktop shell, with a copy in local storage.
@@ -15,7 +16,8 @@ export interface StoreFile {
 
 /** The core's refusal of a change: nobody signed in, or the signed-in user lacks the permission it needs. */
 export function isRefusal(reason: string): boolean {
-  return reason === '请先登录后再操作。' || reason.startsWith('当前用户缺少权限: ');
+  const kind = coreKindOf(reason)?.kind;
+  return kind === 'signInFirst' || kind === 'missingPermission';
 }
 
 export type LocalStorageLike = Pick<Storage, 'getItem' | 'setItem' | 'removeItem'>;
