@@ -2,9 +2,12 @@
 #pragma once
 
 #include <fmt/format.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -63,6 +66,26 @@ inline std::string load_average() {
 inline int fail_with(std::string_view program, const std::string& message) {
   fmt::print(stderr, "{}: {}\n", program, message);
   return 1;
+}
+
+// Runs a reference program with its output thrown away and no input; answers its exit status (-1 when it was
+// killed, 126/127 when it could not start).
+inline int run_quietly(const std::vector<std::string>& argv) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr) ||
+        !std::freopen("/dev/null", "r", stdin)) {
+      _exit(126);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace kalvenor::bench

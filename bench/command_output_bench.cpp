@@ -43,24 +43,6 @@ std::string configuration() {
   return text + "return\n";
 }
 
-int run_plain_client(const std::vector<std::string>& argv) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr) ||
-        !std::freopen("/dev/null", "r", stdin)) {
-      _exit(126);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 struct Figures {
   double min, median, max;
 };
@@ -120,7 +102,7 @@ int main(int argc, char** argv) {
       "ssh", "-q", "-i", key_file.string(), "-p", std::to_string(server.port()), "-o", "BatchMode=yes",
       "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes",
       server.account().username + "@127.0.0.1", paging_off + "\n" + command};
-  auto plain = [&] { return run_plain_client(ssh_argv) == 0; };
+  auto plain = [&] { return kalvenor::bench::run_quietly(ssh_argv) == 0; };
 
   // Warm-up: records the host key, loads libraries, reads the file into the page cache.
   if (!ours(exec) || !ours(shell) || !plain()) return kalvenor::bench::fail_with("bench_command_output", "warm-up failed");

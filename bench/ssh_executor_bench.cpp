@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.hpp"
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
 #include "ssh_executor/ssh_executor.hpp"
@@ -38,22 +39,6 @@ long peak_rss_kib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
-}
-
-int run_ssh_client(const std::vector<std::string>& argv) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    freopen("/dev/null", "w", stdout);
-    freopen("/dev/null", "w", stderr);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace
@@ -99,7 +84,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     start = Clock::now();
-    if (run_ssh_client(ssh_argv) != 0) {
+    if (kalvenor::bench::run_quietly(ssh_argv) != 0) {
       std::fprintf(stderr, "ssh client failed\n");
       return 1;
     }
