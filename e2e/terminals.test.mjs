@@ -259,12 +259,13 @@ describe('remote terminals against loopback peers', { skip }, () => {
     await page.click(byTestId('open-telnet-terminal'));
     const failed = page.locator('[data-terminal-id^="telnet:"]');
     await until(async () => (await failed.getAttribute('data-status')) === 'error', 'the connect to fail');
-    const text = await failed.locator('.xterm-rows').innerText();
-    assert.match(text, /Tip: this device is currently marked offline/);
     // A port nobody listens on is a refusal, not "timed out or offline".
     const message = await failed.locator(byTestId('terminal-error')).innerText();
     assert.match(message, /^Connection refused: the Telnet service on 127\.0\.0\.1 may not be running or the port is incorrect\.$/);
-    assert.ok(text.replace(/\s+/g, '').includes(`Connectionfailed:${message.replace(/\s+/g, '')}`), text);
+    // The screen draws its rows on the next frame, which a loaded machine may give after the status has changed.
+    const rows = () => failed.locator('.xterm-rows').innerText();
+    await until(async () => (await rows()).replace(/\s+/g, '').includes(`Connectionfailed:${message.replace(/\s+/g, '')}`), 'the failure line on the screen');
+    assert.match(await rows(), /Tip: this device is currently marked offline/);
     await failed.locator(byTestId('terminal-close')).click();
     await until(() => sessionsOn(peers.sshLinux.port) === 0, 'the English SSH session to end');
   });
