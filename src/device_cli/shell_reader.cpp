@@ -170,17 +170,6 @@ std::pair<std::string_view, std::string_view> last_two_lines(std::string_view te
   return {last, last_non_blank_line(before)};
 }
 
-// A device at its prompt waits on the prompt's line for what is typed: output whose last line is prompt-like,
-// names something (it is no separator of prompt characters alone) and has no line end after it ends at the
-// device's prompt. A banner or MOTD line that merely looks like a prompt ends with a line end.
-std::optional<std::string_view> waiting_prompt(std::string_view output) {
-  const auto last = last_non_blank_line(output);
-  if (last.empty() || !looks_like_prompt_line(last) || !has_letter_or_digit(last)) return std::nullopt;
-  const auto after = static_cast<std::size_t>(last.data() - output.data()) + last.size();
-  if (output.find('\n', after) != std::string_view::npos) return std::nullopt;
-  return last;
-}
-
 }  // namespace
 
 bool ends_with_prompt_like_line(std::string_view text) {
@@ -208,8 +197,6 @@ Result<ShellChunk> read_shell_chunk_with_options(DeviceStream& stream, OutputBud
 }
 
 Result<ShellStart> learn_device_prompt(DeviceStream& stream, OutputBudget& budget, std::string_view output) {
-  // Where the device already waits at its prompt, asking again would only cost a device round.
-  if (const auto prompt = waiting_prompt(output)) return ShellStart{std::string(output), std::string(*prompt)};
   const std::string candidate(last_non_blank_line(output));
   if (candidate.empty() || !looks_like_prompt_line(candidate)) return ShellStart{std::string(output), {}};
   // The prompt the answer repeats: the line before the answer's last one, or the candidate when the answer holds

@@ -50,8 +50,8 @@ inline constexpr int kIdleEnablePassword = 30;
 inline constexpr int kIdlePreCommand = 20;
 inline constexpr int kIdleCommand = 80;
 inline constexpr int kIdleVrpConfiguration = 240;
-// The answer to the empty line that learns the device's prompt after a banner line: a device at its prompt answers
-// at once, and one that does not costs no more than the idle rounds that end any read at a prompt.
+// The answer to the empty line that learns the device's prompt: a device at its prompt answers at once, and one
+// that does not costs no more than the idle rounds that end any read at a prompt.
 inline constexpr int kIdlePromptAnswer = 2;
 
 // The bounds of one interactive job (SSH shell or Telnet): at most kMaxDeviceOutputBytes of device output in
@@ -105,8 +105,7 @@ Result<ShellChunk> read_shell_chunk_with_options(DeviceStream& stream, OutputBud
                                                   std::string_view device_prompt = {});
 
 // Whether the last non-blank line of `text` looks like a prompt. A read that only has to reach the first prompt
-// after login (the banner's end) may stop there: learn_device_prompt takes a prompt waiting there, and its empty
-// line brings in what follows a banner line.
+// after login (the banner's end) may stop there: learn_device_prompt's empty line brings in what follows.
 bool ends_with_prompt_like_line(std::string_view text);
 
 // Whether `output` (a command's echo and what followed) ends with exactly the device's own prompt line.
@@ -122,12 +121,10 @@ struct ShellStart {
 // learn_device_prompt.
 Result<ShellStart> read_shell_start(DeviceStream& stream, OutputBudget& budget, int idle_limit);
 
-// Learns the device's prompt from `output`, the text that ended at a prompt-like line. A device that waits at its
-// prompt has it as the last line with no line end after it: that line is the prompt, and nothing is typed.
-// Otherwise (a banner or MOTD line that looks like a prompt) an empty line is typed and the answer read: a device
-// answers it with its own prompt line, and the prompt-like line the answer repeats is returned with the answer. A
-// banner that goes on, or a device that ignores the line, is read to its end with the idle rounds; the prompt is
-// then learned only when the answer still ends with a repeated prompt-like line.
+// Types an empty line at the prompt-like line `output` ended with and reads the answer. A device answers an empty
+// line with its own prompt line: the prompt-like line the answer repeats is returned with the answer. A banner
+// that goes on, or a device that ignores the line, is read to its end with the idle rounds; the prompt is then
+// learned only when the answer still ends with a repeated prompt-like line.
 Result<ShellStart> learn_device_prompt(DeviceStream& stream, OutputBudget& budget, std::string_view output);
 
 // The paging-off lines a job's commands call for are alternatives for different CLIs: once the device took one
