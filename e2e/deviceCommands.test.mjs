@@ -40,6 +40,8 @@ before(async () => {
   ({ browser, bridge, peers } = await suite.ready);
   page = await browser.context.newPage();
   await page.goto(`${bridge.url}/?token=${bridge.token}#/device-management`);
+  // The hooks exist from start-up; the page itself says the interface is up and signed in.
+  await page.waitForSelector('[data-testid="devices-page"]', { timeout: 60000 });
   await page.waitForFunction(() => window.__kalvenorDevices !== undefined, null, { timeout: 30000 });
 });
 

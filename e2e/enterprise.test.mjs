@@ -124,6 +124,7 @@ before(async () => {
   await writeRecord(master.bridge, { customerMode: 'enterprise', nodeRole: 'master', masterPort: port });
   // The master's data: two devices with their secrets, a prefix and an address.
   const page = await open(master, '#/batch-deployment');
+  await page.waitForSelector('[data-testid="batch-page"]', { timeout: 60000 });
   await page.waitForFunction(() => window.__kalvenorBatch !== undefined, null, { timeout: 60000 });
   const closed = await freePort();
   await page.evaluate(async (closedPort) => {

@@ -35,6 +35,8 @@ async function crashAndRestart(pages) {
 async function openWorkbench() {
   const page = await browser.context.newPage();
   await page.goto(`${bridge.url}/?token=${bridge.token}#/model-settings`);
+  // The hooks exist from start-up; the page itself says the interface is up and signed in.
+  await page.waitForSelector('[data-testid="models-tab"]', { timeout: 60000 });
   await page.waitForFunction(() => window.__kalvenorWorkbench !== undefined, null, { timeout: 30000 });
   await page.evaluate(() => localStorage.removeItem('kalvenor:workbench-model-role-settings'));
   return page;

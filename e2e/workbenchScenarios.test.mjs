@@ -96,6 +96,8 @@ function scenarioDevices(page, names) {
 async function openWorkbench() {
   const page = await browser.context.newPage();
   await page.goto(`${bridge.url}/?token=${bridge.token}#/model-settings`);
+  // The hooks exist from start-up; the page itself says the interface is up and signed in.
+  await page.waitForSelector('[data-testid="models-tab"]', { timeout: 60000 });
   await page.waitForFunction(() => window.__kalvenorWorkbench !== undefined && window.__kalvenorModels !== undefined, null, { timeout: 30000 });
   return page;
 }
