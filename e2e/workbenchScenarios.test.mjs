@@ -273,7 +273,7 @@ describe('workbench answer actions', () => {
       assert.equal(decided.refused, 'SSH Read Adapter 只接受确定性只读命令：命令会变更设备或主机的配置或状态');
       assert.notEqual(decided.card.payload.actionId, decided.first.approvals[0].payload.actionId);
       assert.equal(decided.outcome.card.status, 'approved');
-      assert.equal(decided.outcome.result.finalResult.status, 'ok');
+      assert.equal(decided.outcome.result.finalResult.status, 'ok', JSON.stringify(decided.outcome.result.finalResult).slice(0, 1500));
       assert.deepEqual(linesOf('sshHuawei'), [...paging, 'display memory-usage']);
       const detail = await invokeCommand(bridge, 'agent_get_run_detail', { runId: decided.first.runId });
       assert.equal(detail.artifacts.length, 1);
