@@ -297,6 +297,8 @@ describe('workbench answer actions', () => {
       await page.locator('.kv-dialog').waitFor();
       await page.locator('.kv-dialog button:not(.kv-primary)').click();
       assert.deepEqual(await cancelled, { value: null });
+      // The next confirmation must not be mistaken for this one while it is still leaving the page.
+      await page.locator('.kv-dialog').waitFor({ state: 'detached' });
       assert.deepEqual(linesOf('sshHuawei'), [...paging, 'display memory-usage'], 'a refused or cancelled script sends nothing');
 
       const ran = run('display cpu-usage');
