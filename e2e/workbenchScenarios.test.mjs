@@ -239,7 +239,7 @@ describe('workbench answer actions', () => {
   test('a corrected read runs through the card decision; a script runs after its confirmation', { skip: peersUsable ? false : 'needs root and KALVENOR_TEST_PEERS' }, async () => {
     const names = {};
     const setup = await openDevicePageIn(browser, bridge);
-    const page = await openWorkbench();
+    let page;
     try {
       const huawei = { host: '127.0.0.1', port: peers.sshHuawei.port, username: peers.sshHuawei.username, authMethod: 'password', password: peers.sshHuawei.password };
       const devices = await setUpDevices(setup, [
@@ -248,6 +248,8 @@ describe('workbench answer actions', () => {
         // Its login is refused: the script fails there.
         { name: 'answer-sw3', ip: '127.0.0.3', vendor: '华为', deviceType: '接入交换机', sshConfig: { ...huawei, password: 'not-the-password' } },
       ], names);
+      // Opened once the devices exist: a page reads the device list when it starts and keeps it.
+      page = await openWorkbench();
       const aiConfig = { provider: 'custom', apiKey, baseUrl: models.url('/s/ok/v1'), modelName: 'model-a' };
       const query = '查看 answer-sw1 的版本信息 实时状态';
       writeFileSync(peers.sshHuawei.lineLog, '');
@@ -309,7 +311,7 @@ describe('workbench answer actions', () => {
       assert.deepEqual(await ran, { value: { succeeded: 1, failed: 1, skipped: 1, message: '执行完成：成功 1 台，失败 1 台' } });
       assert.deepEqual(linesOf('sshHuawei').slice(3).filter((line) => !paging.includes(line)), ['display cpu-usage']);
     } finally {
-      await page.close();
+      await page?.close();
       await setup.close();
     }
   });
